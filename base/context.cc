@@ -1,0 +1,229 @@
+#include "base/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::optional<TimePoint> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // The thread that is running the callbacks, while it does.
+  std::optional<std::thread::id> firing;
+  Subscription parent_link;
+
+  void End(const Error& cause) {
+    std::map<uint64_t, std::function<void()>> run;
+    // Dropped last: the parent no longer needs to tell this child anything.
+    Subscription link;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = cause;
+      run.swap(callbacks);
+      link = std::move(parent_link);
+      firing = std::this_thread::get_id();
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : run) fn();
+    {
+      std::lock_guard lock(mu);
+      firing.reset();
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// One thread for all deadlines: it ends each context when its deadline passes.
+class DeadlineService {
+ public:
+  static DeadlineService& Get() {
+    static DeadlineService* service = new DeadlineService();
+    return *service;
+  }
+
+  void Add(Context::TimePoint at, std::weak_ptr<Context::State> state) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push(Entry{at, std::move(state)});
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Context::TimePoint at;
+    std::weak_ptr<Context::State> state;
+    bool operator>(const Entry& other) const { return at > other.at; }
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto at = queue_.top().at;
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      auto state = queue_.top().state.lock();
+      queue_.pop();
+      if (!state) continue;
+      lock.unlock();
+      state->End(ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+struct Subscription::State {};
+
+Subscription::Subscription(std::shared_ptr<void> state, uint64_t id)
+    : state_(std::move(state)), id_(id) {}
+
+Subscription::Subscription(Subscription&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void Subscription::Reset() {
+  if (!state_) return;
+  auto* state = static_cast<Context::State*>(state_.get());
+  {
+    std::unique_lock lock(state->mu);
+    if (state->callbacks.erase(id_) == 0) {
+      // Already taken for running: wait until it has finished, unless this is that very thread.
+      state->cv.wait(lock, [&] {
+        return !state->firing || *state->firing == std::this_thread::get_id();
+      });
+    }
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context::Context() = default;
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  auto state = std::make_shared<State>();
+  if (parent.state_) {
+    std::weak_ptr<State> weak = state;
+    auto link = parent.OnDone([weak, parent_state = parent.state_.get()] {
+      if (auto child = weak.lock()) child->End(*parent_state->err);
+    });
+    std::lock_guard lock(state->mu);
+    if (!state->done) state->parent_link = std::move(link);
+    std::lock_guard parent_lock(parent.state_->mu);
+    state->deadline = parent.state_->deadline;
+  }
+  std::weak_ptr<State> weak = state;
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) s->End(ErrCanceled);
+  };
+  return {Context(std::move(state)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, TimePoint deadline) {
+  auto [child, cancel] = WithCancel(parent);
+  bool sooner;
+  {
+    std::lock_guard lock(child.state_->mu);
+    sooner = !child.state_->deadline || deadline < *child.state_->deadline;
+    if (sooner) child.state_->deadline = deadline;
+  }
+  if (sooner) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child.state_->End(ErrDeadlineExceeded);
+    } else {
+      DeadlineService::Get().Add(deadline, child.state_);
+    }
+  }
+  return {std::move(child), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
+                                                    std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+bool Context::CanEnd() const { return state_ != nullptr; }
+
+bool Context::Done() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+std::optional<Error> Context::Err() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Context::TimePoint> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
+  if (!state_) return false;
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
+}
+
+void Context::Wait() const {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+Subscription Context::OnDone(std::function<void()> callback) const {
+  if (!state_) return {};
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->done) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(callback));
+      return Subscription(state_, id);
+    }
+  }
+  callback();
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,86 @@
+#ifndef BASE_CONTEXT_H_
+#define BASE_CONTEXT_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+inline const Error ErrCanceled{"context canceled"};
+inline const Error ErrDeadlineExceeded{"context deadline exceeded"};
+
+class Context;
+
+// Keeps an `OnDone` callback registered; destroying it unregisters the callback and waits for it
+// if it is running on another thread, so the callback never outlives what it captured.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&& other) noexcept;
+  Subscription& operator=(Subscription&& other) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { Reset(); }
+
+  void Reset();
+
+ private:
+  friend class Context;
+  struct State;
+  Subscription(std::shared_ptr<void> state, uint64_t id);
+  std::shared_ptr<void> state_;
+  uint64_t id_ = 0;
+};
+
+using CancelFunc = std::function<void()>;
+
+// A cancellable context with an optional deadline: the one way the whole system ends blocking
+// work, Asio operations and child processes. Copies share one state; a child ends when its parent
+// does. The background context never ends, and `CanEnd` says so, for callers that must refuse a
+// context that cannot end.
+class Context {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // The background context.
+  Context();
+  static Context Background() { return Context(); }
+
+  // A child that ends when `cancel` is called or the parent ends.
+  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  // A child that also ends at `deadline` (or the parent's, if that comes first).
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                                    std::chrono::nanoseconds timeout);
+
+  // False only for the background context.
+  bool CanEnd() const;
+  bool Done() const;
+  // ErrCanceled or ErrDeadlineExceeded once done, nothing before.
+  std::optional<Error> Err() const;
+  std::optional<TimePoint> Deadline() const;
+
+  // Blocks until the context ends or `timeout` passes; returns whether it has ended.
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+  // Blocks until the context ends. Must not be called on the background context.
+  void Wait() const;
+
+  // Runs `callback` once when the context ends: on the thread that ends it, or at once on this
+  // thread if it has already ended. Never runs for the background context.
+  [[nodiscard]] Subscription OnDone(std::function<void()> callback) const;
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;  // null for the background context
+};
+
+}  // namespace base
+
+#endif  // BASE_CONTEXT_H_

@@ -1,0 +1,90 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context ctx;
+  EXPECT_FALSE(ctx.CanEnd());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Err());
+  EXPECT_FALSE(ctx.WaitFor(1ms));
+}
+
+TEST(ContextTest, CancelEndsChildrenAndRunsCallbacksOnce) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  int calls = 0;
+  Subscription sub = child.OnDone([&] { ++calls; });
+  EXPECT_TRUE(child.CanEnd());
+  EXPECT_FALSE(child.Done());
+  cancel_parent();
+  cancel_parent();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(*child.Err(), ErrCanceled));
+  EXPECT_EQ(calls, 1);
+  // A callback registered after the end runs at once.
+  Subscription late = child.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+  // A child of an ended parent is born ended.
+  auto [grandchild, unused] = Context::WithCancel(child);
+  EXPECT_TRUE(grandchild.Done());
+}
+
+TEST(ContextTest, CancellingChildLeavesParent) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel_parent();
+}
+
+TEST(ContextTest, UnsubscribedCallbackDoesNotRun) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int calls = 0;
+  {
+    Subscription sub = ctx.OnDone([&] { ++calls; });
+  }
+  cancel();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ContextTest, DeadlineEndsContext) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5ms);
+  ASSERT_TRUE(ctx.Deadline());
+  ctx.Wait();
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+  // A child inherits the earlier deadline of its parent.
+  auto [child, cancel_child] = Context::WithTimeout(ctx, 1h);
+  EXPECT_TRUE(child.Done());
+  auto [past, cancel_past] = Context::WithDeadline(Context::Background(),
+                                                   std::chrono::steady_clock::now() - 1s);
+  EXPECT_TRUE(Is(*past.Err(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, ResetWaitsForRunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> started{false}, finished{false};
+  Subscription sub = ctx.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(20ms);
+    finished = true;
+  });
+  std::thread ender([c = cancel] { c(); });
+  while (!started) std::this_thread::yield();
+  sub.Reset();
+  EXPECT_TRUE(finished);
+  ender.join();
+}
+
+}  // namespace
+}  // namespace base

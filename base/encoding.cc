@@ -1,0 +1,111 @@
+#include "base/encoding.h"
+
+#include <array>
+
+namespace base {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64Url[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+int HexValue(char c, bool lower_only) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (!lower_only && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Bytes> DecodeHex(std::string_view text, bool lower_only) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = HexValue(text[2 * i], lower_only);
+    int lo = HexValue(text[2 * i + 1], lower_only);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+// Reverse lookup table of an alphabet: 0xFF for characters outside it.
+template <size_t N>
+constexpr std::array<uint8_t, 256> Reverse(const char (&alphabet)[N]) {
+  std::array<uint8_t, 256> table{};
+  table.fill(0xFF);
+  for (size_t i = 0; i + 1 < N; ++i) table[static_cast<uint8_t>(alphabet[i])] = uint8_t(i);
+  return table;
+}
+constexpr auto kBase64UrlReverse = Reverse(kBase64Url);
+constexpr auto kBase32Reverse = Reverse(kBase32);
+
+// Encodes with `bits` bits per character (6 for base64, 5 for base32), unpadded.
+std::string EncodeBits(ByteSpan bytes, const char* alphabet, int bits) {
+  std::string out;
+  out.reserve((bytes.size() * 8 + bits - 1) / bits);
+  uint32_t buffer = 0;
+  int held = 0;
+  const uint32_t mask = (1u << bits) - 1;
+  for (uint8_t b : bytes) {
+    buffer = (buffer << 8) | b;
+    held += 8;
+    while (held >= bits) {
+      held -= bits;
+      out.push_back(alphabet[(buffer >> held) & mask]);
+    }
+  }
+  if (held > 0) out.push_back(alphabet[(buffer << (bits - held)) & mask]);
+  return out;
+}
+
+std::optional<Bytes> DecodeBits(std::string_view text, const std::array<uint8_t, 256>& reverse,
+                                int bits) {
+  // A final group that cannot come from whole bytes (one base64 character, or 1, 3 or 6 base32
+  // characters) has no valid decoding.
+  const size_t rest = (text.size() * bits) % 8;
+  if (rest >= static_cast<size_t>(bits)) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() * bits / 8);
+  uint32_t buffer = 0;
+  int held = 0;
+  for (char c : text) {
+    uint8_t v = reverse[static_cast<uint8_t>(c)];
+    if (v == 0xFF) return std::nullopt;
+    buffer = (buffer << bits) | v;
+    held += bits;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<uint8_t>(buffer >> held));
+    }
+    buffer &= (1u << held) - 1;
+  }
+  if (buffer != 0) return std::nullopt;  // unused trailing bits must be zero
+  return out;
+}
+
+}  // namespace
+
+std::string HexEncode(ByteSpan bytes) {
+  std::string out(bytes.size() * 2, '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+std::optional<Bytes> HexDecode(std::string_view text) { return DecodeHex(text, false); }
+std::optional<Bytes> HexDecodeLower(std::string_view text) { return DecodeHex(text, true); }
+
+std::string Base64UrlEncode(ByteSpan bytes) { return EncodeBits(bytes, kBase64Url, 6); }
+std::optional<Bytes> Base64UrlDecode(std::string_view text) {
+  return DecodeBits(text, kBase64UrlReverse, 6);
+}
+
+std::string Base32Encode(ByteSpan bytes) { return EncodeBits(bytes, kBase32, 5); }
+std::optional<Bytes> Base32Decode(std::string_view text) {
+  return DecodeBits(text, kBase32Reverse, 5);
+}
+
+}  // namespace base

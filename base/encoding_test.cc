@@ -1,0 +1,49 @@
+#include "base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(EncodingTest, Rfc4648Vectors) {
+  struct Case {
+    std::string raw, b64url, b32;
+  };
+  // RFC 4648 section 10, without padding.
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg", "MY"},
+      {"fo", "Zm8", "MZXQ"},
+      {"foo", "Zm9v", "MZXW6"},
+      {"foob", "Zm9vYg", "MZXW6YQ"},
+      {"fooba", "Zm9vYmE", "MZXW6YTB"},
+      {"foobar", "Zm9vYmFy", "MZXW6YTBOI"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64UrlEncode(AsBytes(c.raw)), c.b64url);
+    EXPECT_EQ(Base32Encode(AsBytes(c.raw)), c.b32);
+    EXPECT_EQ(Base64UrlDecode(c.b64url), ToBytes(AsBytes(c.raw)));
+    EXPECT_EQ(Base32Decode(c.b32), ToBytes(AsBytes(c.raw)));
+  }
+  EXPECT_EQ(Base64UrlEncode(Bytes{0xfb, 0xff}), "-_8");
+}
+
+TEST(EncodingTest, StrictDecodersRefuseEverySecondForm) {
+  const char* bad_b64[] = {"Zg==", "Zh", "Z", "Zm9v\n", "+/8", "Zm9 v"};
+  for (const char* text : bad_b64) EXPECT_FALSE(Base64UrlDecode(text)) << text;
+  const char* bad_b32[] = {"MY======", "MZ", "M", "mzxw6", "MZX", "MZXW6Y", "MZXW6YQ1"};
+  for (const char* text : bad_b32) EXPECT_FALSE(Base32Decode(text)) << text;
+}
+
+TEST(EncodingTest, Hex) {
+  EXPECT_EQ(HexEncode(Bytes{0x00, 0xab, 0xff}), "00abff");
+  EXPECT_EQ(HexDecode("00ABff"), (Bytes{0x00, 0xab, 0xff}));
+  EXPECT_FALSE(HexDecodeLower("00ABff"));
+  EXPECT_EQ(HexDecodeLower("00abff"), (Bytes{0x00, 0xab, 0xff}));
+  EXPECT_FALSE(HexDecode("abc"));
+  EXPECT_FALSE(HexDecode("0g"));
+  EXPECT_FALSE(HexDecode("+1"));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,64 @@
+#ifndef BASE_ERROR_H_
+#define BASE_ERROR_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Optional typed payload of an error, for the few errors whose callers branch on more than
+// identity (for example a validity error that says whether it is "not yet valid").
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
+// An error value: one fixed English sentence and an optional wrapped cause.
+//
+// Copies share one immutable node, so an error constant keeps its identity when it is returned,
+// stored or wrapped: `Is(err, ErrX)` holds for `ErrX` itself and for any error that wraps it,
+// never for a fresh error that merely has the same text.
+class Error {
+ public:
+  explicit Error(std::string message);
+  Error(std::string message, Error cause);
+  Error(std::string message, std::shared_ptr<const ErrorDetail> detail);
+
+  // The whole text, with the texts of wrapped causes already substituted.
+  const std::string& Message() const { return node_->message; }
+  // The wrapped cause, or null.
+  const Error* Cause() const { return node_->cause ? &*node_->cause : nullptr; }
+  const ErrorDetail* Detail() const { return node_->detail.get(); }
+
+  // True when both name the same error value (not merely the same text).
+  bool SameAs(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Error> cause;
+    std::shared_ptr<const ErrorDetail> detail;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+// Wraps `cause`: every "%w" in `pattern` is replaced by the cause's text, and the cause stays
+// reachable through `Is` and `As`. A pattern without "%w" is used as it stands.
+Error Wrap(std::string_view pattern, const Error& cause);
+
+// True when `err` or any error it wraps is the error value `target`.
+bool Is(const Error& err, const Error& target);
+
+// The first detail of type T in the cause chain of `err`, or null.
+template <typename T>
+const T* As(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (const auto* detail = dynamic_cast<const T*>(e->Detail())) return detail;
+  }
+  return nullptr;
+}
+
+}  // namespace base
+
+#endif  // BASE_ERROR_H_

@@ -1,0 +1,80 @@
+#ifndef BASE_IO_H_
+#define BASE_IO_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace base {
+
+// The end of a stream, recognised by identity.
+inline const Error ErrEOF{"EOF"};
+
+// What one read or write call did: how many bytes it moved and, possibly, why it stopped. A count
+// may come with an error (the bytes moved before the failure).
+struct IoResult {
+  int64_t count = 0;
+  std::optional<Error> err;
+};
+
+// A plain blocking byte stream, for code that reads or writes without an event loop.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to `out.size()` bytes; at the end of the stream returns ErrEOF.
+  virtual IoResult Read(MutableByteSpan out) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual IoResult Write(ByteSpan data) = 0;
+};
+
+// Reads until `out` is full. Fails with ErrEOF when the stream ends before the first byte and
+// with ErrUnexpectedEOF when it ends later; a reader that keeps returning nothing fails too.
+inline const Error ErrUnexpectedEOF{"unexpected EOF"};
+inline const Error ErrNoProgress{"multiple Read calls return no data or error"};
+IoResult ReadFull(Reader& reader, MutableByteSpan out);
+
+// Blocking reader and writer over a file descriptor that they do not own.
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  IoResult Read(MutableByteSpan out) override;
+
+ private:
+  int fd_;
+};
+
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  IoResult Write(ByteSpan data) override;
+
+ private:
+  int fd_;
+};
+
+// Collects everything written, for output that is inspected or passed on whole.
+class StringWriter : public Writer {
+ public:
+  IoResult Write(ByteSpan data) override {
+    text_.append(AsText(data));
+    return {static_cast<int64_t>(data.size()), std::nullopt};
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// An error carrying the text of errno as strerror gives it.
+Error ErrnoError(int err);
+
+}  // namespace base
+
+#endif  // BASE_IO_H_

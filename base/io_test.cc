@@ -1,0 +1,55 @@
+#include "base/io.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace base {
+namespace {
+
+// Hands out scripted results, one per call.
+class ScriptedReader : public Reader {
+ public:
+  explicit ScriptedReader(std::deque<IoResult> script, Bytes data)
+      : script_(std::move(script)), data_(std::move(data)) {}
+  IoResult Read(MutableByteSpan out) override {
+    if (script_.empty()) return {0, ErrEOF};
+    IoResult r = script_.front();
+    script_.pop_front();
+    for (int64_t i = 0; i < r.count && i < static_cast<int64_t>(out.size()); ++i) {
+      out[i] = data_[pos_++];
+    }
+    return r;
+  }
+
+ private:
+  std::deque<IoResult> script_;
+  Bytes data_;
+  size_t pos_ = 0;
+};
+
+TEST(IoTest, ReadFullClassifiesTheEnd) {
+  Bytes buf(4);
+  ScriptedReader at_end({}, {});
+  EXPECT_TRUE(Is(*ReadFull(at_end, buf).err, ErrEOF));
+
+  ScriptedReader partial({{2, std::nullopt}, {0, ErrEOF}}, {1, 2});
+  IoResult r = ReadFull(partial, buf);
+  EXPECT_EQ(r.count, 2);
+  EXPECT_TRUE(Is(*r.err, ErrUnexpectedEOF));
+
+  ScriptedReader pieces({{1, std::nullopt}, {0, std::nullopt}, {3, ErrEOF}}, {1, 2, 3, 4});
+  r = ReadFull(pieces, buf);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(buf, (Bytes{1, 2, 3, 4}));
+
+  std::deque<IoResult> idle(200, IoResult{0, std::nullopt});
+  ScriptedReader stuck(idle, {});
+  EXPECT_TRUE(Is(*ReadFull(stuck, buf).err, ErrNoProgress));
+
+  ScriptedReader liar({{9, std::nullopt}}, Bytes(9));
+  EXPECT_TRUE(Is(*ReadFull(liar, buf).err, ErrNoProgress));
+}
+
+}  // namespace
+}  // namespace base
