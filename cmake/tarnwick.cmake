@@ -25,6 +25,7 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 find_package(OpenSSL REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 
 # tw_library(NAME SOURCES ... DEPS ...) builds one component as a static library named after its
 # directory. Headers are included by their path from the repository root.
