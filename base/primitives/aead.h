@@ -1,0 +1,38 @@
+#ifndef BASE_PRIMITIVES_AEAD_H_
+#define BASE_PRIMITIVES_AEAD_H_
+
+#include <cstddef>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace primitives {
+
+// Both ciphers take a 32-byte key and a 12-byte nonce and append a 16-byte tag.
+inline constexpr size_t kAeadKeySize = 32;
+inline constexpr size_t kAeadNonceSize = 12;
+inline constexpr size_t kAeadTagSize = 16;
+
+inline const base::Error ErrAeadKeySize{"aead key has wrong size"};
+inline const base::Error ErrAeadNonceSize{"aead nonce has wrong size"};
+// Wrong key, nonce, associated data, or a tampered or truncated ciphertext: deliberately one
+// error, so that callers cannot tell which.
+inline const base::Error ErrAeadOpen{"aead message authentication failed"};
+inline const base::Error ErrAeadFailed{"aead cipher failed"};
+
+// ChaCha20-Poly1305 as RFC 8439 defines it (the IETF variant).
+base::Result<base::Bytes> ChaCha20Poly1305Seal(base::ByteSpan key, base::ByteSpan nonce,
+                                               base::ByteSpan aad, base::ByteSpan plaintext);
+base::Result<base::SecureBytes> ChaCha20Poly1305Open(base::ByteSpan key, base::ByteSpan nonce,
+                                                     base::ByteSpan aad, base::ByteSpan ciphertext);
+
+// AES-256-GCM through OpenSSL.
+base::Result<base::Bytes> Aes256GcmSeal(base::ByteSpan key, base::ByteSpan nonce,
+                                        base::ByteSpan aad, base::ByteSpan plaintext);
+base::Result<base::SecureBytes> Aes256GcmOpen(base::ByteSpan key, base::ByteSpan nonce,
+                                              base::ByteSpan aad, base::ByteSpan ciphertext);
+
+}  // namespace primitives
+
+#endif  // BASE_PRIMITIVES_AEAD_H_
