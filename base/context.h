@@ -11,8 +11,8 @@
 
 namespace base {
 
-inline const Error ErrCanceled{"context canceled"};
-inline const Error ErrDeadlineExceeded{"context deadline exceeded"};
+inline const Error& ErrCanceled = Sentinel("context canceled");
+inline const Error& ErrDeadlineExceeded = Sentinel("context deadline exceeded");
 
 class Context;
 

@@ -43,6 +43,14 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// An error value that callers recognise by identity, for namespace-scope constants:
+//
+//   inline const base::Error& ErrX = base::Sentinel("x unavailable");
+//
+// The value is never destroyed, so threads that outlive static destruction (deadline timers,
+// watchers) can still return and compare it while the process exits.
+inline const Error& Sentinel(std::string message) { return *new Error(std::move(message)); }
+
 // Wraps `cause`: every "%w" in `pattern` is replaced by the cause's text, and the cause stays
 // reachable through `Is` and `As`. A pattern without "%w" is used as it stands.
 Error Wrap(std::string_view pattern, const Error& cause);

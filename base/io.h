@@ -11,7 +11,7 @@
 namespace base {
 
 // The end of a stream, recognised by identity.
-inline const Error ErrEOF{"EOF"};
+inline const Error& ErrEOF = Sentinel("EOF");
 
 // What one read or write call did: how many bytes it moved and, possibly, why it stopped. A count
 // may come with an error (the bytes moved before the failure).
@@ -36,8 +36,8 @@ class Writer {
 
 // Reads until `out` is full. Fails with ErrEOF when the stream ends before the first byte and
 // with ErrUnexpectedEOF when it ends later; a reader that keeps returning nothing fails too.
-inline const Error ErrUnexpectedEOF{"unexpected EOF"};
-inline const Error ErrNoProgress{"multiple Read calls return no data or error"};
+inline const Error& ErrUnexpectedEOF = Sentinel("unexpected EOF");
+inline const Error& ErrNoProgress = Sentinel("multiple Read calls return no data or error");
 IoResult ReadFull(Reader& reader, MutableByteSpan out);
 
 // Blocking reader and writer over a file descriptor that they do not own.

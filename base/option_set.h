@@ -16,7 +16,7 @@
 namespace base {
 
 // Returned by Parse when the arguments ask for help (-h, -help, --h or --help).
-inline const Error ErrHelp{"flag: help requested"};
+inline const Error& ErrHelp = Sentinel("flag: help requested");
 
 // The command-line option set every command of every program builds for itself.
 //

@@ -7,7 +7,7 @@
 
 namespace cspwire {
 
-inline const base::Error ErrCborEncode{"cbor: text string is not valid UTF-8"};
+inline const base::Error& ErrCborEncode = base::Sentinel("cbor: text string is not valid UTF-8");
 
 // Appends the one valid byte form of `value` to `out` (a Bytes or SecureBytes), sized once.
 template <Encodable T, typename Buffer>
@@ -55,7 +55,8 @@ base::Status UnmarshalExact(base::ByteSpan data, T& target) {
   if (encoder.failed()) {
     return base::Fail(base::Wrap("deterministic CBOR re-encode failed: %w", ErrCborEncode));
   }
-  if (!compare.equal || compare.pos != data.size()) return base::Fail(internal::NonCanonicalError());
+  if (!compare.equal || compare.pos != data.size())
+    return base::Fail(internal::NonCanonicalError());
   return base::Ok();
 }
 

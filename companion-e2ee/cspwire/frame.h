@@ -20,8 +20,10 @@ struct Frame {
 
 inline constexpr size_t kFrameHeaderSize = 5;
 
-inline const base::Error ErrFrameHeaderUnavailable{"protocol frame header unavailable"};
-inline const base::Error ErrFrameHeaderTruncated{"protocol frame header truncated"};
+inline const base::Error& ErrFrameHeaderUnavailable =
+    base::Sentinel("protocol frame header unavailable");
+inline const base::Error& ErrFrameHeaderTruncated =
+    base::Sentinel("protocol frame header truncated");
 
 // The payload length bounds of a frame kind; nothing for kinds that do not exist.
 struct LengthRule {
