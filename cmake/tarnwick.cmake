@@ -68,6 +68,7 @@ function(tw_fuzzer name)
                      "${TW_FUZZ_SECONDS}" "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus"
                      "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}")
     math(EXPR limit "${TW_FUZZ_SECONDS} + 300")
-    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT ${limit})
+    # Long runs start first, so that they overlap the many short tests.
+    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT ${limit} COST 10000)
   endif()
 endfunction()
