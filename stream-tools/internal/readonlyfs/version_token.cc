@@ -1,0 +1,53 @@
+#include "stream-tools/internal/readonlyfs/version_token.h"
+
+#include <sodium.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "base/bytes.h"
+#include "base/encoding.h"
+#include "stream-tools/internal/privatefs/registry.h"
+#include "stream-tools/internal/readonlyfs/text_encoding.h"
+
+namespace readonlyfs {
+
+std::string Sha256Hex(std::string_view data) {
+  uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  return base::HexEncode(digest);
+}
+
+std::string VersionToken(const struct stat& st) {
+  const privatefs::Identity id = privatefs::Key(st);
+  char text[256];
+  int n = std::snprintf(
+      text, sizeof text,
+      "%" PRIu64 ":%" PRIu64 ":%u:%" PRId64 ":%" PRId64 ":%" PRId64 ":%" PRId64 ":%" PRId64,
+      id.device, id.inode, static_cast<unsigned>(st.st_mode), static_cast<int64_t>(st.st_size),
+      static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
+      static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec));
+  return Sha256Hex(std::string_view(text, static_cast<size_t>(n)));
+}
+
+std::string DirectoryVersion(std::string_view directory_token,
+                             const std::vector<std::string>& sorted_names) {
+  std::string names = "[";
+  for (size_t i = 0; i < sorted_names.size(); ++i) {
+    if (i > 0) names += ",";
+    AppendJsonString(names, sorted_names[i]);
+  }
+  names += "]";
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  crypto_hash_sha256_update(&state, reinterpret_cast<const uint8_t*>(directory_token.data()),
+                            directory_token.size());
+  const uint8_t zero = 0;
+  crypto_hash_sha256_update(&state, &zero, 1);
+  crypto_hash_sha256_update(&state, reinterpret_cast<const uint8_t*>(names.data()), names.size());
+  uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  return base::HexEncode(digest);
+}
+
+}  // namespace readonlyfs
