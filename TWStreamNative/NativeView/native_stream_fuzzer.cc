@@ -1,0 +1,50 @@
+// Feeds arbitrary bytes to the native stream reader as the viewer's standard input, with a host
+// that accepts every frame and every control action.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "TWStreamNative/NativeView/native_stream_reader.h"
+
+namespace {
+
+class SpanReader : public base::Reader {
+ public:
+  SpanReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  base::IoResult Read(base::MutableByteSpan out) override {
+    if (out.empty()) return {0, std::nullopt};
+    if (pos_ >= size_) return {0, base::ErrEOF};
+    size_t n = std::min(out.size(), size_ - pos_);
+    std::memcpy(out.data(), data_ + pos_, n);
+    pos_ += n;
+    return {static_cast<int64_t>(n), std::nullopt};
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+class AcceptingHost : public NativeView::NativeStreamHost, public NativeView::FrameHandler {
+ public:
+  FrameHandler* setUpStream(const NativeView::NativeStreamConfiguration&) override { return this; }
+  bool ownedWindow() override { return true; }
+  void postControl(NativeView::ControlRecord) override {}
+  void requestTermination() override {}
+  base::Status handleFrame(base::ByteSpan frame, int64_t frameNumber) override {
+    if (!frame.empty() && frame[0] == 0xEE) return base::Fail("refused");
+    (void)frameNumber;
+    return base::Ok();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  SpanReader input(data, size);
+  AcceptingHost host;
+  base::StringWriter diagnostics;
+  NativeView::readStream(input, host, diagnostics);
+  return 0;
+}

@@ -1,0 +1,76 @@
+#include "TWStreamNative/nativeplatform/run_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace nativeplatform {
+namespace {
+
+TEST(RunLoopTest, TasksRunInOrderOnTheLoopThread) {
+  RunLoop loop;
+  std::vector<int> order;
+  std::thread poster([&] {
+    for (int i = 0; i < 100; ++i) loop.Post([&order, i] { order.push_back(i); });
+    loop.Post([&] { loop.Quit(); });
+  });
+  loop.Run();
+  poster.join();
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(RunLoopTest, PostAndWaitReturnsAfterTheTaskRan) {
+  RunLoop loop;
+  std::atomic<bool> ran{false};
+  bool seenAfterWait = false;
+  std::thread reader([&] {
+    loop.PostAndWait([&] { ran = true; });
+    seenAfterWait = ran;
+    loop.Quit();
+  });
+  loop.Run();
+  reader.join();
+  EXPECT_TRUE(seenAfterWait);
+  // On the loop's own thread it runs at once.
+  bool inline_run = false;
+  loop.PostAndWait([&] { inline_run = true; });
+  EXPECT_TRUE(inline_run);
+}
+
+TEST(RunLoopTest, TasksPostedWhileRunningWaitForTheNextPass) {
+  RunLoop loop;
+  int runs = 0;
+  loop.Post([&] {
+    ++runs;
+    loop.Post([&] { ++runs; });
+  });
+  EXPECT_EQ(loop.RunPending(), 1);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(loop.RunPending(), 1);
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(RunLoopTest, RepeatingTimerFiresUntilQuit) {
+  RunLoop loop;
+  int fired = 0;
+  loop.AddRepeatingTimer(std::chrono::milliseconds(1), [&] {
+    if (++fired == 3) loop.Quit();
+  });
+  loop.Run();
+  EXPECT_EQ(fired, 3);
+}
+
+TEST(RunLoopTest, WakeHookRunsForEveryPost) {
+  RunLoop loop;
+  std::atomic<int> wakes{0};
+  loop.SetWakeHook([&] { ++wakes; });
+  loop.Post([] {});
+  loop.Post([] {});
+  EXPECT_EQ(wakes, 2);
+}
+
+}  // namespace
+}  // namespace nativeplatform
