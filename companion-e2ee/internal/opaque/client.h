@@ -34,7 +34,8 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client() { Clear(); }
 
-  // Draws, in this order, the OPRF blind, the client nonce and the key share seed. Fails with
+  // Draws, in this order, the OPRF blind (64 bytes, reduced), the client nonce and the key share
+  // seed. Fails with
   // ErrState once KE1 was generated or the state was dropped.
   base::Result<KE1> GenerateKE1(base::ByteSpan password, base::RandomSource& random);
 
