@@ -35,8 +35,7 @@ class Client {
   ~Client() { Clear(); }
 
   // Draws, in this order, the OPRF blind (64 bytes, reduced), the client nonce and the key share
-  // seed. Fails with
-  // ErrState once KE1 was generated or the state was dropped.
+  // seed. Fails with ErrState once KE1 was generated or the state was dropped.
   base::Result<KE1> GenerateKE1(base::ByteSpan password, base::RandomSource& random);
 
   // Identities as in registration (empty for none). Fails with ErrState without a pending KE1,
