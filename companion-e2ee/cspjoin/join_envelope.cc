@@ -1,0 +1,20 @@
+#include "companion-e2ee/cspjoin/join_envelope.h"
+
+#include "base/primitives/ed25519.h"
+#include "companion-e2ee/cspjoin/join_profile.h"
+#include "companion-e2ee/cspwire/exact.h"
+
+namespace cspjoin::internal {
+
+base::Result<cspwire::Envelope> OpenJoinEnvelope(base::ByteSpan bytes,
+                                                 const base::Error& rejected) {
+  cspwire::Envelope envelope;
+  if (!cspwire::UnmarshalExact(bytes, envelope) || envelope.Body.empty() ||
+      envelope.Body.size() > kMaxEnvelopeBodySize ||
+      envelope.Signature.size() != primitives::kEd25519SignatureSize) {
+    return base::Fail(rejected);
+  }
+  return envelope;
+}
+
+}  // namespace cspjoin::internal

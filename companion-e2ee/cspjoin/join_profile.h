@@ -1,0 +1,56 @@
+#ifndef COMPANION_E2EE_CSPJOIN_JOIN_PROFILE_H_
+#define COMPANION_E2EE_CSPJOIN_JOIN_PROFILE_H_
+
+// The values every message of a join carries, and the identity-key fingerprint that join bodies
+// and identity bindings share.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace cspjoin {
+
+inline constexpr std::string_view kProfile = "link_join_v1";
+inline constexpr std::string_view kSuite =
+    "TW-LINK-JOIN-V1/Noise_NN_25519_ChaChaPoly_SHA256/Ed25519/HKDF-SHA256/HMAC-SHA256/"
+    "CBOR-RFC8949-DET/SAS40";
+
+// A first join, followed by enrolment.
+inline constexpr std::string_view kModeEnroll = "ENROLL";
+// A join that resolves an interrupted, prepared enrolment.
+inline constexpr std::string_view kModeReconcilePrepared = "RECONCILE_PREPARED";
+
+inline constexpr std::string_view kRoleController = "controller";
+inline constexpr std::string_view kRoleTarget = "target";
+
+// Times are unsigned Unix milliseconds that must also fit a signed 64-bit number.
+inline constexpr uint64_t kMaxTimeMS = std::numeric_limits<int64_t>::max();
+// Neither an intent nor an offer may be valid for longer than five minutes.
+inline constexpr uint64_t kMaxLifetimeMS = 300000;
+// Bounds of the signed body inside an intent or offer envelope, so that the envelope fits the
+// 8192-byte frame.
+inline constexpr size_t kMaxEnvelopeBodySize = 8064;
+inline constexpr size_t kMaxProductReleaseSize = 4096;
+
+inline constexpr std::string_view kFingerprintLabel = "TW link_join_v1 Ed25519 identity";
+
+inline const base::Error ErrFingerprintKeySize{"Ed25519 public key must be 32 bytes"};
+
+using Fingerprint = std::array<uint8_t, 32>;
+
+// The fingerprint of an Ed25519 identity public key, in join bodies and in identity bindings.
+base::Result<Fingerprint> JoinFingerprint(base::ByteSpan public_key);
+
+// Nine ASCII digits; leading zeros are allowed here, unlike in a public ID number.
+bool IsPublicIDText(std::string_view text);
+
+bool IsJoinMode(std::string_view mode);
+
+}  // namespace cspjoin
+
+#endif  // COMPANION_E2EE_CSPJOIN_JOIN_PROFILE_H_
