@@ -18,6 +18,8 @@ extern char** environ;
 namespace nativestream {
 
 base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOptions& options) {
+  // A child that ended must show as a failed write to it, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2] = {-1, -1}, out[2], err[2];
   if ((options.pipeStdin && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
       pipe2(err, O_CLOEXEC) != 0) {
@@ -138,6 +140,11 @@ int ChildProcess::Wait(std::chrono::milliseconds bound) {
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
   return *status_;
+}
+
+int ChildProcess::Terminate(std::chrono::milliseconds bound) {
+  if (!status_ && pid_ > 0) ::kill(pid_, SIGTERM);
+  return Wait(bound);
 }
 
 std::string ChildProcess::Stdout() {

@@ -48,6 +48,9 @@ class ChildProcess {
   bool WaitForStderr(const std::function<bool(const std::string&)>& done,
                      std::chrono::milliseconds bound);
 
+  // Asks the child to end (SIGTERM) and waits; kills it after the bound.
+  int Terminate(std::chrono::milliseconds bound);
+
   // The exit status once the child has ended (killing it after the bound), or -signal.
   int Wait(std::chrono::milliseconds bound);
 

@@ -61,7 +61,9 @@ base::Result<std::unique_ptr<PulseServer>> PulseServer::Start() {
   return server;
 }
 
-PulseServer::~PulseServer() { process_.reset(); }
+PulseServer::~PulseServer() {
+  if (process_) process_->Terminate(std::chrono::seconds(10));
+}
 
 base::Result<base::Bytes> PulseServer::RecordSink(size_t bytes, std::chrono::milliseconds bound) {
   pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};

@@ -61,40 +61,59 @@ std::optional<std::string> NameOf(Display* display, Window window) {
 }  // namespace
 
 base::Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int height) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return base::Fail("pipe failed");
-  ChildOptions options;
-  options.argv = {
-      "/usr/bin/Xvfb", "-displayfd", "3",
-      "-screen",       "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
-      "-nolisten",     "tcp",        "-nolisten",
-      "local",         "-noreset"};
-  options.env = EnvironmentWith({});
-  options.inherit = {{pipeFds[1], 3}};
-  options.pipeStdin = false;
-  auto process = ChildProcess::Start(options);
-  ::close(pipeFds[1]);
-  if (!process) {
+  // Parallel tests each start a server; a number of our own choosing, taken by the server's lock
+  // file or given up for the next one, keeps them apart even when a killed server left a stale
+  // lock behind.
+  int first = 100 + static_cast<int>(::getpid() % 4000);
+  std::string lastError;
+  for (int display = first; display < first + 50; ++display) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return base::Fail("pipe failed");
+    ChildOptions options;
+    options.argv = {"/usr/bin/Xvfb",
+                    ":" + std::to_string(display),
+                    "-displayfd",
+                    "3",
+                    "-screen",
+                    "0",
+                    std::to_string(width) + "x" + std::to_string(height) + "x24",
+                    "-nolisten",
+                    "tcp",
+                    "-noreset"};
+    options.env = EnvironmentWith({});
+    options.inherit = {{pipeFds[1], 3}};
+    options.pipeStdin = false;
+    auto process = ChildProcess::Start(options);
+    ::close(pipeFds[1]);
+    if (!process) {
+      ::close(pipeFds[0]);
+      return base::Fail(process.error());
+    }
+    // The server writes its display number once it accepts connections, or exits.
+    std::string number;
+    pollfd ready{pipeFds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && ::poll(&ready, 1, 30000) > 0) {
+      char buffer[32];
+      ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      number.append(buffer, static_cast<size_t>(n));
+    }
     ::close(pipeFds[0]);
-    return base::Fail(process.error());
+    if (number.find('\n') == std::string::npos) {
+      lastError = (*process)->Stderr();
+      continue;
+    }
+    auto server = std::unique_ptr<XvfbServer>(new XvfbServer());
+    server->process_ = std::move(*process);
+    server->display_ = ":" + number.substr(0, number.find('\n'));
+    return server;
   }
-  // Xvfb writes the display number it chose once it accepts connections.
-  std::string number;
-  pollfd ready{pipeFds[0], POLLIN, 0};
-  while (number.find('\n') == std::string::npos && ::poll(&ready, 1, 30000) > 0) {
-    char buffer[32];
-    ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    number.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  if (number.find('\n') == std::string::npos) {
-    return base::Fail("Xvfb did not start: " + (*process)->Stderr());
-  }
-  auto server = std::unique_ptr<XvfbServer>(new XvfbServer());
-  server->process_ = std::move(*process);
-  server->display_ = ":" + number.substr(0, number.find('\n'));
-  return server;
+  return base::Fail("Xvfb did not start: " + lastError);
+}
+
+XvfbServer::~XvfbServer() {
+  // Let the server remove its lock file and socket.
+  if (process_) process_->Terminate(std::chrono::seconds(10));
 }
 
 base::Result<Screenshot> CaptureScreen(const std::string& name) {

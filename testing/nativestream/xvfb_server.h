@@ -17,6 +17,7 @@ namespace nativestream {
 class XvfbServer {
  public:
   static base::Result<std::unique_ptr<XvfbServer>> Start(int width = 1280, int height = 800);
+  ~XvfbServer();
   const std::string& display() const { return display_; }
 
  private:
