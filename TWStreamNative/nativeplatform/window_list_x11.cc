@@ -1,8 +1,11 @@
+// Xlib's macros (Status, None, Bool) clash with names of ours, so it comes after our headers.
+// clang-format off
+#include "TWStreamNative/nativeplatform/render_window.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-#include "TWStreamNative/nativeplatform/render_window.h"
+// clang-format on
 
 namespace nativeplatform {
 
