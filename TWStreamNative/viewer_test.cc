@@ -186,7 +186,8 @@ TEST_F(ViewerTest, Av1FromTheEncoderShowsAndReportsStatistics) {
     }
     if (!shown) shown = WaitForQuadrants(*window, {0, 0, 0}, 16, &seen);
     std::string out = viewer->Stdout();
-    reported = HasLineOfType(out, "native-enqueue") && HasLineOfType(out, "decode-times");
+    reported = HasLineOfType(out, "native-enqueue") && HasLineOfType(out, "decode-times") &&
+               out.find("native decoded 300 frames, ") != std::string::npos;
   }
   EXPECT_TRUE(shown) << seen;
   ASSERT_TRUE(reported) << viewer->Stdout();
@@ -301,15 +302,17 @@ TEST_F(ViewerTest, SystemAudioReachesTheSoundServer) {
   auto viewer = StartViewer(env, {}, {{audio[0], 5}});
   close(audio[0]);
   ASSERT_TRUE(viewer);
+  // Start-up has started the audio reader once the window is on screen.
+  ASSERT_TRUE(WaitForWindow("Tarnwick – Native Stream", true));
 
-  // One second of a constant level on both channels, fed at its own pace from a thread.
+  // Four seconds of a constant level on both channels, fed at its own pace from a thread.
   std::thread feeder([fd = audio[1]] {
     base::Bytes chunk(3840);
     for (size_t i = 0; i < chunk.size(); i += 4) {
       chunk[i] = 0x00, chunk[i + 1] = 0x20;      // left 8192
       chunk[i + 2] = 0x00, chunk[i + 3] = 0xC0;  // right -16384
     }
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 200; ++i) {
       if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
       std::this_thread::sleep_for(20ms);
     }
