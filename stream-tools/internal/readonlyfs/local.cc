@@ -108,7 +108,7 @@ base::Result<Local::Opened> Local::OpenForReading(std::string_view path) const {
   if (!IsRegularOrDirectory(*st)) return base::Fail(ErrLinkOrDevice);
   if (privatefs::Contains(*st)) return base::Fail(ErrReadDenied);
 
-  ReachRacePoint("readonly-open");
+  ReachRacePoint("readonly-open", path);
   // The no-follow, non-blocking open is what makes the check above safe: whatever replaced the
   // entry since, a link is not followed and a FIFO or device does not block; the descriptor's own
   // stat decides below.
@@ -167,7 +167,7 @@ base::Result<Page> Local::List(const base::Context& ctx, std::string_view path,
   if (read->size() > static_cast<size_t>(kMaxDirectoryNames)) {
     return base::Fail(TooManyEntriesError());
   }
-  ReachRacePoint("readonly-list");
+  ReachRacePoint("readonly-list", path);
   std::vector<std::string> names;
   names.reserve(read->size());
   for (std::string& name : *read) {

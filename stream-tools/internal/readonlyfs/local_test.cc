@@ -267,7 +267,7 @@ TEST_F(ReadonlyLocalTest, ReadsCheckVersionsAndBounds) {
 
 TEST_F(ReadonlyLocalTest, EntrySwappedBetweenCheckAndOpenIsRefused) {
   tree_.Write("fifo-target", "x");
-  SetRacePointHookForTesting([&](std::string_view point) {
+  SetRacePointHookForTesting([&](std::string_view point, std::string_view) {
     if (point != "readonly-open") return;
     SetRacePointHookForTesting(nullptr);
     tree_.RemoveAll("top.txt");
@@ -275,7 +275,7 @@ TEST_F(ReadonlyLocalTest, EntrySwappedBetweenCheckAndOpenIsRefused) {
   });
   EXPECT_THAT(root_->Check(kBackground, "top.txt"), FailsWith(ErrLinkOrDevice));
 
-  SetRacePointHookForTesting([&](std::string_view point) {
+  SetRacePointHookForTesting([&](std::string_view point, std::string_view) {
     if (point != "readonly-open") return;
     SetRacePointHookForTesting(nullptr);
     tree_.RemoveAll("fifo-target");
@@ -283,7 +283,7 @@ TEST_F(ReadonlyLocalTest, EntrySwappedBetweenCheckAndOpenIsRefused) {
   });
   EXPECT_THAT(root_->Check(kBackground, "fifo-target"), FailsWith(ErrLinkOrDevice));
 
-  SetRacePointHookForTesting([&](std::string_view point) {
+  SetRacePointHookForTesting([&](std::string_view point, std::string_view) {
     if (point != "readonly-list") return;
     SetRacePointHookForTesting(nullptr);
     tree_.RemoveAll("docs/a.txt");

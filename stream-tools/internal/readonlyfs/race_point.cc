@@ -26,14 +26,14 @@ void SetRacePointHookForTesting(RacePointHook hook) {
   Hook() = std::move(hook);
 }
 
-void ReachRacePoint(std::string_view point) {
+void ReachRacePoint(std::string_view point, std::string_view subject) {
   if (!armed.load(std::memory_order_relaxed)) return;
   RacePointHook hook;
   {
     std::lock_guard lock(HookMutex());
     hook = Hook();
   }
-  if (hook) hook(point);
+  if (hook) hook(point, subject);
 }
 
 }  // namespace readonlyfs
