@@ -22,8 +22,11 @@ bool IsIdentity(const RistrettoPoint& point) {
 bool RistrettoIsValidPoint(base::ByteSpan point) {
   if (point.size() != kRistrettoPointSize) return false;
   EnsureSodium();
-  // The identity encodes as all zeros and libsodium accepts it as a valid encoding.
-  return crypto_core_ristretto255_is_valid_point(point.data()) == 1 &&
+  // The identity encodes as all zeros and libsodium accepts it as a valid encoding. libsodium
+  // 1.0.18 also ignores the top bit of the last byte, which would give every element a second,
+  // non-canonical encoding.
+  return (point[kRistrettoPointSize - 1] & 0x80) == 0 &&
+         crypto_core_ristretto255_is_valid_point(point.data()) == 1 &&
          sodium_is_zero(point.data(), point.size()) != 1;
 }
 

@@ -54,6 +54,8 @@ TEST(RistrettoTest, RefusesInvalidEncodings) {
       "0100000000000000000000000000000000000000000000000000000000000000",
       "01ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
       "0000000000000000000000000000000000000000000000000000000000000000",
+      // The generator with the top bit of its last byte set: a second encoding of a valid element.
+      "e2f2ae0a6abc4e71a884a961c500515f58e30b6aa582dd8db6a65945e08d2df6",
   };
   for (const char* text : invalid) {
     SCOPED_TRACE(text);
