@@ -254,7 +254,9 @@ TEST_F(RootIOTest, PublicationFailuresAtEachStep) {
       pathVaultRootIO io(root_, ops);
       const std::string name = head ? std::string(kHeadFileName) : "file-" + std::to_string(n);
       const std::string directory = head ? "heads" : "records";
-      if (head) ASSERT_TRUE(io_.replaceHead(name, base::AsBytes("old")));
+      if (head) {
+        ASSERT_TRUE(io_.replaceHead(name, base::AsBytes("old")));
+      }
       auto st = head ? io.replaceHead(name, base::AsBytes("new"))
                      : io.publishImmutable(directory, name, base::AsBytes("new"));
       ASSERT_FALSE(st);
