@@ -256,6 +256,28 @@ TEST_F(WriteStageTest, StageDirectoryDropsInheritedPermissions) {
   EXPECT_THAT(stage->Abort(kBackground), Succeeds());
 }
 
+TEST_F(WriteStageTest, CleanupFailureAfterPublishingIsRecordedNotReported) {
+  auto stage = Begin("dir/new.txt", kCreate);
+  ASSERT_TRUE(stage);
+  const std::string stage_dir = "dir/" + StageDirs(tree_, "dir")[0];
+  ASSERT_THAT(Put(*stage, "content"), Succeeds());
+  readonlyfs::SetRacePointHookForTesting([&](std::string_view point, std::string_view) {
+    if (point == "stage-publish") tree_.Write(stage_dir + "/left-over", "x");
+  });
+  EXPECT_THAT(stage->Commit(kBackground, 7, Sha256Hex("content")), Succeeds());
+  EXPECT_EQ(tree_.Read("dir/new.txt"), "content");
+  EXPECT_EQ(root_->CleanupWarnings().size(), 1u);
+  // The stage keeps its privacy until a later abort has cleaned up.
+  EXPECT_TRUE(privatefs::Contains(tree_.Lstat(stage_dir)));
+  auto again = stage->Abort(kBackground);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsErrno(again.error(), ENOTEMPTY)) << again.error().Message();
+  tree_.RemoveAll(stage_dir + "/left-over");
+  EXPECT_THAT(stage->Abort(kBackground), Succeeds());
+  EXPECT_TRUE(StageDirs(tree_, "dir").empty());
+  EXPECT_TRUE(root_->CleanupWarnings().empty());
+}
+
 TEST_F(WriteStageTest, CloseAbortsOpenStages) {
   auto stage = Begin("dir/new.txt", kCreate);
   ASSERT_TRUE(stage);
