@@ -21,6 +21,12 @@ struct Context::State {
   // The thread that is running the callbacks, while it does.
   std::optional<std::thread::id> firing;
   Subscription parent_link;
+  // False for value contexts whose ancestors cannot end.
+  bool can_end = true;
+  // Values: this context's own, then its ancestors'.
+  std::shared_ptr<State> parent;
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
 
   void End(const Error& cause) {
     std::map<uint64_t, std::function<void()>> run;
@@ -127,9 +133,8 @@ void Subscription::Reset() {
     std::unique_lock lock(state->mu);
     if (state->callbacks.erase(id_) == 0) {
       // Already taken for running: wait until it has finished, unless this is that very thread.
-      state->cv.wait(lock, [&] {
-        return !state->firing || *state->firing == std::this_thread::get_id();
-      });
+      state->cv.wait(
+          lock, [&] { return !state->firing || *state->firing == std::this_thread::get_id(); });
     }
   }
   state_.reset();
@@ -149,6 +154,7 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
     if (!state->done) state->parent_link = std::move(link);
     std::lock_guard parent_lock(parent.state_->mu);
     state->deadline = parent.state_->deadline;
+    state->parent = parent.state_;
   }
   std::weak_ptr<State> weak = state;
   CancelFunc cancel = [weak] {
@@ -180,7 +186,29 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
   return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
 }
 
-bool Context::CanEnd() const { return state_ != nullptr; }
+Context Context::WithValueImpl(const Context& parent, const void* key,
+                               std::shared_ptr<const void> value) {
+  Context child;
+  if (parent.CanEnd()) {
+    child = WithCancel(parent).first;
+  } else {
+    child.state_ = std::make_shared<State>();
+    child.state_->can_end = false;
+    child.state_->parent = parent.state_;
+  }
+  child.state_->key = key;
+  child.state_->value = std::move(value);
+  return child;
+}
+
+std::shared_ptr<const void> Context::ValueImpl(const void* key) const {
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->key == key) return s->value;
+  }
+  return nullptr;
+}
+
+bool Context::CanEnd() const { return state_ != nullptr && state_->can_end; }
 
 bool Context::Done() const {
   if (!state_) return false;
@@ -201,19 +229,22 @@ std::optional<Context::TimePoint> Context::Deadline() const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
-  if (!state_) return false;
+  if (!CanEnd()) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
 }
 
 void Context::Wait() const {
-  if (!state_) return;
+  if (!CanEnd()) return;
   std::unique_lock lock(state_->mu);
   state_->cv.wait(lock, [&] { return state_->done; });
 }
 
 Subscription Context::OnDone(std::function<void()> callback) const {
-  if (!state_) return {};
+  if (!CanEnd()) return {};
   {
     std::lock_guard lock(state_->mu);
     if (!state_->done) {

@@ -39,6 +39,12 @@ class Subscription {
 
 using CancelFunc = std::function<void()>;
 
+// Names one kind of value that a context can carry; its address is the key.
+template <typename T>
+struct ContextKey {
+  const char* name;
+};
+
 // A cancellable context with an optional deadline: the one way the whole system ends blocking
 // work, Asio operations and child processes. Copies share one state; a child ends when its parent
 // does. The background context never ends, and `CanEnd` says so, for callers that must refuse a
@@ -58,7 +64,20 @@ class Context {
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                                     std::chrono::nanoseconds timeout);
 
-  // False only for the background context.
+  // A child that carries `value` under `key`, for what travels with a request rather than through
+  // every signature (diagnostics observers, traces). It ends when the parent does.
+  template <typename T>
+  static Context WithValue(const Context& parent, const ContextKey<T>& key,
+                           std::shared_ptr<const T> value) {
+    return WithValueImpl(parent, &key, std::static_pointer_cast<const void>(std::move(value)));
+  }
+  // The value under `key` in this context or the nearest ancestor that has one, or null.
+  template <typename T>
+  std::shared_ptr<const T> Value(const ContextKey<T>& key) const {
+    return std::static_pointer_cast<const T>(ValueImpl(&key));
+  }
+
+  // False for the background context and the value contexts below it.
   bool CanEnd() const;
   bool Done() const;
   // ErrCanceled or ErrDeadlineExceeded once done, nothing before.
@@ -78,6 +97,9 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static Context WithValueImpl(const Context& parent, const void* key,
+                               std::shared_ptr<const void> value);
+  std::shared_ptr<const void> ValueImpl(const void* key) const;
   std::shared_ptr<State> state_;  // null for the background context
 };
 

@@ -66,9 +66,27 @@ TEST(ContextTest, DeadlineEndsContext) {
   // A child inherits the earlier deadline of its parent.
   auto [child, cancel_child] = Context::WithTimeout(ctx, 1h);
   EXPECT_TRUE(child.Done());
-  auto [past, cancel_past] = Context::WithDeadline(Context::Background(),
-                                                   std::chrono::steady_clock::now() - 1s);
+  auto [past, cancel_past] =
+      Context::WithDeadline(Context::Background(), std::chrono::steady_clock::now() - 1s);
   EXPECT_TRUE(Is(*past.Err(), ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, ValuesTravelDownAndEndWithTheParent) {
+  static constexpr ContextKey<std::string> kTrace{"trace"};
+  static constexpr ContextKey<int> kOther{"other"};
+  Context traced =
+      Context::WithValue(Context::Background(), kTrace, std::make_shared<const std::string>("t1"));
+  EXPECT_FALSE(traced.CanEnd());
+  auto [child, cancel] = Context::WithCancel(traced);
+  ASSERT_NE(child.Value(kTrace), nullptr);
+  EXPECT_EQ(*child.Value(kTrace), "t1");
+  EXPECT_EQ(child.Value(kOther), nullptr);
+  Context inner = Context::WithValue(child, kTrace, std::make_shared<const std::string>("t2"));
+  EXPECT_TRUE(inner.CanEnd());
+  EXPECT_EQ(*inner.Value(kTrace), "t2");
+  cancel();
+  EXPECT_TRUE(inner.Done());
+  EXPECT_FALSE(traced.Done());
 }
 
 TEST(ContextTest, ResetWaitsForRunningCallback) {

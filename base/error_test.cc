@@ -36,6 +36,24 @@ TEST(ErrorTest, DetailFoundThroughWrapping) {
   EXPECT_EQ(As<ValidityDetail>(kSentinel), nullptr);
 }
 
+TEST(ErrorTest, CauseAndDetailTogether) {
+  auto detail = std::make_shared<ValidityDetail>();
+  Error both("partial removal", kSentinel, detail);
+  EXPECT_TRUE(Is(both, kSentinel));
+  EXPECT_NE(As<ValidityDetail>(both), nullptr);
+}
+
+TEST(ErrorTest, JoinedErrorsAreEachRecognised) {
+  const Error other{"no space left on device"};
+  auto detail = std::make_shared<ValidityDetail>();
+  Error joined = Join({Error("first failed"), Wrap("second: %w", other), Error("third", detail)});
+  EXPECT_EQ(joined.Message(), "first failed\nsecond: no space left on device\nthird");
+  EXPECT_TRUE(Is(joined, other));
+  EXPECT_FALSE(Is(joined, kSentinel));
+  EXPECT_NE(As<ValidityDetail>(Wrap("outer: %w", joined)), nullptr);
+  EXPECT_TRUE(Join({kSentinel}).SameAs(kSentinel));
+}
+
 Result<int> Half(int x) {
   if (x % 2 != 0) return Fail("odd value rejected");
   return x / 2;
