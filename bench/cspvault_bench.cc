@@ -1,0 +1,106 @@
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "companion-e2ee/cspvault/store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One vault for the whole run: creating it costs a full Argon2id.
+struct benchVault {
+  std::string dir;
+  std::unique_ptr<cspvault::Store> store;
+  ~benchVault() {
+    store.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+benchVault& Vault() {
+  static benchVault* vault = [] {
+    auto* v = new benchVault();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tw-vault-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    v->dir = pattern;
+    auto store =
+        cspvault::Store::Create(v->dir + "/vault", "benchmark passphrase, long enough", {}, {});
+    if (!store) std::abort();
+    v->store = std::move(*store);
+    return v;
+  }();
+  return *vault;
+}
+
+// The physical limit of a one-record commit: its six flushes (three files and their directory)
+// on the same file system, each after a small write.
+Clock::duration FsyncFloor(int dir_fd, int file_fd) {
+  const auto start = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    const char byte = static_cast<char>('a' + i);
+    if (::pwrite(file_fd, &byte, 1, i) != 1 || ::fsync(file_fd) != 0 || ::fsync(dir_fd) != 0) {
+      std::abort();
+    }
+  }
+  return Clock::now() - start;
+}
+
+// A transaction that rewrites one small record, beside the floor of as many fsync calls in the
+// same run; `ratio` is the floor's time over the commit's (1 would be the physical limit).
+void BM_VaultCommitOneRecord(benchmark::State& state) {
+  benchVault& vault = Vault();
+  const std::string floor_dir = vault.dir + "/floor";
+  std::filesystem::create_directories(floor_dir);
+  const int dir_fd = ::open(floor_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int file_fd =
+      ::open((floor_dir + "/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0600);
+  if (dir_fd < 0 || file_fd < 0) std::abort();
+
+  cspvault::Bytes32 id{};
+  id[0] = 1;
+  const std::string text(64, 'x');
+  Clock::duration commit_time{};
+  Clock::duration floor_time{};
+  uint64_t since_collect = 0;
+  for (auto _ : state) {
+    cspvault::Transaction transaction;
+    transaction.Puts.push_back(
+        cspvault::Put{id, "settings", 1, base::SecureBytes(text.begin(), text.end())});
+    const auto start = Clock::now();
+    if (!vault.store->Commit(transaction)) std::abort();
+    commit_time += Clock::now() - start;
+    floor_time += FsyncFloor(dir_fd, file_fd);
+    if (++since_collect == 256) {
+      // Superseded versions pile up until a collection removes them.
+      state.PauseTiming();
+      since_collect = 0;
+      cspvault::Bytes32 never{};
+      never[0] = 2;
+      if (!vault.store->CollectGarbage({{never, "settings", cspvault::currentWallTime()}},
+                                       cspvault::currentWallTime())) {
+        std::abort();
+      }
+      state.ResumeTiming();
+    }
+  }
+  ::close(file_fd);
+  ::close(dir_fd);
+  const double iterations = static_cast<double>(state.iterations());
+  using us = std::chrono::duration<double, std::micro>;
+  state.counters["commit_us"] = us(commit_time).count() / iterations;
+  state.counters["fsync_floor_us"] = us(floor_time).count() / iterations;
+  state.counters["ratio"] = us(floor_time).count() / us(commit_time).count();
+}
+BENCHMARK(BM_VaultCommitOneRecord)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
