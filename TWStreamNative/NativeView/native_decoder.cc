@@ -35,7 +35,6 @@ base::Result<std::unique_ptr<NativeDecoder>> NativeDecoder::Create(
 NativeDecoder::NativeDecoder(int64_t width, int64_t height, base::Bytes av1c, VideoSurface& surface,
                              const ViewerContext& context)
     : context_(context),
-      surface_(surface),
       presenter_(SamplePresenter::Create(surface, "AV1", context)),
       format_{static_cast<int32_t>(width), static_cast<int32_t>(height), std::move(av1c)},
       started_(context.clock.WallTime()),

@@ -48,7 +48,6 @@ class NativeDecoder : public FrameHandler {
                 const ViewerContext& context);
 
   ViewerContext context_;
-  VideoSurface& surface_;
   std::shared_ptr<SamplePresenter> presenter_;
   nativeplatform::VideoFormatDescription format_;
   std::unique_ptr<nativeplatform::DecompressionSession> session_;

@@ -9,10 +9,7 @@ namespace NativeView {
 
 NativeRawRenderer::NativeRawRenderer(int64_t width, int64_t height, std::string codec,
                                      VideoSurface& surface, const ViewerContext& context)
-    : width_(width),
-      height_(height),
-      surface_(surface),
-      presenter_(SamplePresenter::Create(surface, codec, context)) {
+    : width_(width), height_(height), presenter_(SamplePresenter::Create(surface, codec, context)) {
   WriteDiagnostic(context, "native NV12 renderer ready: " + std::to_string(width) + "x" +
                                std::to_string(height));
   context.output.writeTextLine("{\"type\":\"decoder\",\"name\":\"libvpx " + codec +

@@ -32,7 +32,6 @@ class NativeRawRenderer : public FrameHandler {
  private:
   int64_t width_;
   int64_t height_;
-  VideoSurface& surface_;
   std::shared_ptr<SamplePresenter> presenter_;
 };
 
