@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "companion-e2ee/cspconnectioninfo/channel.h"
 #include "companion-e2ee/cspconnectioninfo/ip_address.h"
 #include "companion-e2ee/cspwire/cbor.h"
 
@@ -27,8 +28,6 @@ inline constexpr std::string_view kCarrierWSS = "wss";
 inline constexpr std::string_view kCarrierHTTPS = "https";
 inline constexpr std::string_view kFamilyIPv4 = "ipv4";
 inline constexpr std::string_view kFamilyIPv6 = "ipv6";
-inline constexpr std::string_view kChannelProduction = "production";
-inline constexpr std::string_view kChannelTest = "test";
 
 inline constexpr size_t kMaxAllowedTargets = 8;
 
