@@ -26,6 +26,14 @@ Rgb ColourAt(const Picture& p, int x, int y) {
   return nativestream::FromVideoRange(yuv, p.matrix);
 }
 
+// One 64 × 64 key frame of the pattern.
+base::Result<nativestream::Av1Clip> OneFrameClip() {
+  nativestream::TempDir dir;
+  std::vector<base::Bytes> frames(
+      1, nativestream::I420Quadrants(64, 64, nativestream::TestQuadrants(), ColorMatrix::kBT601));
+  return nativestream::EncodeAv1(frames, 64, 64, dir.path());
+}
+
 TEST(Dav1dSessionTest, DecodesEncoderOutputWithItsTimeStamps) {
   nativestream::TempDir dir;
   const int w = 160, h = 96;
@@ -65,10 +73,7 @@ TEST(Dav1dSessionTest, DecodesEncoderOutputWithItsTimeStamps) {
 }
 
 TEST(Dav1dSessionTest, UnitWithoutTimeComesBackWithoutTime) {
-  nativestream::TempDir dir;
-  std::vector<base::Bytes> frames(
-      1, nativestream::I420Quadrants(64, 64, nativestream::TestQuadrants(), ColorMatrix::kBT601));
-  auto clip = nativestream::EncodeAv1(frames, 64, 64, dir.path());
+  auto clip = OneFrameClip();
   ASSERT_TRUE(clip) << clip.error().Message();
   std::vector<Output> outputs;
   auto session = CreateDav1dSession({64, 64, clip->av1c}, [&](int32_t s, auto image, MediaTime t) {
@@ -81,10 +86,7 @@ TEST(Dav1dSessionTest, UnitWithoutTimeComesBackWithoutTime) {
 }
 
 TEST(Dav1dSessionTest, GarbageIsRefusedAndTheSessionStaysUsable) {
-  nativestream::TempDir dir;
-  std::vector<base::Bytes> frames(
-      1, nativestream::I420Quadrants(64, 64, nativestream::TestQuadrants(), ColorMatrix::kBT601));
-  auto clip = nativestream::EncodeAv1(frames, 64, 64, dir.path());
+  auto clip = OneFrameClip();
   ASSERT_TRUE(clip) << clip.error().Message();
   int pictures = 0;
   auto session = CreateDav1dSession({64, 64, {}}, [&](int32_t s, auto image, MediaTime) {

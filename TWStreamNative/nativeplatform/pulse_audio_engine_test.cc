@@ -54,12 +54,7 @@ TEST(PulseAudioEngineTest, PlaysScheduledBuffersIntoTheServer) {
   ASSERT_TRUE(recorded) << recorded.error().Message();
 
   // Somewhere in the recording the two channels carry the fed levels.
-  int matching = 0;
-  for (size_t i = 0; i + 4 <= recorded->size(); i += 4) {
-    auto left = static_cast<int16_t>((*recorded)[i] | (*recorded)[i + 1] << 8);
-    auto right = static_cast<int16_t>((*recorded)[i + 2] | (*recorded)[i + 3] << 8);
-    if (std::abs(left - 8192) <= 2 && std::abs(right + 16384) <= 2) ++matching;
-  }
+  int matching = nativestream::FramesAtLevels(*recorded, 8192, -16384);
   EXPECT_GT(matching, 4800) << "frames at the fed levels";
   std::lock_guard lock(mu);
   EXPECT_GT(completed, 10);

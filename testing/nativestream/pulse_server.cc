@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -83,6 +84,16 @@ base::Result<base::Bytes> PulseServer::RecordSink(size_t bytes, std::chrono::mil
   }
   pa_simple_free(record);
   return out;
+}
+
+int FramesAtLevels(base::ByteSpan recording, int left, int right) {
+  int matching = 0;
+  for (size_t i = 0; i + 4 <= recording.size(); i += 4) {
+    auto l = static_cast<int16_t>(recording[i] | recording[i + 1] << 8);
+    auto r = static_cast<int16_t>(recording[i + 2] | recording[i + 3] << 8);
+    if (std::abs(l - left) <= 2 && std::abs(r - right) <= 2) ++matching;
+  }
+  return matching;
 }
 
 }  // namespace nativestream

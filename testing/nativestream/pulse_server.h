@@ -31,6 +31,9 @@ class PulseServer {
   std::string address_;
 };
 
+// How many frames of a 16-bit stereo recording carry these two levels (within rounding).
+int FramesAtLevels(base::ByteSpan recording, int left, int right);
+
 }  // namespace nativestream
 
 #endif  // TESTING_NATIVESTREAM_PULSE_SERVER_H_
