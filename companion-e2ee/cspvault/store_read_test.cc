@@ -1,5 +1,8 @@
 // Reads, process scopes, garbage collection and closing.
 
+#include <atomic>
+#include <thread>
+
 #include "companion-e2ee/cspvault/file_names.h"
 #include "companion-e2ee/cspvault/store_fixture.h"
 
@@ -214,6 +217,35 @@ TEST_F(StoreReadTest, GarbageCollection) {
   ASSERT_TRUE(store_->Close());
   store_ = MustOpen();
   EXPECT_EQ(store_->Manifest(), manifest);
+}
+
+// Readers run beside commits and see the state before or after each one, never a mixture.
+TEST_F(StoreReadTest, ReadersNeverSeeAHalfCommittedState) {
+  ASSERT_TRUE(store_->Commit({{TestPut(1, "0"), TestPut(2, "0")}, {}, {}, {}}));
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load() || reads.load() < 3) {
+        auto snapshot = store_->GetMany({TestID(1), TestID(2)});
+        if (!snapshot || snapshot->size() != 2 ||
+            snapshot->at(TestID(1)).Plaintext != snapshot->at(TestID(2)).Plaintext) {
+          ++mixed;
+        }
+        ++reads;
+      }
+    });
+  }
+  for (int i = 1; i <= 20; ++i) {
+    const std::string text = std::to_string(i);
+    ASSERT_TRUE(store_->Commit({{TestPut(1, text), TestPut(2, text)}, {}, {}, {}}));
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(Text(store_->Get(TestID(2))->Plaintext), "20");
 }
 
 TEST_F(StoreReadTest, ClosedStoreServesNothing) {
