@@ -9,32 +9,28 @@
 namespace cspvault {
 namespace {
 
-// Gives the directory lock back unless the opening or creation that took it succeeds.
+// Gives the directory lock back unless it has moved into a store.
 class lockRelease {
  public:
   explicit lockRelease(std::unique_ptr<closer>& lock) : lock_(lock) {}
   ~lockRelease() {
-    if (armed_ && lock_) (void)lock_->Close();
+    if (lock_) (void)lock_->Close();
   }
-  void Disarm() { armed_ = false; }
 
  private:
   std::unique_ptr<closer>& lock_;
-  bool armed_ = true;
 };
 
-// Keys are wiped unless they end up in a store.
+// Wipes the keys unless they have moved into a store.
 class keysWipe {
  public:
   explicit keysWipe(std::unique_ptr<Keys>& keys) : keys_(keys) {}
   ~keysWipe() {
-    if (armed_ && keys_) keys_->Close();
+    if (keys_) keys_->Close();
   }
-  void Disarm() { armed_ = false; }
 
  private:
   std::unique_ptr<Keys>& keys_;
-  bool armed_ = true;
 };
 
 }  // namespace
@@ -148,21 +144,9 @@ base::Result<std::unique_ptr<Store>> createWithRootIO(const std::string& root,
     return base::Fail(base::Wrap("publish initial portable vault head: %w", st.error()));
   }
 
-  std::unique_ptr<Store> store(new Store());
-  store->root_ = root;
-  store->rootIO_ = std::move(root_io);
-  store->header_ = header;
-  store->headerBytes_.assign(header_bytes->begin(), header_bytes->end());
-  store->manifest_ = manifest;
-  store->manifestDigest_ = sealed.digest;
-  store->headDigest_ = head.digest;
-  store->random_ = options.random;
-  store->monotonicNow_ = MonotonicClock(options);
-  wipe.Disarm();
-  store->keys_ = std::move(keys);
-  release.Disarm();
-  store->lock_ = std::move(lock);
-  return store;
+  return Store::assemble(root, std::move(root_io), header, *header_bytes, std::move(keys),
+                         std::move(manifest), sealed.digest, head.digest, {}, std::move(lock),
+                         options);
 }
 
 base::Result<std::unique_ptr<Store>> openWithRootIO(const std::string& root,
@@ -269,27 +253,38 @@ base::Result<std::unique_ptr<Store>> openWithRootIO(const std::string& root,
     records.emplace(id, LoadedRecord{opened->aad, std::move(opened->plaintext), opened->digest});
   }
 
-  std::unique_ptr<Store> store(new Store());
-  store->root_ = root;
-  store->rootIO_ = std::move(root_io);
-  store->header_ = header;
-  store->headerBytes_.assign(header_bytes->begin(), header_bytes->end());
-  store->manifest_ = std::move(manifest);
-  store->manifestDigest_ = opened_manifest.digest;
-  store->headDigest_ = head.digest;
-  store->records_ = std::move(records);
-  store->rebuildRecordClassesLocked();
-  store->random_ = options.random;
-  store->monotonicNow_ = MonotonicClock(options);
-  wipe.Disarm();
-  store->keys_ = std::move(keys);
-  release.Disarm();
-  store->lock_ = std::move(lock);
+  std::unique_ptr<Store> store = Store::assemble(
+      root, std::move(root_io), header, *header_bytes, std::move(keys), std::move(manifest),
+      opened_manifest.digest, head.digest, std::move(records), std::move(lock), options);
 
   if (auto cleaned = store->removeUnreferencedFilesLocked(manifest_name); !cleaned) {
     // The store goes away with its records and keys wiped and the lock released.
     return base::Fail(base::Error("clean portable vault unreachable files", cleaned.error()));
   }
+  return store;
+}
+
+std::unique_ptr<Store> Store::assemble(const std::string& root,
+                                       std::shared_ptr<vaultRootIO> root_io,
+                                       const cspvault::Header& header, base::ByteSpan header_bytes,
+                                       std::unique_ptr<Keys> keys, ManifestPlaintext manifest,
+                                       const Bytes32& manifest_digest, const Bytes32& head_digest,
+                                       std::map<Bytes32, LoadedRecord> records,
+                                       std::unique_ptr<closer> lock, const storeOptions& options) {
+  std::unique_ptr<Store> store(new Store());
+  store->root_ = root;
+  store->rootIO_ = std::move(root_io);
+  store->header_ = header;
+  store->headerBytes_.assign(header_bytes.begin(), header_bytes.end());
+  store->keys_ = std::move(keys);
+  store->manifest_ = std::move(manifest);
+  store->manifestDigest_ = manifest_digest;
+  store->headDigest_ = head_digest;
+  store->records_ = std::move(records);
+  store->rebuildRecordClassesLocked();
+  store->lock_ = std::move(lock);
+  store->random_ = options.random;
+  store->monotonicNow_ = MonotonicClock(options);
   return store;
 }
 

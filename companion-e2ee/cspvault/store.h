@@ -170,6 +170,14 @@ class Store {
                                                              const std::vector<std::string>&,
                                                              const storeOptions&);
   Store() = default;
+  static std::unique_ptr<Store> assemble(const std::string& root,
+                                         std::shared_ptr<vaultRootIO> root_io,
+                                         const cspvault::Header& header,
+                                         base::ByteSpan header_bytes, std::unique_ptr<Keys> keys,
+                                         ManifestPlaintext manifest, const Bytes32& manifest_digest,
+                                         const Bytes32& head_digest,
+                                         std::map<Bytes32, LoadedRecord> records,
+                                         std::unique_ptr<closer> lock, const storeOptions& options);
 
   bool closedLocked() const { return keys_ == nullptr || lock_ == nullptr; }
   base::RandomSource& random() const;
