@@ -1,0 +1,144 @@
+#ifndef COMPANION_E2EE_CSPCONNECTIONINFO_CONNECTION_INFO_H_
+#define COMPANION_E2EE_CSPCONNECTIONINFO_CONNECTION_INFO_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "companion-e2ee/cspconnectioninfo/service_routing_manifest.h"
+#include "companion-e2ee/cspidentity/binding.h"
+#include "companion-e2ee/cspwire/cbor.h"
+#include "companion-e2ee/cspwire/envelope.h"
+
+namespace cspconnectioninfo {
+
+inline constexpr std::string_view kConnectionInfoDomain =
+    "TW phone-free Link connection information v1";
+inline constexpr std::string_view kConnectionInfoProfile = "link_join_v1";
+inline constexpr std::string_view kServiceManifestReferenceDomain =
+    "TW service manifest reference v1";
+inline constexpr std::string_view kRegistryTrustReferenceDomain = "TW Registry trust reference v1";
+inline constexpr std::string_view kCopyTextPrefix = "TW-LINK-JOIN-1:";
+inline constexpr std::string_view kMediaRelayUnavailable = "unavailable";
+
+inline constexpr size_t kMaxCopyPayloadSize = 32768;
+inline constexpr size_t kMaxConnectionEnvelopeSize = 24576;
+inline constexpr size_t kMaxConnectionBodySize = 23552;
+inline constexpr uint64_t kMaxConnectionLifetimeMS = 300000;
+
+// Names the service routing manifest that the connection information carries.
+struct ServiceManifestReference {
+  std::string Domain;
+  std::string Audience;
+  uint64_t RootEpoch = 0;
+  cspwire::ByteString RootKeyID;
+  uint64_t ManifestRevision = 0;
+  cspwire::ByteString ManifestSHA256;
+
+  using T = ServiceManifestReference;
+  static constexpr cspwire::Fields kFields{
+      cspwire::Field(1, "Domain", &T::Domain),
+      cspwire::Field(2, "Audience", &T::Audience),
+      cspwire::Field(3, "RootEpoch", &T::RootEpoch),
+      cspwire::Field(4, "RootKeyID", &T::RootKeyID),
+      cspwire::Field(5, "ManifestRevision", &T::ManifestRevision),
+      cspwire::Field(6, "ManifestSHA256", &T::ManifestSHA256),
+  };
+};
+
+// Names the Registry bundle update that the connection information carries.
+struct RegistryTrustReference {
+  std::string Domain;
+  std::string Audience;
+  uint64_t RootEpoch = 0;
+  cspwire::ByteString RootKeyID;
+  uint64_t BundleRevision = 0;
+  cspwire::ByteString BundleSHA256;
+  cspwire::ByteString PreferredKeyID;
+
+  using T = RegistryTrustReference;
+  static constexpr cspwire::Fields kFields{
+      cspwire::Field(1, "Domain", &T::Domain),
+      cspwire::Field(2, "Audience", &T::Audience),
+      cspwire::Field(3, "RootEpoch", &T::RootEpoch),
+      cspwire::Field(4, "RootKeyID", &T::RootKeyID),
+      cspwire::Field(5, "BundleRevision", &T::BundleRevision),
+      cspwire::Field(6, "BundleSHA256", &T::BundleSHA256),
+      cspwire::Field(7, "PreferredKeyID", &T::PreferredKeyID),
+  };
+};
+
+// Names a fixed service endpoint by its identifier.
+struct ServiceEndpointReference {
+  cspwire::ByteString EndpointID;
+
+  static constexpr cspwire::Fields kFields{
+      cspwire::Field(1, "EndpointID", &ServiceEndpointReference::EndpointID),
+  };
+};
+
+struct OptionalMediaRelay {
+  std::string Status;
+  std::string Address;
+
+  static constexpr cspwire::Fields kFields{
+      cspwire::Field(1, "Status", &OptionalMediaRelay::Status),
+      cspwire::Field(2, "Address", &OptionalMediaRelay::Address, cspwire::kOmitEmpty),
+  };
+};
+
+// What a Companion hands a controller so that it can be reached without a phone: its binding, the
+// root-signed routing and Registry material, the endpoints to use and a route handle, valid for
+// at most five minutes. The Companion signs it; a person copies it as one line of text.
+struct Body {
+  std::string Domain;
+  uint64_t Version = 0;
+  std::string Profile;
+  cspwire::ByteString ConnectionInfoID;
+  uint64_t IssuedAtMS = 0;
+  uint64_t ExpiresAtMS = 0;
+  cspidentity::Binding Companion;
+  ServiceManifestReference ServiceManifest;
+  ServiceEndpointReference RelayEndpoint;
+  cspwire::ByteString RouteHandle;
+  ServiceEndpointReference RegistryEndpoint;
+  RegistryTrustReference RegistryTrust;
+  ServiceRoutingManifestEnvelope ManifestEnvelope;
+  RegistryBundleUpdateEnvelope RegistryBundleEnvelope;
+  cspwire::ByteString ProducerArtifactBuildID;
+  std::string ProducerArtifactChannel;
+  cspwire::ByteString ProducerProductRelease;
+  OptionalMediaRelay MediaRelay;
+  cspwire::ByteString SecurityNodeStatement;
+
+  using T = Body;
+  static constexpr cspwire::Fields kFields{
+      cspwire::Field(1, "Domain", &T::Domain),
+      cspwire::Field(2, "Version", &T::Version),
+      cspwire::Field(3, "Profile", &T::Profile),
+      cspwire::Field(4, "ConnectionInfoID", &T::ConnectionInfoID),
+      cspwire::Field(5, "IssuedAtMS", &T::IssuedAtMS),
+      cspwire::Field(6, "ExpiresAtMS", &T::ExpiresAtMS),
+      cspwire::Field(7, "Companion", &T::Companion),
+      cspwire::Field(8, "ServiceManifest", &T::ServiceManifest),
+      cspwire::Field(9, "RelayEndpoint", &T::RelayEndpoint),
+      cspwire::Field(10, "RouteHandle", &T::RouteHandle),
+      cspwire::Field(11, "RegistryEndpoint", &T::RegistryEndpoint),
+      cspwire::Field(12, "RegistryTrust", &T::RegistryTrust),
+      cspwire::Field(13, "ManifestEnvelope", &T::ManifestEnvelope),
+      cspwire::Field(14, "RegistryBundleEnvelope", &T::RegistryBundleEnvelope),
+      cspwire::Field(15, "ProducerArtifactBuildID", &T::ProducerArtifactBuildID),
+      cspwire::Field(16, "ProducerArtifactChannel", &T::ProducerArtifactChannel),
+      cspwire::Field(17, "ProducerProductRelease", &T::ProducerProductRelease),
+      cspwire::Field(18, "MediaRelay", &T::MediaRelay),
+      cspwire::Field(19, "SecurityNodeStatement", &T::SecurityNodeStatement, cspwire::kOmitEmpty),
+  };
+};
+
+// The signed form of a Body: the exact body bytes and the Companion's signature over the domain
+// label, a zero byte and those bytes.
+using Envelope = cspwire::Envelope;
+
+}  // namespace cspconnectioninfo
+
+#endif  // COMPANION_E2EE_CSPCONNECTIONINFO_CONNECTION_INFO_H_
