@@ -26,8 +26,10 @@ struct benchVault {
 };
 
 benchVault& Vault() {
-  static benchVault* vault = [] {
-    auto* v = new benchVault();
+  // Destroyed at exit, which removes the vault's directory.
+  static benchVault vault;
+  static bool created = [] {
+    benchVault* v = &vault;
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tw-vault-bench-XXXXXX";
@@ -37,9 +39,10 @@ benchVault& Vault() {
         cspvault::Store::Create(v->dir + "/vault", "benchmark passphrase, long enough", {}, {});
     if (!store) std::abort();
     v->store = std::move(*store);
-    return v;
+    return true;
   }();
-  return *vault;
+  (void)created;
+  return vault;
 }
 
 // The physical limit of a one-record commit: its six flushes (three files and their directory)

@@ -76,6 +76,11 @@ class StoreFixture : public ::testing::Test {
     ASSERT_TRUE((*store)->Close());
   }
 
+  static void TearDownTestSuite() {
+    delete template_;
+    template_ = nullptr;
+  }
+
   static std::string TemplateRoot() { return *template_ / "vault"; }
 
   void SetUp() override {
