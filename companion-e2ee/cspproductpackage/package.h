@@ -1,0 +1,52 @@
+#ifndef COMPANION_E2EE_CSPPRODUCTPACKAGE_PACKAGE_H_
+#define COMPANION_E2EE_CSPPRODUCTPACKAGE_PACKAGE_H_
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "companion-e2ee/cspproductrelease/verified.h"
+
+// The product package beside an executable: the files listed in TW_PRODUCT_MANIFEST.json with
+// their sizes and digests, and the signed release claim in TW_PRODUCT_RELEASE.cbor that binds the
+// manifest's exact bytes. Nothing is kept between calls: every call reads the package anew, so a
+// helper is checked against the verified claim each time it is used.
+namespace cspproductpackage {
+
+inline constexpr size_t kMaxManifestSize = 65536;
+inline constexpr size_t kMaxReleaseSize = 8192;
+inline constexpr uint64_t kMaxPayloadSize = 536870912;
+
+// Verifies the whole package once: the manifest, every listed file (hashed in full), that the
+// executable is listed, and the release claim for `product` under exactly one of `release_keys`.
+// Listed files are looked up in the executable's directory; the claim must sit beside the
+// manifest.
+base::Result<cspproductrelease::Verified> LoadContext(const base::Context& context,
+                                                      const std::filesystem::path& manifest_path,
+                                                      const std::filesystem::path& release_path,
+                                                      const std::filesystem::path& executable_path,
+                                                      std::string_view product,
+                                                      std::span<const base::Bytes> release_keys);
+
+// The path of the helper file `payload_name`, after checking the manifest against `release` and
+// re-hashing the helper and the package location (the running executable).
+base::Result<std::filesystem::path> ResolvePayload(const base::Context& context,
+                                                   const std::filesystem::path& manifest_path,
+                                                   const std::filesystem::path& package_location,
+                                                   std::string_view payload_name,
+                                                   const cspproductrelease::Verified& release);
+
+// As ResolvePayload, then the helper's bytes, checked once more after they were read.
+base::Result<base::Bytes> ReadPayload(const base::Context& context,
+                                      const std::filesystem::path& manifest_path,
+                                      const std::filesystem::path& package_location,
+                                      std::string_view payload_name,
+                                      const cspproductrelease::Verified& release);
+
+}  // namespace cspproductpackage
+
+#endif  // COMPANION_E2EE_CSPPRODUCTPACKAGE_PACKAGE_H_
