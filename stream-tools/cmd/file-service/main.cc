@@ -1,0 +1,80 @@
+// TWFileService: one file service for as long as its starter wants it. It announces its
+// connection file by one line on standard output and stops on SIGINT or, in parent-pipe mode,
+// when standard input ends.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "stream-tools/internal/fileservice/local_api.h"
+#include "stream-tools/internal/fileservice/service.h"
+
+namespace {
+
+void WriteLine(int fd, std::string line) {
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Only SIGINT is caught; it is taken by one thread so the others never see it.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto [run_ctx, stop_run] = base::Context::WithCancel(base::Context::Background());
+  std::thread([interrupt, stop_run] {
+    int sig = 0;
+    sigwait(&interrupt, &sig);
+    stop_run();
+  }).detach();
+  if (argc > 1 && std::string_view(argv[1]) == "--parent-pipe") {
+    std::thread([stop_run] {
+      char buffer[4096];
+      while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+      }
+      stop_run();
+    }).detach();
+  }
+
+  auto service = fileservice::Service::NewServiceWithPrivateGuards(run_ctx, {});
+  auto api = fileservice::StartOwnedAPI(run_ctx, service.get());
+  if (!api.has_value()) {
+    WriteLine(STDERR_FILENO, api.error().Message());
+    std::_Exit(1);
+  }
+  WriteLine(STDOUT_FILENO, api->connection_path);
+
+  run_ctx.Wait();
+  service->Close();
+  auto [budget, end_budget] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  if (!service->WaitIdle(budget)) {
+    WriteLine(STDERR_FILENO,
+              "Dateidienst: Bereinigung konnte nicht rechtzeitig abgeschlossen werden");
+  }
+  struct stat st;
+  while (lstat(api->connection_path.c_str(), &st) == 0 &&
+         !budget.WaitFor(std::chrono::milliseconds(10))) {
+  }
+  end_budget();
+  // The API's watcher may still be closing connections; leaving now must not wait for it.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

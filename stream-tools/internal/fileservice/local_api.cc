@@ -1,0 +1,499 @@
+#include "stream-tools/internal/fileservice/local_api.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "stream-tools/internal/fileservice/api_discovery_lease.h"
+#include "stream-tools/internal/fileservice/paths.h"
+#include "stream-tools/internal/fileservice/trash.h"
+
+namespace fileservice {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// What the methods of later building stages answer until they are built.
+const base::Error& NotBuilt() { return ErrUnknownMethod; }
+
+CallAnswer Fail(std::string text) { return CallAnswer{nullptr, base::Error(std::move(text))}; }
+
+Json Single(const char* key, bool value) {
+  Json out = Json::object();
+  out[key] = value;
+  return out;
+}
+
+// The argument records of the API's own methods: present (null counts as empty), an object,
+// every member of its type.
+bool RecordValid(const Json* args, const std::function<void(RecordReader&)>& read) {
+  if (args == nullptr) return false;
+  RecordReader r(args);
+  if (r.ok() && read) read(r);
+  return r.ok();
+}
+
+class ApiServer : public std::enable_shared_from_this<ApiServer> {
+ public:
+  ApiServer(Service* service, std::string token) : service_(service), token_(std::move(token)) {}
+
+  base::Status Listen() {
+    try {
+      acceptor_.open(tcp::v4());
+      acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+      acceptor_.listen();
+      port_ = acceptor_.local_endpoint().port();
+    } catch (const std::exception& e) {
+      return base::Fail(std::string("listen tcp 127.0.0.1:0: ") + e.what());
+    }
+    return base::Ok();
+  }
+  uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+  void Serve() {
+    asio::co_spawn(io_, Accept(), asio::detached);
+    io_thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void CloseListener() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+
+  // Waits up to two seconds for requests in progress, then closes every connection.
+  void Shutdown() {
+    asio::post(io_, [self = shared_from_this()] {
+      self->CloseListener();
+      self->closing_ = true;
+      for (tcp::socket* s : self->idle_) {
+        boost::system::error_code ec;
+        s->close(ec);
+      }
+    });
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(2), [&] { return active_ == 0; });
+    }
+    io_.stop();
+    if (io_thread_.joinable()) io_thread_.join();
+    pool_.join();
+  }
+
+  std::string connection_path;
+  std::string directory;
+  std::optional<ApiDiscoveryLease> lease;
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (!acceptor_.is_open()) co_return;
+        continue;
+      }
+      asio::co_spawn(io_, Session(std::move(socket)), asio::detached);
+    }
+  }
+
+  void Begin() {
+    std::lock_guard lock(mu_);
+    ++active_;
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    --active_;
+    cv_.notify_all();
+  }
+
+  static http::response<http::string_body> Plain(http::status status, unsigned version,
+                                                 std::string text) {
+    http::response<http::string_body> res(status, version);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = std::move(text) + "\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+  }
+
+  asio::awaitable<void> Session(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    bool first = true;
+    for (;;) {
+      if (closing_) break;
+      http::request_parser<http::string_body> parser;
+      // The body bound is applied after the header, so that an oversized body is refused only
+      // after the token and the method were checked.
+      parser.body_limit(boost::none);
+      parser.header_limit(1 << 20);
+      // Idle kept-alive connections wait at most 30 s, a first request's header at most 5 s.
+      asio::steady_timer timer(io_);
+      timer.expires_after(first ? std::chrono::seconds(5) : std::chrono::seconds(30));
+      idle_.insert(&socket);
+      timer.async_wait([&socket](boost::system::error_code ec) {
+        if (!ec) socket.close(ec);
+      });
+      auto [ec, n] = co_await http::async_read_header(socket, buffer, parser,
+                                                      asio::as_tuple(asio::use_awaitable));
+      idle_.erase(&socket);
+      timer.cancel();
+      first = false;
+      if (ec) break;
+      Begin();
+      http::response<http::string_body> res = co_await Handle(socket, buffer, parser);
+      bool keep = res.keep_alive();
+      auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+      End();
+      if (wec || !keep) break;
+    }
+    // Drain what the client still sends, briefly, so that an answer sent before its body was
+    // read is not lost to a reset.
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer linger(io_);
+    linger.expires_after(std::chrono::seconds(2));
+    linger.async_wait([&socket](boost::system::error_code ec) {
+      if (!ec) socket.close(ec);
+    });
+    char sink[4096];
+    for (;;) {
+      auto [rec, rn] =
+          co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+    }
+    linger.cancel();
+    socket.close(ignored);
+  }
+
+  asio::awaitable<http::response<http::string_body>> Handle(
+      tcp::socket& socket, beast::flat_buffer& buffer,
+      http::request_parser<http::string_body>& parser) {
+    auto& req = parser.get();
+    const unsigned version = req.version();
+    if (req.target() != "/api") {
+      co_return Plain(http::status::not_found, version, "404 page not found");
+    }
+    std::string_view auth(req[http::field::authorization].data(),
+                          req[http::field::authorization].size());
+    if (auth.substr(0, 7) == "Bearer ") auth.remove_prefix(7);
+    if (auth.size() != token_.size() ||
+        !base::ConstantTimeEqual(base::AsBytes(auth), base::AsBytes(token_))) {
+      co_return Plain(http::status::unauthorized, version, "unauthorized");
+    }
+    if (req.method() != http::verb::post) {
+      co_return Plain(http::status::method_not_allowed, version, "POST required");
+    }
+    if (parser.content_length() && *parser.content_length() > kMaxRequestBody) {
+      co_return Plain(http::status::bad_request, version, "invalid request");
+    }
+    parser.body_limit(kMaxRequestBody);
+    auto [ec, n] =
+        co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Plain(http::status::bad_request, version, "invalid request");
+    const bool keep = req.keep_alive();
+
+    auto [request_ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    // A client that goes away ends its request's work.
+    const int fd = socket.native_handle();
+    socket.async_wait(tcp::socket::wait_read, [fd, cancel](boost::system::error_code wec) {
+      char c;
+      if (!wec && recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) cancel();
+    });
+    std::string body = std::move(req.body());
+    auto self = shared_from_this();
+    std::optional<std::string> answer = co_await asio::co_spawn(
+        pool_, RouteTask(self, std::move(body), request_ctx), asio::use_awaitable);
+    boost::system::error_code cec;
+    socket.cancel(cec);
+    cancel();
+    if (!answer.has_value()) co_return Plain(http::status::bad_request, version, "invalid request");
+    http::response<http::string_body> res(http::status::ok, version);
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(*answer) + "\n";
+    res.keep_alive(keep);
+    res.prepare_payload();
+    co_return res;
+  }
+
+  // Arguments, not captures: a coroutine lambda's captures die with the lambda object.
+  static asio::awaitable<std::optional<std::string>> RouteTask(std::shared_ptr<ApiServer> self,
+                                                               std::string body,
+                                                               base::Context ctx) {
+    co_return self->Route(ctx, body);
+  }
+
+  // The envelope for one decoded request, or none when the body is not a request record.
+  std::optional<std::string> Route(const base::Context& ctx, const std::string& body) {
+    auto value = DecodeFirstValue(body);
+    if (!value.has_value() || !value->is_object()) return std::nullopt;
+    RecordReader r(&*value);
+    std::string side, method;
+    uint64_t after = 0;
+    r.String("side", &side);
+    r.String("method", &method);
+    r.Uint64("after", &after);
+    if (!r.ok()) return std::nullopt;
+    const Json* args = r.FindRaw("args");
+
+    CallAnswer answer;
+    if (method == "events") {
+      answer.result = service_->Events(after);
+    } else if (side == "remote") {
+      Json only = Json::object();
+      only["error"] = ErrNotConnected.Message();
+      return EncodeJson(only);
+    } else if (side == "local") {
+      answer = Local(ctx, method, args);
+    } else {
+      answer.error = base::Error("invalid endpoint");
+    }
+    Json envelope = Json::object();
+    envelope["result"] = std::move(answer.result);
+    if (answer.error) envelope["error"] = answer.error->Message();
+    return EncodeJson(envelope);
+  }
+
+  CallAnswer Local(const base::Context& ctx, const std::string& method, const Json* args) {
+    auto strings = [](std::initializer_list<const char*> keys) {
+      return [keys](RecordReader& r) {
+        std::string ignored;
+        for (const char* k : keys) r.String(k, &ignored);
+      };
+    };
+    if (method == "info") {
+      CallAnswer answer = service_->Call(ctx, method, args);
+      if (answer.result.is_object()) {
+        answer.result["nativeMountSupported"] = false;
+        answer.result["sourceSharesSupported"] = service_->HasWire();
+      }
+      return answer;
+    }
+    if (method == "webdavOwnerInfo") {
+      Json out = Json::object();
+      out["shares"] = Json::array();
+      out["writeSupported"] = true;
+      out["driveWriteSupported"] = false;
+      out["drives"] = Json::array();
+      out["driveSelectionSupported"] = false;
+      return CallAnswer{std::move(out), std::nullopt};
+    }
+    if (method == "webdavNativeStatus") {
+      Json out = Json::object();
+      out["mounts"] = Json::array();
+      return CallAnswer{std::move(out), std::nullopt};
+    }
+    if (method == "webdavNativeInfo") {
+      Json out = Json::object();
+      out["supported"] = false;
+      out["shares"] = Json::array();
+      out["mounts"] = Json::array();
+      return CallAnswer{std::move(out), std::nullopt};
+    }
+    if (method == "webdavNativeMount") {
+      std::string mode;
+      bool confirmed = false;
+      if (!RecordValid(args, [&](RecordReader& r) {
+            strings({"share", "name"})(r);
+            r.String("mode", &mode);
+            r.Bool("confirmed", &confirmed);
+          })) {
+        return Fail("invalid native mount arguments");
+      }
+      if (mode == "rw" && !confirmed) {
+        return Fail("Keine ausdrückliche Schreibfreigabe für diesen Remote-Bereich");
+      }
+      // No mount controller is installed beside this program.
+      return Fail("native WebDAV-Einbindung benötigt das Mac-/Linux-Controllerpaket");
+    }
+    if (method == "webdavNativeUnmount") {
+      if (!RecordValid(args, strings({"id"}))) return Fail("invalid native unmount arguments");
+      return CallAnswer{nullptr, NotBuilt()};
+    }
+    if (method == "webdavStart") {
+      std::string mode;
+      if (!RecordValid(args, [&](RecordReader& r) {
+            strings({"share", "volumeName"})(r);
+            r.String("mode", &mode);
+            bool b;
+            r.Bool("metadataOverlay", &b);
+            r.Bool("macNames", &b);
+            r.Bool("confirmed", &b);
+          })) {
+        return Fail("invalid WebDAV arguments");
+      }
+      if (!mode.empty() && mode != "ro" && mode != "rw")
+        return Fail("ungültiger WebDAV-Zugriffsmodus");
+      return CallAnswer{nullptr, NotBuilt()};
+    }
+    if (method == "webdavStop" || method == "webdavWait") {
+      if (!RecordValid(args, strings({"id"}))) return Fail("invalid WebDAV arguments");
+      return CallAnswer{nullptr, NotBuilt()};
+    }
+    if (method == "readOnlyDiagnostics") {
+      if (!service_->DiagnosticsEnabled())
+        return Fail("WebDAV-Entwicklungsdiagnose ist nicht aktiviert");
+      return CallAnswer{nullptr, NotBuilt()};
+    }
+    auto path_grant = [&](RecordReader& r) {
+      std::string path;
+      bool confirmed;
+      r.String("path", &path);
+      r.Bool("confirmed", &confirmed);
+    };
+    auto drive_grant = [&](RecordReader& r) {
+      std::vector<std::string> drives;
+      bool confirmed;
+      r.StringList("drives", &drives);
+      r.Bool("confirmed", &confirmed);
+    };
+    struct Guarded {
+      const char* method;
+      const char* refusal;
+      std::function<void(RecordReader&)> read;
+    };
+    const Guarded guarded[] = {
+        {"readWriteGrant", "invalid write grant arguments", path_grant},
+        {"readWriteGrantDrives", "invalid write drive grant arguments", drive_grant},
+        {"readWriteRevoke", "invalid write revoke arguments", strings({"share"})},
+        {"readOnlyGrant", "invalid grant arguments", path_grant},
+        {"readOnlyGrantDrives", "invalid drive grant arguments", drive_grant},
+        {"readOnlyRevoke", "invalid revoke arguments", strings({"share"})},
+    };
+    for (const Guarded& g : guarded) {
+      if (method != g.method) continue;
+      if (!RecordValid(args, g.read)) return Fail(g.refusal);
+      return CallAnswer{nullptr, NotBuilt()};
+    }
+    if (method == "readOnlyAvailableDrives") return Fail(std::string(kAccessRefused));
+    if (method == "nativeWarning") {
+      std::string message;
+      if (!RecordValid(args, [&](RecordReader& r) { r.String("message", &message); })) {
+        return Fail("invalid native file warning");
+      }
+      if (auto s = service_->ReportNativeWarning(message); !s)
+        return CallAnswer{nullptr, s.error()};
+      return CallAnswer{Single("accepted", true), std::nullopt};
+    }
+    if (method.starts_with("readWrite")) return CallAnswer{nullptr, ErrUnknownMethod};
+    return service_->Call(ctx, method, args);
+  }
+
+  Service* const service_;
+  const std::string token_;
+  asio::io_context io_;
+  asio::thread_pool pool_{8};
+  tcp::acceptor acceptor_{io_};
+  uint16_t port_ = 0;
+  std::thread io_thread_;
+  bool closing_ = false;         // touched on the io thread only
+  std::set<tcp::socket*> idle_;  // io thread only
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+};
+
+void RemoveFiles(const ApiServer& server) {
+  if (server.lease) server.lease->Remove();
+  unlink(server.connection_path.c_str());
+  rmdir(server.directory.c_str());
+}
+
+}  // namespace
+
+base::Result<OwnedAPI> StartOwnedAPI(const base::Context& ctx, Service* service) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  if (service == nullptr) return base::Fail("file API service required");
+  uint8_t token_bytes[32];
+  TW_RETURN_IF_ERROR(base::SystemRandom().Fill(token_bytes));
+  auto server = std::make_shared<ApiServer>(service, base::HexEncode(token_bytes));
+  base::Wipe(token_bytes, sizeof token_bytes);
+  TW_RETURN_IF_ERROR(server->Listen());
+
+  std::string dir = JoinPath(TempDir(), "tw-file-api-XXXXXX");
+  if (mkdtemp(dir.data()) == nullptr) {
+    return base::Fail(base::Wrap("private file API directory unavailable: %w",
+                                 base::Error(std::strerror(errno))));
+  }
+  server->directory = dir;
+  server->connection_path = JoinPath(dir, "connection.json");
+  Json file = Json::object();
+  if (service->GrantedRemoteOnly()) file["remoteMode"] = "granted-shares";
+  file["token"] = server->token();
+  file["url"] = "http://127.0.0.1:" + std::to_string(server->port());
+  std::string bytes = EncodeJson(file);
+  file.clear();
+  int fd = open(server->connection_path.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written =
+      fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  int code = errno;
+  if (fd >= 0 && close(fd) != 0 && written) {
+    written = false;
+    code = errno;
+  }
+  if (!written) {
+    base::Wipe(bytes);
+    RemoveFiles(*server);
+    return base::Fail(base::Wrap("private file API connection file unavailable: %w",
+                                 base::Error(std::strerror(code))));
+  }
+  if (const char* discovery = std::getenv("TW_FILE_API_CONFIG");
+      discovery != nullptr && *discovery != '\0') {
+    auto lease = PublishAPIDiscovery(discovery, bytes);
+    if (!lease.has_value()) {
+      base::Wipe(bytes);
+      RemoveFiles(*server);
+      return base::Fail(lease.error());
+    }
+    server->lease = std::move(*lease);
+  }
+  base::Wipe(bytes);
+  if (auto err = ctx.Err()) {
+    RemoveFiles(*server);
+    return base::Fail(*err);
+  }
+  server->Serve();
+
+  auto once = std::make_shared<std::once_flag>();
+  auto [watch_ctx, done] = base::Context::WithCancel(ctx);
+  std::function<void()> stop = [server, once, done] {
+    std::call_once(*once, [&] {
+      server->CloseListener();
+      RemoveFiles(*server);
+      server->Shutdown();
+      done();
+    });
+  };
+  // The watcher ends with the context or with the stop, whichever comes first.
+  std::thread([watch_ctx, stop] {
+    watch_ctx.Wait();
+    stop();
+  }).detach();
+  return OwnedAPI{server->connection_path, stop};
+}
+
+}  // namespace fileservice

@@ -1,0 +1,450 @@
+#include "stream-tools/internal/fileservice/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "base/encoding.h"
+#include "stream-tools/internal/fileservice/directory_entry.h"
+#include "stream-tools/internal/fileservice/paths.h"
+#include "stream-tools/internal/fileservice/trash.h"
+
+namespace fileservice {
+namespace {
+
+bool EnvIsOne(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  const char* blanks = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+CallAnswer Failed(base::Error err, Json result = nullptr) {
+  return CallAnswer{std::move(result), std::move(err)};
+}
+
+CallAnswer Accepted() {
+  Json out = Json::object();
+  out["accepted"] = true;
+  return CallAnswer{std::move(out), std::nullopt};
+}
+
+// The argument record of `Call`: decoded whole, so a member of the wrong type refuses every
+// method, though each method reads only its own.
+struct CallArgs {
+  std::string path;
+  std::vector<std::string> paths;
+  bool confirmed = false;
+  std::string directory, job, question, item, name, query, offer_id, expected_manifest;
+  int64_t offset = 0, limit = 0;
+  bool include_hidden = false, include_system = false;
+  Decision decision;
+  std::map<std::string, std::string> names;
+  std::vector<std::string> skip_paths;
+  std::optional<int64_t> expected_bytes;
+};
+
+std::optional<CallArgs> DecodeCallArgs(const Json* args) {
+  CallArgs a;
+  RecordReader r(args);
+  r.String("path", &a.path);
+  r.StringList("paths", &a.paths);
+  r.Bool("confirmed", &a.confirmed);
+  r.String("directory", &a.directory);
+  r.String("job", &a.job);
+  r.String("question", &a.question);
+  r.String("item", &a.item);
+  r.Int64("offset", &a.offset);
+  r.Int64("limit", &a.limit);
+  r.String("name", &a.name);
+  r.String("query", &a.query);
+  r.Bool("includeHidden", &a.include_hidden);
+  r.Bool("includeSystem", &a.include_system);
+  r.String("offerID", &a.offer_id);
+  const Json* decision = nullptr;
+  r.Object("decision", &decision);
+  r.StringMap("names", &a.names);
+  r.StringList("skipPaths", &a.skip_paths);
+  r.OptionalInt64("expectedBytes", &a.expected_bytes);
+  r.String("expectedManifestSha256", &a.expected_manifest);
+  if (!r.ok()) return std::nullopt;
+  if (decision != nullptr) {
+    auto d = DecisionFromJson(decision);
+    if (!d.has_value()) return std::nullopt;
+    a.decision = std::move(*d);
+  }
+  return a;
+}
+
+}  // namespace
+
+base::Result<std::string> NewID(base::RandomSource& random) {
+  uint8_t bytes[16];
+  TW_RETURN_IF_ERROR(random.Fill(bytes));
+  return base::HexEncode(bytes);
+}
+
+bool Service::DecisionSlot::Offer(Decision decision) {
+  std::lock_guard lock(mu_);
+  if (decision_.has_value()) return false;
+  decision_ = std::move(decision);
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<Decision> Service::DecisionSlot::Wait(const base::Context& ctx) {
+  base::Subscription wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return decision_.has_value() || ctx.Done(); });
+  if (decision_.has_value()) return decision_;
+  return std::nullopt;
+}
+
+std::unique_ptr<Service> Service::NewServiceWithPrivateGuards(
+    const base::Context& ctx, std::vector<GuardRelease> guard_releases) {
+  return std::unique_ptr<Service>(new Service(ctx, std::move(guard_releases)));
+}
+
+Service::Service(const base::Context& ctx, std::vector<GuardRelease> guard_releases)
+    : guard_releases_(std::move(guard_releases)) {
+  std::tie(ctx_, cancel_) = base::Context::WithCancel(ctx);
+  diagnostics_ = EnvIsOne("TW_FILE_LAB_ONLY") && EnvIsOne("TW_WEBDAV_DIAGNOSTICS");
+  closer_ = std::thread([this] {
+    ctx_.Wait();
+    Close();
+  });
+}
+
+Service::~Service() {
+  cancel_();
+  closer_.join();
+  std::vector<std::thread> walkers;
+  {
+    std::lock_guard lock(mu_);
+    walkers.swap(walkers_);
+  }
+  for (auto& t : walkers) t.join();
+}
+
+void Service::Emit(ServiceEvent event) {
+  std::lock_guard lock(mu_);
+  event.sequence = ++sequence_;
+  if (event.type == "question" && event.question && !event.question->id.empty()) {
+    pending_[event.question->id] = event;
+  }
+  if (event.type == "questionResolved" && event.question) pending_.erase(event.question->id);
+  if (event.type == "finished" || event.type == "nameReviewFinished") {
+    std::erase_if(pending_, [&](const auto& entry) { return entry.second.job == event.job; });
+  }
+  events_.push_back(std::move(event));
+  while (events_.size() > kEventRing) events_.pop_front();
+  // Without a wire nothing goes to a peer.
+}
+
+Json Service::Events(uint64_t after) {
+  std::vector<ServiceEvent> out;
+  {
+    std::lock_guard lock(mu_);
+    std::set<uint64_t> taken;
+    for (const auto& e : events_) {
+      if (e.sequence > after) {
+        out.push_back(e);
+        taken.insert(e.sequence);
+      }
+    }
+    for (const auto& [id, e] : pending_) {
+      if (!taken.contains(e.sequence)) out.push_back(e);
+    }
+  }
+  if (out.empty()) return nullptr;
+  std::sort(out.begin(), out.end(),
+            [](const ServiceEvent& a, const ServiceEvent& b) { return a.sequence < b.sequence; });
+  Json list = Json::array();
+  for (const auto& e : out) list.push_back(ToJson(e));
+  return list;
+}
+
+void Service::AppendRemote(std::string_view raw) {
+  auto value = DecodeFirstValue(raw);
+  if (!value.has_value()) return;
+  auto event = ServiceEventFromJson(*value);
+  if (!event.has_value()) return;
+  event->side = "remote";
+  Emit(std::move(*event));
+}
+
+base::Status Service::ReportNativeWarning(std::string_view message) {
+  std::string_view text = TrimSpace(message);
+  if (text.empty() || text.size() > 1024) return base::Fail("invalid native file warning");
+  ServiceEvent event;
+  event.type = "nativeWarning";
+  event.error = std::string(text);
+  Emit(std::move(event));
+  return base::Ok();
+}
+
+base::Result<Decision> Service::AskDecision(const base::Context& job_ctx, const std::string& job,
+                                            Question question) {
+  TW_ASSIGN_OR_RETURN(question.id, NewID());
+  auto slot = std::make_shared<DecisionSlot>();
+  {
+    std::lock_guard lock(mu_);
+    questions_[question.id] = slot;
+  }
+  const std::string id = question.id;
+  ServiceEvent event;
+  event.job = job;
+  event.type = "question";
+  event.question = std::move(question);
+  Emit(std::move(event));
+  std::optional<Decision> decision = slot->Wait(job_ctx);
+  {
+    std::lock_guard lock(mu_);
+    questions_.erase(id);
+  }
+  if (decision.has_value()) return *decision;
+  return base::Fail(job_ctx.Err().value_or(base::ErrCanceled));
+}
+
+CallAnswer Service::Decide(const std::string& question, const Decision& decision) {
+  std::shared_ptr<DecisionSlot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = questions_.find(question);
+    if (it == questions_.end()) return Failed(base::Error("question no longer pending"));
+    slot = it->second;
+  }
+  if (!slot->Offer(decision)) return Failed(base::Error("question already answered"));
+  ServiceEvent event;
+  event.type = "questionResolved";
+  event.question = Question{.id = question};
+  Emit(std::move(event));
+  return Accepted();
+}
+
+base::Status Service::WaitIdle(const base::Context& ctx) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.empty()) return base::Ok();
+    }
+    if (ctx.WaitFor(std::chrono::milliseconds(10))) {
+      return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+    }
+  }
+}
+
+void Service::Close() {
+  // Read-only shares arrive with their own state; there is nothing of theirs to close yet.
+  std::vector<GuardRelease> releases;
+  std::vector<base::CancelFunc> cancels;
+  std::vector<std::shared_ptr<SearchJob>> searches;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, cancel] : jobs_) cancels.push_back(cancel);
+    for (auto& [id, search] : searches_) searches.push_back(search);
+    pending_.clear();
+    reviews_.clear();
+    releases.swap(guard_releases_);
+  }
+  for (auto& cancel : cancels) cancel();
+  for (auto& search : searches) search->Cancel();
+  for (auto& release : releases) release();
+}
+
+base::Result<std::pair<std::string, base::Context>> Service::EnterJob(const base::Error& full) {
+  TW_ASSIGN_OR_RETURN(std::string id, NewID());
+  auto [job_ctx, cancel] = base::Context::WithCancel(ctx_);
+  {
+    std::lock_guard lock(mu_);
+    if (jobs_.size() < kMaxJobs) {
+      jobs_[id] = cancel;
+      return std::make_pair(id, job_ctx);
+    }
+  }
+  cancel();
+  return base::Fail(full);
+}
+
+void Service::LeaveJob(const std::string& job) {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(job);
+    if (it == jobs_.end()) return;
+    cancel = std::move(it->second);
+    jobs_.erase(it);
+  }
+  cancel();
+}
+
+CallAnswer Service::Info() {
+  Json rules = Json::object();
+  rules["os"] = "linux";
+  rules["caseInsensitive"] = false;
+  rules["maxBytes"] = 255;
+  auto home = HomeDir();
+  uint64_t sequence;
+  {
+    std::lock_guard lock(mu_);
+    sequence = sequence_;
+  }
+  Json out = Json::object();
+  out["os"] = "linux";
+  out["home"] = home.value_or("");
+  out["eventSequence"] = sequence;
+  out["trashAvailable"] = true;
+  out["wormholeAvailable"] = true;
+  out["remoteAvailable"] = HasWire();
+  out["rules"] = std::move(rules);
+  if (!home.has_value()) return Failed(home.error(), std::move(out));
+  return CallAnswer{std::move(out), std::nullopt};
+}
+
+std::shared_ptr<SearchJob> Service::FindSearch(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = searches_.find(id);
+  return it == searches_.end() ? nullptr : it->second;
+}
+
+CallAnswer Service::StartSearch(const std::string& root_arg, const std::string& query,
+                                bool include_hidden) {
+  auto req = CheckSearchStart(root_arg, query);
+  if (!req.has_value()) return Failed(req.error());
+  auto root = LstatAt(AT_FDCWD, req->root, req->root);
+  if (!root.has_value()) return Failed(root.error());
+  if (!root->directory || root->link)
+    return Failed(base::Error("search root must be a real directory"));
+  auto id = NewID();
+  if (!id.has_value()) return Failed(id.error());
+  auto [search_ctx, cancel] = base::Context::WithCancel(ctx_);
+  auto search =
+      std::make_shared<SearchJob>(search_ctx, cancel, req->root, req->query, include_hidden);
+  {
+    std::lock_guard lock(mu_);
+    if (searches_.size() >= kMaxSearches) {
+      auto oldest = searches_.end();
+      for (auto it = searches_.begin(); it != searches_.end(); ++it) {
+        if (it->second->Running()) continue;
+        if (oldest == searches_.end() || it->second->created() < oldest->second->created()) {
+          oldest = it;
+        }
+      }
+      if (oldest != searches_.end()) searches_.erase(oldest);
+    }
+    if (searches_.size() >= kMaxSearches) {
+      cancel();
+      return Failed(base::Error("too many active searches"));
+    }
+    searches_[*id] = search;
+    walkers_.emplace_back([search] { search->Walk(); });
+  }
+  Json out = Json::object();
+  out["job"] = *id;
+  return CallAnswer{std::move(out), std::nullopt};
+}
+
+CallAnswer Service::Call(const base::Context& ctx, std::string_view method, const Json* args) {
+  // The share handlers and the Wormhole starter are not part of this build; they answer as
+  // methods it does not know.
+  if (StartsWith(method, "write") || StartsWith(method, "readOnly") || method == "wormholeSend" ||
+      method == "wormholeReceive") {
+    return Failed(ErrUnknownMethod);
+  }
+  if (!HasWire() && (method == "paste" || method == "offers" || method == "select" ||
+                     method == "manifest" || method == "reviewNames")) {
+    return Failed(ErrNotConnected);
+  }
+  auto decoded = DecodeCallArgs(args);
+  if (!decoded.has_value()) return Failed(base::Error("invalid file service arguments"));
+  const CallArgs& a = *decoded;
+
+  if (method == "info") return Info();
+  if (method == "list") {
+    if (a.path == kDrivesPath) {
+      auto volumes = BrowserVolumes();
+      if (!volumes.has_value()) return Failed(volumes.error());
+      return CallAnswer{std::move(*volumes), std::nullopt};
+    }
+    std::string path = a.path;
+    if (path.empty()) {
+      auto home = HomeDir();
+      if (!home.has_value()) return Failed(home.error());
+      path = *home;
+    }
+    if (path.front() != '/') return Failed(base::Error("directory must be absolute"));
+    auto listing = ListDirectory(path, path);
+    if (!listing.has_value()) return Failed(listing.error());
+    return CallAnswer{std::move(*listing), std::nullopt};
+  }
+  if (method == "trash") {
+    TrashReport report = TrashPaths(ctx, a.paths, a.confirmed, NativeTrash);
+    return CallAnswer{ToJson(report), report.error};
+  }
+  if (method == "cancel") {
+    base::CancelFunc cancel;
+    {
+      std::lock_guard lock(mu_);
+      auto it = jobs_.find(a.job);
+      if (it != jobs_.end()) cancel = it->second;
+    }
+    if (!cancel) return Failed(base::Error("transfer no longer active"));
+    cancel();
+    return Accepted();
+  }
+  if (method == "decision") return Decide(a.question, a.decision);
+  if (method == "searchStart") return StartSearch(a.path, a.query, a.include_hidden);
+  if (method == "searchPoll") {
+    if (a.offset < 0 || a.limit < 0) return Failed(base::Error("invalid search offset or limit"));
+    auto search = FindSearch(a.job);
+    if (search == nullptr) return Failed(base::Error("search no longer available"));
+    auto page = search->Poll(a.offset, a.limit);
+    if (!page.has_value()) return Failed(page.error());
+    return CallAnswer{std::move(*page), std::nullopt};
+  }
+  if (method == "searchCancel") {
+    auto search = FindSearch(a.job);
+    if (search == nullptr) return Failed(base::Error("search no longer available"));
+    search->Cancel();
+    return Accepted();
+  }
+  if (method == "takeNameReview") {
+    std::lock_guard lock(mu_);
+    if (auto it = reviews_.find(a.job); it != reviews_.end()) {
+      Json result = std::move(it->second);
+      reviews_.erase(it);
+      return CallAnswer{std::move(result), std::nullopt};
+    }
+    if (jobs_.contains(a.job)) {
+      Json empty = Json::object();
+      empty["ready"] = false;
+      return CallAnswer{std::move(empty), std::nullopt};
+    }
+    return Failed(base::Error("name review no longer active"));
+  }
+  if (method == "questionPending") {
+    std::lock_guard lock(mu_);
+    Json out = Json::object();
+    out["pending"] = questions_.contains(a.question);
+    return CallAnswer{std::move(out), std::nullopt};
+  }
+  return Failed(ErrUnknownMethod);
+}
+
+}  // namespace fileservice

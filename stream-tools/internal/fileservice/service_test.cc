@@ -1,0 +1,153 @@
+#include "stream-tools/internal/fileservice/service.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace fileservice {
+namespace {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
+    service_ = Service::NewServiceWithPrivateGuards(ctx_, {});
+  }
+  void TearDown() override {
+    cancel_();
+    service_.reset();
+  }
+  CallAnswer Call(std::string_view method, std::string_view args) {
+    auto v = DecodeFirstValue(args);
+    EXPECT_TRUE(v.has_value()) << args;
+    return service_->Call(ctx_, method, &*v);
+  }
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ServiceTest, RingKeepsTheLast500) {
+  for (int i = 0; i < 501; ++i) ASSERT_TRUE(service_->ReportNativeWarning("w" + std::to_string(i)));
+  Json events = service_->Events(0);
+  ASSERT_EQ(events.size(), 500u);
+  EXPECT_EQ(events.front()["sequence"], 2);
+  EXPECT_EQ(events.back()["sequence"], 501);
+  EXPECT_TRUE(service_->Events(501).is_null());
+}
+
+TEST_F(ServiceTest, NativeWarningBounds) {
+  EXPECT_FALSE(service_->ReportNativeWarning("   \t"));
+  EXPECT_FALSE(service_->ReportNativeWarning(std::string(1025, 'x')));
+  EXPECT_TRUE(service_->ReportNativeWarning(" " + std::string(1024, 'x') + " "));
+  Json events = service_->Events(0);
+  EXPECT_EQ(events[0]["error"].get<std::string>().size(), 1024u);
+  EXPECT_EQ(EncodeJson(events[0]).substr(0, 26), R"({"sequence":1,"side":"","t)");
+}
+
+TEST_F(ServiceTest, PendingQuestionStaysVisibleUntilAnswered) {
+  auto job = service_->EnterJob(base::Error("full"));
+  ASSERT_TRUE(job.has_value());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(service_->ReportNativeWarning("w"));
+  std::optional<base::Result<Decision>> got;
+  std::thread asker(
+      [&] { got = service_->AskDecision(job->second, job->first, {.kind = "conflict"}); });
+  Json events;
+  while ((events = service_->Events(1000)).is_null()) std::this_thread::yield();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["sequence"], 3);
+  std::string id = events[0]["question"]["id"];
+  EXPECT_TRUE(Call("questionPending", R"({"question":")" + id + "\"}").result["pending"]);
+  auto first = Call("decision", R"({"question":")" + id + R"(","decision":{"action":"skip"}})");
+  EXPECT_FALSE(first.error.has_value());
+  auto second = Call("decision", R"({"question":")" + id + R"(","decision":{"action":"skip"}})");
+  asker.join();
+  if (second.error) {
+    // Either the asker had not yet taken the first answer, or it had already returned.
+    EXPECT_TRUE(second.error->Message() == "question already answered" ||
+                second.error->Message() == "question no longer pending");
+  }
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->action, "skip");
+  EXPECT_EQ(Call("decision", R"({"question":")" + id + "\"}").error->Message(),
+            "question no longer pending");
+  EXPECT_TRUE(service_->Events(1000).is_null());
+  service_->LeaveJob(job->first);
+}
+
+TEST_F(ServiceTest, AbandonedQuestionLeavesWithItsJobsEnd) {
+  auto job = service_->EnterJob(base::Error("full"));
+  ASSERT_TRUE(job.has_value());
+  std::thread asker([&] {
+    auto d = service_->AskDecision(job->second, job->first, {.kind = "k"});
+    EXPECT_FALSE(d.has_value());
+  });
+  while (service_->Events(0).is_null()) std::this_thread::yield();
+  ASSERT_TRUE(Call("cancel", R"({"job":")" + job->first + "\"}").result["accepted"]);
+  asker.join();
+  EXPECT_FALSE(service_->Events(1000).is_null());
+  service_->Emit({.job = job->first, .type = "finished"});
+  EXPECT_TRUE(service_->Events(1000).is_null());
+  service_->LeaveJob(job->first);
+  EXPECT_EQ(Call("cancel", R"({"job":")" + job->first + "\"}").error->Message(),
+            "transfer no longer active");
+}
+
+TEST_F(ServiceTest, JobTableHoldsEight) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxJobs; ++i)
+    ids.push_back(service_->EnterJob(base::Error("full"))->first);
+  auto ninth = service_->EnterJob(base::Error("too many active file jobs"));
+  ASSERT_FALSE(ninth.has_value());
+  EXPECT_EQ(ninth.error().Message(), "too many active file jobs");
+  auto waited = base::Context::WithTimeout(ctx_, std::chrono::milliseconds(30));
+  EXPECT_FALSE(service_->WaitIdle(waited.first));
+  for (auto& id : ids) service_->LeaveJob(id);
+  EXPECT_TRUE(service_->WaitIdle(ctx_));
+}
+
+TEST_F(ServiceTest, DispatcherRefusals) {
+  struct Case {
+    std::string method, args, error;
+  } cases[] = {
+      {"paste", "[1]", "remote file endpoint not connected"},
+      {"reviewNames", "{}", "remote file endpoint not connected"},
+      {"list", "[1]", "invalid file service arguments"},
+      {"list", R"({"confirmed":"yes"})", "invalid file service arguments"},
+      {"list", R"({"path":"relative"})", "directory must be absolute"},
+      {"list", R"({"path":"tw://windows-drives"})",
+       "Zugriff verweigert: Links, Geräte oder virtuelle Systemdateien werden nicht geöffnet"},
+      {"nosuch", "{}", "unknown file service method"},
+      {"takeNameReview", R"({"job":"x"})", "name review no longer active"},
+      {"searchPoll", R"({"job":"x","offset":-1})", "invalid search offset or limit"},
+      {"searchCancel", R"({"job":"x"})", "search no longer available"},
+  };
+  for (const Case& c : cases) {
+    auto answer = Call(c.method, c.args);
+    ASSERT_TRUE(answer.error.has_value()) << c.method << c.args;
+    EXPECT_EQ(answer.error->Message(), c.error) << c.method << c.args;
+    EXPECT_TRUE(answer.result.is_null());
+  }
+  EXPECT_FALSE(service_->Call(ctx_, "info", nullptr).error.has_value());
+}
+
+TEST_F(ServiceTest, InfoAndRemoteEvents) {
+  setenv("HOME", "/home/someone", 1);
+  auto info = service_->Call(ctx_, "info", nullptr);
+  EXPECT_EQ(EncodeJson(info.result),
+            R"({"os":"linux","home":"/home/someone","eventSequence":0,"trashAvailable":true,)"
+            R"("wormholeAvailable":true,"remoteAvailable":false,)"
+            R"("rules":{"os":"linux","caseInsensitive":false,"maxBytes":255}})");
+  service_->AppendRemote(
+      R"({"side":"local","SEQUENCE":77,"type":"progress","progress":{"id":"i"}})");
+  service_->AppendRemote(R"({"type":7})");
+  service_->AppendRemote("not json");
+  Json events = service_->Events(0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["side"], "remote");
+  EXPECT_EQ(events[0]["sequence"], 1);
+}
+
+}  // namespace
+}  // namespace fileservice
