@@ -7,18 +7,13 @@
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspconnectioninfo/address_policy.h"
 #include "companion-e2ee/cspconnectioninfo/host_rules.h"
+#include "companion-e2ee/cspconnectioninfo/record_checks.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/label.h"
 
 namespace cspconnectioninfo {
 
 namespace {
-
-bool AllZero(base::ByteSpan bytes) {
-  uint8_t acc = 0;
-  for (uint8_t b : bytes) acc |= b;
-  return acc == 0;
-}
 
 bool KnownService(std::string_view service) {
   return service == kServiceRelayFrame || service == kServicePublicIdentity;

@@ -3,17 +3,13 @@
 #include <algorithm>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspconnectioninfo/record_checks.h"
 #include "companion-e2ee/cspconnectioninfo/wall_time.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace cspconnectioninfo {
 
 namespace {
-
-bool EnvelopeShape(const cspwire::Envelope& envelope) {
-  return !envelope.Body.empty() && envelope.Body.size() <= kMaxSignedUpdateBodySize &&
-         envelope.Signature.size() == 64;
-}
 
 bool Equal32(base::ByteSpan a, base::ByteSpan b) {
   return a.size() == 32 && base::ConstantTimeEqual(a, b);
@@ -36,7 +32,7 @@ base::Result<producerAuthorityObjects> verifyRegistryServiceAuthorityObjects(
     const RegistryBundleUpdateEnvelope& bundle_envelope, base::ByteSpan registry_endpoint_id,
     bool registry_discovery) {
   if (at_ms > kMaxTimeMS || !realm.Validate() || registry_endpoint_id.size() != 32 ||
-      !EnvelopeShape(manifest_envelope) || !EnvelopeShape(bundle_envelope)) {
+      !SignedUpdateShape(manifest_envelope) || !SignedUpdateShape(bundle_envelope)) {
     return base::Fail(ErrSignedArtifactAuthority);
   }
   producerAuthorityObjects out;

@@ -3,24 +3,11 @@
 #include <algorithm>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspconnectioninfo/record_checks.h"
 #include "companion-e2ee/cspconnectioninfo/wall_time.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace cspconnectioninfo {
-
-namespace {
-
-bool AllZero(base::ByteSpan bytes) {
-  uint8_t acc = 0;
-  for (uint8_t b : bytes) acc |= b;
-  return acc == 0;
-}
-
-bool EnvelopeShape(const cspwire::Envelope& e) {
-  return !e.Body.empty() && e.Body.size() <= kMaxSignedUpdateBodySize && e.Signature.size() == 64;
-}
-
-}  // namespace
 
 bool ProducerAuthorityIdentity::Equal(const ProducerAuthorityIdentity& other) const {
   return !AllZero(digest) && base::ConstantTimeEqual(digest, other.digest);
@@ -34,7 +21,7 @@ base::Status VerifiedProducerTrust::validServiceAt(uint64_t t_ms, bool with_time
       registry_bundle_.Audience == root_.Audience && manifest_.Realm == companion_.Realm &&
       registry_endpoint_.Service == kServicePublicIdentity &&
       relay_endpoint_.Service == kServiceRelayFrame && maximum_expires_at_ms_ != 0 &&
-      EnvelopeShape(manifest_envelope_) && EnvelopeShape(registry_bundle_envelope_);
+      SignedUpdateShape(manifest_envelope_) && SignedUpdateShape(registry_bundle_envelope_);
   if (!structure) return base::Fail(ErrProducerAuthorityUnavailable);
   if (!with_time) return base::Ok();
   std::optional<continuous::WallTime> t = WallTimeOfMS(t_ms);

@@ -1,0 +1,29 @@
+#ifndef COMPANION_E2EE_CSPCONNECTIONINFO_RECORD_CHECKS_H_
+#define COMPANION_E2EE_CSPCONNECTIONINFO_RECORD_CHECKS_H_
+
+// Small shape rules that several trust records of this component share.
+
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "companion-e2ee/cspconnectioninfo/service_routing_manifest.h"
+#include "companion-e2ee/cspwire/envelope.h"
+
+namespace cspconnectioninfo {
+
+// Examines every byte, so the time taken does not tell where a non-zero byte is.
+inline bool AllZero(base::ByteSpan bytes) {
+  uint8_t acc = 0;
+  for (uint8_t b : bytes) acc |= b;
+  return acc == 0;
+}
+
+// A root-signed envelope: a body of 1 to 6144 bytes and a 64-byte signature.
+inline bool SignedUpdateShape(const cspwire::Envelope& envelope) {
+  return !envelope.Body.empty() && envelope.Body.size() <= kMaxSignedUpdateBodySize &&
+         envelope.Signature.size() == 64;
+}
+
+}  // namespace cspconnectioninfo
+
+#endif  // COMPANION_E2EE_CSPCONNECTIONINFO_RECORD_CHECKS_H_
