@@ -72,7 +72,7 @@ VerifiedProducerTrust::ProducerEnvelopeObjects() const {
 }
 
 base::Result<ProducerAuthorityIdentity> VerifiedProducerTrust::AuthorityIdentity() const {
-  TW_RETURN_IF_ERROR(validAt(0, false));
+  if (!Structured()) return base::Fail(ErrProducerAuthorityUnavailable);
   ProducerAuthorityIdentityBody body;
   body.Domain = std::string(kProducerAuthorityIdentityDomain);
   body.Version = 1;
