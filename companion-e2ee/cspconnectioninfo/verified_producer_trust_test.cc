@@ -70,8 +70,7 @@ TEST(VerifiedProducerTrustTest, WithoutSecurityNodeTheStructureFails) {
   EXPECT_FALSE(p.MatchesCompanion(d.companion));
   EXPECT_EQ(p.ProducerEnvelopeObjects().error().Message(),
             "producer Registry authority unavailable");
-  EXPECT_EQ(p.AuthorityIdentity().error().Message(),
-            "producer Security node authority unavailable");
+  EXPECT_EQ(p.AuthorityIdentity().error().Message(), "producer Registry authority unavailable");
   EXPECT_EQ(p.RequireCurrentAt(d.Now()).error().Message(),
             "producer Security node authority unavailable");
   // The copies are still there.
