@@ -379,7 +379,9 @@ TEST_F(PackageTest, ReadBoundsTheDeclaredSize) {
     });
     auto payload = Read(c.name, ClaimAsWritten());
     EXPECT_EQ(ErrorOf(payload), c.want);
-    if (payload) EXPECT_EQ(payload->size(), kMaxPayloadSize);
+    if (payload) {
+      EXPECT_EQ(payload->size(), kMaxPayloadSize);
+    }
   }
 }
 
