@@ -1,0 +1,248 @@
+#include "stream-tools/internal/webdavgateway/file_system.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/io.h"
+#include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/webdavgateway/relative.h"
+
+namespace webdavgateway {
+namespace {
+
+constexpr int64_t kChunk = 32768;
+constexpr auto kChunkTimeout = std::chrono::seconds(20);
+constexpr int64_t kPageLimit = 100;
+constexpr size_t kMaxBuffered = 10000;
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  std::string out(dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
+struct MediaType {
+  std::string_view ext;
+  std::string_view type;
+};
+
+// Common types only; anything else is served as octet-stream.
+constexpr std::array kMediaTypes = {
+    MediaType{".css", "text/css; charset=utf-8"},
+    MediaType{".csv", "text/csv; charset=utf-8"},
+    MediaType{".gif", "image/gif"},
+    MediaType{".htm", "text/html; charset=utf-8"},
+    MediaType{".html", "text/html; charset=utf-8"},
+    MediaType{".jpeg", "image/jpeg"},
+    MediaType{".jpg", "image/jpeg"},
+    MediaType{".js", "text/javascript; charset=utf-8"},
+    MediaType{".json", "application/json"},
+    MediaType{".md", "text/markdown; charset=utf-8"},
+    MediaType{".mov", "video/quicktime"},
+    MediaType{".mp3", "audio/mpeg"},
+    MediaType{".mp4", "video/mp4"},
+    MediaType{".pdf", "application/pdf"},
+    MediaType{".png", "image/png"},
+    MediaType{".svg", "image/svg+xml"},
+    MediaType{".txt", "text/plain; charset=utf-8"},
+    MediaType{".wasm", "application/wasm"},
+    MediaType{".webp", "image/webp"},
+    MediaType{".xml", "text/xml; charset=utf-8"},
+    MediaType{".zip", "application/zip"},
+};
+
+bool DeadlinePassed(const base::Context& ctx) {
+  std::optional<base::Error> err = ctx.Err();
+  return err && base::Is(*err, base::ErrDeadlineExceeded);
+}
+
+}  // namespace
+
+std::string ContentType(const readonlyfs::Entry& entry) {
+  if (entry.link || !entry.unsupported.empty()) return "application/x-tarnwick-unsupported";
+  std::string_view name = entry.name;
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    name = name.substr(slash + 1);
+  }
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string ext(name.substr(dot));
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const MediaType& m : kMediaTypes) {
+      if (m.ext == ext) return std::string(m.type);
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::string ETag(const readonlyfs::Entry& entry) {
+  if (!entry.version.empty()) return "\"" + entry.version + "\"";
+  int64_t nanos = 0;
+  if (entry.modified) nanos = entry.modified->seconds * 1000000000 + entry.modified->nanoseconds;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%llx%llx\"", static_cast<unsigned long long>(nanos),
+                static_cast<unsigned long long>(entry.directory ? 0 : entry.size));
+  return buf;
+}
+
+base::Error FileSystem::failure(const base::Context& ctx, const base::Error& err) const {
+  if (base::Is(err, readonlyfs::ErrNotFound) || base::Is(err, ErrNotExist)) return ErrNotExist;
+  if (warning_) warning_(err);
+  if (base::Is(err, readonlyfs::ErrTimeout) || base::Is(err, base::ErrDeadlineExceeded) ||
+      DeadlinePassed(ctx)) {
+    return readonlyfs::ErrTimeout;
+  }
+  return ErrPermission;
+}
+
+base::Result<readonlyfs::Entry> FileSystem::Stat(const base::Context& ctx, std::string_view name,
+                                                 EntryTable* entries) const {
+  std::optional<std::string> rel = relative(name);
+  if (!rel) return base::Fail(ErrPermission);
+  if (entries) {
+    if (auto it = entries->find(*rel); it != entries->end()) return it->second;
+  }
+  base::Result<readonlyfs::Entry> entry = backend_->Stat(ctx, *rel);
+  if (!entry) return base::Fail(failure(ctx, entry.error()));
+  if (entries) entries->emplace(*rel, *entry);
+  return entry;
+}
+
+base::Result<std::unique_ptr<RemoteFile>> FileSystem::OpenFile(const base::Context& ctx,
+                                                               std::string_view name,
+                                                               bool metadata_only,
+                                                               EntryTable* entries) const {
+  std::optional<std::string> rel = relative(name);
+  if (!rel) return base::Fail(ErrPermission);
+  readonlyfs::Entry entry;
+  if (entries && entries->contains(*rel)) {
+    entry = entries->find(*rel)->second;
+  } else {
+    base::Result<readonlyfs::Entry> stated = backend_->Stat(ctx, *rel);
+    if (!stated) return base::Fail(failure(ctx, stated.error()));
+    entry = std::move(*stated);
+  }
+  if (!metadata_only) {
+    if (base::Status ok = backend_->Check(ctx, *rel); !ok) {
+      return base::Fail(failure(ctx, ok.error()));
+    }
+  }
+  return std::unique_ptr<RemoteFile>(
+      new RemoteFile(ctx, this, std::move(*rel), std::move(entry), metadata_only, entries));
+}
+
+RemoteFile::RemoteFile(const base::Context& ctx, const FileSystem* fs, std::string name,
+                       readonlyfs::Entry entry, bool metadata_only, EntryTable* entries)
+    : ctx_(ctx),
+      fs_(fs),
+      name_(std::move(name)),
+      entry_(std::move(entry)),
+      metadata_only_(metadata_only),
+      entries_(entries) {
+  std::tie(read_ctx_, stop_reads_) = base::Context::WithCancel(ctx_);
+}
+
+RemoteFile::~RemoteFile() { Close(); }
+
+void RemoteFile::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (stop_reads_) stop_reads_();
+  chunk_.reset();
+}
+
+base::Result<readonlyfs::Entry> RemoteFile::Stat() const {
+  if (closed_) return base::Fail(ErrFileClosed);
+  return entry_;
+}
+
+base::Result<size_t> RemoteFile::Read(base::MutableByteSpan buffer) {
+  if (closed_) return base::Fail(ErrFileClosed);
+  if (metadata_only_ || entry_.link || !entry_.unsupported.empty()) {
+    return base::Fail(ErrPermission);
+  }
+  if (entry_.directory) return base::Fail(ErrInvalid);
+  if (buffer.empty()) return size_t{0};
+  if (offset_ >= entry_.size) return size_t{0};
+  int64_t base_offset = offset_ - offset_ % kChunk;
+  if (chunk_offset_ != base_offset || !chunk_) {
+    if (ctx_.Done()) return base::Fail(*ctx_.Err());
+    auto [chunk_ctx, cancel] = base::Context::WithTimeout(read_ctx_, kChunkTimeout);
+    int64_t length = std::min(kChunk, entry_.size - base_offset);
+    chunk_ = fs_->backend_->Read(chunk_ctx, name_, entry_.version, base_offset, length);
+    cancel();
+    chunk_offset_ = base_offset;
+  }
+  if (!*chunk_) return base::Fail(fs_->failure(ctx_, chunk_->error()));
+  const base::Bytes& data = **chunk_;
+  size_t p = static_cast<size_t>(offset_ - base_offset);
+  if (p >= data.size()) return base::Fail(ErrUnexpectedEOF);
+  size_t n = std::min(data.size() - p, buffer.size());
+  std::memcpy(buffer.data(), data.data() + p, n);
+  offset_ += static_cast<int64_t>(n);
+  return n;
+}
+
+base::Result<int64_t> RemoteFile::Seek(int64_t offset, int whence) {
+  if (closed_) return base::Fail(ErrFileClosed);
+  int64_t from = 0;
+  if (whence == 1) {
+    from = offset_;
+  } else if (whence == 2) {
+    from = entry_.size;
+  } else if (whence != 0) {
+    return base::Fail(ErrInvalid);
+  }
+  int64_t result = 0;
+  if (__builtin_add_overflow(from, offset, &result) || result < 0) return base::Fail(ErrInvalid);
+  offset_ = result;
+  return result;
+}
+
+base::Result<std::vector<readonlyfs::Entry>> RemoteFile::Readdir(int count) {
+  if (closed_) return base::Fail(ErrFileClosed);
+  if (!entry_.directory) return base::Fail(ErrInvalid);
+  while (true) {
+    if (dir_done_ || (count > 0 && dir_items_.size() >= static_cast<size_t>(count))) {
+      if (dir_items_.empty() && count >= 1) return base::Fail(base::ErrEOF);
+      size_t n =
+          count <= 0 ? dir_items_.size() : std::min(dir_items_.size(), static_cast<size_t>(count));
+      std::vector<readonlyfs::Entry> out(std::make_move_iterator(dir_items_.begin()),
+                                         std::make_move_iterator(dir_items_.begin() + n));
+      dir_items_.erase(dir_items_.begin(), dir_items_.begin() + n);
+      return out;
+    }
+    base::Result<readonlyfs::Page> page =
+        fs_->backend_->List(ctx_, name_, dir_version_, pages_, kPageLimit);
+    if (!page) return base::Fail(fs_->failure(ctx_, page.error()));
+    if (!dir_version_.empty() && page->version != dir_version_) {
+      return base::Fail(fs_->failure(ctx_, readonlyfs::ErrChanged));
+    }
+    dir_version_ = page->version;
+    for (readonlyfs::Entry& e : page->entries) {
+      if (entries_) {
+        if (std::optional<std::string> key = relative(Join(name_, e.name))) {
+          entries_->insert_or_assign(*key, e);
+        }
+      }
+      dir_items_.push_back(std::move(e));
+    }
+    if (dir_items_.size() > kMaxBuffered) return base::Fail(ErrInvalid);
+    if (page->next == -1) {
+      dir_done_ = true;
+    } else if (page->next > pages_) {
+      pages_ = page->next;
+    } else {
+      return base::Fail(ErrInvalid);
+    }
+  }
+}
+
+}  // namespace webdavgateway

@@ -1,0 +1,114 @@
+#ifndef STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_FILE_SYSTEM_H_
+#define STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_FILE_SYSTEM_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "stream-tools/internal/readonlyfs/backend.h"
+
+namespace webdavgateway {
+
+// The failures the protocol side understands; back end failures are mapped onto them.
+inline const base::Error& ErrNotExist = base::Sentinel("file does not exist");
+inline const base::Error& ErrPermission = base::Sentinel("permission denied");
+inline const base::Error& ErrInvalid = base::Sentinel("invalid argument");
+inline const base::Error& ErrFileClosed = base::Sentinel("file already closed");
+inline const base::Error& ErrUnexpectedEOF = base::Sentinel("unexpected EOF");
+
+using WarningFunc = std::function<void(const base::Error&)>;
+
+// Entries already listed within one PROPFIND, so that each listed child costs no second Stat.
+using EntryTable = std::map<std::string, readonlyfs::Entry, std::less<>>;
+
+class FileSystem;
+
+// One file or folder opened by a request; used by that request's thread alone.
+class RemoteFile {
+ public:
+  RemoteFile(const RemoteFile&) = delete;
+  RemoteFile& operator=(const RemoteFile&) = delete;
+  ~RemoteFile();
+
+  base::Result<readonlyfs::Entry> Stat() const;
+  // Reads at the current position; an empty result means end of file. One read never spans two
+  // chunks of the share.
+  base::Result<size_t> Read(base::MutableByteSpan buffer);
+  // whence 0 from the start, 1 from the position, 2 from the end.
+  base::Result<int64_t> Seek(int64_t offset, int whence);
+  // Up to `count` entries (all for count <= 0); ErrUnexpectedEOF-free: end is an empty list for
+  // count <= 0 and base::ErrEOF otherwise.
+  base::Result<std::vector<readonlyfs::Entry>> Readdir(int count);
+  void Close();
+
+  const std::string& name() const { return name_; }
+  const readonlyfs::Entry& entry() const { return entry_; }
+
+ private:
+  friend class FileSystem;
+  RemoteFile(const base::Context& ctx, const FileSystem* fs, std::string name,
+             readonlyfs::Entry entry, bool metadata_only, EntryTable* entries);
+
+  base::Context ctx_;
+  base::Context read_ctx_;
+  base::CancelFunc stop_reads_;
+  const FileSystem* fs_;
+  std::string name_;
+  readonlyfs::Entry entry_;
+  int64_t offset_ = 0;
+  int64_t pages_ = 0;
+  std::string dir_version_;
+  std::vector<readonlyfs::Entry> dir_items_;
+  bool dir_done_ = false;
+  bool closed_ = false;
+  bool metadata_only_ = false;
+  EntryTable* entries_;
+  // The chunk last read: the share is read in 32 KiB chunks pinned to the version seen at open.
+  int64_t chunk_offset_ = -1;
+  std::optional<base::Result<base::Bytes>> chunk_;
+};
+
+// The read-only file system that the gateway's protocol side serves a share through.
+class FileSystem {
+ public:
+  FileSystem(readonlyfs::Backend* backend, WarningFunc warning)
+      : backend_(backend), warning_(std::move(warning)) {}
+
+  // `entries`, when given, is the PROPFIND's table: looked up first and filled by Stat.
+  base::Result<readonlyfs::Entry> Stat(const base::Context& ctx, std::string_view name,
+                                       EntryTable* entries) const;
+  // Opens for reading. `metadata_only` (PROPFIND) skips the readability check and refuses data
+  // reads.
+  base::Result<std::unique_ptr<RemoteFile>> OpenFile(const base::Context& ctx,
+                                                     std::string_view name, bool metadata_only,
+                                                     EntryTable* entries) const;
+  // Maps a back end failure onto ErrNotExist, readonlyfs::ErrTimeout or ErrPermission, and
+  // passes everything that is not a plain absence to the warning callback.
+  base::Error failure(const base::Context& ctx, const base::Error& err) const;
+
+  readonlyfs::Backend* backend() const { return backend_; }
+
+ private:
+  friend class RemoteFile;
+  readonlyfs::Backend* backend_;
+  WarningFunc warning_;
+};
+
+// "application/x-tarnwick-unsupported" for links and unsupported entries, else the media type of
+// the name's extension, else "application/octet-stream".
+std::string ContentType(const readonlyfs::Entry& entry);
+// The quoted version token, or the default tag of modification time and size when it is empty.
+std::string ETag(const readonlyfs::Entry& entry);
+
+}  // namespace webdavgateway
+
+#endif  // STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_FILE_SYSTEM_H_

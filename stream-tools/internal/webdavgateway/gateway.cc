@@ -1,0 +1,487 @@
+#include "stream-tools/internal/webdavgateway/gateway.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/encoding.h"
+#include "stream-tools/internal/webdavgateway/numeric_range.h"
+#include "stream-tools/internal/webdavgateway/router.h"
+
+namespace webdavgateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kCloseLimit = std::chrono::seconds(15);
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+constexpr auto kReadTimeout = std::chrono::seconds(20);
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr uint32_t kHeaderLimit = 16384;
+constexpr uint64_t kBodyLimit = 65536;
+constexpr size_t kMaxVolumeName = 180;
+constexpr int64_t kStreamBuffer = 32768;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool IsControl(std::string_view name, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(name[i]);
+  if (c < 0x20 || c == 0x7f) return true;
+  // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+  if (c == 0xc2 && i + 1 < name.size()) {
+    unsigned char d = static_cast<unsigned char>(name[i + 1]);
+    if (d >= 0x80 && d <= 0x9f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::string> CheckVolumeName(std::string_view name) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+  while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+  if (name.empty() || name == "." || name == ".." || name.size() > kMaxVolumeName) {
+    return base::Fail(ErrInvalidVolumeName);
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '/' || c == '\\' || c == ':' || IsControl(name, i)) {
+      return base::Fail(ErrInvalidVolumeName);
+    }
+  }
+  return std::string(name);
+}
+
+std::string EscapeSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' ||
+                 c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
+                 c == ';' || c == '=' || c == '@';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+struct GatewayState {
+  readonlyfs::Backend* backend = nullptr;
+  WarningFunc warning;
+  Options options;
+  std::unique_ptr<FileSystem> fs;
+  RouterState router;
+  Connection connection;
+
+  asio::io_context accept_ioc;
+  tcp::acceptor acceptor{accept_ioc};
+
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::Context done;
+  base::CancelFunc close_done;
+
+  std::mutex lifecycle;
+  std::condition_variable handlers_changed;
+  bool closing = false;
+  int handlers = 0;
+  std::once_flag once;
+  std::once_flag warn_once;
+  std::optional<base::Error> close_err;
+
+  // Open connections, so that the shutdown can end them from another thread.
+  std::mutex conns_mu;
+  std::condition_variable conns_changed;
+  bool stopping = false;
+  std::set<int> conn_fds;
+  int conn_threads = 0;
+
+  std::thread serve;
+  std::thread watcher;
+  std::thread closer;
+};
+
+namespace {
+
+void Shutdown(const std::shared_ptr<GatewayState>& s) {
+  std::call_once(s->once, [&] {
+    {
+      std::lock_guard lock(s->lifecycle);
+      s->closing = true;
+    }
+    s->cancel();
+    asio::post(s->accept_ioc, [s] {
+      boost::system::error_code ignored;
+      s->acceptor.close(ignored);
+    });
+    {
+      std::lock_guard lock(s->conns_mu);
+      s->stopping = true;
+      for (int fd : s->conn_fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    s->closer = std::thread([s] {
+      std::unique_lock lock(s->lifecycle);
+      s->handlers_changed.wait(lock, [&] { return s->handlers == 0; });
+      lock.unlock();
+      s->close_done();
+    });
+  });
+}
+
+base::Status CloseWithin(const std::shared_ptr<GatewayState>& s, std::chrono::nanoseconds limit) {
+  Shutdown(s);
+  bool closed = s->done.WaitFor(limit);
+  std::optional<base::Error> close_err;
+  {
+    std::lock_guard lock(s->lifecycle);
+    close_err = s->close_err;
+  }
+  if (closed) {
+    if (close_err) return base::Fail(*close_err);
+    return base::Ok();
+  }
+  base::Error err = close_err ? base::Join({*close_err, ErrCloseUnconfirmed}) : ErrCloseUnconfirmed;
+  std::call_once(s->warn_once, [&] {
+    if (s->warning) s->warning(ErrCloseUnconfirmed);
+  });
+  return base::Fail(err);
+}
+
+void PlainAnswer(Response& res, http::status status, std::string_view text) {
+  res.result(status);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(text) + "\n";
+  res.prepare_payload();
+}
+
+std::string_view HeaderOf(const auto& msg, http::field f) {
+  auto it = msg.find(f);
+  if (it == msg.end()) return {};
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+DevelopmentObservation StartReport(const Request& req, int resource) {
+  DevelopmentObservation o;
+  o.Method =
+      ClassifyMethod(std::string_view(req.method_string().data(), req.method_string().size()));
+  o.Resource = resource;
+  NumericRange r = diagnosticNumericRange(HeaderOf(req, http::field::range), "bytes=");
+  o.RequestedStart = r.start;
+  o.RequestedEnd = r.end;
+  o.ContentLength = 0;
+  o.MetadataSize = 0;
+  o.ReturnedStart = o.ReturnedEnd = o.ReturnedTotal = 0;
+  return o;
+}
+
+DevelopmentObservation StatusReport(GatewayState& s, const Request& req, const Answer& a,
+                                    int resource, int64_t body_bytes, bool canceled) {
+  DevelopmentObservation o;
+  o.Method =
+      ClassifyMethod(std::string_view(req.method_string().data(), req.method_string().size()));
+  o.Resource = resource;
+  NumericRange asked = diagnosticNumericRange(HeaderOf(req, http::field::range), "bytes=");
+  o.RequestedStart = asked.start;
+  o.RequestedEnd = asked.end;
+  NumericRange got = diagnosticNumericRange(HeaderOf(a.res, http::field::content_range), "bytes ");
+  o.ReturnedStart = got.start;
+  o.ReturnedEnd = got.end;
+  o.ReturnedTotal = got.total;
+  o.MetadataSize = req.method() == http::verb::propfind ? a.metadata_size : -1;
+  std::string_view etag = HeaderOf(a.res, http::field::etag);
+  o.HasETag = a.res.find(http::field::etag) != a.res.end();
+  o.HasModified = a.res.find(http::field::last_modified) != a.res.end();
+  if (resource != 0 && o.HasETag) {
+    o.ETagGeneration = s.router.diagnostics.diagnosticValidatorGeneration(resource, etag);
+  }
+  o.ContentLength = diagnosticContentLength(HeaderOf(a.res, http::field::content_length));
+  o.RequestCanceled = canceled;
+  o.Status = a.res.result_int();
+  o.Reason = a.reason;
+  if (o.Reason.empty() && req.method() == http::verb::get) {
+    std::string_view range = HeaderOf(req, http::field::range);
+    if (!range.empty()) {
+      o.Reason =
+          range.find(',') != std::string_view::npos ? "http-multiple-range" : "http-single-range";
+    }
+  }
+  o.BodyBytes = body_bytes;
+  return o;
+}
+
+// Writes the answer; false when the connection cannot carry another request.
+asio::awaitable<bool> WriteAnswer(beast::tcp_stream& stream, Answer& a, int64_t& body_bytes) {
+  if (!a.file || a.head_only) {
+    if (a.head_only) {
+      http::response_serializer<http::string_body> sr(a.res);
+      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+      co_return !ec;
+    }
+    auto [ec, n] = co_await http::async_write(stream, a.res, kTuple);
+    body_bytes = static_cast<int64_t>(a.res.body().size());
+    co_return !ec;
+  }
+  http::response_serializer<http::string_body> sr(a.res);
+  auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+  if (ec) co_return false;
+  std::vector<uint8_t> buffer(kStreamBuffer);
+  int64_t left = a.stream_length;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, kStreamBuffer));
+    base::Result<size_t> got = a.file->Read(base::MutableByteSpan(buffer.data(), want));
+    // The header has gone out: a failed read can only end the connection.
+    if (!got || *got == 0) co_return false;
+    auto [wec, written] =
+        co_await asio::async_write(stream, asio::buffer(buffer.data(), *got), kTuple);
+    if (wec) co_return false;
+    body_bytes += static_cast<int64_t>(written);
+    left -= static_cast<int64_t>(written);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  bool first = true;
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(first ? kHeaderTimeout : kIdleTimeout);
+    first = false;
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        Response res{http::status::request_header_fields_too_large, 11};
+        PlainAnswer(res, res.result(), "request header too large");
+        res.keep_alive(false);
+        stream.expires_after(kReadTimeout);
+        co_await http::async_write(stream, res, kTuple);
+      }
+      break;
+    }
+    stream.expires_after(kReadTimeout);
+    if (!parser.is_done()) {
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (bec) {
+        if (bec == http::error::body_limit) {
+          Response res{http::status::payload_too_large, 11};
+          PlainAnswer(res, res.result(), "request body too large");
+          res.keep_alive(false);
+          co_await http::async_write(stream, res, kTuple);
+        }
+        break;
+      }
+    }
+    stream.expires_never();
+    Request req = parser.release();
+
+    bool admitted = false;
+    {
+      std::lock_guard lock(s->lifecycle);
+      if (!s->closing) {
+        ++s->handlers;
+        admitted = true;
+      }
+    }
+    if (!admitted) {
+      Response res{http::status::service_unavailable, req.version()};
+      PlainAnswer(res, res.result(), "Remote-Laufwerk wird geschlossen.");
+      res.keep_alive(false);
+      co_await http::async_write(stream, res, kTuple);
+      break;
+    }
+    bool keep = false;
+    {
+      // The count must fall on every way out, or the shutdown would wait forever.
+      struct Admitted {
+        GatewayState* s;
+        ~Admitted() {
+          {
+            std::lock_guard lock(s->lifecycle);
+            --s->handlers;
+          }
+          s->handlers_changed.notify_all();
+        }
+      } admitted_guard{s.get()};
+      auto [ctx, cancel] = base::Context::WithCancel(s->ctx);
+      const Options& o = s->options;
+      bool observing = o.DevelopmentObserveStart || o.DevelopmentObserveStatus;
+      int resource = 0;
+      if (observing) {
+        std::string path(req.target().data(), req.target().size());
+        if (size_t q = path.find('?'); q != std::string::npos) path.resize(q);
+        resource = s->router.diagnostics.Resource(path);
+      }
+      if (o.DevelopmentObserveStart) o.DevelopmentObserveStart(StartReport(req, resource));
+      Answer a = Route(s->router, ctx, req);
+      int64_t body_bytes = 0;
+      keep = co_await WriteAnswer(stream, a, body_bytes);
+      keep = keep && req.keep_alive() && a.res.keep_alive();
+      if (o.DevelopmentObserveStatus) {
+        o.DevelopmentObserveStatus(StatusReport(*s, req, a, resource, body_bytes, ctx.Done()));
+      }
+      cancel();
+    }
+    if (!keep) break;
+  }
+  boost::system::error_code ignored;
+  {
+    std::lock_guard lock(s->conns_mu);
+    s->conn_fds.erase(stream.socket().native_handle());
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+void AcceptNext(std::shared_ptr<GatewayState> s) {
+  auto ioc = std::make_shared<asio::io_context>();
+  s->acceptor.async_accept(*ioc, [s, ioc](boost::system::error_code ec, tcp::socket socket) {
+    if (ec) return;
+    {
+      std::lock_guard lock(s->conns_mu);
+      if (s->stopping) return;
+      s->conn_fds.insert(socket.native_handle());
+      ++s->conn_threads;
+    }
+    // Each connection runs on its own thread, since the share's back end blocks.
+    std::thread([s, ioc, socket = std::move(socket)]() mutable {
+      asio::co_spawn(*ioc, ServeConnection(s, std::move(socket)), [s](std::exception_ptr e) {
+        if (!e || !s->warning) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          s->warning(base::Error(std::string("WebDAV request failed: ") + ex.what()));
+        } catch (...) {
+          s->warning(base::Error("WebDAV request failed"));
+        }
+      });
+      ioc->run();
+      {
+        std::lock_guard lock(s->conns_mu);
+        --s->conn_threads;
+      }
+      s->conns_changed.notify_all();
+    }).detach();
+    AcceptNext(s);
+  });
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Gateway>> StartWithOptions(const base::Context& ctx,
+                                                        readonlyfs::Backend* backend,
+                                                        WarningFunc warning, Options options) {
+  if (backend == nullptr) return base::Fail(ErrMissingBackend);
+  std::string prefix;
+  std::string display;
+  if (!options.VolumeName.empty()) {
+    TW_ASSIGN_OR_RETURN(display, CheckVolumeName(options.VolumeName));
+    prefix = "/" + display;
+  }
+  auto s = std::make_shared<GatewayState>();
+  boost::system::error_code ec;
+  tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  s->acceptor.open(loopback.protocol(), ec);
+  if (!ec) s->acceptor.bind(loopback, ec);
+  if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail(base::Error("listen on the loopback interface: " + ec.message()));
+  uint16_t port = s->acceptor.local_endpoint(ec).port();
+
+  base::SecretArray<48> secret;
+  base::RandomSource& random = options.random ? *options.random : base::SystemRandom();
+  if (base::Status ok = random.Fill(base::MutableByteSpan(secret.data(), secret.size())); !ok) {
+    s->acceptor.close(ec);
+    return base::Fail(ok.error());
+  }
+  s->router.address = "127.0.0.1:" + std::to_string(port);
+  s->router.username = base::HexEncode(base::ByteSpan(secret.data(), 16));
+  s->router.password = base::HexEncode(base::ByteSpan(secret.data() + 16, 32));
+  s->connection.URL = "http://" + s->router.address + "/";
+  if (!display.empty()) s->connection.URL += EscapeSegment(display) + "/";
+  s->connection.Username = s->router.username;
+  s->connection.Password = s->router.password;
+
+  s->backend = backend;
+  s->warning = warning;
+  s->options = std::move(options);
+  s->options.random = nullptr;
+  s->fs = std::make_unique<FileSystem>(backend, warning);
+  s->router.prefix = prefix;
+  s->router.fs = s->fs.get();
+  s->router.options = &s->options;
+  std::tie(s->ctx, s->cancel) = base::Context::WithCancel(ctx);
+  std::tie(s->done, s->close_done) = base::Context::WithCancel(base::Context::Background());
+
+  AcceptNext(s);
+  s->serve = std::thread([s] { s->accept_ioc.run(); });
+  base::Context given = ctx;
+  s->watcher = std::thread([s, given] {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woke = false;
+    auto wake = [&] {
+      std::lock_guard lock(mu);
+      woke = true;
+      cv.notify_all();
+    };
+    base::Subscription a = given.OnDone(wake);
+    base::Subscription b = s->done.OnDone(wake);
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return woke; });
+    }
+    a.Reset();
+    b.Reset();
+    if (!s->done.Done() && given.Done()) (void)CloseWithin(s, kCloseLimit);
+  });
+  return std::unique_ptr<Gateway>(new Gateway(s));
+}
+
+Gateway::~Gateway() {
+  (void)CloseWithin(state_, kCloseLimit);
+  state_->done.Wait();
+  {
+    std::unique_lock lock(state_->conns_mu);
+    state_->conns_changed.wait(lock, [&] { return state_->conn_threads == 0; });
+  }
+  if (state_->serve.joinable()) state_->serve.join();
+  if (state_->watcher.joinable()) state_->watcher.join();
+  if (state_->closer.joinable()) state_->closer.join();
+}
+
+const Connection& Gateway::connection() const { return state_->connection; }
+
+base::Status Gateway::closeWithin(std::chrono::nanoseconds limit) {
+  return CloseWithin(state_, limit);
+}
+
+base::Context Gateway::Done() const { return state_->done; }
+
+}  // namespace webdavgateway

@@ -1,0 +1,631 @@
+#include "stream-tools/internal/webdavgateway/gateway.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "stream-tools/internal/readonlyfs/errors.h"
+
+namespace webdavgateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// An in-memory share whose calls can be held at a gate, to keep requests in flight.
+class FakeBackend : public readonlyfs::Backend {
+ public:
+  void AddFile(const std::string& path, std::string content, std::string version) {
+    std::lock_guard lock(mu_);
+    files_[path] = {std::move(content), std::move(version)};
+  }
+  void AddDir(const std::string& path) {
+    std::lock_guard lock(mu_);
+    dirs_.insert(path);
+  }
+  // Holds every Stat until Release; `held()` counts the waiting calls.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    cv_.notify_all();
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= n; });
+  }
+
+  base::Status Check(const base::Context&, std::string_view path) override {
+    std::lock_guard lock(mu_);
+    if (!Exists(path)) return base::Fail(readonlyfs::ErrNotFound);
+    return base::Ok();
+  }
+  base::Result<readonlyfs::Page> List(const base::Context&, std::string_view path, std::string_view,
+                                      int64_t offset, int64_t limit) override {
+    std::lock_guard lock(mu_);
+    ++lists_;
+    std::vector<readonlyfs::Entry> all;
+    std::string prefix = path == "." ? "" : std::string(path) + "/";
+    for (const auto& [name, file] : files_) {
+      if (name.starts_with(prefix) && name.find('/', prefix.size()) == std::string::npos) {
+        all.push_back(EntryOf(name));
+      }
+    }
+    for (const std::string& d : dirs_) {
+      if (d != "." && d.starts_with(prefix) && d.find('/', prefix.size()) == std::string::npos) {
+        all.push_back(EntryOf(d));
+      }
+    }
+    readonlyfs::Page page;
+    page.version = "dir-v1";
+    for (int64_t i = offset; i < static_cast<int64_t>(all.size()) && i < offset + limit; ++i) {
+      page.entries.push_back(all[i]);
+    }
+    page.next = offset + limit < static_cast<int64_t>(all.size()) ? offset + limit : -1;
+    return page;
+  }
+  base::Result<base::Bytes> Read(const base::Context&, std::string_view path,
+                                 std::string_view version, int64_t offset,
+                                 int64_t length) override {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(std::string(path));
+    if (it == files_.end()) return base::Fail(readonlyfs::ErrNotFound);
+    if (it->second.version != version) return base::Fail(readonlyfs::ErrChanged);
+    const std::string& c = it->second.content;
+    std::string part = c.substr(offset, length);
+    return base::Bytes(part.begin(), part.end());
+  }
+  base::Result<readonlyfs::Entry> Stat(const base::Context& ctx, std::string_view path) override {
+    std::unique_lock lock(mu_);
+    if (holding_) {
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !holding_ || ctx.Done(); });
+      --held_;
+    }
+    if (!Exists(path)) return base::Fail(readonlyfs::ErrNotFound);
+    return EntryOf(std::string(path));
+  }
+  int lists() {
+    std::lock_guard lock(mu_);
+    return lists_;
+  }
+
+ private:
+  struct File {
+    std::string content;
+    std::string version;
+  };
+  bool Exists(std::string_view path) {
+    return path == "." || files_.contains(std::string(path)) || dirs_.contains(std::string(path));
+  }
+  readonlyfs::Entry EntryOf(const std::string& path) {
+    readonlyfs::Entry e;
+    size_t slash = path.rfind('/');
+    e.name = path == "." ? "." : (slash == std::string::npos ? path : path.substr(slash + 1));
+    e.modified = readonlyfs::Timestamp{1700000000, 0};
+    if (auto it = files_.find(path); it != files_.end()) {
+      e.size = static_cast<int64_t>(it->second.content.size());
+      e.version = it->second.version;
+    } else {
+      e.directory = true;
+      e.version = "d-" + path;
+    }
+    return e;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, File> files_;
+  std::set<std::string> dirs_{"."};
+  bool holding_ = false;
+  int held_ = 0;
+  int lists_ = 0;
+};
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(n >> k) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// Reports arrive after the answer has gone out, so tests wait for them.
+struct Reports {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<DevelopmentObservation> list;
+  std::function<void(const DevelopmentObservation&)> Sink() {
+    return [this](const DevelopmentObservation& d) {
+      std::lock_guard lock(mu);
+      list.push_back(d);
+      cv.notify_all();
+    };
+  }
+  std::vector<DevelopmentObservation> Wait(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return list.size() >= n; });
+    return list;
+  }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Reply = http::response<http::string_body>;
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void Start(Options options = {}) {
+    auto g = StartWithOptions(
+        base::Context::Background(), &backend_,
+        [this](const base::Error& e) {
+          std::lock_guard lock(mu_);
+          warnings_.push_back(e.Message());
+        },
+        std::move(options));
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
+    gateway_ = std::move(*g);
+    std::string url = gateway_->connection().URL;
+    host_ = url.substr(7, url.find('/', 7) - 7);
+    port_ = static_cast<uint16_t>(std::stoi(host_.substr(host_.find(':') + 1)));
+  }
+  std::string Auth() const {
+    return "Basic " +
+           Base64(gateway_->connection().Username + ":" + gateway_->connection().Password);
+  }
+  // One request on a fresh connection, with the right Host and credentials unless overridden.
+  Reply Send(http::verb method, std::string target, Headers headers = {}, std::string body = {}) {
+    std::optional<Reply> r =
+        SendMaybe(method, std::move(target), std::move(headers), std::move(body));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(Reply{});
+  }
+  // As Send, for a request whose connection the gateway may end.
+  std::optional<Reply> SendMaybe(http::verb method, std::string target, Headers headers = {},
+                                 std::string body = {}) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, host_);
+    req.set(http::field::authorization, Auth());
+    for (auto& [k, v] : headers) {
+      if (v.empty()) {
+        req.erase(k);
+      } else {
+        req.set(k, v);
+      }
+    }
+    req.body() = body;
+    if (!body.empty() || method == http::verb::propfind) req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1 << 26);
+    if (method == http::verb::head) parser.skip(true);
+    boost::system::error_code ec;
+    http::read(stream, buffer, parser, ec);
+    if (ec) return std::nullopt;
+    return parser.release();
+  }
+  static std::string H(const Reply& r, std::string_view name) {
+    auto it = r.find(beast::string_view(name.data(), name.size()));
+    return it == r.end() ? "" : std::string(it->value());
+  }
+
+  FakeBackend backend_;
+  std::unique_ptr<Gateway> gateway_;
+  std::string host_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(GatewayTest, StartsGiveFreshPortsAndCredentials) {
+  auto a = StartWithOptions(base::Context::Background(), &backend_, nullptr, {});
+  auto b = StartWithOptions(base::Context::Background(), &backend_, nullptr, {});
+  ASSERT_TRUE(a && b);
+  const Connection& ca = (*a)->connection();
+  const Connection& cb = (*b)->connection();
+  EXPECT_NE(ca.URL, cb.URL);
+  EXPECT_NE(ca.Username, cb.Username);
+  EXPECT_NE(ca.Password, cb.Password);
+  EXPECT_THAT(ca.URL, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/"));
+  EXPECT_THAT(ca.Username, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(ca.Password, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  std::ostringstream printed;
+  printed << ca;
+  EXPECT_EQ(printed.str(), "[private WebDAV connection]");
+  EXPECT_EQ(ToString(ca), "[private WebDAV connection]");
+  EXPECT_THAT(ConnectionJson(ca), HasSubstr("\"password\":\"" + ca.Password + "\""));
+}
+
+TEST_F(GatewayTest, StartRefusesMissingBackendAndFailingRandom) {
+  auto none = StartWithOptions(base::Context::Background(), nullptr, nullptr, {});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrMissingBackend));
+  base::FakeRandom random;
+  random.FailFrom(0);
+  Options o;
+  o.random = &random;
+  auto failed = StartWithOptions(base::Context::Background(), &backend_, nullptr, o);
+  EXPECT_FALSE(failed);
+}
+
+TEST_F(GatewayTest, VolumeNames) {
+  EXPECT_EQ(CheckVolumeName(" Projekte ").value_or(""), "Projekte");
+  EXPECT_EQ(CheckVolumeName(std::string(180, 'a')).value_or(""), std::string(180, 'a'));
+  for (std::string bad : {std::string("a/b"), std::string("a:b"), std::string(".."),
+                          std::string("."), std::string("a\tb"), std::string(181, 'a'),
+                          std::string("   "), std::string("a\\b"), std::string("a\xc2\x85")}) {
+    auto r = CheckVolumeName(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidVolumeName));
+  }
+  Options o;
+  o.VolumeName = "Mein Laufwerk";
+  auto g = StartWithOptions(base::Context::Background(), &backend_, nullptr, o);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE((*g)->connection().URL.ends_with("/Mein%20Laufwerk/"));
+  o.VolumeName = " ";
+  EXPECT_FALSE(StartWithOptions(base::Context::Background(), &backend_, nullptr, o));
+}
+
+TEST_F(GatewayTest, RefusesNonLocalClientsAndWrongCredentials) {
+  Start();
+  std::string port = std::to_string(port_);
+  struct Case {
+    Headers headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{{"Host", "localhost:" + port}}, 403, "local client required\n"},
+      {{{"Host", "127.0.0.1"}}, 403, "local client required\n"},
+      {{{"Origin", "http://127.0.0.1:" + port}}, 403, "local client required\n"},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403, "local client required\n"},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200, ""},
+      {{{"Authorization", ""}}, 401, "unauthorized\n"},
+      {{{"Authorization", "Basic " + Base64(gateway_->connection().Username + ":x")}},
+       401,
+       "unauthorized\n"},
+      {{{"Authorization", "Basic " + Base64(gateway_->connection().Username + ":" +
+                                            gateway_->connection().Password + "x")}},
+       401,
+       "unauthorized\n"},
+      {{{"Authorization", "Bearer abc"}}, 401, "unauthorized\n"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Send(http::verb::options, "/", c.headers);
+    EXPECT_EQ(r.result_int(), c.status) << c.headers[0].first << ": " << c.headers[0].second;
+    EXPECT_EQ(r.body(), c.body);
+    EXPECT_EQ(H(r, "Cache-Control"), "no-store");
+    if (c.status == 401) {
+      EXPECT_EQ(H(r, "WWW-Authenticate"), "Basic realm=\"Tarnwick read-only\"");
+    }
+  }
+}
+
+TEST_F(GatewayTest, OptionsAndRefusedMethods) {
+  Start();
+  Reply r = Send(http::verb::options, "/");
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(H(r, "DAV"), "1");
+  EXPECT_EQ(H(r, "Allow"), "OPTIONS, GET, HEAD, PROPFIND");
+  EXPECT_EQ(r.body(), "");
+  for (http::verb v : {http::verb::put, http::verb::delete_, http::verb::mkcol, http::verb::lock,
+                       http::verb::unlock, http::verb::proppatch, http::verb::post,
+                       http::verb::move, http::verb::copy}) {
+    Reply refused = Send(v, "/a.txt", {}, "x");
+    EXPECT_EQ(refused.result_int(), 403) << v;
+    EXPECT_EQ(refused.body(), "Das Remote-Laufwerk ist schreibgeschützt.\n");
+    EXPECT_EQ(H(refused, "Allow"), "OPTIONS, GET, HEAD, PROPFIND");
+  }
+}
+
+TEST_F(GatewayTest, PrefixBoundsThePaths) {
+  backend_.AddFile("x", "data", "v1");
+  Options o;
+  o.VolumeName = " Projekte ";
+  std::vector<std::string> seen;
+  Start(o);
+  EXPECT_TRUE(gateway_->connection().URL.ends_with("/Projekte/"));
+  EXPECT_EQ(Send(http::verb::propfind, "/Projekte", {{"Depth", "0"}}).result_int(), 207);
+  Reply got = Send(http::verb::get, "/Projekte/x");
+  EXPECT_EQ(got.result_int(), 200);
+  EXPECT_EQ(got.body(), "data");
+  for (std::string target : {"/Projektex", "/other", "/"}) {
+    Reply r = Send(http::verb::get, target);
+    EXPECT_EQ(r.result_int(), 404) << target;
+    EXPECT_EQ(r.body(), "404 page not found\n");
+  }
+}
+
+TEST_F(GatewayTest, PropfindDepths) {
+  backend_.AddDir("docs");
+  backend_.AddFile("docs/a b.txt", "hello", "va");
+  backend_.AddFile("top.pdf", "x", "vt");
+  Start();
+  for (std::string depth : {"infinity", ""}) {
+    Reply r = Send(http::verb::propfind, "/", {{"Depth", depth}});
+    EXPECT_EQ(r.result_int(), 403);
+    EXPECT_EQ(r.body(), "bounded directory depth required\n");
+  }
+  Reply zero = Send(http::verb::propfind, "/docs/", {{"Depth", "0"}});
+  EXPECT_EQ(zero.result_int(), 207);
+  EXPECT_THAT(zero.body(), HasSubstr("<D:href>/docs/</D:href>"));
+  EXPECT_THAT(zero.body(), HasSubstr("<D:collection/>"));
+  EXPECT_THAT(zero.body(), Not(HasSubstr("a%20b.txt")));
+  EXPECT_THAT(zero.body(), HasSubstr("<D:supportedlock/>"));
+  EXPECT_THAT(zero.body(), HasSubstr("<D:lockdiscovery/>"));
+
+  Reply one = Send(http::verb::propfind, "/docs", {{"Depth", "1"}});
+  EXPECT_EQ(one.result_int(), 207);
+  EXPECT_THAT(one.body(), HasSubstr("<D:href>/docs/a%20b.txt</D:href>"));
+  EXPECT_THAT(one.body(), HasSubstr("<D:getcontentlength>5</D:getcontentlength>"));
+  EXPECT_THAT(one.body(), HasSubstr("<D:getetag>&quot;va&quot;</D:getetag>"));
+  EXPECT_THAT(one.body(),
+              HasSubstr("<D:getcontenttype>text/plain; charset=utf-8</D:getcontenttype>"));
+
+  Reply named = Send(http::verb::propfind, "/top.pdf", {{"Depth", "0"}},
+                     "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><getcontenttype/>"
+                     "<q:color xmlns:q=\"urn:q\"/></prop></propfind>");
+  EXPECT_EQ(named.result_int(), 207);
+  EXPECT_THAT(named.body(), HasSubstr("<D:getcontenttype>application/pdf</D:getcontenttype>"));
+  EXPECT_THAT(
+      named.body(),
+      HasSubstr("<ns0:color xmlns:ns0=\"urn:q\"/></D:prop><D:status>HTTP/1.1 404 Not Found"));
+
+  EXPECT_EQ(Send(http::verb::propfind, "/", {{"Depth", "0"}}, "<propfind").result_int(), 400);
+  Reply missing = Send(http::verb::propfind, "/nope", {{"Depth", "0"}});
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(missing.body(), "Remote-Eintrag ist nicht vorhanden.\n");
+}
+
+TEST_F(GatewayTest, PropfindListsEveryPage) {
+  for (int i = 0; i < 250; ++i) backend_.AddFile("f" + std::to_string(1000 + i), "", "v");
+  Start();
+  Reply r = Send(http::verb::propfind, "/", {{"Depth", "1"}});
+  EXPECT_EQ(r.result_int(), 207);
+  EXPECT_EQ(backend_.lists(), 3);
+  size_t responses = 0;
+  for (size_t p = 0; (p = r.body().find("<D:response>", p)) != std::string::npos; ++p) ++responses;
+  EXPECT_EQ(responses, 251u);
+}
+
+TEST_F(GatewayTest, GetAndHeadWithRangesAndConditionals) {
+  std::string content;
+  for (int i = 0; i < 100000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  backend_.AddFile("big.bin", content, "v7");
+  Start();
+  Reply full = Send(http::verb::get, "/big.bin");
+  EXPECT_EQ(full.result_int(), 200);
+  EXPECT_EQ(full.body(), content);
+  EXPECT_EQ(H(full, "ETag"), "\"v7\"");
+  EXPECT_EQ(H(full, "Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(H(full, "Accept-Ranges"), "bytes");
+
+  struct Case {
+    Headers headers;
+    int status;
+    std::string body;
+    std::string content_range;
+  } cases[] = {
+      {{{"Range", "bytes=40000-40009"}},
+       206,
+       content.substr(40000, 10),
+       "bytes 40000-40009/100000"},
+      {{{"Range", "bytes=-5"}}, 206, content.substr(99995), "bytes 99995-99999/100000"},
+      {{{"Range", "bytes=32760-32780"}},
+       206,
+       content.substr(32760, 21),
+       "bytes 32760-32780/100000"},
+      {{{"Range", "bytes=100000-"}}, 416, "range not satisfiable\n", "bytes */100000"},
+      {{{"Range", "bytes=0-1,4-5"}}, 200, content, ""},
+      {{{"Range", "bytes=0-1"}, {"If-Range", "\"old\""}}, 200, content, ""},
+      {{{"Range", "bytes=0-1"}, {"If-Range", "\"v7\""}}, 206, "ab", "bytes 0-1/100000"},
+      {{{"If-None-Match", "\"v7\""}}, 304, "", ""},
+      {{{"If-None-Match", "\"other\", W/\"v7\""}}, 304, "", ""},
+      {{{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}}, 304, "", ""},
+      {{{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 200, content, ""},
+      {{{"If-Match", "\"other\""}}, 412, "precondition failed\n", ""},
+      {{{"If-Match", "*"}}, 200, content, ""},
+      {{{"If-Unmodified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}},
+       412,
+       "precondition failed\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = Send(http::verb::get, "/big.bin", c.headers);
+    EXPECT_EQ(r.result_int(), c.status) << c.headers[0].second;
+    EXPECT_EQ(r.body(), c.body) << c.headers[0].second;
+    EXPECT_EQ(H(r, "Content-Range"), c.content_range) << c.headers[0].second;
+  }
+  Reply head = Send(http::verb::head, "/big.bin", {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(head.result_int(), 206);
+  EXPECT_EQ(H(head, "Content-Length"), "10");
+  EXPECT_EQ(head.body(), "");
+
+  Reply missing = Send(http::verb::get, "/gone.txt");
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(missing.body(), "Remote-Eintrag ist nicht vorhanden.\n");
+  EXPECT_EQ(Send(http::verb::get, "/a%00b").result_int(), 400);
+  Reply bad = Send(http::verb::get, "/a/../big.bin");
+  EXPECT_EQ(bad.result_int(), 403);
+}
+
+TEST_F(GatewayTest, OverlongRangeOfTheMacClient) {
+  backend_.AddFile("f", std::string(500, 'x'), "v");
+  Options o;
+  o.DevelopmentRejectOverlongRange = true;
+  Reports sink;
+  o.DevelopmentObserveStatus = sink.Sink();
+  Start(o);
+  Reply r =
+      Send(http::verb::get, "/f", {{"Range", "bytes=0-1000"}, {"User-Agent", "WebDAVFS/3.0"}});
+  EXPECT_EQ(r.result_int(), 416);
+  EXPECT_EQ(r.body(), "range exceeds representation\n");
+  EXPECT_EQ(H(r, "Content-Range"), "bytes */500");
+  for (Headers h :
+       {Headers{{"Range", "bytes=0-1000"}, {"User-Agent", "curl/8"}},
+        Headers{{"Range", "bytes=0-499"}, {"User-Agent", "WebDAVFS/3.0"}},
+        Headers{
+            {"Range", "bytes=0-1000"}, {"User-Agent", "WebDAVFS/3.0"}, {"If-Range", "\"v\""}}}) {
+    EXPECT_EQ(Send(http::verb::get, "/f", h).result_int(), 206);
+  }
+  std::vector<DevelopmentObservation> reports = sink.Wait(4);
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[0].Reason, "experimental-overlong-416");
+  EXPECT_EQ(reports[0].Status, 416);
+  EXPECT_EQ(reports[1].Reason, "http-single-range");
+  EXPECT_EQ(reports[1].RequestedStart, 0);
+  EXPECT_EQ(reports[1].RequestedEnd, 1000);
+  EXPECT_EQ(reports[1].ReturnedStart, 0);
+  EXPECT_EQ(reports[1].ReturnedEnd, 499);
+  EXPECT_EQ(reports[1].ReturnedTotal, 500);
+  EXPECT_EQ(reports[1].BodyBytes, 500);
+  EXPECT_EQ(reports[1].ContentLength, 500);
+}
+
+TEST_F(GatewayTest, DiagnosticsCountResourcesAndValidators) {
+  backend_.AddFile("f", "one", "v1");
+  Options o;
+  Reports start_sink, status_sink;
+  o.DevelopmentObserveStart = start_sink.Sink();
+  o.DevelopmentObserveStatus = status_sink.Sink();
+  Start(o);
+  for (int i = 0; i < 3; ++i) Send(http::verb::get, "/f");
+  // The change must come after the third report, which is written after its answer.
+  status_sink.Wait(3);
+  backend_.AddFile("f", "two", "v2");
+  Send(http::verb::get, "/f");
+  Send(http::verb::propfind, "/f", {{"Depth", "0"}});
+  for (int i = 0; i < 260; ++i) Send(http::verb::options, "/p" + std::to_string(i));
+  Send(http::verb::get, "/f", {{"Authorization", ""}});
+  std::vector<DevelopmentObservation> statuses = status_sink.Wait(266);
+  std::vector<DevelopmentObservation> starts = start_sink.Wait(266);
+  ASSERT_EQ(statuses.size(), 266u);
+  ASSERT_EQ(starts.size(), 266u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(statuses[i].Resource, 1);
+    EXPECT_EQ(statuses[i].ETagGeneration, 1);
+    EXPECT_TRUE(statuses[i].HasETag && statuses[i].HasModified);
+  }
+  EXPECT_EQ(statuses[3].ETagGeneration, 2);
+  EXPECT_EQ(statuses[4].Method, "PROPFIND");
+  EXPECT_EQ(statuses[4].Status, 207);
+  EXPECT_EQ(statuses[4].MetadataSize, 3);
+  EXPECT_EQ(statuses[0].MetadataSize, -1);
+  EXPECT_EQ(starts[0].Status, 0);
+  EXPECT_EQ(statuses[5 + 254].Resource, 256);
+  EXPECT_EQ(statuses[5 + 255].Resource, 0);
+  EXPECT_EQ(statuses[265].Status, 401);
+  EXPECT_EQ(statuses[265].Resource, 1);
+  std::lock_guard warned(mu_);
+  EXPECT_THAT(warnings_, ::testing::IsEmpty());
+}
+
+TEST_F(GatewayTest, BusyPastThirtyTwoRequests) {
+  backend_.AddFile("f", "x", "v");
+  Start();
+  backend_.Hold();
+  std::vector<std::thread> held;
+  std::vector<int> statuses(32);
+  for (int i = 0; i < 32; ++i) {
+    held.emplace_back([&, i] { statuses[i] = Send(http::verb::get, "/f").result_int(); });
+  }
+  ASSERT_TRUE(backend_.WaitHeld(32));
+  Reply busy = Send(http::verb::get, "/f");
+  EXPECT_EQ(busy.result_int(), 503);
+  EXPECT_EQ(busy.body(), "busy\n");
+  EXPECT_EQ(Send(http::verb::options, "/").result_int(), 200);
+  backend_.Release();
+  for (auto& t : held) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  EXPECT_EQ(Send(http::verb::get, "/f").result_int(), 200);
+}
+
+TEST_F(GatewayTest, CloseWaitsForRunningRequestsAndRefusesNewOnes) {
+  backend_.AddFile("f", "x", "v");
+  Start();
+  // A keep-alive connection opened before the shutdown.
+  backend_.Hold();
+  std::thread held([&] { SendMaybe(http::verb::get, "/f"); });
+  ASSERT_TRUE(backend_.WaitHeld(1));
+  base::Status first = gateway_->closeWithin(std::chrono::milliseconds(1));
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(base::Is(first.error(), ErrCloseUnconfirmed));
+  base::Status second = gateway_->closeWithin(std::chrono::milliseconds(1));
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(gateway_->Done().Done());
+  backend_.Release();
+  held.join();
+  EXPECT_TRUE(gateway_->Done().WaitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(gateway_->closeWithin(std::chrono::seconds(1)).has_value());
+  EXPECT_TRUE(gateway_->closeWithin(std::chrono::seconds(1)).has_value());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(warnings_, std::vector<std::string>{ErrCloseUnconfirmed.Message()});
+}
+
+TEST_F(GatewayTest, ClosingEndsOpenConnections) {
+  backend_.AddFile("f", "x", "v");
+  Start();
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  backend_.Hold();
+  std::thread held([&] { SendMaybe(http::verb::get, "/f"); });
+  ASSERT_TRUE(backend_.WaitHeld(1));
+  std::thread closer([&] { (void)gateway_->closeWithin(std::chrono::seconds(30)); });
+  // The connection opened before the shutdown was swept; a fresh one cannot connect or is closed.
+  http::request<http::string_body> req{http::verb::get, "/f", 11};
+  req.set(http::field::host, host_);
+  req.set(http::field::authorization, Auth());
+  boost::system::error_code ec;
+  http::write(stream, req, ec);
+  beast::flat_buffer buffer;
+  Reply r;
+  if (!ec) http::read(stream, buffer, r, ec);
+  EXPECT_TRUE(ec || r.result_int() == 503);
+  backend_.Release();
+  held.join();
+  closer.join();
+  EXPECT_TRUE(gateway_->Done().Done());
+}
+
+TEST_F(GatewayTest, EndingTheContextClosesTheGateway) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto g = StartWithOptions(ctx, &backend_, nullptr, {});
+  ASSERT_TRUE(g);
+  cancel();
+  EXPECT_TRUE((*g)->Done().WaitFor(std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace webdavgateway
