@@ -71,6 +71,13 @@ base::Result<std::string> HomeDir() {
   return std::string(pw.pw_dir);
 }
 
+std::string_view TrimSpace(std::string_view text) {
+  const char* blanks = " \t\n\v\f\r";
+  size_t b = text.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(blanks) - b + 1);
+}
+
 std::string TempDir() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp == nullptr || *tmp == '\0') return "/tmp";

@@ -20,6 +20,9 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 
 // The user's home directory: HOME, or the account's entry when HOME is unset.
 base::Result<std::string> HomeDir();
+// `text` without the ASCII white space around it.
+std::string_view TrimSpace(std::string_view text);
+
 // TMPDIR, or "/tmp" when it is unset or empty.
 std::string TempDir();
 

@@ -19,14 +19,6 @@ constexpr size_t kBatch = 256;
 constexpr size_t kMaxPage = 100;
 constexpr size_t kPageBudget = 262144;
 
-std::string_view Trim(std::string_view s) {
-  const char* blanks = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::string LowerText(std::string_view text) {
@@ -41,7 +33,7 @@ std::string LowerText(std::string_view text) {
 base::Result<SearchRequest> CheckSearchStart(std::string_view root, std::string_view query) {
   SearchRequest req;
   req.root = root.empty() ? "" : CleanPath(root);
-  std::string_view q = Trim(query);
+  std::string_view q = TrimSpace(query);
   if (req.root.empty() || req.root.front() != '/' || q.empty() || q.size() > kMaxSearchQueryBytes) {
     return base::Fail("invalid search directory or query");
   }

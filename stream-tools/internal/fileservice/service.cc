@@ -21,13 +21,6 @@ bool EnvIsOne(const char* name) {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* blanks = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
