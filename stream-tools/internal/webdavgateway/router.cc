@@ -235,7 +235,8 @@ std::string XmlEscape(std::string_view in) {
 }
 
 std::string Href(const std::string& prefix, const std::string& rel, bool directory) {
-  std::string out = prefix + "/";
+  // The display name may hold spaces and non-ASCII letters: hrefs carry it escaped.
+  std::string out = prefix.empty() ? "/" : "/" + EscapeSegment(prefix.substr(1)) + "/";
   if (rel != ".") {
     size_t start = 0;
     while (true) {

@@ -1,0 +1,56 @@
+// Serves one folder read-only through the WebDAV gateway on loopback, for tests and for trying
+// the gateway with real clients. Prints the URL, username and password one per line on standard
+// output, then serves until standard input closes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/option_set.h"
+#include "stream-tools/internal/readonlyfs/local.h"
+#include "stream-tools/internal/webdavgateway/gateway.h"
+
+int main(int argc, char** argv) {
+  base::FdWriter err_out(STDERR_FILENO);
+  base::OptionSet flags("tw-webdav-serve", err_out);
+  std::string name;
+  flags.String("name", &name, "", "display name of the share, the last element of the URL");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (base::Status ok = flags.Parse(args); !ok) {
+    return base::Is(ok.error(), base::ErrHelp) ? 0 : 2;
+  }
+  if (flags.Args().size() != 1) {
+    std::cerr << "usage: tw-webdav-serve [-name NAME] FOLDER\n";
+    return 2;
+  }
+  auto root = readonlyfs::OpenLocal(flags.Args()[0]);
+  if (!root) {
+    std::cerr << root.error().Message() << "\n";
+    return 1;
+  }
+  webdavgateway::Options options;
+  options.VolumeName = name;
+  auto gateway = webdavgateway::StartWithOptions(
+      base::Context::Background(), root->get(),
+      [](const base::Error& e) { std::cerr << "warning: " << e.Message() << "\n"; }, options);
+  if (!gateway) {
+    std::cerr << gateway.error().Message() << "\n";
+    return 1;
+  }
+  const webdavgateway::Connection& c = (*gateway)->connection();
+  std::cout << c.URL << "\n" << c.Username << "\n" << c.Password << std::endl;
+  char buffer[256];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  base::Status closed = (*gateway)->closeWithin(std::chrono::seconds(15));
+  gateway->reset();
+  (void)(*root)->Close();
+  if (!closed) {
+    std::cerr << closed.error().Message() << "\n";
+    return 1;
+  }
+  return 0;
+}
