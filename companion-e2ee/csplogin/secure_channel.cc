@@ -1,0 +1,106 @@
+#include "companion-e2ee/csplogin/secure_channel.h"
+
+#include <algorithm>
+
+#include "base/primitives/aead.h"
+#include "companion-e2ee/csplogin/secure_header.h"
+
+namespace csplogin {
+
+namespace {
+
+uint8_t Direction(Role role) { return static_cast<uint8_t>(role); }
+
+}  // namespace
+
+base::Result<std::unique_ptr<SecureChannel>> NewSecureChannel(Role role,
+                                                              base::ByteSpan transcript_hash,
+                                                              const Derived& derived) {
+  if ((role != Role::kAgent && role != Role::kCompanion) ||
+      transcript_hash.size() != kTranscriptHashSize) {
+    return base::Fail(ErrChannelInputs);
+  }
+  return std::unique_ptr<SecureChannel>(new SecureChannel(role, transcript_hash, derived));
+}
+
+SecureChannel::SecureChannel(Role role, base::ByteSpan transcript_hash, const Derived& derived)
+    : role_(role), channel_id_(derived.ChannelID) {
+  std::copy(transcript_hash.begin(), transcript_hash.end(), transcript_hash_.begin());
+  const bool agent = role == Role::kAgent;
+  send_.emplace(agent ? derived.InitiatorToResponder : derived.ResponderToInitiator);
+  receive_.emplace(agent ? derived.ResponderToInitiator : derived.InitiatorToResponder);
+}
+
+base::Result<base::Bytes> SecureChannel::Seal(base::ByteSpan plaintext) {
+  std::lock_guard lock(mu_);
+  if (closed_ || send_sequence_ > kMaxSequence || plaintext.empty() || plaintext.size() > 65536) {
+    closeLocked();
+    return base::Fail(ErrSendRejected);
+  }
+  LoginSecureHeader header{
+      1, channel_id_,    Direction(role_),
+      0, send_sequence_, static_cast<uint32_t>(plaintext.size() + primitives::kAeadTagSize)};
+  auto nonce = header.Nonce();
+  auto ad = LoginSecureAD(transcript_hash_, header);
+  if (!nonce || !ad) {
+    closeLocked();
+    return base::Fail(ErrSecureHeader);
+  }
+  auto ciphertext = primitives::ChaCha20Poly1305Seal(*send_, *nonce, *ad, plaintext);
+  if (!ciphertext) {
+    closeLocked();
+    return base::Fail(ciphertext.error());
+  }
+  auto payload = EncodeLoginSecurePayload(*ciphertext, header);
+  base::Wipe(*ciphertext);
+  if (!payload) {
+    closeLocked();
+    return base::Fail(payload.error());
+  }
+  ++send_sequence_;
+  return payload;
+}
+
+base::Result<base::SecureBytes> SecureChannel::Open(base::ByteSpan payload) {
+  std::lock_guard lock(mu_);
+  if (closed_ || recv_sequence_ > kMaxSequence) {
+    closeLocked();
+    return base::Fail(ErrReceiveRejected);
+  }
+  const uint8_t peer = Direction(role_ == Role::kAgent ? Role::kCompanion : Role::kAgent);
+  auto header = internal::ParseLoginSecurePayload(payload);
+  if (!header || header->Direction != peer || header->Sequence != recv_sequence_ ||
+      !base::ConstantTimeEqual(header->ChannelID, channel_id_)) {
+    closeLocked();
+    return base::Fail(ErrHeaderDirectionSequence);
+  }
+  auto nonce = header->Nonce();
+  auto ad = LoginSecureAD(transcript_hash_, *header);
+  if (!nonce || !ad) {
+    closeLocked();
+    return base::Fail(ErrHeaderDirectionSequence);
+  }
+  auto plaintext =
+      primitives::ChaCha20Poly1305Open(*receive_, *nonce, *ad, payload.subspan(kSecureHeaderSize));
+  if (!plaintext) {
+    closeLocked();
+    return base::Fail(ErrAuthentication);
+  }
+  ++recv_sequence_;
+  return plaintext;
+}
+
+void SecureChannel::Close() {
+  std::lock_guard lock(mu_);
+  closeLocked();
+}
+
+void SecureChannel::closeLocked() {
+  closed_ = true;
+  send_.reset();
+  receive_.reset();
+  base::Wipe(channel_id_);
+  base::Wipe(transcript_hash_);
+}
+
+}  // namespace csplogin
