@@ -20,13 +20,10 @@ base::Result<base::Bytes> EncodeAuthorizedAck(base::ByteSpan transcript_hash,
     return base::Fail(ErrAckInputs);
   }
   const base::SecretArray<32> mac = authorizedAckMAC(mac_key, transcript_hash, receipt_hash);
-  const AgentAuthorizedAck ack{kVersion,
-                               std::string(kProfile),
-                               std::string(kSuite),
-                               std::string(kAckKind),
-                               cspwire::ByteString(transcript_hash),
-                               cspwire::ByteString(receipt_hash),
-                               cspwire::ByteString(mac)};
+  AgentAuthorizedAck ack;
+  internal::SetHeader(ack, kAckKind, transcript_hash);
+  ack.ReceiptHash = receipt_hash;
+  ack.MAC = base::ByteSpan(mac);
   return cspwire::MarshalExact(ack);
 }
 

@@ -51,6 +51,16 @@ bool HasHeader(const Message& m, std::string_view kind) {
          m.TranscriptHash.size() == 32;
 }
 
+// The fixed header of a message of `kind` that follows the join with transcript hash T.
+template <typename Message>
+void SetHeader(Message& m, std::string_view kind, base::ByteSpan transcript_hash) {
+  m.Version = kVersion;
+  m.Profile = kProfile;
+  m.Suite = kSuite;
+  m.Kind = kind;
+  m.TranscriptHash = transcript_hash;
+}
+
 inline bool Equal(base::ByteSpan a, base::ByteSpan b) { return base::ConstantTimeEqual(a, b); }
 
 // Present exactly when the enrolment is post-Join.

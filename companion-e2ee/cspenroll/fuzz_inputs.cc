@@ -8,6 +8,7 @@
 #include "companion-e2ee/cspenroll/enrollment_profile.h"
 #include "companion-e2ee/cspenroll/opaque_binding_record.h"
 #include "companion-e2ee/cspenroll/registration_upload.h"
+#include "companion-e2ee/cspenroll/test_messages.h"
 #include "companion-e2ee/cspopaque/test_fixture.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -22,22 +23,7 @@ T Must(base::Result<T> result) {
   return std::move(*result);
 }
 
-template <typename M>
-void Header(M& m, std::string_view kind) {
-  m.Version = kVersion;
-  m.Profile = kProfile;
-  m.Suite = kSuite;
-  m.Kind = kind;
-  m.TranscriptHash = base::Bytes(32, 0x7E);
-}
-
-template <typename M>
-void Names(M& m, const EnrollmentConsent& c) {
-  m.OfferID = c.OfferID;
-  m.EnrollmentID = c.EnrollmentID;
-  m.CredentialGeneration = c.CredentialGeneration;
-  m.CredentialIdentifier = c.CredentialIdentifier;
-}
+const base::Bytes kTranscriptHash(32, 0x7E);
 
 Context Build() {
   Context x;
@@ -46,7 +32,7 @@ Context Build() {
   x.companion_public_key = base::ToBytes(companion.public_key);
 
   EnrollmentConsent& c = x.consent;
-  Header(c, kConsentKind);
+  internal::SetHeader(c, kConsentKind, kTranscriptHash);
   c.OfferID = base::Bytes(32, 0x0F);
   c.EnrollmentID = base::Bytes(32, 0xE1);
   c.CredentialGeneration = 1;
@@ -64,14 +50,11 @@ Context Build() {
   c.RouteSetSHA256 = primitives::Sha256(c.RouteSet);
 
   RegistrationRequest& q = x.request;
-  Header(q, kRequestKind);
-  Names(q, c);
-  q.OpaqueRequest = base::Bytes(32, 0x0A);
-  q.RequestHash = primitives::Sha512(q.OpaqueRequest);
+  q = testing::MakeRequest(c, base::Bytes(32, 0x0A));
 
   RegistrationResponse& s = x.response;
-  Header(s, kResponseKind);
-  Names(s, c);
+  internal::SetHeader(s, kResponseKind, kTranscriptHash);
+  testing::NameConsent(s, c);
   s.RequestHash = q.RequestHash;
   s.OpaqueResponse = base::Bytes(64, 0x0B);
   s.ResponseHash = primitives::Sha512(s.OpaqueResponse);
@@ -79,50 +62,20 @@ Context Build() {
   s.RouteSetSHA256 = c.RouteSetSHA256;
 
   const base::Bytes registration_record(192, 0x0D);
-  OpaqueBindingRecord b;
-  b.Domain = kBindingRecordDomain;
-  b.Profile = kProfile;
-  b.Suite = kSuite;
-  b.EnrollmentID = c.EnrollmentID;
-  b.OfferID = c.OfferID;
-  b.Realm = cspidentity::Realm("tarnwick.test");
-  b.AgentPublicID = cspidentity::PublicID(271828182);
-  b.CompanionPublicID = cspidentity::PublicID(482913705);
-  b.AgentDisplayName = "Agent-7";
-  b.CompanionDisplayName = "Test-Companion";
-  b.AgentFingerprint = base::Bytes(32, 0xA1);
-  b.CompanionFingerprint = base::Bytes(32, 0xC1);
-  b.CredentialGeneration = 1;
-  b.CredentialIdentifier = c.CredentialIdentifier;
-  b.ClientIdentity = c.ClientIdentity;
-  b.ServerIdentity = c.ServerIdentity;
-  b.Context = c.Context;
-  b.TranscriptHash = c.TranscriptHash;
-  b.BootGeneration = c.BootGeneration;
-  b.ConsentRecordHash = c.ConsentRecordHash;
-  b.EffectiveGrantDigest = c.EffectiveGrantDigest;
-  b.RegistrationRecordHash = primitives::Sha512(registration_record);
-  b.ClientCommitNonce = base::Bytes(32, 0xCC);
-  b.LoginHandle = c.LoginHandle;
-  b.ServerSetupGeneration = c.ServerSetupGeneration;
-  b.ServerSetupID = c.ServerSetupID;
-  b.RouteSetSHA256 = c.RouteSetSHA256;
-
-  RegistrationUpload u;
-  Header(u, kUploadKind);
-  Names(u, c);
-  u.RequestHash = q.RequestHash;
-  u.ResponseHash = s.ResponseHash;
-  u.RegistrationRecord = registration_record;
-  u.RegistrationRecordHash = b.RegistrationRecordHash;
-  u.BindingRecord = Must(cspwire::MarshalExact(b));
-  u.BindingRecordHash = primitives::Sha256(u.BindingRecord);
-  u.ClientCommitNonce = b.ClientCommitNonce;
-  u.RouteSetSHA256 = c.RouteSetSHA256;
+  const testing::Parties parties{"tarnwick.test",
+                                 271828182,
+                                 482913705,
+                                 "Agent-7",
+                                 "Test-Companion",
+                                 base::Bytes(32, 0xA1),
+                                 base::Bytes(32, 0xC1)};
+  const OpaqueBindingRecord b =
+      testing::MakeBindingRecord(c, parties, registration_record, base::Bytes(32, 0xCC));
+  const RegistrationUpload u = testing::MakeUpload(c, q, s, registration_record, b);
 
   AuthorizedReceiptBody r;
-  Header(r, kReceiptKind);
-  Names(r, c);
+  internal::SetHeader(r, kReceiptKind, kTranscriptHash);
+  testing::NameConsent(r, c);
   r.RegistrationRecordHash = b.RegistrationRecordHash;
   r.BindingRecordHash = u.BindingRecordHash;
   r.ConsentRecordHash = c.ConsentRecordHash;

@@ -13,23 +13,6 @@ namespace cspenroll::testing {
 
 namespace {
 
-template <typename M>
-void SetHeader(M& m, std::string_view kind, base::ByteSpan transcript_hash) {
-  m.Version = kVersion;
-  m.Profile = kProfile;
-  m.Suite = kSuite;
-  m.Kind = kind;
-  m.TranscriptHash = transcript_hash;
-}
-
-template <typename M>
-void NameConsent(M& m, const EnrollmentConsent& c) {
-  m.OfferID = c.OfferID;
-  m.EnrollmentID = c.EnrollmentID;
-  m.CredentialGeneration = c.CredentialGeneration;
-  m.CredentialIdentifier = c.CredentialIdentifier;
-}
-
 cspidentity::PublicID ParseID(const std::string& text) {
   auto id = cspidentity::ParsePublicID(text);
   if (!id) std::abort();
@@ -56,68 +39,6 @@ Agent SampleAgent(const companionlogin::LoginCompanion& companion, uint8_t seed)
   j.AgentConfirmationKey =
       base::SecretArray<32>(base::Bytes(32, static_cast<uint8_t>(0xA0 + seed)));
   return a;
-}
-
-RegistrationRequest MakeRequest(const EnrollmentConsent& consent, base::ByteSpan opaque_request) {
-  RegistrationRequest r;
-  SetHeader(r, kRequestKind, consent.TranscriptHash);
-  NameConsent(r, consent);
-  r.OpaqueRequest = opaque_request;
-  r.RequestHash = primitives::Sha512(opaque_request);
-  return r;
-}
-
-OpaqueBindingRecord MakeBindingRecord(const EnrollmentConsent& c, const Agent& agent,
-                                      const companionlogin::LoginCompanion& companion,
-                                      base::ByteSpan registration_record,
-                                      base::ByteSpan client_commit_nonce) {
-  OpaqueBindingRecord b;
-  b.Domain = kBindingRecordDomain;
-  b.Profile = kProfile;
-  b.Suite = kSuite;
-  b.EnrollmentID = c.EnrollmentID;
-  b.OfferID = c.OfferID;
-  b.Realm = cspidentity::Realm(agent.realm);
-  b.AgentPublicID = ParseID(agent.public_id);
-  b.CompanionPublicID = ParseID(companion.identity().PublicID);
-  b.AgentDisplayName = agent.display_name;
-  b.CompanionDisplayName = companion.identity().DisplayName;
-  b.AgentFingerprint = agent.join.AgentFingerprint;
-  b.CompanionFingerprint = *cspjoin::JoinFingerprint(companion.PublicKey());
-  b.CredentialGeneration = c.CredentialGeneration;
-  b.CredentialIdentifier = c.CredentialIdentifier;
-  b.ClientIdentity = c.ClientIdentity;
-  b.ServerIdentity = c.ServerIdentity;
-  b.Context = c.Context;
-  b.TranscriptHash = c.TranscriptHash;
-  b.BootGeneration = c.BootGeneration;
-  b.ConsentRecordHash = c.ConsentRecordHash;
-  b.EffectiveGrantDigest = c.EffectiveGrantDigest;
-  b.RegistrationRecordHash = primitives::Sha512(registration_record);
-  b.ClientCommitNonce = client_commit_nonce;
-  b.LoginHandle = c.LoginHandle;
-  b.ServerSetupGeneration = c.ServerSetupGeneration;
-  b.ServerSetupID = c.ServerSetupID;
-  b.RouteSetSHA256 = c.RouteSetSHA256;
-  return b;
-}
-
-RegistrationUpload MakeUpload(const EnrollmentConsent& consent, const RegistrationRequest& request,
-                              const RegistrationResponse& response,
-                              base::ByteSpan registration_record,
-                              const OpaqueBindingRecord& binding_record) {
-  RegistrationUpload u;
-  SetHeader(u, kUploadKind, consent.TranscriptHash);
-  NameConsent(u, consent);
-  u.RequestHash = request.RequestHash;
-  u.ResponseHash = response.ResponseHash;
-  u.RegistrationRecord = registration_record;
-  u.RegistrationRecordHash = primitives::Sha512(registration_record);
-  u.BindingRecord = *cspwire::MarshalExact(binding_record);
-  u.BindingRecordHash = primitives::Sha256(u.BindingRecord);
-  u.ClientCommitNonce = binding_record.ClientCommitNonce;
-  u.RouteSetSHA256 = consent.RouteSetSHA256;
-  return u;
 }
 
 base::Result<EnrollmentRun> Enroll(const companionlogin::LoginCompanion& companion,
@@ -150,8 +71,15 @@ base::Result<EnrollmentRun> Enroll(const companionlogin::LoginCompanion& compani
                                           run.binding, random));
   run.client_commit_nonce.resize(32);
   TW_RETURN_IF_ERROR(random.Fill(run.client_commit_nonce));
+  const Parties parties{agent.realm,
+                        ParseID(agent.public_id).value(),
+                        ParseID(companion.identity().PublicID).value(),
+                        agent.display_name,
+                        companion.identity().DisplayName,
+                        base::ToBytes(agent.join.AgentFingerprint),
+                        base::ToBytes(*cspjoin::JoinFingerprint(companion.PublicKey()))};
   const OpaqueBindingRecord record =
-      MakeBindingRecord(consent, agent, companion, finalized.Record, run.client_commit_nonce);
+      MakeBindingRecord(consent, parties, finalized.Record, run.client_commit_nonce);
   run.upload = MakeUpload(consent, run.request, run.response, finalized.Record, record);
   TW_ASSIGN_OR_RETURN(run.binding_record, run.upload.Validate(consent, run.request, run.response));
   TW_RETURN_IF_ERROR(run.upload.ValidateRouteSetProfile(consent, run.binding_record, post_join));

@@ -20,6 +20,7 @@
 #include "companion-e2ee/cspenroll/registration_request.h"
 #include "companion-e2ee/cspenroll/registration_response.h"
 #include "companion-e2ee/cspenroll/registration_upload.h"
+#include "companion-e2ee/cspenroll/test_messages.h"
 #include "companion-e2ee/cspopaque/binding.h"
 #include "testing/companion/login/companion_enrollment.h"
 #include "testing/companion/login/login_companion.h"
@@ -58,17 +59,6 @@ base::Result<EnrollmentRun> Enroll(const companionlogin::LoginCompanion& compani
                                    companionlogin::CompanionEnrollment& enrollment,
                                    const Agent& agent, bool post_join, base::RandomSource& random,
                                    bool stop_before_ack = false);
-
-// The agent's messages, built as the enrolment run builds them.
-RegistrationRequest MakeRequest(const EnrollmentConsent& consent, base::ByteSpan opaque_request);
-OpaqueBindingRecord MakeBindingRecord(const EnrollmentConsent& consent, const Agent& agent,
-                                      const companionlogin::LoginCompanion& companion,
-                                      base::ByteSpan registration_record,
-                                      base::ByteSpan client_commit_nonce);
-RegistrationUpload MakeUpload(const EnrollmentConsent& consent, const RegistrationRequest& request,
-                              const RegistrationResponse& response,
-                              base::ByteSpan registration_record,
-                              const OpaqueBindingRecord& binding_record);
 
 }  // namespace cspenroll::testing
 

@@ -31,12 +31,9 @@ base::Result<base::Bytes> EncodeBind(Role role, base::ByteSpan transcript_hash,
   }
   TW_ASSIGN_OR_RETURN(auto signature,
                       primitives::Ed25519Sign(private_key, PopInput(role, transcript_hash)));
-  const BindMessage message{kVersion,
-                            std::string(kProfile),
-                            std::string(kSuite),
-                            std::string(BindKind(role)),
-                            cspwire::ByteString(transcript_hash),
-                            cspwire::ByteString(signature)};
+  BindMessage message;
+  internal::SetLoginHeader(message, BindKind(role), transcript_hash);
+  message.Signature = signature;
   return cspwire::MarshalExact(message);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "companion-e2ee/cspjoin/confirmation.h"
 #include "companion-e2ee/csplogin/login_profile.h"
 #include "companion-e2ee/cspwire/cbor.h"
 
@@ -21,24 +22,9 @@ inline const base::Error& ErrBindRejected = base::Sentinel("login PoP bind rejec
 inline const base::Error& ErrPopSignature = base::Sentinel("login PoP signature rejected");
 
 // Each side's proof, over the secure channel, that it holds its identity key: an Ed25519
-// signature over the PoP label, the role name and the login transcript hash T.
-struct BindMessage {
-  uint64_t Version = 0;
-  std::string Profile;
-  std::string Suite;
-  std::string Kind;
-  cspwire::ByteString TranscriptHash;
-  cspwire::ByteString Signature;
-
-  static constexpr cspwire::Fields kFields{
-      cspwire::Field(1, "Version", &BindMessage::Version),
-      cspwire::Field(2, "Profile", &BindMessage::Profile),
-      cspwire::Field(3, "Suite", &BindMessage::Suite),
-      cspwire::Field(4, "Kind", &BindMessage::Kind),
-      cspwire::Field(5, "TranscriptHash", &BindMessage::TranscriptHash),
-      cspwire::Field(6, "Signature", &BindMessage::Signature),
-  };
-};
+// signature over the PoP label, the role name and the login transcript hash T. The record is the
+// join's bind record, under the login's profile, suite and kinds.
+using BindMessage = cspjoin::BindMessage;
 
 // The bind message of `role`, signed with that side's 64-byte Ed25519 private key.
 base::Result<base::Bytes> EncodeBind(Role role, base::ByteSpan transcript_hash,

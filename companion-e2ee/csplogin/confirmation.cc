@@ -30,12 +30,9 @@ bool IsExpected32(base::ByteSpan field, base::ByteSpan expected) {
 
 base::Result<base::Bytes> EncodeFinished(std::string_view kind, base::ByteSpan transcript_hash,
                                          base::SecretArray<64> mac) {
-  const FinishedMessage message{kVersion,
-                                std::string(kProfile),
-                                std::string(kSuite),
-                                std::string(kind),
-                                cspwire::ByteString(transcript_hash),
-                                cspwire::ByteString(mac)};
+  FinishedMessage message;
+  internal::SetLoginHeader(message, kind, transcript_hash);
+  message.MAC = base::ByteSpan(mac);
   return cspwire::MarshalExact(message);
 }
 

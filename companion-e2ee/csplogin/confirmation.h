@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "companion-e2ee/cspjoin/confirmation.h"
 #include "companion-e2ee/cspwire/cbor.h"
 
 namespace csplogin {
@@ -47,24 +48,9 @@ inline const base::Error& ErrCommittedMAC = base::Sentinel("committed MAC reject
 inline const base::Error& ErrCommittedAdoption =
     base::Sentinel("committed Application adoption binding rejected");
 
-// Agent finished and agent acknowledgement.
-struct FinishedMessage {
-  uint64_t Version = 0;
-  std::string Profile;
-  std::string Suite;
-  std::string Kind;
-  cspwire::ByteString TranscriptHash;
-  cspwire::ByteString MAC;
-
-  static constexpr cspwire::Fields kFields{
-      cspwire::Field(1, "Version", &FinishedMessage::Version),
-      cspwire::Field(2, "Profile", &FinishedMessage::Profile),
-      cspwire::Field(3, "Suite", &FinishedMessage::Suite),
-      cspwire::Field(4, "Kind", &FinishedMessage::Kind),
-      cspwire::Field(5, "TranscriptHash", &FinishedMessage::TranscriptHash),
-      cspwire::Field(6, "MAC", &FinishedMessage::MAC),
-  };
-};
+// Agent finished and agent acknowledgement: the join's confirmation record, under the login's
+// profile, suite and kinds, with a 64-byte MAC.
+using FinishedMessage = cspjoin::ConfirmationMessage;
 
 // The wrapper of the reconciliation and committed messages: the inner body's exact CBOR and the
 // MAC over it.

@@ -90,30 +90,21 @@ struct Messages {
   bool adopt = false;
 };
 
-template <typename M>
-void Header(M& m, std::string_view kind) {
-  m.Version = kVersion;
-  m.Profile = kProfile;
-  m.Suite = kSuite;
-  m.Kind = kind;
-  m.TranscriptHash = kT;
-}
-
 Messages Valid() {
   Messages m;
   ReconciliationBody& r = m.reconciliation;
-  Header(r, kReconciliationKind);
+  internal::SetLoginHeader(r, kReconciliationKind, kT);
   r.Status = kStatusNeutral;
   for (cspwire::ByteString* f :
        {&r.EnrollmentID, &r.ClientCommitNonce, &r.ReceiptHash, &r.AuthorizedReceipt, &r.Status2Core,
         &r.RetryCapabilitySHA256, &r.RetryRelease, &r.RetryWaitingObservation}) {
     *f = cspwire::ByteString::Empty();
   }
-  Header(m.ready, kReadyKind);
+  internal::SetLoginHeader(m.ready, kReadyKind, kT);
   m.ready.ConsentRecordHash = kConsent;
   m.ready.EffectiveGrantDigest = kGrant;
   CommittedBody& c = m.committed;
-  Header(c, kCommittedKind);
+  internal::SetLoginHeader(c, kCommittedKind, kT);
   c.AttachmentID = kAttachment;
   c.ChannelSlotID = kSlot;
   c.ChannelGeneration = kGeneration;

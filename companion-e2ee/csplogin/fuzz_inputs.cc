@@ -22,15 +22,6 @@ T Must(base::Result<T> result) {
   return std::move(*result);
 }
 
-template <typename M>
-void Header(M& m, std::string_view kind, base::ByteSpan t) {
-  m.Version = kVersion;
-  m.Profile = kProfile;
-  m.Suite = kSuite;
-  m.Kind = kind;
-  m.TranscriptHash = t;
-}
-
 LoginIntentBody Intent(const primitives::Ed25519KeyPair& agent) {
   LoginIntentBody b;
   b.Version = kVersion;
@@ -108,7 +99,7 @@ Context Build() {
   c.agent_finished =
       Must(EncodeAgentFinished(d.AgentConfirmation, c.t, c.agent_bind, companion_bind));
   ReconciliationBody r;
-  Header(r, kReconciliationKind, c.t);
+  internal::SetLoginHeader(r, kReconciliationKind, c.t);
   r.Status = kStatusRetry;
   r.Status2Core = base::Bytes(40, 0x2C);
   r.RetryCapabilitySHA256 = base::Bytes(32, 0xCA);
@@ -122,7 +113,7 @@ Context Build() {
                     d.CompanionConfirmation, kReconciliationLabel, c.t,
                     {c.agent_bind, companion_bind, c.agent_finished, rec_body})))}));
   ReadyMessage ready;
-  Header(ready, kReadyKind, c.t);
+  internal::SetLoginHeader(ready, kReadyKind, c.t);
   ready.ConsentRecordHash = c.consent_record_hash;
   ready.EffectiveGrantDigest = c.effective_grant_digest;
   ready.MAC = base::ToBytes(
@@ -133,7 +124,7 @@ Context Build() {
   c.agent_ack = Must(EncodeAgentAck(d.AgentConfirmation, c.t, c.agent_bind, companion_bind,
                                     c.agent_finished, {reconciliation, ready_bytes}));
   CommittedBody committed;
-  Header(committed, kCommittedKind, c.t);
+  internal::SetLoginHeader(committed, kCommittedKind, c.t);
   committed.AttachmentID = c.attachment_id;
   committed.ChannelSlotID = c.channel_slot_id;
   committed.ChannelGeneration = c.channel_generation;

@@ -1,5 +1,6 @@
 #include "companion-e2ee/csplogin/login_intent.h"
 
+#include "companion-e2ee/cspjoin/join_envelope.h"
 #include "companion-e2ee/cspjoin/join_profile.h"
 #include "companion-e2ee/csplogin/login_profile.h"
 #include "companion-e2ee/cspwire/envelope.h"
@@ -64,7 +65,7 @@ base::Result<base::Bytes> EncodeLoginIntent(base::ByteSpan agent_private_key,
 
 base::Result<DecodedLoginIntent> DecodeLoginIntent(base::ByteSpan envelope_bytes) {
   TW_ASSIGN_OR_RETURN(cspwire::Envelope envelope,
-                      internal::OpenLoginEnvelope(envelope_bytes, ErrIntentEnvelope));
+                      cspjoin::internal::OpenJoinEnvelope(envelope_bytes, ErrIntentEnvelope));
   DecodedLoginIntent out;
   TW_RETURN_IF_ERROR(cspwire::UnmarshalExact(envelope.Body, out.Body));
   if (!out.Body.Validate() ||

@@ -1,6 +1,7 @@
 #include "companion-e2ee/csplogin/login_offer.h"
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspjoin/join_envelope.h"
 #include "companion-e2ee/cspjoin/join_profile.h"
 #include "companion-e2ee/csplogin/login_profile.h"
 #include "companion-e2ee/cspwire/envelope.h"
@@ -69,7 +70,7 @@ base::Result<DecodedLoginOffer> DecodeLoginOffer(base::ByteSpan envelope_bytes,
                                                  base::ByteSpan intent_body,
                                                  const LoginIntentBody& intent) {
   TW_ASSIGN_OR_RETURN(cspwire::Envelope envelope,
-                      internal::OpenLoginEnvelope(envelope_bytes, ErrOfferEnvelope));
+                      cspjoin::internal::OpenJoinEnvelope(envelope_bytes, ErrOfferEnvelope));
   DecodedLoginOffer out;
   TW_RETURN_IF_ERROR(cspwire::UnmarshalExact(envelope.Body, out.Body));
   if (!out.Body.Validate(intent, intent_body) ||

@@ -11,7 +11,6 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "companion-e2ee/cspjoin/join_profile.h"
-#include "companion-e2ee/cspwire/envelope.h"
 
 namespace csplogin {
 
@@ -36,13 +35,18 @@ enum class Role : uint8_t { kAgent = 0, kCompanion = 1 };
 
 namespace internal {
 
-// The envelope of an intent or an offer, bounded before its body is looked at; any failure is
-// `rejected`.
-base::Result<cspwire::Envelope> OpenLoginEnvelope(base::ByteSpan bytes,
-                                                  const base::Error& rejected);
-
 // Empty (absent) or exactly 32 bytes.
 inline bool Optional32(base::ByteSpan field) { return field.empty() || field.size() == 32; }
+
+// The fixed header of a confirmation message of `kind` over the login transcript hash T.
+template <typename Message>
+void SetLoginHeader(Message& m, std::string_view kind, base::ByteSpan transcript_hash) {
+  m.Version = kVersion;
+  m.Profile = kProfile;
+  m.Suite = kSuite;
+  m.Kind = kind;
+  m.TranscriptHash = transcript_hash;
+}
 
 template <typename Message>
 bool HasLoginHeader(const Message& m) {
