@@ -2,6 +2,7 @@
 #define COMPANION_E2EE_CSPOPAQUE_LOGIN_CLIENT_H_
 
 #include <optional>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/random.h"
@@ -34,8 +35,20 @@ struct LoginFinish {
 // whatever its outcome, or by Close. The login run owns it; one task uses it at a time.
 class LoginClient {
  public:
-  LoginClient(LoginClient&&) = default;
-  LoginClient& operator=(LoginClient&&) = default;
+  // A moved-from client holds no state.
+  LoginClient(LoginClient&& other) noexcept
+      : binding_(std::move(other.binding_)),
+        client_(std::exchange(other.client_, std::nullopt)),
+        random_(other.random_) {}
+  LoginClient& operator=(LoginClient&& other) noexcept {
+    if (this != &other) {
+      Close();
+      binding_ = std::move(other.binding_);
+      client_ = std::exchange(other.client_, std::nullopt);
+      random_ = other.random_;
+    }
+    return *this;
+  }
   LoginClient(const LoginClient&) = delete;
   LoginClient& operator=(const LoginClient&) = delete;
   ~LoginClient() { Close(); }

@@ -139,6 +139,16 @@ TEST(LoginClientTest, RefusalsAndTheirEffectOnTheState) {
   EXPECT_EQ(Text(closed->KE1(kCredential)), "32-byte OPAQUE credential required");
 }
 
+TEST(LoginClientTest, MovingTakesTheStateAlong) {
+  base::FakeRandom random(5);
+  auto first = NewLoginClient(testing::SampleBinding(), random);
+  ASSERT_EQ(Text(first->KE1(kCredential)), "ok");
+  LoginClient second = std::move(*first);
+  EXPECT_EQ(Text(first->KE3(base::Bytes(320, 1))), "OPAQUE KE2 rejected");
+  // The state went along: the second client is between KE1 and KE3.
+  EXPECT_FALSE(base::Is(second.KE3(base::Bytes(320, 0)).error(), ErrKE2Rejected));
+}
+
 TEST(LoginClientTest, NewLoginClientPassesTheBindingsOwnText) {
   Binding binding = testing::SampleBinding();
   binding.CredentialIdentifier[5] ^= 0x20;

@@ -4,7 +4,6 @@
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspwire/label.h"
-#include "testing/companion/companion_join.h"
 #include "testing/companion/login/companion_enrollment.h"
 #include "testing/companion/login/companion_login.h"
 #include "testing/companion/login/support.h"
@@ -20,21 +19,6 @@ base::Bytes Draw(base::RandomSource& random, size_t n, base::Status& status) {
 }
 
 }  // namespace internal
-
-JoinContext JoinContextFrom(const companion::CompanionJoin& join) {
-  using internal::ToArray;
-  JoinContext c;
-  c.TranscriptHash = join.TranscriptHash();
-  c.OfferID = ToArray<32>(join.Offer().OfferID);
-  c.EffectiveGrantDigest = ToArray<32>(join.Offer().EffectiveGrantDigest);
-  c.Realm = join.Intent().Realm;
-  c.AgentPublicID = join.Intent().AgentPublicID;
-  c.AgentDisplayName = join.Intent().AgentDisplayName;
-  c.AgentPublicKey = ToArray<32>(join.Intent().AgentPublicKey);
-  c.AgentFingerprint = ToArray<32>(join.Intent().AgentFingerprint);
-  c.AgentConfirmationKey = base::SecretArray<32>(join.AgentConfirmationKey());
-  return c;
-}
 
 LoginCompanion::LoginCompanion(companion::CompanionIdentity identity, base::RandomSource& random)
     : identity_(std::move(identity)), random_(&random) {

@@ -28,10 +28,6 @@
 #include "companion-e2ee/internal/opaque/server_setup.h"
 #include "testing/companion/join_options.h"
 
-namespace companion {
-class CompanionJoin;
-}
-
 namespace companionlogin {
 
 class CompanionEnrollment;
@@ -54,9 +50,6 @@ struct JoinContext {
   // The join's 32-byte agent confirmation key, which authenticates the enrolment's last message.
   base::SecretArray<32> AgentConfirmationKey;
 };
-
-// The context of a join that a companion::CompanionJoin has confirmed.
-JoinContext JoinContextFrom(const companion::CompanionJoin& join);
 
 // One credential as the Companion keeps it after it issued the receipt.
 struct EnrolledCredential {
