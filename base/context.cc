@@ -109,8 +109,6 @@ class DeadlineService {
 
 }  // namespace
 
-struct Subscription::State {};
-
 Subscription::Subscription(std::shared_ptr<void> state, uint64_t id)
     : state_(std::move(state)), id_(id) {}
 

@@ -31,7 +31,6 @@ class Subscription {
 
  private:
   friend class Context;
-  struct State;
   Subscription(std::shared_ptr<void> state, uint64_t id);
   std::shared_ptr<void> state_;
   uint64_t id_ = 0;

@@ -10,20 +10,29 @@ namespace {
 
 const char* MajorName(Major major) {
   switch (major) {
-    case Major::kUnsigned: return "positive integer";
-    case Major::kNegative: return "negative integer";
-    case Major::kBytes: return "byte string";
-    case Major::kText: return "text string";
-    case Major::kArray: return "array";
-    case Major::kMap: return "map";
-    case Major::kTag: return "tag";
-    case Major::kSimple: return "primitive";
+    case Major::kUnsigned:
+      return "positive integer";
+    case Major::kNegative:
+      return "negative integer";
+    case Major::kBytes:
+      return "byte string";
+    case Major::kText:
+      return "text string";
+    case Major::kArray:
+      return "array";
+    case Major::kMap:
+      return "map";
+    case Major::kTag:
+      return "tag";
+    case Major::kSimple:
+      return "primitive";
   }
   return "unknown";
 }
 
 std::string FieldText(const char* field) {
-  return field != nullptr && *field != '\0' ? std::string(" field ") + field : std::string(" value");
+  return field != nullptr && *field != '\0' ? std::string(" field ") + field
+                                            : std::string(" value");
 }
 
 // The well-formedness walk over one data item.
@@ -269,8 +278,8 @@ base::Status DecodeFixedBytes(Decoder& d, uint8_t* out, size_t size, const char*
 }
 
 base::Error EmptyInputError() {
-  static const base::Error* err = new base::Error("empty deterministic CBOR value");
-  return *err;
+  static const base::Error& err = base::Sentinel("empty deterministic CBOR value");
+  return err;
 }
 
 base::Error RejectedError(const base::Error& cause) {
@@ -278,8 +287,8 @@ base::Error RejectedError(const base::Error& cause) {
 }
 
 base::Error NonCanonicalError() {
-  static const base::Error* err = new base::Error("non-canonical deterministic CBOR encoding");
-  return *err;
+  static const base::Error& err = base::Sentinel("non-canonical deterministic CBOR encoding");
+  return err;
 }
 
 }  // namespace internal
@@ -322,7 +331,8 @@ base::Status Codec<ByteString>::Decode(Decoder& d, ByteString& v, const char* fi
     v = ByteString();
     return base::Ok();
   }
-  if (h.major != Major::kBytes) return base::Fail(internal::TypeError(h.major, field, "byte string"));
+  if (h.major != Major::kBytes)
+    return base::Fail(internal::TypeError(h.major, field, "byte string"));
   base::ByteSpan bytes = d.Take(static_cast<size_t>(h.arg));
   base::SecureBytes& out = v.Mutable();
   out.assign(bytes.begin(), bytes.end());

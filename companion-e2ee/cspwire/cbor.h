@@ -525,17 +525,13 @@ struct Codec<T> {
 };
 
 // Sinks for the encoder.
-struct BufferSink {
-  base::Bytes& out;
-  void Put(uint8_t b) { out.push_back(b); }
-  void Put(const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
-};
 template <typename Buffer>
 struct AnyBufferSink {
   Buffer& out;
   void Put(uint8_t b) { out.push_back(b); }
   void Put(const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
 };
+using BufferSink = AnyBufferSink<base::Bytes>;
 struct CountSink {
   size_t size = 0;
   void Put(uint8_t) { ++size; }

@@ -6,24 +6,24 @@ namespace cspwire {
 namespace internal {
 
 base::Error InvalidExpectedKindError() {
-  static const base::Error* err = new base::Error("invalid expected frame kind");
-  return *err;
+  static const base::Error& err = base::Sentinel("invalid expected frame kind");
+  return err;
 }
 base::Error UnexpectedFrameError() {
-  static const base::Error* err = new base::Error("unexpected protocol frame");
-  return *err;
+  static const base::Error& err = base::Sentinel("unexpected protocol frame");
+  return err;
 }
 base::Error PayloadUnavailableError() {
-  static const base::Error* err = new base::Error("protocol frame payload unavailable");
-  return *err;
+  static const base::Error& err = base::Sentinel("protocol frame payload unavailable");
+  return err;
 }
 base::Error WriterUnavailableError() {
-  static const base::Error* err = new base::Error("protocol frame writer unavailable");
-  return *err;
+  static const base::Error& err = base::Sentinel("protocol frame writer unavailable");
+  return err;
 }
 base::Error NoProgressError() {
-  static const base::Error* err = new base::Error("protocol frame write made no progress");
-  return *err;
+  static const base::Error& err = base::Sentinel("protocol frame write made no progress");
+  return err;
 }
 
 base::Result<uint32_t> CheckHeader(const uint8_t (&header)[kFrameHeaderSize], Kind expected) {
@@ -40,18 +40,30 @@ base::Result<uint32_t> CheckHeader(const uint8_t (&header)[kFrameHeaderSize], Ki
 
 std::optional<LengthRule> FrameLengthRule(Kind kind) {
   switch (kind) {
-    case 0x01: return LengthRule{1, 8192};     // join intent envelope
-    case 0x02: return LengthRule{1, 8192};     // join offer envelope
-    case 0x10: return LengthRule{32, 32};      // Noise handshake message 1
-    case 0x11: return LengthRule{48, 48};      // Noise handshake message 2
-    case 0x20: return LengthRule{16, 16384};   // Noise transport message
-    case 0x31: return LengthRule{1, 8192};     // login intent envelope
-    case 0x32: return LengthRule{1, 8192};     // login offer envelope
-    case 0x33: return LengthRule{96, 96};      // OPAQUE KE1
-    case 0x34: return LengthRule{320, 320};    // OPAQUE KE2
-    case 0x35: return LengthRule{64, 64};      // OPAQUE KE3
-    case 0x36: return LengthRule{66, 65536};   // login secure payload
-    default: return std::nullopt;
+    case 0x01:
+      return LengthRule{1, 8192};  // join intent envelope
+    case 0x02:
+      return LengthRule{1, 8192};  // join offer envelope
+    case 0x10:
+      return LengthRule{32, 32};  // Noise handshake message 1
+    case 0x11:
+      return LengthRule{48, 48};  // Noise handshake message 2
+    case 0x20:
+      return LengthRule{16, 16384};  // Noise transport message
+    case 0x31:
+      return LengthRule{1, 8192};  // login intent envelope
+    case 0x32:
+      return LengthRule{1, 8192};  // login offer envelope
+    case 0x33:
+      return LengthRule{96, 96};  // OPAQUE KE1
+    case 0x34:
+      return LengthRule{320, 320};  // OPAQUE KE2
+    case 0x35:
+      return LengthRule{64, 64};  // OPAQUE KE3
+    case 0x36:
+      return LengthRule{66, 65536};  // login secure payload
+    default:
+      return std::nullopt;
   }
 }
 
