@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
+#include "base/result.h"
 #include "companion-e2ee/cspconnectioninfo/service_routing_manifest.h"
 #include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/cspwire/cbor.h"
@@ -25,6 +27,39 @@ inline constexpr size_t kMaxCopyPayloadSize = 32768;
 inline constexpr size_t kMaxConnectionEnvelopeSize = 24576;
 inline constexpr size_t kMaxConnectionBodySize = 23552;
 inline constexpr uint64_t kMaxConnectionLifetimeMS = 300000;
+inline constexpr size_t kMaxProducerProductReleaseSize = 4096;
+inline constexpr size_t kMaxConnectionNodeStatementSize = 4096;
+// How far ahead of the receipt time a connection information may have been issued, and how far
+// the wall clock may step back below the greatest time seen while it stays fresh.
+inline constexpr uint64_t kConnectionClockSkewMS = 120000;
+
+inline const base::Error& ErrCopyPrefix =
+    base::Sentinel("phone-free connection copy prefix rejected");
+inline const base::Error& ErrCopyAlphabet =
+    base::Sentinel("phone-free connection copy alphabet rejected");
+inline const base::Error& ErrCopyEncoding =
+    base::Sentinel("phone-free connection copy encoding rejected");
+inline const base::Error& ErrConnectionEnvelope =
+    base::Sentinel("phone-free connection envelope rejected");
+inline const base::Error& ErrConnectionSignature =
+    base::Sentinel("phone-free connection signature rejected");
+inline const base::Error& ErrConnectionBody = base::Sentinel("phone-free connection body rejected");
+inline const base::Error& ErrConnectionReferences =
+    base::Sentinel("phone-free connection references rejected");
+inline const base::Error& ErrConnectionTrustRoots =
+    base::Sentinel("phone-free connection trust roots disagree");
+inline const base::Error& ErrConnectionSignedUpdate =
+    base::Sentinel("phone-free connection signed update rejected");
+inline const base::Error& ErrConnectionBodySize =
+    base::Sentinel("phone-free connection body size rejected");
+inline const base::Error& ErrConnectionReceiptTime =
+    base::Sentinel("phone-free connection receipt time rejected");
+inline const base::Error& ErrServiceManifestReference =
+    base::Sentinel("connection service manifest reference rejected");
+inline const base::Error& ErrRegistryTrustReference =
+    base::Sentinel("connection Registry trust reference rejected");
+inline const base::Error& ErrEndpointReference =
+    base::Sentinel("connection endpoint reference rejected");
 
 // Names the service routing manifest that the connection information carries.
 struct ServiceManifestReference {
@@ -44,6 +79,8 @@ struct ServiceManifestReference {
       cspwire::Field(5, "ManifestRevision", &T::ManifestRevision),
       cspwire::Field(6, "ManifestSHA256", &T::ManifestSHA256),
   };
+
+  base::Status validate() const;
 };
 
 // Names the Registry bundle update that the connection information carries.
@@ -66,6 +103,8 @@ struct RegistryTrustReference {
       cspwire::Field(6, "BundleSHA256", &T::BundleSHA256),
       cspwire::Field(7, "PreferredKeyID", &T::PreferredKeyID),
   };
+
+  base::Status validate() const;
 };
 
 // Names a fixed service endpoint by its identifier.
@@ -75,6 +114,8 @@ struct ServiceEndpointReference {
   static constexpr cspwire::Fields kFields{
       cspwire::Field(1, "EndpointID", &ServiceEndpointReference::EndpointID),
   };
+
+  base::Status validate() const;
 };
 
 struct OptionalMediaRelay {
@@ -133,11 +174,35 @@ struct Body {
       cspwire::Field(18, "MediaRelay", &T::MediaRelay),
       cspwire::Field(19, "SecurityNodeStatement", &T::SecurityNodeStatement, cspwire::kOmitEmpty),
   };
+
+  // Every field rule and the agreement of the two references; the first failing group of rules
+  // decides the error.
+  base::Status ValidateStructure() const;
+  // ValidateStructure, then whether the body is acceptable when received at `receipt_ms`: issued
+  // at most 120 s after it and not expired before it. Validity in time fails with a
+  // ClockValidityError, which the user is shown.
+  base::Status ValidateReceipt(uint64_t receipt_ms) const;
 };
 
 // The signed form of a Body: the exact body bytes and the Companion's signature over the domain
 // label, a zero byte and those bytes.
 using Envelope = cspwire::Envelope;
+
+struct DecodedCopy {
+  Envelope envelope;
+  Body body;
+};
+
+// The envelope of a copy text and its body, whose structure and Companion signature were checked.
+// Validity in time is not judged here.
+base::Result<DecodedCopy> DecodeCopy(std::string_view copy_text);
+
+// Decodes the body bytes of an envelope, checks its structure and verifies the signature by the
+// key of the body's own Companion binding.
+base::Result<Body> Verify(base::ByteSpan body, base::ByteSpan signature);
+
+// A body the caller may keep and change without touching `body`.
+Body cloneBody(const Body& body);
 
 }  // namespace cspconnectioninfo
 

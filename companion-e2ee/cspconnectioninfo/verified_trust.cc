@@ -1,0 +1,150 @@
+#include "companion-e2ee/cspconnectioninfo/verified_trust.h"
+
+#include <algorithm>
+
+#include "companion-e2ee/cspconnectioninfo/wall_time.h"
+
+namespace cspconnectioninfo {
+
+namespace {
+
+// Identifiers and digests that decide trust: equal lengths, then a constant-time comparison.
+bool SameBytes(base::ByteSpan a, base::ByteSpan b) {
+  return a.size() == b.size() && base::ConstantTimeEqual(a, b);
+}
+
+bool Same32(base::ByteSpan a, base::ByteSpan b) { return a.size() == 32 && SameBytes(a, b); }
+
+std::array<uint8_t, 32> Array32(base::ByteSpan bytes) {
+  std::array<uint8_t, 32> out{};
+  if (bytes.size() == 32) std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+// The profile roles that may verify a Companion's connection information.
+bool ConnectionRole(std::string_view role) {
+  return role == kRoleLink || role == kRoleMobile || role == kRoleCompanion;
+}
+
+}  // namespace
+
+base::Result<producerAuthorityObjects> verifyConnectionAuthorityObjects(
+    const ArtifactTrustProfile& profile, std::string_view role, uint64_t current_ms,
+    const cspconnectioninfo::Body& body) {
+  if (body.SecurityNodeStatement.empty()) {
+    return base::Fail(ErrConnectionSecurityNodeStatementRequired);
+  }
+  if (!body.Companion.Validate() || body.Companion.Kind != cspidentity::kKindCompanion ||
+      !ConnectionRole(profile.ProductRole)) {
+    return base::Fail(ErrConnectionSecurityNodeRole);
+  }
+  TW_ASSIGN_OR_RETURN(producerAuthorityObjects objects,
+                      verifyRegistryServiceAuthorityObjects(
+                          profile, role, current_ms, body.Companion.Realm, body.ManifestEnvelope,
+                          body.RegistryBundleEnvelope, body.RegistryEndpoint.EndpointID,
+                          /*registry_discovery=*/false));
+
+  std::optional<continuous::WallTime> at = WallTimeOfMS(current_ms);
+  if (!at) return base::Fail(ErrConnectionSecurityNodeAuthority);
+  base::Result<VerifiedSecurityNodeTrust> node = verifySecurityNodeStatement(
+      body.SecurityNodeStatement, objects.root, objects.bundle, objects.manifestSHA256,
+      objects.manifest.Realm, profile.Channel, objects.maximumExpiresAtMS, *at);
+  if (!node || !Same32(node->Endpoint().EndpointID, body.RelayEndpoint.EndpointID) ||
+      SameBytes(body.RegistryEndpoint.EndpointID, body.RelayEndpoint.EndpointID) ||
+      node->body().ExpiresAtMS < body.ExpiresAtMS) {
+    return base::Fail(ErrConnectionSecurityNodeAuthority);
+  }
+  objects.relayEndpoint = node->Endpoint();
+  objects.securityNode = std::move(*node);
+  return objects;
+}
+
+base::Result<VerifiedTrust> VerifyArtifactTrust(const VerifiedConnection& connection,
+                                                const VerifiedArtifactProfile& profile,
+                                                std::string_view role, uint64_t current_ms) {
+  base::Result<Body> body = connection.bodyAt(current_ms);
+  if (!body || current_ms > kMaxTimeMS) return base::Fail(ErrConnectionTrustVerification);
+  base::Result<ArtifactTrustProfile> decoded = profile.decode();
+  if (!decoded) return base::Fail(ErrArtifactProfile);
+  const ArtifactTrustProfile& p = *decoded;
+  base::Result<producerAuthorityObjects> objects =
+      verifyConnectionAuthorityObjects(p, role, current_ms, *body);
+  if (!objects) return base::Fail(ErrConnectionSignedAuthority);
+
+  const Body& b = *body;
+  const producerAuthorityObjects& o = *objects;
+  const RegistryTrustReference& trust = b.RegistryTrust;
+  const ServiceManifestReference& manifest = b.ServiceManifest;
+  bool references =
+      trust.Audience == o.root.Audience && trust.RootEpoch == o.root.RootEpoch &&
+      Same32(trust.RootKeyID, o.root.RootKeyID) && manifest.Audience == o.manifest.Audience &&
+      manifest.RootEpoch == o.manifest.RootEpoch &&
+      Same32(manifest.RootKeyID, o.manifest.RootKeyID) &&
+      manifest.ManifestRevision == o.manifest.ManifestRevision &&
+      Same32(manifest.ManifestSHA256, o.manifestSHA256) &&
+      trust.BundleRevision == o.bundle.Revision && Same32(trust.BundleSHA256, o.bundleSHA256) &&
+      Same32(trust.PreferredKeyID, o.bundle.PreferredKeyID) &&
+      b.ProducerArtifactBuildID.size() == 32 && p.ArtifactBuildID.size() == 32 &&
+      b.ProducerArtifactChannel == p.Channel;
+  if (!references) return base::Fail(ErrConnectionAuthorityReferences);
+
+  const std::shared_ptr<FreshContext>& fresh = connection.fresh();
+  if (!fresh) return base::Fail(ErrConnectionFreshness);
+  FreshContext::State state = fresh->state();
+  if (!Same32(b.ConnectionInfoID, state.connectionInfoID) || b.ExpiresAtMS != state.expiresAtMS) {
+    return base::Fail(ErrConnectionFreshness);
+  }
+
+  VerifiedTrust out;
+  out.product_role_ = p.ProductRole;
+  out.artifact_update_sha256_ = o.artifactUpdateSHA256;
+  out.artifact_build_id_ = Array32(p.ArtifactBuildID);
+  out.artifact_channel_ = p.Channel;
+  out.producer_artifact_build_id_ = Array32(b.ProducerArtifactBuildID);
+  out.producer_artifact_channel_ = b.ProducerArtifactChannel;
+  out.connection_info_id_.assign(b.ConnectionInfoID.begin(), b.ConnectionInfoID.end());
+  out.route_handle_.assign(b.RouteHandle.begin(), b.RouteHandle.end());
+  out.connection_expires_at_ms_ = b.ExpiresAtMS;
+  out.fresh_ = fresh;
+  out.companion_ = b.Companion;
+  out.root_ = o.root;
+  out.manifest_ = cloneManifest(o.manifest);
+  out.registry_bundle_ = o.bundle;
+  out.registry_endpoint_ = o.registryEndpoint;
+  out.relay_endpoint_ = o.relayEndpoint;
+  out.security_node_ = o.securityNode;
+  return out;
+}
+
+base::Status VerifiedTrust::RequireFreshContext(continuous::WallTime now,
+                                                int64_t continuous_reading) const {
+  std::optional<uint64_t> now_ms = UsableUnixMS(now);
+  if (!now_ms || !fresh_) return base::Fail(ErrConnectionFreshnessUnavailable);
+  return fresh_->requireCurrent(connection_info_id_, *now_ms, continuous_reading);
+}
+
+base::Status VerifiedTrust::RequireFreshContextSample(const WallTimeSampler& wall_time,
+                                                      continuous::Clock* clock) const {
+  if (!fresh_) return base::Fail(ErrFreshnessUnavailable);
+  return fresh_->requireCurrentSample(connection_info_id_, wall_time, clock);
+}
+
+base::Bytes VerifiedTrust::ConnectionInfoID() const { return connection_info_id_; }
+
+base::Bytes VerifiedTrust::RouteHandle() const { return route_handle_; }
+
+bool VerifiedTrust::MatchesCompanion(const cspidentity::Binding& binding) const {
+  return companion_.Equal(binding);
+}
+
+bool VerifiedTrust::AllowsRegistryResolvedAddress(const IPAddress& address) const {
+  return registry_endpoint_.allowsResolvedAddress(address);
+}
+
+std::function<bool(const IPAddress&)> VerifiedTrust::RegistryAddressFilter() const {
+  return [trust = *this](const IPAddress& address) {
+    return trust.AllowsRegistryResolvedAddress(address);
+  };
+}
+
+}  // namespace cspconnectioninfo
