@@ -1,0 +1,123 @@
+#ifndef COMPANION_E2EE_CSPREGISTRYTRUST_AUTHORITY_TEST_SUPPORT_H_
+#define COMPANION_E2EE_CSPREGISTRYTRUST_AUTHORITY_TEST_SUPPORT_H_
+
+// What the authority store's tests share: a real vault per test (copied from one made with the
+// remembered Argon2id stretch), a wall clock the test sets, a fake continuous clock, and trust
+// objects verified from the signed test deployment.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "companion-e2ee/cspconnectioninfo/registry_bootstrap_trust.h"
+#include "companion-e2ee/cspconnectioninfo/verified_producer_trust.h"
+#include "companion-e2ee/cspregistrytrust/authority/store.h"
+#include "companion-e2ee/cspvault/store_fixture.h"
+#include "streaming-worker/continuous/fake_clock.h"
+#include "testing/trust/deployment.h"
+
+namespace cspregistrytrust {
+
+// A wall clock that moves only when the test moves it; copies of its source read the same time.
+class TestWall {
+ public:
+  explicit TestWall(uint64_t ms) : ns_(std::make_shared<std::atomic<int64_t>>(0)) { SetMS(ms); }
+  void SetMS(uint64_t ms) { ns_->store(static_cast<int64_t>(ms) * 1000000); }
+  void SetZero() { ns_->store(0); }
+  void AdvanceMS(int64_t ms) { ns_->fetch_add(ms * 1000000); }
+  uint64_t MS() const { return static_cast<uint64_t>(ns_->load() / 1000000); }
+  TimeSource Source() const {
+    return [ns = ns_] { return continuous::WallTime(std::chrono::nanoseconds(ns->load())); };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> ns_;
+};
+
+inline cspconnectioninfo::VerifiedRegistryBootstrapTrust BootstrapOf(const trust::Deployment& d) {
+  auto trust = cspconnectioninfo::verifyRegistryBootstrapArtifactsAt(
+      d.profile_bytes, d.manifest_bytes, d.update_bytes, d.registry_endpoint.EndpointID, d.now_ms,
+      /*registry_discovery=*/true);
+  EXPECT_TRUE(trust) << trust.error().Message();
+  return trust ? *trust : cspconnectioninfo::VerifiedRegistryBootstrapTrust();
+}
+
+// The issuing Companion's trust, with the deployment's security node selected.
+inline cspconnectioninfo::VerifiedProducerTrust ProducerOf(const trust::Deployment& d) {
+  auto producer = cspconnectioninfo::NewVerifiedProducerTrust(
+      d.companion_profile, d.companion, d.now_ms, d.manifest_envelope, d.update_envelope,
+      d.registry_endpoint.EndpointID, d.relay_endpoint);
+  EXPECT_TRUE(producer) << producer.error().Message();
+  if (!producer) return {};
+  auto node = cspconnectioninfo::VerifySecurityNodeForProducerAt(d.node_statement_bytes, *producer,
+                                                                 d.Now());
+  EXPECT_TRUE(node) << node.error().Message();
+  if (!node) return {};
+  auto selected = producer->SelectSecurityNodeAt(*node, d.Now());
+  EXPECT_TRUE(selected) << selected.error().Message();
+  return selected ? *selected : cspconnectioninfo::VerifiedProducerTrust();
+}
+
+// Runs `body` on another thread and fails the test, instead of hanging it, when it does not
+// return within a generous bound: what a deadlock looks like.
+template <typename F>
+auto WithinBound(F&& body) -> std::optional<decltype(body())> {
+  auto future = std::async(std::launch::async, std::forward<F>(body));
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the store did not return: deadlock";
+    std::quick_exit(1);
+  }
+  return future.get();
+}
+
+class AuthorityStoreTest : public cspvault::StoreFixture {
+ protected:
+  void SetUp() override {
+    cspvault::StoreFixture::SetUp();
+    vault_ = MustOpen();
+    ASSERT_NE(vault_, nullptr);
+    auto store = Store::newWithClocks(vault_.get(), Clocks());
+    ASSERT_TRUE(store) << store.error().Message();
+    store_ = *store;
+  }
+  void TearDown() override {
+    if (vault_ != nullptr) EXPECT_TRUE(vault_->Close());
+  }
+
+  storeClocks Clocks() const { return storeClocks{continuous_, wall_.Source(), nullptr}; }
+
+  // The record stored for `audience`, decoded without a time check.
+  std::optional<authorityRecord> Stored(std::string_view audience = "tw-registry-test") const {
+    auto loaded = vault_->Get(authorityRecordID(audience));
+    if (!loaded) return std::nullopt;
+    auto decoded = decodeAuthorityRecord(audience, *loaded);
+    EXPECT_TRUE(decoded) << decoded.error().Message();
+    if (!decoded) return std::nullopt;
+    return decoded->second;
+  }
+
+  // Writes `plaintext` at `id` behind the store's back.
+  void PutRaw(const cspvault::Bytes32& id, base::ByteSpan plaintext,
+              std::string purpose = "settings", uint64_t schema = 2) {
+    cspvault::Transaction tx;
+    tx.Puts.push_back(cspvault::Put{id, std::move(purpose), schema,
+                                    base::SecureBytes(plaintext.begin(), plaintext.end())});
+    tx.Timestamp = trust::WallMS(wall_.MS());
+    ASSERT_TRUE(vault_->Commit(tx));
+  }
+
+  trust::Deployment d_ = trust::MakeDeployment();
+  TestWall wall_{trust::kDefaultNowMS};
+  std::shared_ptr<continuous::FakeClock> continuous_ = std::make_shared<continuous::FakeClock>(1);
+  std::unique_ptr<cspvault::Store> vault_;
+  Store store_;
+};
+
+}  // namespace cspregistrytrust
+
+#endif  // COMPANION_E2EE_CSPREGISTRYTRUST_AUTHORITY_TEST_SUPPORT_H_
