@@ -159,6 +159,41 @@ base::Status Store::withCurrent(const authorityEvaluator& evaluate,
   return checkCurrent(evaluate, &fn);
 }
 
+base::Status Store::withCurrentBoundedAttempt(const base::Context& ctx,
+                                              const authorityEvaluator& evaluate,
+                                              const AuthorityCallback& fn) const {
+  if (!fn || ctx.Done() || !ctx.Deadline() || !steadyNow_) {
+    return base::Fail(ErrBoundedAttemptUnavailable);
+  }
+  const std::chrono::nanoseconds remaining = *ctx.Deadline() - steadyNow_();
+  if (remaining < std::chrono::nanoseconds(1) || remaining > kMaxBoundedAttempt) {
+    return base::Fail(ErrBoundedAttemptUnavailable);
+  }
+  const AuthorityCallback attempt = [&](continuous::WallTime t) -> base::Status {
+    if (ctx.Done()) return base::Fail(ErrBoundedAttemptUnavailable);
+    base::Status st = fn(t);
+    const std::optional<base::Error> ended = ctx.Err();
+    if (!st || ended) {
+      std::vector<base::Error> members{ErrBoundedAttemptFailed};
+      if (!st) members.push_back(st.error());
+      if (ended) members.push_back(*ended);
+      return base::Fail(base::Join(std::move(members)));
+    }
+    // What the attempt relied on must still be the stored authority when it returns.
+    auto after = evaluate();
+    if (!after) return base::Fail(ErrAuthorityChangedDuringBoundedAttempt);
+    const std::string& audience = after->record.Audience;
+    std::optional<cspvault::LoadedRecord> loaded = vault_->Get(authorityRecordID(audience));
+    if (!loaded) return base::Fail(ErrAuthorityChangedDuringBoundedAttempt);
+    auto stored = decodeAuthority(after->t, audience, *loaded);
+    if (!stored || !sameAuthority(stored->second, after->record)) {
+      return base::Fail(ErrAuthorityChangedDuringBoundedAttempt);
+    }
+    return base::Ok();
+  };
+  return withCurrent(evaluate, attempt);
+}
+
 continuous::WallTime Store::TimeNow() const {
   if (vault_ == nullptr || !wallClock_) return {};
   return canonicalWall(wallClock_());

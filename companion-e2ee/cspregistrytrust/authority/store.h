@@ -134,6 +134,10 @@ class Store {
   base::Result<RegistryTrustBundle> installCurrent(const authorityEvaluator& evaluate) const;
   base::Status requireCurrent(const authorityEvaluator& evaluate) const;
   base::Status withCurrent(const authorityEvaluator& evaluate, const AuthorityCallback& fn) const;
+  // withCurrent for one attempt bounded by `ctx`, re-checked after `fn` returns.
+  base::Status withCurrentBoundedAttempt(const base::Context& ctx,
+                                         const authorityEvaluator& evaluate,
+                                         const AuthorityCallback& fn) const;
   base::Status commitCurrent(const std::optional<cspvault::LoadedRecord>& loaded,
                              const cspvault::Bytes32& id, uint64_t schema_version,
                              const base::Bytes& encoded, continuous::WallTime at,

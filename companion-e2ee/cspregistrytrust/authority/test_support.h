@@ -28,7 +28,6 @@ class TestWall {
  public:
   explicit TestWall(uint64_t ms) : ns_(std::make_shared<std::atomic<int64_t>>(0)) { SetMS(ms); }
   void SetMS(uint64_t ms) { ns_->store(static_cast<int64_t>(ms) * 1000000); }
-  void SetZero() { ns_->store(0); }
   void AdvanceMS(int64_t ms) { ns_->fetch_add(ms * 1000000); }
   uint64_t MS() const { return static_cast<uint64_t>(ns_->load() / 1000000); }
   TimeSource Source() const {
@@ -86,7 +85,9 @@ class AuthorityStoreTest : public cspvault::StoreFixture {
     store_ = *store;
   }
   void TearDown() override {
-    if (vault_ != nullptr) EXPECT_TRUE(vault_->Close());
+    if (vault_ != nullptr) {
+      EXPECT_TRUE(vault_->Close());
+    }
   }
 
   storeClocks Clocks() const { return storeClocks{continuous_, wall_.Source(), nullptr}; }
