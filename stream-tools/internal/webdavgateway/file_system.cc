@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/io.h"
@@ -15,7 +19,10 @@ namespace webdavgateway {
 namespace {
 
 constexpr int64_t kChunk = 32768;
+constexpr int64_t kWindow = 8 * kChunk;
 constexpr auto kChunkTimeout = std::chrono::seconds(20);
+// A worker with nothing to do for this long ends; the next burst of reads starts new ones.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
 constexpr int64_t kPageLimit = 100;
 constexpr size_t kMaxBuffered = 10000;
 
@@ -63,6 +70,97 @@ bool DeadlinePassed(const base::Context& ctx) {
 }
 
 }  // namespace
+
+// The outcome of one chunk fetch. Guarded by the mutex of the file's ReadAhead.
+struct ChunkResult {
+  bool ready = false;
+  base::Result<base::Bytes> result;
+};
+
+// What one open file shares with its running fetches: they report here, and Read and Close wait
+// here.
+struct ReadAhead {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+// Threads that run chunk fetches for every file of one file system. A fetch blocks on the share
+// for as long as the share takes, so each waiting fetch gets a thread of its own: a new worker is
+// started whenever no idle one is left, and idle workers end after a while.
+class ChunkWorkers {
+ public:
+  ChunkWorkers() = default;
+  ChunkWorkers(const ChunkWorkers&) = delete;
+  ChunkWorkers& operator=(const ChunkWorkers&) = delete;
+
+  ~ChunkWorkers() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto& [id, t] : threads_) threads.push_back(std::move(t));
+      threads_.clear();
+      for (std::thread& t : ended_) threads.push_back(std::move(t));
+      ended_.clear();
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+
+  void Submit(std::function<void()> task) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      ended.swap(ended_);
+      tasks_.push_back(std::move(task));
+      if (static_cast<size_t>(idle_) >= tasks_.size()) {
+        cv_.notify_one();
+      } else {
+        std::thread t([this] { Run(); });
+        threads_.emplace(t.get_id(), std::move(t));
+      }
+    }
+    for (std::thread& t : ended) t.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, kWorkerIdle, [&] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) {
+        if (stopping_) return;
+        if (!woke) break;
+        continue;
+      }
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+    // Idle for long enough: hand this thread to the next Submit for joining.
+    auto it = threads_.find(std::this_thread::get_id());
+    ended_.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  int idle_ = 0;
+  bool stopping_ = false;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> ended_;
+};
+
+FileSystem::FileSystem(readonlyfs::Backend* backend, WarningFunc warning)
+    : backend_(backend), warning_(std::move(warning)), workers_(std::make_unique<ChunkWorkers>()) {}
+
+FileSystem::~FileSystem() = default;
 
 std::string ContentType(const readonlyfs::Entry& entry) {
   if (entry.link || !entry.unsupported.empty()) return "application/x-tarnwick-unsupported";
@@ -145,7 +243,8 @@ RemoteFile::RemoteFile(const base::Context& ctx, const FileSystem* fs, std::stri
       name_(std::move(name)),
       entry_(std::move(entry)),
       metadata_only_(metadata_only),
-      entries_(entries) {
+      entries_(entries),
+      read_ahead_(std::make_shared<ReadAhead>()) {
   std::tie(read_ctx_, stop_reads_) = base::Context::WithCancel(ctx_);
 }
 
@@ -155,12 +254,34 @@ void RemoteFile::Close() {
   if (closed_) return;
   closed_ = true;
   if (stop_reads_) stop_reads_();
-  chunk_.reset();
+  cache_.clear();
+  std::unique_lock lock(read_ahead_->mu);
+  read_ahead_->cv.wait(lock, [&] { return read_ahead_->running == 0; });
 }
 
 base::Result<readonlyfs::Entry> RemoteFile::Stat() const {
   if (closed_) return base::Fail(ErrFileClosed);
   return entry_;
+}
+
+void RemoteFile::StartFetch(int64_t chunk_offset, std::shared_ptr<ChunkResult> slot) {
+  {
+    std::lock_guard lock(read_ahead_->mu);
+    ++read_ahead_->running;
+  }
+  int64_t length = std::min(kChunk, entry_.size - chunk_offset);
+  fs_->workers_->Submit([backend = fs_->backend_, read_ctx = read_ctx_, name = name_,
+                         version = entry_.version, chunk_offset, length, slot = std::move(slot),
+                         shared = read_ahead_] {
+    auto [chunk_ctx, cancel] = base::Context::WithTimeout(read_ctx, kChunkTimeout);
+    base::Result<base::Bytes> got = backend->Read(chunk_ctx, name, version, chunk_offset, length);
+    cancel();
+    std::lock_guard lock(shared->mu);
+    slot->result = std::move(got);
+    slot->ready = true;
+    --shared->running;
+    shared->cv.notify_all();
+  });
 }
 
 base::Result<size_t> RemoteFile::Read(base::MutableByteSpan buffer) {
@@ -171,17 +292,33 @@ base::Result<size_t> RemoteFile::Read(base::MutableByteSpan buffer) {
   if (entry_.directory) return base::Fail(ErrInvalid);
   if (buffer.empty()) return size_t{0};
   if (offset_ >= entry_.size) return size_t{0};
-  int64_t base_offset = offset_ - offset_ % kChunk;
-  if (chunk_offset_ != base_offset || !chunk_) {
-    if (ctx_.Done()) return base::Fail(*ctx_.Err());
-    auto [chunk_ctx, cancel] = base::Context::WithTimeout(read_ctx_, kChunkTimeout);
-    int64_t length = std::min(kChunk, entry_.size - base_offset);
-    chunk_ = fs_->backend_->Read(chunk_ctx, name_, entry_.version, base_offset, length);
-    cancel();
-    chunk_offset_ = base_offset;
+  const int64_t base_offset = offset_ - offset_ % kChunk;
+  // Chunks outside the window are forgotten; a fetch still running for one finishes into a slot
+  // that only it holds.
+  std::erase_if(cache_, [&](const auto& kv) {
+    return kv.first < base_offset || kv.first >= base_offset + kWindow;
+  });
+  for (int64_t at = base_offset; at < base_offset + kWindow && at < entry_.size; at += kChunk) {
+    if (cache_.contains(at)) continue;
+    auto slot = std::make_shared<ChunkResult>();
+    cache_.emplace(at, slot);
+    StartFetch(at, std::move(slot));
   }
-  if (!*chunk_) return base::Fail(fs_->failure(ctx_, chunk_->error()));
-  const base::Bytes& data = **chunk_;
+  std::shared_ptr<ChunkResult> slot = cache_.at(base_offset);
+  {
+    base::Subscription wake = ctx_.OnDone([shared = read_ahead_.get()] {
+      std::lock_guard lock(shared->mu);
+      shared->cv.notify_all();
+    });
+    std::unique_lock lock(read_ahead_->mu);
+    read_ahead_->cv.wait(lock, [&] { return slot->ready || ctx_.Done(); });
+  }
+  // Once ready a slot is written no more, so it is read without the lock. A chunk that failed
+  // because the request ended is no failure of the share: the request's own failure is answered
+  // and nothing is reported. Any other failed chunk stays failed while it is in the window.
+  if (!slot->ready || (!slot->result && ctx_.Done())) return base::Fail(*ctx_.Err());
+  if (!slot->result) return base::Fail(fs_->failure(ctx_, slot->result.error()));
+  const base::Bytes& data = *slot->result;
   size_t p = static_cast<size_t>(offset_ - base_offset);
   if (p >= data.size()) return base::Fail(ErrUnexpectedEOF);
   size_t n = std::min(data.size() - p, buffer.size());

@@ -31,6 +31,9 @@ using WarningFunc = std::function<void(const base::Error&)>;
 using EntryTable = std::map<std::string, readonlyfs::Entry, std::less<>>;
 
 class FileSystem;
+class ChunkWorkers;
+struct ChunkResult;
+struct ReadAhead;
 
 // One file or folder opened by a request; used by that request's thread alone.
 class RemoteFile {
@@ -41,13 +44,16 @@ class RemoteFile {
 
   base::Result<readonlyfs::Entry> Stat() const;
   // Reads at the current position; an empty result means end of file. One read never spans two
-  // chunks of the share.
+  // chunks of the share. The share is read in 32 KiB chunks pinned to the version seen at open,
+  // up to 8 of them fetched in parallel ahead of the position.
   base::Result<size_t> Read(base::MutableByteSpan buffer);
   // whence 0 from the start, 1 from the position, 2 from the end.
   base::Result<int64_t> Seek(int64_t offset, int whence);
   // Up to `count` entries (all for count <= 0); ErrUnexpectedEOF-free: end is an empty list for
   // count <= 0 and base::ErrEOF otherwise.
   base::Result<std::vector<readonlyfs::Entry>> Readdir(int count);
+  // Marks the file closed and cancels its fetches; returns once none of them still runs, so that
+  // nothing reads the share on behalf of a file that has gone. May be called again.
   void Close();
 
   const std::string& name() const { return name_; }
@@ -57,6 +63,7 @@ class RemoteFile {
   friend class FileSystem;
   RemoteFile(const base::Context& ctx, const FileSystem* fs, std::string name,
              readonlyfs::Entry entry, bool metadata_only, EntryTable* entries);
+  void StartFetch(int64_t chunk_offset, std::shared_ptr<ChunkResult> slot);
 
   base::Context ctx_;
   base::Context read_ctx_;
@@ -72,16 +79,21 @@ class RemoteFile {
   bool closed_ = false;
   bool metadata_only_ = false;
   EntryTable* entries_;
-  // The chunk last read: the share is read in 32 KiB chunks pinned to the version seen at open.
-  int64_t chunk_offset_ = -1;
-  std::optional<base::Result<base::Bytes>> chunk_;
+  // The read-ahead window: chunk offset to the outcome of its fetch, present or still awaited.
+  // Fetches run on the file system's workers and report into `read_ahead_`, which they share
+  // with this file, so a dropped or closed file never leaves a fetch writing into freed memory.
+  std::map<int64_t, std::shared_ptr<ChunkResult>> cache_;
+  std::shared_ptr<ReadAhead> read_ahead_;
 };
 
 // The read-only file system that the gateway's protocol side serves a share through.
 class FileSystem {
  public:
-  FileSystem(readonlyfs::Backend* backend, WarningFunc warning)
-      : backend_(backend), warning_(std::move(warning)) {}
+  FileSystem(readonlyfs::Backend* backend, WarningFunc warning);
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+  // Every file must be closed first; joins the fetch workers.
+  ~FileSystem();
 
   // `entries`, when given, is the PROPFIND's table: looked up first and filled by Stat.
   base::Result<readonlyfs::Entry> Stat(const base::Context& ctx, std::string_view name,
@@ -101,6 +113,8 @@ class FileSystem {
   friend class RemoteFile;
   readonlyfs::Backend* backend_;
   WarningFunc warning_;
+  // Runs the chunk fetches of every open file.
+  std::unique_ptr<ChunkWorkers> workers_;
 };
 
 // "application/x-tarnwick-unsupported" for links and unsupported entries, else the media type of
