@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "companion-e2ee/cspconnectioninfo/registry_bootstrap_trust.h"
 #include "companion-e2ee/cspconnectioninfo/verified_producer_trust.h"
+#include "companion-e2ee/cspconnectioninfo/verified_trust.h"
 #include "companion-e2ee/cspregistrytrust/authority/authority_record.h"
 #include "companion-e2ee/cspregistrytrust/registry_trust_bundle.h"
 #include "companion-e2ee/cspvault/store.h"
@@ -41,8 +42,6 @@ inline const base::Error& ErrBoundedAttemptFailed =
     base::Sentinel("bounded Registry authority attempt failed");
 inline const base::Error& ErrAuthorityChangedDuringBoundedAttempt =
     base::Sentinel("Registry authority changed during bounded attempt");
-inline const base::Error& ErrConnectionFreshnessUnavailable =
-    base::Sentinel("connection freshness unavailable");
 inline const base::Error& ErrBootstrapStoreUnavailable =
     base::Sentinel("Registry bootstrap store unavailable");
 inline const base::Error& ErrBootstrapAuthorityRejected =
@@ -107,6 +106,22 @@ class Store {
   // New with other clocks; an unset one is the system's.
   static base::Result<Store> newWithClocks(cspvault::Store* vault, const storeClocks& clocks);
 
+  // The connection-verified view: the authority a verified connection information names, acted
+  // on only while that connection information is fresh.
+  base::Result<RegistryTrustBundle> InstallVerified(cspconnectioninfo::VerifiedTrust trust) const;
+  base::Status RequireCurrentVerified(const cspconnectioninfo::VerifiedTrust& trust) const;
+  base::Status WithCurrentVerified(const cspconnectioninfo::VerifiedTrust& trust,
+                                   const AuthorityCallback& fn) const;
+  // WithCurrentVerified for one attempt that must end within 10 s by `ctx`'s deadline; the
+  // authority is checked again after `fn` returns.
+  base::Status WithCurrentVerifiedBoundedAttempt(const base::Context& ctx,
+                                                 const cspconnectioninfo::VerifiedTrust& trust,
+                                                 const AuthorityCallback& fn) const;
+
+  // The media authority view: the same authority as the connection-verified view, without the
+  // freshness check, so that it still answers once the connection information has aged.
+  base::Status RequireCurrentRegistryAuthority(const cspconnectioninfo::VerifiedTrust& trust) const;
+
   // The bootstrap view: the Registry authority packaged with the program.
   base::Result<RegistryTrustBundle> InstallBootstrapVerified(
       cspconnectioninfo::VerifiedRegistryBootstrapTrust trust) const;
@@ -143,6 +158,8 @@ class Store {
                              const base::Bytes& encoded, continuous::WallTime at,
                              const authorityEvaluator& evaluate, const authorityRecord& next) const;
 
+  authorityEvaluator currentVerified(cspconnectioninfo::VerifiedTrust trust) const;
+  authorityEvaluator currentRegistryAuthority(cspconnectioninfo::VerifiedTrust trust) const;
   authorityEvaluator currentBootstrapVerified(
       cspconnectioninfo::VerifiedRegistryBootstrapTrust trust) const;
   authorityEvaluator currentProducerVerified(cspconnectioninfo::VerifiedProducerTrust trust) const;
@@ -150,6 +167,7 @@ class Store {
  private:
   bool complete() const { return coordinator_ != nullptr && vault_ != nullptr && wallClock_; }
   bool hasLegacyRecord() const;
+  base::Status requireFresh(const cspconnectioninfo::VerifiedTrust& trust) const;
   // requireCurrent, and then `fn` under the same lock when one is given.
   base::Status checkCurrent(const authorityEvaluator& evaluate, const AuthorityCallback* fn) const;
 
