@@ -110,7 +110,7 @@ base::Result<authorityMaterial> authorityFromMaterial(
 
 // authorityFromMaterial over the copies that a verified trust object hands out.
 template <typename Trust>
-base::Result<authorityMaterial> authorityFromTrust(const Trust& trust, continuous::WallTime t) {
+base::Result<authorityMaterial> authorityFromVerified(const Trust& trust, continuous::WallTime t) {
   return authorityFromMaterial(trust.Root(), t, trust.Manifest(), trust.RegistryBundle(),
                                trust.RegistryEndpoint());
 }

@@ -460,6 +460,26 @@ TEST_F(BoundedAttemptTest, DeadlineMustLieWithinTenSeconds) {
   EXPECT_EQ(runs, 1);
 }
 
+TEST_F(BoundedAttemptTest, ContextThatEndsBeforeTheWorkStartsRunsNoWork) {
+  auto [ctx, cancel] = Bounded(std::chrono::seconds(5));
+  // The context ends while the authority is evaluated, after the entry checks passed.
+  std::atomic<int> reads = 0;
+  auto ending = store_.WithTimeSource([&, cancel = cancel] {
+    if (++reads == 2) cancel();
+    return WallMS(kDefaultNowMS);
+  });
+  ASSERT_TRUE(ending);
+  bool ran = false;
+  auto st = ending->withCurrentBoundedAttempt(
+      ctx, ending->currentBootstrapVerified(BootstrapOf(d_)), [&](continuous::WallTime) {
+        ran = true;
+        return base::Ok();
+      });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().SameAs(ErrBoundedAttemptUnavailable));
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(BoundedAttemptTest, FailedAttemptJoinsItsCauses) {
   auto [ctx, cancel] = Bounded(std::chrono::seconds(5));
   const base::Error mine("dial failed");

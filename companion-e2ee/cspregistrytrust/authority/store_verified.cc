@@ -22,7 +22,7 @@ authorityEvaluator Store::currentVerified(cspconnectioninfo::VerifiedTrust trust
   return [this, trust = std::move(trust)]() -> base::Result<authorityReading> {
     if (vault_ == nullptr || !wallClock_) return base::Fail(ErrVerifiedAuthorityRejected);
     const continuous::WallTime t = canonicalWall(wallClock_());
-    TW_ASSIGN_OR_RETURN(authorityMaterial derived, authorityFromTrust(trust, t));
+    TW_ASSIGN_OR_RETURN(authorityMaterial derived, authorityFromVerified(trust, t));
     if (!requireFresh(trust)) return base::Fail(ErrVerifiedAuthorityRejected);
     return authorityReading{t, std::move(derived.first), std::move(derived.second)};
   };
@@ -32,7 +32,7 @@ authorityEvaluator Store::currentRegistryAuthority(cspconnectioninfo::VerifiedTr
   return [this, trust = std::move(trust)]() -> base::Result<authorityReading> {
     if (vault_ == nullptr || !wallClock_) return base::Fail(ErrServerAuthorityUnavailable);
     const continuous::WallTime t = canonicalWall(wallClock_());
-    TW_ASSIGN_OR_RETURN(authorityMaterial derived, authorityFromTrust(trust, t));
+    TW_ASSIGN_OR_RETURN(authorityMaterial derived, authorityFromVerified(trust, t));
     return authorityReading{t, std::move(derived.first), std::move(derived.second)};
   };
 }

@@ -13,7 +13,7 @@ authorityEvaluator Store::currentBootstrapVerified(
     if (vault_ == nullptr || !wallClock_) return base::Fail(ErrBootstrapStoreUnavailable);
     const continuous::WallTime t = canonicalWall(wallClock_());
     if (!trust.RequireCurrentAt(t)) return base::Fail(ErrBootstrapAuthorityRejected);
-    TW_ASSIGN_OR_RETURN(authorityMaterial derived, authorityFromTrust(trust, t));
+    TW_ASSIGN_OR_RETURN(authorityMaterial derived, authorityFromVerified(trust, t));
     return authorityReading{t, std::move(derived.first), std::move(derived.second)};
   };
 }
@@ -24,7 +24,7 @@ authorityEvaluator Store::currentProducerVerified(
     if (vault_ == nullptr || !wallClock_) return base::Fail(ErrProducerAuthorityRejected);
     const continuous::WallTime t = canonicalWall(wallClock_());
     if (!trust.RequireCurrentAt(t)) return base::Fail(ErrProducerAuthorityRejected);
-    auto derived = authorityFromTrust(trust, t);
+    auto derived = authorityFromVerified(trust, t);
     if (!derived) return base::Fail(ErrProducerAuthorityRejected);
     return authorityReading{t, std::move(derived->first), std::move(derived->second)};
   };
