@@ -33,6 +33,16 @@ auto underCoordination(authorityCoordinator& coordinator, F&& body) -> decltype(
   return body();
 }
 
+// The record stored for the reading's audience, read back at the reading's time; nothing when no
+// record is stored.
+std::optional<base::Result<authorityMaterial>> storedAt(const cspvault::Store& vault,
+                                                        const authorityReading& reading) {
+  const std::string& audience = reading.record.Audience;
+  std::optional<cspvault::LoadedRecord> loaded = vault.Get(authorityRecordID(audience));
+  if (!loaded) return std::nullopt;
+  return decodeAuthority(reading.t, audience, *loaded);
+}
+
 }  // namespace
 
 base::Result<Store> Store::New(cspvault::Store* vault) { return newWithClocks(vault, {}); }
@@ -134,15 +144,13 @@ base::Status Store::checkCurrent(const authorityEvaluator& evaluate,
     auto first = evaluate();
     if (!first) return base::Fail(ErrCurrentAuthorityUnavailable);
     if (hasLegacyRecord()) return base::Fail(errTrustResetRequired);
-    const std::string& audience = first->record.Audience;
-    std::optional<cspvault::LoadedRecord> loaded = vault_->Get(authorityRecordID(audience));
-    if (!loaded) return base::Fail(ErrCurrentAuthorityUnavailable);
-    auto stored = decodeAuthority(first->t, audience, *loaded);
-    if (!stored || !sameAuthority(stored->second, first->record)) {
+    const auto stored = storedAt(*vault_, *first);
+    if (!stored) return base::Fail(ErrCurrentAuthorityUnavailable);
+    if (!*stored || !sameAuthority((*stored)->second, first->record)) {
       return base::Fail(ErrAuthorityChanged);
     }
     auto second = evaluate();
-    if (!second || !sameAuthority(stored->second, second->record)) {
+    if (!second || !sameAuthority((*stored)->second, second->record)) {
       return base::Fail(ErrAuthorityChanged);
     }
     if (fn == nullptr) return base::Ok();
@@ -182,11 +190,8 @@ base::Status Store::withCurrentBoundedAttempt(const base::Context& ctx,
     // What the attempt relied on must still be the stored authority when it returns.
     auto after = evaluate();
     if (!after) return base::Fail(ErrAuthorityChangedDuringBoundedAttempt);
-    const std::string& audience = after->record.Audience;
-    std::optional<cspvault::LoadedRecord> loaded = vault_->Get(authorityRecordID(audience));
-    if (!loaded) return base::Fail(ErrAuthorityChangedDuringBoundedAttempt);
-    auto stored = decodeAuthority(after->t, audience, *loaded);
-    if (!stored || !sameAuthority(stored->second, after->record)) {
+    const auto stored = storedAt(*vault_, *after);
+    if (!stored || !*stored || !sameAuthority((*stored)->second, after->record)) {
       return base::Fail(ErrAuthorityChangedDuringBoundedAttempt);
     }
     return base::Ok();

@@ -21,13 +21,6 @@ using trust::kDefaultNowMS;
 using trust::MakeDeployment;
 using trust::WallMS;
 
-#define EXPECT_ERROR(expr, sentinel)                                               \
-  do {                                                                             \
-    auto result_ = (expr);                                                         \
-    ASSERT_FALSE(result_) << #expr;                                                \
-    EXPECT_TRUE(base::Is(result_.error(), sentinel)) << result_.error().Message(); \
-  } while (false)
-
 Deployment WithBundleRevision(uint64_t revision) {
   return MakeDeployment({.edit_bundle = [revision](auto& b) { b.Revision = revision; }});
 }

@@ -14,13 +14,6 @@ using trust::kDefaultNowMS;
 using trust::MakeDeployment;
 using trust::VerifyDeployment;
 
-#define EXPECT_ERROR(expr, sentinel)                                               \
-  do {                                                                             \
-    auto result_ = (expr);                                                         \
-    ASSERT_FALSE(result_) << #expr;                                                \
-    EXPECT_TRUE(base::Is(result_.error(), sentinel)) << result_.error().Message(); \
-  } while (false)
-
 constexpr int64_t kReceivedAt = 1;  // the fake continuous clock's reading at receipt
 constexpr std::chrono::nanoseconds kFreshFor = std::chrono::minutes(5);
 

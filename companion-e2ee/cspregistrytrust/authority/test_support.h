@@ -21,6 +21,14 @@
 #include "streaming-worker/continuous/fake_clock.h"
 #include "testing/trust/deployment.h"
 
+// The result of `expr` is an error that is, or wraps, `sentinel`.
+#define EXPECT_ERROR(expr, sentinel)                                               \
+  do {                                                                             \
+    auto result_ = (expr);                                                         \
+    ASSERT_FALSE(result_) << #expr;                                                \
+    EXPECT_TRUE(base::Is(result_.error(), sentinel)) << result_.error().Message(); \
+  } while (false)
+
 namespace cspregistrytrust {
 
 // A wall clock that moves only when the test moves it; copies of its source read the same time.
