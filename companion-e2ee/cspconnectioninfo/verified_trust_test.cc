@@ -1,12 +1,62 @@
 #include "companion-e2ee/cspconnectioninfo/verified_trust.h"
 
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "base/primitives/hash.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "gtest/gtest.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "testing/trust/deployment.h"
 #include "testing/trust/verified_deployment.h"
 
 namespace cspconnectioninfo {
+
+// Gives a verified connection another freshness context, as no verification would.
+class VerifiedConnectionForTest {
+ public:
+  static VerifiedConnection WithContext(VerifiedConnection c, std::shared_ptr<FreshContext> f) {
+    c.fresh_ = std::move(f);
+    return c;
+  }
+};
+
 namespace {
+
+using trust::Deployment;
+using trust::DeploymentOptions;
+using trust::MakeDeployment;
+
+constexpr int64_t kK0 = 3'000'000'000;
+
+template <typename T>
+base::Bytes Exact(const T& record) {
+  return *cspwire::MarshalExact(record);
+}
+
+// The deployment's copy text received at its time, and the build's verified profile.
+struct Received {
+  explicit Received(const DeploymentOptions& options = {})
+      : d(MakeDeployment(options)),
+        profile(*ParseArtifactTrustProfile(d.profile_bytes)),
+        connection(*VerifyCopyAt(d.copy_text, d.now_ms, kK0)) {}
+
+  base::Result<VerifiedTrust> Verify() const {
+    return VerifyArtifactTrust(connection, profile, d.profile.ProductRole, d.now_ms);
+  }
+
+  Deployment d;
+  VerifiedArtifactProfile profile;
+  VerifiedConnection connection;
+};
+
+std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
+
+template <typename T>
+std::string Text(const base::Result<T>& r) {
+  return r ? "ok" : r.error().Message();
+}
 
 // The chain of a generated deployment verifies for both channels, and the trust carries exactly
 // the objects the deployment signed.
@@ -31,7 +81,250 @@ TEST(VerifiedTrustTest, DeploymentVerifies) {
     EXPECT_EQ(*cspwire::MarshalExact(t.RelayEndpoint()), *cspwire::MarshalExact(d.relay_endpoint));
     EXPECT_EQ(t.SecurityNodeStatementBytes(), d.node_statement_bytes);
     EXPECT_TRUE(t.RequireFreshContext(d.Now(), 0));
+    EXPECT_EQ(t.ArtifactUpdateSHA256(), primitives::Sha256(d.update_bytes));
   }
+  for (const char* role : {"tw-mobile", "tw-companion"}) {
+    Received r({.role = role});
+    auto t = r.Verify();
+    ASSERT_TRUE(t) << role << ": " << t.error().Message();
+    EXPECT_EQ(t->ProductRole(), role);
+  }
+}
+
+// One thing changed in an otherwise valid deployment (every signature made afresh) gives the text
+// of the verification stage that refuses it.
+TEST(VerifiedTrustTest, TamperTable) {
+  const std::string authority = "connection signed authority rejected";
+  const std::string references = "connection authority references rejected";
+  auto flip = [](cspwire::ByteString& b) { b.Mutable()[7] ^= 0x10; };
+  struct Case {
+    std::string name;
+    DeploymentOptions options;
+    std::string role;  // the role asked for; empty for the profile's own
+    std::string error;
+  } cases[] = {
+      {"profile role tw-desktop", {.role = "tw-desktop"}, "", authority},
+      {"profile role tw-relay", {.role = "tw-relay"}, "", authority},
+      {"role asked for differs", {}, "tw-mobile", authority},
+      {"no node statement",
+       {.edit_connection = [](Body& b) { b.SecurityNodeStatement = cspwire::ByteString(); }},
+       "",
+       authority},
+      {"relay endpoint is the registry endpoint",
+       {.edit_connection = [](Body& b) { b.RelayEndpoint = b.RegistryEndpoint; }},
+       "",
+       authority},
+      {"node expires 1 ms before the connection information",
+       {.edit_node_statement =
+            [](cspregistrytrust::SecurityNodeStatementBody& n) {
+              n.ExpiresAtMS = trust::kDefaultNowMS + kMaxConnectionLifetimeMS - 1;
+            }},
+       "",
+       authority},
+      {"companion of another realm",
+       {.edit_connection = [](Body& b) { b.Companion.Realm = cspidentity::Realm("tw-other"); }},
+       "",
+       authority},
+      {"manifest digest",
+       {.edit_connection = [&](Body& b) { flip(b.ServiceManifest.ManifestSHA256); }},
+       "",
+       references},
+      {"bundle digest",
+       {.edit_connection = [&](Body& b) { flip(b.RegistryTrust.BundleSHA256); }},
+       "",
+       references},
+      {"preferred key",
+       {.edit_connection = [&](Body& b) { flip(b.RegistryTrust.PreferredKeyID); }},
+       "",
+       references},
+      {"manifest revision",
+       {.edit_connection = [](Body& b) { b.ServiceManifest.ManifestRevision = 2; }},
+       "",
+       references},
+      {"bundle revision",
+       {.edit_connection = [](Body& b) { b.RegistryTrust.BundleRevision = 2; }},
+       "",
+       references},
+      {"root epoch of both references",
+       {.edit_connection =
+            [](Body& b) {
+              b.ServiceManifest.RootEpoch = 2;
+              b.RegistryTrust.RootEpoch = 2;
+            }},
+       "",
+       references},
+      {"audience of both references",
+       {.edit_connection =
+            [](Body& b) {
+              b.ServiceManifest.Audience = "tw-registry-other";
+              b.RegistryTrust.Audience = "tw-registry-other";
+            }},
+       "",
+       references},
+      {"producer of the other channel",
+       {.edit_connection = [](Body& b) { b.ProducerArtifactChannel = "production"; }},
+       "",
+       references},
+  };
+  for (const Case& c : cases) {
+    Deployment d = MakeDeployment(c.options);
+    auto profile = ParseArtifactTrustProfile(d.profile_bytes);
+    ASSERT_TRUE(profile) << c.name;
+    auto connection = VerifyCopyAt(d.copy_text, d.now_ms, kK0);
+    ASSERT_TRUE(connection) << c.name << ": " << connection.error().Message();
+    FreshContext::State before = connection->fresh()->state();
+    std::string role = c.role.empty() ? d.profile.ProductRole : c.role;
+    EXPECT_EQ(Text(VerifyArtifactTrust(*connection, *profile, role, d.now_ms)), c.error) << c.name;
+    EXPECT_EQ(connection->fresh()->state().greatestSeenContinuous, before.greatestSeenContinuous)
+        << c.name;
+  }
+}
+
+TEST(VerifiedTrustTest, TimeAndProfile) {
+  Received r;
+  auto verify_at = [&](uint64_t t) {
+    return Text(VerifyArtifactTrust(r.connection, r.profile, "tw-link", t));
+  };
+  EXPECT_EQ(verify_at(uint64_t{1} << 63), "connection trust verification rejected");
+  EXPECT_EQ(verify_at(r.d.connection.ExpiresAtMS + 1), "connection trust verification rejected");
+  EXPECT_EQ(verify_at(r.d.connection.ExpiresAtMS), "ok");
+  EXPECT_EQ(
+      Text(VerifyArtifactTrust(r.connection, VerifiedArtifactProfile(), "tw-link", r.d.now_ms)),
+      "artifact trust profile rejected");
+  EXPECT_EQ(Text(VerifyArtifactTrust(VerifiedConnection(), r.profile, "tw-link", r.d.now_ms)),
+            "connection trust verification rejected");
+}
+
+// Every signature is valid, but the freshness context is not the one this connection information
+// was received with.
+TEST(VerifiedTrustTest, FreshnessBinding) {
+  Received r;
+  Received other({.edit_connection = [](Body& b) { b.ConnectionInfoID.Mutable()[0] ^= 1; }});
+  Received shorter({.edit_connection = [](Body& b) { b.ExpiresAtMS -= 1; }});
+  struct Case {
+    std::string name;
+    std::shared_ptr<FreshContext> fresh;
+  } cases[] = {
+      {"no context", nullptr},
+      {"another connection information's", other.connection.fresh()},
+      {"same id, other expiry", shorter.connection.fresh()},
+  };
+  for (const Case& c : cases) {
+    VerifiedConnection swapped = VerifiedConnectionForTest::WithContext(r.connection, c.fresh);
+    EXPECT_EQ(Text(VerifyArtifactTrust(swapped, r.profile, "tw-link", r.d.now_ms)),
+              "connection freshness rejected")
+        << c.name;
+  }
+}
+
+TEST(VerifiedTrustTest, FreshnessThroughTheSharedContext) {
+  Received r;
+  auto t = r.Verify();
+  ASSERT_TRUE(t);
+  VerifiedTrust copy = *t;
+  const uint64_t later = r.d.now_ms + 30000;
+  EXPECT_EQ(Text(copy.RequireFreshContext(trust::WallMS(later), kK0 + 1)), "ok");
+  // The connection, the trust and its copy see one context.
+  EXPECT_EQ(r.connection.fresh()->state().greatestSeenWallMS, later);
+  EXPECT_EQ(Text(t->RequireFreshContext(trust::WallMS(later - 120001), kK0 + 2)),
+            "phone-free connection freshness rejected");
+  EXPECT_EQ(Text(t->RequireFreshContext(trust::WallMS(later), kK0)),
+            "phone-free connection freshness rejected");
+
+  for (continuous::WallTime bad :
+       {continuous::WallTime(), continuous::WallTime(std::chrono::milliseconds(-5))}) {
+    EXPECT_EQ(Text(t->RequireFreshContext(bad, kK0 + 3)), "connection freshness unavailable");
+  }
+  EXPECT_EQ(Text(VerifiedTrust().RequireFreshContext(r.d.Now(), kK0)),
+            "connection freshness unavailable");
+  continuous::FakeClock clock(kK0 + 10);
+  WallTimeSampler wall = [&] { return trust::WallMS(later + 1); };
+  EXPECT_EQ(Text(VerifiedTrust().RequireFreshContextSample(wall, &clock)),
+            "phone-free connection freshness unavailable");
+  EXPECT_EQ(Text(t->RequireFreshContextSample(wall, &clock)), "ok");
+  EXPECT_EQ(r.connection.fresh()->state().greatestSeenContinuous, kK0 + 10);
+  clock.Set(r.connection.fresh()->state().effectiveContinuousDeadline + 1);
+  EXPECT_EQ(Text(t->RequireFreshContextSample(wall, &clock)),
+            "phone-free connection freshness rejected");
+}
+
+TEST(VerifiedTrustTest, AccessorsHandOutCopies) {
+  Received r;
+  auto verified = r.Verify();
+  ASSERT_TRUE(verified);
+  const VerifiedTrust& t = *verified;
+  auto snapshot = [&] {
+    return std::vector<base::Bytes>{t.ConnectionInfoID(),          t.RouteHandle(),
+                                    Exact(t.Companion()),          Exact(t.Root()),
+                                    Exact(t.Manifest()),           Exact(t.RegistryBundle()),
+                                    Exact(t.RegistryEndpoint()),   Exact(t.RelayEndpoint()),
+                                    t.SecurityNodeStatementBytes()};
+  };
+  const std::vector<base::Bytes> before = snapshot();
+
+  base::Bytes id = t.ConnectionInfoID();
+  id[0] ^= 1;
+  base::Bytes handle = t.RouteHandle();
+  handle[0] ^= 1;
+  cspidentity::Binding companion = t.Companion();
+  companion.IdentityKey.Mutable()[0] ^= 1;
+  companion.Fingerprint.Mutable()[0] ^= 1;
+  ArtifactRootEntry root = t.Root();
+  root.PublicKey.Mutable()[0] ^= 1;
+  ServiceRoutingManifestBody manifest = t.Manifest();
+  manifest.RegistryEndpoints[0].AllowedTargets[0].NetworkBytes.Mutable()[0] ^= 1;
+  cspregistrytrust::RegistryTrustBundle bundle = t.RegistryBundle();
+  bundle.Keys[0].PublicKey.Mutable()[0] ^= 1;
+  bundle.PreferredKeyID.Mutable()[0] ^= 1;
+  FixedServiceEndpoint registry = t.RegistryEndpoint();
+  registry.EndpointID.Mutable()[0] ^= 1;
+  registry.AllowedTargets[0].NetworkBytes.Mutable()[0] ^= 1;
+  FixedServiceEndpoint relay = t.RelayEndpoint();
+  relay.NodeKeySHA256.Mutable()[0] ^= 1;
+  base::Bytes statement = t.SecurityNodeStatementBytes();
+  statement[0] ^= 1;
+
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(t.MatchesCompanion(r.d.companion));
+  EXPECT_FALSE(t.MatchesCompanion(companion));
+}
+
+TEST(VerifiedTrustTest, RegistryAddressesOnly) {
+  auto targets = [](std::string prefix) {
+    return [prefix](FixedServiceEndpoint& e) {
+      e.AllowedTargets = {IPPrefixOf(*Prefix::Parse(prefix))};
+      trust::SealEndpoint(e);
+    };
+  };
+  Received r({.edit_registry_endpoint = targets("127.0.0.0/16"),
+              .edit_relay_endpoint = targets("127.1.0.0/16")});
+  auto verified = r.Verify();
+  ASSERT_TRUE(verified) << verified.error().Message();
+  std::function<bool(const IPAddress&)> filter;
+  {
+    VerifiedTrust t = *verified;
+    filter = t.RegistryAddressFilter();
+  }
+  struct Case {
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1", true}, {"127.0.255.254", true}, {"127.1.0.1", false},  // the Relay's
+      {"8.8.8.8", false},  {"::1", false},          {"::ffff:127.0.0.1", false}, {"0.0.0.0", false},
+  };
+  for (const Case& c : cases) {
+    IPAddress address = *IPAddress::Parse(c.address);
+    EXPECT_EQ(verified->AllowsRegistryResolvedAddress(address), c.allowed) << c.address;
+    EXPECT_EQ(filter(address), c.allowed) << c.address;
+  }
+  EXPECT_TRUE(verified->RelayEndpoint().allowsResolvedAddress(*IPAddress::Parse("127.1.0.1")));
+
+  Received production({.channel = "production"});
+  auto public_trust = production.Verify();
+  ASSERT_TRUE(public_trust) << public_trust.error().Message();
+  EXPECT_TRUE(public_trust->AllowsRegistryResolvedAddress(*IPAddress::Parse("2a00:1450::1")));
+  EXPECT_FALSE(public_trust->AllowsRegistryResolvedAddress(*IPAddress::Parse("127.0.0.1")));
+  EXPECT_FALSE(public_trust->AllowsRegistryResolvedAddress(*IPAddress::Parse("2a01::1")));
 }
 
 }  // namespace
