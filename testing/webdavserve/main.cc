@@ -1,6 +1,7 @@
-// Serves one folder read-only through the WebDAV gateway on loopback, for tests and for trying
-// the gateway with real clients. Prints the URL, username and password one per line on standard
-// output, then serves until standard input closes.
+// Serves one folder through the WebDAV gateway on loopback, for tests and for trying the gateway
+// with real clients: read-only, or with -write through a writable share root of the folder.
+// Prints the URL, username and password one per line on standard output, then serves until
+// standard input closes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,18 +13,26 @@
 #include "base/option_set.h"
 #include "stream-tools/internal/readonlyfs/local.h"
 #include "stream-tools/internal/webdavgateway/gateway.h"
+#include "stream-tools/internal/webdavgateway/local_writer.h"
+#include "stream-tools/internal/writefs/local.h"
 
 int main(int argc, char** argv) {
   base::FdWriter err_out(STDERR_FILENO);
   base::OptionSet flags("tw-webdav-serve", err_out);
   std::string name;
   flags.String("name", &name, "", "display name of the share, the last element of the URL");
+  bool write = false, mac_names = false, overlay = false;
+  flags.Bool("write", &write, false, "serve the folder writable through a writable share root");
+  flags.Bool("mac-names", &mac_names, false, "show names in NFD as the macOS client expects");
+  flags.Bool("metadata-overlay", &overlay, false,
+             "keep Finder presentation files in memory instead of the folder");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (base::Status ok = flags.Parse(args); !ok) {
     return base::Is(ok.error(), base::ErrHelp) ? 0 : 2;
   }
   if (flags.Args().size() != 1) {
-    std::cerr << "usage: tw-webdav-serve [-name NAME] FOLDER\n";
+    std::cerr << "usage: tw-webdav-serve [-name NAME] [-write] [-mac-names] [-metadata-overlay] "
+                 "FOLDER\n";
     return 2;
   }
   auto root = readonlyfs::OpenLocal(flags.Args()[0]);
@@ -31,8 +40,22 @@ int main(int argc, char** argv) {
     std::cerr << root.error().Message() << "\n";
     return 1;
   }
+  std::shared_ptr<writefs::Filesystem> write_root;
+  std::unique_ptr<webdavgateway::LocalWriter> writer;
+  if (write) {
+    auto opened = writefs::OpenFilesystem(flags.Args()[0]);
+    if (!opened) {
+      std::cerr << opened.error().Message() << "\n";
+      return 1;
+    }
+    write_root = *opened;
+    writer = std::make_unique<webdavgateway::LocalWriter>(write_root);
+  }
   webdavgateway::Options options;
   options.VolumeName = name;
+  options.Writer = writer.get();
+  options.MacNames = mac_names;
+  options.MetadataOverlay = overlay;
   auto gateway = webdavgateway::StartWithOptions(
       base::Context::Background(), root->get(),
       [](const base::Error& e) { std::cerr << "warning: " << e.Message() << "\n"; }, options);
@@ -47,6 +70,8 @@ int main(int argc, char** argv) {
   }
   base::Status closed = (*gateway)->closeWithin(std::chrono::seconds(15));
   gateway->reset();
+  writer.reset();
+  if (write_root) (void)write_root->Close();
   (void)(*root)->Close();
   if (!closed) {
     std::cerr << closed.error().Message() << "\n";

@@ -1,5 +1,6 @@
 #include "stream-tools/internal/webdavgateway/gateway.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,14 +13,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "base/encoding.h"
+#include "stream-tools/internal/webdavgateway/dav_locks.h"
+#include "stream-tools/internal/webdavgateway/mac_names.h"
+#include "stream-tools/internal/webdavgateway/metadata_overlay.h"
 #include "stream-tools/internal/webdavgateway/numeric_range.h"
 #include "stream-tools/internal/webdavgateway/router.h"
+#include "stream-tools/internal/webdavgateway/write_handler.h"
 
 namespace webdavgateway {
 
@@ -94,6 +100,10 @@ struct GatewayState {
   readonlyfs::Backend* backend = nullptr;
   WarningFunc warning;
   Options options;
+  std::unique_ptr<MacNames> names;
+  std::unique_ptr<MetadataOverlay> overlay;
+  std::unique_ptr<DavLocks> locks;
+  std::unique_ptr<WriteHandler> write;
   std::unique_ptr<FileSystem> fs;
   RouterState router;
   Connection connection;
@@ -135,6 +145,7 @@ void Shutdown(const std::shared_ptr<GatewayState>& s) {
       s->closing = true;
     }
     s->cancel();
+    if (s->locks) s->locks->close();
     asio::post(s->accept_ioc, [s] {
       boost::system::error_code ignored;
       s->acceptor.close(ignored);
@@ -148,6 +159,7 @@ void Shutdown(const std::shared_ptr<GatewayState>& s) {
       std::unique_lock lock(s->lifecycle);
       s->handlers_changed.wait(lock, [&] { return s->handlers == 0; });
       lock.unlock();
+      if (s->overlay) s->overlay->Close();
       s->close_done();
     });
   });
@@ -234,6 +246,118 @@ DevelopmentObservation StatusReport(GatewayState& s, const Request& req, const A
   return o;
 }
 
+// Blocking reads of a connection's socket, each bounded by a deadline: the write side reads
+// request bodies as they arrive, on the connection's own thread, between the asynchronous reads
+// and writes of the headers.
+class DeadlineSocket {
+ public:
+  explicit DeadlineSocket(int fd) : fd_(fd) {}
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
+    ec = {};
+    if (b.size() == 0) return 0;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (r == 0) continue;
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kReadTimeout;
+};
+
+// The body of a request whose header alone was read before routing.
+class StreamBodyReader : public BodyReader {
+ public:
+  StreamBodyReader(int fd, beast::flat_buffer& buffer,
+                   http::request_parser<http::buffer_body>& parser, bool expect_continue)
+      : fd_(fd), socket_(fd), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  base::Result<size_t> Read(base::MutableByteSpan out) override {
+    if (pending_) {
+      base::Error e = *pending_;
+      pending_.reset();
+      return base::Fail(e);
+    }
+    if (parser_.is_done()) return base::Fail(base::ErrEOF);
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+    }
+    auto& body = parser_.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    body.more = true;
+    boost::system::error_code ec;
+    http::read_some(socket_, buffer_, parser_, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    size_t n = out.size() - body.size;
+    if (ec) {
+      base::Error e = ec == beast::error::timeout ? ErrReadDeadline
+                                                  : base::Error("request body: " + ec.message());
+      if (n > 0) {
+        pending_ = e;
+        return n;
+      }
+      return base::Fail(e);
+    }
+    if (n == 0 && parser_.is_done()) return base::Fail(base::ErrEOF);
+    return n;
+  }
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
+    socket_.set_deadline(deadline);
+  }
+
+ private:
+  int fd_;
+  DeadlineSocket socket_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool expect_continue_;
+  std::optional<base::Error> pending_;
+};
+
+bool ExpectsContinue(const Request& req) {
+  auto it = req.find(http::field::expect);
+  if (it == req.end() || req.version() < 11) return false;
+  std::string v(it->value());
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "100-continue";
+}
+
 // Writes the answer; false when the connection cannot carry another request.
 asio::awaitable<bool> WriteAnswer(beast::tcp_stream& stream, Answer& a, int64_t& body_bytes) {
   if (!a.file || a.head_only) {
@@ -287,7 +411,13 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::sock
       break;
     }
     stream.expires_after(kReadTimeout);
-    if (!parser.is_done()) {
+    const bool streamed = StreamsBody(parser.get().method());
+    std::optional<http::request_parser<http::buffer_body>> body_parser;
+    if (streamed) {
+      stream.expires_never();
+      body_parser.emplace(std::move(parser));
+      body_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    } else if (!parser.is_done()) {
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
       if (bec) {
         if (bec == http::error::body_limit) {
@@ -300,7 +430,14 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::sock
       }
     }
     stream.expires_never();
-    Request req = parser.release();
+    Request req = streamed ? Request(body_parser->get().base()) : parser.release();
+    StringBodyReader whole_body(req.body());
+    std::optional<StreamBodyReader> streamed_body;
+    if (streamed) {
+      streamed_body.emplace(stream.socket().native_handle(), buffer, *body_parser,
+                            ExpectsContinue(req));
+    }
+    BodyReader& body = streamed ? static_cast<BodyReader&>(*streamed_body) : whole_body;
 
     bool admitted = false;
     {
@@ -340,10 +477,12 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::sock
         resource = s->router.diagnostics.Resource(path);
       }
       if (o.DevelopmentObserveStart) o.DevelopmentObserveStart(StartReport(req, resource));
-      Answer a = Route(s->router, ctx, req);
+      Answer a = Route(s->router, ctx, req, body);
       int64_t body_bytes = 0;
       keep = co_await WriteAnswer(stream, a, body_bytes);
       keep = keep && req.keep_alive() && a.res.keep_alive();
+      // A body left unread cannot be skipped safely: the connection ends with the answer.
+      if (streamed && !body_parser->is_done()) keep = false;
       if (o.DevelopmentObserveStatus) {
         o.DevelopmentObserveStatus(StatusReport(*s, req, a, resource, body_bytes, ctx.Done()));
       }
@@ -432,10 +571,30 @@ base::Result<std::unique_ptr<Gateway>> StartWithOptions(const base::Context& ctx
   s->warning = warning;
   s->options = std::move(options);
   s->options.random = nullptr;
-  s->fs = std::make_unique<FileSystem>(backend, warning);
+  readonlyfs::Backend* chain = backend;
+  if (s->options.Writer) {
+    s->locks = std::make_unique<DavLocks>(s->options.lockClock, nullptr);
+  }
+  if (s->options.MacNames) {
+    s->names = std::make_unique<MacNames>(chain);
+    chain = s->names.get();
+  }
+  if (s->options.MetadataOverlay) {
+    s->overlay =
+        std::make_unique<MetadataOverlay>(chain, s->options.MacNames, s->options.overlayClock);
+    chain = s->overlay.get();
+  }
+  if (s->options.Writer) {
+    s->write = std::make_unique<WriteHandler>(backend, s->options.Writer, s->names.get(),
+                                              s->locks.get(), s->overlay.get(), warning);
+  }
+  s->fs = std::make_unique<FileSystem>(chain, warning);
   s->router.prefix = prefix;
   s->router.fs = s->fs.get();
   s->router.options = &s->options;
+  s->router.write = s->write.get();
+  s->router.locks = s->locks.get();
+  s->router.overlay = s->overlay.get();
   std::tie(s->ctx, s->cancel) = base::Context::WithCancel(ctx);
   std::tie(s->done, s->close_done) = base::Context::WithCancel(base::Context::Background());
 

@@ -14,6 +14,7 @@
 #include "stream-tools/internal/webdavgateway/connection.h"
 #include "stream-tools/internal/webdavgateway/development_observation.h"
 #include "stream-tools/internal/webdavgateway/file_system.h"
+#include "stream-tools/internal/webdavgateway/writer.h"
 
 namespace webdavgateway {
 
@@ -23,10 +24,16 @@ inline const base::Error& ErrInvalidVolumeName =
 inline const base::Error& ErrCloseUnconfirmed = base::Sentinel(
     "WebDAV-Verbindung beendet; Aufräumen laufender Zugriffe ist noch nicht bestätigt");
 
-// The settings of one start. This gateway serves the read side only: a share is shown read-only.
+// The settings of one start. Without a Writer the share is shown read-only.
 struct Options {
+  // Keep the Finder's presentation files in memory instead of the share.
+  bool MetadataOverlay = false;
+  // Show names in NFD and map the client's names back to the share's spelling.
+  bool MacNames = false;
   // Display name of the share, the last element of the URL; empty serves from the root path.
   std::string VolumeName;
+  // The write back end, which must outlive the gateway; absent makes a read-only gateway.
+  webdavgateway::Writer* Writer = nullptr;
   // Called for every request before any check; for the gateway's own tests.
   std::function<void(const std::string& method, const std::string& path, const std::string& depth)>
       observeRequest;
@@ -34,8 +41,13 @@ struct Options {
   std::function<void(const DevelopmentObservation&)> DevelopmentObserveStart;
   // Answer overlong byte ranges of the macOS WebDAV client with 416.
   bool DevelopmentRejectOverlongRange = false;
-  // Where the credentials come from; the system's source unless a test sets another.
+  // Where the credentials and lock tokens come from; the system's source unless a test sets
+  // another.
   base::RandomSource* random = nullptr;
+  // The wall clocks of the lock table and the metadata overlay; the system's unless a test sets
+  // them.
+  std::function<std::chrono::system_clock::time_point()> lockClock;
+  std::function<std::chrono::system_clock::time_point()> overlayClock;
 };
 
 struct GatewayState;

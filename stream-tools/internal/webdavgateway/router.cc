@@ -9,9 +9,13 @@
 
 #include "base/bytes.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/webdavgateway/dav_locks.h"
+#include "stream-tools/internal/webdavgateway/http_date.h"
+#include "stream-tools/internal/webdavgateway/metadata_overlay.h"
 #include "stream-tools/internal/webdavgateway/numeric_range.h"
 #include "stream-tools/internal/webdavgateway/propfind_body.h"
 #include "stream-tools/internal/webdavgateway/relative.h"
+#include "stream-tools/internal/webdavgateway/write_handler.h"
 
 namespace webdavgateway {
 namespace {
@@ -19,7 +23,15 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::string_view kAllowReadOnly = "OPTIONS, GET, HEAD, PROPFIND";
+constexpr std::string_view kAllowWritable =
+    "OPTIONS, GET, HEAD, PROPFIND, PUT, MKCOL, COPY, MOVE, DELETE, LOCK, UNLOCK";
 constexpr std::string_view kRealmReadOnly = "Basic realm=\"Tarnwick read-only\"";
+constexpr std::string_view kRealmWritable = "Basic realm=\"Tarnwick read-write\"";
+constexpr std::string_view kSupportedLock =
+    "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+    "</D:lockentry>";
+constexpr auto kBodyDeadline = std::chrono::seconds(20);
+constexpr int64_t kMetadataBodyCap = 1048576;
 constexpr auto kMetadataBound = std::chrono::seconds(30);
 
 constexpr std::string_view kTextMissing = "Remote-Eintrag ist nicht vorhanden.";
@@ -29,23 +41,6 @@ constexpr std::string_view kTextOpenDenied =
 constexpr std::string_view kTextFolderDenied =
     "Remote-Ordner kann nicht geöffnet werden: fehlende Rechte oder nicht unterstützter Eintrag. "
     "Details im Dateidienst.";
-
-std::string_view Header(const Request& req, std::string_view name) {
-  auto it = req.find(boost::beast::string_view(name.data(), name.size()));
-  if (it == req.end()) return {};
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-bool HasHeader(const Request& req, std::string_view name) {
-  return req.find(boost::beast::string_view(name.data(), name.size())) != req.end();
-}
-
-void Reply(Answer& a, http::status status, std::string_view text) {
-  a.res.result(status);
-  a.res.set(http::field::content_type, "text/plain; charset=utf-8");
-  a.res.body() = std::string(text) + "\n";
-  a.res.prepare_payload();
-}
 
 // Standard padded base64, as HTTP Basic credentials carry it.
 std::optional<std::string> DecodeBase64(std::string_view in) {
@@ -88,7 +83,7 @@ bool SameSecret(std::string_view a, std::string_view b) {
 }
 
 bool Authorized(const RouterState& s, const Request& req) {
-  std::string_view auth = Header(req, "Authorization");
+  std::string_view auth = HeaderValue(req, "Authorization");
   constexpr std::string_view kBasic = "Basic ";
   if (auth.size() < kBasic.size()) return false;
   for (size_t i = 0; i < kBasic.size(); ++i) {
@@ -107,30 +102,6 @@ bool Authorized(const RouterState& s, const Request& req) {
   return user && pass;
 }
 
-std::optional<std::string> PercentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = hex(in[i + 1]);
-    int lo = hex(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The URL path of the request target, decoded; nothing when it cannot be decoded.
 std::optional<std::string> UrlPath(const Request& req) {
   std::string_view target(req.target().data(), req.target().size());
@@ -141,23 +112,6 @@ std::optional<std::string> UrlPath(const Request& req) {
   }
   if (!target.starts_with('/')) return std::nullopt;
   return PercentDecode(target);
-}
-
-std::string HttpDate(const std::optional<readonlyfs::Timestamp>& t) {
-  time_t secs = t ? static_cast<time_t>(t->seconds) : 0;
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<int64_t> ParseHttpDate(std::string_view text) {
-  std::string s(text);
-  struct tm tm {};
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm));
 }
 
 // The ETags of an If-Match or If-None-Match list; "*" stands for itself.
@@ -263,14 +217,18 @@ constexpr LiveProperty kLive[] = {
 };
 
 // The value of one live property, or nothing when the entry has no such property.
+// `locks` is the lock table of a writable gateway, null for a read-only one; `rel` the entry's
+// share-relative name.
 std::optional<std::string> LiveValue(std::string_view name, const readonlyfs::Entry& e,
-                                     const std::string& display) {
+                                     const std::string& display, DavLocks* locks,
+                                     const std::string& rel) {
   if (name == "resourcetype") return e.directory ? "<D:collection/>" : "";
   if (name == "displayname") return XmlEscape(display);
   if (name == "getetag") return XmlEscape(ETag(e));
   if (name == "getlastmodified") return HttpDate(e.modified);
   // A read-only gateway advertises no lock.
-  if (name == "supportedlock" || name == "lockdiscovery") return "";
+  if (name == "supportedlock") return locks ? std::string(kSupportedLock) : "";
+  if (name == "lockdiscovery") return locks ? locks->discovery(rel) : "";
   if (e.directory) return std::nullopt;
   if (name == "getcontentlength") return std::to_string(e.size);
   if (name == "getcontenttype") return XmlEscape(ContentType(e));
@@ -278,14 +236,15 @@ std::optional<std::string> LiveValue(std::string_view name, const readonlyfs::En
 }
 
 void AppendResponse(std::string& xml, const std::string& href, const readonlyfs::Entry& e,
-                    const std::string& display, const PropfindBody& body) {
+                    const std::string& display, const PropfindBody& body, DavLocks* locks,
+                    const std::string& rel) {
   xml += "<D:response><D:href>" + XmlEscape(href) + "</D:href>";
   std::string found, missing;
   if (body.kind == PropfindBody::Kind::kProp) {
     int ns = 0;
     for (const PropertyName& p : body.props) {
       std::optional<std::string> value;
-      if (p.space == "DAV:") value = LiveValue(p.local, e, display);
+      if (p.space == "DAV:") value = LiveValue(p.local, e, display, locks, rel);
       std::string open, close;
       if (p.space == "DAV:") {
         open = "D:" + p.local;
@@ -311,7 +270,7 @@ void AppendResponse(std::string& xml, const std::string& href, const readonlyfs:
         found += "<" + tag + "/>";
         continue;
       }
-      std::string value = LiveValue(live.name, e, display).value_or("");
+      std::string value = LiveValue(live.name, e, display, locks, rel).value_or("");
       found += value.empty() ? "<" + tag + "/>" : "<" + tag + ">" + value + "</" + tag + ">";
     }
   }
@@ -343,13 +302,14 @@ void ServePropfind(RouterState& s, const base::Context& ctx, const Request& req,
   std::string root_display = s.prefix.empty() ? "" : s.prefix.substr(1);
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\">";
   AppendResponse(xml, Href(s.prefix, rel, self.directory), self,
-                 rel == "." ? root_display : LastElement(rel), *body);
+                 rel == "." ? root_display : LastElement(rel), *body, s.locks, rel);
   if (depth_one && self.directory) {
     base::Result<std::vector<readonlyfs::Entry>> children = (*file)->Readdir(0);
     if (!children) return AnswerFailure(a, children.error(), true);
     for (const readonlyfs::Entry& child : *children) {
       std::string child_rel = rel == "." ? child.name : rel + "/" + child.name;
-      AppendResponse(xml, Href(s.prefix, child_rel, child.directory), child, child.name, *body);
+      AppendResponse(xml, Href(s.prefix, child_rel, child.directory), child, child.name, *body,
+                     s.locks, child_rel);
     }
   }
   xml += "</D:multistatus>";
@@ -370,17 +330,18 @@ void ServeFile(const Request& req, std::unique_ptr<RemoteFile> file, bool head, 
   a.res.set(http::field::last_modified, HttpDate(e.modified));
   a.res.set(http::field::accept_ranges, "bytes");
   int64_t mtime = Seconds(e);
-  if (HasHeader(req, "If-Match")) {
-    if (!StrongMatch(Header(req, "If-Match"), etag)) {
+  if (HasHeaderValue(req, "If-Match")) {
+    if (!StrongMatch(HeaderValue(req, "If-Match"), etag)) {
       return Reply(a, http::status::precondition_failed, "precondition failed");
     }
-  } else if (std::optional<int64_t> since = ParseHttpDate(Header(req, "If-Unmodified-Since"))) {
+  } else if (std::optional<int64_t> since =
+                 ParseHttpDate(HeaderValue(req, "If-Unmodified-Since"))) {
     if (mtime > *since) return Reply(a, http::status::precondition_failed, "precondition failed");
   }
   bool not_modified = false;
-  if (HasHeader(req, "If-None-Match")) {
-    not_modified = WeakMatch(Header(req, "If-None-Match"), etag);
-  } else if (std::optional<int64_t> since = ParseHttpDate(Header(req, "If-Modified-Since"))) {
+  if (HasHeaderValue(req, "If-None-Match")) {
+    not_modified = WeakMatch(HeaderValue(req, "If-None-Match"), etag);
+  } else if (std::optional<int64_t> since = ParseHttpDate(HeaderValue(req, "If-Modified-Since"))) {
     not_modified = mtime <= *since;
   }
   if (not_modified) {
@@ -392,10 +353,10 @@ void ServeFile(const Request& req, std::unique_ptr<RemoteFile> file, bool head, 
   int64_t first = 0;
   int64_t length = e.size;
   a.res.result(http::status::ok);
-  if (HasHeader(req, "Range")) {
+  if (HasHeaderValue(req, "Range")) {
     bool range_applies = true;
-    if (HasHeader(req, "If-Range")) {
-      std::string_view cond = Header(req, "If-Range");
+    if (HasHeaderValue(req, "If-Range")) {
+      std::string_view cond = HeaderValue(req, "If-Range");
       if (cond.starts_with('"') || cond.starts_with("W/")) {
         range_applies = cond == etag && !etag.starts_with("W/");
       } else {
@@ -403,7 +364,7 @@ void ServeFile(const Request& req, std::unique_ptr<RemoteFile> file, bool head, 
         range_applies = date && mtime <= *date;
       }
     }
-    RangeRequest r = range_applies ? ParseRange(Header(req, "Range"), e.size) : RangeRequest{};
+    RangeRequest r = range_applies ? ParseRange(HeaderValue(req, "Range"), e.size) : RangeRequest{};
     if (r.kind == RangeRequest::Kind::kUnsatisfiable) {
       a.res.set(http::field::content_range, "bytes */" + std::to_string(e.size));
       return Reply(a, http::status::range_not_satisfiable, "range not satisfiable");
@@ -432,7 +393,72 @@ void ServeFile(const Request& req, std::unique_ptr<RemoteFile> file, bool head, 
 
 }  // namespace
 
-Answer Route(RouterState& s, const base::Context& request_ctx, const Request& req) {
+bool StreamsBody(http::verb method) {
+  switch (method) {
+    case http::verb::put:
+    case http::verb::mkcol:
+    case http::verb::copy:
+    case http::verb::move:
+    case http::verb::delete_:
+    case http::verb::lock:
+    case http::verb::unlock:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// Takes a request slot without waiting; false (and 503 "busy" answered) when none is free.
+bool TakeSlot(RouterState& s, Answer& a) {
+  if (!s.slots.TryTake()) {
+    Reply(a, http::status::service_unavailable, "busy");
+    return false;
+  }
+  a.slot = std::shared_ptr<void>(nullptr, [&s](void*) { s.slots.Give(); });
+  return true;
+}
+
+// A PUT or DELETE of a Finder presentation file, kept in the overlay instead of the share.
+void ServeMetadata(RouterState& s, const base::Context& ctx, const Request& req, BodyReader& body,
+                   const std::string& path, Answer& a) {
+  std::optional<std::string> rel = relative(path);
+  if (!rel) return Reply(a, http::status::bad_request, "invalid metadata path");
+  if (!TakeSlot(s, a)) return;
+  DavLocks::Acquired held;
+  if (s.write) {
+    base::Result<std::string> name = s.write->resolve(ctx, path);
+    if (!name) return s.write->failure(a, name.error());
+    held = s.locks->acquire(ctx, *s.write, req, {*name}, s.address, s.prefix);
+    if (held.status != 0) {
+      a.reason = "dav-if-or-lock";
+      return ReplyEmpty(a, static_cast<http::status>(held.status));
+    }
+    base::Result<TargetState> st = s.write->lockState(ctx, *name);
+    if (!st) return s.write->failure(a, st.error());
+    if (std::string failed = WriteHandler::conditionFailure(req, *st); !failed.empty()) {
+      a.reason = failed;
+      return ReplyEmpty(a, http::status::precondition_failed);
+    }
+  }
+  if (req.method() == http::verb::delete_) {
+    if (!s.overlay->Delete(*rel))
+      return Reply(a, http::status::forbidden, "metadata cleanup rejected");
+    if (s.locks) s.locks->removed(*rel);
+    return ReplyEmpty(a, http::status::no_content);
+  }
+  CappedBodyReader capped(body, kMetadataBodyCap);
+  if (!s.overlay->Put(ctx, *rel, capped)) {
+    return Reply(a, http::status::forbidden, "metadata overlay rejected this write");
+  }
+  ReplyEmpty(a, http::status::created);
+}
+
+}  // namespace
+
+Answer Route(RouterState& s, const base::Context& request_ctx, const Request& req,
+             BodyReader& body) {
   Answer a;
   a.res.version(req.version());
   a.res.keep_alive(req.keep_alive());
@@ -440,19 +466,26 @@ Answer Route(RouterState& s, const base::Context& request_ctx, const Request& re
   std::string raw_path(req.target().data(), req.target().size());
   if (size_t q = raw_path.find('?'); q != std::string::npos) raw_path.resize(q);
   if (s.options->observeRequest) {
-    s.options->observeRequest(method, raw_path, std::string(Header(req, "Depth")));
+    s.options->observeRequest(method, raw_path, std::string(HeaderValue(req, "Depth")));
   }
   a.res.set(http::field::cache_control, "no-store");
 
-  if (Header(req, "Host") != s.address || HasHeader(req, "Origin") ||
-      Header(req, "Sec-Fetch-Site") == "cross-site") {
+  if (HeaderValue(req, "Host") != s.address || HasHeaderValue(req, "Origin") ||
+      HeaderValue(req, "Sec-Fetch-Site") == "cross-site") {
     Reply(a, http::status::forbidden, "local client required");
     return a;
   }
+  const bool writable = s.write != nullptr;
   if (!Authorized(s, req)) {
-    a.res.set(http::field::www_authenticate, kRealmReadOnly);
+    a.res.set(http::field::www_authenticate, writable ? kRealmWritable : kRealmReadOnly);
     Reply(a, http::status::unauthorized, "unauthorized");
     return a;
+  }
+  if (writable) {
+    bool has_body =
+        HasHeaderValue(req, "Transfer-Encoding") ||
+        (HasHeaderValue(req, "Content-Length") && HeaderValue(req, "Content-Length") != "0");
+    if (has_body) body.SetReadDeadline(std::chrono::steady_clock::now() + kBodyDeadline);
   }
   std::optional<std::string> url_path = UrlPath(req);
   if (!url_path) {
@@ -468,8 +501,8 @@ Answer Route(RouterState& s, const base::Context& request_ctx, const Request& re
     path = path.substr(s.prefix.size());
   }
   if (s.options->DevelopmentRejectOverlongRange && method == "GET" &&
-      Header(req, "User-Agent").starts_with("WebDAVFS/") && !HasHeader(req, "If-Range")) {
-    NumericRange r = diagnosticNumericRange(Header(req, "Range"), "bytes=");
+      HeaderValue(req, "User-Agent").starts_with("WebDAVFS/") && !HasHeaderValue(req, "If-Range")) {
+    NumericRange r = diagnosticNumericRange(HeaderValue(req, "Range"), "bytes=");
     if (r.start >= 0 && r.end >= 0) {
       base::Result<readonlyfs::Entry> e = s.fs->Stat(request_ctx, path, nullptr);
       if (e && IsRegular(*e) && r.start < e->size && r.end >= e->size) {
@@ -480,21 +513,36 @@ Answer Route(RouterState& s, const base::Context& request_ctx, const Request& re
       }
     }
   }
+  const http::verb verb = req.method();
+  if (s.overlay && (verb == http::verb::put || verb == http::verb::delete_) && metadataName(path)) {
+    ServeMetadata(s, request_ctx, req, body, path, a);
+    return a;
+  }
+  if (writable && StreamsBody(verb)) {
+    if (!TakeSlot(s, a)) return a;
+    if (verb == http::verb::lock || verb == http::verb::unlock) {
+      s.locks->serve(request_ctx, a, req, body, *s.write, path, s.address, s.prefix);
+    } else {
+      s.write->serve(request_ctx, a, req, body, path, s.address, s.prefix);
+    }
+    return a;
+  }
+  const std::string_view allow = writable ? kAllowWritable : kAllowReadOnly;
   bool get = method == "GET", head = method == "HEAD", propfind = method == "PROPFIND";
   if (!get && !head && !propfind && method != "OPTIONS") {
-    a.res.set(http::field::allow, kAllowReadOnly);
+    a.res.set(http::field::allow, allow);
     Reply(a, http::status::forbidden, "Das Remote-Laufwerk ist schreibgeschützt.");
     return a;
   }
   if (method == "OPTIONS") {
-    a.res.set(http::field::allow, kAllowReadOnly);
-    a.res.set("DAV", "1");
+    a.res.set(http::field::allow, allow);
+    a.res.set("DAV", writable ? "1, 2" : "1");
     a.res.result(http::status::ok);
     a.res.prepare_payload();
     return a;
   }
-  std::string_view depth = Header(req, "Depth");
-  if (propfind && (!HasHeader(req, "Depth") || (depth != "0" && depth != "1"))) {
+  std::string_view depth = HeaderValue(req, "Depth");
+  if (propfind && (!HasHeaderValue(req, "Depth") || (depth != "0" && depth != "1"))) {
     Reply(a, http::status::forbidden, "bounded directory depth required");
     return a;
   }
@@ -502,11 +550,7 @@ Answer Route(RouterState& s, const base::Context& request_ctx, const Request& re
     Reply(a, http::status::bad_request, "invalid path");
     return a;
   }
-  if (!s.slots.TryTake()) {
-    Reply(a, http::status::service_unavailable, "busy");
-    return a;
-  }
-  a.slot = std::shared_ptr<void>(nullptr, [&s](void*) { s.slots.Give(); });
+  if (!TakeSlot(s, a)) return a;
   base::Context ctx = request_ctx;
   base::CancelFunc cancel_bound;
   if (head || propfind)

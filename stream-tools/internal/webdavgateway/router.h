@@ -8,14 +8,13 @@
 #include <string>
 
 #include "base/context.h"
+#include "stream-tools/internal/webdavgateway/answer.h"
+#include "stream-tools/internal/webdavgateway/body_reader.h"
 #include "stream-tools/internal/webdavgateway/diagnostics.h"
 #include "stream-tools/internal/webdavgateway/file_system.h"
 #include "stream-tools/internal/webdavgateway/gateway.h"
 
 namespace webdavgateway {
-
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // A bounded set of tokens taken without waiting: the requests that do work at one time.
 class RequestSlots {
@@ -36,6 +35,10 @@ class RequestSlots {
 
 inline constexpr int kRequestSlots = 32;
 
+class DavLocks;
+class MetadataOverlay;
+class WriteHandler;
+
 // What the start fixed and every request reads.
 struct RouterState {
   std::string address;  // "127.0.0.1:port", the only Host accepted
@@ -44,25 +47,22 @@ struct RouterState {
   std::string prefix;  // "/" + display name, or empty
   FileSystem* fs = nullptr;
   Options* options = nullptr;
+  // Present only in a writable gateway.
+  WriteHandler* write = nullptr;
+  DavLocks* locks = nullptr;
+  // Present only with the metadata overlay.
+  MetadataOverlay* overlay = nullptr;
   RequestSlots slots{kRequestSlots};
   Diagnostics diagnostics;
 };
 
-// The router's answer. A file body is streamed by the server from `file` after the header; the
-// request slot, if one was taken, is held until the answer is destroyed.
-struct Answer {
-  Response res;
-  std::unique_ptr<RemoteFile> file;
-  int64_t stream_first = 0;
-  int64_t stream_length = 0;
-  bool head_only = false;
-  std::string reason;
-  int64_t metadata_size = -1;
-  std::shared_ptr<void> slot;
-};
+// Decides and answers one request that the lifecycle admitted; `body` is the request's body,
+// still unread for the methods that stream it.
+Answer Route(RouterState& state, const base::Context& ctx, const Request& req, BodyReader& body);
 
-// Decides and answers one request that the lifecycle admitted.
-Answer Route(RouterState& state, const base::Context& ctx, const Request& req);
+// Whether a request's body is left for the router to read as it goes instead of being read
+// whole before routing.
+bool StreamsBody(boost::beast::http::verb method);
 
 }  // namespace webdavgateway
 

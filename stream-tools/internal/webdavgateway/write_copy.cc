@@ -1,0 +1,154 @@
+// COPY never copies on the share's side: the source is read through the share's read access under
+// its version tokens and written back through the Writer, so every byte of a copy is verified
+// like an upload, and a folder becomes visible whole or not at all.
+#include <sodium.h>
+
+#include <vector>
+
+#include "base/encoding.h"
+#include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/webdavgateway/write_handler.h"
+#include "stream-tools/internal/writefs/errors.h"
+
+namespace webdavgateway {
+namespace {
+
+constexpr int64_t kCopyChunk = 32768;
+constexpr auto kAbortBound = std::chrono::seconds(15);
+constexpr auto kStageAbortBound = std::chrono::seconds(120);
+constexpr int kEntriesAllowed = 9999;
+constexpr int kMaxFolders = 128;
+constexpr int kMaxDepth = 64;
+constexpr int64_t kPage = 100;
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir == "." ? name : dir + "/" + name;
+}
+
+bool UnsafeName(std::string_view name) {
+  return name.empty() || name == "." || name == ".." ||
+         name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+base::Status WriteHandler::copyFileData(const base::Context& ctx, std::string_view source,
+                                        std::string_view destination,
+                                        const writefs::Conditions& conditions,
+                                        const readonlyfs::Entry& entry) const {
+  if (entry.size < 0 || entry.size > kMaxPutBytes) return base::Fail(writefs::ErrLimit);
+  TW_ASSIGN_OR_RETURN(std::string id, writer_->Begin(ctx, destination, entry.size, conditions));
+  bool committed = false;
+  struct Abort {
+    const WriteHandler* h;
+    Writer* w;
+    const std::string& id;
+    const bool& committed;
+    ~Abort() {
+      if (committed) return;
+      auto [c, cancel] = base::Context::WithTimeout(base::Context::Background(), kAbortBound);
+      base::Status ok = w->Abort(c, id);
+      cancel();
+      if (!ok) {
+        h->warn(base::Error(
+            "Abgebrochene WebDAV-Kopierdaten konnten noch nicht vollständig entfernt werden"));
+      }
+    }
+  } abort{this, writer_, id, committed};
+  crypto_hash_sha256_state digest;
+  crypto_hash_sha256_init(&digest);
+  for (int64_t offset = 0; offset < entry.size;) {
+    int64_t want = std::min(kCopyChunk, entry.size - offset);
+    TW_ASSIGN_OR_RETURN(base::Bytes data, reader_->Read(ctx, source, entry.version, offset, want));
+    if (static_cast<int64_t>(data.size()) < want) return base::Fail(readonlyfs::ErrChanged);
+    TW_RETURN_IF_ERROR(writer_->Append(ctx, id, offset, base::ByteSpan(data.data(), data.size())));
+    crypto_hash_sha256_update(&digest, data.data(), data.size());
+    offset += want;
+  }
+  TW_ASSIGN_OR_RETURN(readonlyfs::Entry again, reader_->Stat(ctx, source));
+  if (again.version != entry.version) return base::Fail(readonlyfs::ErrChanged);
+  uint8_t out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&digest, out);
+  TW_RETURN_IF_ERROR(writer_->Commit(ctx, id, base::HexEncode(base::ByteSpan(out, sizeof out))));
+  committed = true;
+  return base::Ok();
+}
+
+base::Status WriteHandler::copyCollection(const base::Context& ctx, std::string_view source,
+                                          std::string_view destination, bool content,
+                                          const readonlyfs::Entry& entry) const {
+  size_t slash = destination.rfind('/');
+  std::string parent =
+      slash == std::string_view::npos ? "." : std::string(destination.substr(0, slash));
+  TW_ASSIGN_OR_RETURN(CollectionStage stage, writer_->BeginCollectionStage(ctx, parent));
+  bool published = false;
+  struct Abort {
+    const WriteHandler* h;
+    Writer* w;
+    const std::string& id;
+    const bool& published;
+    ~Abort() {
+      if (published) return;
+      auto [c, cancel] = base::Context::WithTimeout(base::Context::Background(), kStageAbortBound);
+      base::Status ok = w->AbortCollectionStage(c, id);
+      cancel();
+      if (!ok) {
+        h->warn(base::Error(
+            "Bereinigung der abgebrochenen Remote-Ordnerkopie konnte nicht bestätigt werden; bitte "
+            "das Ziel prüfen"));
+      }
+    }
+  } abort{this, writer_, stage.id, published};
+  if (content) {
+    Budget budget{kEntriesAllowed, 1};
+    TW_RETURN_IF_ERROR(copyCollectionContents(ctx, std::string(source), stage.path, budget, 0));
+  }
+  TW_ASSIGN_OR_RETURN(readonlyfs::Entry again, reader_->Stat(ctx, source));
+  if (again.version != entry.version) return base::Fail(readonlyfs::ErrChanged);
+  TW_ASSIGN_OR_RETURN(readonlyfs::Entry staged, reader_->Stat(ctx, stage.path));
+  TW_RETURN_IF_ERROR(writer_->PublishCollectionStage(ctx, stage.id, destination, staged.version));
+  published = true;
+  return base::Ok();
+}
+
+base::Status WriteHandler::copyCollectionContents(const base::Context& ctx,
+                                                  const std::string& source,
+                                                  const std::string& target, Budget& budget,
+                                                  int depth) const {
+  if (depth >= kMaxDepth) return base::Fail(writefs::ErrLimit);
+  std::string version;
+  int64_t offset = 0;
+  while (true) {
+    TW_ASSIGN_OR_RETURN(readonlyfs::Page page, reader_->List(ctx, source, version, offset, kPage));
+    if (offset == 0) {
+      version = page.version;
+    } else if (page.version != version) {
+      return base::Fail(readonlyfs::ErrChanged);
+    }
+    for (const readonlyfs::Entry& e : page.entries) {
+      if (budget.entries_left <= 0) return base::Fail(writefs::ErrLimit);
+      --budget.entries_left;
+      if (e.link || !e.unsupported.empty() || e.version.empty() || UnsafeName(e.name)) {
+        return base::Fail(writefs::ErrUnsupported);
+      }
+      std::string from = Join(source, e.name);
+      std::string to = Join(target, e.name);
+      if (!e.directory) {
+        TW_RETURN_IF_ERROR(copyFileData(ctx, from, to, {.CreateOnly = true, .Version = ""}, e));
+        continue;
+      }
+      if (++budget.folders > kMaxFolders) return base::Fail(writefs::ErrLimit);
+      TW_RETURN_IF_ERROR(writer_->Mkdir(ctx, to));
+      TW_RETURN_IF_ERROR(copyCollectionContents(ctx, from, to, budget, depth + 1));
+    }
+    if (page.next < 0) {
+      TW_ASSIGN_OR_RETURN(readonlyfs::Page last, reader_->List(ctx, source, version, 0, 1));
+      (void)last;
+      return base::Ok();
+    }
+    if (page.next <= offset) return base::Fail(readonlyfs::ErrChanged);
+    offset = page.next;
+  }
+}
+
+}  // namespace webdavgateway
