@@ -75,6 +75,14 @@ TEST_F(RoadTest, PastedCopyTextToWorkUnderTheCurrentAuthority) {
   EXPECT_TRUE(store_.RequireCurrentProducerVerified(ProducerOf(d_)));
   ASSERT_TRUE(store_.InstallBootstrapVerified(BootstrapOf(d_)));
   EXPECT_EQ(Generation(), 1u);
+  // So does the package's time-bound copy, which judges at the upper bound of its Registry time
+  // and stamps requests with the lower one.
+  TestWall lower(kDefaultNowMS + 1500);
+  auto bounded = store_.WithTimeBounds(lower.Source(), wall_.Source());
+  ASSERT_TRUE(bounded);
+  EXPECT_TRUE(bounded->RequireCurrentVerified(*verified));
+  EXPECT_EQ(bounded->RequestTime(), WallMS(kDefaultNowMS + 1500));
+  EXPECT_EQ(bounded->TimeNow(), WallMS(kDefaultNowMS + 2000));
 
   // The record outlives the open vault.
   ASSERT_TRUE(vault_->Close());

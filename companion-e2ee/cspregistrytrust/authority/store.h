@@ -158,6 +158,7 @@ class Store {
                              const base::Bytes& encoded, continuous::WallTime at,
                              const authorityEvaluator& evaluate, const authorityRecord& next) const;
 
+  // The views as evaluators, each bound to a copy of this store and of its trust object.
   authorityEvaluator currentVerified(cspconnectioninfo::VerifiedTrust trust) const;
   authorityEvaluator currentRegistryAuthority(cspconnectioninfo::VerifiedTrust trust) const;
   authorityEvaluator currentBootstrapVerified(

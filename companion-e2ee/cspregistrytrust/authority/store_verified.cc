@@ -19,19 +19,21 @@ base::Status Store::requireFresh(const cspconnectioninfo::VerifiedTrust& trust) 
 }
 
 authorityEvaluator Store::currentVerified(cspconnectioninfo::VerifiedTrust trust) const {
-  return [this, trust = std::move(trust)]() -> base::Result<authorityReading> {
-    if (vault_ == nullptr || !wallClock_) return base::Fail(ErrVerifiedAuthorityRejected);
-    const continuous::WallTime t = canonicalWall(wallClock_());
+  return [store = *this, trust = std::move(trust)]() -> base::Result<authorityReading> {
+    if (store.vault_ == nullptr || !store.wallClock_)
+      return base::Fail(ErrVerifiedAuthorityRejected);
+    const continuous::WallTime t = canonicalWall(store.wallClock_());
     TW_ASSIGN_OR_RETURN(authorityMaterial derived, authorityFromVerified(trust, t));
-    if (!requireFresh(trust)) return base::Fail(ErrVerifiedAuthorityRejected);
+    if (!store.requireFresh(trust)) return base::Fail(ErrVerifiedAuthorityRejected);
     return authorityReading{t, std::move(derived.first), std::move(derived.second)};
   };
 }
 
 authorityEvaluator Store::currentRegistryAuthority(cspconnectioninfo::VerifiedTrust trust) const {
-  return [this, trust = std::move(trust)]() -> base::Result<authorityReading> {
-    if (vault_ == nullptr || !wallClock_) return base::Fail(ErrServerAuthorityUnavailable);
-    const continuous::WallTime t = canonicalWall(wallClock_());
+  return [store = *this, trust = std::move(trust)]() -> base::Result<authorityReading> {
+    if (store.vault_ == nullptr || !store.wallClock_)
+      return base::Fail(ErrServerAuthorityUnavailable);
+    const continuous::WallTime t = canonicalWall(store.wallClock_());
     TW_ASSIGN_OR_RETURN(authorityMaterial derived, authorityFromVerified(trust, t));
     return authorityReading{t, std::move(derived.first), std::move(derived.second)};
   };

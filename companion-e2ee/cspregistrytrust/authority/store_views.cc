@@ -9,9 +9,10 @@ namespace cspregistrytrust {
 
 authorityEvaluator Store::currentBootstrapVerified(
     cspconnectioninfo::VerifiedRegistryBootstrapTrust trust) const {
-  return [this, trust = std::move(trust)]() -> base::Result<authorityReading> {
-    if (vault_ == nullptr || !wallClock_) return base::Fail(ErrBootstrapStoreUnavailable);
-    const continuous::WallTime t = canonicalWall(wallClock_());
+  return [store = *this, trust = std::move(trust)]() -> base::Result<authorityReading> {
+    if (store.vault_ == nullptr || !store.wallClock_)
+      return base::Fail(ErrBootstrapStoreUnavailable);
+    const continuous::WallTime t = canonicalWall(store.wallClock_());
     if (!trust.RequireCurrentAt(t)) return base::Fail(ErrBootstrapAuthorityRejected);
     TW_ASSIGN_OR_RETURN(authorityMaterial derived, authorityFromVerified(trust, t));
     return authorityReading{t, std::move(derived.first), std::move(derived.second)};
@@ -20,9 +21,10 @@ authorityEvaluator Store::currentBootstrapVerified(
 
 authorityEvaluator Store::currentProducerVerified(
     cspconnectioninfo::VerifiedProducerTrust trust) const {
-  return [this, trust = std::move(trust)]() -> base::Result<authorityReading> {
-    if (vault_ == nullptr || !wallClock_) return base::Fail(ErrProducerAuthorityRejected);
-    const continuous::WallTime t = canonicalWall(wallClock_());
+  return [store = *this, trust = std::move(trust)]() -> base::Result<authorityReading> {
+    if (store.vault_ == nullptr || !store.wallClock_)
+      return base::Fail(ErrProducerAuthorityRejected);
+    const continuous::WallTime t = canonicalWall(store.wallClock_());
     if (!trust.RequireCurrentAt(t)) return base::Fail(ErrProducerAuthorityRejected);
     auto derived = authorityFromVerified(trust, t);
     if (!derived) return base::Fail(ErrProducerAuthorityRejected);
