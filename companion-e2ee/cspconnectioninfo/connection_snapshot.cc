@@ -3,6 +3,7 @@
 #include "companion-e2ee/cspconnectioninfo/connection_snapshot.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspconnectioninfo/channel.h"
@@ -16,15 +17,11 @@ namespace cspconnectioninfo {
 
 namespace {
 
-bool SameBytes(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && base::ConstantTimeEqual(a, b);
-}
-
 // Copies a 32-byte source; false for any other length.
 bool Fill32(base::ByteSpan source, std::array<uint8_t, 32>& out) {
-  if (source.size() != 32) return false;
-  std::copy(source.begin(), source.end(), out.begin());
-  return true;
+  std::optional<std::array<uint8_t, 32>> fixed = Fixed32(source);
+  if (fixed) out = *fixed;
+  return fixed.has_value();
 }
 
 template <typename T>
@@ -40,27 +37,25 @@ bool ControllerRole(std::string_view role) { return role == kRoleLink || role ==
 
 // The checks every snapshot shares once its own preconditions hold: the envelope verifies at
 // `now`, the shared context is still fresh (which advances it), and the body names exactly the
-// connection the trust was verified for. Failures carry no text of their own; each snapshot
-// reports its one error.
+// connection the trust was verified for. Each snapshot reports a failure with its one text.
 class SnapshotChecks {
  public:
-  static base::Result<Body> CheckedBody(const VerifiedConnection& connection,
-                                        const VerifiedTrust& trust, continuous::WallTime now,
-                                        uint64_t now_ms, int64_t continuous_reading) {
-    const base::Error& failed = ErrPersistenceProjection;
+  static std::optional<Body> CheckedBody(const VerifiedConnection& connection,
+                                         const VerifiedTrust& trust, continuous::WallTime now,
+                                         uint64_t now_ms, int64_t continuous_reading) {
     if (connection.envelope_bytes_.empty() ||
         connection.envelope_bytes_.size() > kMaxConnectionEnvelopeSize) {
-      return base::Fail(failed);
+      return std::nullopt;
     }
     base::Result<Body> body = connection.bodyAt(now_ms);
-    if (!body || !trust.RequireFreshContext(now, continuous_reading)) return base::Fail(failed);
-    if (!SameBytes(body->ConnectionInfoID, trust.connection_info_id_) ||
-        !SameBytes(body->RouteHandle, trust.route_handle_) ||
+    if (!body || !trust.RequireFreshContext(now, continuous_reading)) return std::nullopt;
+    if (!base::ConstantTimeEqual(body->ConnectionInfoID, trust.connection_info_id_) ||
+        !base::ConstantTimeEqual(body->RouteHandle, trust.route_handle_) ||
         body->ExpiresAtMS != trust.connection_expires_at_ms_ ||
         !body->Companion.Equal(trust.companion_)) {
-      return base::Fail(failed);
+      return std::nullopt;
     }
-    return body;
+    return std::move(*body);
   }
 
   static bool SameContext(const VerifiedConnection& connection, const VerifiedTrust& trust) {
@@ -151,7 +146,7 @@ base::Result<PersistenceSnapshot> VerifiedConnection::PersistenceSnapshotAt(
       !ControllerRole(SnapshotChecks::Role(trust))) {
     return base::Fail(failed);
   }
-  base::Result<cspconnectioninfo::Body> body =
+  std::optional<cspconnectioninfo::Body> body =
       SnapshotChecks::CheckedBody(*this, trust, now, *now_ms, continuous_reading);
   if (!body) return base::Fail(failed);
   return SnapshotChecks::Persistence(*this, trust, *body);
@@ -166,7 +161,7 @@ base::Result<IssuanceSnapshot> VerifiedConnection::routeAuthoritySnapshotAt(
       role != SnapshotChecks::Role(trust) || !(role == kRoleCompanion || ControllerRole(role))) {
     return base::Fail(failed);
   }
-  base::Result<cspconnectioninfo::Body> body =
+  std::optional<cspconnectioninfo::Body> body =
       SnapshotChecks::CheckedBody(*this, trust, now, *now_ms, continuous_reading);
   if (!body) return base::Fail(failed);
   return SnapshotChecks::Issuance(*this, trust, *body);

@@ -9,14 +9,6 @@
 
 namespace cspconnectioninfo {
 
-namespace {
-
-bool Equal32(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == 32 && base::ConstantTimeEqual(a, b);
-}
-
-}  // namespace
-
 std::pair<uint64_t, bool> preferredRegistryKeyNotAfter(
     const cspregistrytrust::RegistryTrustBundle& bundle) {
   if (bundle.PreferredKeyID.size() != 32) return {0, false};

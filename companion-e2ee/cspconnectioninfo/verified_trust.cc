@@ -2,24 +2,12 @@
 
 #include <algorithm>
 
+#include "companion-e2ee/cspconnectioninfo/record_checks.h"
 #include "companion-e2ee/cspconnectioninfo/wall_time.h"
 
 namespace cspconnectioninfo {
 
 namespace {
-
-// Identifiers and digests that decide trust: equal lengths, then a constant-time comparison.
-bool SameBytes(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && base::ConstantTimeEqual(a, b);
-}
-
-bool Same32(base::ByteSpan a, base::ByteSpan b) { return a.size() == 32 && SameBytes(a, b); }
-
-std::array<uint8_t, 32> Array32(base::ByteSpan bytes) {
-  std::array<uint8_t, 32> out{};
-  if (bytes.size() == 32) std::copy(bytes.begin(), bytes.end(), out.begin());
-  return out;
-}
 
 // The profile roles that may verify a Companion's connection information.
 bool ConnectionRole(std::string_view role) {
@@ -49,8 +37,8 @@ base::Result<producerAuthorityObjects> verifyConnectionAuthorityObjects(
   base::Result<VerifiedSecurityNodeTrust> node = verifySecurityNodeStatement(
       body.SecurityNodeStatement, objects.root, objects.bundle, objects.manifestSHA256,
       objects.manifest.Realm, profile.Channel, objects.maximumExpiresAtMS, *at);
-  if (!node || !Same32(node->Endpoint().EndpointID, body.RelayEndpoint.EndpointID) ||
-      SameBytes(body.RegistryEndpoint.EndpointID, body.RelayEndpoint.EndpointID) ||
+  if (!node || !Equal32(node->Endpoint().EndpointID, body.RelayEndpoint.EndpointID) ||
+      base::ConstantTimeEqual(body.RegistryEndpoint.EndpointID, body.RelayEndpoint.EndpointID) ||
       node->body().ExpiresAtMS < body.ExpiresAtMS) {
     return base::Fail(ErrConnectionSecurityNodeAuthority);
   }
@@ -77,30 +65,31 @@ base::Result<VerifiedTrust> VerifyArtifactTrust(const VerifiedConnection& connec
   const ServiceManifestReference& manifest = b.ServiceManifest;
   bool references =
       trust.Audience == o.root.Audience && trust.RootEpoch == o.root.RootEpoch &&
-      Same32(trust.RootKeyID, o.root.RootKeyID) && manifest.Audience == o.manifest.Audience &&
+      Equal32(trust.RootKeyID, o.root.RootKeyID) && manifest.Audience == o.manifest.Audience &&
       manifest.RootEpoch == o.manifest.RootEpoch &&
-      Same32(manifest.RootKeyID, o.manifest.RootKeyID) &&
+      Equal32(manifest.RootKeyID, o.manifest.RootKeyID) &&
       manifest.ManifestRevision == o.manifest.ManifestRevision &&
-      Same32(manifest.ManifestSHA256, o.manifestSHA256) &&
-      trust.BundleRevision == o.bundle.Revision && Same32(trust.BundleSHA256, o.bundleSHA256) &&
-      Same32(trust.PreferredKeyID, o.bundle.PreferredKeyID) &&
-      b.ProducerArtifactBuildID.size() == 32 && p.ArtifactBuildID.size() == 32 &&
-      b.ProducerArtifactChannel == p.Channel;
+      Equal32(manifest.ManifestSHA256, o.manifestSHA256) &&
+      trust.BundleRevision == o.bundle.Revision && Equal32(trust.BundleSHA256, o.bundleSHA256) &&
+      Equal32(trust.PreferredKeyID, o.bundle.PreferredKeyID) &&
+      b.ProducerArtifactBuildID.size() == 32 && b.ProducerArtifactChannel == p.Channel;
   if (!references) return base::Fail(ErrConnectionAuthorityReferences);
 
   const std::shared_ptr<FreshContext>& fresh = connection.fresh();
   if (!fresh) return base::Fail(ErrConnectionFreshness);
   FreshContext::State state = fresh->state();
-  if (!Same32(b.ConnectionInfoID, state.connectionInfoID) || b.ExpiresAtMS != state.expiresAtMS) {
+  if (!Equal32(b.ConnectionInfoID, state.connectionInfoID) || b.ExpiresAtMS != state.expiresAtMS) {
     return base::Fail(ErrConnectionFreshness);
   }
 
   VerifiedTrust out;
   out.product_role_ = p.ProductRole;
   out.artifact_update_sha256_ = o.artifactUpdateSHA256;
-  out.artifact_build_id_ = Array32(p.ArtifactBuildID);
+  // Both are 32 bytes: the profile's by root selection, the producer's by the checks above.
+  out.artifact_build_id_ = Fixed32(p.ArtifactBuildID).value_or(std::array<uint8_t, 32>{});
   out.artifact_channel_ = p.Channel;
-  out.producer_artifact_build_id_ = Array32(b.ProducerArtifactBuildID);
+  out.producer_artifact_build_id_ =
+      Fixed32(b.ProducerArtifactBuildID).value_or(std::array<uint8_t, 32>{});
   out.producer_artifact_channel_ = b.ProducerArtifactChannel;
   out.connection_info_id_.assign(b.ConnectionInfoID.begin(), b.ConnectionInfoID.end());
   out.route_handle_.assign(b.RouteHandle.begin(), b.RouteHandle.end());
