@@ -66,6 +66,15 @@ TEST_F(VerifiedViewTest, MediaViewStillFollowsTheStoredAuthority) {
   VerifiedTrust trust = Fresh(d_);
   EXPECT_ERROR(store_.RequireCurrentRegistryAuthority(trust), ErrCurrentAuthorityUnavailable);
   ASSERT_TRUE(store_.InstallVerified(trust));
+  // A time source that knows no time serves no view.
+  TestWall unknown(0);
+  auto blind = store_.WithTimeSource(unknown.Source());
+  ASSERT_TRUE(blind);
+  EXPECT_ERROR(blind->RequireCurrentVerified(trust), ErrCurrentAuthorityUnavailable);
+  EXPECT_ERROR(blind->InstallVerified(trust), ErrVerifiedAuthorityRejected);
+  EXPECT_ERROR(blind->RequireCurrentRegistryAuthority(trust), ErrCurrentAuthorityUnavailable);
+  EXPECT_TRUE(store_.RequireCurrentVerified(trust));
+
   continuous_->Set(kReceivedAt + kFreshFor.count() + 1);
   EXPECT_TRUE(store_.RequireCurrentRegistryAuthority(trust));
   // Once the stored manifest has expired, the media view too stops answering.
