@@ -209,31 +209,35 @@ TEST(ValidateStructureTest, EmptyNodeStatementIsLeftOut) {
 TEST(ValidateReceiptTest, Window) {
   Deployment d = MakeDeployment();
   const Body& b = d.connection;
-  EXPECT_TRUE(b.ValidateReceipt(b.IssuedAtMS - kConnectionClockSkewMS));
-  EXPECT_TRUE(b.ValidateReceipt(b.ExpiresAtMS));
-
-  auto early = b.ValidateReceipt(b.IssuedAtMS - kConnectionClockSkewMS - 1);
-  ASSERT_FALSE(early);
-  const auto* not_yet = base::As<ClockValidityError>(early.error());
-  ASSERT_NE(not_yet, nullptr);
-  EXPECT_TRUE(not_yet->NotYetValid);
-  EXPECT_TRUE(not_yet->ConnectionInfo);
-  EXPECT_EQ(early.error().Message(),
-            "Connection blocked: the signed connection invitation is not yet active at the "
-            "verified Registry time. Prepare a fresh connection.");
-
-  auto late = b.ValidateReceipt(b.ExpiresAtMS + 1);
-  ASSERT_FALSE(late);
-  const auto* expired = base::As<ClockValidityError>(late.error());
-  ASSERT_NE(expired, nullptr);
-  EXPECT_FALSE(expired->NotYetValid);
-  EXPECT_TRUE(expired->ConnectionInfo);
-  EXPECT_EQ(late.error().Message(),
-            "Connection blocked: the signed connection invitation has expired. Prepare a fresh "
-            "connection.");
-
-  EXPECT_EQ(b.ValidateReceipt(kMaxMS + 1).error().Message(),
-            "phone-free connection receipt time rejected");
+  const std::string not_yet =
+      "Connection blocked: the signed connection invitation is not yet active at the verified "
+      "Registry time. Prepare a fresh connection.";
+  const std::string expired =
+      "Connection blocked: the signed connection invitation has expired. Prepare a fresh "
+      "connection.";
+  struct Case {
+    std::string name;
+    uint64_t receipt_ms;
+    std::string error;
+  } cases[] = {
+      {"issued 120000 ms after receipt", b.IssuedAtMS - kConnectionClockSkewMS, "ok"},
+      {"issued 120001 ms after receipt", b.IssuedAtMS - kConnectionClockSkewMS - 1, not_yet},
+      {"received at expiry", b.ExpiresAtMS, "ok"},
+      {"received 1 ms after expiry", b.ExpiresAtMS + 1, expired},
+      {"receipt beyond int64", kMaxMS + 1, "phone-free connection receipt time rejected"},
+  };
+  for (const Case& c : cases) {
+    base::Status s = b.ValidateReceipt(c.receipt_ms);
+    EXPECT_EQ(s ? "ok" : s.error().Message(), c.error) << c.name;
+    const ClockValidityError* clock = s ? nullptr : base::As<ClockValidityError>(s.error());
+    if (c.error == not_yet || c.error == expired) {
+      ASSERT_NE(clock, nullptr) << c.name;
+      EXPECT_TRUE(clock->ConnectionInfo) << c.name;
+      EXPECT_EQ(clock->NotYetValid, c.error == not_yet) << c.name;
+    } else {
+      EXPECT_EQ(clock, nullptr) << c.name;
+    }
+  }
   // Structure comes first.
   Body broken = b;
   broken.Version = 0;

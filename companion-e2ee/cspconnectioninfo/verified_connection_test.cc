@@ -70,29 +70,23 @@ TEST(VerifyCopyAtTest, ContinuousDeadline) {
   }
 }
 
+// The user is shown why an invitation is refused at the verified time, so those errors are not
+// folded into the intake text.
 TEST(VerifyCopyAtTest, ReceiptTimeErrorsComeThroughUnchanged) {
   Deployment d = MakeDeployment();
-  auto early = VerifyCopyAt(d.copy_text, d.connection.IssuedAtMS - 120001, kK0);
-  ASSERT_FALSE(early);
-  const auto* not_yet = base::As<ClockValidityError>(early.error());
-  ASSERT_NE(not_yet, nullptr);
-  EXPECT_TRUE(not_yet->NotYetValid && not_yet->ConnectionInfo);
-  EXPECT_EQ(early.error().Message(),
-            "Connection blocked: the signed connection invitation is not yet active at the "
-            "verified Registry time. Prepare a fresh connection.");
-  EXPECT_TRUE(VerifyCopyAt(d.copy_text, d.connection.IssuedAtMS - 120000, kK0));
-
-  auto late = VerifyCopyAt(d.copy_text, d.connection.ExpiresAtMS + 1, kK0);
-  ASSERT_FALSE(late);
-  const auto* expired = base::As<ClockValidityError>(late.error());
-  ASSERT_NE(expired, nullptr);
-  EXPECT_TRUE(!expired->NotYetValid && expired->ConnectionInfo);
-  EXPECT_EQ(late.error().Message(),
-            "Connection blocked: the signed connection invitation has expired. Prepare a fresh "
-            "connection.");
-
-  EXPECT_EQ(VerifyCopyAt(d.copy_text, uint64_t{1} << 63, kK0).error().Message(),
-            "phone-free connection receipt time rejected");
+  const Body& b = d.connection;
+  for (uint64_t receipt : {b.IssuedAtMS - 120001, b.ExpiresAtMS + 1, uint64_t{1} << 63}) {
+    auto v = VerifyCopyAt(d.copy_text, receipt, kK0);
+    ASSERT_FALSE(v) << receipt;
+    base::Status direct = b.ValidateReceipt(receipt);
+    ASSERT_FALSE(direct) << receipt;
+    EXPECT_EQ(v.error().Message(), direct.error().Message()) << receipt;
+    EXPECT_EQ(base::As<ClockValidityError>(v.error()) != nullptr,
+              base::As<ClockValidityError>(direct.error()) != nullptr)
+        << receipt;
+  }
+  EXPECT_NE(base::As<ClockValidityError>(VerifyCopyAt(d.copy_text, b.ExpiresAtMS + 1, kK0).error()),
+            nullptr);
 }
 
 TEST(VerifyCopyAtTest, IntakeFailuresShareOneText) {

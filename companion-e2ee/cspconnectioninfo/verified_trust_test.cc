@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspconnectioninfo/clock_validity_error.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "gtest/gtest.h"
 #include "streaming-worker/continuous/fake_clock.h"
@@ -325,6 +326,65 @@ TEST(VerifiedTrustTest, RegistryAddressesOnly) {
   EXPECT_TRUE(public_trust->AllowsRegistryResolvedAddress(*IPAddress::Parse("2a00:1450::1")));
   EXPECT_FALSE(public_trust->AllowsRegistryResolvedAddress(*IPAddress::Parse("127.0.0.1")));
   EXPECT_FALSE(public_trust->AllowsRegistryResolvedAddress(*IPAddress::Parse("2a01::1")));
+}
+
+TEST(ConnectionAuthorityObjectsTest, StageTexts) {
+  const std::string node = "connection Security node authority rejected";
+  const std::string role = "connection Security node role rejected";
+  struct Case {
+    std::string name;
+    DeploymentOptions options;
+    std::function<void(Body&)> edit;  // after signing: the function takes the body as decoded
+    std::string role;
+    std::string error;
+  } cases[] = {
+      {"complete", {}, nullptr, "tw-link", "ok"},
+      {"no statement",
+       {},
+       [](Body& b) { b.SecurityNodeStatement = cspwire::ByteString(); },
+       "tw-link",
+       "connection Security node statement required"},
+      {"not a companion", {}, [](Body& b) { b.Companion.Kind = "mobile"; }, "tw-link", role},
+      {"invalid binding", {}, [](Body& b) { b.Companion.Generation = 0; }, "tw-link", role},
+      {"desktop profile", {.role = "tw-desktop"}, nullptr, "tw-desktop", role},
+      // The signed authority's own text comes through.
+      {"role asked for differs", {}, nullptr, "tw-mobile", "Registry update rejected"},
+      {"statement not yet valid",
+       {.edit_node_statement =
+            [](cspregistrytrust::SecurityNodeStatementBody& n) {
+              n.NotBeforeMS = trust::kDefaultNowMS + 1;
+            }},
+       nullptr,
+       "tw-link",
+       node},
+      {"another relay endpoint",
+       {},
+       [](Body& b) { b.RelayEndpoint.EndpointID.Mutable()[0] ^= 1; },
+       "tw-link",
+       node},
+      {"statement expires before the connection information",
+       {.edit_node_statement =
+            [](cspregistrytrust::SecurityNodeStatementBody& n) {
+              n.ExpiresAtMS = trust::kDefaultNowMS + kMaxConnectionLifetimeMS - 1;
+            }},
+       nullptr,
+       "tw-link",
+       node},
+  };
+  for (const Case& c : cases) {
+    Deployment d = MakeDeployment(c.options);
+    Body body = d.connection;
+    if (c.edit) c.edit(body);
+    auto objects = verifyConnectionAuthorityObjects(d.profile, c.role, d.now_ms, body);
+    EXPECT_EQ(Text(objects), c.error) << c.name;
+    if (!objects) {
+      EXPECT_EQ(base::As<ClockValidityError>(objects.error()), nullptr) << c.name;
+      continue;
+    }
+    EXPECT_EQ(Exact(objects->relayEndpoint), Exact(d.relay_endpoint)) << c.name;
+    EXPECT_TRUE(objects->securityNode.RequireCurrentAt(d.Now())) << c.name;
+    EXPECT_EQ(objects->securityNode.StatementBytes(), d.node_statement_bytes) << c.name;
+  }
 }
 
 }  // namespace
