@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companion-e2ee/cspregistrytrust/authority/test_support.h"
@@ -310,6 +311,46 @@ TEST_F(StoreTest, ReenteringTheStoreFailsInsteadOfDeadlocking) {
 
   // The lock and the marker are released on the way out.
   EXPECT_TRUE(store_.RequireCurrentBootstrapVerified(BootstrapOf(WithBundleRevision(2))));
+}
+
+TEST_F(StoreTest, ConcurrentInstallsAndWorkAreSerialised) {
+  constexpr uint64_t kRevisions = 6;
+  std::vector<VerifiedRegistryBootstrapTrust> trusts;
+  for (uint64_t r = 1; r <= kRevisions; ++r) trusts.push_back(BootstrapOf(WithBundleRevision(r)));
+  ASSERT_TRUE(store_.InstallBootstrapVerified(trusts[0]));
+
+  std::atomic<int> written = 0, unexpected = 0, torn = 0;
+  std::vector<std::thread> threads;
+  for (uint64_t r = kRevisions; r >= 2; --r) {
+    threads.emplace_back([&, r] {
+      auto installed = store_.InstallBootstrapVerified(trusts[r - 1]);
+      if (installed) {
+        ++written;
+      } else if (!base::Is(installed.error(), ErrAuthorityRollback)) {
+        ++unexpected;
+      }
+    });
+    // Work under whatever is current: while it runs, no install may replace the record it saw.
+    threads.emplace_back([&] {
+      for (const auto& trust : trusts) {
+        (void)store_.withCurrent(store_.currentBootstrapVerified(trust), [&](continuous::WallTime) {
+          const uint64_t seen = Stored()->BundleRevision;
+          for (int i = 0; i < 20; ++i) {
+            if (Stored()->BundleRevision != seen) ++torn;
+          }
+          return base::Ok();
+        });
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(Stored()->BundleRevision, kRevisions);
+  // Each install that went through raised the revision and wrote once.
+  EXPECT_GE(written, 1);
+  EXPECT_LE(written, static_cast<int>(kRevisions - 1));
+  EXPECT_EQ(Generation(*vault_), static_cast<uint64_t>(written + 1));
 }
 
 TEST_F(StoreTest, TimeSources) {
