@@ -101,7 +101,9 @@ TEST_F(FreshContextTest, Rules) {
     FreshContext::State before = fresh_->state();
     base::Status s = fresh_->requireCurrent(c.id, c.now_ms, c.continuous);
     EXPECT_EQ(Text(s), c.error) << c.name;
-    if (!s) EXPECT_TRUE(SameState(before, fresh_->state())) << c.name;
+    if (!s) {
+      EXPECT_TRUE(SameState(before, fresh_->state())) << c.name;
+    }
   }
   // Only the accepted checks moved the context.
   EXPECT_EQ(fresh_->state().greatestSeenWallMS, d_.connection.ExpiresAtMS);
