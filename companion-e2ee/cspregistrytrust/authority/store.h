@@ -128,7 +128,7 @@ class Store {
   base::Status RequireCurrentBootstrapVerified(
       const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust) const;
 
-  // The producer view.
+  // The producer view: the issuing Companion's own trust in the same Registry authority.
   base::Result<RegistryTrustBundle> InstallProducerVerified(
       const cspconnectioninfo::VerifiedProducerTrust& trust) const;
   base::Status RequireCurrentProducerVerified(
