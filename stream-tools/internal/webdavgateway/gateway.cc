@@ -350,6 +350,30 @@ class StreamBodyReader : public BodyReader {
   std::optional<base::Error> pending_;
 };
 
+// Ends the sending half and discards what the client still sends for a little while, so that
+// the answer to a request whose body was left unread reaches it instead of being lost to a reset.
+void LingerClose(int fd) {
+  constexpr auto kLinger = std::chrono::seconds(2);
+  constexpr size_t kMaxDiscard = 4 << 20;
+  ::shutdown(fd, SHUT_WR);
+  auto until = std::chrono::steady_clock::now() + kLinger;
+  size_t discarded = 0;
+  char sink[16384];
+  while (discarded < kMaxDiscard) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) break;
+    discarded += static_cast<size_t>(n);
+  }
+}
+
 bool ExpectsContinue(const Request& req) {
   auto it = req.find(http::field::expect);
   if (it == req.end() || req.version() < 11) return false;
@@ -393,10 +417,12 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::sock
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool first = true;
+  bool unread_body = false;
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    // The limit is the method's: checked below once the header tells which method it is.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(first ? kHeaderTimeout : kIdleTimeout);
     first = false;
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
@@ -418,9 +444,17 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::sock
       body_parser.emplace(std::move(parser));
       body_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     } else if (!parser.is_done()) {
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+      parser.body_limit(kBodyLimit);
+      boost::system::error_code bec;
+      if (parser.content_length() && *parser.content_length() > kBodyLimit) {
+        bec = http::error::body_limit;
+      } else {
+        auto [read_ec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+        bec = read_ec;
+      }
       if (bec) {
         if (bec == http::error::body_limit) {
+          unread_body = true;
           Response res{http::status::payload_too_large, 11};
           PlainAnswer(res, res.result(), "request body too large");
           res.keep_alive(false);
@@ -482,7 +516,10 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::sock
       keep = co_await WriteAnswer(stream, a, body_bytes);
       keep = keep && req.keep_alive() && a.res.keep_alive();
       // A body left unread cannot be skipped safely: the connection ends with the answer.
-      if (streamed && !body_parser->is_done()) keep = false;
+      if (streamed && !body_parser->is_done()) {
+        keep = false;
+        unread_body = true;
+      }
       if (o.DevelopmentObserveStatus) {
         o.DevelopmentObserveStatus(StatusReport(*s, req, a, resource, body_bytes, ctx.Done()));
       }
@@ -495,7 +532,11 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::sock
     std::lock_guard lock(s->conns_mu);
     s->conn_fds.erase(stream.socket().native_handle());
   }
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  if (unread_body) {
+    LingerClose(stream.socket().native_handle());
+  } else {
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
   stream.socket().close(ignored);
 }
 

@@ -1,0 +1,196 @@
+#include "stream-tools/internal/webdavgateway/write_test_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/beast/core.hpp>
+#include <filesystem>
+
+#include "stream-tools/internal/writefs/local.h"
+
+namespace webdavgateway {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(n >> k) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+}  // namespace
+
+RawConnection::RawConnection(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{60, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawConnection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void RawConnection::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+std::optional<TestReply> RawConnection::Read() {
+  std::optional<http::response_parser<http::string_body>> parser;
+  parser.emplace();
+  parser->body_limit(1 << 26);
+  while (true) {
+    if (!buffered_.empty()) {
+      boost::system::error_code ec;
+      size_t used = parser->put(boost::asio::buffer(buffered_), ec);
+      if (ec && ec != http::error::need_more) return std::nullopt;
+      buffered_.erase(0, used);
+      if (parser->is_done()) {
+        // An interim 100 Continue is not the answer.
+        if (parser->get().result_int() != 100) return parser->release();
+        parser.emplace();
+        parser->body_limit(1 << 26);
+        continue;
+      }
+      if (used > 0 && !buffered_.empty()) continue;
+    }
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    buffered_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void WritableShareTest::SetUp() {
+  tree_.Mkdir("share", 0755);
+  tree_.Write("outside.txt", "outside the share");
+  auto reader = readonlyfs::OpenLocal(tree_.Path("share"));
+  ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+  reader_ = std::move(*reader);
+  auto root = writefs::OpenFilesystem(tree_.Path("share"));
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  root_ = *root;
+  writer_ = std::make_unique<LocalWriter>(root_);
+}
+
+void WritableShareTest::TearDown() {
+  Stop();
+  writer_.reset();
+  if (root_) (void)root_->Close();
+  if (reader_) (void)reader_->Close();
+}
+
+void WritableShareTest::Start(Options options) {
+  if (!options.Writer) options.Writer = writer_override_ ? writer_override_ : writer_.get();
+  auto g = StartWithOptions(
+      base::Context::Background(), reader_.get(),
+      [this](const base::Error& e) {
+        std::lock_guard lock(mu_);
+        warnings_.push_back(e.Message());
+      },
+      std::move(options));
+  ASSERT_TRUE(g.has_value()) << g.error().Message();
+  gateway_ = std::move(*g);
+  std::string url = gateway_->connection().URL;
+  host_ = url.substr(7, url.find('/', 7) - 7);
+  port_ = static_cast<uint16_t>(std::stoi(host_.substr(host_.find(':') + 1)));
+}
+
+void WritableShareTest::Stop() {
+  if (!gateway_) return;
+  EXPECT_TRUE(gateway_->closeWithin(std::chrono::seconds(15)).has_value());
+  gateway_.reset();
+}
+
+std::string WritableShareTest::RequestText(std::string_view method, std::string_view target,
+                                           const TestHeaders& headers,
+                                           std::string_view body) const {
+  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  bool has_length = false, has_host = false, has_auth = false;
+  for (const auto& [k, v] : headers) {
+    std::string lower = k;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    has_length |= lower == "content-length" || lower == "transfer-encoding";
+    has_host |= lower == "host";
+    has_auth |= lower == "authorization";
+  }
+  if (!has_host) text += "Host: " + host_ + "\r\n";
+  if (!has_auth) {
+    text += "Authorization: Basic " +
+            Base64(gateway_->connection().Username + ":" + gateway_->connection().Password) +
+            "\r\n";
+  }
+  for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
+  if (!has_length && !body.empty())
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n";
+  text += body;
+  return text;
+}
+
+TestReply WritableShareTest::Send(std::string_view method, std::string_view target,
+                                  TestHeaders headers, std::string_view body) {
+  RawConnection c(port_);
+  c.Send(RequestText(method, target, headers, body));
+  std::optional<TestReply> r = c.Read();
+  EXPECT_TRUE(r.has_value()) << method << " " << target;
+  return r.value_or(TestReply{});
+}
+
+std::string WritableShareTest::H(const TestReply& r, std::string_view name) {
+  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
+  return it == r.end() ? "" : std::string(it->value());
+}
+
+std::map<std::string, std::string> WritableShareTest::Tree() const {
+  std::map<std::string, std::string> out;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(tree_.root());
+       it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), tree_.root()).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "/";
+    } else {
+      out[rel] = tree_.Read(rel);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> WritableShareTest::Warnings() {
+  std::lock_guard lock(mu_);
+  return warnings_;
+}
+
+}  // namespace webdavgateway

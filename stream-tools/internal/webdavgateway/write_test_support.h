@@ -1,0 +1,76 @@
+#ifndef STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_WRITE_TEST_SUPPORT_H_
+#define STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_WRITE_TEST_SUPPORT_H_
+
+// A writable gateway over a real temporary share for the write-side tests, and a raw HTTP client
+// that can send what well-behaved clients never send (bodies that end early, odd paths).
+#include <gtest/gtest.h>
+
+#include <boost/beast/http.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stream-tools/internal/readonlyfs/local.h"
+#include "stream-tools/internal/webdavgateway/gateway.h"
+#include "stream-tools/internal/webdavgateway/local_writer.h"
+#include "testing/sharefs/temp_tree.h"
+
+namespace webdavgateway {
+
+using TestReply = boost::beast::http::response<boost::beast::http::string_body>;
+using TestHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One connection to a gateway, driven byte by byte.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port);
+  ~RawConnection();
+  void Send(std::string_view bytes);
+  // Ends the sending half: the gateway sees the end of the body.
+  void ShutdownWrite();
+  // Reads one answer; nothing when the connection ends first.
+  std::optional<TestReply> Read();
+
+ private:
+  int fd_ = -1;
+  std::string buffered_;
+};
+
+class WritableShareTest : public ::testing::Test {
+ protected:
+  // The share is the folder "share" inside the temporary tree; beside it lies "outside.txt".
+  void SetUp() override;
+  void TearDown() override;
+  void Start(Options options = {});
+  void Stop();
+
+  // The request text with Host, credentials and, for a body, its Content-Length.
+  std::string RequestText(std::string_view method, std::string_view target,
+                          const TestHeaders& headers, std::string_view body) const;
+  TestReply Send(std::string_view method, std::string_view target, TestHeaders headers = {},
+                 std::string_view body = {});
+  std::string Url(std::string_view path) const { return "http://" + host_ + std::string(path); }
+  static std::string H(const TestReply& r, std::string_view name);
+
+  // Every path below the temporary root with its content ("/" for folders, "->" for links).
+  std::map<std::string, std::string> Tree() const;
+  std::vector<std::string> Warnings();
+
+  sharefs::TempTree tree_;
+  std::unique_ptr<readonlyfs::Local> reader_;
+  std::shared_ptr<writefs::Filesystem> root_;
+  std::unique_ptr<LocalWriter> writer_;
+  Writer* writer_override_ = nullptr;
+  std::unique_ptr<Gateway> gateway_;
+  std::string host_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> warnings_;
+};
+
+}  // namespace webdavgateway
+
+#endif  // STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_WRITE_TEST_SUPPORT_H_
