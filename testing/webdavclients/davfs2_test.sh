@@ -1,0 +1,86 @@
+#!/bin/bash
+# Mounts a running read-only gateway with Debian's davfs2 and reads through the mount: sizes,
+# a small file, a file of many chunks, and a mount refused for wrong credentials. davfs2 asks
+# for the credentials on standard input, so they never appear in a command line.
+#
+# Directory listings are not checked: on this machine's kernel davfs2 answers every readdir with
+# "Invalid argument", for nginx's WebDAV module as much as for the gateway.
+set -u
+serve="$1"
+if ! command -v mount.davfs > /dev/null; then
+  echo "SKIP: davfs2 is not installed (apt-get install davfs2; listed in scripts/packages/webdav-clients.txt)"
+  exit 77
+fi
+if [[ $(id -u) -ne 0 || ! -c /dev/fuse ]]; then
+  echo "SKIP: this machine cannot mount (davfs2 needs root and /dev/fuse)"
+  exit 77
+fi
+work=$(mktemp -d)
+pid=
+mnt="$work/mnt"
+cleanup() {
+  if mountpoint -q "$mnt" 2> /dev/null; then timeout 60 umount "$mnt" || umount -l "$mnt"; fi
+  exec 3>&- 4<&- 2> /dev/null
+  [[ -n "$pid" ]] && wait "$pid" 2> /dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/share/Ordner" "$mnt"
+printf 'hello world\n' > "$work/share/Ordner/gruss.txt"
+printf 'abcdefghij' > "$work/share/ten.bin"
+head -c 1000000 /dev/urandom > "$work/share/gross.bin"
+# davfs2 keeps a cache directory per URL and mount point, so parallel runs share nothing.
+printf 'use_locks 0\n' > "$work/davfs2.conf"
+mkfifo "$work/in" "$work/out"
+"$serve" -name "Mein Laufwerk" "$work/share" < "$work/in" > "$work/out" 2> "$work/err" &
+pid=$!
+exec 3> "$work/in"
+exec 4< "$work/out"
+{ read -r -t 60 url && read -r -t 60 user && read -r -t 60 pass; } <&4 || {
+  echo "no connection printed"
+  cat "$work/err"
+  exit 1
+}
+failures=0
+check() { # name want got
+  if [[ "$2" != "$3" ]]; then
+    echo "FAIL $1: want [$2] got [$3]"
+    failures=$((failures + 1))
+  fi
+}
+# davfs2 escapes the path of the URL it is given itself, so it takes the share's name as it is.
+plain_url=${url//%20/ }
+mount_davfs() { # password
+  printf '%s\n%s\n' "$user" "$1" |
+    timeout 60 mount -t davfs "$plain_url" "$mnt" -o "ro,conf=$work/davfs2.conf" > "$work/mount.log" 2>&1
+}
+
+if ! mount_davfs "wrong-$pass"; then
+  check "wrong credentials are refused" 1 "$(grep -c 'rejected Basic challenge' "$work/mount.log")"
+else
+  check "wrong credentials are refused" "refused" "mounted"
+  timeout 60 umount "$mnt"
+fi
+
+if mount_davfs "$pass"; then
+  check "size of a file" 10 "$(stat -c %s "$mnt/ten.bin")"
+  check "a folder" directory "$(stat -c %F "$mnt/Ordner")"
+  check "small file" "hello world" "$(cat "$mnt/Ordner/gruss.txt")"
+  check "file of many chunks" "$(sha256sum < "$work/share/gross.bin")" "$(sha256sum < "$mnt/gross.bin")"
+  check "missing file" "" "$(cat "$mnt/fehlt.txt" 2> /dev/null)"
+  check "unmount" 0 "$(timeout 60 umount "$mnt" > /dev/null 2>&1; echo $?)"
+else
+  check "mount" 0 1
+  cat "$work/mount.log"
+fi
+
+exec 3>&-
+wait "$pid"
+check "exit status" 0 "$?"
+pid=
+if [[ $failures -ne 0 ]]; then
+  echo "--- server"
+  cat "$work/err"
+  exit 1
+fi
+echo "all davfs2 checks passed"
