@@ -64,10 +64,11 @@ void RawConnection::Send(std::string_view bytes) {
 
 void RawConnection::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
-std::optional<TestReply> RawConnection::Read() {
+std::optional<TestReply> RawConnection::Read(bool head) {
   std::optional<http::response_parser<http::string_body>> parser;
   parser.emplace();
   parser->body_limit(1 << 26);
+  parser->skip(head);
   while (true) {
     if (!buffered_.empty()) {
       boost::system::error_code ec;
@@ -79,6 +80,7 @@ std::optional<TestReply> RawConnection::Read() {
         if (parser->get().result_int() != 100) return parser->release();
         parser.emplace();
         parser->body_limit(1 << 26);
+        parser->skip(head);
         continue;
       }
       if (used > 0 && !buffered_.empty()) continue;
@@ -161,7 +163,7 @@ TestReply WritableShareTest::Send(std::string_view method, std::string_view targ
                                   TestHeaders headers, std::string_view body) {
   RawConnection c(port_);
   c.Send(RequestText(method, target, headers, body));
-  std::optional<TestReply> r = c.Read();
+  std::optional<TestReply> r = c.Read(method == "HEAD");
   EXPECT_TRUE(r.has_value()) << method << " " << target;
   return r.value_or(TestReply{});
 }

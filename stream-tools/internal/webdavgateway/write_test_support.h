@@ -31,8 +31,8 @@ class RawConnection {
   void Send(std::string_view bytes);
   // Ends the sending half: the gateway sees the end of the body.
   void ShutdownWrite();
-  // Reads one answer; nothing when the connection ends first.
-  std::optional<TestReply> Read();
+  // Reads one answer (without a body for HEAD); nothing when the connection ends first.
+  std::optional<TestReply> Read(bool head = false);
 
  private:
   int fd_ = -1;
