@@ -1,0 +1,293 @@
+#include "stream-tools/internal/webdavgateway/memory_share.h"
+
+#include <sodium.h>
+
+#include "base/encoding.h"
+#include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/writefs/errors.h"
+
+namespace webdavgateway {
+namespace {
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool Below(const std::string& path, const std::string& root) {
+  return path == root ||
+         (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
+}  // namespace
+
+MemoryShare::MemoryShare() { nodes["."] = Node{true, false, "", "root-1"}; }
+
+std::string MemoryShare::NextVersion() { return "v" + std::to_string(++counter_); }
+
+void MemoryShare::AddDir(const std::string& path) {
+  std::lock_guard lock(mu);
+  nodes[path] = Node{true, false, "", NextVersion()};
+}
+
+void MemoryShare::AddFile(const std::string& path, std::string content) {
+  std::lock_guard lock(mu);
+  nodes[path] = Node{false, false, std::move(content), NextVersion()};
+}
+
+void MemoryShare::AddLink(const std::string& path) {
+  std::lock_guard lock(mu);
+  nodes[path] = Node{false, true, "", NextVersion()};
+}
+
+void MemoryShare::Touch(const std::string& path) {
+  std::lock_guard lock(mu);
+  nodes[path].version = NextVersion();
+}
+
+bool MemoryShare::Exists(const std::string& path) {
+  std::lock_guard lock(mu);
+  return nodes.contains(path);
+}
+
+std::string MemoryShare::Content(const std::string& path) {
+  std::lock_guard lock(mu);
+  return nodes[path].content;
+}
+
+std::vector<std::string> MemoryShare::Paths() {
+  std::lock_guard lock(mu);
+  std::vector<std::string> out;
+  for (const auto& [p, n] : nodes) out.push_back(p);
+  return out;
+}
+
+int MemoryShare::lists() {
+  std::lock_guard lock(mu);
+  return lists_;
+}
+
+base::Status MemoryShare::Check(const base::Context&, std::string_view path) {
+  std::lock_guard lock(mu);
+  if (!nodes.contains(std::string(path))) return base::Fail(readonlyfs::ErrNotFound);
+  return base::Ok();
+}
+
+base::Result<readonlyfs::Entry> MemoryShare::Stat(const base::Context&, std::string_view path) {
+  if (hook) hook("stat", std::string(path), 0);
+  std::lock_guard lock(mu);
+  auto it = nodes.find(std::string(path));
+  if (it == nodes.end()) return base::Fail(readonlyfs::ErrNotFound);
+  readonlyfs::Entry e;
+  size_t slash = it->first.rfind('/');
+  e.name = slash == std::string::npos ? it->first : it->first.substr(slash + 1);
+  e.directory = it->second.dir;
+  e.link = it->second.link;
+  if (e.link) e.unsupported = std::string(readonlyfs::kLinkNotFollowed);
+  e.size = static_cast<int64_t>(it->second.content.size());
+  e.modified = readonlyfs::Timestamp{1700000000, 0};
+  e.version = it->second.version;
+  return e;
+}
+
+base::Result<readonlyfs::Page> MemoryShare::List(const base::Context& ctx, std::string_view path,
+                                                 std::string_view version, int64_t offset,
+                                                 int64_t limit) {
+  if (hook) hook("list", std::string(path), offset);
+  std::vector<std::string> children;
+  std::string dir_version;
+  {
+    std::lock_guard lock(mu);
+    ++lists_;
+    auto self = nodes.find(std::string(path));
+    if (self == nodes.end() || !self->second.dir) return base::Fail(readonlyfs::ErrInvalidPath);
+    dir_version = "list-" + self->second.version;
+    for (const auto& [p, n] : nodes) {
+      if (p != "." && ParentOf(p) == path) children.push_back(p);
+    }
+  }
+  if (!version.empty() && version != dir_version) return base::Fail(readonlyfs::ErrChanged);
+  if (offset > static_cast<int64_t>(children.size())) {
+    return base::Fail(readonlyfs::ErrInvalidPath);
+  }
+  readonlyfs::Page page;
+  page.version = dir_version;
+  int64_t end = std::min<int64_t>(children.size(), offset + limit);
+  for (int64_t i = offset; i < end; ++i) {
+    base::Result<readonlyfs::Entry> e = Stat(ctx, children[i]);
+    if (e) page.entries.push_back(*e);
+  }
+  page.next = end < static_cast<int64_t>(children.size()) ? end : -1;
+  return page;
+}
+
+base::Result<base::Bytes> MemoryShare::Read(const base::Context&, std::string_view path,
+                                            std::string_view version, int64_t offset,
+                                            int64_t length) {
+  std::lock_guard lock(mu);
+  auto it = nodes.find(std::string(path));
+  if (it == nodes.end()) return base::Fail(readonlyfs::ErrNotFound);
+  if (it->second.version != version) return base::Fail(readonlyfs::ErrChanged);
+  std::string part = it->second.content.substr(offset, length);
+  return base::Bytes(part.begin(), part.end());
+}
+
+base::Result<std::string> MemoryWriter::Begin(const base::Context&, std::string_view name,
+                                              int64_t expected,
+                                              const writefs::Conditions& conditions) {
+  {
+    std::lock_guard lock(share_->mu);
+    auto it = share_->nodes.find(std::string(name));
+    if (!share_->nodes.contains(ParentOf(std::string(name)))) {
+      return base::Fail(readonlyfs::ErrNotFound);
+    }
+    if (conditions.CreateOnly
+            ? it != share_->nodes.end()
+            : (it == share_->nodes.end() || it->second.version != conditions.Version)) {
+      return base::Fail(writefs::ErrConflict);
+    }
+  }
+  std::lock_guard lock(mu_);
+  std::string id = "t" + std::to_string(++next_);
+  open_[id] = Transaction{std::string(name), expected, conditions, ""};
+  return id;
+}
+
+base::Status MemoryWriter::Append(const base::Context&, std::string_view transaction,
+                                  int64_t offset, base::ByteSpan data) {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(transaction);
+  if (it == open_.end()) return base::Fail(writefs::ErrUnknownWrite);
+  if (offset != static_cast<int64_t>(it->second.data.size()) || data.empty() ||
+      data.size() > 32768) {
+    return base::Fail(writefs::ErrIncomplete);
+  }
+  it->second.data.append(reinterpret_cast<const char*>(data.data()), data.size());
+  return base::Ok();
+}
+
+base::Status MemoryWriter::Commit(const base::Context&, std::string_view transaction,
+                                  std::string_view digest) {
+  Transaction t;
+  {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(transaction);
+    if (it == open_.end()) return base::Fail(writefs::ErrUnknownWrite);
+    t = it->second;
+    open_.erase(it);
+  }
+  uint8_t sum[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(sum, reinterpret_cast<const uint8_t*>(t.data.data()), t.data.size());
+  if (base::HexEncode(base::ByteSpan(sum, sizeof sum)) != digest) {
+    return base::Fail(writefs::ErrChecksum);
+  }
+  if (t.expected >= 0 && t.expected != static_cast<int64_t>(t.data.size())) {
+    return base::Fail(writefs::ErrIncomplete);
+  }
+  std::lock_guard lock(share_->mu);
+  share_->nodes[t.name] = MemoryShare::Node{false, false, t.data, share_->NextVersion()};
+  return base::Ok();
+}
+
+base::Status MemoryWriter::Abort(const base::Context&, std::string_view transaction) {
+  std::lock_guard lock(mu_);
+  open_.erase(std::string(transaction));
+  return base::Ok();
+}
+
+int MemoryWriter::open_transactions() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(open_.size());
+}
+
+base::Status MemoryWriter::Mkdir(const base::Context&, std::string_view name) {
+  std::lock_guard lock(share_->mu);
+  std::string n(name);
+  if (share_->nodes.contains(n)) return base::Fail(writefs::ErrConflict);
+  if (!share_->nodes.contains(ParentOf(n))) return base::Fail(readonlyfs::ErrNotFound);
+  share_->nodes[n] = MemoryShare::Node{true, false, "", share_->NextVersion()};
+  return base::Ok();
+}
+
+base::Result<CollectionStage> MemoryWriter::BeginCollectionStage(const base::Context& ctx,
+                                                                 std::string_view parent) {
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    id = "s" + std::to_string(++next_);
+  }
+  std::string path = (parent == "." ? "" : std::string(parent) + "/") + ".stage-" + id;
+  TW_RETURN_IF_ERROR(Mkdir(ctx, path));
+  std::lock_guard lock(mu_);
+  stages_[id] = path;
+  return CollectionStage{id, path};
+}
+
+base::Status MemoryWriter::PublishCollectionStage(const base::Context& ctx, std::string_view stage,
+                                                  std::string_view destination,
+                                                  std::string_view version) {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    auto it = stages_.find(stage);
+    if (it == stages_.end()) return base::Fail(writefs::ErrUnknownWrite);
+    path = it->second;
+  }
+  TW_RETURN_IF_ERROR(Move(ctx, path, destination, version, {.CreateOnly = true, .Version = ""}));
+  std::lock_guard lock(mu_);
+  stages_.erase(std::string(stage));
+  ++published_stages;
+  return base::Ok();
+}
+
+base::Status MemoryWriter::AbortCollectionStage(const base::Context&, std::string_view stage) {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    auto it = stages_.find(stage);
+    if (it == stages_.end()) return base::Fail(writefs::ErrUnknownWrite);
+    path = it->second;
+    stages_.erase(it);
+    ++aborted_stages;
+  }
+  std::lock_guard lock(share_->mu);
+  std::erase_if(share_->nodes, [&](const auto& kv) { return Below(kv.first, path); });
+  return base::Ok();
+}
+
+base::Status MemoryWriter::Move(const base::Context&, std::string_view from, std::string_view to,
+                                std::string_view source_version,
+                                const writefs::Conditions& conditions) {
+  std::lock_guard lock(share_->mu);
+  std::string f(from), t(to);
+  auto src = share_->nodes.find(f);
+  if (src == share_->nodes.end() || src->second.version != source_version) {
+    return base::Fail(writefs::ErrConflict);
+  }
+  if (conditions.CreateOnly == share_->nodes.contains(t)) return base::Fail(writefs::ErrConflict);
+  std::map<std::string, MemoryShare::Node> moved;
+  for (auto it = share_->nodes.begin(); it != share_->nodes.end();) {
+    if (Below(it->first, f)) {
+      moved[t + it->first.substr(f.size())] = it->second;
+      it = share_->nodes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [k, v] : moved) share_->nodes[k] = v;
+  return base::Ok();
+}
+
+base::Status MemoryWriter::Remove(const base::Context&, std::string_view name,
+                                  std::string_view version) {
+  std::lock_guard lock(share_->mu);
+  std::string n(name);
+  auto it = share_->nodes.find(n);
+  if (it == share_->nodes.end() || it->second.version != version) {
+    return base::Fail(writefs::ErrConflict);
+  }
+  std::erase_if(share_->nodes, [&](const auto& kv) { return Below(kv.first, n); });
+  return base::Ok();
+}
+
+}  // namespace webdavgateway
