@@ -45,7 +45,7 @@ RawConnection::RawConnection(uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   timeval tv{60, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
@@ -162,6 +162,7 @@ std::string WritableShareTest::RequestText(std::string_view method, std::string_
 TestReply WritableShareTest::Send(std::string_view method, std::string_view target,
                                   TestHeaders headers, std::string_view body) {
   RawConnection c(port_);
+  EXPECT_TRUE(c.connected());
   c.Send(RequestText(method, target, headers, body));
   std::optional<TestReply> r = c.Read(method == "HEAD");
   EXPECT_TRUE(r.has_value()) << method << " " << target;

@@ -28,6 +28,8 @@ class RawConnection {
  public:
   explicit RawConnection(uint16_t port);
   ~RawConnection();
+  // False when the gateway no longer listens.
+  bool connected() const { return connected_; }
   void Send(std::string_view bytes);
   // Ends the sending half: the gateway sees the end of the body.
   void ShutdownWrite();
@@ -36,6 +38,7 @@ class RawConnection {
 
  private:
   int fd_ = -1;
+  bool connected_ = false;
   std::string buffered_;
 };
 
