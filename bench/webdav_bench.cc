@@ -1,0 +1,361 @@
+// The WebDAV gateway's read side beside Debian's nginx with its WebDAV modules, both serving the
+// same folder on loopback in the same run: a GET of a 256 MiB file and a PROPFIND at depth 1 of
+// a folder of 10,000 entries, each over one kept-alive connection. `ratio` is nginx's time over
+// the gateway's (throughput of ours over the reference: above 1 is faster).
+//
+// nginx is started at run time; without it the benchmarks are skipped with the packages to
+// install (nginx-light and libnginx-mod-http-dav-ext).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream-tools/internal/readonlyfs/local.h"
+#include "stream-tools/internal/webdavgateway/gateway.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kBigSize = int64_t{256} << 20;
+constexpr int kFolderEntries = 10000;
+constexpr const char* kDavExtModule = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
+constexpr const char* kInstallHint =
+    "nginx with its WebDAV modules is not installed: apt-get install nginx-light "
+    "libnginx-mod-http-dav-ext";
+
+std::string FindNginx() {
+  for (const char* path : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return {};
+}
+
+uint16_t FreeLoopbackPort() {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(
+      ioc, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// One server under test: where it listens and what a request must carry.
+struct Server {
+  uint16_t port = 0;
+  std::string authorization;  // empty: none
+};
+
+// The tree, the gateway over it and nginx beside it, made once for all benchmarks of the run.
+class Bench {
+ public:
+  static Bench& Get() {
+    static Bench* bench = new Bench();
+    return *bench;
+  }
+  const std::string& error() const { return error_; }
+  const Server& gateway() const { return gateway_server_; }
+  const Server& nginx() const { return nginx_server_; }
+
+ private:
+  Bench() {
+    if (sodium_init() < 0) {
+      error_ = "libsodium failed to start";
+      return;
+    }
+    std::string nginx = FindNginx();
+    if (nginx.empty() || ::access(kDavExtModule, R_OK) != 0) {
+      error_ = kInstallHint;
+      return;
+    }
+    if (!MakeTree()) return;
+    if (!StartGateway()) return;
+    StartNginx(nginx);
+    std::atexit([] { Get().Stop(); });
+  }
+
+  bool MakeTree() {
+    const char* tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tw-webdav-bench-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) {
+      error_ = "cannot make a temporary folder";
+      return false;
+    }
+    dir_ = templ;
+    // nginx's workers may run as another user: the tree must be readable for everyone.
+    ::chmod(dir_.c_str(), 0755);
+    tree_ = dir_ + "/tree";
+    fs::create_directories(tree_ + "/many");
+    {
+      std::ofstream out(tree_ + "/big.bin", std::ios::binary);
+      std::vector<char> block(1 << 20);
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 % 251);
+      for (int64_t left = kBigSize; left > 0; left -= static_cast<int64_t>(block.size())) {
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      }
+      if (!out) {
+        error_ = "cannot write the 256 MiB file";
+        return false;
+      }
+    }
+    for (int i = 0; i < kFolderEntries; ++i) {
+      std::ofstream(tree_ + "/many/entry-" + std::to_string(100000 + i) + ".txt") << i;
+    }
+    return true;
+  }
+
+  bool StartGateway() {
+    auto root = readonlyfs::OpenLocal(tree_);
+    if (!root) {
+      error_ = "cannot open the tree: " + root.error().Message();
+      return false;
+    }
+    root_ = std::move(*root);
+    auto gateway = webdavgateway::StartWithOptions(base::Context::Background(), root_.get(),
+                                                   nullptr, webdavgateway::Options{});
+    if (!gateway) {
+      error_ = "cannot start the gateway: " + gateway.error().Message();
+      return false;
+    }
+    gateway_ = std::move(*gateway);
+    const webdavgateway::Connection& c = gateway_->connection();
+    std::string url = c.URL.substr(std::string("http://127.0.0.1:").size());
+    gateway_server_.port = static_cast<uint16_t>(std::stoi(url));
+    std::string credentials = c.Username + ":" + c.Password;
+    std::string encoded(
+        sodium_base64_ENCODED_LEN(credentials.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(),
+                      reinterpret_cast<const unsigned char*>(credentials.data()),
+                      credentials.size(), sodium_base64_VARIANT_ORIGINAL);
+    encoded.resize(encoded.find('\0'));
+    gateway_server_.authorization = "Basic " + encoded;
+    return true;
+  }
+
+  void StartNginx(const std::string& nginx) {
+    nginx_server_.port = FreeLoopbackPort();
+    const std::string prefix = dir_ + "/nginx";
+    fs::create_directories(prefix + "/tmp");
+    {
+      std::ofstream conf(prefix + "/nginx.conf");
+      conf << "load_module " << kDavExtModule << ";\n"
+           << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\n"
+           << "worker_processes 1;\n"
+           << "pid " << prefix << "/nginx.pid;\n"
+           << "error_log " << prefix << "/error.log;\n"
+           << "events { worker_connections 64; }\n"
+           << "http {\n"
+           << "  access_log off;\n"
+           << "  sendfile on;\n"
+           << "  client_body_temp_path " << prefix << "/tmp;\n"
+           << "  proxy_temp_path " << prefix << "/tmp;\n"
+           << "  fastcgi_temp_path " << prefix << "/tmp;\n"
+           << "  uwsgi_temp_path " << prefix << "/tmp;\n"
+           << "  scgi_temp_path " << prefix << "/tmp;\n"
+           << "  server {\n"
+           << "    listen 127.0.0.1:" << nginx_server_.port << ";\n"
+           << "    root " << tree_ << ";\n"
+           << "    dav_ext_methods PROPFIND OPTIONS;\n"
+           << "  }\n"
+           << "}\n";
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string conf = prefix + "/nginx.conf";
+      std::string error_log = prefix + "/error.log";
+      ::execl(nginx.c_str(), nginx.c_str(), "-q", "-p", prefix.c_str(), "-e", error_log.c_str(),
+              "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid < 0) {
+      error_ = "cannot start nginx";
+      return;
+    }
+    nginx_pid_ = pid;
+    // Ready once it accepts; a start that fails ends the process, which ends the wait early.
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      asio::io_context ioc;
+      asio::ip::tcp::socket socket(ioc);
+      boost::system::error_code ec;
+      socket.connect(
+          asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), nginx_server_.port), ec);
+      if (!ec) return;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        nginx_pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    error_ = "nginx did not start; see " + prefix + "/error.log";
+  }
+
+  void Stop() {
+    if (nginx_pid_ > 0) {
+      ::kill(nginx_pid_, SIGTERM);
+      ::waitpid(nginx_pid_, nullptr, 0);
+      nginx_pid_ = -1;
+    }
+    if (gateway_) {
+      auto started = Clock::now();
+      base::Status closed = gateway_->closeWithin(std::chrono::seconds(15));
+      if (!closed) std::fprintf(stderr, "gateway close: %s\n", closed.error().Message().c_str());
+      auto took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      if (took > 1000) std::fprintf(stderr, "gateway close took %.0f ms\n", took);
+      gateway_.reset();
+    }
+    if (root_) {
+      (void)root_->Close();
+      root_.reset();
+    }
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(dir_, ignored);
+    }
+  }
+
+  std::string error_;
+  std::string dir_;
+  std::string tree_;
+  std::unique_ptr<readonlyfs::Local> root_;
+  std::unique_ptr<webdavgateway::Gateway> gateway_;
+  pid_t nginx_pid_ = -1;
+  Server gateway_server_;
+  Server nginx_server_;
+};
+
+// One kept-alive connection to a server.
+class Client {
+ public:
+  explicit Client(const Server& server) : server_(server), stream_(ioc_) {
+    stream_.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port));
+  }
+
+  // GET of the path, its body counted and dropped; the body's length, or -1 on a failure.
+  int64_t Get(const std::string& path) {
+    http::request<http::empty_body> req{http::verb::get, path, 11};
+    Prepare(req);
+    http::write(stream_, req);
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    http::read_header(stream_, buffer_, parser);
+    if (parser.get().result() != http::status::ok) return -1;
+    int64_t total = 0;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk_.data();
+      parser.get().body().size = chunk_.size();
+      boost::system::error_code ec;
+      http::read(stream_, buffer_, parser, ec);
+      if (ec && ec != http::error::need_buffer) return -1;
+      total += static_cast<int64_t>(chunk_.size() - parser.get().body().size);
+    }
+    return total;
+  }
+
+  // PROPFIND at depth 1 asking for all properties; the number of responses in the multistatus,
+  // or -1 on a failure.
+  int Propfind(const std::string& path) {
+    http::request<http::string_body> req{http::verb::propfind, path, 11};
+    Prepare(req);
+    req.set("Depth", "1");
+    req.set(http::field::content_type, "application/xml");
+    req.body() =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/>"
+        "</D:propfind>";
+    req.prepare_payload();
+    http::write(stream_, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    http::read(stream_, buffer_, parser);
+    if (parser.get().result_int() != 207) return -1;
+    const std::string& body = parser.get().body();
+    int count = 0;
+    for (size_t at = body.find("<D:response>"); at != std::string::npos;
+         at = body.find("<D:response>", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  template <typename Request>
+  void Prepare(Request& req) {
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(server_.port));
+    if (!server_.authorization.empty()) req.set(http::field::authorization, server_.authorization);
+    req.keep_alive(true);
+  }
+
+  Server server_;
+  asio::io_context ioc_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::vector<char> chunk_ = std::vector<char>(1 << 20);
+};
+
+template <typename Run>
+void Compare(benchmark::State& state, Run run, int64_t bytes_per_request) {
+  Bench& bench = Bench::Get();
+  if (!bench.error().empty()) {
+    state.SkipWithError(bench.error().c_str());
+    return;
+  }
+  Client ours(bench.gateway());
+  Client theirs(bench.nginx());
+  Clock::duration our_time{};
+  Clock::duration their_time{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (!run(ours)) {
+      state.SkipWithError("the gateway answered wrongly");
+      return;
+    }
+    our_time += Clock::now() - start;
+    start = Clock::now();
+    if (!run(theirs)) {
+      state.SkipWithError("nginx answered wrongly");
+      return;
+    }
+    their_time += Clock::now() - start;
+  }
+  using ms = std::chrono::duration<double, std::milli>;
+  const double iterations = static_cast<double>(state.iterations());
+  if (bytes_per_request > 0) state.SetBytesProcessed(state.iterations() * bytes_per_request);
+  state.counters["gateway_ms"] = ms(our_time).count() / iterations;
+  state.counters["nginx_ms"] = ms(their_time).count() / iterations;
+  state.counters["ratio"] = ms(their_time).count() / ms(our_time).count();
+}
+
+void BM_WebDavGet256MiB(benchmark::State& state) {
+  Compare(
+      state, [](Client& c) { return c.Get("/big.bin") == kBigSize; }, kBigSize);
+}
+BENCHMARK(BM_WebDavGet256MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_WebDavPropfind10000(benchmark::State& state) {
+  Compare(
+      state, [](Client& c) { return c.Propfind("/many/") == kFolderEntries + 1; }, 0);
+}
+BENCHMARK(BM_WebDavPropfind10000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
