@@ -135,7 +135,12 @@ TEST_F(FreshContextTest, SampledReadings) {
   EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, wall, nullptr)), kUnavailable);
   EXPECT_TRUE(SameState(before, fresh_->state()));
 
-  // The rules are those of requireCurrent.
+  // The rules are those of requireCurrent: a wall clock turned back more than 120 s is a
+  // rollback, and the continuous deadline ends freshness.
+  wall_ms -= 120001;
+  EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, wall, &clock)), kRejected);
+  wall_ms += 1;
+  EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, wall, &clock)), "ok");
   clock.Set(deadline_ + 1);
   EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, wall, &clock)), kRejected);
 }
