@@ -1,13 +1,12 @@
 #include "stream-tools/internal/webdavgateway/dav_locks.h"
 
-#include <unicode/utf8.h>
-
 #include "base/encoding.h"
 #include "stream-tools/internal/webdavgateway/lock_body.h"
 #include "stream-tools/internal/webdavgateway/metadata_overlay.h"
 #include "stream-tools/internal/webdavgateway/relative.h"
 #include "stream-tools/internal/webdavgateway/unicode.h"
 #include "stream-tools/internal/webdavgateway/write_handler.h"
+#include "stream-tools/internal/webdavgateway/xml_text.h"
 #include "stream-tools/internal/writefs/errors.h"
 
 namespace webdavgateway {
@@ -25,61 +24,10 @@ bool Blank(std::string_view s) {
   return true;
 }
 
-void AppendUtf8(std::string& out, UChar32 c) {
-  uint8_t buf[4];
-  int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(buf, n, 4, c, error);
-  (void)error;
-  out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-}
-
 }  // namespace
 
 bool covers(std::string_view a, std::string_view b) {
   return a == b || a == "." || (b.size() > a.size() && b.starts_with(a) && b[a.size()] == '/');
-}
-
-std::string LockXmlEscape(std::string_view text) {
-  std::string out;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t n = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        continue;
-      case '<':
-        out += "&lt;";
-        continue;
-      case '>':
-        out += "&gt;";
-        continue;
-      case '"':
-        out += "&quot;";
-        continue;
-      case '\'':
-        out += "&apos;";
-        continue;
-      case '\t':
-        out += "&#x9;";
-        continue;
-      case '\n':
-        out += "&#xA;";
-        continue;
-      case '\r':
-        out += "&#xD;";
-        continue;
-      default:
-        break;
-    }
-    bool xml_char = (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-                    (c >= 0x10000 && c <= 0x10FFFF);
-    AppendUtf8(out, xml_char ? c : 0xFFFD);
-  }
-  return out;
 }
 
 LockRelease::LockRelease(std::function<void()> f) : state_(std::make_unique<State>()) {
@@ -128,9 +76,9 @@ std::string DavLocks::lockXML(const Lease& lease) const {
   return "<D:activelock xmlns:D=\"DAV:\"><D:locktype><D:write/></D:locktype><D:lockscope>"
          "<D:exclusive/></D:lockscope><D:depth>" +
          std::string(lease.deep ? "infinity" : "0") + "</D:depth><D:owner>" +
-         LockXmlEscape(lease.owner) + "</D:owner><D:timeout>Second-" + std::to_string(left) +
-         "</D:timeout><D:locktoken><D:href>" + LockXmlEscape(lease.token) +
-         "</D:href></D:locktoken><D:lockroot><D:href>" + LockXmlEscape(lease.href) +
+         XmlEscape(lease.owner) + "</D:owner><D:timeout>Second-" + std::to_string(left) +
+         "</D:timeout><D:locktoken><D:href>" + XmlEscape(lease.token) +
+         "</D:href></D:locktoken><D:lockroot><D:href>" + XmlEscape(lease.href) +
          "</D:href></D:lockroot></D:activelock>";
 }
 

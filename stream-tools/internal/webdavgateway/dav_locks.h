@@ -126,8 +126,6 @@ class DavLocks {
 
 // "a covers b": equal, a is the root, or b lies below a.
 bool covers(std::string_view a, std::string_view b);
-// Text escaped as XML character data for an activelock.
-std::string LockXmlEscape(std::string_view text);
 
 }  // namespace webdavgateway
 

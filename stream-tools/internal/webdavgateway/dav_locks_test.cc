@@ -31,7 +31,9 @@ class DavLocksTest : public WritableShareTest {
   }
   std::string Lock(std::string_view path, TestHeaders headers = {}, int want = 0) {
     TestReply r = Send("LOCK", path, std::move(headers), LockBody());
-    if (want) EXPECT_EQ(r.result_int(), want) << path;
+    if (want) {
+      EXPECT_EQ(r.result_int(), want) << path;
+    }
     return H(r, "Lock-Token");
   }
   std::string Discovery(std::string_view path) {

@@ -16,6 +16,7 @@
 #include "stream-tools/internal/webdavgateway/propfind_body.h"
 #include "stream-tools/internal/webdavgateway/relative.h"
 #include "stream-tools/internal/webdavgateway/write_handler.h"
+#include "stream-tools/internal/webdavgateway/xml_text.h"
 
 namespace webdavgateway {
 namespace {
@@ -163,29 +164,6 @@ void AnswerFailure(Answer& a, const base::Error& err, bool folder) {
     return Reply(a, http::status::forbidden, readonlyfs::ErrDriveUnavailable.Message());
   }
   Reply(a, http::status::forbidden, folder ? kTextFolderDenied : kTextOpenDenied);
-}
-
-std::string XmlEscape(std::string_view in) {
-  std::string out;
-  for (char c : in) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string Href(const std::string& prefix, const std::string& rel, bool directory) {

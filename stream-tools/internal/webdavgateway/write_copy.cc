@@ -14,8 +14,6 @@ namespace webdavgateway {
 namespace {
 
 constexpr int64_t kCopyChunk = 32768;
-constexpr auto kAbortBound = std::chrono::seconds(15);
-constexpr auto kStageAbortBound = std::chrono::seconds(120);
 constexpr int kEntriesAllowed = 9999;
 constexpr int kMaxFolders = 128;
 constexpr int kMaxDepth = 64;
@@ -38,23 +36,8 @@ base::Status WriteHandler::copyFileData(const base::Context& ctx, std::string_vi
                                         const readonlyfs::Entry& entry) const {
   if (entry.size < 0 || entry.size > kMaxPutBytes) return base::Fail(writefs::ErrLimit);
   TW_ASSIGN_OR_RETURN(std::string id, writer_->Begin(ctx, destination, entry.size, conditions));
-  bool committed = false;
-  struct Abort {
-    const WriteHandler* h;
-    Writer* w;
-    const std::string& id;
-    const bool& committed;
-    ~Abort() {
-      if (committed) return;
-      auto [c, cancel] = base::Context::WithTimeout(base::Context::Background(), kAbortBound);
-      base::Status ok = w->Abort(c, id);
-      cancel();
-      if (!ok) {
-        h->warn(base::Error(
-            "Abgebrochene WebDAV-Kopierdaten konnten noch nicht vollständig entfernt werden"));
-      }
-    }
-  } abort{this, writer_, id, committed};
+  CleanupGuard guard(abortTransaction(
+      id, "Abgebrochene WebDAV-Kopierdaten konnten noch nicht vollständig entfernt werden"));
   crypto_hash_sha256_state digest;
   crypto_hash_sha256_init(&digest);
   for (int64_t offset = 0; offset < entry.size;) {
@@ -70,7 +53,7 @@ base::Status WriteHandler::copyFileData(const base::Context& ctx, std::string_vi
   uint8_t out[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&digest, out);
   TW_RETURN_IF_ERROR(writer_->Commit(ctx, id, base::HexEncode(base::ByteSpan(out, sizeof out))));
-  committed = true;
+  guard.Disarm();
   return base::Ok();
 }
 
@@ -81,24 +64,7 @@ base::Status WriteHandler::copyCollection(const base::Context& ctx, std::string_
   std::string parent =
       slash == std::string_view::npos ? "." : std::string(destination.substr(0, slash));
   TW_ASSIGN_OR_RETURN(CollectionStage stage, writer_->BeginCollectionStage(ctx, parent));
-  bool published = false;
-  struct Abort {
-    const WriteHandler* h;
-    Writer* w;
-    const std::string& id;
-    const bool& published;
-    ~Abort() {
-      if (published) return;
-      auto [c, cancel] = base::Context::WithTimeout(base::Context::Background(), kStageAbortBound);
-      base::Status ok = w->AbortCollectionStage(c, id);
-      cancel();
-      if (!ok) {
-        h->warn(base::Error(
-            "Bereinigung der abgebrochenen Remote-Ordnerkopie konnte nicht bestätigt werden; bitte "
-            "das Ziel prüfen"));
-      }
-    }
-  } abort{this, writer_, stage.id, published};
+  CleanupGuard guard(abortStage(stage.id));
   if (content) {
     Budget budget{kEntriesAllowed, 1};
     TW_RETURN_IF_ERROR(copyCollectionContents(ctx, std::string(source), stage.path, budget, 0));
@@ -107,7 +73,7 @@ base::Status WriteHandler::copyCollection(const base::Context& ctx, std::string_
   if (again.version != entry.version) return base::Fail(readonlyfs::ErrChanged);
   TW_ASSIGN_OR_RETURN(readonlyfs::Entry staged, reader_->Stat(ctx, stage.path));
   TW_RETURN_IF_ERROR(writer_->PublishCollectionStage(ctx, stage.id, destination, staged.version));
-  published = true;
+  guard.Disarm();
   return base::Ok();
 }
 

@@ -15,6 +15,7 @@
 #include "stream-tools/internal/webdavgateway/metadata_overlay.h"
 #include "stream-tools/internal/webdavgateway/relative.h"
 #include "stream-tools/internal/webdavgateway/unicode.h"
+#include "stream-tools/internal/webdavgateway/xml_text.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/partial_remove_error.h"
 
@@ -27,6 +28,7 @@ namespace {
 constexpr size_t kChunk = 32768;
 constexpr auto kChunkDeadline = std::chrono::seconds(20);
 constexpr auto kAbortBound = std::chrono::seconds(15);
+constexpr auto kStageAbortBound = std::chrono::seconds(120);
 constexpr auto kLookupBound = std::chrono::seconds(3);
 constexpr auto kRetireBound = std::chrono::seconds(2);
 
@@ -105,26 +107,6 @@ std::optional<int64_t> ContentLength(const Request& req) {
   }
   if (n > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
   return static_cast<int64_t>(n);
-}
-
-std::string XmlText(std::string_view in) {
-  std::string out;
-  for (char c : in) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -499,29 +481,27 @@ void WriteHandler::incompletePut(Answer& a) const {
   Reply(a, http::status::bad_request, kTextIncomplete);
 }
 
-// Aborts a transaction on every way out until it is disarmed by a successful commit, under a
-// context of its own so that it also runs for a cancelled request or a closing gateway.
-class TransactionGuard {
- public:
-  TransactionGuard(Writer* writer, std::string id, const WriteHandler* handler,
-                   std::string_view warning)
-      : writer_(writer), id_(std::move(id)), handler_(handler), warning_(warning) {}
-  ~TransactionGuard() {
-    if (!armed_) return;
+std::function<void()> WriteHandler::abortTransaction(std::string id, std::string warning) const {
+  return [this, id = std::move(id), warning = std::move(warning)] {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kAbortBound);
-    base::Status ok = writer_->Abort(ctx, id_);
+    base::Status ok = writer_->Abort(ctx, id);
     cancel();
-    if (!ok) handler_->warn(base::Error(std::string(warning_)));
-  }
-  void Disarm() { armed_ = false; }
+    if (!ok) warn(base::Error(warning));
+  };
+}
 
- private:
-  Writer* writer_;
-  std::string id_;
-  const WriteHandler* handler_;
-  std::string_view warning_;
-  bool armed_ = true;
-};
+std::function<void()> WriteHandler::abortStage(std::string stage) const {
+  return [this, stage = std::move(stage)] {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kStageAbortBound);
+    base::Status ok = writer_->AbortCollectionStage(ctx, stage);
+    cancel();
+    if (!ok) {
+      warn(base::Error(
+          "Bereinigung der abgebrochenen Remote-Ordnerkopie konnte nicht bestätigt werden; bitte "
+          "das Ziel prüfen"));
+    }
+  };
+}
 
 void WriteHandler::put(const base::Context& ctx, Answer& a, const Request& req, BodyReader& body,
                        const std::string& name, const TargetState& target) const {
@@ -532,7 +512,7 @@ void WriteHandler::put(const base::Context& ctx, Answer& a, const Request& req, 
                                  .Version = target.exists ? target.entry.version : ""};
   base::Result<std::string> id = writer_->Begin(ctx, name, *length, conditions);
   if (!id) return failure(a, id.error());
-  TransactionGuard guard(writer_, *id, this, kTextAbortUnconfirmed);
+  CleanupGuard guard(abortTransaction(*id, std::string(kTextAbortUnconfirmed)));
   CappedBodyReader capped(body, kMaxPutBytes);
   std::vector<uint8_t> buffer(kChunk);
   Digest digest;
@@ -573,9 +553,8 @@ void WriteHandler::put(const base::Context& ctx, Answer& a, const Request& req, 
 base::Status WriteHandler::createEmpty(const base::Context& ctx, std::string_view name) const {
   TW_ASSIGN_OR_RETURN(std::string id,
                       writer_->Begin(ctx, name, 0, {.CreateOnly = true, .Version = ""}));
-  TransactionGuard guard(writer_, id, this,
-                         "Abgebrochene WebDAV-Sperrdatei konnte noch nicht vollständig entfernt "
-                         "werden");
+  CleanupGuard guard(abortTransaction(
+      id, "Abgebrochene WebDAV-Sperrdatei konnte noch nicht vollständig entfernt werden"));
   TW_RETURN_IF_ERROR(writer_->Commit(ctx, id, EmptyDigest()));
   guard.Disarm();
   return base::Ok();
@@ -604,8 +583,9 @@ void WriteHandler::partialRemoval(Answer& a, const Request& req, const base::Err
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<D:multistatus xmlns:D=\"DAV:\"><D:response>"
       "<D:href>" +
-      XmlText(href) + "</D:href><D:status>HTTP/1.1 409 Conflict</D:status><D:responsedescription>" +
-      XmlText(description) + "</D:responsedescription></D:response></D:multistatus>";
+      XmlEscape(href) +
+      "</D:href><D:status>HTTP/1.1 409 Conflict</D:status><D:responsedescription>" +
+      XmlEscape(description) + "</D:responsedescription></D:response></D:multistatus>";
   warn(base::Error(description));
   a.reason = "write-partial-remove";
   a.res.result(http::status::multi_status);

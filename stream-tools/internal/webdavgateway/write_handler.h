@@ -2,6 +2,7 @@
 #define STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_WRITE_HANDLER_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,22 @@ namespace webdavgateway {
 class DavLocks;
 class MacNames;
 class MetadataOverlay;
+
+// Runs its clean-up when it goes out of scope unless disarmed first: a transaction or a
+// collection stage is closed on every way out of a request.
+class CleanupGuard {
+ public:
+  explicit CleanupGuard(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {}
+  CleanupGuard(const CleanupGuard&) = delete;
+  CleanupGuard& operator=(const CleanupGuard&) = delete;
+  ~CleanupGuard() {
+    if (cleanup_) cleanup_();
+  }
+  void Disarm() { cleanup_ = nullptr; }
+
+ private:
+  std::function<void()> cleanup_;
+};
 
 // What the write side knows of one name: its entry, when it exists.
 struct TargetState {
@@ -85,6 +102,11 @@ class WriteHandler {
   };
   base::Status copyCollectionContents(const base::Context& ctx, const std::string& source,
                                       const std::string& target, Budget& budget, int depth) const;
+  // Aborts the transaction, or removes the stage, under a context of its own (so that it also
+  // runs for a cancelled request or a closing gateway); `warning` goes to the warning callback
+  // when that cannot be confirmed.
+  std::function<void()> abortTransaction(std::string id, std::string warning) const;
+  std::function<void()> abortStage(std::string stage) const;
   void put(const base::Context& ctx, Answer& a, const Request& req, BodyReader& body,
            const std::string& name, const TargetState& target) const;
   void incompletePut(Answer& a) const;

@@ -122,7 +122,6 @@ TEST_F(WriteHandlerTest, BodyOverItsLimitIsRefusedUnread) {
 // Requests whose path or destination would reach outside the share, in every spelling a client
 // or an attacker might use; the same table runs with the Mac name view on.
 void ExpectClimbsRefused(
-    WritableShareTest* t,
     std::function<TestReply(std::string_view, std::string_view, TestHeaders, std::string_view)>
         send,
     const std::string& host) {
@@ -169,12 +168,9 @@ TEST_F(WriteHandlerTest, PathsThatClimbOutOfTheShareAreRefused) {
   for (bool mac : {false, true}) {
     Start({.MacNames = mac});
     auto before = Tree();
-    ExpectClimbsRefused(
-        this,
-        [this](std::string_view m, std::string_view p, TestHeaders h, std::string_view b) {
-          return Send(m, p, std::move(h), b);
-        },
-        host_);
+    ExpectClimbsRefused([this](std::string_view m, std::string_view p, TestHeaders h,
+                               std::string_view b) { return Send(m, p, std::move(h), b); },
+                        host_);
     EXPECT_EQ(Tree(), before) << "mac names " << mac;
     Stop();
   }
@@ -274,7 +270,9 @@ TEST_F(WriteHandlerTest, CopyAnswersAsTheTableSays) {
     TestReply r = Send("COPY", "/Projekte" + c.source, c.headers);
     std::string where = c.source + " " + (c.headers.empty() ? "" : c.headers[0].second);
     EXPECT_EQ(r.result_int(), c.status) << where;
-    if (!c.body.empty()) EXPECT_EQ(r.body(), c.body) << where;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body(), c.body) << where;
+    }
   }
   EXPECT_EQ(Tree(), before);
 

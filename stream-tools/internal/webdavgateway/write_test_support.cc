@@ -16,8 +16,6 @@ namespace webdavgateway {
 
 namespace http = boost::beast::http;
 
-namespace {
-
 std::string Base64(std::string_view in) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -36,8 +34,6 @@ std::string Base64(std::string_view in) {
   }
   return out;
 }
-
-}  // namespace
 
 RawConnection::RawConnection(uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

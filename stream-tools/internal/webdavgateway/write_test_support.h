@@ -23,6 +23,9 @@ namespace webdavgateway {
 using TestReply = boost::beast::http::response<boost::beast::http::string_body>;
 using TestHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Standard padded base64, as Basic credentials carry it.
+std::string Base64(std::string_view in);
+
 // One connection to a gateway, driven byte by byte.
 class RawConnection {
  public:
