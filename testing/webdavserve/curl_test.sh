@@ -1,6 +1,7 @@
 #!/bin/bash
 # Drives a running read-only gateway with curl: the refusals, PROPFIND at each depth, GET and HEAD
-# with ranges and conditionals, and the close when standard input ends.
+# with ranges and conditionals, and the close when standard input ends; then the same folder
+# served writable.
 set -u
 serve="$1"
 work=$(mktemp -d)
@@ -50,5 +51,24 @@ check "no-store" "no-store" "$(c -I "${url}ten.bin" | tr -d '\r' | sed -n 's/^Ca
 exec 3>&-
 wait "$pid"
 check "exit status" 0 "$?"
+
+# The same folder served writable.
+mkfifo "$work/win" "$work/wout"
+"$serve" -write "$work/share" < "$work/win" > "$work/wout" &
+wpid=$!
+exec 5> "$work/win"
+exec 6< "$work/wout"
+read -r url <&6 && read -r user <&6 && read -r pass <&6 || { echo "no writable connection"; exit 1; }
+check "writable dav" "1, 2" "$(c -D - -o /dev/null -X OPTIONS "$url" | tr -d '\r' | sed -n 's/^DAV: //p')"
+printf 'neu' > "$work/upload"
+check "put" 201 "$(c -o /dev/null -w '%{http_code}' -T "$work/upload" "${url}neu.txt")"
+check "put landed" "neu" "$(cat "$work/share/neu.txt")"
+check "mkcol" 201 "$(c -o /dev/null -w '%{http_code}' -X MKCOL "${url}Neu")"
+check "move" 201 "$(c -o /dev/null -w '%{http_code}' -X MOVE -H "Destination: ${url}Neu/n.txt" "${url}neu.txt")"
+check "delete" 204 "$(c -o /dev/null -w '%{http_code}' -X DELETE "${url}Neu")"
+check "proppatch refused" 403 "$(c -o /dev/null -w '%{http_code}' -X PROPPATCH "${url}ten.bin")"
+exec 5>&-
+wait "$wpid"
+check "writable exit status" 0 "$?"
 if [[ $failures -ne 0 ]]; then exit 1; fi
 echo "all curl checks passed"
