@@ -11,8 +11,10 @@
 
 namespace NativeView {
 
-inline const base::Error ErrNativeStreamHeaderMissing{"native stream header missing"};
-inline const base::Error ErrInvalidNativeStreamConfiguration{"invalid native stream configuration"};
+inline const base::Error& ErrNativeStreamHeaderMissing =
+    base::Sentinel("native stream header missing");
+inline const base::Error& ErrInvalidNativeStreamConfiguration =
+    base::Sentinel("invalid native stream configuration");
 
 inline constexpr size_t kNativeStreamHeaderSize = 12;
 inline constexpr uint32_t kMaxPictureSide = 8192;

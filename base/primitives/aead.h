@@ -14,12 +14,12 @@ inline constexpr size_t kAeadKeySize = 32;
 inline constexpr size_t kAeadNonceSize = 12;
 inline constexpr size_t kAeadTagSize = 16;
 
-inline const base::Error ErrAeadKeySize{"aead key has wrong size"};
-inline const base::Error ErrAeadNonceSize{"aead nonce has wrong size"};
+inline const base::Error& ErrAeadKeySize = base::Sentinel("aead key has wrong size");
+inline const base::Error& ErrAeadNonceSize = base::Sentinel("aead nonce has wrong size");
 // Wrong key, nonce, associated data, or a tampered or truncated ciphertext: deliberately one
 // error, so that callers cannot tell which.
-inline const base::Error ErrAeadOpen{"aead message authentication failed"};
-inline const base::Error ErrAeadFailed{"aead cipher failed"};
+inline const base::Error& ErrAeadOpen = base::Sentinel("aead message authentication failed");
+inline const base::Error& ErrAeadFailed = base::Sentinel("aead cipher failed");
 
 // ChaCha20-Poly1305 as RFC 8439 defines it (the IETF variant).
 base::Result<base::Bytes> ChaCha20Poly1305Seal(base::ByteSpan key, base::ByteSpan nonce,

@@ -11,7 +11,7 @@
 namespace primitives {
 
 // Expand can give at most 255 blocks of the hash's size.
-inline const base::Error ErrHkdfLength{"hkdf output length too large"};
+inline const base::Error& ErrHkdfLength = base::Sentinel("hkdf output length too large");
 
 // HKDF (RFC 5869) over HMAC. An empty salt means a salt of HashLen zero bytes, which HMAC treats
 // the same as no key at all.

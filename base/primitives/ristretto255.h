@@ -21,10 +21,12 @@ using RistrettoPoint = std::array<uint8_t, kRistrettoPointSize>;
 // Scalars are mostly private keys and blinds, so they are kept as secrets.
 using RistrettoScalar = base::SecretArray<kRistrettoScalarSize>;
 
-inline const base::Error ErrRistrettoSize{"ristretto255 input has wrong size"};
-inline const base::Error ErrRistrettoInvalidPoint{"ristretto255 point is invalid"};
-inline const base::Error ErrRistrettoIdentity{"ristretto255 result is the identity"};
-inline const base::Error ErrRistrettoZeroScalar{"ristretto255 scalar is zero"};
+inline const base::Error& ErrRistrettoSize = base::Sentinel("ristretto255 input has wrong size");
+inline const base::Error& ErrRistrettoInvalidPoint =
+    base::Sentinel("ristretto255 point is invalid");
+inline const base::Error& ErrRistrettoIdentity =
+    base::Sentinel("ristretto255 result is the identity");
+inline const base::Error& ErrRistrettoZeroScalar = base::Sentinel("ristretto255 scalar is zero");
 
 // True only for the canonical encoding of a group element other than the identity: the check a
 // peer's element must pass before it is used.

@@ -17,10 +17,11 @@ namespace cspcontinuous {
 
 // The clock failed or went backwards while a budget was being measured: the budget's time
 // reference is gone, which callers tell apart from the budget running out.
-inline const base::Error ErrContinuousClockUnavailable{
-    "continuous clock unavailable or moved backwards"};
+inline const base::Error& ErrContinuousClockUnavailable =
+    base::Sentinel("continuous clock unavailable or moved backwards");
 // The budget is spent.
-inline const base::Error ErrContinuousLifetimeExpired{"continuous lifetime expired"};
+inline const base::Error& ErrContinuousLifetimeExpired =
+    base::Sentinel("continuous lifetime expired");
 
 class Limit;
 

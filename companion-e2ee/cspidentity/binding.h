@@ -20,9 +20,11 @@ inline constexpr std::string_view kKindAgent = "agent";
 inline constexpr std::string_view kKindMobile = "mobile";
 inline constexpr std::string_view kLocatorLabel = "TW public identity Relay locator v1";
 
-inline const base::Error ErrBindingRejected{"public identity binding rejected"};
-inline const base::Error ErrFingerprintRejected{"public identity fingerprint rejected"};
-inline const base::Error ErrLocatorBindingRejected{"public identity locator binding rejected"};
+inline const base::Error& ErrBindingRejected = base::Sentinel("public identity binding rejected");
+inline const base::Error& ErrFingerprintRejected =
+    base::Sentinel("public identity fingerprint rejected");
+inline const base::Error& ErrLocatorBindingRejected =
+    base::Sentinel("public identity locator binding rejected");
 
 // The public identity binding: a realm, a public ID and an Ed25519 identity key tied together
 // with a kind, a display name, the key's fingerprint, a generation and the registration time.

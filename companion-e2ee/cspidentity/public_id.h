@@ -15,10 +15,10 @@ namespace cspidentity {
 inline constexpr uint32_t kMinPublicID = 100000000;
 inline constexpr uint32_t kMaxPublicID = 999999999;
 
-inline const base::Error ErrPublicIDRejected{"public ID rejected"};
-inline const base::Error ErrPublicIDGrouping{"public ID grouping rejected"};
-inline const base::Error ErrPublicIDLength{"public ID length rejected"};
-inline const base::Error ErrPublicIDDigit{"public ID digit rejected"};
+inline const base::Error& ErrPublicIDRejected = base::Sentinel("public ID rejected");
+inline const base::Error& ErrPublicIDGrouping = base::Sentinel("public ID grouping rejected");
+inline const base::Error& ErrPublicIDLength = base::Sentinel("public ID length rejected");
+inline const base::Error& ErrPublicIDDigit = base::Sentinel("public ID digit rejected");
 
 // The nine-digit number by which a participant (and a Companion's Computer ID) is known. Records
 // carry it as an unsigned integer, join bodies as its wire text, people see its display text.

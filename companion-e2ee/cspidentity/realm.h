@@ -9,7 +9,7 @@
 
 namespace cspidentity {
 
-inline const base::Error ErrRealmRejected{"identity realm rejected"};
+inline const base::Error& ErrRealmRejected = base::Sentinel("identity realm rejected");
 
 // The identity space a public ID belongs to; a text on the wire.
 class Realm {

@@ -13,7 +13,8 @@ namespace cspidentity {
 
 inline constexpr std::string_view kLookupLabel = "TW public identity authenticated lookup v1";
 
-inline const base::Error ErrLookupSigningRejected{"public identity lookup signing rejected"};
+inline const base::Error& ErrLookupSigningRejected =
+    base::Sentinel("public identity lookup signing rejected");
 
 // One identity's authenticated question to the Registry about another identity.
 struct SignedLookup {

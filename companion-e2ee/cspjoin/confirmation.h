@@ -27,13 +27,16 @@ inline constexpr std::string_view kAgentFinishedLabel = "TW link_join_v1 agent f
 inline constexpr std::string_view kCompanionReadyLabel = "TW link_join_v1 companion ready";
 inline constexpr std::string_view kAgentReadyAckLabel = "TW link_join_v1 agent ready ack";
 
-inline const base::Error ErrPopInputs{"bounded PoP inputs required"};
-inline const base::Error ErrPopRole{"invalid PoP role"};
-inline const base::Error ErrBindRejected{"PoP bind message rejected"};
-inline const base::Error ErrPopSignature{"PoP signature rejected"};
-inline const base::Error ErrConfirmationInputs{"bounded confirmation inputs required"};
-inline const base::Error ErrConfirmationMessage{"bounded confirmation message required"};
-inline const base::Error ErrConfirmationRejected{"join key confirmation rejected"};
+inline const base::Error& ErrPopInputs = base::Sentinel("bounded PoP inputs required");
+inline const base::Error& ErrPopRole = base::Sentinel("invalid PoP role");
+inline const base::Error& ErrBindRejected = base::Sentinel("PoP bind message rejected");
+inline const base::Error& ErrPopSignature = base::Sentinel("PoP signature rejected");
+inline const base::Error& ErrConfirmationInputs =
+    base::Sentinel("bounded confirmation inputs required");
+inline const base::Error& ErrConfirmationMessage =
+    base::Sentinel("bounded confirmation message required");
+inline const base::Error& ErrConfirmationRejected =
+    base::Sentinel("join key confirmation rejected");
 
 struct BindMessage {
   uint64_t Version = 0;

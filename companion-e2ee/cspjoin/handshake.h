@@ -19,10 +19,12 @@ inline constexpr std::string_view kPrologueLabel = "TW link_join_v1 Noise NN";
 inline constexpr size_t kMessage1Size = 32;
 inline constexpr size_t kMessage2Size = 48;
 
-inline const base::Error ErrHandshakeInputs{"bounded link_join_v1 handshake inputs required"};
-inline const base::Error ErrMessage1NotAllowed{"Noise message 1 is not allowed in this state"};
-inline const base::Error ErrMessage1Failed{"Noise message 1 generation failed"};
-inline const base::Error ErrMessage2Rejected{"Noise message 2 rejected"};
+inline const base::Error& ErrHandshakeInputs =
+    base::Sentinel("bounded link_join_v1 handshake inputs required");
+inline const base::Error& ErrMessage1NotAllowed =
+    base::Sentinel("Noise message 1 is not allowed in this state");
+inline const base::Error& ErrMessage1Failed = base::Sentinel("Noise message 1 generation failed");
+inline const base::Error& ErrMessage2Rejected = base::Sentinel("Noise message 2 rejected");
 
 // The anonymous Noise NN handshake of one join attempt, its prologue bound to T0. Only the agent
 // (initiator) side is driven here: message 1 out, message 2 in, and a split pair of cipher states.

@@ -13,11 +13,13 @@ namespace cspjoin {
 
 inline constexpr std::string_view kJoinIntentLabel = "TW link_join_v1 join_intent";
 
-inline const base::Error ErrInvalidIntentBody{"invalid link_join_v1 intent body"};
-inline const base::Error ErrAgentFingerprintMismatch{"agent fingerprint mismatch"};
-inline const base::Error ErrIntentEncoding{"join intent body encoding rejected"};
-inline const base::Error ErrIntentEnvelope{"join intent envelope rejected"};
-inline const base::Error ErrIntentSignatureOrBody{"join intent signature or body rejected"};
+inline const base::Error& ErrInvalidIntentBody = base::Sentinel("invalid link_join_v1 intent body");
+inline const base::Error& ErrAgentFingerprintMismatch =
+    base::Sentinel("agent fingerprint mismatch");
+inline const base::Error& ErrIntentEncoding = base::Sentinel("join intent body encoding rejected");
+inline const base::Error& ErrIntentEnvelope = base::Sentinel("join intent envelope rejected");
+inline const base::Error& ErrIntentSignatureOrBody =
+    base::Sentinel("join intent signature or body rejected");
 
 // What the agent (role "controller") sends first: who it is, which Companion it wants to join,
 // the grant it asks for and the mode of the join. Signed by the agent's own identity key, which

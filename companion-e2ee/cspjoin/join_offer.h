@@ -14,12 +14,16 @@ namespace cspjoin {
 
 inline constexpr std::string_view kJoinOfferLabel = "TW link_join_v1 join_offer";
 
-inline const base::Error ErrInvalidOfferBody{"invalid link_join_v1 offer body"};
-inline const base::Error ErrOfferDoesNotBindIntent{"join offer does not bind exact intent"};
-inline const base::Error ErrCompanionFingerprintMismatch{"companion fingerprint mismatch"};
-inline const base::Error ErrIntentBodyHashMismatch{"join intent body hash mismatch"};
-inline const base::Error ErrOfferEnvelope{"join offer envelope rejected"};
-inline const base::Error ErrOfferSignatureOrBody{"join offer signature or body rejected"};
+inline const base::Error& ErrInvalidOfferBody = base::Sentinel("invalid link_join_v1 offer body");
+inline const base::Error& ErrOfferDoesNotBindIntent =
+    base::Sentinel("join offer does not bind exact intent");
+inline const base::Error& ErrCompanionFingerprintMismatch =
+    base::Sentinel("companion fingerprint mismatch");
+inline const base::Error& ErrIntentBodyHashMismatch =
+    base::Sentinel("join intent body hash mismatch");
+inline const base::Error& ErrOfferEnvelope = base::Sentinel("join offer envelope rejected");
+inline const base::Error& ErrOfferSignatureOrBody =
+    base::Sentinel("join offer signature or body rejected");
 
 // The Companion's answer (role "target"): it repeats and binds the intent exactly and adds its own
 // identity, its boot generation and the grant it is willing to give. Signed by the Companion's

@@ -39,7 +39,8 @@ inline constexpr size_t kMaxProductReleaseSize = 4096;
 
 inline constexpr std::string_view kFingerprintLabel = "TW link_join_v1 Ed25519 identity";
 
-inline const base::Error ErrFingerprintKeySize{"Ed25519 public key must be 32 bytes"};
+inline const base::Error& ErrFingerprintKeySize =
+    base::Sentinel("Ed25519 public key must be 32 bytes");
 
 using Fingerprint = std::array<uint8_t, 32>;
 

@@ -16,7 +16,8 @@ inline constexpr std::string_view kCompanionConfirmationLabel =
     "TW link_join_v1 companion confirmation";
 inline constexpr std::string_view kSasLabel = "TW link_join_v1 SAS40";
 
-inline const base::Error ErrDeriveInputs{"join exporter and transcript hash must be 32 bytes"};
+inline const base::Error& ErrDeriveInputs =
+    base::Sentinel("join exporter and transcript hash must be 32 bytes");
 
 // The keys of the join confirmations and the short authentication string that a person compares
 // on both screens.

@@ -13,8 +13,9 @@
 
 namespace cspjoin {
 
-inline const base::Error ErrSplitPairConsumed{"Noise split pair already consumed or invalid"};
-inline const base::Error ErrTransportTaken{"join transport already taken"};
+inline const base::Error& ErrSplitPairConsumed =
+    base::Sentinel("Noise split pair already consumed or invalid");
+inline const base::Error& ErrTransportTaken = base::Sentinel("join transport already taken");
 
 // What a finished handshake exports: the channel binding, the secret from which the confirmation
 // keys and the SAS are derived, and the re-keyed transport (taken once).

@@ -15,8 +15,10 @@ namespace cspjoin {
 
 inline constexpr std::string_view kTranscriptLabel = "TW link_join_v1 composite transcript";
 
-inline const base::Error ErrSignedEnvelopesRequired{"signed join envelopes required"};
-inline const base::Error ErrTranscriptInputs{"complete link_join_v1 transcript inputs required"};
+inline const base::Error& ErrSignedEnvelopesRequired =
+    base::Sentinel("signed join envelopes required");
+inline const base::Error& ErrTranscriptInputs =
+    base::Sentinel("complete link_join_v1 transcript inputs required");
 
 using TranscriptHash = std::array<uint8_t, 32>;
 

@@ -16,9 +16,11 @@ inline constexpr size_t kMaxTransportPlaintext = 16368;
 inline constexpr size_t kMinTransportCiphertext = 16;
 inline constexpr size_t kMaxTransportCiphertext = 16384;
 
-inline const base::Error ErrTransportUnavailable{"Noise transport unavailable"};
-inline const base::Error ErrTransportFrame{"bounded Noise transport frame required"};
-inline const base::Error ErrTransportAuthentication{"Noise transport authentication failed"};
+inline const base::Error& ErrTransportUnavailable = base::Sentinel("Noise transport unavailable");
+inline const base::Error& ErrTransportFrame =
+    base::Sentinel("bounded Noise transport frame required");
+inline const base::Error& ErrTransportAuthentication =
+    base::Sentinel("Noise transport authentication failed");
 
 // The re-keyed Noise cipher states that protect every message after the handshake: the join
 // proofs and confirmations, then enrolment and prepared reconciliation. The associated data of

@@ -12,7 +12,7 @@ namespace cspsupervisor {
 inline constexpr std::string_view kEffectiveGrantLabel = "TW canonical effective grant v1";
 inline constexpr size_t kMaxGrantTextSize = 65536;
 
-inline const base::Error ErrGrantRejected{"canonical effective grant rejected"};
+inline const base::Error& ErrGrantRejected = base::Sentinel("canonical effective grant rejected");
 
 // The 32-byte digest that join intents ask for and offers give, over a canonical grant text. The
 // text is hashed exactly as passed: its canonical form is the caller's.

@@ -7,13 +7,14 @@
 namespace cspvault {
 
 // An expectation of a transaction does not hold; nothing was written.
-inline const base::Error ErrExpectationConflict{"portable vault expectation conflict"};
+inline const base::Error& ErrExpectationConflict =
+    base::Sentinel("portable vault expectation conflict");
 
 // A manifest of an older schema: the vault was written by a development build whose data cannot
 // be carried forward.
-inline const base::Error ErrLegacyDataFormat{
+inline const base::Error& ErrLegacyDataFormat = base::Sentinel(
     "Die Entwicklungsdaten verwenden ein veraltetes Format. Bitte Entwicklungsdaten "
-    "zurücksetzen."};
+    "zurücksetzen.");
 
 }  // namespace cspvault
 

@@ -14,7 +14,7 @@
 namespace cspvault {
 namespace {
 
-const base::Error ErrShortWrite{"short write"};
+const base::Error& ErrShortWrite = base::Sentinel("short write");
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 

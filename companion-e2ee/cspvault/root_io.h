@@ -18,7 +18,8 @@ namespace cspvault {
 // A write of the store that may or may not have taken effect on disk. A store that sees it
 // (directly or wrapped) refuses further commits and reads until it is reopened, and the reopening
 // shows whichever state the head on disk names.
-inline const base::Error ErrPublicationOutcomeUnknown{"portable vault publication outcome unknown"};
+inline const base::Error& ErrPublicationOutcomeUnknown =
+    base::Sentinel("portable vault publication outcome unknown");
 
 // The sentinel itself without a cause; otherwise "portable vault publication outcome unknown: "
 // and the cause's text, recognised as the sentinel.

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::chrono::nanoseconds kMaxCommitWithin = std::chrono::seconds(5);
 
-const base::Error ErrDeadlineExceeded{"portable vault commit deadline exceeded"};
+const base::Error& ErrDeadlineExceeded = base::Sentinel("portable vault commit deadline exceeded");
 
 bool Satisfied(const Expectation& expectation, const std::map<Bytes32, LoadedRecord>& records) {
   const auto it = records.find(expectation.RecordID);

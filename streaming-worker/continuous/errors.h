@@ -6,7 +6,8 @@
 namespace continuous {
 
 // Every failure to capture, build or read an owned time; callers compare by identity.
-inline const base::Error ErrOwnedMediaTimeUnavailable{"owned media time unavailable"};
+inline const base::Error& ErrOwnedMediaTimeUnavailable =
+    base::Sentinel("owned media time unavailable");
 
 }  // namespace continuous
 

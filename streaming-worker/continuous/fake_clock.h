@@ -18,7 +18,8 @@ namespace continuous {
 class FakeClock final : public Clock {
  public:
   // What a reading made to fail returns.
-  static inline const base::Error ErrReadingFailed{"fake continuous clock reading failed"};
+  static inline const base::Error& ErrReadingFailed =
+      base::Sentinel("fake continuous clock reading failed");
 
   explicit FakeClock(int64_t start_ns = 0) : now_(start_ns) {}
   FakeClock(const FakeClock&) = delete;

@@ -17,13 +17,16 @@
 
 namespace companion {
 
-inline const base::Error ErrOutOfOrder{"test companion: join step out of order"};
-inline const base::Error ErrIntentRejected{"test companion: join intent rejected"};
-inline const base::Error ErrMessage1Rejected{"test companion: Noise message 1 rejected"};
-inline const base::Error ErrAgentBindRejected{"test companion: agent bind rejected"};
-inline const base::Error ErrAgentConfirmationRejected{
-    "test companion: agent confirmation rejected"};
-inline const base::Error ErrTransportClosed{"test companion: transport closed"};
+inline const base::Error& ErrOutOfOrder = base::Sentinel("test companion: join step out of order");
+inline const base::Error& ErrIntentRejected =
+    base::Sentinel("test companion: join intent rejected");
+inline const base::Error& ErrMessage1Rejected =
+    base::Sentinel("test companion: Noise message 1 rejected");
+inline const base::Error& ErrAgentBindRejected =
+    base::Sentinel("test companion: agent bind rejected");
+inline const base::Error& ErrAgentConfirmationRejected =
+    base::Sentinel("test companion: agent confirmation rejected");
+inline const base::Error& ErrTransportClosed = base::Sentinel("test companion: transport closed");
 
 // One join attempt on the Companion's side, step by step, in the order the agent sends. Each
 // Accept step checks the agent's message and returns the Companion's answer (the payload of the

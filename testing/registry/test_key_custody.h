@@ -22,7 +22,7 @@ class TestKeyCustody {
  public:
   enum class Mode { kSign, kFail, kShortSignature };
 
-  static inline const base::Error ErrCustodyFailed{"test key custody failed"};
+  static inline const base::Error& ErrCustodyFailed = base::Sentinel("test key custody failed");
 
   // The key whose seed is 32 copies of `seed_byte`.
   explicit TestKeyCustody(uint8_t seed_byte = 0x5A);

@@ -15,10 +15,10 @@ inline constexpr size_t kTagSize = 16;
 // 2^64-1 is reserved (REKEY uses it), so it is never used to protect a message.
 inline constexpr uint64_t kMaxNonce = UINT64_MAX;
 
-inline const base::Error ErrNonceExhausted{"noise nonce exhausted"};
-inline const base::Error ErrDecryptFailed{"noise decryption failed"};
-inline const base::Error ErrNoKey{"noise cipher state has no key"};
-inline const base::Error ErrKeySize{"noise cipher key has wrong size"};
+inline const base::Error& ErrNonceExhausted = base::Sentinel("noise nonce exhausted");
+inline const base::Error& ErrDecryptFailed = base::Sentinel("noise decryption failed");
+inline const base::Error& ErrNoKey = base::Sentinel("noise cipher state has no key");
+inline const base::Error& ErrKeySize = base::Sentinel("noise cipher key has wrong size");
 
 // A Noise CipherState (ChaChaPoly): a key, possibly empty, and a message counter.
 //

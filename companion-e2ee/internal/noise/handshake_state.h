@@ -19,12 +19,12 @@ inline constexpr size_t kDhSize = 32;
 // Every Noise message, handshake or transport, fits in 65535 bytes.
 inline constexpr size_t kMaxMessageSize = 65535;
 
-inline const base::Error ErrOutOfTurn{"noise handshake message out of turn"};
-inline const base::Error ErrMessageRejected{"noise handshake message rejected"};
-inline const base::Error ErrMessageTooLong{"noise message too long"};
-inline const base::Error ErrHandshakeFailed{"noise handshake failed"};
-inline const base::Error ErrNotFinished{"noise handshake not finished"};
-inline const base::Error ErrSplitTaken{"noise split already taken"};
+inline const base::Error& ErrOutOfTurn = base::Sentinel("noise handshake message out of turn");
+inline const base::Error& ErrMessageRejected = base::Sentinel("noise handshake message rejected");
+inline const base::Error& ErrMessageTooLong = base::Sentinel("noise message too long");
+inline const base::Error& ErrHandshakeFailed = base::Sentinel("noise handshake failed");
+inline const base::Error& ErrNotFinished = base::Sentinel("noise handshake not finished");
+inline const base::Error& ErrSplitTaken = base::Sentinel("noise split already taken");
 
 // A Noise HandshakeState for Noise_NN_25519_ChaChaPoly_SHA256: message 1 (initiator) is "e",
 // message 2 (responder) is "e, ee". The join run of the link program drives the initiator side;
