@@ -112,6 +112,13 @@ TEST_F(WriteHandlerTest, BodyOverItsLimitIsRefusedUnread) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->result_int(), 413);
 
+  // A read request announcing more than its 64 KiB is answered, not dropped.
+  RawConnection propfind(port_);
+  propfind.Send(RequestText("PROPFIND", "/", {{"Depth", "0"}, {"Content-Length", "70000"}}, "<"));
+  std::optional<TestReply> big = propfind.Read();
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->result_int(), 413);
+
   TestReply meta = Send("PUT", "/.DS_Store", {}, std::string(1048577, 'm'));
   EXPECT_EQ(meta.result_int(), 403);
   EXPECT_EQ(meta.body(), "metadata overlay rejected this write\n");
