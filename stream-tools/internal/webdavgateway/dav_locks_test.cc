@@ -119,6 +119,7 @@ TEST_F(DavLocksTest, DeepLockGuardsWritesBelowIt) {
   StartLocked();
   std::string folder = Lock("/dir", {}, 200);
   std::string other = Lock("/sonst.txt", {}, 201);
+  auto before = Tree();
   EXPECT_EQ(Send("PUT", "/dir/a.txt", {}, "x").result_int(), 423);
   EXPECT_EQ(Send("PUT", "/dir/a.txt", {{"If", "(" + other + ")"}}, "x").result_int(), 412);
   EXPECT_EQ(Send("MKCOL", "/dir/sub").result_int(), 423);
@@ -127,7 +128,8 @@ TEST_F(DavLocksTest, DeepLockGuardsWritesBelowIt) {
       Send("COPY", "/sonst.txt", {{"Destination", "/dir/kopie.txt"}, {"If", "(" + other + ")"}})
           .result_int(),
       412);
-  EXPECT_FALSE(tree_.Exists("share/dir/a.txt"));
+  // A token of another lease opens nothing: the share is as it was.
+  EXPECT_EQ(Tree(), before);
   EXPECT_EQ(Send("PUT", "/dir/a.txt", {{"If", "(" + folder + ")"}}, "x").result_int(), 201);
   EXPECT_EQ(Send("PUT", "/dir/a.txt", {{"If", "<" + Url("/dir") + "> (" + folder + ")"}}, "y")
                 .result_int(),
