@@ -10,34 +10,9 @@ if ! command -v cadaver > /dev/null; then
   exit 77
 fi
 work=$(mktemp -d)
-pid=
-cleanup() {
-  exec 3>&- 4<&- 2> /dev/null
-  [[ -n "$pid" ]] && wait "$pid" 2> /dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/share/Ordner" "$work/home" "$work/got"
-printf 'hello world\n' > "$work/share/Ordner/gruss.txt"
-printf 'abcdefghij' > "$work/share/ten.bin"
-head -c 300000 /dev/urandom > "$work/share/gross.bin"
-mkfifo "$work/in" "$work/out"
-"$serve" -name "Mein Laufwerk" "$work/share" < "$work/in" > "$work/out" 2> "$work/err" &
-pid=$!
-exec 3> "$work/in"
-exec 4< "$work/out"
-{ read -r -t 60 url && read -r -t 60 user && read -r -t 60 pass; } <&4 || {
-  echo "no connection printed"
-  cat "$work/err"
-  exit 1
-}
-failures=0
-check() { # name want got
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL $1: want [$2] got [$3]"
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "$0")/serve.sh"
+mkdir -p "$work/home" "$work/got"
+serve_share "$serve"
 contains() { # name pattern haystack
   if ! grep -qE -- "$2" <<< "$3"; then
     echo "FAIL $1: [$2] not in:"
@@ -78,15 +53,4 @@ contains "wrong credentials meet the read-only realm" "Authentication required f
 contains "wrong credentials are refused" "rejected Basic challenge" "$refused"
 check "no listing with wrong credentials" "" "$(grep -F ten.bin <<< "$refused")"
 
-exec 3>&-
-wait "$pid"
-check "exit status" 0 "$?"
-pid=
-if [[ $failures -ne 0 ]]; then
-  echo "--- cadaver session"
-  echo "$session"
-  echo "--- server"
-  cat "$work/err"
-  exit 1
-fi
-echo "all cadaver checks passed"
+finish_serving cadaver

@@ -16,38 +16,14 @@ if [[ $(id -u) -ne 0 || ! -c /dev/fuse ]]; then
   exit 77
 fi
 work=$(mktemp -d)
-pid=
 mnt="$work/mnt"
-cleanup() {
-  if mountpoint -q "$mnt" 2> /dev/null; then timeout 60 umount "$mnt" || umount -l "$mnt"; fi
-  exec 3>&- 4<&- 2> /dev/null
-  [[ -n "$pid" ]] && wait "$pid" 2> /dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/share/Ordner" "$mnt"
-printf 'hello world\n' > "$work/share/Ordner/gruss.txt"
-printf 'abcdefghij' > "$work/share/ten.bin"
-head -c 1000000 /dev/urandom > "$work/share/gross.bin"
+before_cleanup='mountpoint -q "$mnt" 2> /dev/null && { timeout 60 umount "$mnt" || umount -l "$mnt"; }'
+gross_size=1000000
+source "$(dirname "$0")/serve.sh"
+mkdir -p "$mnt"
 # davfs2 keeps a cache directory per URL and mount point, so parallel runs share nothing.
 printf 'use_locks 0\n' > "$work/davfs2.conf"
-mkfifo "$work/in" "$work/out"
-"$serve" -name "Mein Laufwerk" "$work/share" < "$work/in" > "$work/out" 2> "$work/err" &
-pid=$!
-exec 3> "$work/in"
-exec 4< "$work/out"
-{ read -r -t 60 url && read -r -t 60 user && read -r -t 60 pass; } <&4 || {
-  echo "no connection printed"
-  cat "$work/err"
-  exit 1
-}
-failures=0
-check() { # name want got
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL $1: want [$2] got [$3]"
-    failures=$((failures + 1))
-  fi
-}
+serve_share "$serve"
 # davfs2 escapes the path of the URL it is given itself, so it takes the share's name as it is.
 plain_url=${url//%20/ }
 mount_davfs() { # password
@@ -74,13 +50,4 @@ else
   cat "$work/mount.log"
 fi
 
-exec 3>&-
-wait "$pid"
-check "exit status" 0 "$?"
-pid=
-if [[ $failures -ne 0 ]]; then
-  echo "--- server"
-  cat "$work/err"
-  exit 1
-fi
-echo "all davfs2 checks passed"
+finish_serving davfs2
