@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "stream-tools/internal/webdavgateway/write_test_support.h"
 
@@ -196,16 +197,18 @@ TEST_F(DavLocksTest, RunningWriterHoldsItsNamesAndLease) {
   RawConnection held(port_);
   held.Send(
       RequestText("PUT", "/f.txt", {{"If", "(" + token + ")"}, {"Content-Length", "6"}}, "neu"));
-  // Wait until the held PUT has taken its names: a probe that would otherwise fail its
-  // precondition without writing answers 423 from then on.
+  // Wait until the held PUT has begun its staged write, which it does only after taking its
+  // names and the lease: its stage appears beside the file.
+  auto staged = [this] {
+    for (const auto& [path, content] : Tree()) {
+      if (path.find(".tw-write-") != std::string::npos) return true;
+    }
+    return false;
+  };
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int probe = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    probe = Send("PUT", "/f.txt", {{"If-Match", "\"nie\""}, {"If", "(" + token + ")"}}, "x")
-                .result_int();
-    if (probe == 423) break;
-  }
-  ASSERT_EQ(probe, 423);
+  while (!staged() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(staged());
+  EXPECT_EQ(Send("PUT", "/f.txt", {{"If", "(" + token + ")"}}, "x").result_int(), 423);
   EXPECT_EQ(Send("DELETE", "/f.txt", {{"If", "(" + token + ")"}}).result_int(), 423);
   EXPECT_EQ(Send("UNLOCK", "/f.txt", {{"Lock-Token", token}}).result_int(), 423);
   // An expired lease stays while a request holds it.
