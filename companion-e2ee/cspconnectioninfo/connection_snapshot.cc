@@ -10,8 +10,8 @@
 #include "companion-e2ee/cspconnectioninfo/record_checks.h"
 #include "companion-e2ee/cspconnectioninfo/verified_connection.h"
 #include "companion-e2ee/cspconnectioninfo/verified_trust.h"
-#include "companion-e2ee/cspconnectioninfo/wall_time.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspconnectioninfo {
 
@@ -141,7 +141,7 @@ class SnapshotChecks {
 base::Result<PersistenceSnapshot> VerifiedConnection::PersistenceSnapshotAt(
     const VerifiedTrust& trust, continuous::WallTime now, int64_t continuous_reading) const {
   const base::Error& failed = ErrPersistenceProjection;
-  std::optional<uint64_t> now_ms = UsableUnixMS(now);
+  std::optional<uint64_t> now_ms = continuous::UsableUnixMS(now);
   if (!now_ms || continuous_reading < 0 || !SnapshotChecks::SameContext(*this, trust) ||
       !ControllerRole(SnapshotChecks::Role(trust))) {
     return base::Fail(failed);
@@ -156,7 +156,7 @@ base::Result<IssuanceSnapshot> VerifiedConnection::routeAuthoritySnapshotAt(
     const VerifiedTrust& trust, continuous::WallTime now, int64_t continuous_reading,
     std::string_view role) const {
   const base::Error& failed = ErrIssuanceProjection;
-  std::optional<uint64_t> now_ms = UsableUnixMS(now);
+  std::optional<uint64_t> now_ms = continuous::UsableUnixMS(now);
   if (!now_ms || continuous_reading < 0 || !SnapshotChecks::SameContext(*this, trust) ||
       role != SnapshotChecks::Role(trust) || !(role == kRoleCompanion || ControllerRole(role))) {
     return base::Fail(failed);

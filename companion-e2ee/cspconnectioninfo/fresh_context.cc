@@ -4,7 +4,7 @@
 
 #include "companion-e2ee/cspconnectioninfo/artifact_trust_profile.h"
 #include "companion-e2ee/cspconnectioninfo/connection_info.h"
-#include "companion-e2ee/cspconnectioninfo/wall_time.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspconnectioninfo {
 
@@ -37,7 +37,7 @@ base::Status FreshContext::requireCurrentSample(base::ByteSpan connection_info_i
     return base::Fail(ErrFreshnessUnavailable);
   }
   std::lock_guard lock(mu_);
-  std::optional<uint64_t> now_ms = UsableUnixMS(wall_time());
+  std::optional<uint64_t> now_ms = continuous::UsableUnixMS(wall_time());
   base::Result<int64_t> reading = clock->Now();
   if (!reading || !now_ms || *reading < 0) return base::Fail(ErrFreshnessUnavailable);
   return requireCurrentLocked(connection_info_id, *now_ms, *reading);

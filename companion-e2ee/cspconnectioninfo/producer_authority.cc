@@ -4,8 +4,8 @@
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspconnectioninfo/record_checks.h"
-#include "companion-e2ee/cspconnectioninfo/wall_time.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspconnectioninfo {
 
@@ -52,7 +52,7 @@ base::Result<producerAuthorityObjects> verifyRegistryServiceAuthorityObjects(
     return base::Fail(ErrRegistryUpdate);
   }
 
-  std::optional<continuous::WallTime> at = WallTimeOfMS(at_ms);
+  std::optional<continuous::WallTime> at = continuous::WallTimeOfMS(at_ms);
   if (!cspwire::UnmarshalExact(update.Bundle, out.bundle) ||
       out.bundle.Audience != out.root.Audience || !at ||
       !out.bundle.ValidateAt(*at, out.bundle.Revision)) {

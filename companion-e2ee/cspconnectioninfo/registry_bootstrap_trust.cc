@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "companion-e2ee/cspconnectioninfo/wall_time.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspconnectioninfo {
 
@@ -48,7 +48,7 @@ base::Result<VerifiedRegistryBootstrapTrust> verifyRegistryBootstrapArtifactsAt(
 }
 
 base::Status VerifiedRegistryBootstrapTrust::RequireCurrentAt(continuous::WallTime at) const {
-  std::optional<uint64_t> at_ms = UsableUnixMS(at);
+  std::optional<uint64_t> at_ms = continuous::UsableUnixMS(at);
   if (!sealed_ || !at_ms || !validProductRole(role_)) {
     return base::Fail(ErrRegistryBootstrapAuthorityUnavailable);
   }
@@ -71,7 +71,7 @@ base::Result<VerifiedRegistryTimeBootstrap> verifyRegistryTimeBootstrapArtifacts
     base::ByteSpan registry_endpoint_id, continuous::WallTime device_time,
     bool registry_discovery) {
   const base::Error& rejected = ErrRegistryTimeBootstrapMaterial;
-  std::optional<uint64_t> device_ms = UsableUnixMS(device_time);
+  std::optional<uint64_t> device_ms = continuous::UsableUnixMS(device_time);
   if (!device_ms || !SizedMaterial(manifest) || !SizedMaterial(bundle_update)) {
     return base::Fail(rejected);
   }
@@ -114,7 +114,7 @@ base::Result<VerifiedRegistryTimeBootstrap> verifyRegistryTimeBootstrapArtifacts
 
   uint64_t anchor = std::min(std::max(*device_ms, start), end - kMinTimeBootstrapWindowMS);
   uint64_t offset = anchor > *device_ms ? anchor - *device_ms : *device_ms - anchor;
-  std::optional<continuous::WallTime> anchor_time = WallTimeOfMS(anchor);
+  std::optional<continuous::WallTime> anchor_time = continuous::WallTimeOfMS(anchor);
   if (offset > kMaxTimeBootstrapClockOffsetMS || !anchor_time) {
     return base::Fail(ErrRegistryTimeBootstrapClock);
   }
@@ -138,7 +138,7 @@ base::Result<VerifiedRegistryTimeBootstrap> VerifiedRegistryBootstrapTrust::Time
 
 base::Result<std::pair<VerifiedRegistryBootstrapTrust, continuous::WallTime>>
 VerifiedRegistryTimeBootstrap::TimeQueryAuthority() const {
-  if (!UsableUnixMS(anchor_) || !authority_.RequireCurrentAt(anchor_)) {
+  if (!continuous::UsableUnixMS(anchor_) || !authority_.RequireCurrentAt(anchor_)) {
     return base::Fail(ErrRegistryTimeBootstrapUnavailable);
   }
   return std::make_pair(authority_, anchor_);

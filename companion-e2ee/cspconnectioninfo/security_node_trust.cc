@@ -3,9 +3,9 @@
 #include "base/primitives/ed25519.h"
 #include "companion-e2ee/cspconnectioninfo/clock_validity_error.h"
 #include "companion-e2ee/cspconnectioninfo/service_routing_manifest.h"
-#include "companion-e2ee/cspconnectioninfo/wall_time.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/label.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspconnectioninfo {
 
@@ -63,7 +63,7 @@ base::Result<VerifiedSecurityNodeTrust> verifySecurityNodeStatement(
     base::ByteSpan manifest_sha256, const cspidentity::Realm& realm, std::string_view channel,
     uint64_t maximum_expires_ms, continuous::WallTime now) {
   const base::Error& rejected = ErrSecurityNodeTrust;
-  std::optional<uint64_t> now_ms = UsableUnixMS(now);
+  std::optional<uint64_t> now_ms = continuous::UsableUnixMS(now);
   if (statement.empty() || statement.size() > kMaxNodeStatementSize || !now_ms) {
     return base::Fail(rejected);
   }
@@ -102,7 +102,7 @@ base::Result<VerifiedSecurityNodeTrust> verifySecurityNodeStatement(
 }
 
 base::Status VerifiedSecurityNodeTrust::RequireCurrentAt(continuous::WallTime now) const {
-  std::optional<uint64_t> now_ms = UsableUnixMS(now);
+  std::optional<uint64_t> now_ms = continuous::UsableUnixMS(now);
   if (!sealed_ || !now_ms || !securityNodeEndpointAt(*now_ms, body_) ||
       authority_expires_ms_ < *now_ms || !root_.validateAt(*now_ms) ||
       !bundle_.ValidateAt(now, bundle_.Revision)) {

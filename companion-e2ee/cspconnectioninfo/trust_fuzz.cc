@@ -13,8 +13,8 @@
 #include "companion-e2ee/cspconnectioninfo/ip_address.h"
 #include "companion-e2ee/cspconnectioninfo/registry_bootstrap_trust.h"
 #include "companion-e2ee/cspconnectioninfo/trust_fuzz_input.h"
-#include "companion-e2ee/cspconnectioninfo/wall_time.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspconnectioninfo {
 namespace {
@@ -24,7 +24,7 @@ void Require(bool condition) {
 }
 
 continuous::WallTime AtMS(uint64_t ms) {
-  auto t = WallTimeOfMS(ms);
+  auto t = continuous::WallTimeOfMS(ms);
   return t ? *t : continuous::WallTime();
 }
 

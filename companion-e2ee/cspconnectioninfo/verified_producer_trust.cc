@@ -4,8 +4,8 @@
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspconnectioninfo/record_checks.h"
-#include "companion-e2ee/cspconnectioninfo/wall_time.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspconnectioninfo {
 
@@ -24,7 +24,7 @@ base::Status VerifiedProducerTrust::validServiceAt(uint64_t t_ms, bool with_time
       SignedUpdateShape(manifest_envelope_) && SignedUpdateShape(registry_bundle_envelope_);
   if (!structure) return base::Fail(ErrProducerAuthorityUnavailable);
   if (!with_time) return base::Ok();
-  std::optional<continuous::WallTime> t = WallTimeOfMS(t_ms);
+  std::optional<continuous::WallTime> t = continuous::WallTimeOfMS(t_ms);
   if (t_ms > kMaxTimeMS || t_ms < root_.NotBeforeMS || t_ms > root_.NotAfterMS ||
       t_ms < manifest_.NotBeforeMS || t_ms > manifest_.ExpiresAtMS ||
       t_ms > maximum_expires_at_ms_ || !t ||
@@ -38,7 +38,7 @@ base::Status VerifiedProducerTrust::validAt(uint64_t t_ms, bool with_time) const
   TW_RETURN_IF_ERROR(validServiceAt(t_ms, with_time));
   if (!security_node_.sealed() ||
       !base::ConstantTimeEqual(security_node_.Endpoint().EndpointID, relay_endpoint_.EndpointID) ||
-      (with_time && !security_node_.RequireCurrentAt(*WallTimeOfMS(t_ms)))) {
+      (with_time && !security_node_.RequireCurrentAt(*continuous::WallTimeOfMS(t_ms)))) {
     return base::Fail(ErrProducerSecurityNodeUnavailable);
   }
   return base::Ok();
@@ -99,14 +99,14 @@ base::Result<ProducerAuthorityIdentity> VerifiedProducerTrust::AuthorityIdentity
 }
 
 base::Status VerifiedProducerTrust::RequireCurrentAt(continuous::WallTime at) const {
-  std::optional<uint64_t> at_ms = UsableUnixMS(at);
+  std::optional<uint64_t> at_ms = continuous::UsableUnixMS(at);
   if (!at_ms) return base::Fail(ErrProducerAuthorityUnavailable);
   return validAt(*at_ms, true);
 }
 
 base::Result<VerifiedProducerTrust> VerifiedProducerTrust::SelectSecurityNodeAt(
     const VerifiedSecurityNodeTrust& node, continuous::WallTime at) const {
-  std::optional<uint64_t> at_ms = UsableUnixMS(at);
+  std::optional<uint64_t> at_ms = continuous::UsableUnixMS(at);
   if (!at_ms || !validServiceAt(*at_ms, true) || !node.RequireCurrentAt(at)) {
     return base::Fail(ErrSelectedSecurityNodeUnavailable);
   }
@@ -154,7 +154,7 @@ base::Result<VerifiedProducerTrust> NewVerifiedProducerTrust(
 
 base::Result<VerifiedSecurityNodeTrust> VerifySecurityNodeForProducerAt(
     base::ByteSpan statement, const VerifiedProducerTrust& producer, continuous::WallTime now) {
-  std::optional<uint64_t> now_ms = UsableUnixMS(now);
+  std::optional<uint64_t> now_ms = continuous::UsableUnixMS(now);
   if (!now_ms || !producer.validServiceAt(*now_ms, true)) {
     return base::Fail(ErrSecurityNodeProducerAuthorityUnavailable);
   }

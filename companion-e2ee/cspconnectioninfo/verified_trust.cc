@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "companion-e2ee/cspconnectioninfo/record_checks.h"
-#include "companion-e2ee/cspconnectioninfo/wall_time.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspconnectioninfo {
 
@@ -32,7 +32,7 @@ base::Result<producerAuthorityObjects> verifyConnectionAuthorityObjects(
                           body.RegistryBundleEnvelope, body.RegistryEndpoint.EndpointID,
                           /*registry_discovery=*/false));
 
-  std::optional<continuous::WallTime> at = WallTimeOfMS(current_ms);
+  std::optional<continuous::WallTime> at = continuous::WallTimeOfMS(current_ms);
   if (!at) return base::Fail(ErrConnectionSecurityNodeAuthority);
   base::Result<VerifiedSecurityNodeTrust> node = verifySecurityNodeStatement(
       body.SecurityNodeStatement, objects.root, objects.bundle, objects.manifestSHA256,
@@ -107,7 +107,7 @@ base::Result<VerifiedTrust> VerifyArtifactTrust(const VerifiedConnection& connec
 
 base::Status VerifiedTrust::RequireFreshContext(continuous::WallTime now,
                                                 int64_t continuous_reading) const {
-  std::optional<uint64_t> now_ms = UsableUnixMS(now);
+  std::optional<uint64_t> now_ms = continuous::UsableUnixMS(now);
   if (!now_ms || !fresh_) return base::Fail(ErrConnectionFreshnessUnavailable);
   return fresh_->requireCurrent(connection_info_id_, *now_ms, continuous_reading);
 }

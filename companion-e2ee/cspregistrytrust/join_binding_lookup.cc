@@ -69,8 +69,8 @@ base::Result<base::Bytes> buildJoinBindingLookup(
     std::string_view audience, base::ByteSpan key_id, continuous::WallTime now,
     const cspidentity::Binding& requester, const cspidentity::Binding& subject,
     std::chrono::nanoseconds lifetime, uint64_t latest_expiry_ms, base::RandomSource* random) {
-  std::optional<uint64_t> issued_ms = UnixMS(now);
-  std::optional<uint64_t> expires_ms = UnixMS(now + lifetime);
+  std::optional<uint64_t> issued_ms = continuous::UsableUnixMS(now);
+  std::optional<uint64_t> expires_ms = continuous::UsableUnixMS(now + lifetime);
   bool ok = requester.Validate() && subject.Validate() && requester.Realm == subject.Realm &&
             private_key.size() == primitives::kEd25519SecretKeySize &&
             base::ConstantTimeEqual(private_key.subspan(32), requester.IdentityKey) &&
@@ -157,7 +157,8 @@ base::Status ValidateJoinLookupReceiptWindow(continuous::WallTime issued,
                                              continuous::WallTime receipt) {
   if (!IsSet(issued) || !IsSet(receipt)) return base::Fail(ErrReceiptTimeRejected);
   if (receipt < issued || receipt > issued + kMaxLookupLifetime ||
-      *UnixMS(receipt) > *UnixMS(issued) + kMaxLookupLifetimeMS) {
+      *continuous::UsableUnixMS(receipt) >
+          *continuous::UsableUnixMS(issued) + kMaxLookupLifetimeMS) {
     return base::Fail(ErrReceiptDeadlineExceeded);
   }
   return base::Ok();

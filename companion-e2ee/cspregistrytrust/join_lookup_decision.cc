@@ -26,7 +26,7 @@ base::Result<base::Bytes> SignJoinBindingLookupDecisionWithAuthority(
   const JoinBindingLookupRequest& r = decoded->Request;
   if (r.RegistryAudience != metadata->Audience ||
       !base::ConstantTimeEqual(r.RegistryKeyID, metadata->KeyID) ||
-      !withinLookupClock(now, r.IssuedAtMS) || r.ExpiresAtMS < *UnixMS(now)) {
+      !withinLookupClock(now, r.IssuedAtMS) || r.ExpiresAtMS < *continuous::UsableUnixMS(now)) {
     return base::Fail(ErrJoinDecisionUnavailable);
   }
   std::array<uint8_t, 32> digest = primitives::Sha256(request_bytes);
@@ -43,7 +43,7 @@ base::Result<base::Bytes> marshalJoinLookupResponse(bool decision, continuous::W
                                                     const JoinBindingLookupRequest& request,
                                                     const std::array<uint8_t, 32>& digest) {
   // The answer never outlives the question.
-  uint64_t now_plus_life = *UnixMS(now + kMaxLookupLifetime);
+  uint64_t now_plus_life = *continuous::UsableUnixMS(now + kMaxLookupLifetime);
   if (InstantNS(request.ExpiresAtMS) < TimeNS(now)) return base::Fail(ErrJoinBindingUnavailable);
   uint64_t expires_ms = std::min(now_plus_life, request.ExpiresAtMS);
 
@@ -68,7 +68,7 @@ base::Result<base::Bytes> marshalJoinLookupResponse(bool decision, continuous::W
   response.RequestHash = digest;
   response.RequesterNonce = request.Nonce;
   response.SubjectHash = primitives::Sha256(request.SubjectBinding);
-  response.IssuedAtMS = *UnixMS(now);
+  response.IssuedAtMS = *continuous::UsableUnixMS(now);
   response.ExpiresAtMS = expires_ms;
 
   auto body = cspwire::MarshalExact(response);

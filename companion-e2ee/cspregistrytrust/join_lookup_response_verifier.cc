@@ -48,15 +48,15 @@ base::Status JoinLookupResponseVerifier::Verify(base::ByteSpan request_bytes,
       envelope.Signature.size() != 64 || !cspwire::UnmarshalExact(envelope.Body, r)) {
     return base::Fail(ErrLookupResponseRejected);
   }
-  bool shape = r.Version == kLookupVersion && r.Profile == kLookupProfile &&
-               r.Purpose == q.Purpose && r.RegistryAudience == q.RegistryAudience &&
-               r.RegistryKeyID.size() == 32 && r.RequestHash.size() == 32 &&
-               r.RequesterNonce.size() == 32 && r.SubjectHash.size() == 32 && r.Status == 1 &&
-               r.SubjectGeneration.size() == 8 && r.IssuedAtMS <= kMaxUnixMS &&
-               r.ExpiresAtMS <= kMaxUnixMS && r.ExpiresAtMS >= r.IssuedAtMS &&
-               r.ExpiresAtMS - r.IssuedAtMS <= kMaxLookupLifetimeMS &&
-               r.IssuedAtMS >= q.IssuedAtMS && r.ExpiresAtMS <= q.ExpiresAtMS &&
-               withinLookupClock(now, r.IssuedAtMS) && r.ExpiresAtMS >= *UnixMS(now);
+  bool shape =
+      r.Version == kLookupVersion && r.Profile == kLookupProfile && r.Purpose == q.Purpose &&
+      r.RegistryAudience == q.RegistryAudience && r.RegistryKeyID.size() == 32 &&
+      r.RequestHash.size() == 32 && r.RequesterNonce.size() == 32 && r.SubjectHash.size() == 32 &&
+      r.Status == 1 && r.SubjectGeneration.size() == 8 && r.IssuedAtMS <= kMaxUnixMS &&
+      r.ExpiresAtMS <= kMaxUnixMS && r.ExpiresAtMS >= r.IssuedAtMS &&
+      r.ExpiresAtMS - r.IssuedAtMS <= kMaxLookupLifetimeMS && r.IssuedAtMS >= q.IssuedAtMS &&
+      r.ExpiresAtMS <= q.ExpiresAtMS && withinLookupClock(now, r.IssuedAtMS) &&
+      r.ExpiresAtMS >= *continuous::UsableUnixMS(now);
   std::array<uint8_t, 32> request_digest = primitives::Sha256(request_bytes);
   bool bound = shape && base::ConstantTimeEqual(r.RequestHash, request_digest) &&
                base::ConstantTimeEqual(r.RegistryKeyID, q.RegistryKeyID) &&

@@ -8,18 +8,13 @@
 #include <optional>
 
 #include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistrytrust {
 
 // A wall time usable for validity: after the Unix epoch (the zero time and times before 1970
 // are not).
 inline bool IsSet(continuous::WallTime t) { return t.time_since_epoch().count() > 0; }
-
-// The whole Unix milliseconds of a set time.
-inline std::optional<uint64_t> UnixMS(continuous::WallTime t) {
-  if (!IsSet(t)) return std::nullopt;
-  return static_cast<uint64_t>(t.time_since_epoch().count() / 1000000);
-}
 
 // The nanoseconds of the instant `ms`, widened so that every record time fits.
 inline __int128 InstantNS(uint64_t ms) { return static_cast<__int128>(ms) * 1000000; }

@@ -47,7 +47,7 @@ base::Result<authorityMaterial> authorityFromMaterial(
   auto bundle_bytes = cspwire::MarshalExact(bundle);
   auto endpoint_id = cspconnectioninfo::EndpointID(endpoint);
   if (!root_bytes || !manifest_bytes || !bundle_bytes || !endpoint_id) return rejected();
-  const std::optional<uint64_t> now = UnixMS(canonicalWall(t));
+  const std::optional<uint64_t> now = continuous::UsableUnixMS(canonicalWall(t));
   if (!now) return rejected();
 
   if (root.RootKeyID.size() != 32 || root.PublicKey.size() != 32 ||
@@ -152,7 +152,7 @@ base::Result<authorityMaterial> decodeAuthority(continuous::WallTime t, std::str
                                                 const cspvault::LoadedRecord& loaded) {
   TW_ASSIGN_OR_RETURN(authorityMaterial decoded, decodeAuthorityRecord(audience, loaded));
   const authorityRecord& r = decoded.second;
-  const std::optional<uint64_t> now = UnixMS(canonicalWall(t));
+  const std::optional<uint64_t> now = continuous::UsableUnixMS(canonicalWall(t));
   if (!now || !within(*now, r.RootNotBeforeMS, r.RootNotAfterMS) ||
       !within(*now, r.ManifestNotBeforeMS, r.ManifestExpiresAtMS) ||
       !decoded.first.ValidateAt(t, decoded.first.Revision)) {

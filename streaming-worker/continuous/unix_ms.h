@@ -1,5 +1,5 @@
-#ifndef COMPANION_E2EE_CSPCONNECTIONINFO_WALL_TIME_H_
-#define COMPANION_E2EE_CSPCONNECTIONINFO_WALL_TIME_H_
+#ifndef STREAMING_WORKER_CONTINUOUS_UNIX_MS_H_
+#define STREAMING_WORKER_CONTINUOUS_UNIX_MS_H_
 
 // Between the wall times that callers pass in and the Unix milliseconds that signed records carry.
 
@@ -9,22 +9,22 @@
 
 #include "streaming-worker/continuous/clock.h"
 
-namespace cspconnectioninfo {
+namespace continuous {
 
 // The whole Unix milliseconds of a usable wall time: neither the zero time nor one before 1970.
-inline std::optional<uint64_t> UsableUnixMS(continuous::WallTime t) {
+inline std::optional<uint64_t> UsableUnixMS(WallTime t) {
   int64_t ns = t.time_since_epoch().count();
   if (ns <= 0) return std::nullopt;
   return static_cast<uint64_t>(ns / 1000000);
 }
 
 // The wall time of `ms`, when a wall time can hold it (until the year 2262).
-inline std::optional<continuous::WallTime> WallTimeOfMS(uint64_t ms) {
+inline std::optional<WallTime> WallTimeOfMS(uint64_t ms) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1000000;
   if (ms > kMax) return std::nullopt;
-  return continuous::WallTime(std::chrono::nanoseconds(static_cast<int64_t>(ms) * 1000000));
+  return WallTime(std::chrono::nanoseconds(static_cast<int64_t>(ms) * 1000000));
 }
 
-}  // namespace cspconnectioninfo
+}  // namespace continuous
 
-#endif  // COMPANION_E2EE_CSPCONNECTIONINFO_WALL_TIME_H_
+#endif  // STREAMING_WORKER_CONTINUOUS_UNIX_MS_H_
