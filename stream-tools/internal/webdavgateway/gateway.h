@@ -41,8 +41,7 @@ struct Options {
   std::function<void(const DevelopmentObservation&)> DevelopmentObserveStart;
   // Answer overlong byte ranges of the macOS WebDAV client with 416.
   bool DevelopmentRejectOverlongRange = false;
-  // Where the credentials and lock tokens come from; the system's source unless a test sets
-  // another.
+  // Where the credentials come from; the system's source unless a test sets another.
   base::RandomSource* random = nullptr;
   // The wall clocks of the lock table and the metadata overlay; the system's unless a test sets
   // them.
