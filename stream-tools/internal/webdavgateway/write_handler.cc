@@ -78,18 +78,6 @@ bool etagMatches(std::string_view list, const TargetState& target) {
   }
 }
 
-// A name that still holds an escaped dot, slash or backslash after decoding was encoded twice:
-// a peer's file system or a second decoder would read it as a path step, so it is never written.
-bool DoubleEncoded(std::string_view name) {
-  for (size_t i = 0; i + 2 < name.size(); ++i) {
-    if (name[i] != '%') continue;
-    char a = name[i + 1];
-    char b = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i + 2])));
-    if ((a == '2' && (b == 'e' || b == 'f')) || (a == '5' && b == 'c')) return true;
-  }
-  return false;
-}
-
 bool IsCancel(const base::Error& err) { return base::Is(err, base::ErrCanceled); }
 bool IsDeadline(const base::Error& err) {
   return base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, readonlyfs::ErrTimeout);
@@ -185,7 +173,7 @@ bool WriteHandler::absent(const base::Error& err) {
 base::Result<std::string> WriteHandler::resolve(const base::Context& ctx,
                                                 std::string_view path) const {
   std::optional<std::string> rel = relative(path);
-  if (!rel || *rel == "." || rel->find('\\') != std::string::npos || DoubleEncoded(*rel)) {
+  if (!rel || *rel == "." || rel->find('\\') != std::string::npos) {
     return base::Fail(writefs::ErrUnsafePath);
   }
   if (!names_) return *rel;

@@ -140,9 +140,6 @@ void ExpectClimbsRefused(
       "/sub%2f..%2f..%2foutside.txt",
       "/..%5coutside.txt",
       "/sub\\..\\..\\outside.txt",
-      "/%252e%252e/outside.txt",
-      "/%252e%252e%252foutside.txt",
-      "/sub/%252e%252e%252f%252e%252e%252foutside.txt",
       "/..%CC%81/outside.txt",
       "/.%CC%81./outside.txt",
       "/sub/./../../outside.txt",
@@ -181,6 +178,21 @@ TEST_F(WriteHandlerTest, PathsThatClimbOutOfTheShareAreRefused) {
     EXPECT_EQ(Tree(), before) << "mac names " << mac;
     Stop();
   }
+}
+
+// The path is decoded once: what a second decoding would make of it is only the name of an
+// entry inside the share, which a share may hold like any other.
+TEST_F(WriteHandlerTest, DoubleEncodedPathsNameEntriesInsideTheShare) {
+  tree_.Mkdir("share/sub");
+  Start();
+  auto before = Tree();
+  EXPECT_EQ(Send("PUT", "/%252e%252e%252foutside.txt", {}, "eins").result_int(), 201);
+  EXPECT_EQ(Send("MKCOL", "/sub/%252e%252e").result_int(), 201);
+  EXPECT_EQ(tree_.Read("share/%2e%2e%2foutside.txt"), "eins");
+  EXPECT_EQ(tree_.Lstat("share/sub/%2e%2e").st_mode & S_IFMT, S_IFDIR);
+  EXPECT_EQ(Send("DELETE", "/%252e%252e%252foutside.txt").result_int(), 204);
+  EXPECT_EQ(Send("DELETE", "/sub/%252e%252e").result_int(), 204);
+  EXPECT_EQ(Tree(), before);
 }
 
 TEST_F(WriteHandlerTest, MkcolAndDeleteAnswerAsTheTableSays) {
