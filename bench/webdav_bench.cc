@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,8 @@ class Bench {
     }
     pid_t pid = ::fork();
     if (pid == 0) {
+      // nginx ends with the benchmark, also when that ends abnormally.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       std::string conf = prefix + "/nginx.conf";
       std::string error_log = prefix + "/error.log";
       ::execl(nginx.c_str(), nginx.c_str(), "-q", "-p", prefix.c_str(), "-e", error_log.c_str(),
@@ -252,23 +255,29 @@ class Client {
     stream_.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port));
   }
 
-  // GET of the path, its body counted and dropped; the body's length, or -1 on a failure.
+  // GET of the path, its body counted and dropped; the body's length, or -1 on a failure. The
+  // body is read from the socket as it comes, so the client costs the servers as little as
+  // curl does.
   int64_t Get(const std::string& path) {
     http::request<http::empty_body> req{http::verb::get, path, 11};
     Prepare(req);
-    http::write(stream_, req);
+    boost::system::error_code ec;
+    http::write(stream_, req, ec);
+    if (ec) return -1;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
-    http::read_header(stream_, buffer_, parser);
-    if (parser.get().result() != http::status::ok) return -1;
-    int64_t total = 0;
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk_.data();
-      parser.get().body().size = chunk_.size();
-      boost::system::error_code ec;
-      http::read(stream_, buffer_, parser, ec);
-      if (ec && ec != http::error::need_buffer) return -1;
-      total += static_cast<int64_t>(chunk_.size() - parser.get().body().size);
+    http::read_header(stream_, buffer_, parser, ec);
+    if (ec || parser.get().result() != http::status::ok || !parser.content_length()) return -1;
+    const int64_t length = static_cast<int64_t>(*parser.content_length());
+    int64_t total = std::min<int64_t>(length, static_cast<int64_t>(buffer_.size()));
+    buffer_.consume(static_cast<size_t>(total));
+    while (total < length) {
+      size_t n = stream_.socket().read_some(
+          asio::buffer(chunk_.data(),
+                       static_cast<size_t>(std::min<int64_t>(length - total, chunk_.size()))),
+          ec);
+      if (ec) return -1;
+      total += static_cast<int64_t>(n);
     }
     return total;
   }
@@ -284,11 +293,12 @@ class Client {
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/>"
         "</D:propfind>";
     req.prepare_payload();
-    http::write(stream_, req);
+    boost::system::error_code ec;
+    http::write(stream_, req, ec);
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 << 20);
-    http::read(stream_, buffer_, parser);
-    if (parser.get().result_int() != 207) return -1;
+    if (!ec) http::read(stream_, buffer_, parser, ec);
+    if (ec || parser.get().result_int() != 207) return -1;
     const std::string& body = parser.get().body();
     int count = 0;
     for (size_t at = body.find("<D:response>"); at != std::string::npos;
