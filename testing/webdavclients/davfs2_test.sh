@@ -20,9 +20,13 @@ mnt="$work/mnt"
 before_cleanup='mountpoint -q "$mnt" 2> /dev/null && { timeout 60 umount "$mnt" || umount -l "$mnt"; }'
 gross_size=1000000
 source "$(dirname "$0")/serve.sh"
-mkdir -p "$mnt"
-# davfs2 keeps a cache directory per URL and mount point, so parallel runs share nothing.
-printf 'use_locks 0\n' > "$work/davfs2.conf"
+mkdir -p "$mnt" "$work/cache"
+# A cache of its own, removed with the rest, instead of one more folder per run in the system's;
+# davfs2 accepts it only with the owner and mode of the system's own cache folder.
+chmod 711 "$work"
+chown root:davfs2 "$work/cache"
+chmod 775 "$work/cache"
+printf 'use_locks 0\ncache_dir %s\n' "$work/cache" > "$work/davfs2.conf"
 serve_share "$serve"
 # davfs2 escapes the path of the URL it is given itself, so it takes the share's name as it is.
 plain_url=${url//%20/ }
