@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -110,6 +111,7 @@ class ChunkWorkers {
 
   void Submit(std::function<void()> task) {
     std::vector<std::thread> ended;
+    std::function<void()> inline_task;
     {
       std::lock_guard lock(mu_);
       ended.swap(ended_);
@@ -117,11 +119,21 @@ class ChunkWorkers {
       if (static_cast<size_t>(idle_) >= tasks_.size()) {
         cv_.notify_one();
       } else {
-        std::thread t([this] { Run(); });
-        threads_.emplace(t.get_id(), std::move(t));
+        try {
+          std::thread t([this] { Run(); });
+          threads_.emplace(t.get_id(), std::move(t));
+        } catch (const std::system_error&) {
+          // Out of threads: a busy worker takes the fetch later; with none at all the caller
+          // runs it, so that no file waits for a fetch that never starts.
+          if (threads_.empty()) {
+            inline_task = std::move(tasks_.back());
+            tasks_.pop_back();
+          }
+        }
       }
     }
     for (std::thread& t : ended) t.join();
+    if (inline_task) inline_task();
   }
 
  private:
