@@ -3,6 +3,11 @@
 // a folder of 10,000 entries, each over one kept-alive connection. `ratio` is nginx's time over
 // the gateway's (throughput of ours over the reference: above 1 is faster).
 //
+// A third benchmark shows what the read-ahead is for: a GET of a 16 MiB file through a gateway
+// whose share answers each chunk read after 1 ms, as a peer's share over a connection does,
+// beside reading the same chunks one after another from that share; `ratio` is the one-by-one
+// time over the gateway's.
+//
 // nginx is started at run time; without it the benchmarks are skipped with the packages to
 // install (nginx-light and libnginx-mod-http-dav-ext).
 #include <benchmark/benchmark.h>
@@ -42,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kBigSize = int64_t{256} << 20;
 constexpr int kFolderEntries = 10000;
+constexpr int64_t kSlowSize = int64_t{16} << 20;
+constexpr auto kShareLatency = std::chrono::milliseconds(1);
 constexpr const char* kDavExtModule = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
 constexpr const char* kInstallHint =
     "nginx with its WebDAV modules is not installed: apt-get install nginx-light "
@@ -67,6 +74,32 @@ struct Server {
   std::string authorization;  // empty: none
 };
 
+// A share that answers every chunk read only after the latency of a connection to a peer.
+class SlowShare : public readonlyfs::Backend {
+ public:
+  explicit SlowShare(readonlyfs::Backend* inner) : inner_(inner) {}
+  base::Status Check(const base::Context& ctx, std::string_view path) override {
+    return inner_->Check(ctx, path);
+  }
+  base::Result<readonlyfs::Page> List(const base::Context& ctx, std::string_view path,
+                                      std::string_view version, int64_t offset,
+                                      int64_t limit) override {
+    return inner_->List(ctx, path, version, offset, limit);
+  }
+  base::Result<base::Bytes> Read(const base::Context& ctx, std::string_view path,
+                                 std::string_view version, int64_t offset,
+                                 int64_t length) override {
+    std::this_thread::sleep_for(kShareLatency);
+    return inner_->Read(ctx, path, version, offset, length);
+  }
+  base::Result<readonlyfs::Entry> Stat(const base::Context& ctx, std::string_view path) override {
+    return inner_->Stat(ctx, path);
+  }
+
+ private:
+  readonlyfs::Backend* inner_;
+};
+
 // The tree, the gateway over it and nginx beside it, made once for all benchmarks of the run.
 class Bench {
  public:
@@ -76,6 +109,8 @@ class Bench {
   }
   const std::string& error() const { return error_; }
   const Server& gateway() const { return gateway_server_; }
+  const Server& slow_gateway() const { return slow_gateway_server_; }
+  SlowShare& slow_share() { return *slow_share_; }
   const Server& nginx() const { return nginx_server_; }
 
  private:
@@ -90,7 +125,9 @@ class Bench {
       return;
     }
     if (!MakeTree()) return;
-    if (!StartGateway()) return;
+    if (!OpenShares()) return;
+    if (!StartGateway(root_.get(), gateway_, gateway_server_)) return;
+    if (!StartGateway(slow_share_.get(), slow_gateway_, slow_gateway_server_)) return;
     StartNginx(nginx);
     std::atexit([] { Get().Stop(); });
   }
@@ -119,29 +156,37 @@ class Bench {
         return false;
       }
     }
+    fs::copy_file(tree_ + "/big.bin", tree_ + "/slow.bin");
+    fs::resize_file(tree_ + "/slow.bin", kSlowSize);
     for (int i = 0; i < kFolderEntries; ++i) {
       std::ofstream(tree_ + "/many/entry-" + std::to_string(100000 + i) + ".txt") << i;
     }
     return true;
   }
 
-  bool StartGateway() {
+  bool OpenShares() {
     auto root = readonlyfs::OpenLocal(tree_);
     if (!root) {
       error_ = "cannot open the tree: " + root.error().Message();
       return false;
     }
     root_ = std::move(*root);
-    auto gateway = webdavgateway::StartWithOptions(base::Context::Background(), root_.get(),
-                                                   nullptr, webdavgateway::Options{});
+    slow_share_ = std::make_unique<SlowShare>(root_.get());
+    return true;
+  }
+
+  bool StartGateway(readonlyfs::Backend* share, std::unique_ptr<webdavgateway::Gateway>& out,
+                    Server& server) {
+    auto gateway = webdavgateway::StartWithOptions(base::Context::Background(), share, nullptr,
+                                                   webdavgateway::Options{});
     if (!gateway) {
       error_ = "cannot start the gateway: " + gateway.error().Message();
       return false;
     }
-    gateway_ = std::move(*gateway);
-    const webdavgateway::Connection& c = gateway_->connection();
+    out = std::move(*gateway);
+    const webdavgateway::Connection& c = out->connection();
     std::string url = c.URL.substr(std::string("http://127.0.0.1:").size());
-    gateway_server_.port = static_cast<uint16_t>(std::stoi(url));
+    server.port = static_cast<uint16_t>(std::stoi(url));
     std::string credentials = c.Username + ":" + c.Password;
     std::string encoded(
         sodium_base64_ENCODED_LEN(credentials.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -149,7 +194,7 @@ class Bench {
                       reinterpret_cast<const unsigned char*>(credentials.data()),
                       credentials.size(), sodium_base64_VARIANT_ORIGINAL);
     encoded.resize(encoded.find('\0'));
-    gateway_server_.authorization = "Basic " + encoded;
+    server.authorization = "Basic " + encoded;
     return true;
   }
 
@@ -220,13 +265,14 @@ class Bench {
       ::waitpid(nginx_pid_, nullptr, 0);
       nginx_pid_ = -1;
     }
-    if (gateway_) {
+    for (auto* gateway : {&gateway_, &slow_gateway_}) {
+      if (!*gateway) continue;
       auto started = Clock::now();
-      base::Status closed = gateway_->closeWithin(std::chrono::seconds(15));
+      base::Status closed = (*gateway)->closeWithin(std::chrono::seconds(15));
       if (!closed) std::fprintf(stderr, "gateway close: %s\n", closed.error().Message().c_str());
       auto took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
       if (took > 1000) std::fprintf(stderr, "gateway close took %.0f ms\n", took);
-      gateway_.reset();
+      gateway->reset();
     }
     if (root_) {
       (void)root_->Close();
@@ -242,9 +288,12 @@ class Bench {
   std::string dir_;
   std::string tree_;
   std::unique_ptr<readonlyfs::Local> root_;
+  std::unique_ptr<SlowShare> slow_share_;
   std::unique_ptr<webdavgateway::Gateway> gateway_;
+  std::unique_ptr<webdavgateway::Gateway> slow_gateway_;
   pid_t nginx_pid_ = -1;
   Server gateway_server_;
+  Server slow_gateway_server_;
   Server nginx_server_;
 };
 
@@ -367,5 +416,43 @@ void BM_WebDavPropfind10000(benchmark::State& state) {
       state, [](Client& c) { return c.Propfind("/many/") == kFolderEntries + 1; }, 0);
 }
 BENCHMARK(BM_WebDavPropfind10000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_WebDavGet16MiBSlowShare(benchmark::State& state) {
+  Bench& bench = Bench::Get();
+  if (!bench.error().empty()) {
+    state.SkipWithError(bench.error().c_str());
+    return;
+  }
+  Client client(bench.slow_gateway());
+  Clock::duration gateway_time{};
+  Clock::duration one_by_one_time{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (client.Get("/slow.bin") != kSlowSize) {
+      state.SkipWithError("the gateway answered wrongly");
+      return;
+    }
+    gateway_time += Clock::now() - start;
+    start = Clock::now();
+    auto entry = bench.slow_share().Stat(base::Context::Background(), "slow.bin");
+    for (int64_t at = 0; entry && at < kSlowSize; at += readonlyfs::kMaxReadLength) {
+      auto chunk = bench.slow_share().Read(base::Context::Background(), "slow.bin", entry->version,
+                                           at, readonlyfs::kMaxReadLength);
+      if (!chunk) {
+        state.SkipWithError("the share failed a read");
+        return;
+      }
+      benchmark::DoNotOptimize(chunk->data());
+    }
+    one_by_one_time += Clock::now() - start;
+  }
+  using ms = std::chrono::duration<double, std::milli>;
+  const double iterations = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kSlowSize);
+  state.counters["gateway_ms"] = ms(gateway_time).count() / iterations;
+  state.counters["one_by_one_ms"] = ms(one_by_one_time).count() / iterations;
+  state.counters["ratio"] = ms(one_by_one_time).count() / ms(gateway_time).count();
+}
+BENCHMARK(BM_WebDavGet16MiBSlowShare)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
