@@ -96,11 +96,12 @@ base::Result<std::string> DavLocks::taggedLockName(const base::Context& ctx,
   std::string_view rest = tag.substr(7);
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  if (authority != address || slash == std::string_view::npos ||
-      rest.find_first_of("?#") != std::string_view::npos) {
+  if (authority != address || rest.find_first_of("?#") != std::string_view::npos) {
     return base::Fail(writefs::ErrUnsafePath);
   }
-  std::optional<std::string> path = PercentDecode(rest.substr(slash));
+  // "http://host" without a path names the root, as "http://host/" does.
+  std::optional<std::string> path =
+      PercentDecode(slash == std::string_view::npos ? std::string_view() : rest.substr(slash));
   if (!path) return base::Fail(writefs::ErrUnsafePath);
   if (!prefix.empty()) {
     if (*path != prefix && !path->starts_with(prefix + "/")) {

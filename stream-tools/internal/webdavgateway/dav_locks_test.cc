@@ -222,5 +222,18 @@ TEST_F(DavLocksTest, RunningWriterHoldsItsNamesAndLease) {
   EXPECT_THAT(Discovery("/f.txt"), Not(HasSubstr("activelock")));
 }
 
+// A resource tag naming the share's root without a path still names the root's lease.
+TEST_F(DavLocksTest, RootTagWithoutPathNamesTheRoot) {
+  StartLocked();
+  std::string root = Lock("/", {}, 200);
+  EXPECT_EQ(Send("PUT", "/x.txt", {}, "x").result_int(), 423);
+  EXPECT_EQ(Send("PUT", "/x.txt", {{"If", "<" + Url("/") + "> (" + root + ")"}}, "x").result_int(),
+            201);
+  EXPECT_EQ(
+      Send("PUT", "/x.txt", {{"If", "<http://" + host_ + "> (" + root + ")"}}, "y").result_int(),
+      204);
+  EXPECT_EQ(tree_.Read("share/x.txt"), "y");
+}
+
 }  // namespace
 }  // namespace webdavgateway
