@@ -170,10 +170,12 @@ base::Status Store::withCurrent(const authorityEvaluator& evaluate,
 base::Status Store::withCurrentBoundedAttempt(const base::Context& ctx,
                                               const authorityEvaluator& evaluate,
                                               const AuthorityCallback& fn) const {
-  if (!fn || ctx.Done() || !ctx.Deadline() || !steadyNow_) {
-    return base::Fail(ErrBoundedAttemptUnavailable);
-  }
-  const std::chrono::nanoseconds remaining = *ctx.Deadline() - steadyNow_();
+  if (!fn || ctx.Done() || !ctx.Deadline()) return base::Fail(ErrBoundedAttemptUnavailable);
+  // An empty store has no measure of its own; the context's deadline is still judged, and the
+  // missing store is then reported by withCurrent.
+  const std::chrono::steady_clock::time_point now =
+      steadyNow_ ? steadyNow_() : std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds remaining = *ctx.Deadline() - now;
   if (remaining < std::chrono::nanoseconds(1) || remaining > kMaxBoundedAttempt) {
     return base::Fail(ErrBoundedAttemptUnavailable);
   }

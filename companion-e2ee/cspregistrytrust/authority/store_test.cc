@@ -404,6 +404,18 @@ TEST_F(StoreTest, EmptyStoreRefusesEverything) {
   EXPECT_ERROR(empty.currentProducerVerified(ProducerOf(d_))(), ErrProducerAuthorityRejected);
   EXPECT_ERROR(store_.withCurrent(store_.currentBootstrapVerified(boot), nullptr),
                ErrCurrentAuthorityUnavailable);
+  // A usable bounded context gets past the attempt's own checks; then the store is what is
+  // missing, and the work does not run.
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  bool ran = false;
+  EXPECT_ERROR(empty.withCurrentBoundedAttempt(ctx, empty.currentBootstrapVerified(boot),
+                                               [&](continuous::WallTime) {
+                                                 ran = true;
+                                                 return base::Ok();
+                                               }),
+               ErrCurrentAuthorityUnavailable);
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(StoreTest, BootstrapNoLongerCurrentAtTheCopysTime) {
