@@ -33,13 +33,11 @@ base::Status RequirePartner(const Verified& local, const Verified& partner) {
 
 base::Result<Verified> Admission::verifySignedRemote(std::string_view claim_text,
                                                      std::string_view expected_product) const {
-  const std::string local_product = local.Product();
-  if (expected_product.empty() || expected_product == local_product ||
-      claim_text.size() > kMaxClaimText) {
-    return Reject(kRemoteProductReleaseInvalid, local_product, expected_product);
+  if (claim_text.size() > kMaxClaimText) {
+    return Reject(kRemoteProductReleaseInvalid, local.Product(), expected_product);
   }
   std::optional<base::Bytes> envelope = base::Base64UrlDecode(claim_text);
-  if (!envelope) return Reject(kRemoteProductReleaseInvalid, local_product, expected_product);
+  if (!envelope) return Reject(kRemoteProductReleaseInvalid, local.Product(), expected_product);
   auto remote = verifyManufacturerEnvelope(*envelope, expected_product);
   base::Wipe(*envelope);
   return remote;
@@ -47,9 +45,11 @@ base::Result<Verified> Admission::verifySignedRemote(std::string_view claim_text
 
 base::Result<Verified> Admission::verifyManufacturerEnvelope(
     base::ByteSpan envelope, std::string_view expected_product) const {
+  const std::string local_product = local.Product();
   std::optional<Verified> found;
   size_t matches = 0;
-  if (!envelope.empty() && envelope.size() <= kMaxRemoteEnvelope) {
+  if (!expected_product.empty() && expected_product != local_product && !envelope.empty() &&
+      envelope.size() <= kMaxRemoteEnvelope) {
     // Every key is tried, so that a key listed twice is noticed rather than taken at once.
     for (const base::Bytes& key : keys) {
       auto remote = cspproductrelease::Verify(envelope, key);
@@ -58,7 +58,7 @@ base::Result<Verified> Admission::verifyManufacturerEnvelope(
       found = std::move(*remote);
     }
   }
-  if (matches != 1) return Reject(kRemoteProductReleaseInvalid, local.Product(), expected_product);
+  if (matches != 1) return Reject(kRemoteProductReleaseInvalid, local_product, expected_product);
   return std::move(*found);
 }
 
@@ -71,13 +71,9 @@ base::Status Admission::VerifyRemote(std::string_view claim_text,
 
 base::Status Admission::VerifyRemoteEnvelope(base::ByteSpan envelope,
                                              std::string_view expected_product) const {
-  if (envelope.empty() || envelope.size() > kMaxRemoteEnvelope) {
-    return Reject(kRemoteProductReleaseInvalid, local.Product(), expected_product);
-  }
-  std::string claim_text = base::Base64UrlEncode(envelope);
-  auto status = VerifyRemote(claim_text, expected_product);
-  base::Wipe(claim_text);
-  return status;
+  TW_ASSIGN_OR_RETURN(Verified remote, verifyManufacturerEnvelope(envelope, expected_product));
+  TW_RETURN_IF_ERROR(RequirePartner(local, remote));
+  return RequirePartner(remote, local);
 }
 
 base::Status Admission::verifyRelayRemote(std::string_view claim_text) const {
