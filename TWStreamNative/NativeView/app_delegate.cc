@@ -1,6 +1,5 @@
 #include "TWStreamNative/NativeView/app_delegate.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -54,7 +53,6 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   window_ = std::move(*window);
   surface_ = std::make_unique<VideoSurface>(window_->displayLayer(), env_);
-  window_->SetTitle(startup.windowTitle);
   placeWindow();
   if (!ownedWindow_ || !startup.keepOwnedWindowHidden) window_->OrderFrontWithoutFocus();
 

@@ -33,8 +33,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   // Reads the native stream on standard input to its end, then asks for termination.
   void readStream();
 
-  bool ownedWindow() const { return ownedWindow_; }
-
  private:
   class StreamHost;
 

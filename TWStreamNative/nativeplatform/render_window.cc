@@ -260,18 +260,12 @@ RenderWindow::~RenderWindow() {
 
 DisplayLayer& RenderWindow::displayLayer() { return *layer_; }
 
-void RenderWindow::SetTitle(const std::string& title) {
-  glfwSetWindowTitle(window_, title.c_str());
-}
-
 void RenderWindow::OrderFrontWithoutFocus() {
   glfwShowWindow(window_);
   layer_->Draw();
 }
 
 void RenderWindow::Hide() { glfwHideWindow(window_); }
-
-bool RenderWindow::IsVisible() { return glfwGetWindowAttrib(window_, GLFW_VISIBLE) == GLFW_TRUE; }
 
 Size RenderWindow::ContentSize() {
   int w = 0, h = 0;

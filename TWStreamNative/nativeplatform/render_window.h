@@ -31,11 +31,9 @@ class RenderWindow {
 
   DisplayLayer& displayLayer();
 
-  void SetTitle(const std::string& title);
   // Brings the window on screen without taking the keyboard focus.
   void OrderFrontWithoutFocus();
   void Hide();
-  bool IsVisible();
 
   Size ContentSize();
   void SetContentSize(Size content);
