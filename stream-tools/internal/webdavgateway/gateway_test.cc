@@ -162,26 +162,9 @@ struct Reports {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Reply = http::response<http::string_body>;
 
-class GatewayTest : public ::testing::Test {
+class GatewayTest : public GatewayFixture {
  protected:
-  void Start(Options options = {}) {
-    auto g = StartWithOptions(
-        base::Context::Background(), &backend_,
-        [this](const base::Error& e) {
-          std::lock_guard lock(mu_);
-          warnings_.push_back(e.Message());
-        },
-        std::move(options));
-    ASSERT_TRUE(g.has_value()) << g.error().Message();
-    gateway_ = std::move(*g);
-    std::string url = gateway_->connection().URL;
-    host_ = url.substr(7, url.find('/', 7) - 7);
-    port_ = static_cast<uint16_t>(std::stoi(host_.substr(host_.find(':') + 1)));
-  }
-  std::string Auth() const {
-    return "Basic " +
-           Base64(gateway_->connection().Username + ":" + gateway_->connection().Password);
-  }
+  void Start(Options options = {}) { StartOver(&backend_, std::move(options)); }
   // One request on a fresh connection, with the right Host and credentials unless overridden.
   Reply Send(http::verb method, std::string target, Headers headers = {}, std::string body = {}) {
     std::optional<Reply> r =
@@ -217,17 +200,8 @@ class GatewayTest : public ::testing::Test {
     if (ec) return std::nullopt;
     return parser.release();
   }
-  static std::string H(const Reply& r, std::string_view name) {
-    auto it = r.find(beast::string_view(name.data(), name.size()));
-    return it == r.end() ? "" : std::string(it->value());
-  }
 
   FakeBackend backend_;
-  std::unique_ptr<Gateway> gateway_;
-  std::string host_;
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> warnings_;
 };
 
 TEST_F(GatewayTest, StartsGiveFreshPortsAndCredentials) {

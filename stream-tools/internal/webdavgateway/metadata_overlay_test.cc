@@ -205,12 +205,7 @@ TEST_F(MetadataGatewayTest, ReadOnlyGatewayKeepsFinderFilesToo) {
   Options options;
   options.MetadataOverlay = true;
   // A read-only gateway: no writer.
-  auto g = StartWithOptions(base::Context::Background(), reader_.get(), nullptr, options);
-  ASSERT_TRUE(g.has_value());
-  gateway_ = std::move(*g);
-  std::string url = gateway_->connection().URL;
-  host_ = url.substr(7, url.find('/', 7) - 7);
-  port_ = static_cast<uint16_t>(std::stoi(host_.substr(host_.find(':') + 1)));
+  StartOver(reader_.get(), options);
   auto before = Tree();
   EXPECT_EQ(Send("PUT", "/.DS_Store", {}, "x").result_int(), 201);
   EXPECT_EQ(Send("PUT", "/neu.txt", {}, "x").result_int(), 403);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,21 +18,10 @@ namespace webdavgateway {
 namespace http = boost::beast::http;
 
 std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(n >> k) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
-  }
+  std::string out(sodium_base64_ENCODED_LEN(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()),
+                    in.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
 
@@ -107,10 +97,9 @@ void WritableShareTest::TearDown() {
   if (reader_) (void)reader_->Close();
 }
 
-void WritableShareTest::Start(Options options) {
-  if (!options.Writer) options.Writer = writer_override_ ? writer_override_ : writer_.get();
+void GatewayFixture::StartOver(readonlyfs::Backend* share, Options options) {
   auto g = StartWithOptions(
-      base::Context::Background(), reader_.get(),
+      base::Context::Background(), share,
       [this](const base::Error& e) {
         std::lock_guard lock(mu_);
         warnings_.push_back(e.Message());
@@ -121,6 +110,25 @@ void WritableShareTest::Start(Options options) {
   std::string url = gateway_->connection().URL;
   host_ = url.substr(7, url.find('/', 7) - 7);
   port_ = static_cast<uint16_t>(std::stoi(host_.substr(host_.find(':') + 1)));
+}
+
+std::string GatewayFixture::Auth() const {
+  return "Basic " + Base64(gateway_->connection().Username + ":" + gateway_->connection().Password);
+}
+
+std::string GatewayFixture::H(const TestReply& r, std::string_view name) {
+  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
+  return it == r.end() ? "" : std::string(it->value());
+}
+
+std::vector<std::string> GatewayFixture::Warnings() {
+  std::lock_guard lock(mu_);
+  return warnings_;
+}
+
+void WritableShareTest::Start(Options options) {
+  if (!options.Writer) options.Writer = writer_override_ ? writer_override_ : writer_.get();
+  StartOver(reader_.get(), std::move(options));
 }
 
 void WritableShareTest::Stop() {
@@ -142,11 +150,7 @@ std::string WritableShareTest::RequestText(std::string_view method, std::string_
     has_auth |= lower == "authorization";
   }
   if (!has_host) text += "Host: " + host_ + "\r\n";
-  if (!has_auth) {
-    text += "Authorization: Basic " +
-            Base64(gateway_->connection().Username + ":" + gateway_->connection().Password) +
-            "\r\n";
-  }
+  if (!has_auth) text += "Authorization: " + Auth() + "\r\n";
   for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
   if (!has_length && !body.empty())
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -165,11 +169,6 @@ TestReply WritableShareTest::Send(std::string_view method, std::string_view targ
   return r.value_or(TestReply{});
 }
 
-std::string WritableShareTest::H(const TestReply& r, std::string_view name) {
-  auto it = r.find(boost::beast::string_view(name.data(), name.size()));
-  return it == r.end() ? "" : std::string(it->value());
-}
-
 std::map<std::string, std::string> WritableShareTest::Tree() const {
   std::map<std::string, std::string> out;
   namespace fs = std::filesystem;
@@ -185,11 +184,6 @@ std::map<std::string, std::string> WritableShareTest::Tree() const {
     }
   }
   return out;
-}
-
-std::vector<std::string> WritableShareTest::Warnings() {
-  std::lock_guard lock(mu_);
-  return warnings_;
 }
 
 }  // namespace webdavgateway

@@ -45,7 +45,26 @@ class RawConnection {
   std::string buffered_;
 };
 
-class WritableShareTest : public ::testing::Test {
+// A started gateway: its address, its credentials and the warnings it reported.
+class GatewayFixture : public ::testing::Test {
+ protected:
+  // The gateway goes before anything a derived fixture declares, such as the share it reads.
+  void TearDown() override { gateway_.reset(); }
+  // Starts the gateway over `share` as given by `options`; its warnings are collected.
+  void StartOver(readonlyfs::Backend* share, Options options);
+  // The Authorization value with the gateway's own Basic credentials.
+  std::string Auth() const;
+  static std::string H(const TestReply& r, std::string_view name);
+  std::vector<std::string> Warnings();
+
+  std::unique_ptr<Gateway> gateway_;
+  std::string host_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> warnings_;
+};
+
+class WritableShareTest : public GatewayFixture {
  protected:
   // The share is the folder "share" inside the temporary tree; beside it lies "outside.txt".
   void SetUp() override;
@@ -59,22 +78,15 @@ class WritableShareTest : public ::testing::Test {
   TestReply Send(std::string_view method, std::string_view target, TestHeaders headers = {},
                  std::string_view body = {});
   std::string Url(std::string_view path) const { return "http://" + host_ + std::string(path); }
-  static std::string H(const TestReply& r, std::string_view name);
 
   // Every path below the temporary root with its content ("/" for folders, "->" for links).
   std::map<std::string, std::string> Tree() const;
-  std::vector<std::string> Warnings();
 
   sharefs::TempTree tree_;
   std::unique_ptr<readonlyfs::Local> reader_;
   std::shared_ptr<writefs::Filesystem> root_;
   std::unique_ptr<LocalWriter> writer_;
   Writer* writer_override_ = nullptr;
-  std::unique_ptr<Gateway> gateway_;
-  std::string host_;
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> warnings_;
 };
 
 }  // namespace webdavgateway
