@@ -94,6 +94,16 @@ class GlDisplayLayer : public DisplayLayer {
       if (!ok) {
         glDeleteProgram(program_);
         program_ = 0;
+      } else {
+        // The planes keep their texture units for the program's life; the other uniforms change
+        // with each picture, so only their places are looked up once.
+        glUseProgram(program_);
+        glUniform1i(glGetUniformLocation(program_, "lumaPlane"), 0);
+        glUniform1i(glGetUniformLocation(program_, "chromaPlane"), 1);
+        glUniform1i(glGetUniformLocation(program_, "crPlane"), 2);
+        interleaved_ = glGetUniformLocation(program_, "interleaved");
+        toRgb_ = glGetUniformLocation(program_, "toRgb");
+        offset_ = glGetUniformLocation(program_, "offset");
       }
     }
     if (vs != 0) glDeleteShader(vs);
@@ -152,16 +162,11 @@ class GlDisplayLayer : public DisplayLayer {
         glActiveTexture(GL_TEXTURE0 + i);
         glBindTexture(GL_TEXTURE_2D, textures_[i]);
       }
-      glUniform1i(glGetUniformLocation(program_, "lumaPlane"), 0);
-      glUniform1i(glGetUniformLocation(program_, "chromaPlane"), 1);
-      glUniform1i(glGetUniformLocation(program_, "crPlane"), 2);
-      glUniform1i(glGetUniformLocation(program_, "interleaved"),
-                  picture->layout == PixelLayout::kNV12 ? 1 : 0);
+      glUniform1i(interleaved_, picture->layout == PixelLayout::kNV12 ? 1 : 0);
       auto m = ConversionMatrix(picture->matrix, picture->full_range);
-      glUniformMatrix3fv(glGetUniformLocation(program_, "toRgb"), 1, GL_FALSE, m.data());
+      glUniformMatrix3fv(toRgb_, 1, GL_FALSE, m.data());
       float lumaOffset = picture->full_range ? 0.0f : 16.0f / 255.0f;
-      glUniform3f(glGetUniformLocation(program_, "offset"), lumaOffset, 128.0f / 255.0f,
-                  128.0f / 255.0f);
+      glUniform3f(offset_, lumaOffset, 128.0f / 255.0f, 128.0f / 255.0f);
       glBindVertexArray(vao_);
       glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     }
@@ -195,6 +200,9 @@ class GlDisplayLayer : public DisplayLayer {
 
   GLFWwindow* window_;
   GLuint program_ = 0;
+  GLint interleaved_ = -1;
+  GLint toRgb_ = -1;
+  GLint offset_ = -1;
   GLuint vao_ = 0;
   std::array<GLuint, 3> textures_{};
   SampleBuffer current_;
