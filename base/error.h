@@ -49,8 +49,6 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-Error Join(std::vector<Error> errors);
-
 // An error value that callers recognise by identity, for namespace-scope constants:
 //
 //   inline const base::Error& ErrX = base::Sentinel("x unavailable");
