@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +23,7 @@
 #include "stream-tools/internal/fileservice/api_discovery_lease.h"
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/trash.h"
+#include "stream-tools/internal/readonlyfs/system_error.h"
 
 namespace fileservice {
 namespace {
@@ -435,8 +435,8 @@ base::Result<OwnedAPI> StartOwnedAPI(const base::Context& ctx, Service* service)
 
   std::string dir = JoinPath(TempDir(), "tw-file-api-XXXXXX");
   if (mkdtemp(dir.data()) == nullptr) {
-    return base::Fail(base::Wrap("private file API directory unavailable: %w",
-                                 base::Error(std::strerror(errno))));
+    return base::Fail(
+        base::Wrap("private file API directory unavailable: %w", readonlyfs::SystemFailure(errno)));
   }
   server->directory = dir;
   server->connection_path = JoinPath(dir, "connection.json");
@@ -459,7 +459,7 @@ base::Result<OwnedAPI> StartOwnedAPI(const base::Context& ctx, Service* service)
     base::Wipe(bytes);
     RemoveFiles(*server);
     return base::Fail(base::Wrap("private file API connection file unavailable: %w",
-                                 base::Error(std::strerror(code))));
+                                 readonlyfs::SystemFailure(code)));
   }
   if (const char* discovery = std::getenv("TW_FILE_API_CONFIG");
       discovery != nullptr && *discovery != '\0') {
