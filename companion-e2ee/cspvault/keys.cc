@@ -13,12 +13,10 @@ constexpr std::string_view kRecordKeyLabel = "TW portable vault record key v1";
 
 }  // namespace
 
-Keys::Keys(base::ByteSpan master, base::ByteSpan record_prk, base::ByteSpan head,
-           base::ByteSpan package_id)
-    : master_(master), record_prk_(record_prk), head_(head), package_id_(package_id) {}
+Keys::Keys(base::ByteSpan record_prk, base::ByteSpan head, base::ByteSpan package_id)
+    : record_prk_(record_prk), head_(head), package_id_(package_id) {}
 
 void Keys::Close() {
-  base::Wipe(master_.span());
   base::Wipe(record_prk_.span());
   base::Wipe(head_.span());
   base::Wipe(package_id_.span());
@@ -65,7 +63,8 @@ base::Result<std::unique_ptr<Keys>> deriveKeysWith(base::ByteSpan passphrase, co
   const base::SecureBytes info = cspwire::LabeledInput(kHeadKeyLabel, header.PackageID);
   TW_ASSIGN_OR_RETURN(const base::SecureBytes head,
                       primitives::HkdfSha256Expand(record_prk, info, 32));
-  return std::make_unique<Keys>(master, record_prk, head, header.PackageID);
+  // The master key is needed only to derive these two; it is wiped on leaving.
+  return std::make_unique<Keys>(record_prk, head, header.PackageID);
 }
 
 }  // namespace cspvault

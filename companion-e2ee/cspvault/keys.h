@@ -40,8 +40,7 @@ struct VerifiedHead {
 // wipes them when it closes; every seal and open of the vault's files goes through them.
 class Keys {
  public:
-  Keys(base::ByteSpan master, base::ByteSpan record_prk, base::ByteSpan head,
-       base::ByteSpan package_id);
+  Keys(base::ByteSpan record_prk, base::ByteSpan head, base::ByteSpan package_id);
   Keys(const Keys&) = delete;
   Keys& operator=(const Keys&) = delete;
   ~Keys() { Close(); }
@@ -71,7 +70,6 @@ class Keys {
   base::Result<VerifiedHead> VerifyHead(base::ByteSpan file) const;
 
  private:
-  base::SecretArray<32> master_;
   base::SecretArray<32> record_prk_;
   base::SecretArray<32> head_;
   base::SecretArray<32> package_id_;
