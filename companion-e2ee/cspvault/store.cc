@@ -144,9 +144,8 @@ base::Result<std::unique_ptr<Store>> createWithRootIO(const std::string& root,
     return base::Fail(base::Wrap("publish initial portable vault head: %w", st.error()));
   }
 
-  return Store::assemble(root, std::move(root_io), header, *header_bytes, std::move(keys),
-                         std::move(manifest), sealed.digest, head.digest, {}, std::move(lock),
-                         options);
+  return Store::assemble(root, std::move(root_io), header, std::move(keys), std::move(manifest),
+                         sealed.digest, head.digest, {}, std::move(lock), options);
 }
 
 base::Result<std::unique_ptr<Store>> openWithRootIO(const std::string& root,
@@ -254,7 +253,7 @@ base::Result<std::unique_ptr<Store>> openWithRootIO(const std::string& root,
   }
 
   std::unique_ptr<Store> store = Store::assemble(
-      root, std::move(root_io), header, *header_bytes, std::move(keys), std::move(manifest),
+      root, std::move(root_io), header, std::move(keys), std::move(manifest),
       opened_manifest.digest, head.digest, std::move(records), std::move(lock), options);
 
   if (auto cleaned = store->removeUnreferencedFilesLocked(manifest_name); !cleaned) {
@@ -266,16 +265,15 @@ base::Result<std::unique_ptr<Store>> openWithRootIO(const std::string& root,
 
 std::unique_ptr<Store> Store::assemble(const std::string& root,
                                        std::shared_ptr<vaultRootIO> root_io,
-                                       const cspvault::Header& header, base::ByteSpan header_bytes,
-                                       std::unique_ptr<Keys> keys, ManifestPlaintext manifest,
-                                       const Bytes32& manifest_digest, const Bytes32& head_digest,
+                                       const cspvault::Header& header, std::unique_ptr<Keys> keys,
+                                       ManifestPlaintext manifest, const Bytes32& manifest_digest,
+                                       const Bytes32& head_digest,
                                        std::map<Bytes32, LoadedRecord> records,
                                        std::unique_ptr<closer> lock, const storeOptions& options) {
   std::unique_ptr<Store> store(new Store());
   store->root_ = root;
   store->rootIO_ = std::move(root_io);
   store->header_ = header;
-  store->headerBytes_.assign(header_bytes.begin(), header_bytes.end());
   store->keys_ = std::move(keys);
   store->manifest_ = std::move(manifest);
   store->manifestDigest_ = manifest_digest;
@@ -352,8 +350,6 @@ base::Status Store::Close() {
       keys_->Close();
       keys_.reset();
     }
-    base::Wipe(headerBytes_);
-    headerBytes_.clear();
     if (lock_) {
       released = lock_->Close();
       lock_.reset();

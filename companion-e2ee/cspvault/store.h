@@ -172,8 +172,7 @@ class Store {
   Store() = default;
   static std::unique_ptr<Store> assemble(const std::string& root,
                                          std::shared_ptr<vaultRootIO> root_io,
-                                         const cspvault::Header& header,
-                                         base::ByteSpan header_bytes, std::unique_ptr<Keys> keys,
+                                         const cspvault::Header& header, std::unique_ptr<Keys> keys,
                                          ManifestPlaintext manifest, const Bytes32& manifest_digest,
                                          const Bytes32& head_digest,
                                          std::map<Bytes32, LoadedRecord> records,
@@ -197,7 +196,6 @@ class Store {
   std::string root_;
   std::shared_ptr<vaultRootIO> rootIO_;
   cspvault::Header header_;
-  base::SecureBytes headerBytes_;
   std::unique_ptr<Keys> keys_;
   ManifestPlaintext manifest_;
   Bytes32 manifestDigest_{};

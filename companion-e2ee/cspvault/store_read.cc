@@ -66,7 +66,7 @@ base::Result<CoherentSelectedSnapshot> Store::GetManySelected(
   if (closedLocked()) return base::Fail("portable vault is closed");
   if (commitBlocked_) return base::Fail(ErrPublicationOutcomeUnknown);
 
-  // cloneRecordsLocked: the requested records.
+  // The requested records first.
   CoherentSelectedSnapshot snapshot;
   std::set<Bytes32> selected;
   for (const Bytes32& id : ids) {
