@@ -5,6 +5,7 @@
 #include "companion-e2ee/cspvault/file_names.h"
 #include "companion-e2ee/cspvault/purpose.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspvault {
 namespace {
@@ -52,8 +53,7 @@ std::shared_ptr<continuous::Clock> MonotonicClock(const storeOptions& options) {
 }  // namespace
 
 uint64_t MillisecondTimestamp(WallTime time) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  return continuous::UsableUnixMS(time).value_or(0);
 }
 
 base::Result<std::unique_ptr<Store>> Store::Create(const std::string& root,
