@@ -116,8 +116,10 @@ struct Control {
   int max = 0;
   int step = 1;
   const histogramState* chart = nullptr;
-  // Where the control was drawn last, in window coordinates; empty until drawn.
+  // Where the control was drawn last, in window coordinates; empty until drawn. An open
+  // selector also keeps where each of its options was drawn.
   Rect rect;
+  std::vector<Rect> option_rects;
 };
 
 inline constexpr const char* kNoSelection = "(Select one)";

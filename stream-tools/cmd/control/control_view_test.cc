@@ -1,0 +1,232 @@
+// The real window on a private X server: where it opens, what it shows, and that clicks at the
+// controls' drawn rectangles write their command lines; then the program itself, driven over its
+// standard streams as the link program drives it.
+#include "stream-tools/cmd/control/control_view.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "testing/nativestream/child_process.h"
+#include "testing/nativestream/xvfb_server.h"
+// Last: Xlib defines macros with common names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Bool
+#undef Status
+#undef None
+
+namespace control {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kBound = 60s;
+
+class Pipe : public base::Writer {
+ public:
+  base::IoResult Write(base::ByteSpan data) override {
+    text.append(base::AsText(data));
+    return {static_cast<int64_t>(data.size()), std::nullopt};
+  }
+  std::string text;
+};
+
+struct Attached {
+  explicit Attached(std::vector<std::string> args, Environment env = {}) {
+    base::StringWriter err;
+    start = std::get<StartState>(ParseStart(args, env, err));
+    ctrl = std::make_unique<controller>(ControllerConfigFor(start, &channel));
+    window = std::make_unique<ControlWindow>(start, *ctrl, main, tasks, WindowOutputs{});
+    auto opened = ControlView::Open(*window, main);
+    EXPECT_TRUE(opened) << opened.error().Message();
+    if (opened) view = std::move(*opened);
+  }
+  // Turns of the event loop, running the background tasks in between, until `done` holds.
+  bool FrameUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      view->Frame(0.05);
+      tasks.RunPending();
+      if (done()) return true;
+    }
+    return false;
+  }
+  StartState start;
+  Pipe pipe;
+  attachedControl channel{pipe};
+  TaskQueue main{WakeMainLoop};
+  TaskQueue tasks;
+  std::unique_ptr<controller> ctrl;
+  std::unique_ptr<ControlWindow> window;
+  std::unique_ptr<ControlView> view;
+};
+
+std::string ClassOf(const std::string& display, unsigned long window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return "";
+  XClassHint hint{};
+  std::string name;
+  if (XGetClassHint(d, window, &hint)) {
+    name = hint.res_class != nullptr ? hint.res_class : "";
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+  XCloseDisplay(d);
+  return name;
+}
+
+void Click(const std::string& display, const nativestream::WindowInfo& w, const Rect& r) {
+  nativestream::ChildOptions options;
+  options.argv = {"/usr/bin/xdotool",
+                  "mousemove",
+                  std::to_string(w.x + int(r.x + r.width / 2)),
+                  std::to_string(w.y + int(r.y + r.height / 2)),
+                  "click",
+                  "1"};
+  options.env = nativestream::EnvironmentWith({"DISPLAY=" + display});
+  options.pipeStdin = false;
+  auto child = nativestream::ChildProcess::Start(options);
+  ASSERT_TRUE(child) << child.error().Message();
+  EXPECT_EQ((*child)->Wait(kBound), 0) << (*child)->Stderr();
+}
+
+// How many pixels of the rectangle differ from its top-left pixel: text or a frame drawn there.
+int DrawnPixels(const nativestream::Screenshot& shot, const nativestream::WindowInfo& w,
+                const Rect& r) {
+  int x0 = w.x + int(r.x), y0 = w.y + int(r.y);
+  auto base = shot.At(x0, y0);
+  int count = 0;
+  for (int y = y0; y < y0 + int(r.height); ++y) {
+    for (int x = x0; x < x0 + int(r.width); ++x) {
+      auto p = shot.At(x, y);
+      count += p.r != base.r || p.g != base.g || p.b != base.b;
+    }
+  }
+  return count;
+}
+
+TEST(ControlWindowOnXvfbTest, AttachedWindowOpensDrawsAndSendsClicks) {
+  auto server = nativestream::XvfbServer::Start(1280, 1000);
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string display = (*server)->display();
+  setenv("DISPLAY", display.c_str(), 1);
+
+  Attached a({"-attached-stdio", "-initial-codec", "vp9", "-initial-capture", "native-dxgi"});
+  ASSERT_TRUE(a.view);
+  a.view->Show();
+  a.view->placeControlWindow();
+  ASSERT_TRUE(a.channel.EmitReady());
+  std::optional<nativestream::WindowInfo> w;
+  ASSERT_TRUE(a.FrameUntil([&] {
+    w = nativestream::FindWindow(display, "Tarnwick · Streamsteuerung");
+    return w && w->viewable && w->x == 24 && w->y == 24;
+  })) << (w ? std::to_string(w->x) + "," + std::to_string(w->y) : "no window");
+  EXPECT_EQ(w->width, 660);
+  EXPECT_EQ(w->height, 880);
+  EXPECT_EQ(ClassOf(display, w->id), "TW Stream Control");
+
+  RowModel& model = a.window->model();
+  ASSERT_TRUE(a.FrameUntil([&] { return model[Id::kNote].rect.height > 0; }));
+  auto shot = nativestream::CaptureScreen(display);
+  ASSERT_TRUE(shot) << shot.error().Message();
+  for (Id shown :
+       {Id::kHeadline, Id::kProductRouteCaption, Id::kProductRouteSelect, Id::kCodecSelect}) {
+    EXPECT_GT(DrawnPixels(*shot, *w, model[shown].rect), 20) << static_cast<int>(shown);
+  }
+  EXPECT_EQ(model[Id::kCodecSelect].options.size(), 2u);
+  EXPECT_EQ(model[Id::kClipboardCheck].rect.height, 0) << "hidden rows are not drawn";
+
+  auto choose = [&](Id select, size_t option, const std::string& line) {
+    Click(display, *w, model[select].rect);
+    // A popup is laid out on its first frames before it settles where it is shown.
+    int settled = 0;
+    ASSERT_TRUE(a.FrameUntil([&] {
+      settled = model[select].option_rects.size() > option ? settled + 1 : 0;
+      return settled == 3;
+    }));
+    Click(display, *w, model[select].option_rects[option]);
+    ASSERT_TRUE(a.FrameUntil([&] { return a.pipe.text.find(line) != std::string::npos; }))
+        << a.pipe.text;
+  };
+  choose(Id::kCodecSelect, 0,
+         R"({"type":"command","payload":{"action":"settings","codec":"vp8","capture":)"
+         R"("native-dxgi","fps":30,"bitrate_mbps":18,"buffer_ms":40}})"
+         "\n");
+  choose(Id::kProductRouteSelect, 2,
+         R"({"type":"command","payload":{"action":"transport","ice_policy":"relay-udp"}})"
+         "\n");
+  Click(display, *w, model[Id::kVolumeButton].rect);
+  ASSERT_TRUE(a.FrameUntil([&] {
+    return a.pipe.text.ends_with(
+        R"({"type":"command","payload":{"action":"control","control":{"audioVolume":0}}})"
+        "\n");
+  })) << a.pipe.text;
+  EXPECT_EQ(model[Id::kVolumeButton].text, "Ton an");
+
+  // A window with a title of its own keeps the place the window system gave it.
+  Attached titled({"-attached-stdio", "-initial-codec", "vp8", "-initial-capture", "native-dxgi"},
+                  {{"TW_LAB_WINDOW_TITLE", "Labor B"}});
+  ASSERT_TRUE(titled.view);
+  titled.view->Show();
+  std::optional<nativestream::WindowInfo> own;
+  ASSERT_TRUE(titled.FrameUntil([&] {
+    own = nativestream::FindWindow(display, "Labor B");
+    return own && own->viewable;
+  }));
+  const int x = own->x, y = own->y;
+  titled.view->placeControlWindow();
+  ASSERT_TRUE(titled.FrameUntil([&] { return titled.window->model()[Id::kNote].rect.height > 0; }));
+  own = nativestream::FindWindow(display, "Labor B");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->x, x);
+  EXPECT_EQ(own->y, y);
+  EXPECT_NE(std::pair(own->x, own->y), std::pair(24, 24));
+  titled.view.reset();
+  a.view.reset();
+
+  // The program as the link program starts it: the ready line first, then it reads snapshots,
+  // show requests and telemetry until a line it refuses, or the end of its input, ends it with
+  // status 0.
+  auto run = [&](const std::string& input, bool close_input) {
+    nativestream::ChildOptions options;
+    options.argv = {TW_CONTROL_PATH,
+                    "-attached-stdio",
+                    "-initial-codec",
+                    "vp9",
+                    "-initial-capture",
+                    "native-dxgi",
+                    "-initial-fps",
+                    "60",
+                    "-attached-clipboard-enabled=false",
+                    "-attached-ice-mode",
+                    "auto-udp"};
+    options.env = nativestream::EnvironmentWith({"DISPLAY=" + display},
+                                                {"TW_LAB_TOKEN", "TW_LAB_WINDOW_TITLE"});
+    auto child = nativestream::ChildProcess::Start(options);
+    EXPECT_TRUE(child) << child.error().Message();
+    if (!child) return;
+    auto& c = **child;
+    EXPECT_TRUE(c.WaitForStdout([](const std::string& out) { return !out.empty(); }, kBound));
+    EXPECT_EQ(c.Stdout(), "{\"type\":\"ready\"}\n");
+    c.WriteStdin(base::AsBytes(input));
+    if (close_input) c.CloseStdin();
+    EXPECT_EQ(c.Wait(kBound), 0) << c.Stderr();
+    EXPECT_EQ(c.Stdout(), "{\"type\":\"ready\"}\n");
+  };
+  const std::string lines =
+      R"({"type":"state","payload":{"type":"snapshot","name":"Laptop","codec":"vp9",)"
+      R"("targetFps":60,"targetMbps":18,"bufferMs":40,"videoGeneration":1,"videoActive":true,)"
+      R"("icePolicy":"auto-udp"}})"
+      "\n{\"type\":\"show\"}\n"
+      R"({"type":"state","payload":{"type":"stats","fps":59.9,"frames":100,"videoGeneration":1}})"
+      "\n";
+  run(lines + R"({"type":"show","payload":{}})"
+              "\n",
+      false);
+  run(lines, true);
+}
+
+}  // namespace
+}  // namespace control
