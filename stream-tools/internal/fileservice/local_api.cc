@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <thread>
 
+#include "base/asio_context.h"
 #include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/tcp_server.h"
 #include "stream-tools/internal/fileservice/api_discovery_lease.h"
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/trash.h"
@@ -58,46 +58,33 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
   ApiServer(Service* service, std::string token) : service_(service), token_(std::move(token)) {}
 
   base::Status Listen() {
-    try {
-      acceptor_.open(tcp::v4());
-      acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-      acceptor_.listen();
-      port_ = acceptor_.local_endpoint().port();
-    } catch (const std::exception& e) {
-      return base::Fail(std::string("listen tcp 127.0.0.1:0: ") + e.what());
-    }
+    TW_ASSIGN_OR_RETURN(server_, base::TcpServer::ListenLoopback({.workers = 8}));
+    std::tie(serving_, stop_serving_) = base::Context::WithCancel(base::Context::Background());
     return base::Ok();
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_->port(); }
   const std::string& token() const { return token_; }
 
   void Serve() {
-    asio::co_spawn(io_, Accept(), asio::detached);
-    io_thread_ = std::thread([this] { io_.run(); });
+    // The server is a member, so it ends before this object does.
+    server_->Start([this](tcp::socket& socket, base::Context ctx) {
+      return Session(this, socket, std::move(ctx));
+    });
   }
 
-  void CloseListener() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  }
+  void CloseListener() { server_->StopAccepting(); }
 
   // Waits up to two seconds for requests in progress, then closes every connection.
   void Shutdown() {
-    asio::post(io_, [self = shared_from_this()] {
-      self->CloseListener();
-      self->closing_ = true;
-      for (tcp::socket* s : self->idle_) {
-        boost::system::error_code ec;
-        s->close(ec);
-      }
-    });
+    CloseListener();
+    // Connections waiting for their next request end at once.
+    stop_serving_();
     {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::seconds(2), [&] { return active_ == 0; });
     }
-    io_.stop();
-    if (io_thread_.joinable()) io_thread_.join();
-    pool_.join();
+    server_->Close();
+    server_.reset();
   }
 
   std::string connection_path;
@@ -105,17 +92,6 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
   std::optional<ApiDiscoveryLease> lease;
 
  private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (!acceptor_.is_open()) co_return;
-        continue;
-      }
-      asio::co_spawn(io_, Session(std::move(socket)), asio::detached);
-    }
-  }
-
   void Begin() {
     std::lock_guard lock(mu_);
     ++active_;
@@ -138,58 +114,52 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     return res;
   }
 
-  asio::awaitable<void> Session(tcp::socket socket) {
+  // Arguments, not captures: a coroutine lambda's captures die with the lambda object.
+  static asio::awaitable<void> Session(ApiServer* self, tcp::socket& socket, base::Context ctx) {
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
-      if (closing_) break;
+      if (self->serving_.Done()) break;
       http::request_parser<http::string_body> parser;
       // The body bound is applied after the header, so that an oversized body is refused only
       // after the token and the method were checked.
       parser.body_limit(boost::none);
       parser.header_limit(1 << 20);
-      // Idle kept-alive connections wait at most 30 s, a first request's header at most 5 s.
-      asio::steady_timer timer(io_);
-      timer.expires_after(first ? std::chrono::seconds(5) : std::chrono::seconds(30));
-      idle_.insert(&socket);
-      timer.async_wait([&socket](boost::system::error_code ec) {
-        if (!ec) socket.close(ec);
+      // Idle kept-alive connections wait at most 30 s, a first request's header at most 5 s; a
+      // shutdown ends the wait at once.
+      auto [wait_ctx, stop_wait] = base::Context::WithTimeout(
+          self->serving_, first ? std::chrono::seconds(5) : std::chrono::seconds(30));
+      auto [ec, n] = co_await base::UnderContext(wait_ctx, [&](auto token) {
+        return http::async_read_header(socket, buffer, parser, token);
       });
-      auto [ec, n] = co_await http::async_read_header(socket, buffer, parser,
-                                                      asio::as_tuple(asio::use_awaitable));
-      idle_.erase(&socket);
-      timer.cancel();
+      stop_wait();
       first = false;
       if (ec) break;
-      Begin();
-      http::response<http::string_body> res = co_await Handle(socket, buffer, parser);
+      self->Begin();
+      http::response<http::string_body> res = co_await self->Handle(socket, buffer, parser, ctx);
       bool keep = res.keep_alive();
       auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-      End();
+      self->End();
       if (wec || !keep) break;
     }
     // Drain what the client still sends, briefly, so that an answer sent before its body was
     // read is not lost to a reset.
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    asio::steady_timer linger(io_);
-    linger.expires_after(std::chrono::seconds(2));
-    linger.async_wait([&socket](boost::system::error_code ec) {
-      if (!ec) socket.close(ec);
-    });
+    auto [linger, stop_linger] = base::Context::WithTimeout(ctx, std::chrono::seconds(2));
     char sink[4096];
     for (;;) {
-      auto [rec, rn] =
-          co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      auto [rec, rn] = co_await base::UnderContext(
+          linger, [&](auto token) { return socket.async_read_some(asio::buffer(sink), token); });
       if (rec) break;
     }
-    linger.cancel();
+    stop_linger();
     socket.close(ignored);
   }
 
   asio::awaitable<http::response<http::string_body>> Handle(
       tcp::socket& socket, beast::flat_buffer& buffer,
-      http::request_parser<http::string_body>& parser) {
+      http::request_parser<http::string_body>& parser, const base::Context& conn_ctx) {
     auto& req = parser.get();
     const unsigned version = req.version();
     if (req.target() != "/api") {
@@ -214,7 +184,7 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     if (ec) co_return Plain(http::status::bad_request, version, "invalid request");
     const bool keep = req.keep_alive();
 
-    auto [request_ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto [request_ctx, cancel] = base::Context::WithCancel(conn_ctx);
     // A client that goes away ends its request's work.
     const int fd = socket.native_handle();
     socket.async_wait(tcp::socket::wait_read, [fd, cancel](boost::system::error_code wec) {
@@ -223,8 +193,11 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     });
     std::string body = std::move(req.body());
     auto self = shared_from_this();
-    std::optional<std::string> answer = co_await asio::co_spawn(
-        pool_, RouteTask(self, std::move(body), request_ctx), asio::use_awaitable);
+    // A named object, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    auto route = [self, body = std::move(body), request_ctx] {
+      return self->Route(request_ctx, body);
+    };
+    std::optional<std::string> answer = co_await server_->workers().Run(std::move(route));
     boost::system::error_code cec;
     socket.cancel(cec);
     cancel();
@@ -236,13 +209,6 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     res.keep_alive(keep);
     res.prepare_payload();
     co_return res;
-  }
-
-  // Arguments, not captures: a coroutine lambda's captures die with the lambda object.
-  static asio::awaitable<std::optional<std::string>> RouteTask(std::shared_ptr<ApiServer> self,
-                                                               std::string body,
-                                                               base::Context ctx) {
-    co_return self->Route(ctx, body);
   }
 
   // The envelope for one decoded request, or none when the body is not a request record.
@@ -403,13 +369,10 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
 
   Service* const service_;
   const std::string token_;
-  asio::io_context io_;
-  asio::thread_pool pool_{8};
-  tcp::acceptor acceptor_{io_};
-  uint16_t port_ = 0;
-  std::thread io_thread_;
-  bool closing_ = false;         // touched on the io thread only
-  std::set<tcp::socket*> idle_;  // io thread only
+  std::unique_ptr<base::TcpServer> server_;
+  // Ends when the shutdown begins: connections then take no further request.
+  base::Context serving_;
+  base::CancelFunc stop_serving_;
 
   std::mutex mu_;
   std::condition_variable cv_;
