@@ -101,11 +101,8 @@ bool allRouteIdentifiersDistinct(const RouteCapabilityBody& primary,
 }
 
 bool sameCapabilityTuple(const RouteCapabilityBody& primary, const RouteCapabilityBody& retry) {
-  capabilityTuple a, b;
-  CopySameNamedFields(primary, a);
-  CopySameNamedFields(retry, b);
-  auto ea = cspwire::MarshalExact(a);
-  auto eb = cspwire::MarshalExact(b);
+  auto ea = cspwire::MarshalExact(capabilityTuple{primary});
+  auto eb = cspwire::MarshalExact(capabilityTuple{retry});
   return ea && eb && Equal(*ea, *eb);
 }
 

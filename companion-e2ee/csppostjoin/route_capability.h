@@ -6,6 +6,7 @@
 // form, the rules that tie the two capabilities together, the binding to the parent connection
 // information and the agreement with the context records. This system only verifies them.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -152,59 +153,23 @@ struct routeSetWire {
   };
 };
 
-// The fields that both capabilities of one RouteSet carry with equal values; only compared,
-// never sent.
-struct capabilityTuple {
-  cspidentity::Realm Audience;
-  cspwire::ByteString ParentConnectionInfoID;
-  cspwire::ByteString ParentEnvelopeSHA256;
-  cspwire::ByteString JoinTranscriptSHA256;
-  cspwire::ByteString EnrollmentID;
-  cspwire::ByteString AttachmentID;
-  cspwire::ByteString AgentBindingSHA256;
-  cspwire::ByteString CompanionBindingSHA256;
-  cspwire::ByteString EnrollmentContextSHA256;
-  cspwire::ByteString EffectiveGrantSHA256;
-  uint64_t RegistryBundleRevision = 0;
-  cspwire::ByteString RegistryBundleSHA256;
-  uint64_t ServiceManifestRevision = 0;
-  cspwire::ByteString ServiceManifestSHA256;
-  cspwire::ByteString RelayEndpointID;
-  cspwire::ByteString RegistryEndpointID;
-  uint64_t ArtifactRootEpoch = 0;
-  cspwire::ByteString ArtifactRootKeyID;
-  cspwire::ByteString ArtifactUpdateSHA256;
-  cspwire::ByteString PreferredRegistryKeyID;
-  cspwire::ByteString ArtifactBuildID;
-  std::string ArtifactChannel;
-  cspwire::ByteString PreparedBindingContextSHA256;
+// The fields outside `capabilityTuple`. Every other body field is in the tuple, in the body's
+// order and numbered from 1: the 23 fields that both capabilities of one RouteSet carry with equal
+// values. The tuple is a CBOR map used only for comparison and never sent.
+inline constexpr std::array<std::string_view, 8> kOutsideCapabilityTuple = {
+    "Domain", "Version",    "RouteAuthorityID", "RouteHandle",
+    "Role",   "Generation", "IssuedAtMS",       "ExpiresAtMS"};
 
-  using T = capabilityTuple;
-  static constexpr cspwire::Fields kFields{
-      cspwire::Field(1, "Audience", &T::Audience),
-      cspwire::Field(2, "ParentConnectionInfoID", &T::ParentConnectionInfoID),
-      cspwire::Field(3, "ParentEnvelopeSHA256", &T::ParentEnvelopeSHA256),
-      cspwire::Field(4, "JoinTranscriptSHA256", &T::JoinTranscriptSHA256),
-      cspwire::Field(5, "EnrollmentID", &T::EnrollmentID),
-      cspwire::Field(6, "AttachmentID", &T::AttachmentID),
-      cspwire::Field(7, "AgentBindingSHA256", &T::AgentBindingSHA256),
-      cspwire::Field(8, "CompanionBindingSHA256", &T::CompanionBindingSHA256),
-      cspwire::Field(9, "EnrollmentContextSHA256", &T::EnrollmentContextSHA256),
-      cspwire::Field(10, "EffectiveGrantSHA256", &T::EffectiveGrantSHA256),
-      cspwire::Field(11, "RegistryBundleRevision", &T::RegistryBundleRevision),
-      cspwire::Field(12, "RegistryBundleSHA256", &T::RegistryBundleSHA256),
-      cspwire::Field(13, "ServiceManifestRevision", &T::ServiceManifestRevision),
-      cspwire::Field(14, "ServiceManifestSHA256", &T::ServiceManifestSHA256),
-      cspwire::Field(15, "RelayEndpointID", &T::RelayEndpointID),
-      cspwire::Field(16, "RegistryEndpointID", &T::RegistryEndpointID),
-      cspwire::Field(17, "ArtifactRootEpoch", &T::ArtifactRootEpoch),
-      cspwire::Field(18, "ArtifactRootKeyID", &T::ArtifactRootKeyID),
-      cspwire::Field(19, "ArtifactUpdateSHA256", &T::ArtifactUpdateSHA256),
-      cspwire::Field(20, "PreferredRegistryKeyID", &T::PreferredRegistryKeyID),
-      cspwire::Field(21, "ArtifactBuildID", &T::ArtifactBuildID),
-      cspwire::Field(22, "ArtifactChannel", &T::ArtifactChannel),
-      cspwire::Field(23, "PreparedBindingContextSHA256", &T::PreparedBindingContextSHA256),
-  };
+constexpr bool InCapabilityTuple(std::string_view name) {
+  for (std::string_view outside : kOutsideCapabilityTuple) {
+    if (name == outside) return false;
+  }
+  return true;
+}
+
+// The tuple of one body, as the exact encoder writes it.
+struct capabilityTuple {
+  const RouteCapabilityBody& body;
 };
 
 // What a RouteSet is bound to: the connection information under which the Join ran.
@@ -292,5 +257,29 @@ base::Status validateCapabilityContexts(const RouteCapabilityBody& body,
                                         const ArtifactServiceAuthority& authority);
 
 }  // namespace csppostjoin
+
+template <>
+struct cspwire::Codec<csppostjoin::capabilityTuple> {
+  template <typename S>
+  static void Encode(Encoder<S>& e, const csppostjoin::capabilityTuple& tuple) {
+    using Body = csppostjoin::RouteCapabilityBody;
+    constexpr uint64_t kOutside = csppostjoin::kOutsideCapabilityTuple.size();
+    e.Head(Major::kMap, std::tuple_size_v<decltype(Body::kFields.specs)> - kOutside);
+    uint64_t key = 0;
+    std::apply(
+        [&](const auto&... spec) {
+          (
+              [&] {
+                if (csppostjoin::InCapabilityTuple(spec.name)) {
+                  e.Head(Major::kUnsigned, ++key);
+                  Codec<typename std::decay_t<decltype(spec)>::MemberType>::Encode(
+                      e, tuple.body.*(spec.member));
+                }
+              }(),
+              ...);
+        },
+        Body::kFields.specs);
+  }
+};
 
 #endif  // COMPANION_E2EE_CSPPOSTJOIN_ROUTE_CAPABILITY_H_

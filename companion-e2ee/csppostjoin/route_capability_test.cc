@@ -141,11 +141,15 @@ TEST_F(PostJoinRouteSetTest, RouteSetEdges) {
 }
 
 TEST_F(PostJoinRouteSetTest, EveryTupleFieldMustAgree) {
-  for (std::string_view name : testing::FieldNames<capabilityTuple>()) {
+  int in_tuple = 0;
+  for (std::string_view name : testing::FieldNames<RouteCapabilityBody>()) {
+    if (!InCapabilityTuple(name)) continue;
+    ++in_tuple;
     EXPECT_EQ(Verify([&](Capabilities& c) { ASSERT_TRUE(testing::ChangeField(c.retry, name)); }),
               "post-Join route set rejected")
         << name;
   }
+  EXPECT_EQ(in_tuple, 23);
   // The fields outside the tuple may differ, as long as each body stays valid (a later expiry
   // would make the lifetime too long; the table above moves both times).
   for (std::string_view name : {"RouteAuthorityID", "RouteHandle", "IssuedAtMS"}) {
