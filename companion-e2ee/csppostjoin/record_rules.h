@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -66,6 +68,40 @@ inline bool Same(base::ByteSpan a, base::ByteSpan b) { return base::ConstantTime
 
 // A fresh copy that the caller may change freely.
 inline base::Bytes Copy(base::ByteSpan bytes) { return base::ToBytes(bytes); }
+
+// Bytes lent to a callback. The callback may keep the handle, but the bytes are its own copy and
+// are overwritten with zeros when the lending call returns, on every path: one that keeps the
+// handle finds zeros.
+class LentBytes {
+ public:
+  explicit LentBytes(base::ByteSpan bytes)
+      : bytes_(std::make_shared<base::SecureBytes>(bytes.begin(), bytes.end())) {}
+
+  base::ByteSpan span() const { return *bytes_; }
+  operator base::ByteSpan() const { return *bytes_; }
+  size_t size() const { return bytes_->size(); }
+  bool empty() const { return bytes_->empty(); }
+
+ private:
+  friend class LendingScope;
+  std::shared_ptr<base::SecureBytes> bytes_;
+};
+
+// Zeros the bytes it lent when it goes out of scope.
+class LendingScope {
+ public:
+  LentBytes Lend(base::ByteSpan bytes) {
+    LentBytes lent(bytes);
+    lent_.push_back(lent.bytes_);
+    return lent;
+  }
+  ~LendingScope() {
+    for (const auto& bytes : lent_) base::Wipe(*bytes);
+  }
+
+ private:
+  std::vector<std::shared_ptr<base::SecureBytes>> lent_;
+};
 
 namespace internal {
 

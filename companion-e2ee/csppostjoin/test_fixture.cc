@@ -61,7 +61,7 @@ Scenario MakeScenario(const ScenarioOptions& options) {
 
   // The Companion's enrolment run sends the consent; its post-Join signer fills in the RouteSet
   // from the consent's own fields before it is encoded.
-  base::FakeRandom random(27);
+  base::FakeRandom random(options.seed);
   companion::CompanionIdentity identity;
   identity.Realm = s.companion.Realm.text();
   std::copy_n(companion_key.secret.data(), 32, identity.KeySeed.begin());
@@ -159,6 +159,30 @@ parentBoundRouteSet BoundRouteSet(const Scenario& s) {
   auto bound = validateRouteSetAgainstParent(*verified, s.parent);
   if (!bound) Fatal("parent binding", bound.error());
   return *bound;
+}
+
+Status2Answer MakeStatus2Answer(const Scenario& s, uint64_t waiting_at_ms, uint64_t issued_at_ms,
+                                uint64_t expires_at_ms) {
+  Status2Answer a;
+  std::array<uint8_t, 64> transcript;
+  transcript.fill(0x64);
+  a.core_record =
+      companionpostjoin::CoreFor(Filled<32>(0x61), Filled<32>(0x62), transcript, Filled<32>(0x63));
+  a.observation_record =
+      companionpostjoin::ObserveWaiting(s.caps.retry, s.retry_envelope, 1, waiting_at_ms);
+  a.release_record.IssuedAtMS = issued_at_ms;
+  a.release_record.ExpiresAtMS = expires_at_ms;
+  a.Resign(s);
+  return a;
+}
+
+void Status2Answer::Resign(const Scenario& s) {
+  core = companionpostjoin::Encode(core_record);
+  observation = companionpostjoin::Encode(observation_record);
+  const uint64_t issued = release_record.IssuedAtMS, expires = release_record.ExpiresAtMS;
+  release_record = companionpostjoin::ReleaseFor(s.caps.retry, s.retry_envelope, core, observation,
+                                                 issued, expires);
+  release = s.signer->SignRelease(release_record);
 }
 
 }  // namespace csppostjoin::testing

@@ -30,6 +30,8 @@ namespace csppostjoin::testing {
 uint64_t MS(continuous::WallTime t);
 
 struct ScenarioOptions {
+  // Seeds the Companion's enrolment run: another seed is another Join and enrolment.
+  uint64_t seed = 27;
   // The continuous reading at which the copy text was received and the snapshot taken.
   int64_t continuous_reading = 1;
   // When the capabilities were issued, relative to the deployment's time.
@@ -61,6 +63,21 @@ Scenario MakeScenario(const ScenarioOptions& options = {});
 
 // A verified route set of the scenario, bound to its parent; aborts when the scenario is not one.
 parentBoundRouteSet BoundRouteSet(const Scenario& s);
+
+// The status-2 answer of one primary login over the scenario's retry route: the Companion's core,
+// the relay's observation of the retry registration waiting at `waiting_at_ms`, and the
+// Companion's release for them, issued and expiring at the given times.
+struct Status2Answer {
+  companionpostjoin::Status2Core core_record;
+  companionpostjoin::WaitingObservation observation_record;
+  companionpostjoin::ReleaseBody release_record;
+  base::Bytes core, observation, release;
+
+  // Signs `release_record` again after a test changed it or the other two.
+  void Resign(const Scenario& s);
+};
+Status2Answer MakeStatus2Answer(const Scenario& s, uint64_t waiting_at_ms, uint64_t issued_at_ms,
+                                uint64_t expires_at_ms);
 
 }  // namespace csppostjoin::testing
 
