@@ -18,6 +18,7 @@
 #include "companion-e2ee/csppostjoin/context_records.h"
 #include "companion-e2ee/csppostjoin/record_rules.h"
 #include "companion-e2ee/cspwire/cbor.h"
+#include "companion-e2ee/cspwire/envelope.h"
 
 namespace csppostjoin {
 
@@ -126,16 +127,7 @@ struct RouteCapabilityBody {
 };
 
 // The signed capability: the body's exact bytes and the Companion's signature over them.
-struct routeCapabilityEnvelope {
-  cspwire::ByteString Body;
-  cspwire::ByteString Signature;
-
-  using T = routeCapabilityEnvelope;
-  static constexpr cspwire::Fields kFields{
-      cspwire::Field(1, "Body", &T::Body),
-      cspwire::Field(2, "Signature", &T::Signature),
-  };
-};
+using routeCapabilityEnvelope = cspwire::Envelope;
 
 // The RouteSet as it travels inside the enrolment consent.
 struct routeSetWire {

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "companion-e2ee/csppostjoin/record_rules.h"
 #include "companion-e2ee/cspwire/cbor.h"
+#include "companion-e2ee/cspwire/envelope.h"
 
 namespace csppostjoin {
 
@@ -118,16 +119,7 @@ struct Status2RouteReleaseBody {
 };
 
 // The signed release: its body's exact bytes and the Companion's signature.
-struct status2ReleaseEnvelope {
-  cspwire::ByteString Body;
-  cspwire::ByteString Signature;
-
-  using T = status2ReleaseEnvelope;
-  static constexpr cspwire::Fields kFields{
-      cspwire::Field(1, "Body", &T::Body),
-      cspwire::Field(2, "Signature", &T::Signature),
-  };
-};
+using status2ReleaseEnvelope = cspwire::Envelope;
 
 struct RouteCapabilityBody;
 
