@@ -1,25 +1,20 @@
 #include "stream-tools/internal/webdavgateway/gateway.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
 
+#include "base/asio_context.h"
 #include "base/encoding.h"
+#include "base/tcp_server.h"
 #include "stream-tools/internal/webdavgateway/dav_locks.h"
 #include "stream-tools/internal/webdavgateway/mac_names.h"
 #include "stream-tools/internal/webdavgateway/metadata_overlay.h"
@@ -44,7 +39,6 @@ constexpr uint32_t kHeaderLimit = 16384;
 constexpr uint64_t kBodyLimit = 65536;
 constexpr size_t kMaxVolumeName = 180;
 constexpr int64_t kStreamBuffer = 32768;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool IsControl(std::string_view name, size_t& i) {
   unsigned char c = static_cast<unsigned char>(name[i]);
@@ -96,6 +90,8 @@ std::string EscapeSegment(std::string_view segment) {
   return out;
 }
 
+// One running gateway. `lifecycle` guards the admission of requests and the close-out: `closing`,
+// `handlers`, `close_err` and `finished`; everything else is fixed at start or guards itself.
 struct GatewayState {
   readonlyfs::Backend* backend = nullptr;
   WarningFunc warning;
@@ -108,80 +104,87 @@ struct GatewayState {
   RouterState router;
   Connection connection;
 
-  asio::io_context accept_ioc;
-  tcp::acceptor acceptor{accept_ioc};
+  // The listener, its I/O thread, a coroutine per connection and the workers that run the
+  // router's blocking calls.
+  std::unique_ptr<base::TcpServer> server;
 
   base::Context ctx;
   base::CancelFunc cancel;
   base::Context done;
   base::CancelFunc close_done;
+  // Ends the gateway when the start's context ends.
+  base::Subscription watcher;
 
   std::mutex lifecycle;
-  std::condition_variable handlers_changed;
   bool closing = false;
   int handlers = 0;
-  std::once_flag once;
-  std::once_flag warn_once;
+  bool finished = false;
   std::optional<base::Error> close_err;
 
-  // Open connections, so that the shutdown can end them from another thread.
-  std::mutex conns_mu;
-  std::condition_variable conns_changed;
-  bool stopping = false;
-  std::set<int> conn_fds;
-  int conn_threads = 0;
-
-  std::thread serve;
-  std::thread watcher;
-  std::thread closer;
+  std::once_flag once;
+  std::once_flag warn_once;
 };
 
 namespace {
 
-void Shutdown(const std::shared_ptr<GatewayState>& s) {
-  std::call_once(s->once, [&] {
+// Closes the overlay and ends `done` once the shutdown has begun and the last admitted request
+// has returned; runs once, on whichever of the two comes last.
+void FinishIfIdle(GatewayState& s) {
+  {
+    std::lock_guard lock(s.lifecycle);
+    if (!s.closing || s.handlers != 0 || s.finished) return;
+    s.finished = true;
+  }
+  if (s.overlay) s.overlay->Close();
+  s.close_done();
+}
+
+void Shutdown(GatewayState& s) {
+  std::call_once(s.once, [&] {
     {
-      std::lock_guard lock(s->lifecycle);
-      s->closing = true;
+      std::lock_guard lock(s.lifecycle);
+      s.closing = true;
     }
-    s->cancel();
-    if (s->locks) s->locks->close();
-    asio::post(s->accept_ioc, [s] {
-      boost::system::error_code ignored;
-      s->acceptor.close(ignored);
-    });
-    {
-      std::lock_guard lock(s->conns_mu);
-      s->stopping = true;
-      for (int fd : s->conn_fds) ::shutdown(fd, SHUT_RDWR);
-    }
-    s->closer = std::thread([s] {
-      std::unique_lock lock(s->lifecycle);
-      s->handlers_changed.wait(lock, [&] { return s->handlers == 0; });
-      lock.unlock();
-      if (s->overlay) s->overlay->Close();
-      s->close_done();
-    });
+    s.cancel();
+    if (s.locks) s.locks->close();
+    s.server->Close();
+    FinishIfIdle(s);
   });
 }
 
-base::Status CloseWithin(const std::shared_ptr<GatewayState>& s, std::chrono::nanoseconds limit) {
+void WarnUnconfirmed(GatewayState& s) {
+  std::call_once(s.warn_once, [&] {
+    if (s.warning) s.warning(ErrCloseUnconfirmed);
+  });
+}
+
+base::Status CloseWithin(GatewayState& s, std::chrono::nanoseconds limit) {
   Shutdown(s);
-  bool closed = s->done.WaitFor(limit);
+  bool closed = s.done.WaitFor(limit);
   std::optional<base::Error> close_err;
   {
-    std::lock_guard lock(s->lifecycle);
-    close_err = s->close_err;
+    std::lock_guard lock(s.lifecycle);
+    close_err = s.close_err;
   }
   if (closed) {
     if (close_err) return base::Fail(*close_err);
     return base::Ok();
   }
   base::Error err = close_err ? base::Join({*close_err, ErrCloseUnconfirmed}) : ErrCloseUnconfirmed;
-  std::call_once(s->warn_once, [&] {
-    if (s->warning) s->warning(ErrCloseUnconfirmed);
-  });
+  WarnUnconfirmed(s);
   return base::Fail(err);
+}
+
+// The close that the end of the start's context asks for: the same as closeWithin with the
+// usual limit, waited for on the gateway's I/O thread instead of a thread of its own.
+asio::awaitable<void> CloseOnContextEnd(GatewayState* s) {
+  Shutdown(*s);
+  auto [limit, stop] = base::Context::WithTimeout(s->done, kCloseLimit);
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await base::UnderContext(limit, [&](auto token) { return never.async_wait(token); });
+  stop();
+  if (!s->done.Done()) WarnUnconfirmed(*s);
 }
 
 void PlainAnswer(Response& res, http::status status, std::string_view text) {
@@ -246,64 +249,20 @@ DevelopmentObservation StatusReport(GatewayState& s, const Request& req, const A
   return o;
 }
 
-// Blocking reads of a connection's socket, each bounded by a deadline: the write side reads
-// request bodies as they arrive, on the connection's own thread, between the asynchronous reads
-// and writes of the headers.
-class DeadlineSocket {
- public:
-  explicit DeadlineSocket(int fd) : fd_(fd) {}
-  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
-    ec = {};
-    if (b.size() == 0) return 0;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ec = beast::error::timeout;
-        return 0;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (r == 0) continue;
-      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      ec = boost::system::error_code(errno, boost::system::system_category());
-      return 0;
-    }
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kReadTimeout;
-};
-
-// The body of a request whose header alone was read before routing.
+// The body of a request whose header alone was read before routing. The router reads it on a
+// worker; each read runs on the connection's own strand, bounded by the read deadline through a
+// context, while the connection's coroutine waits for the router.
 class StreamBodyReader : public BodyReader {
  public:
-  StreamBodyReader(int fd, beast::flat_buffer& buffer,
-                   http::request_parser<http::buffer_body>& parser, bool expect_continue)
-      : fd_(fd), socket_(fd), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+  StreamBodyReader(tcp::socket& socket, beast::flat_buffer& buffer,
+                   http::request_parser<http::buffer_body>& parser, bool expect_continue,
+                   base::Context ctx)
+      : socket_(socket),
+        buffer_(buffer),
+        parser_(parser),
+        expect_continue_(expect_continue),
+        ctx_(std::move(ctx)),
+        deadline_(std::chrono::steady_clock::now() + kReadTimeout) {}
 
   base::Result<size_t> Read(base::MutableByteSpan out) override {
     if (pending_) {
@@ -312,22 +271,16 @@ class StreamBodyReader : public BodyReader {
       return base::Fail(e);
     }
     if (parser_.is_done()) return base::Fail(base::ErrEOF);
-    if (expect_continue_) {
-      expect_continue_ = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      (void)::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
-    }
-    auto& body = parser_.get().body();
-    body.data = out.data();
-    body.size = out.size();
-    body.more = true;
-    boost::system::error_code ec;
-    http::read_some(socket_, buffer_, parser_, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    size_t n = out.size() - body.size;
+    std::promise<std::pair<boost::system::error_code, size_t>> got;
+    asio::co_spawn(socket_.get_executor(), ReadSome(this, out),
+                   [&got](std::exception_ptr e, std::pair<boost::system::error_code, size_t> r) {
+                     if (e) r = {asio::error::fault, 0};
+                     got.set_value(r);
+                   });
+    auto [ec, n] = got.get_future().get();
     if (ec) {
-      base::Error e = ec == beast::error::timeout ? ErrReadDeadline
-                                                  : base::Error("request body: " + ec.message());
+      base::Error e = ec == asio::error::timed_out ? ErrReadDeadline
+                                                   : base::Error("request body: " + ec.message());
       if (n > 0) {
         pending_ = e;
         return n;
@@ -338,39 +291,57 @@ class StreamBodyReader : public BodyReader {
     return n;
   }
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
-    socket_.set_deadline(deadline);
+    deadline_ = deadline;
   }
 
  private:
-  int fd_;
-  DeadlineSocket socket_;
+  // Arguments, not captures: they must live in the coroutine frame.
+  static asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(
+      StreamBodyReader* self, base::MutableByteSpan out) {
+    auto [ctx, stop] = base::Context::WithDeadline(self->ctx_, self->deadline_);
+    if (self->expect_continue_) {
+      self->expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await base::UnderContext(ctx, [&](auto token) {
+        return asio::async_write(self->socket_, asio::buffer(kContinue), token);
+      });
+      if (ec) co_return std::pair{ec, size_t{0}};
+    }
+    auto& body = self->parser_.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    body.more = true;
+    auto [ec, unused] = co_await base::UnderContext(ctx, [&](auto token) {
+      return http::async_read_some(self->socket_, self->buffer_, self->parser_, token);
+    });
+    if (ec == http::error::need_buffer) ec = {};
+    co_return std::pair{ec, out.size() - body.size};
+  }
+
+  tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   bool expect_continue_;
+  base::Context ctx_;
+  std::chrono::steady_clock::time_point deadline_;
   std::optional<base::Error> pending_;
 };
 
 // Ends the sending half and discards what the client still sends for a little while, so that
 // the answer to a request whose body was left unread reaches it instead of being lost to a reset.
-void LingerClose(int fd) {
+asio::awaitable<void> LingerClose(tcp::socket& socket, const base::Context& conn_ctx) {
   constexpr auto kLinger = std::chrono::seconds(2);
   constexpr size_t kMaxDiscard = 4 << 20;
-  ::shutdown(fd, SHUT_WR);
-  auto until = std::chrono::steady_clock::now() + kLinger;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  auto [ctx, stop] = base::Context::WithTimeout(conn_ctx, kLinger);
   size_t discarded = 0;
-  char sink[16384];
+  std::vector<char> sink(16384);
   while (discarded < kMaxDiscard) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) break;
-    discarded += static_cast<size_t>(n);
+    auto [ec, n] = co_await base::UnderContext(
+        ctx, [&](auto token) { return socket.async_read_some(asio::buffer(sink), token); });
+    if (ec) break;
+    discarded += n;
   }
 }
 
@@ -382,39 +353,63 @@ bool ExpectsContinue(const Request& req) {
   return v == "100-continue";
 }
 
+// Writes `buffers` whole under `ctx`; false when the connection cannot carry more.
+template <typename Buffers>
+asio::awaitable<bool> WriteAll(tcp::socket& socket, const base::Context& ctx,
+                               const Buffers& buffers) {
+  auto [ec, n] = co_await base::UnderContext(
+      ctx, [&](auto token) { return asio::async_write(socket, buffers, token); });
+  co_return !ec;
+}
+
 // Writes the answer; false when the connection cannot carry another request.
-asio::awaitable<bool> WriteAnswer(beast::tcp_stream& stream, Answer& a, int64_t& body_bytes) {
+asio::awaitable<bool> WriteAnswer(GatewayState& s, tcp::socket& socket, const base::Context& ctx,
+                                  Answer& a, int64_t& body_bytes) {
   if (!a.file || a.head_only) {
     if (a.head_only) {
       http::response_serializer<http::string_body> sr(a.res);
-      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+      auto [ec, n] = co_await base::UnderContext(
+          ctx, [&](auto token) { return http::async_write_header(socket, sr, token); });
       co_return !ec;
     }
-    auto [ec, n] = co_await http::async_write(stream, a.res, kTuple);
+    auto [ec, n] = co_await base::UnderContext(
+        ctx, [&](auto token) { return http::async_write(socket, a.res, token); });
     body_bytes = static_cast<int64_t>(a.res.body().size());
     co_return !ec;
   }
   http::response_serializer<http::string_body> sr(a.res);
-  auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+  auto [ec, n] = co_await base::UnderContext(
+      ctx, [&](auto token) { return http::async_write_header(socket, sr, token); });
   if (ec) co_return false;
   std::vector<uint8_t> buffer(kStreamBuffer);
   int64_t left = a.stream_length;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, kStreamBuffer));
-    base::Result<size_t> got = a.file->Read(base::MutableByteSpan(buffer.data(), want));
+    auto read = [&] { return a.file->Read(base::MutableByteSpan(buffer.data(), want)); };
+    base::Result<size_t> got = co_await s.server->workers().Run(std::move(read));
     // The header has gone out: a failed read can only end the connection.
     if (!got || *got == 0) co_return false;
-    auto [wec, written] =
-        co_await asio::async_write(stream, asio::buffer(buffer.data(), *got), kTuple);
-    if (wec) co_return false;
-    body_bytes += static_cast<int64_t>(written);
-    left -= static_cast<int64_t>(written);
+    if (!co_await WriteAll(socket, ctx, asio::buffer(buffer.data(), *got))) co_return false;
+    body_bytes += static_cast<int64_t>(*got);
+    left -= static_cast<int64_t>(*got);
   }
   co_return true;
 }
 
-asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+// Counts an admitted request out on every way it ends, or the close would wait forever.
+struct Admitted {
+  GatewayState* s;
+  ~Admitted() {
+    {
+      std::lock_guard lock(s->lifecycle);
+      --s->handlers;
+    }
+    FinishIfIdle(*s);
+  }
+};
+
+asio::awaitable<void> ServeConnection(GatewayState* s, tcp::socket& socket,
+                                      base::Context conn_ctx) {
   beast::flat_buffer buffer;
   bool first = true;
   bool unread_body = false;
@@ -423,24 +418,28 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::sock
     parser.header_limit(kHeaderLimit);
     // The limit is the method's: checked below once the header tells which method it is.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(first ? kHeaderTimeout : kIdleTimeout);
+    auto [header_ctx, stop_header] =
+        base::Context::WithTimeout(conn_ctx, first ? kHeaderTimeout : kIdleTimeout);
     first = false;
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    auto [ec, n] = co_await base::UnderContext(header_ctx, [&](auto token) {
+      return http::async_read_header(socket, buffer, parser, token);
+    });
+    stop_header();
+    // A read-only request is bounded as a whole, a streamed body per chunk by the write side.
+    auto [request_ctx, stop_request] = base::Context::WithTimeout(conn_ctx, kReadTimeout);
     if (ec) {
       if (ec == http::error::header_limit) {
         Response res{http::status::request_header_fields_too_large, 11};
         PlainAnswer(res, res.result(), "request header too large");
         res.keep_alive(false);
-        stream.expires_after(kReadTimeout);
-        co_await http::async_write(stream, res, kTuple);
+        co_await base::UnderContext(
+            request_ctx, [&](auto token) { return http::async_write(socket, res, token); });
       }
       break;
     }
-    stream.expires_after(kReadTimeout);
     const bool streamed = StreamsBody(parser.get().method());
     std::optional<http::request_parser<http::buffer_body>> body_parser;
     if (streamed) {
-      stream.expires_never();
       body_parser.emplace(std::move(parser));
       body_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     } else if (!parser.is_done()) {
@@ -449,7 +448,9 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::sock
       if (parser.content_length() && *parser.content_length() > kBodyLimit) {
         bec = http::error::body_limit;
       } else {
-        auto [read_ec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+        auto [read_ec, bn] = co_await base::UnderContext(request_ctx, [&](auto token) {
+          return http::async_read(socket, buffer, parser, token);
+        });
         bec = read_ec;
       }
       if (bec) {
@@ -458,18 +459,17 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::sock
           Response res{http::status::payload_too_large, 11};
           PlainAnswer(res, res.result(), "request body too large");
           res.keep_alive(false);
-          co_await http::async_write(stream, res, kTuple);
+          co_await base::UnderContext(
+              request_ctx, [&](auto token) { return http::async_write(socket, res, token); });
         }
         break;
       }
     }
-    stream.expires_never();
     Request req = streamed ? Request(body_parser->get().base()) : parser.release();
     StringBodyReader whole_body(req.body());
     std::optional<StreamBodyReader> streamed_body;
     if (streamed) {
-      streamed_body.emplace(stream.socket().native_handle(), buffer, *body_parser,
-                            ExpectsContinue(req));
+      streamed_body.emplace(socket, buffer, *body_parser, ExpectsContinue(req), conn_ctx);
     }
     BodyReader& body = streamed ? static_cast<BodyReader&>(*streamed_body) : whole_body;
 
@@ -485,22 +485,13 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::sock
       Response res{http::status::service_unavailable, req.version()};
       PlainAnswer(res, res.result(), "Remote-Laufwerk wird geschlossen.");
       res.keep_alive(false);
-      co_await http::async_write(stream, res, kTuple);
+      co_await base::UnderContext(
+          request_ctx, [&](auto token) { return http::async_write(socket, res, token); });
       break;
     }
     bool keep = false;
     {
-      // The count must fall on every way out, or the shutdown would wait forever.
-      struct Admitted {
-        GatewayState* s;
-        ~Admitted() {
-          {
-            std::lock_guard lock(s->lifecycle);
-            --s->handlers;
-          }
-          s->handlers_changed.notify_all();
-        }
-      } admitted_guard{s.get()};
+      Admitted admitted_guard{s};
       auto [ctx, cancel] = base::Context::WithCancel(s->ctx);
       const Options& o = s->options;
       bool observing = o.DevelopmentObserveStart || o.DevelopmentObserveStatus;
@@ -511,9 +502,12 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::sock
         resource = s->router.diagnostics.Resource(path);
       }
       if (o.DevelopmentObserveStart) o.DevelopmentObserveStart(StartReport(req, resource));
-      Answer a = Route(s->router, ctx, req, body);
+      auto route = [&] { return Route(s->router, ctx, req, body); };
+      Answer a = co_await s->server->workers().Run(std::move(route));
+      // Answers are written within the connection's life; a streamed GET has no time limit of
+      // its own, as before.
       int64_t body_bytes = 0;
-      keep = co_await WriteAnswer(stream, a, body_bytes);
+      keep = co_await WriteAnswer(*s, socket, conn_ctx, a, body_bytes);
       keep = keep && req.keep_alive() && a.res.keep_alive();
       // A body left unread cannot be skipped safely: the connection ends with the answer.
       if (streamed && !body_parser->is_done()) {
@@ -524,53 +518,16 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<GatewayState> s, tcp::sock
         o.DevelopmentObserveStatus(StatusReport(*s, req, a, resource, body_bytes, ctx.Done()));
       }
       cancel();
+      // Closing a file waits for its fetches: that belongs on a worker, not the I/O thread.
+      auto drop = [a = std::move(a)]() mutable { a = Answer(); };
+      co_await s->server->workers().Run(std::move(drop));
     }
     if (!keep) break;
   }
+  if (unread_body) co_await LingerClose(socket, conn_ctx);
   boost::system::error_code ignored;
-  {
-    std::lock_guard lock(s->conns_mu);
-    s->conn_fds.erase(stream.socket().native_handle());
-  }
-  if (unread_body) {
-    LingerClose(stream.socket().native_handle());
-  } else {
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  }
-  stream.socket().close(ignored);
-}
-
-void AcceptNext(std::shared_ptr<GatewayState> s) {
-  auto ioc = std::make_shared<asio::io_context>();
-  s->acceptor.async_accept(*ioc, [s, ioc](boost::system::error_code ec, tcp::socket socket) {
-    if (ec) return;
-    {
-      std::lock_guard lock(s->conns_mu);
-      if (s->stopping) return;
-      s->conn_fds.insert(socket.native_handle());
-      ++s->conn_threads;
-    }
-    // Each connection runs on its own thread, since the share's back end blocks.
-    std::thread([s, ioc, socket = std::move(socket)]() mutable {
-      asio::co_spawn(*ioc, ServeConnection(s, std::move(socket)), [s](std::exception_ptr e) {
-        if (!e || !s->warning) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          s->warning(base::Error(std::string("WebDAV request failed: ") + ex.what()));
-        } catch (...) {
-          s->warning(base::Error("WebDAV request failed"));
-        }
-      });
-      ioc->run();
-      {
-        std::lock_guard lock(s->conns_mu);
-        --s->conn_threads;
-      }
-      s->conns_changed.notify_all();
-    }).detach();
-    AcceptNext(s);
-  });
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 }  // namespace
@@ -586,18 +543,21 @@ base::Result<std::unique_ptr<Gateway>> StartWithOptions(const base::Context& ctx
     prefix = "/" + display;
   }
   auto s = std::make_shared<GatewayState>();
-  boost::system::error_code ec;
-  tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  s->acceptor.open(loopback.protocol(), ec);
-  if (!ec) s->acceptor.bind(loopback, ec);
-  if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::Fail(base::Error("listen on the loopback interface: " + ec.message()));
-  uint16_t port = s->acceptor.local_endpoint(ec).port();
+  // Every request slot can be working while further requests still reach the slot check and
+  // get the busy answer instead of waiting for a worker.
+  auto server = base::TcpServer::ListenLoopback(
+      {.workers = kRequestSlots + 8, .fault = [warning](const base::Error& e) {
+         if (warning) warning(base::Wrap("WebDAV request failed: %w", e));
+       }});
+  if (!server) {
+    return base::Fail(base::Error("listen on the loopback interface: " + server.error().Message()));
+  }
+  s->server = std::move(*server);
+  uint16_t port = s->server->port();
 
   base::SecretArray<48> secret;
   base::RandomSource& random = options.random ? *options.random : base::SystemRandom();
   if (base::Status ok = random.Fill(base::MutableByteSpan(secret.data(), secret.size())); !ok) {
-    s->acceptor.close(ec);
     return base::Fail(ok.error());
   }
   s->router.address = "127.0.0.1:" + std::to_string(port);
@@ -639,47 +599,27 @@ base::Result<std::unique_ptr<Gateway>> StartWithOptions(const base::Context& ctx
   std::tie(s->ctx, s->cancel) = base::Context::WithCancel(ctx);
   std::tie(s->done, s->close_done) = base::Context::WithCancel(base::Context::Background());
 
-  AcceptNext(s);
-  s->serve = std::thread([s] { s->accept_ioc.run(); });
-  base::Context given = ctx;
-  s->watcher = std::thread([s, given] {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woke = false;
-    auto wake = [&] {
-      std::lock_guard lock(mu);
-      woke = true;
-      cv.notify_all();
-    };
-    base::Subscription a = given.OnDone(wake);
-    base::Subscription b = s->done.OnDone(wake);
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return woke; });
-    }
-    a.Reset();
-    b.Reset();
-    if (!s->done.Done() && given.Done()) (void)CloseWithin(s, kCloseLimit);
+  // The state outlives the server: the Gateway ends the server before it lets the state go.
+  GatewayState* raw = s.get();
+  s->server->Start([raw](tcp::socket& socket, base::Context conn_ctx) {
+    return ServeConnection(raw, socket, std::move(conn_ctx));
   });
+  s->watcher = ctx.OnDone(
+      [raw] { asio::co_spawn(raw->server->Executor(), CloseOnContextEnd(raw), asio::detached); });
   return std::unique_ptr<Gateway>(new Gateway(s));
 }
 
 Gateway::~Gateway() {
-  (void)CloseWithin(state_, kCloseLimit);
+  (void)CloseWithin(*state_, kCloseLimit);
   state_->done.Wait();
-  {
-    std::unique_lock lock(state_->conns_mu);
-    state_->conns_changed.wait(lock, [&] { return state_->conn_threads == 0; });
-  }
-  if (state_->serve.joinable()) state_->serve.join();
-  if (state_->watcher.joinable()) state_->watcher.join();
-  if (state_->closer.joinable()) state_->closer.join();
+  state_->watcher.Reset();
+  state_->server.reset();
 }
 
 const Connection& Gateway::connection() const { return state_->connection; }
 
 base::Status Gateway::closeWithin(std::chrono::nanoseconds limit) {
-  return CloseWithin(state_, limit);
+  return CloseWithin(*state_, limit);
 }
 
 base::Context Gateway::Done() const { return state_->done; }
