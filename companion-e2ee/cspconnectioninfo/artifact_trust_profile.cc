@@ -8,6 +8,7 @@
 #include "companion-e2ee/cspidentity/realm.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/label.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspconnectioninfo {
 
@@ -45,7 +46,7 @@ bool discoveryRole(std::string_view role) {
 base::Result<std::array<uint8_t, 32>> ArtifactRootKeyID(std::string_view audience,
                                                         uint64_t root_epoch,
                                                         base::ByteSpan public_key) {
-  if (!ValidRealm(std::string(audience)) || root_epoch < 1 || root_epoch > kMaxTimeMS ||
+  if (!ValidRealm(std::string(audience)) || root_epoch < 1 || root_epoch > continuous::kMaxUnixMS ||
       public_key.size() != 32) {
     return base::Fail(ErrArtifactUpdateRoot);
   }
@@ -63,9 +64,9 @@ base::Result<std::array<uint8_t, 32>> ArtifactRootKeyID(std::string_view audienc
 
 base::Status ArtifactRootEntry::validateAt(uint64_t t_ms) const {
   if (Domain != kArtifactRootDomain || !ValidRealm(Audience) || RootEpoch < 1 ||
-      RootEpoch > kMaxTimeMS || RootKeyID.size() != 32 || PublicKey.size() != 32 ||
-      NotBeforeMS > kMaxTimeMS || NotAfterMS > kMaxTimeMS || NotBeforeMS >= NotAfterMS ||
-      t_ms < NotBeforeMS || t_ms > NotAfterMS) {
+      RootEpoch > continuous::kMaxUnixMS || RootKeyID.size() != 32 || PublicKey.size() != 32 ||
+      NotBeforeMS > continuous::kMaxUnixMS || NotAfterMS > continuous::kMaxUnixMS ||
+      NotBeforeMS >= NotAfterMS || t_ms < NotBeforeMS || t_ms > NotAfterMS) {
     return base::Fail(ErrArtifactUpdateRoot);
   }
   auto computed = ArtifactRootKeyID(Audience, RootEpoch, PublicKey);
@@ -132,7 +133,7 @@ base::Bytes VerifiedArtifactProfile::Encoded() const {
 base::Result<std::vector<std::array<uint8_t, 32>>> VerifiedArtifactProfile::ReleasePublicKeysAt(
     uint64_t t_ms) const {
   auto profile = decode();
-  if (!profile || t_ms > kMaxTimeMS || profile->Roots.empty() ||
+  if (!profile || t_ms > continuous::kMaxUnixMS || profile->Roots.empty() ||
       profile->Roots.size() > kMaxArtifactRoots) {
     return base::Fail(ErrArtifactReleaseRootsUnavailable);
   }

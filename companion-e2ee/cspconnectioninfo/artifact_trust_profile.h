@@ -29,8 +29,6 @@ inline constexpr std::string_view kRoleCompanion = "tw-companion";
 
 inline constexpr size_t kMaxArtifactProfileSize = 65536;
 inline constexpr size_t kMaxArtifactRoots = 16;
-// Unix milliseconds are unsigned but must also fit a signed 64-bit number.
-inline constexpr uint64_t kMaxTimeMS = std::numeric_limits<int64_t>::max();
 
 inline const base::Error& ErrArtifactProfileEncoding =
     base::Sentinel("artifact trust profile encoding rejected");

@@ -9,6 +9,7 @@
 #include "companion-e2ee/cspidentity/realm.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/label.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspconnectioninfo {
 
@@ -18,7 +19,7 @@ bool ValidAudience(const std::string& audience) {
   return cspidentity::Realm(audience).Validate().has_value();
 }
 
-bool Counter(uint64_t value) { return value >= 1 && value <= kMaxTimeMS; }
+bool Counter(uint64_t value) { return value >= 1 && value <= continuous::kMaxUnixMS; }
 
 bool CopyAlphabet(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -54,8 +55,8 @@ base::Status Body::ValidateStructure() const {
   bool body = Domain == kConnectionInfoDomain && Version == 1 &&
               Profile == kConnectionInfoProfile && MediaRelay.Status == kMediaRelayUnavailable &&
               MediaRelay.Address.empty() && ConnectionInfoID.size() == 32 &&
-              IssuedAtMS <= kMaxTimeMS && ExpiresAtMS <= kMaxTimeMS && ExpiresAtMS >= IssuedAtMS &&
-              ExpiresAtMS - IssuedAtMS <= kMaxConnectionLifetimeMS &&
+              IssuedAtMS <= continuous::kMaxUnixMS && ExpiresAtMS <= continuous::kMaxUnixMS &&
+              ExpiresAtMS >= IssuedAtMS && ExpiresAtMS - IssuedAtMS <= kMaxConnectionLifetimeMS &&
               Companion.Validate().has_value() && Companion.Kind == cspidentity::kKindCompanion &&
               RouteHandle.size() == 32 && ProducerArtifactBuildID.size() == 32 &&
               !ProducerProductRelease.empty() &&
@@ -84,7 +85,7 @@ base::Status Body::ValidateStructure() const {
 
 base::Status Body::ValidateReceipt(uint64_t receipt_ms) const {
   TW_RETURN_IF_ERROR(ValidateStructure());
-  if (receipt_ms > kMaxTimeMS) return base::Fail(ErrConnectionReceiptTime);
+  if (receipt_ms > continuous::kMaxUnixMS) return base::Fail(ErrConnectionReceiptTime);
   if (IssuedAtMS > receipt_ms && IssuedAtMS - receipt_ms > kConnectionClockSkewMS) {
     return base::Fail(NewClockValidityError(/*not_yet_valid=*/true, /*connection_info=*/true));
   }

@@ -12,6 +12,7 @@
 #include "companion-e2ee/cspconnectioninfo/clock_validity_error.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "gtest/gtest.h"
+#include "streaming-worker/continuous/unix_ms.h"
 #include "testing/trust/deployment.h"
 
 namespace cspconnectioninfo {
@@ -19,8 +20,6 @@ namespace {
 
 using trust::Deployment;
 using trust::MakeDeployment;
-
-constexpr uint64_t kMaxMS = std::numeric_limits<int64_t>::max();
 
 std::string Prefixed(std::string_view payload) {
   return std::string(kCopyTextPrefix) + std::string(payload);
@@ -127,7 +126,7 @@ TEST(ValidateStructureTest, TamperTable) {
       {"media relay status", [](Body& b) { b.MediaRelay.Status = "available"; }, body},
       {"media relay address", [](Body& b) { b.MediaRelay.Address = "192.0.2.1:3478"; }, body},
       {"connection id length", [&](Body& b) { b.ConnectionInfoID = bytes(31); }, body},
-      {"issued beyond int64", [](Body& b) { b.IssuedAtMS = kMaxMS + 1; }, body},
+      {"issued beyond int64", [](Body& b) { b.IssuedAtMS = continuous::kMaxUnixMS + 1; }, body},
       {"expires before issue", [](Body& b) { b.ExpiresAtMS = b.IssuedAtMS - 1; }, body},
       {"lifetime 300001 ms",
        [](Body& b) { b.ExpiresAtMS = b.IssuedAtMS + kMaxConnectionLifetimeMS + 1; }, body},
@@ -144,8 +143,8 @@ TEST(ValidateStructureTest, TamperTable) {
       {"manifest digest length", [&](Body& b) { b.ServiceManifest.ManifestSHA256 = bytes(31); },
        references},
       {"trust audience empty", [](Body& b) { b.RegistryTrust.Audience = ""; }, references},
-      {"trust root epoch beyond int64", [](Body& b) { b.RegistryTrust.RootEpoch = kMaxMS + 1; },
-       references},
+      {"trust root epoch beyond int64",
+       [](Body& b) { b.RegistryTrust.RootEpoch = continuous::kMaxUnixMS + 1; }, references},
       {"preferred key length", [&](Body& b) { b.RegistryTrust.PreferredKeyID = bytes(31); },
        references},
       {"relay endpoint length", [&](Body& b) { b.RelayEndpoint.EndpointID = bytes(31); },
@@ -224,7 +223,8 @@ TEST(ValidateReceiptTest, Window) {
       {"issued 120001 ms after receipt", b.IssuedAtMS - kConnectionClockSkewMS - 1, not_yet},
       {"received at expiry", b.ExpiresAtMS, "ok"},
       {"received 1 ms after expiry", b.ExpiresAtMS + 1, expired},
-      {"receipt beyond int64", kMaxMS + 1, "phone-free connection receipt time rejected"},
+      {"receipt beyond int64", continuous::kMaxUnixMS + 1,
+       "phone-free connection receipt time rejected"},
   };
   for (const Case& c : cases) {
     base::Status s = b.ValidateReceipt(c.receipt_ms);

@@ -23,7 +23,8 @@ FreshContext::FreshContext(base::ByteSpan connection_info_id, uint64_t received_
 
 base::Status FreshContext::requireCurrent(base::ByteSpan connection_info_id, uint64_t now_ms,
                                           int64_t continuous_reading) {
-  if (connection_info_id.size() != 32 || now_ms > kMaxTimeMS || continuous_reading < 0) {
+  if (connection_info_id.size() != 32 || now_ms > continuous::kMaxUnixMS ||
+      continuous_reading < 0) {
     return base::Fail(ErrFreshnessUnavailable);
   }
   std::lock_guard lock(mu_);
@@ -45,7 +46,7 @@ base::Status FreshContext::requireCurrentSample(base::ByteSpan connection_info_i
 
 base::Status FreshContext::requireCurrentLocked(base::ByteSpan connection_info_id, uint64_t now_ms,
                                                 int64_t continuous_reading) {
-  if (now_ms > kMaxTimeMS) return base::Fail(ErrFreshnessUnavailable);
+  if (now_ms > continuous::kMaxUnixMS) return base::Fail(ErrFreshnessUnavailable);
   State& s = state_;
   bool wall_holds =
       now_ms >= s.greatestSeenWallMS || s.greatestSeenWallMS - now_ms <= kConnectionClockSkewMS;

@@ -23,7 +23,7 @@ base::Result<producerAuthorityObjects> verifyRegistryServiceAuthorityObjects(
     const cspidentity::Realm& realm, const ServiceRoutingManifestEnvelope& manifest_envelope,
     const RegistryBundleUpdateEnvelope& bundle_envelope, base::ByteSpan registry_endpoint_id,
     bool registry_discovery) {
-  if (at_ms > kMaxTimeMS || !realm.Validate() || registry_endpoint_id.size() != 32 ||
+  if (at_ms > continuous::kMaxUnixMS || !realm.Validate() || registry_endpoint_id.size() != 32 ||
       !SignedUpdateShape(manifest_envelope) || !SignedUpdateShape(bundle_envelope)) {
     return base::Fail(ErrSignedArtifactAuthority);
   }

@@ -24,7 +24,7 @@ base::Result<VerifiedRegistryBootstrapTrust> verifyRegistryBootstrapArtifactsAt(
   bool role_fits = registry_discovery ? discoveryRole(decoded.ProductRole)
                                       : (decoded.ProductRole == kRoleRelay ||
                                          decoded.ProductRole == kRoleCompanion);
-  if (!role_fits || registry_endpoint_id.size() != 32 || at_ms > kMaxTimeMS ||
+  if (!role_fits || registry_endpoint_id.size() != 32 || at_ms > continuous::kMaxUnixMS ||
       !SizedMaterial(manifest) || !SizedMaterial(bundle_update)) {
     return base::Fail(ErrRegistryBootstrapArtifact);
   }
@@ -108,7 +108,8 @@ base::Result<VerifiedRegistryTimeBootstrap> verifyRegistryTimeBootstrapArtifacts
     start = std::max(start, key.NotBeforeMS);
     end = std::min(end, key.NotAfterMS);
   }
-  if (!preferred || start > end || end > kMaxTimeMS || end - start < kMinTimeBootstrapWindowMS) {
+  if (!preferred || start > end || end > continuous::kMaxUnixMS ||
+      end - start < kMinTimeBootstrapWindowMS) {
     return base::Fail(ErrRegistryTimeBootstrapValidity);
   }
 

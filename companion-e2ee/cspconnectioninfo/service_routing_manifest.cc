@@ -3,13 +3,14 @@
 #include "base/primitives/ed25519.h"
 #include "companion-e2ee/cspconnectioninfo/artifact_trust_profile.h"
 #include "companion-e2ee/cspwire/label.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspconnectioninfo {
 
 bool signedUpdateWindowHolds(uint64_t issued_at_ms, uint64_t not_before_ms, uint64_t expires_at_ms,
                              std::string_view channel, uint64_t t_ms) {
-  if (issued_at_ms > kMaxTimeMS || not_before_ms > kMaxTimeMS || expires_at_ms > kMaxTimeMS ||
-      t_ms > kMaxTimeMS) {
+  if (issued_at_ms > continuous::kMaxUnixMS || not_before_ms > continuous::kMaxUnixMS ||
+      expires_at_ms > continuous::kMaxUnixMS || t_ms > continuous::kMaxUnixMS) {
     return false;
   }
   if (issued_at_ms > not_before_ms || not_before_ms > expires_at_ms) return false;
@@ -24,9 +25,9 @@ bool signedUpdateWindowHolds(uint64_t issued_at_ms, uint64_t not_before_ms, uint
 base::Status ServiceRoutingManifestBody::validate(std::string_view channel, uint64_t t_ms) const {
   bool fields = Domain == kServiceRoutingManifestDomain && Version == 1 &&
                 cspidentity::Realm(Audience).Validate() && Realm.Validate() && RootEpoch >= 1 &&
-                RootEpoch <= kMaxTimeMS && RootKeyID.size() == 32 && ManifestRevision >= 1 &&
-                ManifestRevision <= kMaxTimeMS && RegistryEndpoints.size() >= 1 &&
-                RegistryEndpoints.size() <= kMaxRegistryEndpoints;
+                RootEpoch <= continuous::kMaxUnixMS && RootKeyID.size() == 32 &&
+                ManifestRevision >= 1 && ManifestRevision <= continuous::kMaxUnixMS &&
+                RegistryEndpoints.size() >= 1 && RegistryEndpoints.size() <= kMaxRegistryEndpoints;
   if (!fields || !signedUpdateWindowHolds(IssuedAtMS, NotBeforeMS, ExpiresAtMS, channel, t_ms)) {
     return base::Fail(ErrServiceRoutingManifest);
   }

@@ -25,7 +25,7 @@ base::Status VerifiedProducerTrust::validServiceAt(uint64_t t_ms, bool with_time
   if (!structure) return base::Fail(ErrProducerAuthorityUnavailable);
   if (!with_time) return base::Ok();
   std::optional<continuous::WallTime> t = continuous::WallTimeOfMS(t_ms);
-  if (t_ms > kMaxTimeMS || t_ms < root_.NotBeforeMS || t_ms > root_.NotAfterMS ||
+  if (t_ms > continuous::kMaxUnixMS || t_ms < root_.NotBeforeMS || t_ms > root_.NotAfterMS ||
       t_ms < manifest_.NotBeforeMS || t_ms > manifest_.ExpiresAtMS ||
       t_ms > maximum_expires_at_ms_ || !t ||
       !registry_bundle_.ValidateAt(*t, registry_bundle_.Revision)) {

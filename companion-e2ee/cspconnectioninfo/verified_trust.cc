@@ -51,7 +51,8 @@ base::Result<VerifiedTrust> VerifyArtifactTrust(const VerifiedConnection& connec
                                                 const VerifiedArtifactProfile& profile,
                                                 std::string_view role, uint64_t current_ms) {
   base::Result<Body> body = connection.bodyAt(current_ms);
-  if (!body || current_ms > kMaxTimeMS) return base::Fail(ErrConnectionTrustVerification);
+  if (!body || current_ms > continuous::kMaxUnixMS)
+    return base::Fail(ErrConnectionTrustVerification);
   base::Result<ArtifactTrustProfile> decoded = profile.decode();
   if (!decoded) return base::Fail(ErrArtifactProfile);
   const ArtifactTrustProfile& p = *decoded;

@@ -6,6 +6,7 @@
 #include "companion-e2ee/cspjoin/join_profile.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/label.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspidentity {
 
@@ -20,7 +21,7 @@ bool IsKind(std::string_view kind) {
 base::Status Binding::Validate() const {
   if (Domain != kBindingDomain || !Realm.Validate() || !IsKind(Kind) || !PublicID.Validate() ||
       !validIdentityText(DisplayName, 1, 128) || IdentityKey.size() != 32 ||
-      Fingerprint.size() != 32 || Generation == 0 || RegisteredAtMS > cspjoin::kMaxTimeMS) {
+      Fingerprint.size() != 32 || Generation == 0 || RegisteredAtMS > continuous::kMaxUnixMS) {
     return base::Fail(ErrBindingRejected);
   }
   auto fingerprint = cspjoin::JoinFingerprint(IdentityKey);

@@ -6,6 +6,7 @@
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/text.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspjoin {
 
@@ -16,8 +17,8 @@ bool FormIsValid(const JoinIntentBody& b) {
       !cspwire::validText(b.Realm, 1, 128)) {
     return false;
   }
-  if (b.IssuedAtMS > kMaxTimeMS || b.ExpiresAtMS > kMaxTimeMS || b.ExpiresAtMS < b.IssuedAtMS ||
-      b.ExpiresAtMS - b.IssuedAtMS > kMaxLifetimeMS) {
+  if (b.IssuedAtMS > continuous::kMaxUnixMS || b.ExpiresAtMS > continuous::kMaxUnixMS ||
+      b.ExpiresAtMS < b.IssuedAtMS || b.ExpiresAtMS - b.IssuedAtMS > kMaxLifetimeMS) {
     return false;
   }
   if (!IsPublicIDText(b.CompanionPublicID) || !IsPublicIDText(b.AgentPublicID) ||
@@ -27,8 +28,8 @@ bool FormIsValid(const JoinIntentBody& b) {
   return b.Role == kRoleController && b.IntentID.size() == 32 && b.AgentPublicKey.size() == 32 &&
          b.AgentFingerprint.size() == 32 && b.AgentNonce.size() == 32 &&
          b.RequestedGrantDigest.size() == 32 && b.AgentGeneration != 0 &&
-         b.AgentRegisteredAtMS != 0 && b.AgentRegisteredAtMS <= kMaxTimeMS && IsJoinMode(b.Mode) &&
-         b.AgentProductRelease.size() <= kMaxProductReleaseSize;
+         b.AgentRegisteredAtMS != 0 && b.AgentRegisteredAtMS <= continuous::kMaxUnixMS &&
+         IsJoinMode(b.Mode) && b.AgentProductRelease.size() <= kMaxProductReleaseSize;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/text.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspjoin {
 
@@ -13,8 +14,8 @@ namespace {
 
 bool FormIsValid(const JoinOfferBody& b) {
   return b.Version == 1 && b.Profile == kProfile && b.Suite == kSuite &&
-         cspwire::validText(b.Realm, 1, 128) && b.AcceptedAtMS <= kMaxTimeMS &&
-         b.ExpiresAtMS <= kMaxTimeMS && b.ExpiresAtMS >= b.AcceptedAtMS &&
+         cspwire::validText(b.Realm, 1, 128) && b.AcceptedAtMS <= continuous::kMaxUnixMS &&
+         b.ExpiresAtMS <= continuous::kMaxUnixMS && b.ExpiresAtMS >= b.AcceptedAtMS &&
          b.ExpiresAtMS - b.AcceptedAtMS <= kMaxLifetimeMS && IsPublicIDText(b.CompanionPublicID) &&
          IsPublicIDText(b.AgentPublicID) && cspwire::validText(b.CompanionDisplayName, 1, 128) &&
          b.Role == kRoleTarget && b.IntentID.size() == 32 && b.OfferID.size() == 32 &&
@@ -22,7 +23,7 @@ bool FormIsValid(const JoinOfferBody& b) {
          b.CompanionNonce.size() == 32 && b.RequestedGrantDigest.size() == 32 &&
          b.EffectiveGrantDigest.size() == 32 && b.JoinIntentBodySHA256.size() == 32 &&
          b.BootGeneration.size() == 16 && b.CompanionGeneration != 0 &&
-         b.CompanionRegisteredAtMS != 0 && b.CompanionRegisteredAtMS <= kMaxTimeMS &&
+         b.CompanionRegisteredAtMS != 0 && b.CompanionRegisteredAtMS <= continuous::kMaxUnixMS &&
          IsJoinMode(b.Mode);
 }
 

@@ -28,8 +28,6 @@ inline constexpr std::string_view kModeReconcilePrepared = "RECONCILE_PREPARED";
 inline constexpr std::string_view kRoleController = "controller";
 inline constexpr std::string_view kRoleTarget = "target";
 
-// Times are unsigned Unix milliseconds that must also fit a signed 64-bit number.
-inline constexpr uint64_t kMaxTimeMS = std::numeric_limits<int64_t>::max();
 // Neither an intent nor an offer may be valid for longer than five minutes.
 inline constexpr uint64_t kMaxLifetimeMS = 300000;
 // Bounds of the signed body inside an intent or offer envelope, so that the envelope fits the

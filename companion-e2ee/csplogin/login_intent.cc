@@ -6,6 +6,7 @@
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/text.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace csplogin {
 
@@ -14,8 +15,8 @@ namespace {
 bool FormIsValid(const LoginIntentBody& b) {
   using internal::Optional32;
   if (!internal::HasLoginHeader(b) || !cspwire::validText(b.Realm, 1, 128)) return false;
-  if (b.IssuedAtMS > kMaxTimeMS || b.ExpiresAtMS > kMaxTimeMS || b.ExpiresAtMS < b.IssuedAtMS ||
-      b.ExpiresAtMS - b.IssuedAtMS > kMaxLifetimeMS) {
+  if (b.IssuedAtMS > continuous::kMaxUnixMS || b.ExpiresAtMS > continuous::kMaxUnixMS ||
+      b.ExpiresAtMS < b.IssuedAtMS || b.ExpiresAtMS - b.IssuedAtMS > kMaxLifetimeMS) {
     return false;
   }
   if (!cspjoin::IsPublicIDText(b.CompanionPublicID) || !cspjoin::IsPublicIDText(b.AgentPublicID) ||

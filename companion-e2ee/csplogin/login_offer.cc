@@ -7,6 +7,7 @@
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/text.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace csplogin {
 
@@ -18,8 +19,8 @@ bool ValidGeneration(uint64_t generation) {
 
 bool FormIsValid(const LoginOfferBody& b) {
   if (!internal::HasLoginHeader(b) || !cspwire::validText(b.Realm, 1, 128)) return false;
-  if (b.AcceptedAtMS > kMaxTimeMS || b.ExpiresAtMS > kMaxTimeMS || b.ExpiresAtMS < b.AcceptedAtMS ||
-      b.ExpiresAtMS - b.AcceptedAtMS > kMaxLifetimeMS) {
+  if (b.AcceptedAtMS > continuous::kMaxUnixMS || b.ExpiresAtMS > continuous::kMaxUnixMS ||
+      b.ExpiresAtMS < b.AcceptedAtMS || b.ExpiresAtMS - b.AcceptedAtMS > kMaxLifetimeMS) {
     return false;
   }
   if (!cspjoin::IsPublicIDText(b.CompanionPublicID) || !cspjoin::IsPublicIDText(b.AgentPublicID) ||

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "base/bytes.h"
 #include "base/result.h"
 #include "companion-e2ee/cspjoin/join_profile.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace csplogin {
 
@@ -20,12 +22,11 @@ inline constexpr std::string_view kSuite =
     "TW-LINK-LOGIN-V1/OPAQUE-3DH-RISTRETTO255-SHA512/HKDF-SHA512/HMAC-SHA512/Ed25519/"
     "ChaCha20Poly1305/CBOR-RFC8949-DET";
 
-// Times, lifetimes and envelope bounds are the join's.
-inline constexpr uint64_t kMaxTimeMS = cspjoin::kMaxTimeMS;
+// Lifetimes and envelope bounds are the join's.
 inline constexpr uint64_t kMaxLifetimeMS = cspjoin::kMaxLifetimeMS;
 inline constexpr size_t kMaxEnvelopeBodySize = cspjoin::kMaxEnvelopeBodySize;
 // Generations and counters that must also fit a signed 64-bit number.
-inline constexpr uint64_t kMaxGeneration = cspjoin::kMaxTimeMS;
+inline constexpr uint64_t kMaxGeneration = std::numeric_limits<int64_t>::max();
 
 inline constexpr size_t kTranscriptHashSize = 64;
 

@@ -10,10 +10,11 @@
 #include "companion-e2ee/cspregistrytrust/unix_time.h"
 #include "companion-e2ee/cspregistryv2/record_rules.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistrytrust {
 
-using cspregistryv2::kMaxUnixMS;
+using continuous::kMaxUnixMS;
 using cspregistryv2::SizedBytes;
 
 namespace {
@@ -49,7 +50,8 @@ bool DecodeShared(base::ByteSpan bytes, SignedJoinBindingLookupRequest& envelope
       r.RegistryKeyID.size() != 32 || !r.Realm.Validate() ||
       !SizedBytes(r.RequesterBinding, 1, kMaxLookupBindingSize) ||
       !SizedBytes(r.SubjectBinding, 1, kMaxLookupBindingSize) || r.ContextHash.size() != 32 ||
-      r.Nonce.size() != 32 || r.IssuedAtMS > kMaxUnixMS || r.ExpiresAtMS > kMaxUnixMS) {
+      r.Nonce.size() != 32 || r.IssuedAtMS > continuous::kMaxUnixMS ||
+      r.ExpiresAtMS > continuous::kMaxUnixMS) {
     return false;
   }
   return DecodeBinding(r.RequesterBinding, out.Requester) &&
@@ -77,7 +79,7 @@ base::Result<base::Bytes> buildJoinBindingLookup(
             validAudience(audience) && key_id.size() == 32 && issued_ms &&
             lifetime >= std::chrono::nanoseconds(1) && lifetime <= kMaxLookupLifetime &&
             !context.empty() && context.size() <= kMaxLookupContextSize && expires_ms &&
-            latest_expiry_ms <= kMaxUnixMS && latest_expiry_ms >= *expires_ms;
+            latest_expiry_ms <= continuous::kMaxUnixMS && latest_expiry_ms >= *expires_ms;
   if (!ok) return base::Fail(ErrLookupSigningRejected);
 
   base::SecretArray<32> nonce;

@@ -5,10 +5,11 @@
 #include "companion-e2ee/cspregistrytrust/unix_time.h"
 #include "companion-e2ee/cspregistryv2/record_rules.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistrytrust {
 
-using cspregistryv2::kMaxUnixMS;
+using continuous::kMaxUnixMS;
 
 base::Result<std::unique_ptr<JoinLookupResponseVerifier>> JoinLookupResponseVerifier::New(
     const RegistryTrustBundle& bundle, uint64_t minimum_revision, continuous::WallTime now) {
@@ -52,8 +53,8 @@ base::Status JoinLookupResponseVerifier::Verify(base::ByteSpan request_bytes,
       r.Version == kLookupVersion && r.Profile == kLookupProfile && r.Purpose == q.Purpose &&
       r.RegistryAudience == q.RegistryAudience && r.RegistryKeyID.size() == 32 &&
       r.RequestHash.size() == 32 && r.RequesterNonce.size() == 32 && r.SubjectHash.size() == 32 &&
-      r.Status == 1 && r.SubjectGeneration.size() == 8 && r.IssuedAtMS <= kMaxUnixMS &&
-      r.ExpiresAtMS <= kMaxUnixMS && r.ExpiresAtMS >= r.IssuedAtMS &&
+      r.Status == 1 && r.SubjectGeneration.size() == 8 && r.IssuedAtMS <= continuous::kMaxUnixMS &&
+      r.ExpiresAtMS <= continuous::kMaxUnixMS && r.ExpiresAtMS >= r.IssuedAtMS &&
       r.ExpiresAtMS - r.IssuedAtMS <= kMaxLookupLifetimeMS && r.IssuedAtMS >= q.IssuedAtMS &&
       r.ExpiresAtMS <= q.ExpiresAtMS && withinLookupClock(now, r.IssuedAtMS) &&
       r.ExpiresAtMS >= *continuous::UsableUnixMS(now);

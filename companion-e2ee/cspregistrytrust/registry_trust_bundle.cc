@@ -5,10 +5,11 @@
 #include "companion-e2ee/cspregistrytrust/unix_time.h"
 #include "companion-e2ee/cspregistryv2/record_rules.h"
 #include "companion-e2ee/cspwire/label.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistrytrust {
 
-using cspregistryv2::kMaxUnixMS;
+using continuous::kMaxUnixMS;
 
 bool validAudience(std::string_view audience) {
   if (audience.empty() || audience.size() > kMaxAudienceSize) return false;
@@ -35,7 +36,8 @@ base::Result<std::array<uint8_t, 32>> RegistrySigningKeyID(std::string_view audi
 }
 
 bool timeWithin(continuous::WallTime t, uint64_t not_before_ms, uint64_t not_after_ms) {
-  if (!IsSet(t) || not_before_ms > kMaxUnixMS || not_after_ms > kMaxUnixMS) return false;
+  if (!IsSet(t) || not_before_ms > continuous::kMaxUnixMS || not_after_ms > continuous::kMaxUnixMS)
+    return false;
   return InstantNS(not_before_ms) <= TimeNS(t) && TimeNS(t) < InstantNS(not_after_ms);
 }
 
@@ -51,7 +53,7 @@ base::Status RegistryTrustBundle::ValidateAt(continuous::WallTime now,
     const RegistryTrustKey& key = Keys[i];
     if (key.Domain != kTrustKeyDomain || key.Audience != Audience || key.KeyID.size() != 32 ||
         key.PublicKey.size() != 32 || key.NotBeforeMS >= key.NotAfterMS ||
-        key.NotAfterMS > kMaxUnixMS) {
+        key.NotAfterMS > continuous::kMaxUnixMS) {
       return base::Fail(ErrTrustKeyRejected);
     }
     auto derived = RegistrySigningKeyID(key.Audience, key.PublicKey);

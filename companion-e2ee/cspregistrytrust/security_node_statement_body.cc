@@ -5,13 +5,14 @@
 #include "companion-e2ee/cspregistrytrust/registry_trust_bundle.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/record_rules.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistrytrust {
 
 namespace {
 
+using continuous::kMaxUnixMS;
 using cspregistryv2::IsNonZero32;
-using cspregistryv2::kMaxUnixMS;
 
 // A reader that checks the exact form of data items already known to be well formed and within
 // the codec's limits: shortest heads, shortest floats and map keys in ascending byte order
@@ -125,9 +126,10 @@ base::Status SecurityNodeStatementBody::ValidateAt(uint64_t t_ms) const {
       (Channel == cspregistryv2::kChannelProduction || Channel == cspregistryv2::kChannelTest) &&
       Realm.Validate().has_value() && IsNonZero32(ServiceManifestSHA256) &&
       IsNonZero32(RegistryKeyID) && validNodeID(NodeID) && IsNonZero32(NodeKeySHA256) &&
-      NodeRevision != 0 && NodeRevision <= kMaxUnixMS &&
+      NodeRevision != 0 && NodeRevision <= continuous::kMaxUnixMS &&
       cspregistryv2::SizedBytes(EndpointCBOR, 1, kMaxEndpointCBORSize) && IssuedAtMS != 0 &&
-      NotBeforeMS >= IssuedAtMS && ExpiresAtMS >= NotBeforeMS && ExpiresAtMS <= kMaxUnixMS &&
+      NotBeforeMS >= IssuedAtMS && ExpiresAtMS >= NotBeforeMS &&
+      ExpiresAtMS <= continuous::kMaxUnixMS &&
       ExpiresAtMS - IssuedAtMS <= kMaxNodeStatementLifetimeMS && NotBeforeMS <= t_ms &&
       t_ms <= ExpiresAtMS;
   if (!ok) return base::Fail(ErrNodeStatementRejected);

@@ -5,6 +5,7 @@
 #include "companion-e2ee/cspregistryv2/record_rules.h"
 #include "companion-e2ee/cspregistryv2/relay_ticket.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
 
@@ -16,7 +17,7 @@ bool IsRequesterRole(std::string_view role) {
 bool IsRouteRole(std::string_view role) {
   return role == kRoutePrimaryLogin || role == kRouteStatus2Retry;
 }
-bool IsRevision(uint64_t value) { return value != 0 && value <= kMaxUnixMS; }
+bool IsRevision(uint64_t value) { return value != 0 && value <= continuous::kMaxUnixMS; }
 
 bool DigestOf(base::ByteSpan data, const cspwire::ByteString& digest) {
   return base::ConstantTimeEqual(primitives::Sha256(data), digest);

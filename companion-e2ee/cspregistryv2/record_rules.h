@@ -15,11 +15,10 @@
 #include "companion-e2ee/cspidentity/realm.h"
 #include "companion-e2ee/cspwire/cbor.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
 
-// Unix milliseconds are unsigned but must also fit a signed 64-bit number.
-inline constexpr uint64_t kMaxUnixMS = std::numeric_limits<int64_t>::max();
 // No Registry request, answer or ticket is valid for longer than this.
 inline constexpr uint64_t kMaxRecordLifetimeMS = 30000;
 inline constexpr size_t kDigestSize = 32;
@@ -40,8 +39,8 @@ inline bool SizedBytes(const cspwire::ByteString& bytes, size_t min, size_t max)
 
 // Issued strictly before expiry, both within range, and valid for at most 30 s.
 inline bool BoundedWindow(uint64_t issued_ms, uint64_t expires_ms) {
-  return issued_ms <= kMaxUnixMS && expires_ms <= kMaxUnixMS && issued_ms < expires_ms &&
-         expires_ms - issued_ms <= kMaxRecordLifetimeMS;
+  return issued_ms <= continuous::kMaxUnixMS && expires_ms <= continuous::kMaxUnixMS &&
+         issued_ms < expires_ms && expires_ms - issued_ms <= kMaxRecordLifetimeMS;
 }
 
 // Decodes `bytes` exactly into `record` when they are within [min, max] bytes.

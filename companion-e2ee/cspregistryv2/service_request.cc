@@ -6,6 +6,7 @@
 #include "companion-e2ee/cspregistryv2/record_rules.h"
 #include "companion-e2ee/cspregistryv2/time_reference.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
 
@@ -43,7 +44,8 @@ base::Status validateRequest(const ServiceRequest& r, OperationPredicate allowed
 base::Status ServiceRequest::Validate() const { return validateRequest(*this, validOperation); }
 
 base::Status ServiceRequest::ValidateReceipt(uint64_t receipt_ms) const {
-  if (!Validate() || receipt_ms > kMaxUnixMS) return base::Fail(ErrServiceRequestReceipt);
+  if (!Validate() || receipt_ms > continuous::kMaxUnixMS)
+    return base::Fail(ErrServiceRequestReceipt);
   uint64_t skew = receipt_ms > IssuedAtMS ? receipt_ms - IssuedAtMS : IssuedAtMS - receipt_ms;
   if (skew > kReceiptSkewMS || ExpiresAtMS < receipt_ms) {
     return base::Fail(ErrServiceRequestReceipt);

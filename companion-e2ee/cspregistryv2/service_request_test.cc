@@ -8,6 +8,7 @@
 #include "companion-e2ee/cspregistryv2/test_records.h"
 #include "companion-e2ee/cspregistryv2/time_reference.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -48,8 +49,8 @@ TEST(ServiceRequest, ValidationRules) {
        &ErrServiceRequestRejected},
       {"issued beyond 2^63-1", kOpLookup,
        [](ServiceRequest& r) {
-         r.IssuedAtMS = kMaxUnixMS;
-         r.ExpiresAtMS = kMaxUnixMS + 1;
+         r.IssuedAtMS = continuous::kMaxUnixMS;
+         r.ExpiresAtMS = continuous::kMaxUnixMS + 1;
        },
        &ErrServiceRequestRejected},
       {"owner fields on commit", kOpCommit,

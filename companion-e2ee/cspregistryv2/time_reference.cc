@@ -2,6 +2,7 @@
 
 #include "companion-e2ee/cspregistryv2/record_rules.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
 
@@ -27,7 +28,7 @@ base::Status validateTimeReferenceResponse(const ServiceRequest& request,
   TimeReferenceResult result;
   if (body.Status != kStatusOK || !cspwire::UnmarshalExact(body.Result, result) ||
       result.Domain != kTimeReferenceDomain || result.RegistryTimeMS == 0 ||
-      result.RegistryTimeMS > kMaxUnixMS || result.RegistryTimeMS != body.IssuedAtMS ||
+      result.RegistryTimeMS > continuous::kMaxUnixMS || result.RegistryTimeMS != body.IssuedAtMS ||
       result.RequestNonce.size() != kDigestSize ||
       !base::ConstantTimeEqual(result.RequestNonce, request.RequestID)) {
     return base::Fail(ErrTimeResponseBinding);

@@ -11,6 +11,10 @@
 
 namespace continuous {
 
+// The largest Unix milliseconds a record may carry: unsigned on the wire, but they must also fit a
+// signed 64-bit number.
+inline constexpr uint64_t kMaxUnixMS = std::numeric_limits<int64_t>::max();
+
 // The whole Unix milliseconds of a usable wall time: neither the zero time nor one before 1970.
 inline std::optional<uint64_t> UsableUnixMS(WallTime t) {
   int64_t ns = t.time_since_epoch().count();

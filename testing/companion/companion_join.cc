@@ -10,13 +10,13 @@
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/label.h"
 #include "companion-e2ee/cspwire/text.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace companion {
 
 namespace {
 
 constexpr uint64_t kMaxLifetimeMS = 300000;
-constexpr uint64_t kMaxTimeMS = 0x7FFFFFFFFFFFFFFF;
 
 bool IsDigits9(const std::string& text) {
   return text.size() == 9 &&
@@ -89,10 +89,10 @@ base::Result<base::Bytes> CompanionJoin::AcceptIntent(base::ByteSpan intent_enve
                       in.AgentGeneration != 0 && in.AgentRegisteredAtMS != 0 &&
                       in.AgentProductRelease.size() <= 4096 &&
                       base::ConstantTimeEqual(fingerprint, in.AgentFingerprint);
-  const bool current = in.IssuedAtMS <= kMaxTimeMS && in.ExpiresAtMS <= kMaxTimeMS &&
-                       in.ExpiresAtMS >= in.IssuedAtMS &&
-                       in.ExpiresAtMS - in.IssuedAtMS <= kMaxLifetimeMS &&
-                       options_.now_ms <= in.ExpiresAtMS;
+  const bool current =
+      in.IssuedAtMS <= continuous::kMaxUnixMS && in.ExpiresAtMS <= continuous::kMaxUnixMS &&
+      in.ExpiresAtMS >= in.IssuedAtMS && in.ExpiresAtMS - in.IssuedAtMS <= kMaxLifetimeMS &&
+      options_.now_ms <= in.ExpiresAtMS;
   if (!addressed || !formed || !current ||
       !cspwire::VerifyEnvelope(envelope, labels.intent, in.AgentPublicKey)) {
     return base::Fail(Fail(ErrIntentRejected));

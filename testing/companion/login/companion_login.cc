@@ -11,6 +11,7 @@
 #include "companion-e2ee/cspwire/label.h"
 #include "companion-e2ee/internal/opaque/configuration.h"
 #include "companion-e2ee/internal/opaque/messages.h"
+#include "streaming-worker/continuous/unix_ms.h"
 #include "testing/companion/login/support.h"
 
 namespace companionlogin {
@@ -21,7 +22,6 @@ using internal::ToArray;
 namespace {
 
 constexpr uint64_t kMaxLifetimeMS = 300000;
-constexpr uint64_t kMaxTimeMS = 0x7FFFFFFFFFFFFFFF;
 
 bool Absent(base::ByteSpan field) { return field.empty(); }
 bool Optional32(base::ByteSpan field) { return field.empty() || field.size() == 32; }
@@ -71,8 +71,8 @@ bool CompanionLogin::IntentIsAcceptable(const Intent& in) const {
                       in.RequestedGrantDigest.size() == 32 && Optional32(in.AttachmentHint) &&
                       Optional32(in.RecoveryEnrollmentID) && Optional32(in.RecoveryCommitNonce) &&
                       Optional32(in.RecoveryReceiptHash) && Optional32(in.ChannelSlotHint);
-  const bool current = in.ExpiresAtMS <= kMaxTimeMS && in.IssuedAtMS <= options_.now_ms &&
-                       options_.now_ms <= in.ExpiresAtMS &&
+  const bool current = in.ExpiresAtMS <= continuous::kMaxUnixMS &&
+                       in.IssuedAtMS <= options_.now_ms && options_.now_ms <= in.ExpiresAtMS &&
                        in.ExpiresAtMS - in.IssuedAtMS <= kMaxLifetimeMS;
   if (!addressed || !formed || !current) return false;
   // A slot is resumed only together with its attachment, and only the slot the Companion holds.
