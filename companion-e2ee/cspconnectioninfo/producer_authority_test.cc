@@ -56,7 +56,7 @@ std::string Outcome(const DeploymentOptions& options, uint64_t at_offset_ms = 0)
 cspwire::Envelope Resigned(base::ByteSpan body, std::string_view label) {
   cspwire::Envelope e;
   auto key = trust::KeyFor(1, trust::kRootKey);
-  cspwire::UnmarshalExact(trust::SignedEnvelope(label, body, key), e);
+  EXPECT_TRUE(cspwire::UnmarshalExact(trust::SignedEnvelope(label, body, key), e));
   return e;
 }
 

@@ -107,7 +107,7 @@ TEST(SecureChannelTest, RefusedOpens) {
   {
     // Out of order: the second message before the first.
     Pair p = NewPair();
-    p.companion->Seal(base::Bytes(4, 1));
+    ASSERT_TRUE(p.companion->Seal(base::Bytes(4, 1)));
     EXPECT_EQ(Text(p.agent->Open(*p.companion->Seal(base::Bytes(4, 2)))), kHeader);
   }
   {
