@@ -69,6 +69,14 @@ class SecretArray {
 // Compares in time that depends only on the lengths; different lengths compare unequal.
 bool ConstantTimeEqual(ByteSpan a, ByteSpan b);
 
+// Whether every byte is zero (an empty span is). Examines every byte, so the time taken does not
+// tell where a non-zero byte is.
+inline bool AllZero(ByteSpan bytes) {
+  uint8_t acc = 0;
+  for (uint8_t b : bytes) acc |= b;
+  return acc == 0;
+}
+
 inline ByteSpan AsBytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }

@@ -14,6 +14,15 @@ TEST(BytesTest, ConstantTimeEqualNeedsEqualLengths) {
   EXPECT_TRUE(ConstantTimeEqual(Bytes{}, Bytes{}));
 }
 
+TEST(BytesTest, AllZeroLooksAtEveryByte) {
+  EXPECT_TRUE(AllZero({}));
+  EXPECT_TRUE(AllZero(Bytes(32, 0)));
+  Bytes last(32, 0);
+  last.back() = 1;
+  EXPECT_FALSE(AllZero(last));
+  EXPECT_FALSE(AllZero(Bytes{0x80}));
+}
+
 TEST(BytesTest, WipeClears) {
   SecretArray<4> secret(Bytes{1, 2, 3, 4});
   EXPECT_EQ(secret.data()[3], 4);

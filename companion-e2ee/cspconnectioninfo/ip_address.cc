@@ -173,8 +173,7 @@ base::ByteSpan IPAddress::Bytes() const {
 
 bool IPAddress::IsUnspecified() const {
   if (!IsValid()) return false;
-  base::ByteSpan b = Bytes();
-  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+  return base::AllZero(Bytes());
 }
 
 bool IPAddress::IsLoopback() const {

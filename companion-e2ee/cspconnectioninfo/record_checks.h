@@ -14,12 +14,7 @@
 
 namespace cspconnectioninfo {
 
-// Examines every byte, so the time taken does not tell where a non-zero byte is.
-inline bool AllZero(base::ByteSpan bytes) {
-  uint8_t acc = 0;
-  for (uint8_t b : bytes) acc |= b;
-  return acc == 0;
-}
+using base::AllZero;
 
 // Identifiers and digests that decide trust: exactly 32 bytes each, compared in constant time.
 inline bool Equal32(base::ByteSpan a, base::ByteSpan b) {

@@ -17,10 +17,6 @@ bool Exactly(const cspwire::ByteString& bytes, size_t size) { return bytes.size(
 bool EmptyOr32(const cspwire::ByteString& bytes) { return bytes.empty() || bytes.size() == 32; }
 bool Present(const Graph& graph) { return graph.Generation != 0; }
 
-bool AllZero(base::ByteSpan bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
-
 void AppendBigEndian(base::Bytes& out, uint64_t value) {
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
@@ -143,7 +139,7 @@ base::Status Head::CloseThrough(uint64_t generation) {
 base::Status Head::ArchiveAudit(uint64_t credential_generation, base::ByteSpan record_id,
                                 base::ByteSpan digest) {
   if (credential_generation == 0 || record_id.size() != 32 || digest.size() != 32 ||
-      AllZero(record_id) || AllZero(digest)) {
+      base::AllZero(record_id) || base::AllZero(digest)) {
     return base::Fail("credential audit reference rejected");
   }
   const uint64_t held = RecentAudits.size();

@@ -31,14 +31,8 @@ std::optional<std::string_view> LineContent(base::ByteSpan line, size_t min, siz
   return text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
 }
 
-bool IsAllZero(base::ByteSpan bytes) {
-  uint8_t any = 0;
-  for (uint8_t b : bytes) any |= b;
-  return any == 0;
-}
-
 bool ValidContextDigest(base::ByteSpan digest) {
-  return digest.size() == primitives::kSha256Size && !IsAllZero(digest);
+  return digest.size() == primitives::kSha256Size && !base::AllZero(digest);
 }
 
 }  // namespace

@@ -3,10 +3,7 @@
 namespace cspregistryv2 {
 
 bool IsNonZero32(const cspwire::ByteString& bytes) {
-  if (bytes.size() != kDigestSize) return false;
-  uint8_t any = 0;
-  for (uint8_t b : bytes) any |= b;
-  return any != 0;
+  return bytes.size() == kDigestSize && !base::AllZero(bytes);
 }
 
 }  // namespace cspregistryv2

@@ -107,12 +107,6 @@ bool PredecessorConsistent(uint64_t generation, base::ByteSpan previous) {
 
 }  // namespace
 
-bool AllZero(base::ByteSpan bytes) {
-  uint8_t acc = 0;
-  for (uint8_t b : bytes) acc |= b;
-  return acc == 0;
-}
-
 base::Status Validate(const Header& header) {
   if (header.Domain != kHeaderDomain || header.Version != 1 || header.PackageID.size() != 32 ||
       header.KDF != kKdfName || header.TimeCost != kTimeCost || header.MemoryKiB != kMemoryKiB ||

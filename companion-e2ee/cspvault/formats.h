@@ -209,7 +209,7 @@ void SortTombstones(cspwire::List<Tombstone>& tombstones);
 // The manifest's own exact decoding, whose arrays may hold up to 512 elements.
 base::Status unmarshalVaultManifestExact(base::ByteSpan bytes, ManifestPlaintext* target);
 
-bool AllZero(base::ByteSpan bytes);
+using base::AllZero;
 
 // Codec of a struct written as a CBOR array of its `kElements`, in order.
 template <typename T>
