@@ -8,38 +8,15 @@
 #include <cerrno>
 
 #include "base/primitives/hash.h"
+#include "base/unique_fd.h"
 #include "companion-e2ee/cspproductpackage/errors.h"
 
 namespace cspproductpackage {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now, so that a failed close can be reported.
-  int Close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 // Opens the path itself, never what a symbolic link points to, and checks what was opened rather
 // than what the path named a moment before. O_NONBLOCK keeps a FIFO from holding the open.
-base::Result<off_t> OpenRegular(const std::filesystem::path& path, Fd& fd) {
+base::Result<off_t> OpenRegular(const std::filesystem::path& path, base::UniqueFd& fd) {
   fd.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -50,7 +27,7 @@ base::Result<off_t> OpenRegular(const std::filesystem::path& path, Fd& fd) {
 
 template <typename Buffer>
 base::Result<Buffer> ReadRegularInto(const std::filesystem::path& path, size_t max) {
-  Fd fd(-1);
+  base::UniqueFd fd;
   auto size = OpenRegular(path, fd);
   if (!size || *size < 1 || static_cast<uint64_t>(*size) > max) {
     return base::Fail(ErrBoundedRegularFile);
@@ -96,7 +73,7 @@ base::Result<base::Bytes> readRegularPlain(const std::filesystem::path& path, si
 base::Result<std::array<uint8_t, 32>> hashRegularContext(const base::Context& context,
                                                          const std::filesystem::path& path,
                                                          uint64_t expected_size) {
-  Fd fd(-1);
+  base::UniqueFd fd;
   auto size = OpenRegular(path, fd);
   if (!size || static_cast<uint64_t>(*size) != expected_size) {
     return base::Fail(ErrRegularPayload);

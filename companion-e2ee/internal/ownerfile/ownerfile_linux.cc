@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "companion-e2ee/internal/ownerfile/errno_detail.h"
 #include "companion-e2ee/internal/ownerfile/platform.h"
 
@@ -16,27 +17,6 @@ constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXE
 // O_NONBLOCK keeps a FIFO or device planted under the name from blocking the open; it changes
 // nothing for the regular files that are accepted.
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  // Closes now and reports the result, which matters after writing.
-  bool Close() { return close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
 
 bool ownedPrivately(const struct stat& st) {
   return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
@@ -52,7 +32,7 @@ base::Status platformEnsureDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Fail(ErrnoError("mkdir", path, errno));
   }
-  Fd dir(open(path.c_str(), kDirectoryFlags));
+  base::UniqueFd dir(open(path.c_str(), kDirectoryFlags));
   if (!dir) return base::Fail("owner-private directory unavailable");
   struct stat st;
   if (fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
@@ -72,12 +52,12 @@ base::Status platformEnsureDirectory(const std::string& path) {
 
 base::Status platformCreateDirectory(const std::string& path) {
   const auto [dir, name] = splitPath(path);
-  Fd parent(open(dir.c_str(), kDirectoryFlags));
+  base::UniqueFd parent(open(dir.c_str(), kDirectoryFlags));
   if (!parent) return base::Fail("owner-private parent unavailable");
   if (mkdirat(parent.get(), name.c_str(), 0700) != 0) {
     return base::Fail(ErrnoError("mkdir", path, errno));
   }
-  Fd created(openat(parent.get(), name.c_str(), kDirectoryFlags));
+  base::UniqueFd created(openat(parent.get(), name.c_str(), kDirectoryFlags));
   if (!created) {
     unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
     return base::Fail("owner-private directory unavailable");
@@ -96,9 +76,9 @@ int platformSyncDirectory(int fd) { return fsync(fd); }
 base::Status platformWriteExclusive(const std::string& path, base::ByteSpan contents,
                                     const std::function<int(int fd)>& sync_directory) {
   const auto [dir, name] = splitPath(path);
-  Fd parent(open(dir.c_str(), kDirectoryFlags));
+  base::UniqueFd parent(open(dir.c_str(), kDirectoryFlags));
   if (!parent) return base::Fail("owner-private file parent unavailable");
-  Fd file(openat(parent.get(), name.c_str(), kCreateFlags, 0600));
+  base::UniqueFd file(openat(parent.get(), name.c_str(), kCreateFlags, 0600));
   if (!file) return base::Fail("owner-private file create rejected");
 
   const auto fail = [&](const char* text) {
@@ -117,7 +97,7 @@ base::Status platformWriteExclusive(const std::string& path, base::ByteSpan cont
     if (n <= 0) return fail("owner-private file write failed");
     written += static_cast<size_t>(n);
   }
-  if (fsync(file.get()) != 0 || !file.Close()) return fail("owner-private file write failed");
+  if (fsync(file.get()) != 0 || file.Close() != 0) return fail("owner-private file write failed");
   // Without flushing the directory entry a power loss can take the new file away while data
   // sealed under its secret survives.
   if (sync_directory(parent.get()) != 0) return fail("owner-private file write failed");
@@ -126,9 +106,9 @@ base::Status platformWriteExclusive(const std::string& path, base::ByteSpan cont
 
 base::Result<base::SecureBytes> platformRead(const std::string& path, size_t max) {
   const auto [dir, name] = splitPath(path);
-  Fd parent(open(dir.c_str(), kDirectoryFlags));
+  base::UniqueFd parent(open(dir.c_str(), kDirectoryFlags));
   if (!parent) return base::Fail("owner-private file parent unavailable");
-  Fd file(openat(parent.get(), name.c_str(), kReadFlags));
+  base::UniqueFd file(openat(parent.get(), name.c_str(), kReadFlags));
   if (!file) return base::Fail("owner-private file unavailable");
   struct stat st;
   if (fstat(file.get(), &st) != 0 || !ownerPrivateFile(st) || st.st_size < 0 ||

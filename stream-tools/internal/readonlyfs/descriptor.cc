@@ -14,30 +14,14 @@
 
 namespace readonlyfs {
 
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
 base::Status Descriptor::Close() {
-  if (fd_ < 0) return base::Ok();
-  int fd = std::exchange(fd_, -1);
-  // Linux releases the descriptor even when close reports a failure, so it is never retried.
-  if (::close(fd) != 0 && errno != EINTR) return base::Fail(SystemFailure("close", name_, errno));
+  if (fd_.Close() != 0 && errno != EINTR) return base::Fail(SystemFailure("close", name_, errno));
   return base::Ok();
 }
 
 base::Result<struct stat> Descriptor::Stat() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return base::Fail(SystemFailure("stat", name_, errno));
+  if (::fstat(fd_.get(), &st) != 0) return base::Fail(SystemFailure("stat", name_, errno));
   return st;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace readonlyfs {
 
@@ -20,15 +21,9 @@ class Descriptor {
  public:
   Descriptor() = default;
   Descriptor(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~Descriptor();
-  Descriptor(Descriptor&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
   const std::string& name() const { return name_; }
 
   // Closes the descriptor; closing an invalid one is no failure.
@@ -37,7 +32,7 @@ class Descriptor {
   base::Result<struct stat> Stat() const;
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::string name_;
 };
 
