@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,13 +19,23 @@ IoResult ReadFull(Reader& reader, MutableByteSpan out) {
     got += static_cast<size_t>(r.count);
     if (r.err) {
       if (got == out.size()) break;
-      if (Is(*r.err, ErrEOF)) return {static_cast<int64_t>(got), got == 0 ? ErrEOF : ErrUnexpectedEOF};
+      if (Is(*r.err, ErrEOF))
+        return {static_cast<int64_t>(got), got == 0 ? ErrEOF : ErrUnexpectedEOF};
       return {static_cast<int64_t>(got), r.err};
     }
     if (r.count == 0 && ++idle >= 100) return {static_cast<int64_t>(got), ErrNoProgress};
     if (r.count > 0) idle = 0;
   }
   return {static_cast<int64_t>(got), std::nullopt};
+}
+
+IoResult SpanReader::Read(MutableByteSpan out) {
+  if (out.empty()) return {0, std::nullopt};
+  if (pos_ >= bytes_.size()) return {0, ErrEOF};
+  size_t n = std::min({out.size(), bytes_.size() - pos_, chunk_});
+  std::memcpy(out.data(), bytes_.data() + pos_, n);
+  pos_ += n;
+  return {static_cast<int64_t>(n), std::nullopt};
 }
 
 IoResult FdReader::Read(MutableByteSpan out) {

@@ -1,6 +1,7 @@
 #ifndef BASE_IO_H_
 #define BASE_IO_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,21 @@ class FdWriter : public Writer {
 
  private:
   int fd_;
+};
+
+// Reads a byte span as a stream, at most `chunk` bytes a call, as a pipe may deliver it. The span
+// must outlive the reader.
+class SpanReader : public Reader {
+ public:
+  explicit SpanReader(ByteSpan bytes, size_t chunk = SIZE_MAX) : bytes_(bytes), chunk_(chunk) {}
+  IoResult Read(MutableByteSpan out) override;
+  // How many bytes have been read so far.
+  size_t consumed() const { return pos_; }
+
+ private:
+  ByteSpan bytes_;
+  size_t chunk_;
+  size_t pos_ = 0;
 };
 
 // Collects everything written, for output that is inspected or passed on whole.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <vector>
 
 namespace base {
 namespace {
@@ -49,6 +50,34 @@ TEST(IoTest, ReadFullClassifiesTheEnd) {
 
   ScriptedReader liar({{9, std::nullopt}}, Bytes(9));
   EXPECT_TRUE(Is(*ReadFull(liar, buf).err, ErrNoProgress));
+}
+
+TEST(IoTest, SpanReaderHandsOutChunksThenTheEnd) {
+  const Bytes data = {1, 2, 3, 4, 5};
+  SpanReader reader(data, 2);
+  Bytes out(4);
+  std::vector<int64_t> counts;
+  Bytes got;
+  while (true) {
+    IoResult r = reader.Read(out);
+    if (r.err) {
+      EXPECT_TRUE(Is(*r.err, ErrEOF));
+      EXPECT_EQ(r.count, 0);
+      break;
+    }
+    counts.push_back(r.count);
+    got.insert(got.end(), out.begin(), out.begin() + r.count);
+  }
+  EXPECT_EQ(counts, (std::vector<int64_t>{2, 2, 1}));
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(reader.consumed(), 5u);
+  // An empty read is no read, not the end, even when nothing is left.
+  EXPECT_FALSE(reader.Read({}).err);
+
+  SpanReader whole(data);
+  EXPECT_FALSE(ReadFull(whole, out).err);
+  EXPECT_EQ(out, (Bytes{1, 2, 3, 4}));
+  EXPECT_TRUE(Is(*ReadFull(whole, out).err, ErrUnexpectedEOF));
 }
 
 }  // namespace

@@ -8,24 +8,6 @@
 
 namespace {
 
-class SpanReader : public base::Reader {
- public:
-  SpanReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  base::IoResult Read(base::MutableByteSpan out) override {
-    if (out.empty()) return {0, std::nullopt};
-    if (pos_ >= size_) return {0, base::ErrEOF};
-    size_t n = std::min(out.size(), size_ - pos_);
-    std::memcpy(out.data(), data_ + pos_, n);
-    pos_ += n;
-    return {static_cast<int64_t>(n), std::nullopt};
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
-
 class AcceptingHost : public NativeView::NativeStreamHost, public NativeView::FrameHandler {
  public:
   FrameHandler* setUpStream(const NativeView::NativeStreamConfiguration&) override { return this; }
@@ -42,7 +24,7 @@ class AcceptingHost : public NativeView::NativeStreamHost, public NativeView::Fr
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  SpanReader input(data, size);
+  base::SpanReader input(base::ByteSpan(data, size));
   AcceptingHost host;
   base::StringWriter diagnostics;
   NativeView::readStream(input, host, diagnostics);

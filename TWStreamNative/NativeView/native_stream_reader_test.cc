@@ -14,7 +14,7 @@
 namespace NativeView {
 namespace {
 
-using nativestream::BytesReader;
+using base::SpanReader;
 using nativestream::StreamBuilder;
 using ::testing::ElementsAre;
 
@@ -61,7 +61,7 @@ std::unique_ptr<StreamRun> RunStream(const base::Bytes& stream, bool owned = fal
   run->host.owned = owned;
   run->host.makeHandler = handler;
   // Seven bytes per read, so that fields arrive split across reads as from a pipe.
-  BytesReader input(stream, 7);
+  SpanReader input(stream, 7);
   base::StringWriter diagnostics;
   readStream(input, run->host, diagnostics);
   run->diagnostics = diagnostics.Text();
@@ -218,7 +218,7 @@ TEST(NativeStreamReaderTest, RejectedFramesAreReportedAndCounted) {
   b.RawHeader("VNV8", 2, 2).Frame(frame).Frame(frame).Frame(frame).End();
   auto run = std::make_unique<StreamRun>();
   run->host.handler.rejected = {0, 2};
-  BytesReader input(b.bytes());
+  SpanReader input(b.bytes());
   base::StringWriter diagnostics;
   readStream(input, run->host, diagnostics);
   EXPECT_THAT(run->host.handler.numbers, ElementsAre(0, 1, 2));
@@ -260,7 +260,7 @@ TEST(NativeStreamReaderTest, NoHandlerMeansNoRecordIsRead) {
 
 TEST(NativeStreamReaderTest, ReadExactNeverReadsBeyondTheCount) {
   base::Bytes bytes = {1, 2, 3, 4, 5};
-  BytesReader input(bytes, 2);
+  SpanReader input(bytes, 2);
   EXPECT_EQ(readExact(input, 0), base::Bytes{});
   EXPECT_EQ(input.consumed(), 0u);
   EXPECT_EQ(readExact(input, 3), (base::Bytes{1, 2, 3}));

@@ -132,7 +132,7 @@ double DecodeAndPresent(const base::Bytes& stream, int64_t* shown) {
     mainQueue.Run();
   });
   BenchHost host(context, surface);
-  nativestream::BytesReader input(stream);
+  base::SpanReader input(stream);
   auto start = Clock::now();
   NativeView::readStream(input, host, err);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -16,22 +16,6 @@
 namespace cspwire {
 namespace {
 
-class MemoryReader : public base::Reader {
- public:
-  explicit MemoryReader(base::Bytes data) : data_(std::move(data)) {}
-  base::IoResult Read(base::MutableByteSpan out) override {
-    if (pos_ == data_.size()) return {0, base::ErrEOF};
-    size_t n = std::min(out.size(), data_.size() - pos_);
-    std::copy_n(data_.begin() + pos_, n, out.begin());
-    pos_ += n;
-    return {static_cast<int64_t>(n), std::nullopt};
-  }
-
- private:
-  base::Bytes data_;
-  size_t pos_ = 0;
-};
-
 // Accepts at most `chunk` bytes per call and can be told to misbehave.
 class ChunkWriter : public base::Writer {
  public:
@@ -65,11 +49,11 @@ TEST(FrameTest, EncodeFrameLengthRules) {
     bool ok;
   };
   const Case cases[] = {
-      {0x01, 0, false},    {0x01, 1, true},     {0x01, 8192, true},   {0x01, 8193, false},
-      {0x10, 32, true},    {0x10, 33, false},   {0x11, 48, true},     {0x20, 15, false},
-      {0x20, 16384, true}, {0x33, 96, true},    {0x34, 320, true},    {0x35, 64, true},
-      {0x36, 65, false},   {0x36, 66, true},    {0x36, 65536, true},  {0x36, 65537, false},
-      {0x07, 10, false},   {0x00, 1, false},    {0x37, 100, false},
+      {0x01, 0, false},    {0x01, 1, true},   {0x01, 8192, true},  {0x01, 8193, false},
+      {0x10, 32, true},    {0x10, 33, false}, {0x11, 48, true},    {0x20, 15, false},
+      {0x20, 16384, true}, {0x33, 96, true},  {0x34, 320, true},   {0x35, 64, true},
+      {0x36, 65, false},   {0x36, 66, true},  {0x36, 65536, true}, {0x36, 65537, false},
+      {0x07, 10, false},   {0x00, 1, false},  {0x37, 100, false},
   };
   for (const auto& c : cases) {
     base::Bytes payload(c.length, 0xAB);
@@ -108,7 +92,7 @@ TEST(FrameTest, ReadExpectedFrameOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryReader reader(c.stream);
+    base::SpanReader reader(c.stream);
     auto frame = ReadExpectedFrame(&reader, c.expected);
     if (c.error == nullptr) {
       ASSERT_TRUE(frame) << frame.error().Message();
@@ -120,9 +104,10 @@ TEST(FrameTest, ReadExpectedFrameOutcomes) {
     }
   }
   // The two header errors are shared values, returned as they are.
-  MemoryReader empty({});
+  base::SpanReader empty({});
   EXPECT_TRUE(ReadExpectedFrame(&empty, 0x10).error().SameAs(ErrFrameHeaderUnavailable));
-  MemoryReader three({1, 2, 3});
+  const base::Bytes three_bytes = {1, 2, 3};
+  base::SpanReader three(three_bytes);
   EXPECT_TRUE(ReadExpectedFrame(&three, 0x10).error().SameAs(ErrFrameHeaderTruncated));
   EXPECT_EQ(ReadExpectedFrame(nullptr, 0x10).error().Message(), "invalid expected frame kind");
 }

@@ -50,15 +50,6 @@ StreamBuilder& StreamBuilder::Raw(base::ByteSpan bytes) {
   return *this;
 }
 
-base::IoResult BytesReader::Read(base::MutableByteSpan out) {
-  if (out.empty()) return {0, std::nullopt};
-  if (pos_ >= bytes_.size()) return {0, base::ErrEOF};
-  size_t n = std::min({out.size(), bytes_.size() - pos_, chunk_});
-  std::memcpy(out.data(), bytes_.data() + pos_, n);
-  pos_ += n;
-  return {static_cast<int64_t>(n), std::nullopt};
-}
-
 base::Bytes MinimalAv1Config() { return {0x81, 0x00, 0x0C, 0x00}; }
 
 }  // namespace nativestream

@@ -35,20 +35,6 @@ class StreamBuilder {
   base::Bytes bytes_;
 };
 
-// Reads a byte string as a stream, at most `chunk` bytes per call, as a pipe may deliver it.
-class BytesReader : public base::Reader {
- public:
-  explicit BytesReader(base::ByteSpan bytes, size_t chunk = SIZE_MAX)
-      : bytes_(bytes), chunk_(chunk) {}
-  base::IoResult Read(base::MutableByteSpan out) override;
-  size_t consumed() const { return pos_; }
-
- private:
-  base::ByteSpan bytes_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
-
 // The smallest codec configuration record a stream may carry: its four fixed bytes for 8-bit
 // 4:2:0 main profile.
 base::Bytes MinimalAv1Config();
