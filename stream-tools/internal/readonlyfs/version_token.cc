@@ -1,21 +1,18 @@
 #include "stream-tools/internal/readonlyfs/version_token.h"
 
-#include <sodium.h>
-
 #include <cinttypes>
 #include <cstdio>
 
 #include "base/bytes.h"
 #include "base/encoding.h"
+#include "base/primitives/hash.h"
 #include "stream-tools/internal/privatefs/registry.h"
 #include "stream-tools/internal/readonlyfs/text_encoding.h"
 
 namespace readonlyfs {
 
 std::string Sha256Hex(std::string_view data) {
-  uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  return base::HexEncode(digest);
+  return base::HexEncode(primitives::Sha256(base::AsBytes(data)));
 }
 
 std::string VersionToken(const struct stat& st) {
@@ -38,16 +35,12 @@ std::string DirectoryVersion(std::string_view directory_token,
     AppendJsonString(names, sorted_names[i]);
   }
   names += "]";
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  crypto_hash_sha256_update(&state, reinterpret_cast<const uint8_t*>(directory_token.data()),
-                            directory_token.size());
+  primitives::Sha256Hasher hash;
+  hash.Update(base::AsBytes(directory_token));
   const uint8_t zero = 0;
-  crypto_hash_sha256_update(&state, &zero, 1);
-  crypto_hash_sha256_update(&state, reinterpret_cast<const uint8_t*>(names.data()), names.size());
-  uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  return base::HexEncode(digest);
+  hash.Update(base::ByteSpan(&zero, 1));
+  hash.Update(base::AsBytes(names));
+  return base::HexEncode(hash.Final());
 }
 
 }  // namespace readonlyfs

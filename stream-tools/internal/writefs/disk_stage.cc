@@ -1,7 +1,6 @@
 #include "stream-tools/internal/writefs/disk_stage.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/encoding.h"
+#include "base/primitives/hash.h"
 #include "stream-tools/internal/readonlyfs/context_check.h"
 #include "stream-tools/internal/readonlyfs/race_point.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
@@ -143,8 +143,7 @@ base::Status DiskStage::Commit(const base::Context& ctx, int64_t size, std::stri
     if (lseek(file_.get(), 0, SEEK_SET) < 0) {
       return base::Fail(SystemFailure("seek", file_.name(), errno));
     }
-    crypto_hash_sha256_state hash;
-    crypto_hash_sha256_init(&hash);
+    primitives::Sha256Hasher hash;
     base::Bytes chunk(kVerifyChunk);
     int64_t total = 0;
     while (true) {
@@ -155,11 +154,9 @@ base::Status DiskStage::Commit(const base::Context& ctx, int64_t size, std::stri
       if (n == 0) break;
       total += n;
       if (total > size) return base::Fail(ErrChecksum);
-      crypto_hash_sha256_update(&hash, chunk.data(), static_cast<size_t>(n));
+      hash.Update(base::ByteSpan(chunk.data(), static_cast<size_t>(n)));
     }
-    uint8_t sum[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&hash, sum);
-    if (total < size || base::HexEncode(sum) != digest) return base::Fail(ErrChecksum);
+    if (total < size || base::HexEncode(hash.Final()) != digest) return base::Fail(ErrChecksum);
 
     TW_ASSIGN_OR_RETURN(struct stat named, readonlyfs::StatAt(dir_.get(), kDataName));
     if (!S_ISREG(named.st_mode)) return base::Fail(ErrUnsafePath);

@@ -1,12 +1,11 @@
 #include "stream-tools/internal/writefs/manager.h"
 
-#include <sodium.h>
-
 #include <chrono>
 #include <optional>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/primitives/hash.h"
 #include "base/random.h"
 #include "stream-tools/internal/readonlyfs/context_check.h"
 #include "stream-tools/internal/readonlyfs/share_path.h"
@@ -33,7 +32,7 @@ base::Status AbortStage(Stage& stage) {
 struct Manager::Transaction {
   std::mutex mu;
   std::shared_ptr<Stage> stage;
-  crypto_hash_sha256_state digest;
+  primitives::Sha256Hasher digest;
   int64_t size = 0;
   int64_t expected = -1;
   bool terminal = false;
@@ -88,7 +87,6 @@ base::Result<std::string> Manager::Begin(const base::Context& ctx, Target* targe
   auto transaction = std::make_shared<Transaction>();
   transaction->stage = std::move(*begun);
   transaction->expected = expected;
-  crypto_hash_sha256_init(&transaction->digest);
   bool refused;
   {
     std::lock_guard lock(mu_);
@@ -151,7 +149,7 @@ base::Status Manager::Append(const base::Context& ctx, std::string_view id, int6
     if (aborted) Complete(std::string(id), *transaction);
     return base::Fail(err);
   }
-  crypto_hash_sha256_update(&transaction->digest, data.data(), data.size());
+  transaction->digest.Update(data);
   transaction->size += length;
   return base::Ok();
 }
@@ -166,10 +164,8 @@ base::Status Manager::Commit(const base::Context& ctx, std::string_view id,
     if (transaction->result) return base::Fail(*transaction->result);
     return base::Fail(ErrConflict);
   }
-  crypto_hash_sha256_state copy = transaction->digest;
-  uint8_t sum[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&copy, sum);
-  const std::string expected_digest = base::HexEncode(sum);
+  primitives::Sha256Hasher copy = transaction->digest;
+  const std::string expected_digest = base::HexEncode(copy.Final());
   if (digest.size() != expected_digest.size() ||
       !base::ConstantTimeEqual(base::AsBytes(digest), base::AsBytes(expected_digest))) {
     return base::Fail(ErrChecksum);
