@@ -16,6 +16,8 @@ cmake --build "$fuzz_build" --target fuzzers -j "$jobs"
 
 cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON \
   -DTW_FUZZ_BUILD_DIR="$fuzz_build" -DTW_FUZZ_SECONDS="${TW_FUZZ_SECONDS:-30}" >/dev/null
+# Every include within its target's dependencies, before anything is built.
+python3 "$root/scripts/layer_check.py" "$root" "$test_build"
 cmake --build "$test_build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

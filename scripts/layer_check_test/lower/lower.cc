@@ -1,0 +1,3 @@
+#include "lower/lower.h"
+
+int Lower() { return 1; }

@@ -1,0 +1,3 @@
+#include "lower/lower.h"
+
+int Upper() { return Lower() + 1; }
