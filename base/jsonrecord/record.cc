@@ -1,0 +1,343 @@
+#include "base/jsonrecord/record.h"
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/bytes.h"
+#include "base/jsonrecord/tree.h"
+
+namespace jsonrecord {
+namespace {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
+    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Builds the document itself, so that it can refuse what the library's own builder accepts: a
+// repeated key (the library keeps the last), deep nesting, and integers too large for 64 bits
+// (the library turns them into floating point).
+class StrictBuilder : public nlohmann::json_sax<Tree> {
+ public:
+  explicit StrictBuilder(Tree& root) : root_(root) {}
+
+  bool null() override { return Put(Tree(nullptr)); }
+  bool boolean(bool value) override { return Put(Tree(value)); }
+  bool number_integer(number_integer_t value) override { return Put(Tree(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return Put(Tree(value)); }
+  bool number_float(number_float_t value, const string_t& text) override {
+    if (text.find_first_of(".eE") == string_t::npos) return Fail(ErrNumberRange);
+    return Put(Tree(value));
+  }
+  bool string(string_t& value) override { return Put(Tree(std::move(value))); }
+  bool binary(binary_t&) override { return Fail(ErrSyntax); }
+
+  bool start_object(std::size_t) override { return Open(Tree::object()); }
+  bool key(string_t& key) override {
+    if (!keys_.back().insert(key).second) return Fail(ErrDuplicateKey);
+    key_ = std::move(key);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Tree::array()); }
+  bool end_array() override { return Close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // 406: a floating-point number too large to represent.
+    if (e.id == 406) return Fail(ErrNumberRange);
+    return Fail(complete_ ? ErrTrailingData : ErrSyntax);
+  }
+
+  const std::optional<base::Error>& error() const { return error_; }
+
+ private:
+  bool Fail(const base::Error& err) {
+    if (!error_) error_ = err;
+    return false;
+  }
+
+  // Places a value in the open container, or as the root; returns where it now lives.
+  Tree* Place(Tree value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Tree& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    Tree& slot = parent[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool Put(Tree value) {
+    Place(std::move(value));
+    if (stack_.empty()) complete_ = true;
+    return true;
+  }
+
+  bool Open(Tree container) {
+    if (stack_.size() >= kMaxDepth) return Fail(ErrTooDeep);
+    stack_.push_back(Place(std::move(container)));
+    // Every open level has a set, so that keys_ pairs with stack_; arrays leave theirs empty.
+    keys_.emplace_back();
+    return true;
+  }
+
+  bool Close() {
+    stack_.pop_back();
+    keys_.pop_back();
+    if (stack_.empty()) complete_ = true;
+    return true;
+  }
+
+  Tree& root_;
+  std::vector<Tree*> stack_;
+  std::vector<std::set<std::string>> keys_;
+  string_t key_;
+  bool complete_ = false;
+  std::optional<base::Error> error_;
+};
+
+// Builds the first value of a text; a repeated member replaces the earlier one and moves to the
+// place of its last occurrence, which the case-insensitive lookup relies on.
+class LenientBuilder : public nlohmann::json_sax<Tree> {
+ public:
+  explicit LenientBuilder(Tree& root) : root_(root) {}
+
+  bool null() override { return Add(Tree(nullptr)); }
+  bool boolean(bool v) override { return Add(Tree(v)); }
+  bool number_integer(number_integer_t v) override { return Add(Tree(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Add(Tree(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Add(Tree(v)); }
+  bool string(string_t& v) override { return Add(Tree(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return Open(Tree::object()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Tree::array()); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool complete() const { return started_ && open_.empty(); }
+
+ private:
+  Tree* Place(Tree value) {
+    if (open_.empty()) {
+      if (started_) return nullptr;
+      started_ = true;
+      root_ = std::move(value);
+      return &root_;
+    }
+    Tree& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    parent.erase(key_);
+    Tree& slot = parent[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+  bool Add(Tree value) { return Place(std::move(value)) != nullptr; }
+  bool Open(Tree value) {
+    Tree* slot = Place(std::move(value));
+    if (slot == nullptr) return false;
+    open_.push_back(slot);
+    return true;
+  }
+  bool Close() {
+    if (open_.empty()) return false;
+    open_.pop_back();
+    return true;
+  }
+
+  Tree& root_;
+  std::vector<Tree*> open_;
+  std::string key_;
+  bool started_ = false;
+};
+
+// Strings of a document from outside may be secrets the reader copied out; the document's own
+// copies go before it is freed. Nesting is bounded, so the recursion is too.
+void WipeStrings(Tree& value) {
+  if (value.is_string()) {
+    base::Wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (Tree& child : value) WipeStrings(child);
+  }
+}
+
+}  // namespace
+
+base::Result<Tree> ParseStrictTree(std::string_view text) {
+  // The library would skip a byte order mark; a document from outside has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return base::Fail(ErrSyntax);
+  // The library takes a zero byte for the end of its input, which would hide whatever follows.
+  // JSON has no raw zero byte anywhere, not even inside a string.
+  if (text.find('\0') != std::string_view::npos) return base::Fail(ErrSyntax);
+  Tree root;
+  try {
+    StrictBuilder builder(root);
+    if (!Tree::sax_parse(text.begin(), text.end(), &builder, Tree::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false)) {
+      WipeStrings(root);
+      return base::Fail(builder.error().value_or(ErrSyntax));
+    }
+  } catch (const std::exception&) {
+    WipeStrings(root);
+    return base::Fail(ErrSyntax);
+  }
+  return root;
+}
+
+void WipeTree(Tree& tree) { WipeStrings(tree); }
+
+base::Result<Tree> ParseFirstValue(std::string_view text) {
+  Tree root;
+  LenientBuilder builder(root);
+  bool parsed = false;
+  try {
+    parsed = Tree::sax_parse(text.begin(), text.end(), &builder, Tree::input_format_t::json,
+                             /*strict=*/false);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (!parsed || !builder.complete()) return base::Fail(ErrSyntax);
+  return root;
+}
+
+const Tree* FindFolded(const Tree& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const Tree* found = nullptr;
+  for (const auto& [key, value] : object.items()) {
+    if (EqualFoldAscii(key, name)) found = &value;
+  }
+  return found;
+}
+
+std::string Encode(const Tree& tree) {
+  return tree.dump(-1, ' ', false, Tree::error_handler_t::replace);
+}
+
+namespace internal {
+
+void Out::Null() { *json_ = nullptr; }
+void Out::String(std::string_view value) { *json_ = std::string(value); }
+void Out::Bool(bool value) { *json_ = value; }
+void Out::Signed(int64_t value) { *json_ = value; }
+void Out::Unsigned(uint64_t value) { *json_ = value; }
+void Out::Double(double value) { *json_ = value; }
+void Out::Object() { *json_ = Tree::object(); }
+void Out::Array() { *json_ = Tree::array(); }
+Out Out::AddMember(std::string_view name) { return Out(&(*json_)[std::string(name)]); }
+Out Out::AddElement() {
+  json_->push_back(nullptr);
+  return Out(&json_->back());
+}
+
+bool In::IsNull() const { return json_->is_null(); }
+bool In::IsObject() const { return json_->is_object(); }
+bool In::IsArray() const { return json_->is_array(); }
+
+base::Status In::String(std::string& out) const {
+  if (!json_->is_string()) return base::Fail(ErrType);
+  out = json_->get_ref<const std::string&>();
+  return base::Ok();
+}
+
+base::Status In::Bool(bool& out) const {
+  if (!json_->is_boolean()) return base::Fail(ErrType);
+  out = json_->get<bool>();
+  return base::Ok();
+}
+
+base::Status In::Signed(int64_t min, int64_t max, int64_t& out) const {
+  if (json_->is_number_unsigned()) {
+    uint64_t value = json_->get<uint64_t>();
+    if (value > static_cast<uint64_t>(max)) return base::Fail(ErrNumberRange);
+    out = static_cast<int64_t>(value);
+    return base::Ok();
+  }
+  if (json_->is_number_integer()) {
+    int64_t value = json_->get<int64_t>();
+    if (value < min || value > max) return base::Fail(ErrNumberRange);
+    out = value;
+    return base::Ok();
+  }
+  return base::Fail(ErrType);
+}
+
+base::Status In::Unsigned(uint64_t max, uint64_t& out) const {
+  if (json_->is_number_unsigned()) {
+    uint64_t value = json_->get<uint64_t>();
+    if (value > max) return base::Fail(ErrNumberRange);
+    out = value;
+    return base::Ok();
+  }
+  // A parsed document holds only negative numbers and "-0" as signed integers.
+  if (json_->is_number_integer()) {
+    int64_t value = json_->get<int64_t>();
+    if (value < 0 || static_cast<uint64_t>(value) > max) return base::Fail(ErrNumberRange);
+    out = static_cast<uint64_t>(value);
+    return base::Ok();
+  }
+  return base::Fail(ErrType);
+}
+
+base::Status In::Double(double& out) const {
+  if (!json_->is_number()) return base::Fail(ErrType);
+  out = json_->get<double>();
+  return base::Ok();
+}
+
+size_t In::Size() const { return json_->size(); }
+In In::Element(size_t i) const { return In(&(*json_)[i]); }
+
+size_t In::MemberCount() const { return json_->size(); }
+std::string_view In::MemberName(size_t i) const {
+  return (json_->begin() + static_cast<std::ptrdiff_t>(i)).key();
+}
+In In::MemberValue(size_t i) const {
+  return In(&*(json_->begin() + static_cast<std::ptrdiff_t>(i)));
+}
+
+std::optional<In> In::FindFolded(std::string_view name) const {
+  const Tree* found = jsonrecord::FindFolded(*json_, name);
+  if (found == nullptr) return std::nullopt;
+  return In(found);
+}
+
+base::Status ParseStrict(std::string_view text, const std::function<base::Status(In)>& read) {
+  TW_ASSIGN_OR_RETURN(Tree root, ParseStrictTree(text));
+  base::Status status = read(In(&root));
+  WipeStrings(root);
+  return status;
+}
+
+base::Status ParseLenient(std::string_view text, const std::function<base::Status(In)>& read) {
+  TW_ASSIGN_OR_RETURN(Tree root, ParseFirstValue(text));
+  return read(In(&root));
+}
+
+std::string Encode(const std::function<void(Out)>& write) {
+  Tree root;
+  write(Out(&root));
+  return jsonrecord::Encode(root);
+}
+
+}  // namespace internal
+}  // namespace jsonrecord
