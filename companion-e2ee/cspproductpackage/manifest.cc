@@ -2,7 +2,6 @@
 
 #include "base/encoding.h"
 #include "companion-e2ee/cspproductpackage/errors.h"
-#include "companion-e2ee/internal/strictjson/strict_json.h"
 
 namespace cspproductpackage {
 namespace {
@@ -15,19 +14,7 @@ bool IsAlnum(char c) {
 
 base::Result<Manifest> decodeManifest(base::ByteSpan bytes, std::string_view product) {
   Manifest manifest;
-  auto status = strictjson::Decode(base::AsText(bytes), [&](const strictjson::Value& root) {
-    return root.ReadObject({
-        {"format", &manifest.Format},
-        {"product", &manifest.Product},
-        {"files", strictjson::Handler([&](const strictjson::Value& files) {
-           return files.ReadArray(kMaxManifestFiles, [&](const strictjson::Value& item) {
-             ManifestFile& file = manifest.Files.emplace_back();
-             return item.ReadObject(
-                 {{"name", &file.Name}, {"bytes", &file.Bytes}, {"sha256", &file.SHA256}});
-           });
-         })},
-    });
-  });
+  auto status = jsonrecord::ReadStrict(base::AsText(bytes), manifest);
   if (!status || manifest.Format != kManifestFormat || manifest.Product != product ||
       manifest.Files.empty()) {
     return base::Fail(ErrManifestRejected);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/jsonrecord/record.h"
 #include "base/result.h"
 
 namespace cspproductpackage {
@@ -30,6 +31,12 @@ struct ManifestFile {
   ManifestFile(const ManifestFile&) = default;
   ManifestFile& operator=(const ManifestFile&) = default;
   ~ManifestFile() { base::Wipe(SHA256); }
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("name", &ManifestFile::Name),
+      jsonrecord::Member("bytes", &ManifestFile::Bytes),
+      jsonrecord::Member("sha256", &ManifestFile::SHA256),
+  };
 };
 
 // The package's list of files, decoded from TW_PRODUCT_MANIFEST.json.
@@ -37,6 +44,12 @@ struct Manifest {
   std::string Format;
   std::string Product;
   std::vector<ManifestFile> Files;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("format", &Manifest::Format),
+      jsonrecord::Member("product", &Manifest::Product),
+      jsonrecord::Member("files", &Manifest::Files, jsonrecord::AtMost{kMaxManifestFiles}),
+  };
 };
 
 // Decodes the manifest strictly and checks its format, product and number of files; the entries'

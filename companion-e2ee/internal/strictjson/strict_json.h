@@ -3,8 +3,9 @@
 
 // Strict decoding of JSON documents from outside: exactly one value with nothing but white space
 // after it, no duplicate object keys, no key the reader does not list, numbers that fit their
-// type. Readers describe what they accept through `Value`; the parser behind it stays private, so
-// it can be replaced without touching them.
+// type. A view over the strict policy of the JSON record model, for readers that walk a document
+// by hand; a document of a fixed shape is better declared as a jsonrecord record and read with
+// jsonrecord::ReadStrict.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,21 +17,22 @@
 #include <variant>
 
 #include "base/error.h"
+#include "base/jsonrecord/record.h"
 #include "base/result.h"
 
 namespace strictjson {
 
-inline const base::Error& ErrSyntax = base::Sentinel("json: malformed document");
-inline const base::Error& ErrTrailingData = base::Sentinel("json: data after the document");
-inline const base::Error& ErrDuplicateKey = base::Sentinel("json: duplicate object key");
-inline const base::Error& ErrTooDeep = base::Sentinel("json: document nested too deeply");
-inline const base::Error& ErrNumberRange = base::Sentinel("json: number out of range");
-inline const base::Error& ErrUnknownKey = base::Sentinel("json: unknown object key");
-inline const base::Error& ErrType = base::Sentinel("json: value of the wrong type");
-inline const base::Error& ErrTooManyElements = base::Sentinel("json: too many array elements");
+inline const base::Error& ErrSyntax = jsonrecord::ErrSyntax;
+inline const base::Error& ErrTrailingData = jsonrecord::ErrTrailingData;
+inline const base::Error& ErrDuplicateKey = jsonrecord::ErrDuplicateKey;
+inline const base::Error& ErrTooDeep = jsonrecord::ErrTooDeep;
+inline const base::Error& ErrNumberRange = jsonrecord::ErrNumberRange;
+inline const base::Error& ErrUnknownKey = jsonrecord::ErrUnknownKey;
+inline const base::Error& ErrType = jsonrecord::ErrType;
+inline const base::Error& ErrTooManyElements = jsonrecord::ErrTooManyElements;
 
 // Objects and arrays nest at most this deep.
-inline constexpr size_t kMaxDepth = 32;
+inline constexpr size_t kMaxDepth = jsonrecord::kMaxDepth;
 
 class Value;
 using Handler = std::function<base::Status(const Value&)>;
@@ -55,8 +57,8 @@ class Value {
 
  private:
   friend base::Status Decode(std::string_view, const Handler&);
-  explicit Value(const nlohmann::json* json) : json_(json) {}
-  const nlohmann::json* json_;
+  explicit Value(const nlohmann::ordered_json* json) : json_(json) {}
+  const nlohmann::ordered_json* json_;
 };
 
 // Parses `text` as one JSON document and hands its root to `read`. The decoded strings are wiped

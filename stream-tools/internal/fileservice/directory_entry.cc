@@ -14,21 +14,6 @@
 
 namespace fileservice {
 
-Json ToJson(const DirectoryEntry& e) {
-  Json out = Json::object();
-  out["name"] = e.name;
-  out["path"] = e.path;
-  out["directory"] = e.directory;
-  if (e.volume) out["volume"] = true;
-  out["link"] = e.link;
-  out["size"] = e.size;
-  out["modified"] = readonlyfs::FormatTime(e.modified);
-  if (e.created) out["created"] = readonlyfs::FormatTime(e.created);
-  if (e.hidden) out["hidden"] = true;
-  if (e.system) out["system"] = true;
-  return out;
-}
-
 base::Result<EntryInfo> LstatAt(int dirfd, const std::string& name, const std::string& shown_path) {
   struct statx sx;
   if (statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,

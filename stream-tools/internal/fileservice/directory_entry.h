@@ -25,9 +25,21 @@ struct DirectoryEntry {
   std::optional<readonlyfs::Timestamp> created;
   bool hidden = false;
   bool system = false;
-};
 
-Json ToJson(const DirectoryEntry& entry);
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("name", &DirectoryEntry::name),
+      jsonrecord::Member("path", &DirectoryEntry::path),
+      jsonrecord::Member("directory", &DirectoryEntry::directory),
+      jsonrecord::Member("volume", &DirectoryEntry::volume, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("link", &DirectoryEntry::link),
+      jsonrecord::Member("size", &DirectoryEntry::size),
+      jsonrecord::Member("modified", &DirectoryEntry::modified, &readonlyfs::FormatTime),
+      jsonrecord::Member("created", &DirectoryEntry::created, jsonrecord::kOmitEmpty,
+                         &readonlyfs::FormatTime),
+      jsonrecord::Member("hidden", &DirectoryEntry::hidden, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("system", &DirectoryEntry::system, jsonrecord::kOmitEmpty),
+  };
+};
 
 // What listing and search learn about one name, read without following a link. The creation
 // time comes from statx where the file system keeps one; Linux has no hidden flag, so only a

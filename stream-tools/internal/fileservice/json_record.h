@@ -3,12 +3,12 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/jsonrecord/tree.h"
 #include "base/result.h"
 
 // The file service's own JSON conventions, shared by every method it answers. They are lenient
@@ -17,8 +17,9 @@
 // its first value.
 namespace fileservice {
 
-// Members keep their order, so that records are written in record order.
-using Json = nlohmann::ordered_json;
+// Members keep their order, so that records are written in record order. The service's records
+// declare their members with the JSON record model and are read by its lenient policy.
+using Json = jsonrecord::Tree;
 
 inline const base::Error& ErrMalformedJson = base::Sentinel("malformed json");
 
@@ -31,7 +32,8 @@ base::Result<Json> DecodeFirstValue(std::string_view text);
 // with replacement characters rather than refused.
 std::string EncodeJson(const Json& value);
 
-// A lenient reader of one argument record: member names are matched without regard to letter
+// A lenient reader of single members, for arguments that are checked one by one rather than
+// declared as a record: member names are matched without regard to letter
 // case (the last match counts), members it is not asked for are ignored, and a null member counts
 // as absent. A member of the wrong type marks the record invalid; callers read every member they
 // need and then look at `ok()` once.
@@ -57,9 +59,18 @@ class RecordReader {
   void Object(std::string_view key, const Json** out);
 
  private:
+  template <typename T>
+  void Take(std::string_view key, T* out);
+
   const Json* object_ = nullptr;
   bool ok_ = true;
 };
+
+// The tree of one of the service's records, to be placed in an answer.
+template <jsonrecord::Record T>
+Json ToJson(const T& record) {
+  return jsonrecord::ToTree(record);
+}
 
 // True for an absent record, JSON null and `{}` alike: what "no arguments" means.
 bool IsEmptyArgs(const Json* args);

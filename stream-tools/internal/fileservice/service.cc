@@ -48,37 +48,34 @@ struct CallArgs {
   std::map<std::string, std::string> names;
   std::vector<std::string> skip_paths;
   std::optional<int64_t> expected_bytes;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &CallArgs::path),
+      jsonrecord::Member("paths", &CallArgs::paths),
+      jsonrecord::Member("confirmed", &CallArgs::confirmed),
+      jsonrecord::Member("directory", &CallArgs::directory),
+      jsonrecord::Member("job", &CallArgs::job),
+      jsonrecord::Member("question", &CallArgs::question),
+      jsonrecord::Member("item", &CallArgs::item),
+      jsonrecord::Member("offset", &CallArgs::offset),
+      jsonrecord::Member("limit", &CallArgs::limit),
+      jsonrecord::Member("name", &CallArgs::name),
+      jsonrecord::Member("query", &CallArgs::query),
+      jsonrecord::Member("includeHidden", &CallArgs::include_hidden),
+      jsonrecord::Member("includeSystem", &CallArgs::include_system),
+      jsonrecord::Member("offerID", &CallArgs::offer_id),
+      jsonrecord::Member("decision", &CallArgs::decision),
+      jsonrecord::Member("names", &CallArgs::names),
+      jsonrecord::Member("skipPaths", &CallArgs::skip_paths),
+      jsonrecord::Member("expectedBytes", &CallArgs::expected_bytes),
+      jsonrecord::Member("expectedManifestSha256", &CallArgs::expected_manifest),
+  };
 };
 
 std::optional<CallArgs> DecodeCallArgs(const Json* args) {
   CallArgs a;
-  RecordReader r(args);
-  r.String("path", &a.path);
-  r.StringList("paths", &a.paths);
-  r.Bool("confirmed", &a.confirmed);
-  r.String("directory", &a.directory);
-  r.String("job", &a.job);
-  r.String("question", &a.question);
-  r.String("item", &a.item);
-  r.Int64("offset", &a.offset);
-  r.Int64("limit", &a.limit);
-  r.String("name", &a.name);
-  r.String("query", &a.query);
-  r.Bool("includeHidden", &a.include_hidden);
-  r.Bool("includeSystem", &a.include_system);
-  r.String("offerID", &a.offer_id);
-  const Json* decision = nullptr;
-  r.Object("decision", &decision);
-  r.StringMap("names", &a.names);
-  r.StringList("skipPaths", &a.skip_paths);
-  r.OptionalInt64("expectedBytes", &a.expected_bytes);
-  r.String("expectedManifestSha256", &a.expected_manifest);
-  if (!r.ok()) return std::nullopt;
-  if (decision != nullptr) {
-    auto d = DecisionFromJson(decision);
-    if (!d.has_value()) return std::nullopt;
-    a.decision = std::move(*d);
-  }
+  if (args == nullptr || args->is_null()) return a;
+  if (!jsonrecord::ReadTree(*args, a, jsonrecord::Policy::kLenient)) return std::nullopt;
   return a;
 }
 

@@ -144,20 +144,6 @@ std::string DeletionDate() {
 
 }  // namespace
 
-Json ToJson(const TrashReport& report) {
-  Json failed = Json::array();
-  for (const auto& f : report.failed) {
-    Json item = Json::object();
-    item["path"] = f.path;
-    item["error"] = f.error;
-    failed.push_back(std::move(item));
-  }
-  Json out = Json::object();
-  out["trashed"] = report.trashed;
-  out["failed"] = std::move(failed);
-  return out;
-}
-
 TrashReport TrashPaths(const base::Context& ctx, const std::vector<std::string>& paths,
                        bool confirmed, const TrashFunc& trash) {
   auto refuse = [](base::Error err) {

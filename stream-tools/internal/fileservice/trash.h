@@ -19,15 +19,25 @@ inline constexpr std::string_view kAccessRefused =
 struct TrashFailure {
   std::string path;
   std::string error;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &TrashFailure::path),
+      jsonrecord::Member("error", &TrashFailure::error),
+  };
 };
 
 // The answer of `trash`; a refusal of the whole request leaves both lists empty.
 struct TrashReport {
   std::vector<std::string> trashed;
   std::vector<TrashFailure> failed;
+  // Not written: the call's error, which the answer carries beside the report.
   std::optional<base::Error> error;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("trashed", &TrashReport::trashed),
+      jsonrecord::Member("failed", &TrashReport::failed),
+  };
 };
-Json ToJson(const TrashReport& report);
 
 // Moves one cleaned absolute path to the trash.
 using TrashFunc = std::function<base::Status(const base::Context&, const std::string&)>;
