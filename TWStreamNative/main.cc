@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   auto* mainQueue = new nativeplatform::RunLoop();
   mainQueue->SetWakeHook(nativeplatform::WakeWindowEvents);
   auto* context =
-      new NativeView::ViewerContext{*mainQueue, nativeplatform::SystemClock(),
+      new NativeView::ViewerContext{*mainQueue, nativeplatform::SystemPresentationClock(),
                                     NativeView::StandardOutput(), NativeView::StandardError()};
   auto* delegate = new std::shared_ptr<NativeView::AppDelegate>(
       std::make_shared<NativeView::AppDelegate>(*context, NativeView::ProcessEnvironment()));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "companion-e2ee/cspvault/store.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace {
 
@@ -89,8 +90,8 @@ void BM_VaultCommitOneRecord(benchmark::State& state) {
       since_collect = 0;
       cspvault::Bytes32 never{};
       never[0] = 2;
-      if (!vault.store->CollectGarbage({{never, "settings", cspvault::currentWallTime()}},
-                                       cspvault::currentWallTime())) {
+      if (!vault.store->CollectGarbage({{never, "settings", continuous::SystemWallClock().Now()}},
+                                       continuous::SystemWallClock().Now())) {
         std::abort();
       }
       state.ResumeTiming();

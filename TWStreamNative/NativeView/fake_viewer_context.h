@@ -8,13 +8,14 @@
 #include "TWStreamNative/NativeView/video_surface.h"
 #include "TWStreamNative/NativeView/viewer_context.h"
 #include "TWStreamNative/nativeplatform/fake_display_layer.h"
+#include "TWStreamNative/nativeplatform/fake_presentation_clock.h"
 
 namespace NativeView {
 
 // The viewer's services for a test: a stepped clock, a main queue that the test drains itself,
 // captured standard output and error, and a surface over a fake display layer.
 struct FakeViewerContext {
-  nativeplatform::FakeClock clock;
+  nativeplatform::FakePresentationClock clock;
   nativeplatform::RunLoop mainQueue;
   base::StringWriter out;
   base::StringWriter err;

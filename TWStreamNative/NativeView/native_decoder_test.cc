@@ -24,7 +24,7 @@ struct Outcome {
 
 class FakeSession : public nativeplatform::DecompressionSession {
  public:
-  FakeSession(nativeplatform::DecompressionOutputCallback output, nativeplatform::FakeClock& clock,
+  FakeSession(nativeplatform::DecompressionOutputCallback output, nativeplatform::FakePresentationClock& clock,
               std::deque<Outcome>& script, std::optional<bool> hardware)
       : output_(std::move(output)), clock_(clock), script_(script), hardware_(hardware) {}
 
@@ -44,7 +44,7 @@ class FakeSession : public nativeplatform::DecompressionSession {
 
  private:
   nativeplatform::DecompressionOutputCallback output_;
-  nativeplatform::FakeClock& clock_;
+  nativeplatform::FakePresentationClock& clock_;
   std::deque<Outcome>& script_;
   std::optional<bool> hardware_;
 };

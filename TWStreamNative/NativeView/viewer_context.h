@@ -2,7 +2,7 @@
 #define TWSTREAMNATIVE_NATIVEVIEW_VIEWER_CONTEXT_H_
 
 #include "TWStreamNative/NativeView/line_writer.h"
-#include "TWStreamNative/nativeplatform/clock.h"
+#include "TWStreamNative/nativeplatform/presentation_clock.h"
 #include "TWStreamNative/nativeplatform/run_loop.h"
 #include "base/io.h"
 
@@ -12,7 +12,7 @@ namespace NativeView {
 // output for the receiver and standard error for diagnostics. Tests give their own.
 struct ViewerContext {
   nativeplatform::RunLoop& mainQueue;
-  nativeplatform::Clock& clock;
+  nativeplatform::PresentationClock& clock;
   LineWriter& output;
   base::Writer& diagnostics;
 };

@@ -124,7 +124,7 @@ double DecodeAndPresent(const base::Bytes& stream, int64_t* shown) {
   nativeplatform::RunLoop mainQueue;
   base::StringWriter out, err;
   NativeView::LineWriter output(out);
-  NativeView::ViewerContext context{mainQueue, nativeplatform::SystemClock(), output, err};
+  NativeView::ViewerContext context{mainQueue, nativeplatform::SystemPresentationClock(), output, err};
   CountingLayer layer;
   NativeView::VideoSurface surface(layer, [](const char*) { return std::optional<std::string>(); });
   std::thread main([&] {

@@ -6,6 +6,7 @@
 #include "companion-e2ee/cspvault/purpose.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/unix_ms.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace cspvault {
 namespace {
@@ -36,10 +37,6 @@ class keysWipe {
 
 }  // namespace
 
-WallTime currentWallTime() {
-  return std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::now());
-}
-
 namespace {
 
 // The clock of commit deadlines: the caller's, else the system's continuous clock; a store
@@ -52,9 +49,7 @@ std::shared_ptr<continuous::Clock> MonotonicClock(const storeOptions& options) {
 
 }  // namespace
 
-uint64_t MillisecondTimestamp(WallTime time) {
-  return continuous::UsableUnixMS(time).value_or(0);
-}
+uint64_t MillisecondTimestamp(WallTime time) { return continuous::UsableUnixMS(time).value_or(0); }
 
 base::Result<std::unique_ptr<Store>> Store::Create(const std::string& root,
                                                    std::string_view passphrase, WallTime now,
@@ -79,7 +74,7 @@ base::Result<std::unique_ptr<Store>> createWithRootIO(const std::string& root,
                                                       std::string_view passphrase, WallTime now,
                                                       const std::vector<std::string>& weak,
                                                       const storeOptions& options) {
-  if (now == WallTime{}) now = currentWallTime();
+  if (now == WallTime{}) now = continuous::SystemWallClock().Now();
   const uint64_t created_ms = MillisecondTimestamp(now);
   base::RandomSource& random = options.random != nullptr ? *options.random : base::SystemRandom();
 

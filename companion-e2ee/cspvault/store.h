@@ -208,9 +208,6 @@ class Store {
   base::RandomSource* random_ = nullptr;
 };
 
-// The wall clock, read where a time is left out.
-WallTime currentWallTime();
-
 // Whole milliseconds since the Unix epoch; 0 for a time before it.
 uint64_t MillisecondTimestamp(WallTime time);
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "streaming-worker/continuous/fake_wall_clock.h"
+
 namespace continuous {
 namespace {
 
@@ -49,6 +51,19 @@ TEST(FakeClockTest, WaitForReadsSeesReadingsOfOtherThreads) {
   EXPECT_TRUE(clock.WaitForReads(3, 10s));
   reader.join();
   EXPECT_FALSE(clock.WaitForReads(4, 0ns));
+}
+
+TEST(FakeWallClockTest, ShowsWhatItWasSetToAndMovesBothWays) {
+  using std::chrono::seconds;
+  FakeWallClock wall(WallTime(seconds(1'700'000'000)));
+  EXPECT_EQ(wall.Now(), WallTime(seconds(1'700'000'000)));
+  wall.Advance(seconds(5));
+  EXPECT_EQ(wall.Now(), WallTime(seconds(1'700'000'005)));
+  // A user setting the clock back is a wall clock's normal life.
+  wall.Advance(-seconds(10));
+  EXPECT_EQ(wall.Now(), WallTime(seconds(1'699'999'995)));
+  wall.Set(WallTime());
+  EXPECT_EQ(wall.Now(), WallTime());
 }
 
 }  // namespace

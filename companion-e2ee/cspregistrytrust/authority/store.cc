@@ -6,6 +6,7 @@
 
 #include "companion-e2ee/cspvault/errors.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace cspregistrytrust {
 namespace {
@@ -64,7 +65,8 @@ base::Result<Store> Store::newWithClocks(cspvault::Store* vault, const storeCloc
     if (!system) return base::Fail(ErrTrustContinuousClockUnavailable);
     store.continuous_ = *system;
   }
-  store.wallClock_ = clocks.wall ? clocks.wall : TimeSource(cspvault::currentWallTime);
+  store.wallClock_ =
+      clocks.wall ? clocks.wall : TimeSource([] { return continuous::SystemWallClock().Now(); });
   store.steadyNow_ =
       clocks.steadyNow ? clocks.steadyNow : [] { return std::chrono::steady_clock::now(); };
   return store;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "stream-tools/internal/fileservice/directory_entry.h"
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace fileservice {
 namespace {
@@ -134,7 +136,9 @@ base::Result<TrashDir> ChooseTrash(const std::string& path, dev_t device) {
 }
 
 std::string DeletionDate() {
-  time_t now = time(nullptr);
+  time_t now = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          continuous::SystemWallClock().Now()));
   struct tm local;
   localtime_r(&now, &local);
   char text[32];

@@ -1,0 +1,24 @@
+#ifndef STREAMING_WORKER_CONTINUOUS_WALL_CLOCK_H_
+#define STREAMING_WORKER_CONTINUOUS_WALL_CLOCK_H_
+
+#include "streaming-worker/continuous/clock.h"
+
+namespace continuous {
+
+// The device's wall clock: the current UTC time as the user or the network last set it. It dates
+// what people and records see (log lines, trash entries, creation times, the moment a signed
+// time is checked against); durations, deadlines and freshness windows are never measured on it
+// but on Clock. Components take a WallClock rather than reading the time themselves, so tests
+// can set a FakeWallClock instead. Implementations may be read from any thread.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  virtual WallTime Now() = 0;
+};
+
+// The system's wall clock.
+WallClock& SystemWallClock();
+
+}  // namespace continuous
+
+#endif  // STREAMING_WORKER_CONTINUOUS_WALL_CLOCK_H_
