@@ -307,12 +307,14 @@ base::Status In::Double(double& out) const {
 size_t In::Size() const { return json_->size(); }
 In In::Element(size_t i) const { return In(&(*json_)[i]); }
 
-size_t In::MemberCount() const { return json_->size(); }
+// The members of an ordered tree are a vector, so they can be reached by index.
+size_t In::MemberCount() const { return json_->get_ref<const Tree::object_t&>().size(); }
 std::string_view In::MemberName(size_t i) const {
-  return (json_->begin() + static_cast<std::ptrdiff_t>(i)).key();
+  return (json_->get_ref<const Tree::object_t&>().begin() + static_cast<std::ptrdiff_t>(i))->first;
 }
 In In::MemberValue(size_t i) const {
-  return In(&*(json_->begin() + static_cast<std::ptrdiff_t>(i)));
+  return In(
+      &(json_->get_ref<const Tree::object_t&>().begin() + static_cast<std::ptrdiff_t>(i))->second);
 }
 
 std::optional<In> In::FindFolded(std::string_view name) const {
