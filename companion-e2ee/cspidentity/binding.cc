@@ -3,8 +3,8 @@
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspidentity/identity_text.h"
-#include "companion-e2ee/cspjoin/join_profile.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/cspwire/join_fingerprint.h"
 #include "companion-e2ee/cspwire/label.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
@@ -24,7 +24,7 @@ base::Status Binding::Validate() const {
       Fingerprint.size() != 32 || Generation == 0 || RegisteredAtMS > continuous::kMaxUnixMS) {
     return base::Fail(ErrBindingRejected);
   }
-  auto fingerprint = cspjoin::JoinFingerprint(IdentityKey);
+  auto fingerprint = cspwire::JoinFingerprint(IdentityKey);
   if (!fingerprint || !base::ConstantTimeEqual(*fingerprint, Fingerprint)) {
     return base::Fail(ErrFingerprintRejected);
   }
@@ -59,7 +59,7 @@ base::Result<Binding> NewBinding(const Realm& realm, std::string_view kind, Publ
   binding.PublicID = public_id;
   binding.DisplayName = std::string(display_name);
   binding.IdentityKey = cspwire::ByteString(identity_key);
-  if (auto fingerprint = cspjoin::JoinFingerprint(identity_key)) {
+  if (auto fingerprint = cspwire::JoinFingerprint(identity_key)) {
     binding.Fingerprint = cspwire::ByteString(*fingerprint);
   }
   binding.Generation = generation;

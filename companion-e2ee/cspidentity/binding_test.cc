@@ -9,8 +9,8 @@
 #include "base/encoding.h"
 #include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
-#include "companion-e2ee/cspjoin/join_profile.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/cspwire/join_fingerprint.h"
 
 namespace cspidentity {
 namespace {
@@ -36,7 +36,7 @@ TEST(NewBindingTest, FillsDomainFingerprintAndWholeMilliseconds) {
   ASSERT_TRUE(binding);
   EXPECT_EQ(binding->Domain, "TW public identity binding v1");
   EXPECT_EQ(binding->RegisteredAtMS, 1700000000123u);
-  EXPECT_EQ(binding->Fingerprint, cspwire::ByteString(*cspjoin::JoinFingerprint(PublicKey(2))));
+  EXPECT_EQ(binding->Fingerprint, cspwire::ByteString(*cspwire::JoinFingerprint(PublicKey(2))));
   EXPECT_TRUE(binding->Validate());
 }
 
@@ -81,7 +81,7 @@ TEST(BindingTest, ValidationTable) {
        "public identity binding rejected"},
       {"registered at 2^63-1", [](auto& b) { b.RegisteredAtMS = (uint64_t{1} << 63) - 1; }, "ok"},
       {"fingerprint of another key",
-       [](auto& b) { b.Fingerprint = *cspjoin::JoinFingerprint(PublicKey(9)); },
+       [](auto& b) { b.Fingerprint = *cspwire::JoinFingerprint(PublicKey(9)); },
        "public identity fingerprint rejected"},
       {"key of another fingerprint", [](auto& b) { b.IdentityKey = PublicKey(9); },
        "public identity fingerprint rejected"},
@@ -121,7 +121,7 @@ TEST(BindingTest, FingerprintTextIsUnpaddedBase32) {
   for (uint8_t seed = 1; seed < 6; ++seed) {
     Binding b = Sample();
     b.IdentityKey = PublicKey(seed);
-    b.Fingerprint = *cspjoin::JoinFingerprint(b.IdentityKey);
+    b.Fingerprint = *cspwire::JoinFingerprint(b.IdentityKey);
     const std::string text = b.FingerprintText();
     ASSERT_EQ(text.size(), 52u);
     for (char c : text) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')) << text;
@@ -162,7 +162,7 @@ TEST(BindingLocatorTest, IsAStableDigestOfTheWholeBinding) {
       [](auto& b) { b.DisplayName = "Agent Nord"; },
       [](auto& b) {
         b.IdentityKey = PublicKey(7);
-        b.Fingerprint = *cspjoin::JoinFingerprint(b.IdentityKey);
+        b.Fingerprint = *cspwire::JoinFingerprint(b.IdentityKey);
       },
       [](auto& b) { b.Generation = 3; },
       [](auto& b) { b.RegisteredAtMS += 1; },

@@ -1,8 +1,7 @@
 #ifndef COMPANION_E2EE_CSPJOIN_JOIN_PROFILE_H_
 #define COMPANION_E2EE_CSPJOIN_JOIN_PROFILE_H_
 
-// The values every message of a join carries, and the identity-key fingerprint that join bodies
-// and identity bindings share.
+// The values every message of a join carries.
 
 #include <array>
 #include <cstddef>
@@ -12,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "companion-e2ee/cspwire/join_fingerprint.h"
 
 namespace cspjoin {
 
@@ -35,15 +35,11 @@ inline constexpr uint64_t kMaxLifetimeMS = 300000;
 inline constexpr size_t kMaxEnvelopeBodySize = 8064;
 inline constexpr size_t kMaxProductReleaseSize = 4096;
 
-inline constexpr std::string_view kFingerprintLabel = "TW link_join_v1 Ed25519 identity";
-
-inline const base::Error& ErrFingerprintKeySize =
-    base::Sentinel("Ed25519 public key must be 32 bytes");
-
-using Fingerprint = std::array<uint8_t, 32>;
-
 // The fingerprint of an Ed25519 identity public key, in join bodies and in identity bindings.
-base::Result<Fingerprint> JoinFingerprint(base::ByteSpan public_key);
+using cspwire::ErrFingerprintKeySize;
+using cspwire::Fingerprint;
+using cspwire::JoinFingerprint;
+using cspwire::kFingerprintLabel;
 
 // Nine ASCII digits; leading zeros are allowed here, unlike in a public ID number.
 bool IsPublicIDText(std::string_view text);
