@@ -95,6 +95,9 @@ struct MemberSpec {
   bool null_as_absent = false;
   size_t max_elements = 0;  // 0: no bound
   std::string (*form)(const Type&) = nullptr;
+  // Whether `form` was given; kept apart because a function's address cannot be compared with
+  // null in a constant expression.
+  bool has_form = false;
 };
 
 template <typename T>
@@ -141,6 +144,7 @@ consteval void Apply(Spec& spec, Option option) {
     spec.max_elements = option.elements;
   } else {
     spec.form = option;
+    spec.has_form = true;
   }
 }
 
@@ -161,7 +165,7 @@ consteval MemberSpec<Class, Type> Member(const char* name, Type Class::*member,
                                          Options... options) {
   MemberSpec<Class, Type> spec{name, member};
   (internal::Apply(spec, options), ...);
-  if (!internal::HasForm<Type>() && spec.form == nullptr) throw "this member type needs a form";
+  if (!internal::HasForm<Type>() && !spec.has_form) throw "this member type needs a form";
   return spec;
 }
 
@@ -258,7 +262,7 @@ void WriteRecord(Out out, const T& record) {
               using Type = std::remove_cvref_t<decltype(field)>;
               Out slot = out.AddMember(spec.name);
               if constexpr (HasForm<Type>()) {
-                if (spec.form == nullptr) return Write(slot, field);
+                if (!spec.has_form) return Write(slot, field);
               }
               slot.String(spec.form(field));
             }(),
@@ -319,7 +323,7 @@ base::Status ReadMember(const Spec& spec, In value, Policy policy, Class& record
   if constexpr (!HasForm<Type>()) {
     return base::Fail(ErrType);
   } else {
-    if (spec.form != nullptr) return base::Fail(ErrType);
+    if (spec.has_form) return base::Fail(ErrType);
     return Read(value, policy, spec.max_elements, record.*(spec.member));
   }
 }
