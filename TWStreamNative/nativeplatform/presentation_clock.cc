@@ -27,14 +27,12 @@ std::chrono::system_clock::time_point PresentationClock::WallTime() {
 }
 
 PresentationClock& SystemPresentationClock() {
-  static auto* clock = [] {
+  // Never destroyed, so that threads still reading at exit find their clock.
+  static auto* uptime = new std::shared_ptr<continuous::Clock>([] {
     auto system = continuous::NewSystemClock();
-    std::shared_ptr<continuous::Clock> uptime =
-        system ? *system : std::make_shared<unavailableClock>();
-    // Lives as long as the process, like the clock that holds it.
-    auto* held = new std::shared_ptr<continuous::Clock>(std::move(uptime));
-    return new PresentationClock(**held, continuous::SystemWallClock());
-  }();
+    return system ? *system : std::make_shared<unavailableClock>();
+  }());
+  static auto* clock = new PresentationClock(**uptime, continuous::SystemWallClock());
   return *clock;
 }
 
