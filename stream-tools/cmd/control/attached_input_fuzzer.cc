@@ -9,24 +9,6 @@
 
 namespace {
 
-class BytesReader : public base::Reader {
- public:
-  BytesReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  // Short reads, so that lines also arrive in pieces.
-  base::IoResult Read(base::MutableByteSpan out) override {
-    if (offset_ == size_) return {0, base::ErrEOF};
-    size_t n = std::min({out.size(), size_ - offset_, size_t{7}});
-    std::copy(data_ + offset_, data_ + offset_ + n, out.begin());
-    offset_ += n;
-    return {static_cast<int64_t>(n), std::nullopt};
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t offset_ = 0;
-};
-
 void CheckRoundTrip(const control::message& record) {
   std::string text = control::EncodeMessage(record);
   auto again = control::ParseMessage(text);
@@ -36,7 +18,8 @@ void CheckRoundTrip(const control::message& record) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  BytesReader reader(data, size);
+  // Short reads, so that lines also arrive in pieces.
+  base::SpanReader reader(base::ByteSpan(data, size), 7);
   (void)control::readAttached(
       reader, [] {}, CheckRoundTrip);
   auto record = control::ParseMessage(std::string_view(reinterpret_cast<const char*>(data), size));
