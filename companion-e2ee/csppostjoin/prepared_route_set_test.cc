@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/csppostjoin/field_walk.h"
 #include "companion-e2ee/csppostjoin/test_fixture.h"
 #include "companion-e2ee/cspwire/exact.h"
 
@@ -312,6 +313,20 @@ TEST_F(PreparedRouteSetTest, PreparationRefusesWhatIsNotThisEnrolmentsRouteSet) 
        "post-Join RouteSet authority tuple rejected"},
   };
   for (const Case& c : cases) EXPECT_EQ(Text(c.prepare()), c.want) << c.name;
+}
+
+TEST_F(PreparedRouteSetTest, EveryCapabilityFieldIsBoundToTheEnrolment) {
+  // Each field of the primary capability changed alone and signed again: only the route itself
+  // is the Companion's free choice; everything else must match the retry capability, the parent
+  // connection information or the agent's own records.
+  for (std::string_view name : testing::FieldNames<RouteCapabilityBody>()) {
+    Scenario s = *scenario_;
+    s.Resign([&](companionpostjoin::Capabilities& c) {
+      ASSERT_TRUE(testing::ChangeField(c.primary, name)) << name;
+    });
+    const bool free = name == "RouteAuthorityID" || name == "RouteHandle";
+    EXPECT_EQ(Prepare(s, s.d.Now()).has_value(), free) << name;
+  }
 }
 
 }  // namespace
