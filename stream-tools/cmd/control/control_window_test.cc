@@ -325,6 +325,44 @@ TEST(ControlWindowTest, LabRowsUseTheReadinessText) {
   EXPECT_EQ(f.log.Text(), "file transfer failed: voll\nfile transfer completed: a.txt\n");
 }
 
+TEST(ControlWindowTest, TheLabReportWritesEveryAcceptedRecord) {
+  base::StringWriter err;
+  auto start = std::get<StartState>(ParseStart(kLab, {}, err));
+  controller ctrl(ControllerConfigFor(start, nullptr));
+  TaskQueue main, tasks;
+  base::StringWriter report, log;
+  ControlWindow window(start, ctrl, main, tasks, WindowOutputs{&log, &report});
+  auto record = ParseMessage(R"({"type":"unknown-kind","name":"x"})");
+  ASSERT_TRUE(record);
+  window.update(*record);
+  message generation;
+  generation.type = "stats";
+  generation.videoGeneration = 2;
+  window.update(generation);  // refused by the gating before the report
+  main.RunPending();
+  EXPECT_EQ(report.Text(), EncodeMessage(*record) + "\n");
+  EXPECT_EQ(window.model()[Id::kStatus].text, "Verbinde mit dem P16 …") << "changes nothing";
+}
+
+TEST(ControlWindowTest, ARestartBeforeTheReadyLineWritesNothing) {
+  base::StringWriter err;
+  auto start = std::get<StartState>(ParseStart(kAttached, {}, err));
+  OwnerPipe pipe;
+  attachedControl channel(pipe);
+  controller ctrl(ControllerConfigFor(start, &channel));
+  std::vector<message> posted;
+  ctrl.SetUpdate([&](message m) { posted.push_back(std::move(m)); });
+  ctrl.switchCodec("vp8", 60, 4);
+  EXPECT_EQ(pipe.text, "");
+  EXPECT_TRUE(posted.empty()) << "no error is reported";
+  ASSERT_TRUE(channel.EmitReady());
+  ctrl.switchCodec("vp8", 60, 4);
+  EXPECT_EQ(pipe.text,
+            "{\"type\":\"ready\"}\n{\"type\":\"command\",\"payload\":{\"action\":\"settings\","
+            "\"codec\":\"vp8\",\"capture\":\"native-dxgi\",\"fps\":60,\"bitrate_mbps\":4,"
+            "\"buffer_ms\":40}}\n");
+}
+
 TEST(ControlWindowTest, ConnectionResetBringsBackTheWaitingTexts) {
   Fixture f(kAttached);
   f.Record(R"({"type":"cursor-position-seq","cursorSeq":9})");
