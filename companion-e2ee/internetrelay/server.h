@@ -1,0 +1,157 @@
+#ifndef COMPANION_E2EE_INTERNETRELAY_SERVER_H_
+#define COMPANION_E2EE_INTERNETRELAY_SERVER_H_
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "companion-e2ee/internetrelay/config.h"
+#include "companion-e2ee/internetrelay/conn.h"
+#include "companion-e2ee/internetrelay/deadline_clock.h"
+#include "companion-e2ee/internetrelay/event.h"
+#include "companion-e2ee/internetrelay/listener.h"
+#include "companion-e2ee/internetrelay/rate_table.h"
+#include "companion-e2ee/internetrelay/wire.h"
+#include "streaming-worker/continuous/clock.h"
+
+namespace internetrelay {
+
+inline const base::Error& ErrRelayDraining = base::Sentinel("relay draining");
+inline const base::Error& ErrRouteAlreadyRegistered = base::Sentinel("route already registered");
+inline const base::Error& ErrLocatorUnavailable = base::Sentinel("locator unavailable");
+inline const base::Error& ErrRelayCapacityReached = base::Sentinel("relay capacity reached");
+inline const base::Error& ErrRegistrationExpired = base::Sentinel("registration expired");
+inline const base::Error& ErrRegistrationReplaced =
+    base::Sentinel("registration replaced by same endpoint");
+inline const base::Error& ErrEndpointUnavailable = base::Sentinel("endpoint unavailable");
+inline const base::Error& ErrRelayV2Unavailable = base::Sentinel("Relay v2 unavailable");
+
+// The relay server: pairs endpoints with controllers that reach it over TCP and forwards between
+// them, and answers identity, resolve and control connections. The LAN rendezvous runs it on the
+// loopback interface. One I/O thread (the one that calls `Serve`) runs a coroutine per admitted
+// connection; registry calls run on a small worker pool.
+//
+// `mu_` guards the tables, the connection set, the rate table and `draining_`; it is held only
+// for map work. `identity_random_mu_` serialises the identity response timing; the two are never
+// held together.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static constexpr int kPendingAdmissionSlots = 512;
+
+  static std::shared_ptr<Server> New(Config config);
+  // With the continuous clock every wait, expiry and rate window is measured on, and the wall
+  // clock that the identity registries are given: for tests that step them.
+  static std::shared_ptr<Server> NewWithClocks(Config config,
+                                               std::shared_ptr<continuous::Clock> clock,
+                                               std::function<continuous::WallTime()> wall_clock);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Runs the accept loop and every connection on the calling thread until the listener fails and
+  // the last connection has ended; calls `Close` on every exit. Returns no error when the server
+  // had been closed before the listener failed.
+  base::Status Serve(Listener& listener);
+  // Refuses new connections and registrations, fails waiting registrations with "relay draining"
+  // and waits until every admitted connection has ended or `ctx` ends (its error).
+  base::Status Drain(const base::Context& ctx);
+  // Closes every admitted connection; later calls do nothing.
+  void Close();
+  // After a test stepped the continuous clock: every wait looks at it again; `done` runs once they
+  // have, on the I/O thread.
+  void ClockStepped(std::function<void()> done = {});
+
+  // Whether `Drain` or `Close` has begun.
+  bool Draining();
+
+  const Config& config() const { return config_; }
+
+ private:
+  struct PairResult;
+  struct WaitingPeer;
+  struct Registered;
+  struct TakenEndpoint;
+  class AdmissionSlot;
+
+  Server(Config config, std::shared_ptr<continuous::Clock> clock,
+         std::function<continuous::WallTime()> wall_clock);
+
+  boost::asio::awaitable<base::Status> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor);
+  boost::asio::awaitable<void> ServeAdmitted(std::shared_ptr<Conn> conn,
+                                             std::shared_ptr<AdmissionSlot> slot);
+  boost::asio::awaitable<void> Dispatch(std::shared_ptr<Conn> conn,
+                                        std::shared_ptr<AdmissionSlot> slot);
+  boost::asio::awaitable<void> ServeRegistration(std::shared_ptr<Conn> conn,
+                                                 std::shared_ptr<AdmissionSlot> slot,
+                                                 RegistrationLine line);
+  boost::asio::awaitable<void> ServeTls(std::shared_ptr<Conn> conn,
+                                        std::shared_ptr<AdmissionSlot> slot);
+  boost::asio::awaitable<void> ServeIdentity(std::shared_ptr<Conn> conn);
+  boost::asio::awaitable<void> ServeResolve(std::shared_ptr<Conn> conn, std::string locator);
+  boost::asio::awaitable<void> ServeControl(std::shared_ptr<Conn> conn,
+                                            std::shared_ptr<AdmissionSlot> slot,
+                                            base::Bytes records);
+  boost::asio::awaitable<bool> authorizeLocatorRegistration(const std::string& role,
+                                                            const std::string& locator,
+                                                            const base::Bytes& proof);
+
+  bool allow(const Conn& conn);
+  base::Result<Registered> registerPeer(std::shared_ptr<Conn> conn, const std::string& mode,
+                                        const std::string& role, const std::string& handle,
+                                        const std::string& locator, int64_t expiry);
+  boost::asio::awaitable<base::Result<PairResult>> waitForPair(std::shared_ptr<WaitingPeer> peer);
+  base::Result<TakenEndpoint> takeEndpoint(const std::string& handle, const std::string& mode);
+  // Under mu_.
+  void removeWaiting(const std::shared_ptr<WaitingPeer>& peer);
+  void sweepExpired(int64_t now);
+  void deliver(const std::shared_ptr<WaitingPeer>& peer, PairResult result);
+
+  boost::asio::awaitable<void> proxyRaw(std::shared_ptr<Conn> controller,
+                                        std::shared_ptr<Conn> endpoint, base::Bytes replay);
+  boost::asio::awaitable<void> proxyFrames(std::shared_ptr<Conn> self, std::shared_ptr<Conn> peer,
+                                           bool self_is_controller);
+  boost::asio::awaitable<std::shared_ptr<Conn>> dialControlProxy();
+
+  template <typename R>
+  boost::asio::awaitable<R> Blocking(std::function<R()> work);
+
+  const Config config_;
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_{2};
+  std::shared_ptr<DeadlineClock> clock_;
+  std::function<continuous::WallTime()> wall_clock_;
+  std::shared_ptr<Event> done_;
+
+  std::mutex identity_random_mu_;
+
+  std::mutex mu_;
+  std::condition_variable workers_cv_;
+  std::map<std::string, std::shared_ptr<WaitingPeer>> waiting_;
+  std::map<std::string, std::shared_ptr<WaitingPeer>> locators_;
+  std::map<std::string, std::shared_ptr<WaitingPeer>> locator_controllers_;
+  std::set<std::shared_ptr<Conn>> connections_;
+  RateTable rates_;
+  bool draining_ = false;
+  int64_t workers_ = 0;
+
+  std::atomic<int> pending_admission_{0};
+  std::atomic<int64_t> control_connections_{0};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace internetrelay
+
+#endif  // COMPANION_E2EE_INTERNETRELAY_SERVER_H_

@@ -1,0 +1,123 @@
+// Runs the relay server on 127.0.0.1 with the LAN rendezvous configuration (public locator mode,
+// nothing else configured) for client tests: prints "127.0.0.1:PORT" as its first line, serves
+// until standard input closes, then says "draining", drains for at most the drain limit, closes
+// and exits 0.
+//
+// With -fake-clock the server's continuous clock moves only when standard input says
+// "advance MS"; the runner answers "advanced MS" once every wait has looked at the new time.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "base/option_set.h"
+#include "companion-e2ee/internetrelay/listener.h"
+#include "companion-e2ee/internetrelay/server.h"
+#include "streaming-worker/continuous/fake_clock.h"
+
+namespace {
+
+// The many connections of load tests must not run into the soft descriptor limit.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::chrono::milliseconds Ms(int64_t ms) { return std::chrono::milliseconds(ms); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::FdWriter err_out(STDERR_FILENO);
+  base::OptionSet flags("tw-relay-serve", err_out);
+  std::string listen;
+  int64_t max_waiting = 0, max_frame = 0, per_min = 0, ttl_ms = 0, idle_ms = 0, handshake_ms = 0;
+  int64_t drain_ms = 3000;
+  bool fake_clock = false;
+  std::string control_name, control_proxy;
+  flags.String("listen", &listen, "127.0.0.1:0", "loopback address to listen on");
+  flags.Int("max-waiting", &max_waiting, 0, "registrations that may wait at once (0: default)");
+  flags.Int("max-frame-bytes", &max_frame, 0, "largest frame forwarded (0: default)");
+  flags.Int("max-connections-per-min", &per_min, 0, "relay v1 connections per source and minute");
+  flags.Int("registration-ttl-ms", &ttl_ms, 0, "how long a registration waits for its peer");
+  flags.Int("idle-timeout-ms", &idle_ms, 0, "idle bound of each forwarded read and write");
+  flags.Int("handshake-timeout-ms", &handshake_ms, 0, "time from accept to a whole registration");
+  flags.Int("drain-limit-ms", &drain_ms, 3000, "how long to drain once standard input closes");
+  flags.Bool("fake-clock", &fake_clock, false, "move the clock only on \"advance MS\" lines");
+  flags.String("control-name", &control_name, "", "TLS server name of control connections");
+  flags.String("control-proxy", &control_proxy, "", "where control connections are forwarded");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (base::Status ok = flags.Parse(args); !ok) {
+    return base::Is(ok.error(), base::ErrHelp) ? 0 : 2;
+  }
+  RaiseDescriptorLimit();
+
+  internetrelay::Config config;
+  config.AllowPublicOpaqueLocator = true;
+  config.MaxWaitingSessions = max_waiting;
+  config.MaxFrameBytes = max_frame;
+  config.MaxConnectionsPerMin = per_min;
+  config.RegistrationTTL = Ms(ttl_ms);
+  config.IdleTimeout = Ms(idle_ms);
+  config.HandshakeTimeout = Ms(handshake_ms);
+  config.ControlTLSName = control_name;
+  config.ControlProxyAddress = control_proxy;
+
+  std::shared_ptr<continuous::FakeClock> fake;
+  std::shared_ptr<internetrelay::Server> server;
+  if (fake_clock) {
+    // Far from zero, which the rate check refuses as an unusable time.
+    fake = std::make_shared<continuous::FakeClock>(int64_t{1} << 40);
+    server = internetrelay::Server::NewWithClocks(config, fake, [] {
+      return continuous::WallTime(std::chrono::system_clock::now().time_since_epoch());
+    });
+  } else {
+    server = internetrelay::Server::New(config);
+  }
+  auto listener = internetrelay::Listener::Listen(listen);
+  if (!listener) {
+    std::cerr << listener.error().Message() << "\n";
+    return 1;
+  }
+  std::cout << (*listener)->Address() << std::endl;
+  base::Status served = base::Ok();
+  std::thread serving([&] { served = server->Serve(**listener); });
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (fake && line.starts_with("advance ")) {
+      const int64_t ms = std::stoll(line.substr(8));
+      fake->Advance(Ms(ms));
+      std::promise<void> rechecked;
+      server->ClockStepped([&rechecked] { rechecked.set_value(); });
+      rechecked.get_future().wait();
+      std::cout << "advanced " << ms << std::endl;
+    }
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), Ms(drain_ms));
+  std::thread drain([&] { (void)server->Drain(ctx); });
+  // Said once the relay refuses new registrations, so that tests can rely on it.
+  while (!server->Draining()) std::this_thread::yield();
+  std::cout << "draining" << std::endl;
+  drain.join();
+  cancel();
+  server->Close();
+  (*listener)->Close();
+  serving.join();
+  if (!served) {
+    std::cerr << served.error().Message() << "\n";
+    return 1;
+  }
+  return 0;
+}
