@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <string>
 
-#include "companion-e2ee/internetrelay/test_reader.h"
-
 namespace internetrelay {
 namespace {
 
@@ -29,7 +27,7 @@ TEST(Frame, RoundTripsThroughPartialWrites) {
   TrickleWriter writer(3);
   ASSERT_TRUE(WriteFrame(writer, base::AsBytes("hello"), 0));
   EXPECT_EQ(writer.out, (base::Bytes{0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'}));
-  PieceReader reader(writer.out);
+  base::SpanReader reader(writer.out);
   auto payload = ReadFrame(reader, 5);
   ASSERT_TRUE(payload) << payload.error().Message();
   EXPECT_EQ(base::AsText(*payload), "hello");
@@ -49,7 +47,7 @@ TEST(Frame, SizeLimits) {
   EXPECT_FALSE(WriteFrame(writer, base::Bytes(kDefaultMaxFrameBytes + 1), 0));
 
   for (base::Bytes prefix : {base::Bytes{0, 0, 0, 0}, base::Bytes{0, 0, 0, 6}}) {
-    PieceReader reader(prefix);
+    base::SpanReader reader(prefix);
     auto read = ReadFrame(reader, 5);
     ASSERT_FALSE(read);
     EXPECT_TRUE(base::Is(read.error(), ErrFrameSizeRejected));
@@ -57,12 +55,12 @@ TEST(Frame, SizeLimits) {
 }
 
 TEST(Frame, ShortStreamsAndStalledWriters) {
-  PieceReader none({});
+  base::SpanReader none({});
   auto eof = ReadFrame(none, 0);
   ASSERT_FALSE(eof);
   EXPECT_TRUE(base::Is(eof.error(), base::ErrEOF));
   const base::Bytes cut_bytes = {0, 0, 0, 4, 'a'};
-  PieceReader cut(cut_bytes);
+  base::SpanReader cut(cut_bytes);
   auto truncated = ReadFrame(cut, 0);
   ASSERT_FALSE(truncated);
   EXPECT_TRUE(base::Is(truncated.error(), base::ErrUnexpectedEOF));

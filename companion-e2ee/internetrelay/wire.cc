@@ -108,9 +108,7 @@ std::optional<RelayV2Line> ParseRelayV2Line(std::string_view trimmed) {
   if (f[2] != kRoleEndpoint && f[2] != kRoleController) return std::nullopt;
   std::optional<base::Bytes> route = base::Base64UrlDecode(f[3]);
   if (!route || route->size() != 32) return std::nullopt;
-  if (std::all_of(route->begin(), route->end(), [](uint8_t b) { return b == 0; })) {
-    return std::nullopt;
-  }
+  if (base::AllZero(*route)) return std::nullopt;
   RelayV2Line line{std::string(f[1]), std::string(f[2]), {}};
   std::copy(route->begin(), route->end(), line.route.begin());
   return line;
