@@ -19,10 +19,6 @@ bool IsRouteRole(std::string_view role) {
 }
 bool IsRevision(uint64_t value) { return value != 0 && value <= continuous::kMaxUnixMS; }
 
-bool DigestOf(base::ByteSpan data, const cspwire::ByteString& digest) {
-  return base::ConstantTimeEqual(primitives::Sha256(data), digest);
-}
-
 // A signed envelope within its bounds, its body then decoded exactly into `body`.
 template <typename Body>
 bool OpenSigned(base::ByteSpan bytes, size_t max_body, cspwire::Envelope& envelope, Body& body) {
@@ -47,7 +43,7 @@ base::Status PostJoinRendezvousProofBody::Validate() const {
                 SizedBytes(RetryRelease, 0, kMaxRetryReleaseSize) && IssuedAtMS != 0 &&
                 BoundedWindow(IssuedAtMS, ExpiresAtMS);
   if (!fields) return base::Fail(ErrPostJoinProofBody);
-  if (!DigestOf(Capability, CapabilitySHA256) ||
+  if (!DigestMatches(Capability, CapabilitySHA256) ||
       RetryRelease.empty() == CarriesRetryRelease(RequesterRole, RouteRole)) {
     return base::Fail(ErrPostJoinProofBindings);
   }
@@ -59,7 +55,7 @@ base::Status PostJoinRendezvousRequest::Validate() const {
       !SizedBytes(Proof, 1, kMaxPostJoinProofSize) || !IsNonZero32(ProofSHA256)) {
     return base::Fail(ErrPostJoinRequest);
   }
-  if (!DigestOf(Proof, ProofSHA256)) return base::Fail(ErrPostJoinRequestDigest);
+  if (!DigestMatches(Proof, ProofSHA256)) return base::Fail(ErrPostJoinRequestDigest);
   PostJoinRendezvousProof proof;
   if (!cspwire::UnmarshalExact(Proof, proof) ||
       !SizedBytes(proof.Body, 1, kMaxPostJoinProofBodySize) ||
@@ -105,7 +101,7 @@ base::Status PostJoinRendezvousSuccess::Validate() const {
       !SizedBytes(SignedTicket, 1, kMaxPostJoinTicketSize) || !IsNonZero32(TicketSHA256)) {
     return base::Fail(ErrPostJoinSuccess);
   }
-  if (!DigestOf(SignedTicket, TicketSHA256)) return base::Fail(ErrPostJoinSuccessDigest);
+  if (!DigestMatches(SignedTicket, TicketSHA256)) return base::Fail(ErrPostJoinSuccessDigest);
   PostJoinRelayTicket ticket;
   if (!cspwire::UnmarshalExact(SignedTicket, ticket) ||
       !SizedBytes(ticket.Body, 1, kMaxPostJoinTicketBodySize) ||

@@ -32,6 +32,9 @@ inline bool IsRealm(std::string_view text) {
 // Exactly 32 bytes of which at least one is not zero. The scan does not stop early.
 bool IsNonZero32(const cspwire::ByteString& bytes);
 
+// SHA-256 of `data` equals `digest`, compared in constant time.
+bool DigestMatches(base::ByteSpan data, base::ByteSpan digest);
+
 // A byte string that is present (not CBOR null) and within [min, max] bytes.
 inline bool SizedBytes(const cspwire::ByteString& bytes, size_t min, size_t max) {
   return !bytes.IsNull() && bytes.size() >= min && bytes.size() <= max;

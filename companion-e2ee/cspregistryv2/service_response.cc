@@ -9,6 +9,12 @@
 
 namespace cspregistryv2 {
 
+bool validResultShape(const ServiceResponseBody& b) {
+  return !b.Result.IsNull() && b.Result.size() <= kMaxResultSize &&
+         ((b.Status == kStatusOK && !b.Result.empty()) ||
+          (b.Status == kStatusUnavailable && b.Result.empty()));
+}
+
 base::Status validateWithRequest(const ServiceResponseBody& b, const ServiceRequest& request,
                                  const RequestEncoder& encoder) {
   if (!encoder) return base::Fail(ErrResponseRequestEncoder);
@@ -18,14 +24,11 @@ base::Status validateWithRequest(const ServiceResponseBody& b, const ServiceRequ
   bool window = request.Operation == kOpTimeReference
                     ? validateTimeReferenceResponse(request, b).has_value()
                     : b.IssuedAtMS >= request.IssuedAtMS && b.ExpiresAtMS <= request.ExpiresAtMS;
-  bool result_shape = !b.Result.IsNull() && b.Result.size() <= kMaxResultSize &&
-                      ((b.Status == kStatusOK && !b.Result.empty()) ||
-                       (b.Status == kStatusUnavailable && b.Result.empty()));
   if (!window || b.Domain != kServiceResponseDomain || b.Version != kServiceVersion ||
       b.Operation != request.Operation || b.Audience != request.Audience ||
       b.RegistryKeyID.size() != kDigestSize || b.RequestSHA256.size() != kDigestSize ||
       !base::ConstantTimeEqual(b.RequestSHA256, digest) ||
-      !BoundedWindow(b.IssuedAtMS, b.ExpiresAtMS) || !result_shape) {
+      !BoundedWindow(b.IssuedAtMS, b.ExpiresAtMS) || !validResultShape(b)) {
     return base::Fail(ErrServiceResponseBody);
   }
   return base::Ok();

@@ -72,6 +72,9 @@ using ServiceResponse = cspwire::Envelope;
 // EncodeRequest.
 using RequestEncoder = std::function<base::Result<base::Bytes>(const ServiceRequest&)>;
 
+// A Result of at most 6144 bytes, present exactly when the Status is "ok".
+bool validResultShape(const ServiceResponseBody& body);
+
 base::Status validateWithRequest(const ServiceResponseBody& body, const ServiceRequest& request,
                                  const RequestEncoder& encoder);
 
