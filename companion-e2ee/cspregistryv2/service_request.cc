@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspregistryv2/identity_challenge.h"
 #include "companion-e2ee/cspregistryv2/record_rules.h"
 #include "companion-e2ee/cspregistryv2/time_reference.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -51,6 +53,23 @@ base::Status ServiceRequest::ValidateReceipt(uint64_t receipt_ms) const {
     return base::Fail(ErrServiceRequestReceipt);
   }
   return base::Ok();
+}
+
+base::Result<cspidentity::Binding> ServiceRequest::challengeOwner() const {
+  cspidentity::Binding owner;
+  ChallengeRequest payload;
+  if (!Validate() || Operation != kOpChallenge || !cspwire::UnmarshalExact(OwnerBinding, owner) ||
+      !owner.Validate() || !cspwire::UnmarshalExact(Payload, payload) || !payload.Validate() ||
+      payload.Realm != owner.Realm || payload.PublicID != owner.PublicID) {
+    return base::Fail(ErrChallengeOwnership);
+  }
+  ServiceRequest unsigned_request = *this;
+  unsigned_request.OwnerSignature = cspwire::ByteString::Null();
+  auto message = signMessage(kChallengeOwnershipLabel, unsigned_request);
+  if (!message || !primitives::Ed25519Verify(owner.IdentityKey, *message, OwnerSignature)) {
+    return base::Fail(ErrChallengeOwnership);
+  }
+  return owner;
 }
 
 base::Result<ServiceRequest> ParseRequest(base::ByteSpan bytes) {

@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/cspwire/cbor.h"
 
 namespace cspregistryv2 {
@@ -62,6 +63,13 @@ inline const base::Error& ErrRequestFramingLength =
     base::Sentinel("Registry request framing length rejected");
 inline const base::Error& ErrServiceRequestReceipt =
     base::Sentinel("Registry service request receipt rejected");
+inline const base::Error& ErrChallengeOwnership =
+    base::Sentinel("Registry challenge ownership rejected");
+
+// What the owner of a binding signs to ask for a challenge in its own name: the request without
+// its OwnerSignature. The client's owned-challenge preparation signs under the same label.
+inline constexpr std::string_view kChallengeOwnershipLabel =
+    "TW public identity challenge request ownership v2";
 
 // One request to the Registry. The client picks a fresh random RequestID for each prepared
 // request; the owner fields exist only on "challenge" and are left out when empty.
@@ -94,6 +102,9 @@ struct ServiceRequest {
   base::Status Validate() const;
   // The Registry's check on arrival, `receipt_ms` being its own clock in Unix milliseconds.
   base::Status ValidateReceipt(uint64_t receipt_ms) const;
+  // The Registry's check of a "challenge" asked for in an owner's name: the owner binding, when
+  // its signature verifies and the payload asks for a challenge of that same identity.
+  base::Result<cspidentity::Binding> challengeOwner() const;
 };
 
 // True for the twelve service operations.

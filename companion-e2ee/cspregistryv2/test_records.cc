@@ -1,7 +1,10 @@
 #include "companion-e2ee/cspregistryv2/test_records.h"
 
+#include <chrono>
+
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistryv2/time_reference.h"
+#include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace cspregistryv2::testing {
@@ -126,6 +129,64 @@ PostJoinRendezvousProofBody SampleProofBody(std::string_view requester_role,
   p.IssuedAtMS = kNowMS;
   p.ExpiresAtMS = kNowMS + 30000;
   return p;
+}
+
+TestIdentity SampleIdentity(std::string_view kind, uint32_t public_id, uint8_t seed,
+                            uint64_t generation) {
+  TestIdentity identity{*primitives::Ed25519KeyPairFromSeed(Filled(32, seed)), {}};
+  identity.binding = *cspidentity::NewBinding(
+      cspidentity::Realm(std::string(kRealm)), kind, cspidentity::PublicID(public_id),
+      "Test " + std::string(kind), identity.key.public_key, generation,
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMS - 86400000)));
+  return identity;
+}
+
+IdentityChallenge SampleChallenge(std::string_view action, const cspidentity::Binding& binding) {
+  IdentityChallenge c;
+  c.Domain = std::string(kIdentityChallengeDomain);
+  c.Audience = std::string(kAudience);
+  c.Realm = binding.Realm;
+  c.Action = std::string(action);
+  c.PublicID = binding.PublicID;
+  c.Nonce = Filled(32, 0x61);
+  c.ExpiresAtMS = kNowMS + kMaxChallengeLifetimeMS;
+  return c;
+}
+
+RendezvousRegistrationBody SampleRendezvousBody(std::string_view role,
+                                                const cspidentity::Binding& requester,
+                                                const cspidentity::Binding& companion) {
+  RendezvousRegistrationBody b;
+  b.Domain = std::string(kRendezvousProofDomain);
+  b.Version = kRendezvousProofVersion;
+  b.Role = std::string(role);
+  b.ConnectionInfoID = Filled(32, 0x71);
+  b.RouteHandle = Filled(32, 0x72);
+  b.ServiceManifestSHA256 = Filled(32, 0x73);
+  b.RelayEndpointID = Filled(32, 0x74);
+  b.RequesterBinding = *cspwire::MarshalExact(requester);
+  b.CompanionBinding = *cspwire::MarshalExact(companion);
+  b.CompanionBindingSHA256 = primitives::Sha256(b.CompanionBinding);
+  b.Challenge = SampleChallenge(
+      role == kRoleEndpoint ? kActionRendezvousEndpoint : kActionRendezvousController, requester);
+  b.IssuedAtMS = kNowMS;
+  b.ExpiresAtMS = kNowMS + 60000;
+  return b;
+}
+
+base::Bytes SamplePostJoinPayload(const TestIdentity& requester, const TestIdentity& signer,
+                                  std::string_view audience) {
+  PostJoinRendezvousProofBody body = SampleProofBody(kRoleController, kRoutePrimaryLogin);
+  body.Audience = std::string(audience);
+  body.RequesterBinding = *cspwire::MarshalExact(requester.binding);
+  auto proof = cspwire::SignEnvelope(kPostJoinProofDomain, *cspwire::MarshalExact(body),
+                                     signer.key.secret_key);
+  PostJoinRendezvousRequest request;
+  request.Domain = std::string(kPostJoinRequestDomain);
+  request.Version = kPostJoinVersion;
+  request.Proof = *cspwire::MarshalExact(*proof);
+  request.ProofSHA256 = primitives::Sha256(request.Proof);
+  return *cspwire::MarshalExact(request);
 }
 
 }  // namespace cspregistryv2::testing

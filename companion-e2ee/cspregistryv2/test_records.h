@@ -9,8 +9,12 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/primitives/ed25519.h"
+#include "companion-e2ee/cspidentity/binding.h"
+#include "companion-e2ee/cspregistryv2/identity_challenge.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/relay_ticket.h"
+#include "companion-e2ee/cspregistryv2/rendezvous_proof.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "companion-e2ee/cspregistryv2/service_response.h"
 
@@ -18,6 +22,7 @@ namespace cspregistryv2::testing {
 
 inline constexpr std::string_view kAudience = "registry.test.tarnwick";
 inline constexpr uint64_t kNowMS = 1700000000000;
+inline constexpr std::string_view kRealm = "tarnwick.test";
 
 // `size` copies of `fill`.
 base::Bytes Filled(size_t size, uint8_t fill);
@@ -39,6 +44,29 @@ PostJoinRelayTicketBody SamplePostJoinTicketBody(base::ByteSpan key_id,
 // A proof body for the pair of roles whose capability digest matches.
 PostJoinRendezvousProofBody SampleProofBody(std::string_view requester_role,
                                             std::string_view route_role);
+
+// A binding in kRealm with the Ed25519 key whose seed is 32 copies of `seed`.
+struct TestIdentity {
+  primitives::Ed25519KeyPair key;
+  cspidentity::Binding binding;
+};
+TestIdentity SampleIdentity(std::string_view kind, uint32_t public_id, uint8_t seed,
+                            uint64_t generation = 1);
+
+// A challenge from kAudience for `action` in the name of `binding`, expiring five minutes after
+// kNowMS.
+IdentityChallenge SampleChallenge(std::string_view action, const cspidentity::Binding& binding);
+
+// A body of `role` ("endpoint" or "controller") for `requester` and `companion` whose challenge
+// and digests match, valid from kNowMS for one minute.
+RendezvousRegistrationBody SampleRendezvousBody(std::string_view role,
+                                                const cspidentity::Binding& requester,
+                                                const cspidentity::Binding& companion);
+
+// A "post_join_rendezvous_ticket" payload whose proof names `requester` and is signed by `signer`
+// for `audience`.
+base::Bytes SamplePostJoinPayload(const TestIdentity& requester, const TestIdentity& signer,
+                                  std::string_view audience = kAudience);
 
 }  // namespace cspregistryv2::testing
 
