@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "stream-tools/internal/fileservice/json_record.h"
+#include "testing/rawhttp/hostile_client.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace {
@@ -161,6 +162,16 @@ class FileServiceTest : public ::testing::Test {
     EXPECT_EQ(Curl(url_, "Bearer " + token_, "{}").status, 0);  // refused connection
   }
   static std::string ParentOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
+  // The names in the temporary directory, one a line.
+  std::string Listing() {
+    std::string listing;
+    FILE* ls = popen(("ls -A " + Quote(tree_.root())).c_str(), "r");
+    char buffer[1024];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, ls)) > 0) listing.append(buffer, n);
+    pclose(ls);
+    return listing;
+  }
 
   sharefs::TempTree tree_;
   std::unique_ptr<Program> program_;
@@ -199,8 +210,9 @@ TEST_F(FileServiceTest, ConnectionFileIsPrivateAndRefusalsHaveTheirStatus) {
     EXPECT_EQ(r.status, c.status) << c.auth << c.method << c.path << c.body;
     EXPECT_EQ(r.body, c.text);
   }
-  // The bare token is accepted too.
+  // The bare token is accepted too, and a query string leaves the path as it is.
   EXPECT_EQ(Curl(url_, token_, body).status, 200);
+  EXPECT_EQ(Curl(url_, "Bearer " + token_, body, "POST", "/api?probe=1").status, 200);
   StopAndCheckClean();
 }
 
@@ -225,6 +237,30 @@ TEST_F(FileServiceTest, BodyBound) {
   std::ofstream(file, std::ios::app) << " ";
   EXPECT_EQ(curl_file(file), "400");
   StopAndCheckClean();
+}
+
+TEST_F(FileServiceTest, HostileClientsEndOnlyTheirOwnConnection) {
+  Start();
+  const auto port = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  const std::string head =
+      "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ + "\r\n";
+  std::vector<rawhttp::HostileCase> cases = rawhttp::HostileCases(head, 400);
+  cases.push_back({"oversized field without a token",
+                   rawhttp::OversizedField("POST /api HTTP/1.1\r\n"), rawhttp::Then::kRead, 431});
+  auto honest = [&] {
+    return Curl(url_, "Bearer " + token_, R"({"method":"events"})").status == 200;
+  };
+  for (const rawhttp::HostileCase& c : cases) {
+    EXPECT_EQ(rawhttp::Exchange(port, c.bytes, c.then), c.status) << c.name;
+    EXPECT_TRUE(honest()) << "after " << c.name;
+  }
+  {
+    auto crowd = rawhttp::Crowd(port, 300, head.substr(0, 20));
+    EXPECT_TRUE(honest()) << "beside 300 unfinished requests";
+  }
+  EXPECT_TRUE(honest()) << "after 300 unfinished requests";
+  StopAndCheckClean();
+  EXPECT_EQ(Listing(), "");
 }
 
 TEST_F(FileServiceTest, MethodsOverTheApi) {
@@ -345,13 +381,7 @@ TEST_F(FileServiceTest, DiscoveryRefusesALinkAndARelativePath) {
   EXPECT_EQ(tree_.Lstat("link").st_mode & S_IFMT, static_cast<mode_t>(S_IFLNK));
   // Nothing but the fixture's own files is left in the temporary directory.
   EXPECT_FALSE(tree_.Exists("tw-file-api-"));
-  std::string listing;
-  FILE* ls = popen(("ls -A " + Quote(tree_.root())).c_str(), "r");
-  char buffer[1024];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, ls)) > 0) listing.append(buffer, n);
-  pclose(ls);
-  EXPECT_EQ(listing, "link\ntarget\n");
+  EXPECT_EQ(Listing(), "link\ntarget\n");
 }
 
 TEST_F(FileServiceTest, ClosedStdinBeforeServingAndSecondArgument) {
@@ -376,13 +406,7 @@ TEST_F(FileServiceTest, ClosedStdinBeforeServingAndSecondArgument) {
   closed.CloseStdin();
   int status = closed.Wait();
   EXPECT_TRUE(status == 0 || status == 1);
-  std::string listing;
-  FILE* ls = popen(("ls -A " + Quote(tree_.root())).c_str(), "r");
-  char buffer[1024];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, ls)) > 0) listing.append(buffer, n);
-  pclose(ls);
-  EXPECT_EQ(listing, "");
+  EXPECT_EQ(Listing(), "");
 }
 
 }  // namespace

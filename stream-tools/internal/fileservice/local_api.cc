@@ -33,6 +33,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// Beast keeps a header field's length in 16 bits and throws past it; the header and every read
+// buffer (which holds chunk lines and trailers whole) stay well below that.
+constexpr uint32_t kHeaderLimit = 16384;
+constexpr size_t kReadBufferLimit = 32768;
+
 // What the methods of later building stages answer until they are built.
 const base::Error& NotBuilt() { return ErrUnknownMethod; }
 
@@ -116,7 +121,7 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
 
   // Arguments, not captures: a coroutine lambda's captures die with the lambda object.
   static asio::awaitable<void> Session(ApiServer* self, tcp::socket& socket, base::Context ctx) {
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kReadBufferLimit);
     bool first = true;
     for (;;) {
       if (self->serving_.Done()) break;
@@ -124,7 +129,7 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
       // The body bound is applied after the header, so that an oversized body is refused only
       // after the token and the method were checked.
       parser.body_limit(boost::none);
-      parser.header_limit(1 << 20);
+      parser.header_limit(kHeaderLimit);
       // Idle kept-alive connections wait at most 30 s, a first request's header at most 5 s; a
       // shutdown ends the wait at once.
       auto [wait_ctx, stop_wait] = base::Context::WithTimeout(
@@ -134,12 +139,21 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
       });
       stop_wait();
       first = false;
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        auto res =
+            Plain(http::status::request_header_fields_too_large, 11, "request header too large");
+        co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+      }
       if (ec) break;
       self->Begin();
+      // What a request throws ends its connection: it must not stay counted as running.
+      struct Running {
+        ApiServer* server;
+        ~Running() { server->End(); }
+      } running{self};
       http::response<http::string_body> res = co_await self->Handle(socket, buffer, parser, ctx);
       bool keep = res.keep_alive();
       auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-      self->End();
       if (wec || !keep) break;
     }
     // Drain what the client still sends, briefly, so that an answer sent before its body was
@@ -162,7 +176,8 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
       http::request_parser<http::string_body>& parser, const base::Context& conn_ctx) {
     auto& req = parser.get();
     const unsigned version = req.version();
-    if (req.target() != "/api") {
+    std::string_view target(req.target().data(), req.target().size());
+    if (target.substr(0, target.find('?')) != "/api") {
       co_return Plain(http::status::not_found, version, "404 page not found");
     }
     std::string_view auth(req[http::field::authorization].data(),

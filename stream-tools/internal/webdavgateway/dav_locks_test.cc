@@ -70,6 +70,22 @@ TEST_F(DavLocksTest, LockCreatesTheMissingNameAndAnswersItsLease) {
   EXPECT_FALSE(tree_.Exists("share/geteilt.txt"));
 }
 
+TEST_F(DavLocksTest, WritableGatewayAdvertisesItsOneLockEntry) {
+  tree_.Write("share/a.txt", "a");
+  StartLocked();
+  const std::string entry =
+      "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype>"
+      "<D:write/></D:locktype></D:lockentry>";
+  ASSERT_EQ(entry.size(), 118u);
+  for (std::string body :
+       {std::string(), std::string("<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+                                   "<D:supportedlock/></D:prop></D:propfind>")}) {
+    TestReply r = Send("PROPFIND", "/a.txt", {{"Depth", "0"}}, body);
+    ASSERT_EQ(r.result_int(), 207);
+    EXPECT_THAT(r.body(), HasSubstr("<D:supportedlock>" + entry + "</D:supportedlock>"));
+  }
+}
+
 TEST_F(DavLocksTest, TimeoutsAreBoundedAndRefreshNamesOneLease) {
   StartLocked();
   struct Case {

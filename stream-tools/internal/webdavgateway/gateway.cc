@@ -37,6 +37,9 @@ constexpr auto kReadTimeout = std::chrono::seconds(20);
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr uint32_t kHeaderLimit = 16384;
 constexpr uint64_t kBodyLimit = 65536;
+// Beast keeps a header field's length in 16 bits and throws past it: the read buffer, which must
+// hold a chunk line or a trailer whole, stays well below that.
+constexpr size_t kReadBufferLimit = 32768;
 constexpr size_t kMaxVolumeName = 180;
 constexpr int64_t kStreamBuffer = 32768;
 
@@ -410,7 +413,7 @@ struct Admitted {
 
 asio::awaitable<void> ServeConnection(GatewayState* s, tcp::socket& socket,
                                       base::Context conn_ctx) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   bool first = true;
   bool unread_body = false;
   while (true) {
@@ -428,41 +431,38 @@ asio::awaitable<void> ServeConnection(GatewayState* s, tcp::socket& socket,
     // A read-only request is bounded as a whole, a streamed body per chunk by the write side.
     auto [request_ctx, stop_request] = base::Context::WithTimeout(conn_ctx, kReadTimeout);
     if (ec) {
-      if (ec == http::error::header_limit) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         Response res{http::status::request_header_fields_too_large, 11};
         PlainAnswer(res, res.result(), "request header too large");
         res.keep_alive(false);
         co_await base::UnderContext(
             request_ctx, [&](auto token) { return http::async_write(socket, res, token); });
+        // The rest of the header may still be coming: drained, so that the answer is not lost
+        // to a reset.
+        unread_body = true;
       }
       break;
     }
     const bool streamed = StreamsBody(parser.get().method());
+    bool body_over_cap = false;
     std::optional<http::request_parser<http::buffer_body>> body_parser;
     if (streamed) {
       body_parser.emplace(std::move(parser));
       body_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     } else if (!parser.is_done()) {
+      // A body over the cap is left unread; the router refuses it at its own step.
       parser.body_limit(kBodyLimit);
-      boost::system::error_code bec;
       if (parser.content_length() && *parser.content_length() > kBodyLimit) {
-        bec = http::error::body_limit;
+        body_over_cap = true;
       } else {
-        auto [read_ec, bn] = co_await base::UnderContext(request_ctx, [&](auto token) {
+        auto [bec, bn] = co_await base::UnderContext(request_ctx, [&](auto token) {
           return http::async_read(socket, buffer, parser, token);
         });
-        bec = read_ec;
-      }
-      if (bec) {
         if (bec == http::error::body_limit) {
-          unread_body = true;
-          Response res{http::status::payload_too_large, 11};
-          PlainAnswer(res, res.result(), "request body too large");
-          res.keep_alive(false);
-          co_await base::UnderContext(
-              request_ctx, [&](auto token) { return http::async_write(socket, res, token); });
+          body_over_cap = true;
+        } else if (bec) {
+          break;
         }
-        break;
       }
     }
     Request req = streamed ? Request(body_parser->get().base()) : parser.release();
@@ -502,15 +502,16 @@ asio::awaitable<void> ServeConnection(GatewayState* s, tcp::socket& socket,
         resource = s->router.diagnostics.Resource(path);
       }
       if (o.DevelopmentObserveStart) o.DevelopmentObserveStart(StartReport(req, resource));
-      auto route = [&] { return Route(s->router, ctx, req, body); };
+      auto route = [&] { return Route(s->router, ctx, req, body, body_over_cap); };
       Answer a = co_await s->server->workers().Run(std::move(route));
+      if (body_over_cap) a.res.keep_alive(false);
       // Answers are written within the connection's life; a streamed GET has no time limit of
       // its own, as before.
       int64_t body_bytes = 0;
       keep = co_await WriteAnswer(*s, socket, conn_ctx, a, body_bytes);
       keep = keep && req.keep_alive() && a.res.keep_alive();
       // A body left unread cannot be skipped safely: the connection ends with the answer.
-      if (streamed && !body_parser->is_done()) {
+      if ((streamed && !body_parser->is_done()) || body_over_cap) {
         keep = false;
         unread_body = true;
       }

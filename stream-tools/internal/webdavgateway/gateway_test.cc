@@ -17,6 +17,7 @@
 
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/webdavgateway/write_test_support.h"
+#include "testing/rawhttp/hostile_client.h"
 
 namespace webdavgateway {
 namespace {
@@ -362,6 +363,67 @@ TEST_F(GatewayTest, PropfindDepths) {
   Reply missing = Send(http::verb::propfind, "/nope", {{"Depth", "0"}});
   EXPECT_EQ(missing.result_int(), 404);
   EXPECT_EQ(missing.body(), "Remote-Eintrag ist nicht vorhanden.\n");
+}
+
+TEST_F(GatewayTest, OversizedBodiesAreRefusedInTheRouterOrder) {
+  backend_.AddFile("x", "data", "v1");
+  Start({.VolumeName = "Projekte"});
+  const std::string auth = "Authorization: " + Auth() + "\r\n";
+  const std::string host = "Host: " + host_ + "\r\n";
+  const std::string big = "Content-Length: 70000\r\n\r\n<";  // the body is never sent whole
+  std::string chunked =
+      "Transfer-Encoding: chunked\r\n\r\n11170\r\n" + std::string(70000, '<') + "\r\n0\r\n\r\n";
+  std::string exact = "Content-Length: 65536\r\n\r\n" + std::string(65536, ' ');
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET /Projekte/x HTTP/1.1\r\nHost: localhost\r\n" + auth + big, 403,
+       "local client required\n"},
+      {"GET /Projekte/x HTTP/1.1\r\n" + host + big, 401, "unauthorized\n"},
+      {"GET /other HTTP/1.1\r\n" + host + auth + big, 404, "404 page not found\n"},
+      {"PROPPATCH /Projekte/x HTTP/1.1\r\n" + host + auth + big, 403,
+       "Das Remote-Laufwerk ist schreibgeschützt.\n"},
+      {"OPTIONS /Projekte/ HTTP/1.1\r\n" + host + auth + big, 200, ""},
+      {"PROPFIND /Projekte/ HTTP/1.1\r\n" + host + auth + big, 403,
+       "bounded directory depth required\n"},
+      {"GET /Projekte/x HTTP/1.1\r\n" + host + auth + big, 413, "request body too large\n"},
+      {"PROPFIND /Projekte/ HTTP/1.1\r\nDepth: 0\r\n" + host + auth + chunked, 413,
+       "request body too large\n"},
+      {"GET /Projekte/x HTTP/1.1\r\n" + host + auth + exact, 200, "data"},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(port_);
+    conn.Send(c.request);
+    std::optional<TestReply> r = conn.Read();
+    ASSERT_TRUE(r.has_value()) << c.request.substr(0, 40);
+    EXPECT_EQ(r->result_int(), c.status) << c.request.substr(0, 40);
+    EXPECT_EQ(r->body(), c.body);
+    EXPECT_EQ(H(*r, "Cache-Control"), "no-store");
+  }
+}
+
+TEST_F(GatewayTest, HostileClientsEndOnlyTheirOwnConnection) {
+  backend_.AddFile("x", "data", "v1");
+  Start();
+  const std::string head =
+      "GET /x HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: " + Auth() + "\r\n";
+  auto honest = [&] {
+    Reply r = Send(http::verb::get, "/x");
+    return r.result_int() == 200 && r.body() == "data";
+  };
+  for (const rawhttp::HostileCase& c : rawhttp::HostileCases(head, 0)) {
+    EXPECT_EQ(rawhttp::Exchange(port_, c.bytes, c.then), c.status) << c.name;
+    EXPECT_TRUE(honest()) << "after " << c.name;
+  }
+  {
+    auto crowd = rawhttp::Crowd(port_, 300, head.substr(0, 20));
+    EXPECT_TRUE(honest()) << "beside 300 unfinished requests";
+  }
+  EXPECT_TRUE(honest()) << "after 300 unfinished requests";
+  EXPECT_TRUE(gateway_->closeWithin(std::chrono::seconds(30)).has_value());
+  EXPECT_THAT(Warnings(), ::testing::IsEmpty());
 }
 
 TEST_F(GatewayTest, PropfindListsEveryPage) {

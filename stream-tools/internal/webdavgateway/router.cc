@@ -29,8 +29,9 @@ constexpr std::string_view kAllowWritable =
 constexpr std::string_view kRealmReadOnly = "Basic realm=\"Tarnwick read-only\"";
 constexpr std::string_view kRealmWritable = "Basic realm=\"Tarnwick read-write\"";
 constexpr std::string_view kSupportedLock =
-    "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
-    "</D:lockentry>";
+    "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype>"
+    "<D:write/></D:locktype></D:lockentry>";
+static_assert(kSupportedLock.size() == 118);
 constexpr auto kBodyDeadline = std::chrono::seconds(20);
 constexpr int64_t kMetadataBodyCap = 1048576;
 constexpr auto kMetadataBound = std::chrono::seconds(30);
@@ -435,8 +436,8 @@ void ServeMetadata(RouterState& s, const base::Context& ctx, const Request& req,
 
 }  // namespace
 
-Answer Route(RouterState& s, const base::Context& request_ctx, const Request& req,
-             BodyReader& body) {
+Answer Route(RouterState& s, const base::Context& request_ctx, const Request& req, BodyReader& body,
+             bool body_over_cap) {
   Answer a;
   a.res.version(req.version());
   a.res.keep_alive(req.keep_alive());
@@ -529,6 +530,10 @@ Answer Route(RouterState& s, const base::Context& request_ctx, const Request& re
     return a;
   }
   if (!TakeSlot(s, a)) return a;
+  if (body_over_cap) {
+    Reply(a, http::status::payload_too_large, "request body too large");
+    return a;
+  }
   base::Context ctx = request_ctx;
   base::CancelFunc cancel_bound;
   if (head || propfind)

@@ -57,8 +57,10 @@ struct RouterState {
 };
 
 // Decides and answers one request that the lifecycle admitted; `body` is the request's body,
-// still unread for the methods that stream it.
-Answer Route(RouterState& state, const base::Context& ctx, const Request& req, BodyReader& body);
+// still unread for the methods that stream it. `body_over_cap` tells that a body read whole
+// before routing was longer than the 64 KiB that reading it may take; it was left unread.
+Answer Route(RouterState& state, const base::Context& ctx, const Request& req, BodyReader& body,
+             bool body_over_cap = false);
 
 // Whether a request's body is left for the router to read as it goes instead of being read
 // whole before routing.

@@ -16,34 +16,18 @@
 #include "stream-tools/internal/readonlyfs/local.h"
 #include "stream-tools/internal/webdavgateway/gateway.h"
 #include "stream-tools/internal/webdavgateway/local_writer.h"
+#include "testing/rawhttp/raw_connection.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace webdavgateway {
 
-using TestReply = boost::beast::http::response<boost::beast::http::string_body>;
+using TestReply = rawhttp::Reply;
 using TestHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // Standard padded base64, as Basic credentials carry it.
 std::string Base64(std::string_view in);
 
-// One connection to a gateway, driven byte by byte.
-class RawConnection {
- public:
-  explicit RawConnection(uint16_t port);
-  ~RawConnection();
-  // False when the gateway no longer listens.
-  bool connected() const { return connected_; }
-  void Send(std::string_view bytes);
-  // Ends the sending half: the gateway sees the end of the body.
-  void ShutdownWrite();
-  // Reads one answer (without a body for HEAD); nothing when the connection ends first.
-  std::optional<TestReply> Read(bool head = false);
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buffered_;
-};
+using rawhttp::RawConnection;
 
 // A started gateway: its address, its credentials and the warnings it reported.
 class GatewayFixture : public ::testing::Test {
