@@ -70,5 +70,16 @@ check "proppatch refused" 403 "$(c -o /dev/null -w '%{http_code}' -X PROPPATCH "
 exec 5>&-
 wait "$wpid"
 check "writable exit status" 0 "$?"
+
+# The program's own help and command-line errors.
+help=$("$serve" -h 2>&1)
+check "help status" 0 "$?"
+check "help names the folder" 1 "$(grep -c '^usage: tw-webdav-serve .*FOLDER$' <<<"$help")"
+check "help says when it stops" 1 "$(grep -c 'serves until standard input ends' <<<"$help")"
+"$serve" </dev/null >/dev/null 2>&1
+check "no folder status" 2 "$?"
+missing=$("$serve" "$work/missing" </dev/null 2>&1 >/dev/null)
+check "missing folder status" 1 "$?"
+check "missing folder named" 1 "$(grep -c "^tw-webdav-serve: cannot serve $work/missing: " <<<"$missing")"
 if [[ $failures -ne 0 ]]; then exit 1; fi
 echo "all curl checks passed"

@@ -1,7 +1,7 @@
 // Serves one folder through the WebDAV gateway on loopback, for tests and for trying the gateway
 // with real clients: read-only, or with -write through a writable share root of the folder.
 // Prints the URL, username and password one per line on standard output, then serves until
-// standard input closes.
+// standard input ends.
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,26 +26,37 @@ int main(int argc, char** argv) {
   flags.Bool("mac-names", &mac_names, false, "show names in NFD as the macOS client expects");
   flags.Bool("metadata-overlay", &overlay, false,
              "keep Finder presentation files in memory instead of the folder");
+  flags.SetUsage([&flags] {
+    std::cerr << "usage: tw-webdav-serve [-name NAME] [-write] [-mac-names] [-metadata-overlay] "
+                 "FOLDER\n"
+                 "Serves FOLDER through the WebDAV gateway on 127.0.0.1, read-only unless -write "
+                 "is given.\n"
+                 "Prints the URL, the username and the password, one per line, then serves until "
+                 "standard input ends.\n";
+    flags.PrintDefaults();
+  });
   std::vector<std::string> args(argv + 1, argv + argc);
   if (base::Status ok = flags.Parse(args); !ok) {
     return base::Is(ok.error(), base::ErrHelp) ? 0 : 2;
   }
   if (flags.Args().size() != 1) {
-    std::cerr << "usage: tw-webdav-serve [-name NAME] [-write] [-mac-names] [-metadata-overlay] "
-                 "FOLDER\n";
+    flags.PrintUsage();
     return 2;
   }
-  auto root = readonlyfs::OpenLocal(flags.Args()[0]);
+  const std::string& folder = flags.Args()[0];
+  auto root = readonlyfs::OpenLocal(folder);
   if (!root) {
-    std::cerr << root.error().Message() << "\n";
+    std::cerr << "tw-webdav-serve: cannot serve " << folder << ": " << root.error().Message()
+              << "\n";
     return 1;
   }
   std::shared_ptr<writefs::Filesystem> write_root;
   std::unique_ptr<webdavgateway::LocalWriter> writer;
   if (write) {
-    auto opened = writefs::OpenFilesystem(flags.Args()[0]);
+    auto opened = writefs::OpenFilesystem(folder);
     if (!opened) {
-      std::cerr << opened.error().Message() << "\n";
+      std::cerr << "tw-webdav-serve: cannot serve " << folder
+                << " writable: " << opened.error().Message() << "\n";
       return 1;
     }
     write_root = *opened;
