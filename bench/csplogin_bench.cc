@@ -2,7 +2,6 @@
 #include <sodium.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "companion-e2ee/csplogin/key_schedule.h"
 #include "companion-e2ee/csplogin/secure_channel.h"
@@ -19,12 +18,22 @@ constexpr size_t kPlaintext = csplogin::kMaxSealablePlaintext;
 // same loop; `ratio` is the raw AEAD's time over the channel's (throughput of ours over the
 // reference).
 void BM_SecureChannelSealOpen64KiB(benchmark::State& state) {
-  if (sodium_init() < 0) std::abort();
+  if (sodium_init() < 0) {
+    state.SkipWithError("libsodium initialisation failed");
+    return;
+  }
   const base::Bytes session_key(64, 0x5E), t(64, 0x54);
   const auto derived = csplogin::Derive(session_key, t);
+  if (!derived) {
+    state.SkipWithError(("derive the channel keys: " + derived.error().Message()).c_str());
+    return;
+  }
   auto agent = csplogin::NewSecureChannel(csplogin::Role::kAgent, t, *derived);
   auto companion = csplogin::NewSecureChannel(csplogin::Role::kCompanion, t, *derived);
-  if (!derived || !agent || !companion) std::abort();
+  if (!agent || !companion) {
+    state.SkipWithError("make the agent's and the Companion's secure channels");
+    return;
+  }
 
   const base::Bytes plaintext(kPlaintext, 0xA5);
   const base::Bytes key(crypto_aead_chacha20poly1305_ietf_KEYBYTES, 0x4B);
@@ -38,7 +47,15 @@ void BM_SecureChannelSealOpen64KiB(benchmark::State& state) {
   for (auto _ : state) {
     auto start = Clock::now();
     auto payload = (*agent)->Seal(plaintext);
+    if (!payload) {
+      state.SkipWithError(("seal: " + payload.error().Message()).c_str());
+      break;
+    }
     auto back = (*companion)->Open(*payload);
+    if (!back) {
+      state.SkipWithError(("open: " + back.error().Message()).c_str());
+      break;
+    }
     benchmark::DoNotOptimize(back->data());
     channel_time += Clock::now() - start;
 
@@ -50,12 +67,14 @@ void BM_SecureChannelSealOpen64KiB(benchmark::State& state) {
     if (crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), &length, nullptr,
                                                   ciphertext.data(), ciphertext.size(), ad.data(),
                                                   ad.size(), nonce, key.data()) != 0) {
-      std::abort();
+      state.SkipWithError("libsodium could not open what it sealed");
+      break;
     }
     benchmark::DoNotOptimize(opened.data());
     raw_time += Clock::now() - start;
     ++nonce[0];
   }
+  if (state.error_occurred()) return;
   using us = std::chrono::duration<double, std::micro>;
   const double iterations = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPlaintext));

@@ -3,8 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -15,14 +17,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One vault for the whole run: creating it costs a full Argon2id.
+// One vault for the whole run: creating it costs a full Argon2id. `error` names the step of the
+// set-up that failed, for the benchmark to report instead of running.
 struct benchVault {
   std::string dir;
   std::unique_ptr<cspvault::Store> store;
+  std::string error;
   ~benchVault() {
     store.reset();
     std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 };
 
@@ -34,11 +38,17 @@ benchVault& Vault() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tw-vault-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      v->error = "make the vault's temporary directory " + pattern + ": " + std::strerror(errno);
+      return false;
+    }
     v->dir = pattern;
     auto store =
         cspvault::Store::Create(v->dir + "/vault", "benchmark passphrase, long enough", {}, {});
-    if (!store) std::abort();
+    if (!store) {
+      v->error = "create the vault in " + v->dir + ": " + store.error().Message();
+      return false;
+    }
     v->store = std::move(*store);
     return true;
   }();
@@ -47,28 +57,38 @@ benchVault& Vault() {
 }
 
 // The physical limit of a one-record commit: its six flushes (three files and their directory)
-// on the same file system, each after a small write.
-Clock::duration FsyncFloor(int dir_fd, int file_fd) {
+// on the same file system, each after a small write. False when a write or flush fails.
+bool FsyncFloor(int dir_fd, int file_fd, Clock::duration* total) {
   const auto start = Clock::now();
   for (int i = 0; i < 3; ++i) {
     const char byte = static_cast<char>('a' + i);
     if (::pwrite(file_fd, &byte, 1, i) != 1 || ::fsync(file_fd) != 0 || ::fsync(dir_fd) != 0) {
-      std::abort();
+      return false;
     }
   }
-  return Clock::now() - start;
+  *total += Clock::now() - start;
+  return true;
 }
 
 // A transaction that rewrites one small record, beside the floor of as many fsync calls in the
 // same run; `ratio` is the floor's time over the commit's (1 would be the physical limit).
 void BM_VaultCommitOneRecord(benchmark::State& state) {
   benchVault& vault = Vault();
+  if (!vault.error.empty()) {
+    state.SkipWithError(vault.error.c_str());
+    return;
+  }
   const std::string floor_dir = vault.dir + "/floor";
   std::filesystem::create_directories(floor_dir);
   const int dir_fd = ::open(floor_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int file_fd =
       ::open((floor_dir + "/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0600);
-  if (dir_fd < 0 || file_fd < 0) std::abort();
+  if (dir_fd < 0 || file_fd < 0) {
+    state.SkipWithError(("open the fsync floor's files in " + floor_dir).c_str());
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (file_fd >= 0) ::close(file_fd);
+    return;
+  }
 
   cspvault::Bytes32 id{};
   id[0] = 1;
@@ -81,24 +101,35 @@ void BM_VaultCommitOneRecord(benchmark::State& state) {
     transaction.Puts.push_back(
         cspvault::Put{id, "settings", 1, base::SecureBytes(text.begin(), text.end())});
     const auto start = Clock::now();
-    if (!vault.store->Commit(transaction)) std::abort();
+    if (auto committed = vault.store->Commit(transaction); !committed) {
+      state.SkipWithError(("commit: " + committed.error().Message()).c_str());
+      break;
+    }
     commit_time += Clock::now() - start;
-    floor_time += FsyncFloor(dir_fd, file_fd);
+    if (!FsyncFloor(dir_fd, file_fd, &floor_time)) {
+      state.SkipWithError(
+          ("write and flush the fsync floor's file: " + std::string(std::strerror(errno))).c_str());
+      break;
+    }
     if (++since_collect == 256) {
       // Superseded versions pile up until a collection removes them.
       state.PauseTiming();
       since_collect = 0;
       cspvault::Bytes32 never{};
       never[0] = 2;
-      if (!vault.store->CollectGarbage({{never, "settings", continuous::SystemWallClock().Now()}},
-                                       continuous::SystemWallClock().Now())) {
-        std::abort();
+      if (auto collected = vault.store->CollectGarbage(
+              {{never, "settings", continuous::SystemWallClock().Now()}},
+              continuous::SystemWallClock().Now());
+          !collected) {
+        state.SkipWithError(("collect garbage: " + collected.error().Message()).c_str());
+        break;
       }
       state.ResumeTiming();
     }
   }
   ::close(file_fd);
   ::close(dir_fd);
+  if (state.error_occurred()) return;
   const double iterations = static_cast<double>(state.iterations());
   using us = std::chrono::duration<double, std::micro>;
   state.counters["commit_us"] = us(commit_time).count() / iterations;
