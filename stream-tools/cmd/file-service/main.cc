@@ -1,13 +1,13 @@
 // TWFileService: one file service for as long as its starter wants it. It announces its
-// connection file by one line on standard output and stops on SIGINT or, in parent-pipe mode,
-// when standard input ends.
+// connection file by one line on standard output and stops on SIGINT, SIGTERM or SIGHUP or, in
+// parent-pipe mode, when standard input ends.
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,10 +31,11 @@ void WriteLine(int fd, std::string line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Only SIGINT is caught; it is taken by one thread so the others never see it.
+  // The stop signals are taken by one thread so the others never see them; each stops the
+  // service with its whole clean-up, so the token's connection file never outlives the program.
   sigset_t interrupt;
   sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupt, sig);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -69,12 +70,17 @@ int main(int argc, char** argv) {
     WriteLine(STDERR_FILENO,
               "Dateidienst: Bereinigung konnte nicht rechtzeitig abgeschlossen werden");
   }
-  struct stat st;
-  while (lstat(api->connection_path.c_str(), &st) == 0 &&
-         !budget.WaitFor(std::chrono::milliseconds(10))) {
-  }
+  // The first stop, here or on the API's watcher, removes the files and their directory; a second
+  // call returns only once that has finished. The stop runs on its own thread so that a connection
+  // that never ends cannot hold the program past the budget.
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> cleaned = stopped->get_future();
+  std::thread([stop = api->stop, stopped] {
+    stop();
+    stopped->set_value();
+  }).detach();
+  cleaned.wait_until(*budget.Deadline());
   end_budget();
-  // The API's watcher may still be closing connections; leaving now must not wait for it.
   std::fflush(nullptr);
   std::_Exit(0);
 }
