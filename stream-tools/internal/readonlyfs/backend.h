@@ -29,6 +29,9 @@ class Backend {
                                          int64_t length) = 0;
   // The entry's metadata without opening it.
   virtual base::Result<Entry> Stat(const base::Context& ctx, std::string_view path) = 0;
+  // Whether calls cost no more than a few local system calls (a folder of this computer, not a
+  // peer's share), so that a server may make them on its I/O thread and read without read-ahead.
+  virtual bool Cheap() const { return false; }
 };
 
 // A share root that can be closed: after Close every operation fails with ErrClosed.

@@ -36,6 +36,7 @@ class Local : public Source {
   base::Result<base::Bytes> Read(const base::Context& ctx, std::string_view path,
                                  std::string_view version, int64_t offset, int64_t length) override;
   base::Result<Entry> Stat(const base::Context& ctx, std::string_view path) override;
+  bool Cheap() const override { return true; }
 
  private:
   friend base::Result<std::unique_ptr<Local>> OpenLocalWithOptions(std::string_view path,

@@ -170,7 +170,10 @@ class ChunkWorkers {
 };
 
 FileSystem::FileSystem(readonlyfs::Backend* backend, WarningFunc warning)
-    : backend_(backend), warning_(std::move(warning)), workers_(std::make_unique<ChunkWorkers>()) {}
+    : backend_(backend),
+      warning_(std::move(warning)),
+      cheap_(backend->Cheap()),
+      workers_(std::make_unique<ChunkWorkers>()) {}
 
 FileSystem::~FileSystem() = default;
 
@@ -296,28 +299,41 @@ void RemoteFile::StartFetch(int64_t chunk_offset, std::shared_ptr<ChunkResult> s
   });
 }
 
-base::Result<size_t> RemoteFile::Read(base::MutableByteSpan buffer) {
+base::Status RemoteFile::Readable() const {
   if (closed_) return base::Fail(ErrFileClosed);
   if (metadata_only_ || entry_.link || !entry_.unsupported.empty()) {
     return base::Fail(ErrPermission);
   }
   if (entry_.directory) return base::Fail(ErrInvalid);
-  if (buffer.empty()) return size_t{0};
-  if (offset_ >= entry_.size) return size_t{0};
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<ChunkResult>> RemoteFile::CurrentChunk() {
   const int64_t base_offset = offset_ - offset_ % kChunk;
   // Chunks outside the window are forgotten; a fetch still running for one finishes into a slot
   // that only it holds.
   std::erase_if(cache_, [&](const auto& kv) {
     return kv.first < base_offset || kv.first >= base_offset + kWindow;
   });
-  for (int64_t at = base_offset; at < base_offset + kWindow && at < entry_.size; at += kChunk) {
-    if (cache_.contains(at)) continue;
-    auto slot = std::make_shared<ChunkResult>();
-    cache_.emplace(at, slot);
-    StartFetch(at, std::move(slot));
+  if (fs_->cheap_) {
+    // A share of this computer answers at once: the chunk is read here, nothing ahead.
+    if (!cache_.contains(base_offset)) {
+      auto slot = std::make_shared<ChunkResult>();
+      slot->result = fs_->backend_->Read(read_ctx_, name_, entry_.version, base_offset,
+                                         std::min(kChunk, entry_.size - base_offset));
+      slot->ready = true;
+      cache_.emplace(base_offset, std::move(slot));
+    }
+  } else {
+    for (int64_t at = base_offset; at < base_offset + kWindow && at < entry_.size; at += kChunk) {
+      if (cache_.contains(at)) continue;
+      auto slot = std::make_shared<ChunkResult>();
+      cache_.emplace(at, slot);
+      StartFetch(at, std::move(slot));
+    }
   }
   std::shared_ptr<ChunkResult> slot = cache_.at(base_offset);
-  {
+  if (!fs_->cheap_) {
     base::Subscription wake = ctx_.OnDone([shared = read_ahead_.get()] {
       std::lock_guard lock(shared->mu);
       shared->cv.notify_all();
@@ -330,13 +346,52 @@ base::Result<size_t> RemoteFile::Read(base::MutableByteSpan buffer) {
   // and nothing is reported. Any other failed chunk stays failed while it is in the window.
   if (!slot->ready || (!slot->result && ctx_.Done())) return base::Fail(*ctx_.Err());
   if (!slot->result) return base::Fail(fs_->failure(ctx_, slot->result.error()));
+  if (static_cast<size_t>(offset_ - base_offset) >= slot->result->size()) {
+    return base::Fail(ErrUnexpectedEOF);
+  }
+  return slot;
+}
+
+base::Result<size_t> RemoteFile::Read(base::MutableByteSpan buffer) {
+  TW_RETURN_IF_ERROR(Readable());
+  if (buffer.empty() || offset_ >= entry_.size) return size_t{0};
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<ChunkResult> slot, CurrentChunk());
   const base::Bytes& data = *slot->result;
-  size_t p = static_cast<size_t>(offset_ - base_offset);
-  if (p >= data.size()) return base::Fail(ErrUnexpectedEOF);
+  size_t p = static_cast<size_t>(offset_ % kChunk);
   size_t n = std::min(data.size() - p, buffer.size());
   std::memcpy(buffer.data(), data.data() + p, n);
   offset_ += static_cast<int64_t>(n);
   return n;
+}
+
+base::Result<base::Bytes> RemoteFile::ReadChunk(size_t max) {
+  TW_RETURN_IF_ERROR(Readable());
+  if (max == 0 || offset_ >= entry_.size) return base::Bytes();
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<ChunkResult> slot, CurrentChunk());
+  base::Bytes& data = *slot->result;
+  const int64_t base_offset = offset_ - offset_ % kChunk;
+  size_t p = static_cast<size_t>(offset_ - base_offset);
+  size_t n = std::min(data.size() - p, max);
+  base::Bytes out;
+  if (p == 0 && n == data.size()) {
+    // The whole chunk is taken: it leaves the window instead of being copied. Reading it again
+    // after a seek back fetches it again, pinned to the same version.
+    out = std::move(data);
+    cache_.erase(base_offset);
+  } else {
+    out.assign(data.begin() + static_cast<ptrdiff_t>(p),
+               data.begin() + static_cast<ptrdiff_t>(p + n));
+  }
+  offset_ += static_cast<int64_t>(n);
+  return out;
+}
+
+bool RemoteFile::ChunkReady() const {
+  if (fs_->cheap_) return true;
+  auto it = cache_.find(offset_ - offset_ % kChunk);
+  if (it == cache_.end()) return false;
+  std::lock_guard lock(read_ahead_->mu);
+  return it->second->ready;
 }
 
 base::Result<int64_t> RemoteFile::Seek(int64_t offset, int whence) {

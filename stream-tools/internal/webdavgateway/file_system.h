@@ -47,6 +47,11 @@ class RemoteFile {
   // chunks of the share. The share is read in 32 KiB chunks pinned to the version seen at open,
   // up to 8 of them fetched in parallel ahead of the position.
   base::Result<size_t> Read(base::MutableByteSpan buffer);
+  // The same read, handing out the chunk's bytes (up to `max`) instead of copying them into a
+  // buffer of the caller's; empty at the end of the file.
+  base::Result<base::Bytes> ReadChunk(size_t max);
+  // Whether the next read would find its chunk without waiting for the share.
+  bool ChunkReady() const;
   // whence 0 from the start, 1 from the position, 2 from the end.
   base::Result<int64_t> Seek(int64_t offset, int whence);
   // Up to `count` entries (all for count <= 0); ErrUnexpectedEOF-free: end is an empty list for
@@ -64,6 +69,11 @@ class RemoteFile {
   RemoteFile(const base::Context& ctx, const FileSystem* fs, std::string name,
              readonlyfs::Entry entry, bool metadata_only, EntryTable* entries);
   void StartFetch(int64_t chunk_offset, std::shared_ptr<ChunkResult> slot);
+  // The chunk under the position, fetched or read as the share's cost allows, or the failure
+  // that a read at the position answers.
+  base::Result<std::shared_ptr<ChunkResult>> CurrentChunk();
+  // Refuses data reads of what is closed, opened for metadata, a link, unsupported or a folder.
+  base::Status Readable() const;
 
   base::Context ctx_;
   base::Context read_ctx_;
@@ -108,11 +118,14 @@ class FileSystem {
   base::Error failure(const base::Context& ctx, const base::Error& err) const;
 
   readonlyfs::Backend* backend() const { return backend_; }
+  // The share's calls are cheap enough for an I/O thread (readonlyfs::Backend::Cheap).
+  bool cheap() const { return cheap_; }
 
  private:
   friend class RemoteFile;
   readonlyfs::Backend* backend_;
   WarningFunc warning_;
+  const bool cheap_;
   // Runs the chunk fetches of every open file.
   std::unique_ptr<ChunkWorkers> workers_;
 };

@@ -42,6 +42,8 @@ constexpr uint64_t kBodyLimit = 65536;
 constexpr size_t kReadBufferLimit = 32768;
 constexpr size_t kMaxVolumeName = 180;
 constexpr int64_t kStreamBuffer = 32768;
+// The most of a file body that one write carries: the read-ahead window.
+constexpr int64_t kWriteBatch = 8 * kStreamBuffer;
 
 bool IsControl(std::string_view name, size_t& i) {
   unsigned char c = static_cast<unsigned char>(name[i]);
@@ -384,19 +386,47 @@ asio::awaitable<bool> WriteAnswer(GatewayState& s, tcp::socket& socket, const ba
   auto [ec, n] = co_await base::UnderContext(
       ctx, [&](auto token) { return http::async_write_header(socket, sr, token); });
   if (ec) co_return false;
-  std::vector<uint8_t> buffer(kStreamBuffer);
   int64_t left = a.stream_length;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, kStreamBuffer));
-    auto read = [&] { return a.file->Read(base::MutableByteSpan(buffer.data(), want)); };
-    base::Result<size_t> got = co_await s.server->workers().Run(std::move(read));
-    // The header has gone out: a failed read can only end the connection.
-    if (!got || *got == 0) co_return false;
-    if (!co_await WriteAll(socket, ctx, asio::buffer(buffer.data(), *got))) co_return false;
-    body_bytes += static_cast<int64_t>(*got);
-    left -= static_cast<int64_t>(*got);
+  bool failed = false;
+  // Up to a window of chunks goes out in one write: the first as soon as it is there, the
+  // others only when they are ready too, so a slow share never holds back bytes it has given.
+  auto gather = [&] {
+    std::vector<base::Bytes> chunks;
+    int64_t taken = 0;
+    while (taken < left && taken < kWriteBatch && (chunks.empty() || a.file->ChunkReady())) {
+      base::Result<base::Bytes> got =
+          a.file->ReadChunk(static_cast<size_t>(std::min<int64_t>(left - taken, kStreamBuffer)));
+      if (!got || got->empty()) {
+        failed = true;
+        break;
+      }
+      taken += static_cast<int64_t>(got->size());
+      chunks.push_back(std::move(*got));
+    }
+    return chunks;
+  };
+  while (left > 0 && !failed) {
+    // A share of this computer is read right here; any other on a worker, so the I/O thread
+    // never waits for it.
+    std::vector<base::Bytes> chunks;
+    if (s.fs->cheap()) {
+      chunks = gather();
+    } else {
+      auto run = [&] { return gather(); };
+      chunks = co_await s.server->workers().Run(std::move(run));
+    }
+    std::vector<asio::const_buffer> out;
+    int64_t size = 0;
+    for (const base::Bytes& c : chunks) {
+      out.emplace_back(c.data(), c.size());
+      size += static_cast<int64_t>(c.size());
+    }
+    // The header has gone out: a failed read can only end the connection, after what was read.
+    if (!out.empty() && !co_await WriteAll(socket, ctx, out)) co_return false;
+    body_bytes += size;
+    left -= size;
   }
-  co_return true;
+  co_return !failed;
 }
 
 // Counts an admitted request out on every way it ends, or the close would wait forever.
@@ -519,9 +549,14 @@ asio::awaitable<void> ServeConnection(GatewayState* s, tcp::socket& socket,
         o.DevelopmentObserveStatus(StatusReport(*s, req, a, resource, body_bytes, ctx.Done()));
       }
       cancel();
-      // Closing a file waits for its fetches: that belongs on a worker, not the I/O thread.
-      auto drop = [a = std::move(a)]() mutable { a = Answer(); };
-      co_await s->server->workers().Run(std::move(drop));
+      // Closing a file waits for its fetches: that belongs on a worker, not the I/O thread,
+      // unless the share is read without any.
+      if (s->fs->cheap()) {
+        a = Answer();
+      } else {
+        auto drop = [a = std::move(a)]() mutable { a = Answer(); };
+        co_await s->server->workers().Run(std::move(drop));
+      }
     }
     if (!keep) break;
   }

@@ -38,6 +38,7 @@ class MacNames : public readonlyfs::Backend {
   base::Result<base::Bytes> Read(const base::Context& ctx, std::string_view name,
                                  std::string_view version, int64_t offset, int64_t length) override;
   base::Result<readonlyfs::Entry> Stat(const base::Context& ctx, std::string_view name) override;
+  bool Cheap() const override { return backend_->Cheap(); }
 
   // The share's name for a client name; `fresh` lists folders anew instead of using the cache.
   base::Result<std::string> resolve(const base::Context& ctx, std::string_view name, bool fresh);

@@ -40,6 +40,7 @@ class MetadataOverlay : public readonlyfs::Backend {
   base::Result<base::Bytes> Read(const base::Context& ctx, std::string_view name,
                                  std::string_view version, int64_t offset, int64_t length) override;
   base::Result<readonlyfs::Entry> Stat(const base::Context& ctx, std::string_view name) override;
+  bool Cheap() const override { return backend_->Cheap(); }
 
   base::Status Put(const base::Context& ctx, std::string_view name, BodyReader& source);
   base::Status Delete(std::string_view name);
