@@ -510,12 +510,15 @@ TEST_F(GatewayTest, OverlongRangeOfTheMacClient) {
   EXPECT_EQ(r.result_int(), 416);
   EXPECT_EQ(r.body(), "range exceeds representation\n");
   EXPECT_EQ(H(r, "Content-Range"), "bytes */500");
+  // Each report is awaited before the next request, whose report could otherwise overtake it.
+  size_t reported = sink.Wait(1).size();
   for (Headers h :
        {Headers{{"Range", "bytes=0-1000"}, {"User-Agent", "curl/8"}},
         Headers{{"Range", "bytes=0-499"}, {"User-Agent", "WebDAVFS/3.0"}},
         Headers{
             {"Range", "bytes=0-1000"}, {"User-Agent", "WebDAVFS/3.0"}, {"If-Range", "\"v\""}}}) {
     EXPECT_EQ(Send(http::verb::get, "/f", h).result_int(), 206);
+    reported = sink.Wait(reported + 1).size();
   }
   std::vector<DevelopmentObservation> reports = sink.Wait(4);
   ASSERT_EQ(reports.size(), 4u);
@@ -542,10 +545,17 @@ TEST_F(GatewayTest, DiagnosticsCountResourcesAndValidators) {
   // The change must come after the third report, which is written after its answer.
   status_sink.Wait(3);
   backend_.AddFile("f", "two", "v2");
-  Send(http::verb::get, "/f");
-  Send(http::verb::propfind, "/f", {{"Depth", "0"}});
-  for (int i = 0; i < 260; ++i) Send(http::verb::options, "/p" + std::to_string(i));
-  Send(http::verb::get, "/f", {{"Authorization", ""}});
+  // A report is written after its answer on a gateway thread, so the next request's report could
+  // overtake it; waiting for each one keeps the list in the order of the requests.
+  size_t reports = 3;
+  auto send_in_order = [&](http::verb method, std::string target, Headers headers = {}) {
+    Send(method, std::move(target), std::move(headers));
+    status_sink.Wait(++reports);
+  };
+  send_in_order(http::verb::get, "/f");
+  send_in_order(http::verb::propfind, "/f", {{"Depth", "0"}});
+  for (int i = 0; i < 260; ++i) send_in_order(http::verb::options, "/p" + std::to_string(i));
+  send_in_order(http::verb::get, "/f", {{"Authorization", ""}});
   std::vector<DevelopmentObservation> statuses = status_sink.Wait(266);
   std::vector<DevelopmentObservation> starts = start_sink.Wait(266);
   ASSERT_EQ(statuses.size(), 266u);
