@@ -1,4 +1,8 @@
 # Shared build rules: warnings, sanitizers, and the helpers every component uses.
+#
+# The test build (scripts/test.sh, preset "test") is one clang build with AddressSanitizer and
+# UndefinedBehaviorSanitizer in which the libraries also carry libFuzzer's coverage hooks, so the
+# test programs and the fuzz targets link the same library objects and nothing is compiled twice.
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 
@@ -9,15 +13,27 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
                       -Wno-unused-command-line-argument)
 endif()
 
-if(TW_SANITIZE)
+if(TW_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "TW_FUZZ needs clang (configure with -DCMAKE_CXX_COMPILER=clang++-16)")
+endif()
+
+if(TW_SANITIZE OR TW_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Sanitizer reports need file and line, not variables: line tables alone halve the size of the
+  # objects and the time spent writing and linking them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-gline-tables-only)
+  else()
+    add_compile_options(-g1)
+  endif()
 endif()
-if(TW_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-endif()
+
+# Boost.Asio and Boost.Beast are compiled once, in base/asio_impl.cc and base/beast_impl.cc, instead
+# of in every file that includes them. The definitions hold for the whole tree so that every
+# translation unit agrees on them.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
@@ -34,41 +50,100 @@ function(tw_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(TW_FUZZ)
+    # Coverage hooks for the fuzz targets; in the test programs the sanitizer runtime answers them.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
+# The headers that nearly every test includes are compiled once into one precompiled header that
+# all test programs reuse. Every test target has the same flags as this one, which reuse needs.
+if(TW_TESTS AND NOT TARGET tw_test_pch)
+  add_library(tw_test_pch STATIC "${CMAKE_CURRENT_LIST_DIR}/test_pch.cc")
+  target_link_libraries(tw_test_pch PUBLIC GTest::gmock GTest::gtest Boost::headers
+                        nlohmann_json::nlohmann_json)
+  target_precompile_headers(tw_test_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
+    <mutex> <optional> <span> <sstream> <string> <string_view> <thread> <vector>
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without a time stamp in it the header can be cached and reused by ccache.
+    target_compile_options(tw_test_pch PUBLIC "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endif()
+
 # tw_test(NAME SOURCES ... DEPS ...) builds one GoogleTest program and registers each of its tests
-# with CTest so that they run in parallel.
+# with CTest so that they run in parallel. The CTest names start with the program's name
+# ("cspvault_test.CrashTest.KilledAtRandomMoments"), so `ctest -R cspvault` selects a component.
 function(tw_test name)
   if(NOT TW_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # The precompiled header brings Asio into every test, whose compiled part is in base_asio.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_asio GTest::gmock GTest::gtest_main
+                        Boost::headers nlohmann_json::nlohmann_json)
+  get_target_property(pch_options tw_test_pch INTERFACE_COMPILE_OPTIONS)
+  if(pch_options)
+    target_compile_options(${name} PRIVATE ${pch_options})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM tw_test_pch)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
                        PROPERTIES ENVIRONMENT "TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
-set(TW_FUZZ_BUILD_DIR "" CACHE PATH "Fuzz build whose targets the tests run for a bounded time")
-set(TW_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz target runs among the tests")
+# The fuzz runs among the tests share one budget of seconds, split evenly over the targets; a
+# target runs at least its seed corpus and TW_FUZZ_MIN_SECONDS. TW_FUZZ_SECONDS, when set, gives
+# every target that many seconds instead. scripts/fuzz.sh runs one target for longer.
+set(TW_FUZZ_BUDGET 180 CACHE STRING "Seconds of fuzzing for all fuzz targets together in the tests")
+set(TW_FUZZ_MIN_SECONDS 5 CACHE STRING "Least seconds of fuzzing per target in the tests")
+set(TW_FUZZ_SECONDS "" CACHE STRING "Seconds per fuzz target in the tests (empty: share the budget)")
 
-# tw_fuzzer(NAME SOURCES ... DEPS ... CORPUS dir) builds one libFuzzer target in the fuzz build
-# (clang); in the test build it registers a bounded run of that target over its seed corpus.
+# tw_fuzzer(NAME SOURCES ... DEPS ... CORPUS dir) builds one libFuzzer target; with tests on, a
+# bounded run of it over its seed corpus becomes a test (see tw_register_fuzz_tests).
 function(tw_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
-  if(TW_FUZZ)
-    add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set_property(GLOBAL APPEND PROPERTY TW_FUZZERS ${name})
-  elseif(TW_TESTS AND TW_FUZZ_BUILD_DIR)
-    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
-    add_test(NAME fuzz.${name}
-             COMMAND "${CMAKE_SOURCE_DIR}/scripts/fuzz-run.sh" "${TW_FUZZ_BUILD_DIR}/${rel}/${name}"
-                     "${TW_FUZZ_SECONDS}" "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus"
-                     "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}")
-    math(EXPR limit "${TW_FUZZ_SECONDS} + 300")
-    # Long runs start first, so that they overlap the many short tests.
-    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT ${limit} COST 10000)
+  if(NOT TW_FUZZ)
+    return()
   endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY TW_FUZZERS ${name})
+  set_property(TARGET ${name} PROPERTY TW_CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}")
+endfunction()
+
+# Called once after every component has been added, when the number of targets is known.
+function(tw_register_fuzz_tests)
+  get_property(fuzzers GLOBAL PROPERTY TW_FUZZERS)
+  add_custom_target(fuzzers DEPENDS ${fuzzers})
+  if(NOT fuzzers)
+    return()
+  endif()
+  list(LENGTH fuzzers count)
+  if(TW_FUZZ_SECONDS)
+    set(seconds ${TW_FUZZ_SECONDS})
+  else()
+    math(EXPR seconds "${TW_FUZZ_BUDGET} / ${count}")
+    if(seconds LESS TW_FUZZ_MIN_SECONDS)
+      set(seconds ${TW_FUZZ_MIN_SECONDS})
+    endif()
+  endif()
+  math(EXPR limit "${seconds} + 300")
+  foreach(name IN LISTS fuzzers)
+    get_property(corpus TARGET ${name} PROPERTY TW_CORPUS)
+    if(TW_TESTS)
+      add_test(NAME fuzz.${name}
+               COMMAND "${CMAKE_SOURCE_DIR}/scripts/fuzz-run.sh" "$<TARGET_FILE:${name}>"
+                       "${seconds}" "${CMAKE_BINARY_DIR}/fuzz-runs/${name}" "${corpus}")
+      # Long runs start first, so that they overlap the many short tests.
+      set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT ${limit} COST 10000)
+    endif()
+    string(APPEND listing "${name}\t$<TARGET_FILE:${name}>\t${corpus}\n")
+  endforeach()
+  # scripts/fuzz.sh finds each target's program and seed corpus here.
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzzers.tsv" CONTENT "${listing}")
 endfunction()

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the programs and runs TarnwickLink with the given arguments.
+# Installs what is missing, builds the programs optimised (build/release, preset "release") and
+# runs TarnwickLink with the given arguments.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
+source "$root/scripts/phase.sh"
 build=${TW_RELEASE_BUILD_DIR:-$root/build/release}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF -DTW_BENCH=OFF \
-  >/dev/null
-cmake --build "$build" --target TarnwickLink -j "${TW_JOBS:-$(nproc)}" >/dev/null
+
+tw_phase packages deps.log "$root/scripts/deps.sh"
+tw_phase configure release-configure.log cmake --preset release -S "$root" -B "$build"
+tw_phase build release-build.log cmake --build "$build" --target TarnwickLink -j "${TW_JOBS:-$(nproc)}"
 exec "$build/companion-e2ee/cmd/tw-link/TarnwickLink" "$@"

@@ -1,25 +1,56 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# builds the fuzz targets with clang, and runs every test (the fuzz runs among them) in parallel.
+# Installs what is missing, builds every program, test and fuzz target in one clang build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build/test, preset "test"), and runs every test,
+# the bounded fuzz runs among them, in parallel. At the end it prints the wall time of each phase
+# and the ten slowest tests.
+#
+#   scripts/test.sh                 everything
+#   scripts/test.sh -R cspvault     build everything, run the tests whose names match
+#   scripts/test.sh --build-only    install, configure and build only (or TW_TEST_ONLY_BUILD=1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh"
+source "$root/scripts/phase.sh"
 
+build_only=${TW_TEST_ONLY_BUILD:-0}
+if [[ ${1:-} == --build-only ]]; then
+  build_only=1
+  shift
+fi
 jobs=${TW_JOBS:-$(nproc)}
-fuzz_build=${TW_FUZZ_BUILD_DIR:-$root/build/fuzz}
-test_build=${TW_TEST_BUILD_DIR:-$root/build/test}
+build=${TW_TEST_BUILD_DIR:-$root/build/test}
 
-cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DTW_FUZZ=ON -DTW_TESTS=OFF -DTW_BENCH=OFF >/dev/null
-cmake --build "$fuzz_build" --target fuzzers -j "$jobs"
+tw_phase packages deps.log "$root/scripts/deps.sh"
 
-cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON \
-  -DTW_FUZZ_BUILD_DIR="$fuzz_build" -DTW_FUZZ_SECONDS="${TW_FUZZ_SECONDS:-30}" >/dev/null
+# A build directory configured earlier with another compiler cannot switch in place.
+if [[ -f $build/CMakeCache.txt ]] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' \
+  "$build/CMakeCache.txt"; then
+  echo "== $build was configured with another compiler; configuring it anew"
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+tw_phase configure test-configure.log cmake --preset test -S "$root" -B "$build"
 # Every include within its target's dependencies, before anything is built.
-python3 "$root/scripts/layer_check.py" "$root" "$test_build"
-cmake --build "$test_build" -j "$jobs"
+tw_phase layers layer-check.log python3 "$root/scripts/layer_check.py" "$root" "$build"
+tw_phase build test-build.log cmake --build "$build" -j "$jobs"
+if [[ $build_only == 1 ]]; then
+  tw_summary
+  exit 0
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$test_build" -j "$jobs" --output-on-failure --timeout 600
+log=$tw_log_dir/test-ctest.log
+echo "== tests (log: $log)"
+start=$SECONDS
+status=0
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" ||
+  status=$?
+tw_timings+=("$(printf '%-12s %5ds' tests $((SECONDS - start)))")
+
+tw_summary
+echo "== the ten slowest tests (wall seconds)"
+sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+.* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$log" |
+  sort -rn | head -n 10 | awk '{printf "   %8.2f  %s\n", $1, $2}'
+passed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' "$log" || true)
+failed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*|Failed|Exception|Timeout)' "$log" || true)
+echo "tests: $passed passed, $failed failed"
+exit "$status"

@@ -1,0 +1,29 @@
+# Shared by the scripts: one line per phase, the phase's output in a log, and on failure the end of
+# that log and its path. Source it; it defines tw_phase and tw_summary.
+
+tw_log_dir=${TW_LOG_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/logs}
+mkdir -p "$tw_log_dir"
+tw_timings=()
+
+# tw_phase NAME LOG COMMAND... runs COMMAND with its output in $tw_log_dir/LOG.
+tw_phase() {
+  local name=$1 log=$tw_log_dir/$2
+  shift 2
+  echo "== $name (log: $log)"
+  local start=$SECONDS status=0
+  "$@" >"$log" 2>&1 || status=$?
+  tw_timings+=("$(printf '%-12s %5ds' "$name" $((SECONDS - start)))")
+  if ((status != 0)); then
+    echo "!! $name failed with status $status; the last lines of $log:" >&2
+    tail -n "${TW_LOG_TAIL:-40}" "$log" >&2
+    echo "!! full log: $log" >&2
+    exit "$status"
+  fi
+}
+
+# tw_summary prints the wall time of each phase that ran.
+tw_summary() {
+  echo "== wall time per phase"
+  local line
+  for line in "${tw_timings[@]}"; do echo "   $line"; done
+}
