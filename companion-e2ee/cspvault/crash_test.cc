@@ -11,6 +11,7 @@
 
 #include "companion-e2ee/cspvault/file_names.h"
 #include "companion-e2ee/cspvault/store_fixture.h"
+#include "testing/scale/scale.h"
 
 namespace cspvault {
 namespace {
@@ -218,7 +219,7 @@ TEST_F(CrashTest, CreationInterruptedAtEveryStep) {
 // prefix of the committed transactions: all three records agree, and the counter is the last one
 // the child reported or the one after it.
 TEST_F(CrashTest, KilledAtRandomMoments) {
-  constexpr int kRounds = 300;
+  const int kRounds = scale::Count(50);
   const Bytes32 ids[] = {TestID(11), TestID(12), TestID(13)};
   {
     auto store = MustOpen();  // the stretch is remembered before forking, so children share it
