@@ -12,10 +12,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stream-tools/internal/fileservice/json_record.h"
 #include "testing/rawhttp/hostile_client.h"
+#include "testing/scale/scale.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace {
@@ -86,7 +88,8 @@ class Program {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
   }
-  void Interrupt() { kill(pid_, SIGINT); }
+  void Interrupt() { Signal(SIGINT); }
+  void Signal(int sig) { kill(pid_, sig); }
   // Waits for the exit and gives its status.
   int Wait() {
     int status = 0;
@@ -113,6 +116,17 @@ std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// The names in `dir`, one per line, hidden ones included.
+std::string Listing(const std::string& dir) {
+  std::string listing;
+  FILE* ls = popen(("ls -A " + Quote(dir)).c_str(), "r");
+  char buffer[1024];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, ls)) > 0) listing.append(buffer, n);
+  pclose(ls);
+  return listing;
 }
 
 // One request with curl; `auth` is the whole Authorization header value, or empty for none.
@@ -407,6 +421,38 @@ TEST_F(FileServiceTest, ClosedStdinBeforeServingAndSecondArgument) {
   int status = closed.Wait();
   EXPECT_TRUE(status == 0 || status == 1);
   EXPECT_EQ(Listing(), "");
+}
+
+// Every stop signal ends the program with its whole clean-up: the connection file with its token,
+// the discovery copy and their directory are gone by the time the program has exited.
+TEST_F(FileServiceTest, StopSignalsLeaveNothingBehind) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Start({"TW_FILE_API_CONFIG=" + tree_.Path("discovery.json")});
+    ASSERT_TRUE(tree_.Exists("discovery.json"));
+    EXPECT_EQ(Api(R"({"side":"local","method":"info"})")["result"]["os"], "linux");
+    program_->Signal(sig);
+    EXPECT_EQ(program_->Wait(), 0);
+    EXPECT_EQ(Listing(), "");
+  }
+}
+
+// Stops that come while requests are being answered leave nothing either; the directory's removal
+// follows the connection file's, and the program must not exit between the two.
+TEST_F(FileServiceTest, InterruptsDuringRequestsLeaveNothingBehind) {
+  const int rounds = scale::Count(24);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    Start();
+    std::thread client([url = url_, token = token_] {
+      for (int i = 0; i < 3; ++i) Curl(url, "Bearer " + token, R"({"method":"events","after":0})");
+    });
+    Api(R"({"side":"local","method":"info"})");
+    program_->Interrupt();
+    EXPECT_EQ(program_->Wait(), 0);
+    client.join();
+    ASSERT_EQ(Listing(), "");
+  }
 }
 
 }  // namespace
