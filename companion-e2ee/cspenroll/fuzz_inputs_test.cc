@@ -12,7 +12,7 @@ namespace {
 
 // The fuzzer starts from these; each must pass every check, so that mutations explore the
 // paths behind them.
-TEST(FuzzSeedsTest, EverySeedPassesItsChecks) {
+TEST(EnrollFuzzSeedsTest, EverySeedPassesItsChecks) {
   const Context& c = FixedContext();
   EnrollmentConsent consent;
   ASSERT_TRUE(cspwire::UnmarshalExact(c.seeds[kConsent], consent));

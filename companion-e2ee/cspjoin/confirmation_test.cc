@@ -103,7 +103,7 @@ TEST(DecodeBindTest, BothRolesRoundTrip) {
   EXPECT_FALSE(DecodeBind(Role::kCompanion, *bind, kT, agent.public_key));
 }
 
-class ConfirmationTest : public ::testing::Test {
+class JoinConfirmationTest : public ::testing::Test {
  protected:
   const base::Bytes agent_key_ = base::Bytes(32, 0xA1);
   const base::Bytes companion_key_ = base::Bytes(32, 0xC1);
@@ -123,7 +123,7 @@ class ConfirmationTest : public ::testing::Test {
   }
 };
 
-TEST_F(ConfirmationTest, CompanionReadyTable) {
+TEST_F(JoinConfirmationTest, CompanionReadyTable) {
   base::Bytes trailing = Ready({agent_bind_, companion_bind_, finished_});
   trailing.push_back(0);
   ConfirmationMessage long_mac;
@@ -164,7 +164,7 @@ TEST_F(ConfirmationTest, CompanionReadyTable) {
   }
 }
 
-TEST_F(ConfirmationTest, MacCoversTheLabelTAndTheHashOfTheParts) {
+TEST_F(JoinConfirmationTest, MacCoversTheLabelTAndTheHashOfTheParts) {
   // Run together without separators: moving a byte from one part to the next changes nothing,
   // which is why only the exact transported messages are ever passed.
   auto a = internal::confirmationMAC(agent_key_, kAgentFinishedLabel, kT,
@@ -178,7 +178,7 @@ TEST_F(ConfirmationTest, MacCoversTheLabelTAndTheHashOfTheParts) {
   EXPECT_FALSE(base::ConstantTimeEqual(*a, *other_key));
 }
 
-TEST_F(ConfirmationTest, BoundsOfKeysAndMessages) {
+TEST_F(JoinConfirmationTest, BoundsOfKeysAndMessages) {
   EXPECT_EQ(
       EncodeAgentFinished(base::Bytes(31, 0), kT, agent_bind_, companion_bind_).error().Message(),
       "bounded confirmation inputs required");
@@ -198,7 +198,7 @@ TEST_F(ConfirmationTest, BoundsOfKeysAndMessages) {
       ErrConfirmationRejected));
 }
 
-TEST_F(ConfirmationTest, AgentMessagesCarryTheirKind) {
+TEST_F(JoinConfirmationTest, AgentMessagesCarryTheirKind) {
   ConfirmationMessage finished;
   ASSERT_TRUE(cspwire::UnmarshalExact(finished_, finished));
   EXPECT_EQ(finished.Kind, "agent_finished");

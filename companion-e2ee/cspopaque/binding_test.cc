@@ -18,7 +18,7 @@ std::string Text(const base::Result<T>& r) {
   return r ? "ok" : r.error().Message();
 }
 
-TEST(BindingTest, SampleIsValidAndItsIdentifierFollowsTheLabelRule) {
+TEST(OpaqueBindingTest, SampleIsValidAndItsIdentifierFollowsTheLabelRule) {
   const Binding b = testing::SampleBinding();
   EXPECT_EQ(Text(b.Validate()), "ok");
   base::Bytes input(kCredentialIdLabel.begin(), kCredentialIdLabel.end());
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kSemantics}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BindingTest, EncodingRules) {
+TEST(OpaqueBindingTest, EncodingRules) {
   const Binding valid = testing::SampleBinding();
   const std::function<void(Binding&)> edits[] = {
       [](Binding& b) { b.ClientIdentity.push_back(0); },  // trailing byte
@@ -95,7 +95,7 @@ TEST(BindingTest, EncodingRules) {
   }
 }
 
-TEST(BindingTest, IdentifierWithoutTheZeroByteOrChangedIsAMismatch) {
+TEST(OpaqueBindingTest, IdentifierWithoutTheZeroByteOrChangedIsAMismatch) {
   Binding b = testing::SampleBinding();
   base::Bytes input(kCredentialIdLabel.begin(), kCredentialIdLabel.end());
   base::Append(input, b.ClientIdentity);
@@ -110,7 +110,7 @@ TEST(BindingTest, IdentifierWithoutTheZeroByteOrChangedIsAMismatch) {
   EXPECT_EQ(Text(b.Validate()), "OPAQUE credential identifier mismatch");
 }
 
-TEST(BindingTest, ValidRealm) {
+TEST(OpaqueBindingTest, ValidRealm) {
   EXPECT_TRUE(validRealm("tarnwick.test"));
   EXPECT_TRUE(validRealm(std::string(128, 'r')));
   EXPECT_FALSE(validRealm(std::string(129, 'r')));
@@ -119,7 +119,7 @@ TEST(BindingTest, ValidRealm) {
   EXPECT_FALSE(validRealm("a\xC2\x85"));  // C1 control
 }
 
-TEST(ConfigurationTest, ContextBounds) {
+TEST(OpaqueContextTest, ContextBounds) {
   EXPECT_EQ(Text(Configuration({})), "bounded non-empty OPAQUE context required");
   EXPECT_EQ(Text(Configuration(base::Bytes(2049, 1))), "bounded non-empty OPAQUE context required");
   auto config = Configuration(base::Bytes(2048, 1));

@@ -11,7 +11,7 @@ namespace {
 
 using base::Bytes;
 
-TEST(ConfigurationTest, SerializeRoundTrips) {
+TEST(OpaqueConfigurationTest, SerializeRoundTrips) {
   const Bytes context(300, 'c');
   struct Case {
     std::string name;
@@ -34,14 +34,14 @@ TEST(ConfigurationTest, SerializeRoundTrips) {
   }
 }
 
-TEST(ConfigurationTest, DefaultArgon2idCosts) {
+TEST(OpaqueConfigurationTest, DefaultArgon2idCosts) {
   const Argon2idParameters defaults = KeyStretching::Argon2id().argon2id;
   EXPECT_EQ(defaults.passes, 3u);
   EXPECT_EQ(defaults.memory_kib, 65536u);
   EXPECT_EQ(defaults.lanes, 4u);
 }
 
-TEST(ConfigurationTest, RefusesWhatItCannotRun) {
+TEST(OpaqueConfigurationTest, RefusesWhatItCannotRun) {
   const Bytes good = Configuration::Create(KeyStretching::Identity(), Bytes{'x'})->Serialize();
   auto with = [&](size_t index, uint8_t value) {
     Bytes bytes = good;

@@ -98,7 +98,7 @@ TEST_P(LoginStretchingTest, BothSidesAgreeOnTheSessionKey) {
 INSTANTIATE_TEST_SUITE_P(Stretching, LoginStretchingTest,
                          ::testing::Values(KeyStretching::Identity(), kArgon2id));
 
-TEST(LoginTest, StretchingChangesTheRecord) {
+TEST(OpaqueLoginTest, StretchingChangesTheRecord) {
   // The same password, blind, response and envelope nonce under two stretchings.
   const Configuration identity = Config();
   const Configuration argon2id = Config(kArgon2id);
@@ -117,7 +117,7 @@ TEST(LoginTest, StretchingChangesTheRecord) {
   EXPECT_NE(records[0], records[1]);
 }
 
-TEST(LoginTest, MismatchesFailAuthentication) {
+TEST(OpaqueLoginTest, MismatchesFailAuthentication) {
   struct Case {
     std::string name;
     Configuration client_config;
@@ -160,7 +160,7 @@ TEST(LoginTest, MismatchesFailAuthentication) {
   }
 }
 
-TEST(LoginTest, TamperedKE2IsRefused) {
+TEST(OpaqueLoginTest, TamperedKE2IsRefused) {
   struct Case {
     std::string name;
     std::function<void(KE2&)> change;
@@ -194,7 +194,7 @@ TEST(LoginTest, TamperedKE2IsRefused) {
   }
 }
 
-TEST(LoginTest, ServerRefusesWrongKE3AndForgetsTheKey) {
+TEST(OpaqueLoginTest, ServerRefusesWrongKE3AndForgetsTheKey) {
   const Configuration config = Config();
   base::FakeRandom random(6);
   const Deployment deployment = Register(config, random);
@@ -212,7 +212,7 @@ TEST(LoginTest, ServerRefusesWrongKE3AndForgetsTheKey) {
   EXPECT_TRUE(base::Is(late.error(), ErrState));
 }
 
-TEST(LoginTest, FakeRecordFailsLikeAWrongPassword) {
+TEST(OpaqueLoginTest, FakeRecordFailsLikeAWrongPassword) {
   const Configuration config = Config();
   base::FakeRandom random(7);
   Deployment deployment = Register(config, random);
@@ -227,7 +227,7 @@ TEST(LoginTest, FakeRecordFailsLikeAWrongPassword) {
   EXPECT_TRUE(base::Is(login.error(), ErrEnvelopeRecovery));
 }
 
-TEST(LoginTest, EachHalfServesOneLogin) {
+TEST(OpaqueLoginTest, EachHalfServesOneLogin) {
   const Configuration config = Config();
   base::FakeRandom random(8);
   const Deployment deployment = Register(config, random);
@@ -258,7 +258,7 @@ TEST(LoginTest, EachHalfServesOneLogin) {
   EXPECT_TRUE(base::Is(cleared.error(), ErrState));
 }
 
-TEST(RegistrationTest, PreparedBlindReproducesTheRequest) {
+TEST(OpaqueRegistrationTest, PreparedBlindReproducesTheRequest) {
   const Configuration config = Config();
   base::FakeRandom random(9);
   auto start = CreateRegistrationRequest(config, kPassword, random);
@@ -270,7 +270,7 @@ TEST(RegistrationTest, PreparedBlindReproducesTheRequest) {
   }
 }
 
-TEST(RegistrationTest, BadBlindsAreRefused) {
+TEST(OpaqueRegistrationTest, BadBlindsAreRefused) {
   const Configuration config = Config();
   base::FakeRandom random(10);
   auto setup = ServerSetup::Generate(random);
@@ -289,7 +289,7 @@ TEST(RegistrationTest, BadBlindsAreRefused) {
   }
 }
 
-TEST(RegistrationTest, RandomSourceFailureIsReturned) {
+TEST(OpaqueRegistrationTest, RandomSourceFailureIsReturned) {
   const Configuration config = Config();
   base::FakeRandom random(11);
   random.FailFrom(0);
