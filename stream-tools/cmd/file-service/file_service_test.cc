@@ -449,7 +449,7 @@ TEST_F(FileServiceTest, InterruptsDuringRequestsLeaveNothingBehind) {
     });
     Api(R"({"side":"local","method":"info"})");
     program_->Interrupt();
-    EXPECT_EQ(program_->Wait(), 0);
+    EXPECT_EQ(program_->Wait(), 0) << program_->Stderr();
     client.join();
     ASSERT_EQ(Listing(), "");
   }

@@ -64,6 +64,9 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
 
   base::Status Listen() {
     TW_ASSIGN_OR_RETURN(server_, base::TcpServer::ListenLoopback({.workers = 8}));
+    // Requests still running while the server is destroyed reach the pool through this, not
+    // through `server_`, which is already empty then; the pool outlives every connection.
+    workers_ = &server_->workers();
     std::tie(serving_, stop_serving_) = base::Context::WithCancel(base::Context::Background());
     return base::Ok();
   }
@@ -212,7 +215,7 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     auto route = [self, body = std::move(body), request_ctx] {
       return self->Route(request_ctx, body);
     };
-    std::optional<std::string> answer = co_await server_->workers().Run(std::move(route));
+    std::optional<std::string> answer = co_await workers_->Run(std::move(route));
     boost::system::error_code cec;
     socket.cancel(cec);
     cancel();
@@ -385,6 +388,7 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
   Service* const service_;
   const std::string token_;
   std::unique_ptr<base::TcpServer> server_;
+  base::WorkerPool* workers_ = nullptr;
   // Ends when the shutdown begins: connections then take no further request.
   base::Context serving_;
   base::CancelFunc stop_serving_;
