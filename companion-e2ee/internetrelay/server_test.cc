@@ -223,6 +223,24 @@ TEST(RelayServe, KeepalivesAndFrameLimit) {
   EXPECT_TRUE(endpoint->ReadToEnd(&ignored));
 }
 
+// A direction that stays silent for the idle time ends the pair, even while the other keeps
+// talking. The first frame shows that forwarding has begun, so the silent side's idle time is
+// counted from before the first step of the clock.
+TEST(RelayServe, SilentDirectionEndsThePairAfterTheIdleTime) {
+  auto relay = StartRelay({"-fake-clock", "-idle-timeout-ms=1000"});
+  ASSERT_TRUE(relay);
+  auto [endpoint, controller] = FramePair(*relay, Handle(2));
+  ASSERT_TRUE(controller->Send(Frame("hi")));
+  EXPECT_EQ(endpoint->Read(4 + 2), Frame("hi"));
+  ASSERT_TRUE(relay->Advance(999ms));
+  ASSERT_TRUE(controller->Send(Frame("still")));
+  EXPECT_EQ(endpoint->Read(4 + 5), Frame("still"));
+  ASSERT_TRUE(relay->Advance(1ms));
+  ExpectClosedSilently(*controller, "idle endpoint");
+  base::Bytes ignored;
+  EXPECT_TRUE(endpoint->ReadToEnd(&ignored));
+}
+
 TEST(RelayServe, RawPairReplaysAndHalfCloses) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
