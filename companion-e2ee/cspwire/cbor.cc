@@ -3,6 +3,7 @@
 #include <bit>
 #include <string>
 
+#include "companion-e2ee/cspwire/bounded.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace cspwire {
@@ -38,7 +39,7 @@ std::string FieldText(const char* field) {
 // The well-formedness walk over one data item.
 class Validator {
  public:
-  explicit Validator(base::ByteSpan data) : data_(data) {}
+  Validator(base::ByteSpan data, const Limits& limits) : data_(data), limits_(limits) {}
 
   base::Status Run() {
     TW_RETURN_IF_ERROR(Item(1));
@@ -90,11 +91,11 @@ class Validator {
       }
       case Major::kArray:
       case Major::kMap: {
-        if (depth > kMaxNesting) {
-          return base::Fail("cbor: exceeded max nested level " + std::to_string(kMaxNesting));
+        if (depth > limits_.nesting) {
+          return base::Fail("cbor: exceeded max nested level " + std::to_string(limits_.nesting));
         }
         const bool is_map = major == Major::kMap;
-        const uint64_t limit = is_map ? kMaxMapPairs : kMaxArrayElements;
+        const uint64_t limit = is_map ? limits_.map_pairs : limits_.array_elements;
         if (arg > limit) {
           return base::Fail(std::string("cbor: exceeded max number of ") +
                             (is_map ? "key-value pairs " : "elements ") + std::to_string(limit) +
@@ -114,6 +115,7 @@ class Validator {
   }
 
   base::ByteSpan data_;
+  Limits limits_;
   size_t pos_ = 0;
 };
 
@@ -177,7 +179,11 @@ bool ValidUtf8(base::ByteSpan s) {
   return true;
 }
 
-base::Status Validate(base::ByteSpan data) { return Validator(data).Run(); }
+base::Status Validate(base::ByteSpan data) { return Validator(data, Limits{}).Run(); }
+
+base::Status Validate(base::ByteSpan data, const Limits& limits) {
+  return Validator(data, limits).Run();
+}
 
 Decoder::Head Decoder::PeekHead() const {
   Decoder copy = *this;

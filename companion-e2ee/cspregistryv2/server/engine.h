@@ -1,0 +1,220 @@
+#ifndef COMPANION_E2EE_CSPREGISTRYV2_SERVER_ENGINE_H_
+#define COMPANION_E2EE_CSPREGISTRYV2_SERVER_ENGINE_H_
+
+// The Registry engine: one request at a time against the whole state. It loads the state,
+// checks the request against it, runs the operation's handler on its own copy, signs the answer,
+// keeps the signed answer under the request ID so that a repeat gets the very same bytes, and
+// writes the new state with a compare-and-swap. Time queries are answered without the state.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/random.h"
+#include "base/result.h"
+#include "companion-e2ee/cspidentity/binding.h"
+#include "companion-e2ee/cspregistrytrust/registry_signing_authority.h"
+#include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
+#include "companion-e2ee/cspregistryv2/server/state.h"
+#include "companion-e2ee/cspregistryv2/service_request.h"
+#include "streaming-worker/continuous/clock.h"
+
+namespace cspregistryv2 {
+
+inline const base::Error& ErrExecutionRejected = base::Sentinel("Registry v2 execution rejected");
+inline const base::Error& ErrRequestUnavailable = base::Sentinel("Registry v2 request unavailable");
+inline const base::Error& ErrTimeRequestDispatch =
+    base::Sentinel("Registry time request requires read-only dispatch");
+inline const base::Error& ErrEngineChallengeOwnership =
+    base::Sentinel("Registry v2 challenge ownership rejected");
+inline const base::Error& ErrEngineClosed = base::Sentinel("Registry v2 engine closed");
+inline const base::Error& ErrContentionLimit =
+    base::Sentinel("Registry v2 transaction contention limit reached");
+inline const base::Error& ErrDurableStateUnavailable =
+    base::Sentinel("Registry v2 durable state unavailable");
+inline const base::Error& ErrDurableStateRejected =
+    base::Sentinel("Registry v2 durable state rejected");
+inline const base::Error& ErrRequestExpired = base::Sentinel("Registry v2 request expired");
+inline const base::Error& ErrSigningKeyInactive = base::Sentinel("Registry v2 signing key inactive");
+inline const base::Error& ErrRequestRateLimited = base::Sentinel("Registry v2 request rate limited");
+inline const base::Error& ErrIdempotencyResult =
+    base::Sentinel("Registry v2 idempotency result rejected");
+inline const base::Error& ErrGenerationExhausted =
+    base::Sentinel("Registry v2 state generation exhausted");
+inline const base::Error& ErrTransactionQuota =
+    base::Sentinel("Registry v2 transaction quota rejected");
+inline const base::Error& ErrCommitGateUnavailable =
+    base::Sentinel("Registry v2 durable commit gate unavailable");
+inline const base::Error& ErrDurableTransaction =
+    base::Sentinel("Registry v2 durable transaction failed");
+inline const base::Error& ErrResponseDeadline =
+    base::Sentinel("Registry v2 response deadline exceeded");
+inline const base::Error& ErrRequestIDUnavailable =
+    base::Sentinel("Registry v2 request id unavailable");
+inline const base::Error& ErrEngineOperation = base::Sentinel("Registry v2 operation rejected");
+inline const base::Error& ErrTimeRange = base::Sentinel("Registry time range rejected");
+inline const base::Error& ErrEngineResponseSigning =
+    base::Sentinel("Registry v2 response signing rejected");
+inline const base::Error& ErrEngineResponseEncoding =
+    base::Sentinel("Registry v2 response encoding rejected");
+inline const base::Error& ErrRelayTrustSigner =
+    base::Sentinel("Registry v2 Relay trust signer rejected");
+inline const base::Error& ErrChallengeAudience =
+    base::Sentinel("Registry v2 challenge audience rejected");
+inline const base::Error& ErrIdempotencyAudience =
+    base::Sentinel("Registry v2 idempotency audience rejected");
+inline const base::Error& ErrDurableSignature =
+    base::Sentinel("Registry v2 durable signature rejected");
+inline const base::Error& ErrChallengeEntropy =
+    base::Sentinel("Registry v2 challenge entropy unavailable");
+inline const base::Error& ErrChallengeTime = base::Sentinel("Registry v2 challenge time exhausted");
+inline const base::Error& ErrEngineChallenge = base::Sentinel("Registry v2 challenge rejected");
+inline const base::Error& ErrTicketEntropy = base::Sentinel("Registry v2 ticket entropy unavailable");
+inline const base::Error& ErrReliableTime = base::Sentinel("Registry reliable time unavailable");
+inline const base::Error& ErrTimeSigningInactive =
+    base::Sentinel("Registry time signing authority inactive");
+inline const base::Error& ErrTimeResult = base::Sentinel("Registry time result unavailable");
+// What a store returns when the guard refused the commit: the state is unchanged.
+inline const base::Error& ErrCommitGuardRefused =
+    base::Sentinel("Registry v2 commit refused by its guard");
+
+inline constexpr int kMaxExecutionPasses = 128;
+
+// True while the request may still commit.
+using RunGuard = std::function<bool()>;
+// Charges a registered identity's windows; `replay` when a stored answer is sent again.
+using BindingAdmission = std::function<bool(bool replay, const cspidentity::Binding& identity)>;
+using SourceAdmission = std::function<bool()>;
+// The current Unix milliseconds, 0 when time ran backwards within the request.
+using TimeReader = std::function<uint64_t()>;
+using TimeHealth = std::function<base::Status()>;
+using LogLine = std::function<void(const std::string& line)>;
+
+// A versioned store of the encoded state.
+class Store {
+ public:
+  struct Loaded {
+    uint64_t version = 0;
+    base::SecureBytes encoded;
+  };
+  virtual ~Store() = default;
+  virtual base::Result<Loaded> Load() = 0;
+  // False: another writer won, the version is no longer current.
+  virtual base::Result<bool> CompareAndSwap(uint64_t version, base::ByteSpan encoded) = 0;
+};
+
+// A store that commits only while a guard holds at commit time; a refused commit fails with
+// ErrCommitGuardRefused.
+class GuardedStore : public Store {
+ public:
+  virtual base::Result<bool> CompareAndSwapGuarded(uint64_t version, base::ByteSpan encoded,
+                                                   const RunGuard& guard) = 0;
+};
+
+// The same on decoded states, preferred when a store offers it.
+class ParsedGuardedStore {
+ public:
+  virtual ~ParsedGuardedStore() = default;
+  virtual base::Result<std::pair<uint64_t, State>> loadParsed() = 0;
+  virtual base::Result<bool> compareAndSwapParsedGuarded(uint64_t version, const RunGuard& guard,
+                                                         const State& state) = 0;
+};
+
+struct EngineSettings {
+  std::shared_ptr<Store> store;
+  std::string audience;
+  std::shared_ptr<cspregistrytrust::RegistrySigningAuthority> authority;
+  base::Bytes public_key;
+  continuous::WallTime not_before;
+  continuous::WallTime not_after;
+  // Challenge nonces and ticket IDs; must outlive the engine.
+  base::RandomSource* random = nullptr;
+  std::optional<RelayRecommendation> relay_recommendation;
+  // The process's standard log; stderr when unset.
+  LogLine log;
+};
+
+class Engine {
+ public:
+  // Derives the key ID of the public key for the audience.
+  static base::Result<std::unique_ptr<Engine>> New(EngineSettings settings);
+
+  // One request other than a time query. The functions may be empty.
+  base::Result<base::Bytes> executeSourceAdmittedMode(base::ByteSpan raw, uint64_t receipt_ms,
+                                                      const RunGuard& guard,
+                                                      const BindingAdmission& binding_admission,
+                                                      const SourceAdmission& source_admission,
+                                                      const TimeReader& time_reader,
+                                                      bool row_level);
+
+  // A time query answered with `time_ms`, the Registry's current time.
+  base::Result<base::Bytes> executeTimeReference(base::ByteSpan raw, uint64_t time_ms,
+                                                 const TimeHealth& time_health,
+                                                 const RunGuard& guard);
+
+  // Waits for executions in progress; every later one fails with ErrEngineClosed.
+  void Close();
+
+  const std::string& audience() const { return settings_.audience; }
+  const std::array<uint8_t, 32>& key_id() const { return key_id_; }
+  void log(const std::string& line) const;
+
+  // What a handler answers: a result ("ok"), or none ("unavailable").
+  struct Answer {
+    bool ok = false;
+    base::Bytes result;
+  };
+
+  std::optional<cspidentity::Binding> requestBinding(const ServiceRequest& request) const;
+  base::Result<Answer> apply(State& state, uint64_t now_ms, const ServiceRequest& request);
+  base::Result<base::Bytes> response(uint64_t now_ms, base::ByteSpan result, bool ok,
+                                     const ServiceRequest& request,
+                                     const std::array<uint8_t, 32>& request_digest) const;
+  base::Status validateEngineState(const State& state);
+
+  base::Result<Answer> applyChallenge(State& state, uint64_t now_ms,
+                                      const ServiceRequest& request);
+  base::Result<Answer> applyCommit(State& state, uint64_t now_ms, const ServiceRequest& request);
+  base::Result<Answer> applyLookup(State& state, uint64_t now_ms, const ServiceRequest& request);
+  base::Result<Answer> applyJoinLookup(State& state, uint64_t now_ms,
+                                       const ServiceRequest& request);
+  base::Result<Answer> applyRendezvousTicket(State& state, uint64_t now_ms,
+                                             const ServiceRequest& request);
+  base::Result<Answer> applyRelayRecommendation(const State& state, const ServiceRequest& request);
+
+ private:
+  explicit Engine(EngineSettings settings, std::array<uint8_t, 32> key_id)
+      : settings_(std::move(settings)), key_id_(key_id) {}
+
+  base::Result<base::Bytes> executeWholeState(base::ByteSpan raw, const ServiceRequest& request,
+                                              uint64_t receipt_ms, const RunGuard& guard,
+                                              const BindingAdmission& binding_admission,
+                                              const SourceAdmission& source_admission,
+                                              const TimeReader& time_reader,
+                                              const std::optional<cspidentity::Binding>& identity,
+                                              const std::array<uint8_t, 32>& digest);
+  base::Result<std::array<uint8_t, 32>> randomNonZero32(const base::Error& failed);
+  bool signingActiveAt(uint64_t ms) const;
+
+  mutable std::shared_mutex lifecycle_;
+  bool closed_ = false;
+  std::mutex random_mu_;
+  EngineSettings settings_;
+  const std::array<uint8_t, 32> key_id_;
+  // Digests of the stored responses whose signatures were checked already.
+  std::mutex verified_mu_;
+  std::set<std::array<uint8_t, 32>> verified_;
+};
+
+}  // namespace cspregistryv2
+
+#endif  // COMPANION_E2EE_CSPREGISTRYV2_SERVER_ENGINE_H_
