@@ -85,7 +85,8 @@ base::Result<std::unique_ptr<FileStateStore>> FileStateStore::Open(
     TW_ASSIGN_OR_RETURN(State fresh, initial());
     TW_ASSIGN_OR_RETURN(base::Bytes encoded, EncodeState(fresh));
     const RunGuard always = [] { return true; };
-    auto committed = store->CommitLocked(0, encoded, std::move(fresh), always);
+    store->stale_ = false;
+    auto committed = store->CommitLocked(store->version_, encoded, std::move(fresh), always);
     base::Wipe(encoded);
     if (!committed) return base::Fail(committed.error());
     return store;
