@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "stream-tools/internal/webdavgateway/file_system.h"
 
@@ -25,6 +26,13 @@ struct Answer {
   int64_t metadata_size = -1;
   std::shared_ptr<void> slot;
 };
+
+// Request header helpers shared by the write side, the locks and the router.
+std::string_view HeaderValue(const Request& req, std::string_view name);
+bool HasHeaderValue(const Request& req, std::string_view name);
+// The status with a plain-text body of `text` and a line feed; or no body for an empty text.
+void Reply(Answer& a, boost::beast::http::status status, std::string_view text);
+void ReplyEmpty(Answer& a, boost::beast::http::status status);
 
 }  // namespace webdavgateway
 

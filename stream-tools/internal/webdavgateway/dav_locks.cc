@@ -5,7 +5,6 @@
 #include "stream-tools/internal/webdavgateway/metadata_overlay.h"
 #include "stream-tools/internal/webdavgateway/relative.h"
 #include "stream-tools/internal/webdavgateway/unicode.h"
-#include "stream-tools/internal/webdavgateway/write_handler.h"
 #include "stream-tools/internal/webdavgateway/xml_text.h"
 #include "stream-tools/internal/writefs/errors.h"
 
@@ -51,8 +50,8 @@ void LockRelease::operator()() {
   });
 }
 
-DavLocks::DavLocks(Clock now, base::RandomSource* random)
-    : now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+DavLocks::DavLocks(continuous::WallClock* clock, base::RandomSource* random)
+    : clock_(clock ? *clock : continuous::SystemWallClock()),
       random_(random ? random : &base::SystemRandom()) {}
 
 bool DavLocks::applies(const Lease& lease, std::string_view name) const {
@@ -60,7 +59,7 @@ bool DavLocks::applies(const Lease& lease, std::string_view name) const {
 }
 
 void DavLocks::purge() {
-  auto now = now_();
+  auto now = clock_.Now();
   for (auto it = leases_.begin(); it != leases_.end();) {
     if (it->second.active == 0 && !(now < it->second.expires)) {
       it = leases_.erase(it);
@@ -71,7 +70,7 @@ void DavLocks::purge() {
 }
 
 std::string DavLocks::lockXML(const Lease& lease) const {
-  auto left = std::chrono::duration_cast<std::chrono::seconds>(lease.expires - now_()).count();
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(lease.expires - clock_.Now()).count();
   if (left < 1) left = 1;
   return "<D:activelock xmlns:D=\"DAV:\"><D:locktype><D:write/></D:locktype><D:lockscope>"
          "<D:exclusive/></D:lockscope><D:depth>" +
@@ -83,7 +82,7 @@ std::string DavLocks::lockXML(const Lease& lease) const {
 }
 
 base::Result<std::string> DavLocks::taggedLockName(const base::Context& ctx,
-                                                   const WriteHandler& handler,
+                                                   const LockTarget& share,
                                                    std::string_view tag, const std::string& address,
                                                    const std::string& prefix) {
   size_t sep = tag.find("://");
@@ -110,10 +109,10 @@ base::Result<std::string> DavLocks::taggedLockName(const base::Context& ctx,
     *path = path->substr(prefix.size());
   }
   if (relative(*path) == ".") return std::string(".");
-  return handler.resolve(ctx, *path);
+  return share.resolve(ctx, *path);
 }
 
-DavLocks::Prepared DavLocks::prepareDAVIf(const base::Context& ctx, const WriteHandler& handler,
+DavLocks::Prepared DavLocks::prepareDAVIf(const base::Context& ctx, const LockTarget& share,
                                           const Request& req, const std::string& default_name,
                                           const std::string& address, const std::string& prefix) {
   std::optional<std::vector<DavIfGroup>> groups = parseDAVIf(HeaderValue(req, "If"));
@@ -122,7 +121,7 @@ DavLocks::Prepared DavLocks::prepareDAVIf(const base::Context& ctx, const WriteH
   for (DavIfGroup& g : *groups) {
     std::string name = default_name;
     if (!g.tag.empty()) {
-      base::Result<std::string> tagged = taggedLockName(ctx, handler, g.tag, address, prefix);
+      base::Result<std::string> tagged = taggedLockName(ctx, share, g.tag, address, prefix);
       if (!tagged) return 400;
       name = *tagged;
     }
@@ -133,7 +132,7 @@ DavLocks::Prepared DavLocks::prepareDAVIf(const base::Context& ctx, const WriteH
       for (const DavCondition& c : list) etag = etag || c.etag;
     }
     if (etag) {
-      base::Result<TargetState> st = handler.lockState(ctx, name);
+      base::Result<TargetState> st = share.lockState(ctx, name);
       if (!st) return 403;
       e.exists = st->exists;
       e.version = st->entry.version;
@@ -182,7 +181,7 @@ std::optional<std::set<std::string>> DavLocks::evaluate(
   return submitted;
 }
 
-DavLocks::Acquired DavLocks::acquire(const base::Context& ctx, const WriteHandler& handler,
+DavLocks::Acquired DavLocks::acquire(const base::Context& ctx, const LockTarget& share,
                                      const Request& req, const std::vector<std::string>& names,
                                      const std::string& address, const std::string& prefix) {
   Acquired out;
@@ -190,7 +189,7 @@ DavLocks::Acquired DavLocks::acquire(const base::Context& ctx, const WriteHandle
     out.status = 400;
     return out;
   }
-  Prepared prepared = prepareDAVIf(ctx, handler, req, names.front(), address, prefix);
+  Prepared prepared = prepareDAVIf(ctx, share, req, names.front(), address, prefix);
   if (const int* status = std::get_if<int>(&prepared)) {
     out.status = *status;
     return out;
@@ -251,14 +250,14 @@ DavLocks::Acquired DavLocks::acquire(const base::Context& ctx, const WriteHandle
 }
 
 void DavLocks::serve(const base::Context& ctx, Answer& a, const Request& req, BodyReader& body,
-                     const WriteHandler& handler, const std::string& path,
+                     const LockTarget& share, const std::string& path,
                      const std::string& address, const std::string& prefix) {
   std::optional<std::string> rel = relative(path);
   if (!rel) return ReplyEmpty(a, http::status::bad_request);
   std::string resolved = ".";
   if (*rel != ".") {
-    base::Result<std::string> r = handler.resolve(ctx, path);
-    if (!r) return handler.failure(a, r.error());
+    base::Result<std::string> r = share.resolve(ctx, path);
+    if (!r) return share.failure(a, r.error());
     resolved = *r;
   }
   const std::string lock_name = ToNFC(resolved);
@@ -286,11 +285,11 @@ void DavLocks::serve(const base::Context& ctx, Answer& a, const Request& req, Bo
     leases_.erase(it);
     return ReplyEmpty(a, http::status::no_content);
   }
-  serveLock(ctx, a, req, body, handler, resolved, lock_name, href, address, prefix);
+  serveLock(ctx, a, req, body, share, resolved, lock_name, href, address, prefix);
 }
 
 void DavLocks::serveLock(const base::Context& ctx, Answer& a, const Request& req, BodyReader& body,
-                         const WriteHandler& handler, const std::string& resolved,
+                         const LockTarget& share, const std::string& resolved,
                          const std::string& lock_name, const std::string& href,
                          const std::string& address, const std::string& prefix) {
   std::optional<std::string_view> timeout_header;
@@ -328,7 +327,7 @@ void DavLocks::serveLock(const base::Context& ctx, Answer& a, const Request& req
     }
     const DavIfGroup& g = (*groups)[0];
     if (!g.tag.empty()) {
-      base::Result<std::string> tagged = taggedLockName(ctx, handler, g.tag, address, prefix);
+      base::Result<std::string> tagged = taggedLockName(ctx, share, g.tag, address, prefix);
       if (!tagged || ToNFC(*tagged) != lock_name) return ReplyEmpty(a, http::status::bad_request);
     }
     std::string activelock;
@@ -339,7 +338,7 @@ void DavLocks::serveLock(const base::Context& ctx, Answer& a, const Request& req
       if (it == leases_.end() || it->second.name != lock_name) {
         return ReplyEmpty(a, http::status::precondition_failed);
       }
-      it->second.expires = now_() + *timeout;
+      it->second.expires = clock_.Now() + *timeout;
       activelock = lockXML(it->second);
     }
     return answer_with(activelock, http::status::ok);
@@ -356,12 +355,12 @@ void DavLocks::serveLock(const base::Context& ctx, Answer& a, const Request& req
       return ReplyEmpty(a, http::status::bad_request);
     }
   }
-  base::Result<TargetState> st = handler.lockState(ctx, resolved);
-  if (!st) return handler.failure(a, st.error());
-  if (!WriteHandler::conditionFailure(req, *st).empty()) {
+  base::Result<TargetState> st = share.lockState(ctx, resolved);
+  if (!st) return share.failure(a, st.error());
+  if (!share.preconditionFailure(req, *st).empty()) {
     return ReplyEmpty(a, http::status::precondition_failed);
   }
-  Prepared prepared = prepareDAVIf(ctx, handler, req, resolved, address, prefix);
+  Prepared prepared = prepareDAVIf(ctx, share, req, resolved, address, prefix);
   if (const int* status = std::get_if<int>(&prepared)) {
     return ReplyEmpty(a, static_cast<http::status>(*status));
   }
@@ -399,7 +398,7 @@ void DavLocks::serveLock(const base::Context& ctx, Answer& a, const Request& req
     lease.href = href;
     lease.owner = info->owner;
     lease.deep = deep;
-    lease.expires = now_() + *timeout;
+    lease.expires = clock_.Now() + *timeout;
     lease.active = 1;
     lease.serial = ++serial_;
     leases_[token] = std::move(lease);
@@ -417,16 +416,16 @@ void DavLocks::serveLock(const base::Context& ctx, Answer& a, const Request& req
   bool created = false;
   if (!st->exists) {
     base::Status made = base::Ok();
-    if (handler.overlay() && metadataName(resolved)) {
+    if (share.overlay() && metadataName(resolved)) {
       std::string empty;
       StringBodyReader nothing(empty);
-      made = handler.overlay()->Put(ctx, resolved, nothing);
+      made = share.overlay()->Put(ctx, resolved, nothing);
     } else {
-      made = handler.createEmpty(ctx, resolved);
+      made = share.createEmpty(ctx, resolved);
     }
     if (!made) {
       finish();
-      return handler.failure(a, made.error());
+      return share.failure(a, made.error());
     }
     created = true;
   }

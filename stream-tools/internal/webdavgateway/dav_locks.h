@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "base/context.h"
+#include "streaming-worker/continuous/wall_clock.h"
 #include "base/random.h"
 #include "stream-tools/internal/webdavgateway/answer.h"
 #include "stream-tools/internal/webdavgateway/body_reader.h"
 #include "stream-tools/internal/webdavgateway/dav_if.h"
+#include "stream-tools/internal/webdavgateway/lock_target.h"
 
 namespace webdavgateway {
 
-class WriteHandler;
 
 // Runs its function once, when called or destroyed, whichever comes first; from any thread.
 class LockRelease {
@@ -46,21 +47,20 @@ class LockRelease {
 // never run at once. Names are share names after Mac name resolution, in NFC.
 class DavLocks {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-  // Empty `now` and null `random` take the system's.
-  DavLocks(Clock now, base::RandomSource* random);
+  // A null `clock` or `random` takes the system's.
+  DavLocks(continuous::WallClock* clock, base::RandomSource* random);
 
   struct Acquired {
     int status = 0;  // 0: the request may write; its names stay busy until `release`
     LockRelease release;
   };
   // Evaluates the If header and the locks for a writing request on `names` (source first).
-  Acquired acquire(const base::Context& ctx, const WriteHandler& handler, const Request& req,
+  Acquired acquire(const base::Context& ctx, const LockTarget& share, const Request& req,
                    const std::vector<std::string>& names, const std::string& address,
                    const std::string& prefix);
   // Answers one LOCK or UNLOCK.
   void serve(const base::Context& ctx, Answer& a, const Request& req, BodyReader& body,
-             const WriteHandler& handler, const std::string& path, const std::string& address,
+             const LockTarget& share, const std::string& path, const std::string& address,
              const std::string& prefix);
   // The activelock texts of the leases that apply to `name`.
   std::string discovery(std::string_view name);
@@ -98,10 +98,10 @@ class DavLocks {
   };
   using Prepared = std::variant<std::vector<Evaluation>, int>;
 
-  Prepared prepareDAVIf(const base::Context& ctx, const WriteHandler& handler, const Request& req,
+  Prepared prepareDAVIf(const base::Context& ctx, const LockTarget& share, const Request& req,
                         const std::string& default_name, const std::string& address,
                         const std::string& prefix);
-  base::Result<std::string> taggedLockName(const base::Context& ctx, const WriteHandler& handler,
+  base::Result<std::string> taggedLockName(const base::Context& ctx, const LockTarget& share,
                                            std::string_view tag, const std::string& address,
                                            const std::string& prefix);
   // Under `mu_`: the submitted tokens, or nothing for 412.
@@ -110,11 +110,11 @@ class DavLocks {
   std::string lockXML(const Lease& lease) const;
   bool applies(const Lease& lease, std::string_view name) const;
   void serveLock(const base::Context& ctx, Answer& a, const Request& req, BodyReader& body,
-                 const WriteHandler& handler, const std::string& resolved,
+                 const LockTarget& share, const std::string& resolved,
                  const std::string& lock_name, const std::string& href, const std::string& address,
                  const std::string& prefix);
 
-  Clock now_;
+  continuous::WallClock& clock_;
   base::RandomSource* random_;
   std::mutex mu_;
   std::map<std::string, Lease, std::less<>> leases_;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "stream-tools/internal/webdavgateway/write_test_support.h"
+#include "streaming-worker/continuous/fake_wall_clock.h"
 
 namespace webdavgateway {
 namespace {
@@ -24,12 +26,7 @@ std::string LockBody(std::string_view scope = "exclusive") {
 
 class DavLocksTest : public WritableShareTest {
  protected:
-  void StartLocked(Options options = {}) {
-    options.lockClock = [this] {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load()));
-    };
-    Start(std::move(options));
-  }
+  void StartLocked(Options options = {}) { Start(std::move(options), {.clock = &clock_}); }
   std::string Lock(std::string_view path, TestHeaders headers = {}, int want = 0) {
     TestReply r = Send("LOCK", path, std::move(headers), LockBody());
     if (want) {
@@ -43,7 +40,7 @@ class DavLocksTest : public WritableShareTest {
                 "</D:prop></D:propfind>")
         .body();
   }
-  std::atomic<int64_t> now_{1800000000};
+  continuous::FakeWallClock clock_{continuous::WallTime(std::chrono::seconds(1800000000))};
 };
 
 TEST_F(DavLocksTest, LockCreatesTheMissingNameAndAnswersItsLease) {
@@ -107,7 +104,7 @@ TEST_F(DavLocksTest, TimeoutsAreBoundedAndRefreshNamesOneLease) {
     }
   }
   std::string token = Lock("/refresh", {{"Timeout", "Second-100"}}, 201);
-  now_ += 90;
+  clock_.Advance(std::chrono::seconds(90));
   TestReply refreshed =
       Send("LOCK", "/refresh", {{"If", "(" + token + ")"}, {"Timeout", "Second-50"}});
   EXPECT_EQ(refreshed.result_int(), 200);
@@ -119,7 +116,7 @@ TEST_F(DavLocksTest, TimeoutsAreBoundedAndRefreshNamesOneLease) {
   EXPECT_EQ(Send("LOCK", "/refresh", {{"If", "(Not " + token + ")"}}).result_int(), 400);
 
   // Expired and idle, the lease is gone; the name can be locked anew.
-  now_ += 51;
+  clock_.Advance(std::chrono::seconds(51));
   EXPECT_THAT(Discovery("/refresh"), Not(HasSubstr("activelock")));
   EXPECT_EQ(Send("LOCK", "/refresh", {}, LockBody()).result_int(), 200);
 }
@@ -228,7 +225,7 @@ TEST_F(DavLocksTest, RunningWriterHoldsItsNamesAndLease) {
   EXPECT_EQ(Send("DELETE", "/f.txt", {{"If", "(" + token + ")"}}).result_int(), 423);
   EXPECT_EQ(Send("UNLOCK", "/f.txt", {{"Lock-Token", token}}).result_int(), 423);
   // An expired lease stays while a request holds it.
-  now_ += 601;
+  clock_.Advance(std::chrono::seconds(601));
   EXPECT_THAT(Discovery("/f.txt"), HasSubstr("activelock"));
   held.Send("Inhalt");
   std::optional<TestReply> done = held.Read();

@@ -15,10 +15,12 @@
 #include "base/asio_context.h"
 #include "base/encoding.h"
 #include "base/tcp_server.h"
+#include "stream-tools/internal/webdavgateway/gateway_testing.h"
 #include "stream-tools/internal/webdavgateway/dav_locks.h"
 #include "stream-tools/internal/webdavgateway/mac_names.h"
 #include "stream-tools/internal/webdavgateway/metadata_overlay.h"
 #include "stream-tools/internal/webdavgateway/numeric_range.h"
+#include "stream-tools/internal/webdavgateway/relative.h"
 #include "stream-tools/internal/webdavgateway/router.h"
 #include "stream-tools/internal/webdavgateway/write_handler.h"
 
@@ -74,25 +76,6 @@ base::Result<std::string> CheckVolumeName(std::string_view name) {
     }
   }
   return std::string(name);
-}
-
-std::string EscapeSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' ||
-                 c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
-                 c == ';' || c == '=' || c == '@';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 // One running gateway. `lifecycle` guards the admission of requests and the close-out: `closing`,
@@ -571,6 +554,13 @@ asio::awaitable<void> ServeConnection(GatewayState* s, tcp::socket& socket,
 base::Result<std::unique_ptr<Gateway>> StartWithOptions(const base::Context& ctx,
                                                         readonlyfs::Backend* backend,
                                                         WarningFunc warning, Options options) {
+  return StartForTesting(ctx, backend, std::move(warning), std::move(options), {});
+}
+
+base::Result<std::unique_ptr<Gateway>> StartForTesting(const base::Context& ctx,
+                                                       readonlyfs::Backend* backend,
+                                                       WarningFunc warning, Options options,
+                                                       TestSeams seams) {
   if (backend == nullptr) return base::Fail(ErrMissingBackend);
   std::string prefix;
   std::string display;
@@ -592,7 +582,7 @@ base::Result<std::unique_ptr<Gateway>> StartWithOptions(const base::Context& ctx
   uint16_t port = s->server->port();
 
   base::SecretArray<48> secret;
-  base::RandomSource& random = options.random ? *options.random : base::SystemRandom();
+  base::RandomSource& random = seams.random ? *seams.random : base::SystemRandom();
   if (base::Status ok = random.Fill(base::MutableByteSpan(secret.data(), secret.size())); !ok) {
     return base::Fail(ok.error());
   }
@@ -607,10 +597,9 @@ base::Result<std::unique_ptr<Gateway>> StartWithOptions(const base::Context& ctx
   s->backend = backend;
   s->warning = warning;
   s->options = std::move(options);
-  s->options.random = nullptr;
   readonlyfs::Backend* chain = backend;
   if (s->options.Writer) {
-    s->locks = std::make_unique<DavLocks>(s->options.lockClock, nullptr);
+    s->locks = std::make_unique<DavLocks>(seams.clock, nullptr);
   }
   if (s->options.MacNames) {
     s->names = std::make_unique<MacNames>(chain);
@@ -618,7 +607,7 @@ base::Result<std::unique_ptr<Gateway>> StartWithOptions(const base::Context& ctx
   }
   if (s->options.MetadataOverlay) {
     s->overlay =
-        std::make_unique<MetadataOverlay>(chain, s->options.MacNames, s->options.overlayClock);
+        std::make_unique<MetadataOverlay>(chain, s->options.MacNames, seams.clock);
     chain = s->overlay.get();
   }
   if (s->options.Writer) {
@@ -629,6 +618,7 @@ base::Result<std::unique_ptr<Gateway>> StartWithOptions(const base::Context& ctx
   s->router.prefix = prefix;
   s->router.fs = s->fs.get();
   s->router.options = &s->options;
+  s->router.observeRequest = std::move(seams.observeRequest);
   s->router.write = s->write.get();
   s->router.locks = s->locks.get();
   s->router.overlay = s->overlay.get();

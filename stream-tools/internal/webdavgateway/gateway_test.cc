@@ -230,9 +230,8 @@ TEST_F(GatewayTest, StartRefusesMissingBackendAndFailingRandom) {
   EXPECT_TRUE(base::Is(none.error(), ErrMissingBackend));
   base::FakeRandom random;
   random.FailFrom(0);
-  Options o;
-  o.random = &random;
-  auto failed = StartWithOptions(base::Context::Background(), &backend_, nullptr, o);
+  auto failed =
+      StartForTesting(base::Context::Background(), &backend_, nullptr, {}, {.random = &random});
   EXPECT_FALSE(failed);
 }
 

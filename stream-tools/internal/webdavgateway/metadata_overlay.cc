@@ -39,10 +39,9 @@ bool metadataName(std::string_view name) {
   return last == ".DS_Store" || last == "._.DS_Store";
 }
 
-MetadataOverlay::MetadataOverlay(readonlyfs::Backend* backend, bool nfd, Clock now)
-    : backend_(backend),
-      nfd_(nfd),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+MetadataOverlay::MetadataOverlay(readonlyfs::Backend* backend, bool nfd,
+                                 continuous::WallClock* clock)
+    : backend_(backend), nfd_(nfd), clock_(clock ? *clock : continuous::SystemWallClock()) {}
 
 std::string MetadataOverlay::Key(std::string_view name) const {
   return nfd_ ? ToNFD(name) : std::string(name);
@@ -62,7 +61,7 @@ void MetadataOverlay::Drop(std::map<std::string, Item, std::less<>>::iterator it
 }
 
 void MetadataOverlay::Expire() {
-  auto now = now_();
+  auto now = clock_.Now();
   for (auto it = items_.begin(); it != items_.end();) {
     auto next = std::next(it);
     if (!(it->second.expires > now)) Drop(it);
@@ -213,7 +212,7 @@ base::Status MetadataOverlay::Put(const base::Context& ctx, std::string_view nam
   }
   if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
 
-  auto now = now_();
+  auto now = clock_.Now();
   auto since = now.time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "stream-tools/internal/readonlyfs/backend.h"
+#include "streaming-worker/continuous/wall_clock.h"
 #include "stream-tools/internal/webdavgateway/body_reader.h"
 
 namespace webdavgateway {
@@ -28,10 +29,9 @@ bool metadataName(std::string_view name);
 // outlives the gateway.
 class MetadataOverlay : public readonlyfs::Backend {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-  // `nfd`: the Mac name view lies below, so every name is keyed in NFD. Empty `now`: the
-  // system clock.
-  MetadataOverlay(readonlyfs::Backend* backend, bool nfd, Clock now);
+  // `nfd`: the Mac name view lies below, so every name is keyed in NFD. A null `clock` takes the
+  // system's.
+  MetadataOverlay(readonlyfs::Backend* backend, bool nfd, continuous::WallClock* clock);
 
   base::Status Check(const base::Context& ctx, std::string_view name) override;
   base::Result<readonlyfs::Page> List(const base::Context& ctx, std::string_view name,
@@ -69,7 +69,7 @@ class MetadataOverlay : public readonlyfs::Backend {
 
   readonlyfs::Backend* backend_;
   const bool nfd_;
-  Clock now_;
+  continuous::WallClock& clock_;
   std::mutex mu_;
   std::map<std::string, Item, std::less<>> items_;
   size_t bytes_ = 0;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/version_token.h"
 #include "stream-tools/internal/webdavgateway/memory_share.h"
 #include "stream-tools/internal/webdavgateway/write_test_support.h"
+#include "streaming-worker/continuous/fake_wall_clock.h"
 
 namespace webdavgateway {
 namespace {
@@ -39,9 +41,7 @@ TEST(MetadataName, OnlyTheFinderFilesBelowTheRoot) {
 class MetadataOverlayTest : public ::testing::Test {
  protected:
   MetadataOverlayTest()
-      : overlay_(&share_, false, [this] {
-          return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load()));
-        }) {
+      : overlay_(&share_, false, &clock_) {
     share_.AddDir("ordner");
     share_.AddFile("ordner/z.txt", "z");
     share_.AddFile("ordner/a.txt", "a");
@@ -60,7 +60,7 @@ class MetadataOverlayTest : public ::testing::Test {
     return out;
   }
   MemoryShare share_;
-  std::atomic<int64_t> now_{1800000000};
+  continuous::FakeWallClock clock_{continuous::WallTime(std::chrono::seconds(1800000000))};
   MetadataOverlay overlay_;
 };
 
@@ -98,10 +98,10 @@ TEST_F(MetadataOverlayTest, StoredFileIsListedReadAndExpires) {
   ASSERT_FALSE(old.has_value());
   EXPECT_TRUE(base::Is(old.error(), readonlyfs::ErrChanged));
 
-  now_ += 30 * 60 - 1;
+  clock_.Advance(std::chrono::seconds(30 * 60 - 1));
   EXPECT_TRUE(overlay_.Stat(Bg(), "ordner/.DS_Store").has_value());
   EXPECT_EQ(overlay_.Stat(Bg(), "ordner/.DS_Store")->size, 8);
-  now_ += 1;
+  clock_.Advance(std::chrono::seconds(1));
   // Expired, the share's own file shows again.
   EXPECT_EQ(overlay_.Stat(Bg(), "ordner/.DS_Store")->size, 12);
   EXPECT_EQ(Names("ordner"), (std::vector<std::string>{".DS_Store", "a.txt", "z.txt"}));

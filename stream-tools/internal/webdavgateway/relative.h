@@ -12,6 +12,13 @@ namespace webdavgateway {
 // resolves ".." because a client must never reach outside what it named.
 std::optional<std::string> relative(std::string_view name);
 
+// Percent-decodes; nothing for a broken escape.
+std::optional<std::string> PercentDecode(std::string_view in);
+// `segment` percent-escaped as one URL path segment.
+std::string EscapeSegment(std::string_view segment);
+// A share or URL path with each element escaped as one URL path segment.
+std::string EscapePath(std::string_view path);
+
 }  // namespace webdavgateway
 
 #endif  // STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_RELATIVE_H_

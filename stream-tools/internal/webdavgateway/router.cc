@@ -444,8 +444,8 @@ Answer Route(RouterState& s, const base::Context& request_ctx, const Request& re
   std::string method(req.method_string());
   std::string raw_path(req.target().data(), req.target().size());
   if (size_t q = raw_path.find('?'); q != std::string::npos) raw_path.resize(q);
-  if (s.options->observeRequest) {
-    s.options->observeRequest(method, raw_path, std::string(HeaderValue(req, "Depth")));
+  if (s.observeRequest) {
+    s.observeRequest(method, raw_path, std::string(HeaderValue(req, "Depth")));
   }
   a.res.set(http::field::cache_control, "no-store");
 

@@ -12,7 +12,7 @@
 #include "stream-tools/internal/webdavgateway/body_reader.h"
 #include "stream-tools/internal/webdavgateway/diagnostics.h"
 #include "stream-tools/internal/webdavgateway/file_system.h"
-#include "stream-tools/internal/webdavgateway/gateway.h"
+#include "stream-tools/internal/webdavgateway/options.h"
 
 namespace webdavgateway {
 
@@ -47,6 +47,8 @@ struct RouterState {
   std::string prefix;  // "/" + display name, or empty
   FileSystem* fs = nullptr;
   Options* options = nullptr;
+  std::function<void(const std::string& method, const std::string& path, const std::string& depth)>
+      observeRequest;
   // Present only in a writable gateway.
   WriteHandler* write = nullptr;
   DavLocks* locks = nullptr;

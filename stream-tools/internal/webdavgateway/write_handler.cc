@@ -99,68 +99,6 @@ std::optional<int64_t> ContentLength(const Request& req) {
 
 }  // namespace
 
-std::string_view HeaderValue(const Request& req, std::string_view name) {
-  auto it = req.find(boost::beast::string_view(name.data(), name.size()));
-  if (it == req.end()) return {};
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-bool HasHeaderValue(const Request& req, std::string_view name) {
-  return req.find(boost::beast::string_view(name.data(), name.size())) != req.end();
-}
-
-void Reply(Answer& a, http::status status, std::string_view text) {
-  a.res.result(status);
-  a.res.set(http::field::content_type, "text/plain; charset=utf-8");
-  a.res.body() = std::string(text) + "\n";
-  a.res.prepare_payload();
-}
-
-void ReplyEmpty(Answer& a, http::status status) {
-  a.res.result(status);
-  a.res.erase(http::field::content_type);
-  a.res.body().clear();
-  a.res.prepare_payload();
-}
-
-std::optional<std::string> PercentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = hex(in[i + 1]);
-    int lo = hex(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    out += EscapeSegment(path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
-}
-
 std::string_view EmptyDigest() {
   return "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 }

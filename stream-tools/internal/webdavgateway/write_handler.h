@@ -12,6 +12,7 @@
 #include "stream-tools/internal/webdavgateway/answer.h"
 #include "stream-tools/internal/webdavgateway/body_reader.h"
 #include "stream-tools/internal/webdavgateway/file_system.h"
+#include "stream-tools/internal/webdavgateway/lock_target.h"
 #include "stream-tools/internal/webdavgateway/writer.h"
 #include "stream-tools/internal/writefs/conditions.h"
 
@@ -37,16 +38,10 @@ class CleanupGuard {
   std::function<void()> cleanup_;
 };
 
-// What the write side knows of one name: its entry, when it exists.
-struct TargetState {
-  readonlyfs::Entry entry;
-  bool exists = false;
-};
-
 // Answers PUT, MKCOL, COPY, MOVE and DELETE of a writable gateway as verified operations on its
 // Writer, each conditioned on the version tokens the client saw. Its fields are fixed at start,
 // so any number of requests use it at once.
-class WriteHandler {
+class WriteHandler : public LockTarget {
  public:
   WriteHandler(readonlyfs::Backend* reader, Writer* writer, MacNames* names, DavLocks* locks,
                MetadataOverlay* overlay, WarningFunc warning)
@@ -62,14 +57,19 @@ class WriteHandler {
              const std::string& path, const std::string& address, const std::string& prefix);
 
   // The share-relative write name of a request path, or writefs::ErrUnsafePath.
-  base::Result<std::string> resolve(const base::Context& ctx, std::string_view path) const;
+  base::Result<std::string> resolve(const base::Context& ctx,
+                                    std::string_view path) const override;
   base::Result<TargetState> state(const base::Context& ctx, std::string_view name) const;
   // The state as the lock checks see it: metadata names come from the overlay when it is on.
-  base::Result<TargetState> lockState(const base::Context& ctx, std::string_view name) const;
+  base::Result<TargetState> lockState(const base::Context& ctx,
+                                      std::string_view name) const override;
   // The reason of the first failed HTTP precondition, or empty.
   static std::string conditionFailure(const Request& req, const TargetState& target);
+  std::string preconditionFailure(const Request& req, const TargetState& target) const override {
+    return conditionFailure(req, target);
+  }
   // Answers `err` through the failure table and passes its text to the warning callback.
-  void failure(Answer& a, const base::Error& err) const;
+  void failure(Answer& a, const base::Error& err) const override;
   // Whether `err` means that the entry does not exist.
   static bool absent(const base::Error& err);
 
@@ -79,7 +79,7 @@ class WriteHandler {
                                         const std::string& prefix) const;
 
   // Creates `name` empty through the writer, create-only (a LOCK on a missing name).
-  base::Status createEmpty(const base::Context& ctx, std::string_view name) const;
+  base::Status createEmpty(const base::Context& ctx, std::string_view name) const override;
 
   base::Status copyFileData(const base::Context& ctx, std::string_view source,
                             std::string_view destination, const writefs::Conditions& conditions,
@@ -89,7 +89,7 @@ class WriteHandler {
                               const readonlyfs::Entry& entry) const;
 
   MacNames* names() const { return names_; }
-  MetadataOverlay* overlay() const { return overlay_; }
+  MetadataOverlay* overlay() const override { return overlay_; }
   DavLocks* locks() const { return locks_; }
   void warn(const base::Error& err) const {
     if (warning_) warning_(err);
@@ -121,16 +121,6 @@ class WriteHandler {
   WarningFunc warning_;
 };
 
-// Request header helpers shared by the write side and the router.
-std::string_view HeaderValue(const Request& req, std::string_view name);
-bool HasHeaderValue(const Request& req, std::string_view name);
-// The status with a plain-text body of `text` and a line feed; or no body for an empty text.
-void Reply(Answer& a, boost::beast::http::status status, std::string_view text);
-void ReplyEmpty(Answer& a, boost::beast::http::status status);
-// Percent-decodes; nothing for a broken escape.
-std::optional<std::string> PercentDecode(std::string_view in);
-// A share or URL path with each element escaped as one URL path segment.
-std::string EscapePath(std::string_view path);
 // The 64 lowercase hexadecimal digits of SHA-256 over no bytes.
 std::string_view EmptyDigest();
 

@@ -44,14 +44,14 @@ void WritableShareTest::TearDown() {
   if (reader_) (void)reader_->Close();
 }
 
-void GatewayFixture::StartOver(readonlyfs::Backend* share, Options options) {
-  auto g = StartWithOptions(
+void GatewayFixture::StartOver(readonlyfs::Backend* share, Options options, TestSeams seams) {
+  auto g = StartForTesting(
       base::Context::Background(), share,
       [this](const base::Error& e) {
         std::lock_guard lock(mu_);
         warnings_.push_back(e.Message());
       },
-      std::move(options));
+      std::move(options), std::move(seams));
   ASSERT_TRUE(g.has_value()) << g.error().Message();
   gateway_ = std::move(*g);
   std::string url = gateway_->connection().URL;
@@ -73,9 +73,9 @@ std::vector<std::string> GatewayFixture::Warnings() {
   return warnings_;
 }
 
-void WritableShareTest::Start(Options options) {
+void WritableShareTest::Start(Options options, TestSeams seams) {
   if (!options.Writer) options.Writer = writer_override_ ? writer_override_ : writer_.get();
-  StartOver(reader_.get(), std::move(options));
+  StartOver(reader_.get(), std::move(options), std::move(seams));
 }
 
 void WritableShareTest::Stop() {

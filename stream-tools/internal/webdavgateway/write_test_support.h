@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "stream-tools/internal/readonlyfs/local.h"
-#include "stream-tools/internal/webdavgateway/gateway.h"
+#include "stream-tools/internal/webdavgateway/gateway_testing.h"
 #include "stream-tools/internal/webdavgateway/local_writer.h"
 #include "testing/rawhttp/raw_connection.h"
 #include "testing/sharefs/temp_tree.h"
@@ -35,7 +35,7 @@ class GatewayFixture : public ::testing::Test {
   // The gateway goes before anything a derived fixture declares, such as the share it reads.
   void TearDown() override { gateway_.reset(); }
   // Starts the gateway over `share` as given by `options`; its warnings are collected.
-  void StartOver(readonlyfs::Backend* share, Options options);
+  void StartOver(readonlyfs::Backend* share, Options options, TestSeams seams = {});
   // The Authorization value with the gateway's own Basic credentials.
   std::string Auth() const;
   static std::string H(const TestReply& r, std::string_view name);
@@ -53,7 +53,7 @@ class WritableShareTest : public GatewayFixture {
   // The share is the folder "share" inside the temporary tree; beside it lies "outside.txt".
   void SetUp() override;
   void TearDown() override;
-  void Start(Options options = {});
+  void Start(Options options = {}, TestSeams seams = {});
   void Stop();
 
   // The request text with Host, credentials and, for a body, its Content-Length.
