@@ -51,6 +51,7 @@ echo "== the ten slowest tests (wall seconds)"
 sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+.* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$log" |
   sort -rn | head -n 10 | awk '{printf "   %8.2f  %s\n", $1, $2}'
 passed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' "$log" || true)
-failed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*|Failed|Exception|Timeout)' "$log" || true)
+# The status follows the dots, so a test whose name holds "Failed" or "Timeout" is not counted.
+failed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: [^ ]+ \.+ *(\*\*\*|Not Run|Exception)' "$log" || true)
 echo "tests: $passed passed, $failed failed"
 exit "$status"
