@@ -84,8 +84,9 @@ bool CompanionLogin::IntentIsAcceptable(const Intent& in) const {
   const int recovery = !Absent(in.RecoveryEnrollmentID) + !Absent(in.RecoveryCommitNonce) +
                        !Absent(in.RecoveryReceiptHash);
   if (recovery == 0) return true;
-  return recovery == 3 && recovered_ != nullptr && Absent(in.AttachmentHint) &&
-         Same(in.RecoveryCommitNonce, recovered_->ClientCommitNonce) &&
+  if (recovery != 3 || !Absent(in.AttachmentHint)) return false;
+  if (options_.recovery_unavailable) return true;
+  return recovered_ != nullptr && Same(in.RecoveryCommitNonce, recovered_->ClientCommitNonce) &&
          Same(in.RecoveryReceiptHash, recovered_->ReceiptHash);
 }
 
@@ -294,14 +295,22 @@ base::Result<std::vector<base::Bytes>> CompanionLogin::AcceptAgentFinished(base:
   r.EnrollmentID = r.ClientCommitNonce = r.ReceiptHash = r.AuthorizedReceipt = r.Status2Core =
       r.RetryCapabilitySHA256 = r.RetryRelease = r.RetryWaitingObservation =
           cspwire::ByteString::Empty();
-  if (recovered_ != nullptr) {
+  if (recovered_ != nullptr && !options_.recovery_unavailable) {
     r.Status = 1;
     r.EnrollmentID = recovered_->EnrollmentID;
     r.ClientCommitNonce = recovered_->ClientCommitNonce;
     r.ReceiptHash = recovered_->ReceiptHash;
     r.AuthorizedReceipt = recovered_->Receipt;
   } else {
-    const ReconciliationAnswer& a = options_.reconciliation;
+    ReconciliationAnswer a = options_.reconciliation;
+    if (options_.status2) {
+      PrimaryLogin primary;
+      primary.IntentID = ToArray<32>(offer_.LoginIntentID);
+      primary.OfferID = ToArray<32>(offer_.LoginOfferID);
+      primary.TranscriptHash = t_;
+      primary.FinishedSHA256 = primitives::Sha256(agent_finished_);
+      options_.status2(primary, a);
+    }
     r.Status = a.status;
     r.Status2Core = a.status2_core;
     r.RetryCapabilitySHA256 = a.retry_capability_sha256;
@@ -355,6 +364,15 @@ base::Result<base::Bytes> CompanionLogin::AcceptAgentAck(base::ByteSpan payload)
   if (!options_.adoption_target.empty()) {
     body.ApplicationAdoptionTarget = options_.adoption_target;
     body.ApplicationAdoptionTargetSHA256 = primitives::Sha256(options_.adoption_target);
+  }
+  if (options_.adopt) {
+    const base::Bytes target =
+        options_.adopt({keys_.ChannelID, base::ToBytes(offer_.AttachmentID),
+                        base::ToBytes(offer_.ChannelSlotID), offer_.ChannelGeneration});
+    body.ApplicationAdoptionTarget = target;
+    // A target built for this login carries its digest under the target's own domain label.
+    body.ApplicationAdoptionTargetSHA256 =
+        primitives::Sha256(cspwire::LabeledInput(labels::kAdoptionTarget, target));
   }
   if (options_.edit_committed) options_.edit_committed(body);
   auto encoded = cspwire::MarshalExact(body);

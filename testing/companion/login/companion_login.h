@@ -50,17 +50,39 @@ struct ReconciliationAnswer {
   bool direct_retry = false;
 };
 
+// What a status-2 core binds: the primary login as this Companion saw it.
+struct PrimaryLogin {
+  std::array<uint8_t, 32> IntentID{};
+  std::array<uint8_t, 32> OfferID{};
+  std::array<uint8_t, 64> TranscriptHash{};
+  // SHA-256 of the agent finished plaintext.
+  std::array<uint8_t, 32> FinishedSHA256{};
+};
+
+// What an application adoption target binds: the channel this login fixed.
+struct CommittedLogin {
+  std::array<uint8_t, 32> ChannelID{};
+  base::Bytes AttachmentID, ChannelSlotID;
+  uint64_t ChannelGeneration = 0;
+};
+
 struct LoginOptions {
   // The Companion's wall time: the offer's acceptance time, against which the intent's validity
   // is judged.
   uint64_t now_ms = 0;
   ReconciliationAnswer reconciliation;
-  // When not empty the committed message adopts this application.
+  // When not empty the committed message adopts this application; its digest is plain SHA-256.
   base::Bytes adoption_target;
   std::function<void(Offer&)> edit_offer;
   std::function<void(Reconciliation&)> edit_reconciliation;
   std::function<void(Committed&)> edit_committed;
   std::function<void(LoginOutgoing, base::Bytes&)> tamper;
+  // The enrolment that the intent asks to recover is no longer available: the intent is accepted
+  // and `reconciliation` answers it, after `status2` filled in what belongs to this very login.
+  bool recovery_unavailable = false;
+  std::function<void(const PrimaryLogin&, ReconciliationAnswer&)> status2;
+  // When set, the committed message adopts the target it builds for this login.
+  std::function<base::Bytes(const CommittedLogin&)> adopt;
 };
 
 // The login key schedule as the Companion derives it.

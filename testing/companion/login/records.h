@@ -50,6 +50,7 @@ inline constexpr char kReconciliation[] = "TW link_login_v1 reconciliation";
 inline constexpr char kReady[] = "TW link_login_v1 companion ready";
 inline constexpr char kAgentAck[] = "TW link_login_v1 agent ack";
 inline constexpr char kCommitted[] = "TW link_login_v1 companion committed";
+inline constexpr char kAdoptionTarget[] = "TW Link Application adoption target v1";
 }  // namespace labels
 
 // OPAQUE client or server identity.
