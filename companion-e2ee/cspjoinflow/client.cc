@@ -1,7 +1,6 @@
 #include "companion-e2ee/cspjoinflow/client.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "companion-e2ee/cspjoin/confirmation.h"
@@ -24,12 +23,6 @@ std::array<uint8_t, N> ArrayOf(base::ByteSpan bytes) {
   std::array<uint8_t, N> out{};
   if (bytes.size() == N) std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
-}
-
-std::string NineDigits(uint32_t id) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%09u", id);
-  return text;
 }
 
 // Unix milliseconds of `t`, rounded down, for times before 1970 too.
@@ -157,7 +150,7 @@ base::Result<base::Bytes> Client::BuildIntent(continuous::WallTime now,
   b.IntentID = *intent_id;
   b.IssuedAtMS = static_cast<uint64_t>(issued);
   b.ExpiresAtMS = static_cast<uint64_t>(expires);
-  b.CompanionPublicID = NineDigits(config_.CompanionPublicID);
+  b.CompanionPublicID = cspidentity::PublicID(config_.CompanionPublicID).Wire();
   b.AgentPublicID = agent.PublicID.Wire();
   b.AgentDisplayName = agent.DisplayName;
   b.Role = cspjoin::kRoleController;
@@ -198,7 +191,7 @@ base::Result<OfferAnswer> Client::ReceiveOffer(base::ByteSpan offer, continuous:
   if (!internal::withinClockSkew(now, o.AcceptedAtMS) ||
       static_cast<int64_t>(o.ExpiresAtMS) < UnixMS(now) ||
       o.Realm != config_.Agent.Realm.text() ||
-      o.CompanionPublicID != NineDigits(config_.CompanionPublicID) ||
+      o.CompanionPublicID != cspidentity::PublicID(config_.CompanionPublicID).Wire() ||
       !base::ConstantTimeEqual(o.RequestedGrantDigest, intent_.RequestedGrantDigest)) {
     return base::Fail(fail(kRejected));
   }

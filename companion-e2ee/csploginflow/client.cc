@@ -1,7 +1,6 @@
 #include "companion-e2ee/csploginflow/client.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/csplogin/bind_message.h"
@@ -32,12 +31,6 @@ std::array<uint8_t, N> bytesTo(base::ByteSpan bytes) {
 
 cspwire::ByteString optional32(const Id& value) {
   return Zero(value) ? cspwire::ByteString::Empty() : cspwire::ByteString(value);
-}
-
-std::string NineDigits(uint32_t id) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%09u", id);
-  return text;
 }
 
 base::Result<base::Bytes> random32(base::RandomSource& random) {
@@ -191,8 +184,8 @@ base::Result<base::Bytes> Client::BuildIntent(continuous::WallTime now) {
   b.LoginIntentID = *intent_id;
   b.IssuedAtMS = *now_ms;
   b.ExpiresAtMS = *now_ms + kIntentLifetimeMS;
-  b.CompanionPublicID = NineDigits(c.Companion.PublicID.value());
-  b.AgentPublicID = NineDigits(c.Agent.PublicID.value());
+  b.CompanionPublicID = c.Companion.PublicID.Wire();
+  b.AgentPublicID = c.Agent.PublicID.Wire();
   b.AgentDisplayName = c.Agent.DisplayName;
   b.AgentPublicKey = c.Agent.IdentityKey;
   b.AgentFingerprint = c.Agent.Fingerprint;
