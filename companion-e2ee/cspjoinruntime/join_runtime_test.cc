@@ -112,11 +112,13 @@ class JoinRun {
   const cspjoinflow::ClientOffer& compared_offer() const { return compared_offer_; }
 
   // Serves the join, or with `peer` something else, on the Companion's end.
-  void Serve(std::function<base::Status(base::Reader&, base::Writer&)> peer = nullptr) {
+  void Serve(std::function<base::Status(companion::CompanionJoin&, base::Reader&, base::Writer&)>
+                 peer = nullptr) {
     companion_ = std::thread([this, peer] {
       base::FdReader reader(fds_[1]);
       base::FdWriter writer(fds_[1]);
-      companion_status_ = peer ? peer(reader, writer) : companion::ServeJoin(*join_, reader, writer);
+      companion_status_ =
+          peer ? peer(*join_, reader, writer) : companion::ServeJoin(*join_, reader, writer);
       // The agent never waits for a Companion that gave up.
       if (!companion_status_) ::shutdown(fds_[1], SHUT_WR);
     });
@@ -231,7 +233,7 @@ TEST(AgentJoinRuntime, StepTexts) {
     std::function<void(AgentJoinConfig&)> edit;
     std::function<void(companion::JoinOptions&)> peer;
     // Nothing but frames of the wrong kind or length come back.
-    std::function<base::Status(base::Reader&, base::Writer&)> serve;
+    std::function<base::Status(companion::CompanionJoin&, base::Reader&, base::Writer&)> serve;
     bool message1_written;
   };
   auto tamper = [](companion::Outgoing where) {
@@ -241,17 +243,29 @@ TEST(AgentJoinRuntime, StepTexts) {
       };
     };
   };
-  auto reply = [](uint8_t kind, size_t length, bool after_intent_only) {
-    return [=](base::Reader& r, base::Writer& w) -> base::Status {
+  auto reply = [](uint8_t kind, size_t length) {
+    return [=](companion::CompanionJoin&, base::Reader& r, base::Writer& w) -> base::Status {
       TW_RETURN_IF_ERROR(cspwire::ReadExpectedFrame(&r, 0x01));
       base::Bytes frame = {kind, 0, 0, static_cast<uint8_t>(length >> 8),
                            static_cast<uint8_t>(length)};
       frame.resize(5 + length, 0x5A);
-      (void)after_intent_only;
       base::IoResult written = w.Write(frame);
       if (written.err) return base::Fail(*written.err);
       return base::Ok();
     };
+  };
+  // The Companion answers message 1 with a frame of kind 0x11 one byte short.
+  auto short_message2 = [](companion::CompanionJoin& join, base::Reader& r,
+                           base::Writer& w) -> base::Status {
+    TW_ASSIGN_OR_RETURN(cspwire::Frame intent, cspwire::ReadExpectedFrame(&r, 0x01));
+    TW_ASSIGN_OR_RETURN(base::Bytes offer, join.AcceptIntent(intent.Payload));
+    TW_RETURN_IF_ERROR(cspwire::WriteFrame(&w, 0x02, offer));
+    TW_ASSIGN_OR_RETURN(cspwire::Frame message1, cspwire::ReadExpectedFrame(&r, 0x10));
+    TW_ASSIGN_OR_RETURN(base::Bytes message2, join.AcceptMessage1(message1.Payload));
+    base::Bytes frame = {0x11, 0, 0, 0, 47};
+    frame.insert(frame.end(), message2.begin(), message2.end() - 1);
+    if (base::IoResult written = w.Write(frame); written.err) return base::Fail(*written.err);
+    return base::Ok();
   };
   const Case cases[] = {
       {"no comparison", &Texts::configuration, nullptr,
@@ -328,9 +342,11 @@ TEST(AgentJoinRuntime, StepTexts) {
        },
        nullptr, nullptr, true},
       {"an offer answered by a frame of kind 0x11", nullptr, "unexpected protocol frame", nullptr,
-       nullptr, reply(0x11, 48, true), false},
+       nullptr, reply(0x11, 48), false},
       {"an offer of 8193 bytes", nullptr, "unexpected protocol frame", nullptr, nullptr,
-       reply(0x02, 8193, true), false},
+       reply(0x02, 8193), false},
+      {"a Noise message 2 of 47 bytes", nullptr, "unexpected protocol frame", nullptr, nullptr,
+       short_message2, true},
   };
   for (const bool reconciliation : {false, true}) {
     const Texts& texts = reconciliation ? kReconcile : kJoin;
