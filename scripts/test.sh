@@ -49,7 +49,7 @@ tw_timings+=("$(printf '%-12s %5ds' tests $((SECONDS - start)))")
 tw_summary
 echo "== the ten slowest tests (wall seconds)"
 sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+.* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$log" |
-  sort -rn | head -n 10 | awk '{printf "   %8.2f  %s\n", $1, $2}'
+  sort -rn | awk 'NR <= 10 {printf "   %8.2f  %s\n", $1, $2}'
 passed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' "$log" || true)
 # The status follows the dots, so a test whose name holds "Failed" or "Timeout" is not counted.
 failed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: [^ ]+ \.+ *(\*\*\*|Not Run|Exception)' "$log" || true)
