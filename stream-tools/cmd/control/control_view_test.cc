@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 
+#include "stream-tools/cmd/control/file_explorer.h"
+#include "stream-tools/cmd/control/lab_peer.h"
 #include "testing/nativestream/child_process.h"
 #include "testing/nativestream/xvfb_server.h"
 // Last: Xlib defines macros with common names.
@@ -226,6 +232,164 @@ TEST(ControlWindowOnXvfbTest, AttachedWindowOpensDrawsAndSendsClicks) {
               "\n",
       false);
   run(lines, true);
+}
+
+// Asks the window to close as a window manager would.
+void RequestClose(const std::string& display, unsigned long window) {
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &event);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+const std::vector<std::string> kLabArgs = {"-receiver", TW_FAKE_PEER_PATH, "-native-view",
+                                           "/opt/view", "-token", "0123456789abcdef",
+                                           "-initial-codec", "vp9"};
+
+TEST(ControlWindowOnXvfbTest, LabWindowFollowsTheReceiverAndOpensTheExplorer) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto server = nativestream::XvfbServer::Start(1280, 1000);
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string display = (*server)->display();
+  setenv("DISPLAY", display.c_str(), 1);
+
+  LabPeer peer;
+  // The explorer, which inherits this process's environment, records into the same place.
+  setenv("TW_FAKE_PEER_DIR", peer.dir().c_str(), 1);
+  peer.Script(1,
+              "write-config 600 {\"port\":1}\n"
+              "print {\"type\":\"connected\",\"codec\":\"vp9\"}\n"
+              "print {\"type\":\"ice-route\",\"name\":\"host/udp\"}\n"
+              "print {\"type\":\"decoder\",\"name\":\"libvpx\"}\n"
+              "print {\"type\":\"stats\",\"fps\":29.5,\"frames\":300,\"videoMbps\":4}\n");
+  std::vector<std::string> args = kLabArgs;
+  args.insert(args.end(), {"-file-explorer", TW_FAKE_PEER_PATH});
+  const Environment env = {{"TW_FAKE_PEER_DIR", peer.dir()}};
+  base::StringWriter err;
+  const StartState start = std::get<StartState>(ParseStart(args, env, err));
+  auto explorer = fileExplorerWindow::newFileExplorerWindow(TW_FAKE_PEER_PATH);
+  ASSERT_TRUE(explorer) << explorer.error().Message();
+  controller ctrl(ControllerConfigFor(start, nullptr, env, explorer->get()));
+  TaskQueue main{WakeMainLoop};
+  ThreadTasks tasks;
+  ControlWindow window(start, ctrl, main, tasks, WindowOutputs{});
+  ctrl.SetUpdate([&window](message m) { window.update(std::move(m)); });
+  auto opened = ControlView::Open(window, main);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ControlView& view = **opened;
+  view.Show();
+  view.placeControlWindow();
+  tasks.Post([&] { ctrl.switchCodec("vp9", 30, 18); });
+
+  auto frame_until = [&](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      view.Frame(0.05);
+      main.RunPending();
+      if (done()) return true;
+    }
+    return false;
+  };
+  RowModel& model = window.model();
+  ASSERT_TRUE(frame_until([&] {
+    return model[Id::kReceiverMeasurement].text.starts_with("Empfänger (10 s): 29.5 fps") &&
+           model[Id::kNote].rect.height > 0;
+  })) << model[Id::kStatus].text;
+  EXPECT_EQ(model[Id::kStatus].text,
+            "Gegenstelle ausgehandelt · host/udp · Bilddaten empfangen; Anzeige noch nicht "
+            "bestätigt");
+  EXPECT_EQ(model[Id::kReceiverDecoder].text, "Empfänger-Decoder: libvpx · Software");
+  EXPECT_EQ(model[Id::kActiveCodec].text, "Aktiver Codec: VP9 · Software-Encoder");
+  std::optional<nativestream::WindowInfo> w;
+  ASSERT_TRUE(frame_until([&] {
+    w = nativestream::FindWindow(display, "Tarnwick · Streamsteuerung");
+    return w && w->viewable;
+  }));
+  auto shot = nativestream::CaptureScreen(display);
+  ASSERT_TRUE(shot) << shot.error().Message();
+  for (Id shown : {Id::kStatus, Id::kReceiverDecoder, Id::kLabRouteSelect, Id::kExplorerButton}) {
+    EXPECT_GT(DrawnPixels(*shot, *w, model[shown].rect), 20) << static_cast<int>(shown);
+  }
+
+  Click(display, *w, model[Id::kExplorerButton].rect);
+  ASSERT_TRUE(frame_until([&] {
+    return model[Id::kExplorerStatus].text == "Doppel-Explorer der aktuellen Sitzung geöffnet";
+  })) << model[Id::kExplorerStatus].text;
+  const std::string directory = (*explorer)->directory();
+  const std::string config = (*explorer)->config();
+  ctrl.close();  // waits for both, so what they recorded is complete
+  EXPECT_EQ(peer.Args(2), (std::vector<std::string>{"--attached-stdio", "--config", config}));
+  EXPECT_EQ(peer.Input(1).back(), "<eof>");
+  EXPECT_EQ(peer.Input(2), (std::vector<std::string>{"<eof>"}));
+  EXPECT_FALSE(std::filesystem::exists(directory));
+  opened->reset();
+  unsetenv("TW_FAKE_PEER_DIR");
+}
+
+// The program itself in lab mode, with the record report on: every accepted record is echoed on
+// standard output, members in record order; closing the window ends the receiver and the program.
+TEST(ControlWindowOnXvfbTest, LabProgramReportsRecordsAndEndsTheReceiverOnClose) {
+  auto server = nativestream::XvfbServer::Start(1280, 1000);
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string display = (*server)->display();
+  LabPeer peer;
+  peer.Script(1,
+              "print {\"type\":\"decoder\",\"name\":\"libvpx\",\"unknown\":1}\n"
+              "print not a record\n"
+              "print {\"type\":\"stats\",\"frames\":12,\"fps\":30}\n");
+  nativestream::ChildOptions options;
+  options.argv = {TW_CONTROL_PATH};
+  options.argv.insert(options.argv.end(), kLabArgs.begin(), kLabArgs.end());
+  options.env = nativestream::EnvironmentWith(
+      {"DISPLAY=" + display, "TW_LAB_CONTROL_REPORT_STDIO=1", peer.EnvEntry()},
+      {"TW_LAB_TOKEN", "TW_LAB_WINDOW_TITLE"});
+  auto child = nativestream::ChildProcess::Start(options);
+  ASSERT_TRUE(child) << child.error().Message();
+  auto& c = **child;
+  ASSERT_TRUE(c.WaitForStdout(
+      [](const std::string& out) { return std::count(out.begin(), out.end(), '\n') >= 3; },
+      kBound))
+      << c.Stdout() << c.Stderr();
+  std::vector<nlohmann::ordered_json> lines;
+  std::istringstream out(c.Stdout());
+  for (std::string line; std::getline(out, line);) {
+    lines.push_back(nlohmann::ordered_json::parse(line));
+  }
+  ASSERT_EQ(lines.size(), 3u) << c.Stdout();
+  EXPECT_EQ(lines[0]["type"], "connecting");
+  EXPECT_EQ(lines[0]["codec"], "vp9");
+  EXPECT_EQ(lines[1]["type"], "decoder");
+  EXPECT_EQ(lines[1]["name"], "libvpx");
+  EXPECT_FALSE(lines[1].contains("unknown"));
+  EXPECT_EQ(lines[2]["type"], "stats");
+  EXPECT_EQ(lines[2]["frames"], 12);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : lines[2].items()) keys.push_back(key);
+  ASSERT_EQ(keys.size(), 68u) << "every member but the three written only when set";
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+            (std::vector<std::string>{"type", "enabled", "codec", "hardware"}));
+  EXPECT_EQ(keys[24], "frames");
+  EXPECT_EQ(keys.back(), "error");
+
+  // The window is shown before the first start is requested.
+  auto w = nativestream::FindWindow(display, "Tarnwick · Streamsteuerung");
+  ASSERT_TRUE(w);
+  const pid_t receiver = peer.Pid(1);
+  ASSERT_GT(receiver, 0);
+  RequestClose(display, w->id);
+  EXPECT_EQ(c.Wait(kBound), 0) << c.Stderr();
+  EXPECT_EQ(peer.Input(1), (std::vector<std::string>{R"({"clipboard":true})", "<eof>"}));
+  errno = 0;
+  EXPECT_EQ(::kill(receiver, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

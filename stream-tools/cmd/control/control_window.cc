@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "stream-tools/cmd/control/file_explorer.h"
 #include "stream-tools/cmd/control/format.h"
 
 namespace control {
@@ -154,7 +155,8 @@ std::string CapturePolicy(const std::string& capture) {
   return "Gleichbilder: für diesen Capture-Pfad nicht ausgewiesen";
 }
 
-ControllerConfig ControllerConfigFor(const StartState& s, attachedControl* attached) {
+ControllerConfig ControllerConfigFor(const StartState& s, attachedControl* attached,
+                                     const Environment& env, fileExplorerWindow* explorer) {
   const Options& o = s.options;
   ControllerConfig c;
   c.path = o.receiver;
@@ -175,6 +177,9 @@ ControllerConfig ControllerConfigFor(const StartState& s, attachedControl* attac
   if (s.attached) {
     c.attached = attached;
     c.iceMode = o.attached_ice_mode;
+  } else {
+    c.explorer = explorer;
+    for (const auto& [name, value] : env) c.environment.push_back(name + "=" + value);
   }
   return c;
 }
@@ -254,13 +259,16 @@ void ControlWindow::Build(const StartState& s) {
     m[id].hidden = attached_ || explorer;
   }
   SetText(Id::kExplorerButton, "Dateien · Doppel-Explorer");
-  // Starting the file explorer belongs to the lab set-up, which this program does not carry.
-  m[Id::kExplorerButton].enabled = false;
+  m[Id::kExplorerButton].enabled = ctrl_.explorer() != nullptr;
+  if (ctrl_.explorer() == nullptr) {
+    SetText(Id::kExplorerStatus, "Doppel-Explorer ist für diesen Laborstart noch nicht hinterlegt");
+  }
   m[Id::kExplorerButton].hidden = m[Id::kExplorerStatus].hidden = attached_;
 
   SetText(Id::kLabRouteCaption, "Verbindungsweg · Labor-Empfänger");
   for (const auto& r : kLabRoutes) m[Id::kLabRouteSelect].options.push_back(r.label);
   m[Id::kLabRouteSelect].selected = 0;
+  acceptedLabRoute_ = kLabRoutes[0].label;
   SetText(Id::kLabRouteHint,
           "Die Sender-Vorgabe bleibt unverändert. TURN benötigt den geschützten Laborzugang.");
   SetText(Id::kProductRouteCaption, "Video-Verbindungsweg · Produkt-Owner");
@@ -831,6 +839,44 @@ void ControlWindow::ProductRouteChanged(const std::string& label) {
   });
 }
 
+void ControlWindow::LabRouteChanged(const std::string& label) {
+  const RouteRow* row = nullptr;
+  for (const auto& r : kLabRoutes) {
+    if (label == r.label) row = &r;
+  }
+  if (row == nullptr) return;
+  model_[Id::kLabRouteSelect].enabled = false;
+  const std::string previous = acceptedLabRoute_;
+  tasks_.Post([this, mode = std::string(row->mode), label, previous, codec = codec_, fps = fps_,
+               mbps = mbps_] {
+    auto st = ctrl_.switchLabICE(mode, codec, fps, mbps);
+    std::string failure = st ? "" : st.error().Message();
+    main_.Post([this, ok = bool(st), failure, label, previous] {
+      // The selection is put back on the model directly, so no change handler runs for it.
+      if (!ok) {
+        SetText(Id::kSwitchWarning, failure);
+        model_.Select(Id::kLabRouteSelect, previous);
+      } else {
+        acceptedLabRoute_ = label;
+        SetText(Id::kSwitchWarning,
+                "Labor-Empfänger startet mit neuem ICE-Modus; tatsächlicher Weg wird separat "
+                "gemeldet");
+      }
+      model_[Id::kLabRouteSelect].enabled = true;
+    });
+  });
+}
+
+void ControlWindow::ShowExplorer() {
+  fileExplorerWindow* explorer = ctrl_.explorer();
+  if (explorer == nullptr) return;
+  tasks_.Post([this, explorer] {
+    auto st = explorer->show();
+    std::string text = st ? "Doppel-Explorer der aktuellen Sitzung geöffnet" : st.error().Message();
+    main_.Post([this, text] { SetText(Id::kExplorerStatus, text); });
+  });
+}
+
 void ControlWindow::VolumeChanged(int value) {
   model_[Id::kVolumeSlider].value = value;
   auto st = ctrl_.setAudioVolume(value);
@@ -874,6 +920,9 @@ void ControlWindow::OnSelect(Id id, int index) {
       break;
     case Id::kProductRouteSelect:
       ProductRouteChanged(label);
+      break;
+    case Id::kLabRouteSelect:
+      LabRouteChanged(label);
       break;
     case Id::kCaptureWidthSelect:
     case Id::kLatencyWidthSelect:
@@ -943,6 +992,9 @@ void ControlWindow::OnButton(Id id) {
       } else {
         SetText(Id::kPacketLossStatus, "Paketverlust-Test: Anforderung gesendet");
       }
+      break;
+    case Id::kExplorerButton:
+      ShowExplorer();
       break;
     case Id::kFileLabLocal:
     case Id::kFileLabRemote:

@@ -86,6 +86,8 @@ class ControlWindow {
   void SetBitrateFor(const std::string& codec);
   void RestartRequest();
   void ProductRouteChanged(const std::string& label);
+  void LabRouteChanged(const std::string& label);
+  void ShowExplorer();
   void applySnapshot(const std::string& policy);
   void VolumeChanged(int value);
   Histogram& HistogramFor(Id id);
@@ -120,12 +122,15 @@ class ControlWindow {
   Histogram decode_{Id::kDecodeWidthSelect, Id::kDecodeChart, Id::kDecodeAxis};
   labDisplayReadiness readiness_;
   std::string accepted_;  // the product route policy last confirmed
+  std::string acceptedLabRoute_;  // the lab route label last confirmed
   int rememberedVolume_ = 100;
 };
 
 // The controller's settings from the start state; `attached` is the attached channel, or null in
-// lab mode.
-ControllerConfig ControllerConfigFor(const StartState& start, attachedControl* attached);
+// lab mode. A lab receiver inherits `env`, and learns the connection file path of `explorer`.
+ControllerConfig ControllerConfigFor(const StartState& start, attachedControl* attached,
+                                     const Environment& env = {},
+                                     fileExplorerWindow* explorer = nullptr);
 
 // Labels of the codec, capture and route tables.
 std::string CodecLabel(const std::string& codec);

@@ -37,7 +37,7 @@ struct Fixture {
     auto parsed = ParseStart(args, env, err);
     EXPECT_TRUE(std::holds_alternative<StartState>(parsed)) << err.Text();
     start = std::get<StartState>(parsed);
-    ctrl = std::make_unique<controller>(ControllerConfigFor(start, &channel));
+    ctrl = std::make_unique<controller>(ControllerConfigFor(start, &channel, env));
     window = std::make_unique<ControlWindow>(start, *ctrl, main, tasks, WindowOutputs{&log});
     ctrl->SetUpdate([this](message m) { window->update(std::move(m)); });
     if (start.attached) {
@@ -608,6 +608,31 @@ TEST(ControlWindowTest, CodecRulesOfTheLab) {
             "Dieser Codec ist im FFmpeg-freien Diagnoseaufbau nicht verfügbar; der Stream bleibt "
             "unverändert");
   EXPECT_EQ(wgc.window->codec(), "vp9");
+}
+
+// The lab route selector: a refusal comes back to the switch warning and the previous label; a
+// mode that passes becomes the accepted one. No receiver can start here, which the status shows.
+TEST(ControlWindowTest, LabRouteSelectorReportsRefusalsAndKeepsTheAcceptedLabel) {
+  Fixture f(kLab);
+  EXPECT_FALSE(f.At(Id::kExplorerButton).enabled);
+  EXPECT_EQ(f.Text(Id::kExplorerStatus),
+            "Doppel-Explorer ist für diesen Laborstart noch nicht hinterlegt");
+  f.Choose(Id::kLabRouteSelect, "TURN erzwingen · TLS");
+  EXPECT_EQ(f.Text(Id::kSwitchWarning),
+            "TURN-Zugang fehlt für diesen Laborstart; der bisherige Stream bleibt unverändert");
+  EXPECT_EQ(f.window->model().Selected(Id::kLabRouteSelect), "Vorgabe des Laborstarts");
+  EXPECT_TRUE(f.At(Id::kLabRouteSelect).enabled);
+  EXPECT_EQ(f.ctrl->iceMode(), "");
+
+  Fixture turn(kLab, {{"TW_LAB_TURN_CREDENTIALS_FILE", "/etc/tw/turn.json"}});
+  turn.Choose(Id::kLabRouteSelect, "TURN erzwingen · TLS");
+  EXPECT_EQ(turn.Text(Id::kSwitchWarning),
+            "Labor-Empfänger startet mit neuem ICE-Modus; tatsächlicher Weg wird separat gemeldet");
+  EXPECT_EQ(turn.ctrl->iceMode(), "relay-tls");
+  EXPECT_EQ(turn.Text(Id::kStatus), "start /opt/rx: No such file or directory");
+  turn.Choose(Id::kLabRouteSelect, "Automatisch · direkt bevorzugt");
+  EXPECT_EQ(turn.window->model().Selected(Id::kLabRouteSelect), "Automatisch · direkt bevorzugt");
+  EXPECT_EQ(turn.ctrl->iceMode(), "auto");
 }
 
 TEST(ControlWindowTest, HistogramsFollowSamplesAndWidths) {

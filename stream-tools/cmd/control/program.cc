@@ -10,6 +10,7 @@
 #include "stream-tools/cmd/control/control_view.h"
 #include "stream-tools/cmd/control/control_window.h"
 #include "stream-tools/cmd/control/controller.h"
+#include "stream-tools/cmd/control/file_explorer.h"
 
 namespace control {
 namespace {
@@ -36,8 +37,18 @@ int RunProgram(const std::vector<std::string>& args, const Environment& env, int
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   const StartState start = std::get<StartState>(std::move(parsed));
 
+  std::unique_ptr<fileExplorerWindow> explorer;
+  if (!start.attached && !start.options.file_explorer.empty()) {
+    auto prepared = fileExplorerWindow::newFileExplorerWindow(start.options.file_explorer);
+    if (!prepared) {
+      Log(err_writer, prepared.error().Message());
+      return 1;
+    }
+    explorer = std::move(*prepared);
+  }
   attachedControl channel(out_writer);
-  controller ctrl(ControllerConfigFor(start, start.attached ? &channel : nullptr));
+  controller ctrl(
+      ControllerConfigFor(start, start.attached ? &channel : nullptr, env, explorer.get()));
   auto report_env = env.find("TW_LAB_CONTROL_REPORT_STDIO");
   bool report = !start.attached && report_env != env.end() && report_env->second == "1";
   TaskQueue main(WakeMainLoop);

@@ -1,11 +1,13 @@
 #ifndef STREAM_TOOLS_CMD_CONTROL_TASKS_H_
 #define STREAM_TOOLS_CMD_CONTROL_TASKS_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <list>
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace control {
 
@@ -32,7 +34,8 @@ class TaskQueue final : public Poster {
   std::function<void()> wake_;
 };
 
-// Each function on a thread of its own; the destructor waits for all of them.
+// Each function on a thread of its own. Threads that have ended are joined at the next post, and
+// the destructor waits for all of them.
 class ThreadTasks final : public Poster {
  public:
   ThreadTasks() = default;
@@ -40,10 +43,19 @@ class ThreadTasks final : public Poster {
   ThreadTasks& operator=(const ThreadTasks&) = delete;
   ~ThreadTasks() override;
   void Post(std::function<void()> fn) override;
+  // Blocks until exactly `count` posted functions are still running, or `bound` passes; true
+  // when that came first. With 0: everything posted, and everything that posted, has returned.
+  bool WaitRunning(size_t count, std::chrono::nanoseconds bound) const;
 
  private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
+  struct Task {
+    std::thread thread;
+    bool ended = false;
+  };
+  mutable std::mutex mu_;
+  mutable std::condition_variable ended_;
+  std::list<Task> tasks_;
+  size_t running_ = 0;
 };
 
 }  // namespace control

@@ -37,9 +37,11 @@ TEST(WindowFontTest, EveryGlyphOfTheWindowTextsIsInTheAtlas) {
   ASSERT_TRUE(font) << font.error().Message();
 
   std::vector<std::string> texts;
-  for (const char* file : {"control_window.cc", "controller.cc"}) {
+  // The window shows the controller's records and the lab launchers' failures as they come.
+  for (auto [file, least] : {std::pair{"control_window.cc", 40u}, std::pair{"controller.cc", 40u},
+                             std::pair{"file_explorer.cc", 10u}, std::pair{"lab_damage.cc", 5u}}) {
     auto found = SourceTexts(file);
-    ASSERT_GT(found.size(), 40u) << file;
+    ASSERT_GT(found.size(), least) << file;
     texts.insert(texts.end(), found.begin(), found.end());
   }
   // And what a built window shows, in both modes.
