@@ -71,6 +71,15 @@ constexpr RouteRow kProductRoutes[] = {
     {"TURN erzwingen · UDP", "relay-udp"},
 };
 
+// The row of a route table whose label (or, with `by_mode`, whose mode) is `key`, or null.
+template <size_t N>
+const RouteRow* FindRoute(const RouteRow (&table)[N], const std::string& key, bool by_mode) {
+  for (const auto& r : table) {
+    if (key == (by_mode ? r.mode : r.label)) return &r;
+  }
+  return nullptr;
+}
+
 const std::vector<std::string> kBitrates = {"2 Mbit/s",  "4 Mbit/s",  "8 Mbit/s",
                                             "12 Mbit/s", "18 Mbit/s", "20 Mbit/s",
                                             "30 Mbit/s", "40 Mbit/s", "60 Mbit/s"};
@@ -810,10 +819,7 @@ void ControlWindow::CaptureChanged(const std::string& label) {
 }
 
 void ControlWindow::applySnapshot(const std::string& policy) {
-  const RouteRow* row = nullptr;
-  for (const auto& r : kProductRoutes) {
-    if (policy == r.mode) row = &r;
-  }
+  const RouteRow* row = FindRoute(kProductRoutes, policy, true);
   if (row == nullptr) return;
   if (!ctrl_.adoptProductPolicy(policy)) return;
   accepted_ = policy;
@@ -822,10 +828,7 @@ void ControlWindow::applySnapshot(const std::string& policy) {
 }
 
 void ControlWindow::ProductRouteChanged(const std::string& label) {
-  const RouteRow* row = nullptr;
-  for (const auto& r : kProductRoutes) {
-    if (label == r.label) row = &r;
-  }
+  const RouteRow* row = FindRoute(kProductRoutes, label, false);
   if (row == nullptr) return;
   model_[Id::kProductRouteSelect].enabled = false;
   SetText(Id::kSwitchWarning, "UDP-Verbindungsweg beim Produkt-Owner angefragt …");
@@ -840,10 +843,7 @@ void ControlWindow::ProductRouteChanged(const std::string& label) {
 }
 
 void ControlWindow::LabRouteChanged(const std::string& label) {
-  const RouteRow* row = nullptr;
-  for (const auto& r : kLabRoutes) {
-    if (label == r.label) row = &r;
-  }
+  const RouteRow* row = FindRoute(kLabRoutes, label, false);
   if (row == nullptr) return;
   model_[Id::kLabRouteSelect].enabled = false;
   const std::string previous = acceptedLabRoute_;
