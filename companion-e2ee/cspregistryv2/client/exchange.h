@@ -34,7 +34,6 @@ inline const base::Error& ErrResponseDeadline =
 
 inline constexpr std::string_view kOpeningPrefix = "TW-REGISTRY/2 client ";
 inline constexpr size_t kOpeningLineSize = 86;
-inline constexpr size_t kMaxRequestSize = 16384;
 inline constexpr size_t kReplyBodySize = 8192;
 inline constexpr size_t kReplySize = 4 + kReplyBodySize;
 

@@ -99,45 +99,33 @@ Task<base::Result<ConnectionPtr>> FixedRegistryEndpointDialer::DialTCPContext(
   co_return std::move(*tcp);
 }
 
-Task<base::Result<ConnectionPtr>> FixedRegistryEndpointDialer::Secured(const base::Context& ctx,
-                                                                       const CheckFunc& alive,
-                                                                       bool& secured) const {
-  secured = false;
+Task<base::Result<ConnectionPtr>> FixedRegistryEndpointDialer::Secured(
+    const base::Context& ctx, const CheckFunc& alive, const base::Error& tls_failure) const {
   base::Result<ConnectionPtr> tcp = co_await DialTCPContext(ctx, alive);
   if (!tcp || endpoint_.Carrier != ci::kCarrierHTTPS) co_return tcp;
   base::Result<ConnectionPtr> tls =
       co_await cspcarrier::Secure(ctx, std::move(*tcp), endpoint_.Host, tls_clock_);
-  if (!tls) co_return tls;
+  if (!tls) co_return base::Fail(tls_failure);
   if (!alive()) {
     (void)(*tls)->Close();
-    co_return base::Fail(cspcarrier::ErrTransportUnavailable);
+    co_return base::Fail(tls_failure);
   }
-  secured = true;
   co_return tls;
 }
 
 Task<base::Result<ConnectionPtr>> FixedRegistryEndpointDialer::DialContext(
     const base::Context& ctx, const CheckFunc& alive) const {
-  bool secured = false;
-  base::Result<ConnectionPtr> conn = co_await Secured(ctx, alive, secured);
-  if (endpoint_.Carrier != ci::kCarrierHTTPS) co_return conn;
-  if (!conn) {
-    if (base::Is(conn.error(), ErrRegistryEndpointUnavailable)) co_return conn;
-    co_return base::Fail(ErrRegistryHTTPSUnavailable);
-  }
+  base::Result<ConnectionPtr> conn = co_await Secured(ctx, alive, ErrRegistryHTTPSUnavailable);
+  if (!conn || endpoint_.Carrier != ci::kCarrierHTTPS) co_return conn;
   co_return cspcarrier::HTTPSRegistry(
       ctx, std::move(*conn), cspcarrier::JoinHostPort(endpoint_.Host, endpoint_.Port));
 }
 
 Task<base::Result<ConnectionPtr>> FixedRegistryEndpointDialer::DialMediaContext(
     const base::Context& ctx, const CheckFunc& alive) const {
-  bool secured = false;
-  base::Result<ConnectionPtr> conn = co_await Secured(ctx, alive, secured);
-  if (endpoint_.Carrier != ci::kCarrierHTTPS) co_return conn;
-  if (!conn) {
-    if (base::Is(conn.error(), ErrRegistryEndpointUnavailable)) co_return conn;
-    co_return base::Fail(ErrRegistryMediaHTTPSUnavailable);
-  }
+  base::Result<ConnectionPtr> conn =
+      co_await Secured(ctx, alive, ErrRegistryMediaHTTPSUnavailable);
+  if (!conn || endpoint_.Carrier != ci::kCarrierHTTPS) co_return conn;
   base::Result<ConnectionPtr> stream = co_await cspcarrier::DialWebSocket(
       ctx, std::move(*conn), cspcarrier::JoinHostPort(endpoint_.Host, endpoint_.Port),
       std::string(cspcarrier::kMediaPath), std::string(cspcarrier::kMediaSubprotocol));

@@ -74,9 +74,9 @@ class FixedRegistryEndpointDialer {
 
  private:
   FixedRegistryEndpointDialer() = default;
-  cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> Secured(const base::Context& ctx,
-                                                                    const CheckFunc& alive,
-                                                                    bool& secured) const;
+  // DialTCPContext, and TLS for an "https" endpoint; `tls_failure` when TLS fails.
+  cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> Secured(
+      const base::Context& ctx, const CheckFunc& alive, const base::Error& tls_failure) const;
 
   cspconnectioninfo::FixedServiceEndpoint endpoint_;
   Allows allows_;

@@ -1,0 +1,134 @@
+#include "companion-e2ee/cspcarrier/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "companion-e2ee/cspcarrier/test_support.h"
+#include "companion-e2ee/cspcarrier/websocket.h"
+
+namespace cspcarrier {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A TCP connection of ours with a plain socket as its peer.
+class CarrierTcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(peer_io_, {asio::ip::make_address("127.0.0.1"), 0});
+    auto dialed = RunTask(io_, DialTcp(base::Context::Background(),
+                                       {asio::ip::make_address("127.0.0.1"),
+                                        acceptor.local_endpoint().port()}));
+    ASSERT_TRUE(dialed);
+    conn_ = std::move(*dialed);
+    acceptor.accept(peer_);
+  }
+
+  asio::io_context io_;
+  asio::io_context peer_io_;
+  tcp::socket peer_{peer_io_};
+  ConnectionPtr conn_;
+};
+
+TEST_F(CarrierTcpTest, BytesTravelBothWaysAndCloseWriteEndsTheStream) {
+  EXPECT_EQ(conn_->RemoteAddress(), peer_.local_endpoint());
+  EXPECT_EQ(conn_->LocalAddress(), peer_.remote_endpoint());
+  asio::write(peer_, asio::buffer("abc", 3));
+  uint8_t got[3];
+  ASSERT_TRUE(RunTask(io_, ReadFull(*conn_, got)));
+  EXPECT_EQ(std::string(got, got + 3), "abc");
+
+  const uint8_t out[] = {'x', 'y'};
+  auto wrote = RunTask(io_, conn_->Write(out));
+  EXPECT_EQ(wrote.count, 2);
+  ASSERT_TRUE(RunTask(io_, conn_->CloseWrite()));
+  ASSERT_TRUE(RunTask(io_, conn_->CloseWrite()));
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(peer_, asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(rest, "xy");
+  EXPECT_EQ(ec, asio::error::eof);
+  auto after = RunTask(io_, conn_->Write(out));
+  ASSERT_TRUE(after.err);
+  EXPECT_TRUE(base::Is(*after.err, ErrClosed));
+
+  peer_.close();
+  auto end = RunTask(io_, conn_->Read(got));
+  EXPECT_EQ(end.count, 0);
+  ASSERT_TRUE(end.err);
+  EXPECT_TRUE(base::Is(*end.err, base::ErrEOF));
+}
+
+TEST_F(CarrierTcpTest, ADeadlineEndsABlockedReadAndRefusesTheNext) {
+  uint8_t got[1];
+  ASSERT_TRUE(conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  auto blocked = RunTask(io_, conn_->Read(got));
+  ASSERT_TRUE(blocked.err);
+  EXPECT_TRUE(base::Is(*blocked.err, ErrTimeout));
+  auto next = RunTask(io_, conn_->Read(got));
+  ASSERT_TRUE(next.err);
+  EXPECT_TRUE(base::Is(*next.err, ErrTimeout));
+  // A cleared deadline lets reads through again.
+  ASSERT_TRUE(conn_->SetReadDeadline(std::nullopt));
+  asio::write(peer_, asio::buffer("z", 1));
+  auto read = RunTask(io_, conn_->Read(got));
+  EXPECT_EQ(read.count, 1);
+  EXPECT_FALSE(read.err);
+
+  const uint8_t out[] = {1};
+  ASSERT_TRUE(conn_->SetWriteDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  auto late = RunTask(io_, conn_->Write(out));
+  ASSERT_TRUE(late.err);
+  EXPECT_TRUE(base::Is(*late.err, ErrTimeout));
+}
+
+TEST_F(CarrierTcpTest, TheEndOfABoundContextClosesABlockedRead) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  base::Subscription bound = CloseWhenDone(ctx, *conn_);
+  uint8_t got[1];
+  // The peer's first byte is the signal to end the context from another thread.
+  std::thread ender([&, cancel = cancel] {
+    uint8_t first;
+    asio::read(peer_, asio::buffer(&first, 1));
+    cancel();
+  });
+  auto read = RunTask(io_, [&]() -> Task<base::IoResult> {
+    const uint8_t poke[] = {7};
+    co_await conn_->Write(poke);
+    co_return co_await conn_->Read(got);
+  }());
+  ender.join();
+  ASSERT_TRUE(read.err);
+  EXPECT_TRUE(base::Is(*read.err, ErrClosed));
+  EXPECT_TRUE(conn_->Close());
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(peer_, asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST(CarrierDeadlineTest, TheOwnersWriteDeadlineMayOnlyBeShortened) {
+  const TimePoint t = TimePoint() + std::chrono::hours(1);
+  const TimePoint earlier = t - std::chrono::milliseconds(5);
+  const TimePoint later = t + std::chrono::seconds(1);
+  struct Case {
+    std::optional<TimePoint> owned, library, effective;
+  } cases[] = {
+      {t, later, t},
+      {t, std::nullopt, t},
+      {t, earlier, earlier},
+      {t, t, t},
+      {std::nullopt, later, later},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EffectiveWriteDeadline(c.owned, c.library), c.effective);
+}
+
+}  // namespace
+}  // namespace cspcarrier
