@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -213,7 +214,10 @@ void AsioStream::StartRead(asio::mutable_buffer buffer,
           *last = r.err;
           ec = CodeOf(*r.err);
         }
-        std::move(handler)(ec, static_cast<size_t>(r.count));
+        // Posted, so that a connection that answers at once (an in-memory peer) cannot recurse
+        // through the layer above until the stack runs out.
+        asio::post(connection->executor(),
+                   asio::append(std::move(handler), ec, static_cast<size_t>(r.count)));
       },
       asio::detached);
 }
@@ -231,7 +235,10 @@ void AsioStream::StartWrite(asio::const_buffer buffer,
           *last = r.err;
           ec = CodeOf(*r.err);
         }
-        std::move(handler)(ec, static_cast<size_t>(r.count));
+        // Posted, so that a connection that answers at once (an in-memory peer) cannot recurse
+        // through the layer above until the stack runs out.
+        asio::post(connection->executor(),
+                   asio::append(std::move(handler), ec, static_cast<size_t>(r.count)));
       },
       asio::detached);
 }

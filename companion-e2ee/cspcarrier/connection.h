@@ -35,23 +35,28 @@ using Task = boost::asio::awaitable<T>;
 using Address = boost::asio::ip::tcp::endpoint;
 
 // One established byte stream: plain TCP, TLS, the HTTPS Registry adapter, a WebSocket stream and
-// every later carrier or relay connection have this one shape, so that whoever runs a protocol
-// over a connection never knows how it travels. It is type-erased because carriers stack (TLS over
-// TCP, WebSocket over TLS) and the protocol code above them is written once; it is an Asio stream
-// underneath (see AsioStream) so that OpenSSL and Beast layer on it unchanged.
+// every later carrier or relay connection have this one shape.
+//
+// Why one type-erased type: carriers stack (TLS over TCP, WebSocket over TLS, an HTTPS POST over
+// TLS), and the protocols above them (the Registry exchange, relay clients, join and login) are
+// written once and must not know how their bytes travel; a small virtual interface with read and
+// write counts keeps each layer replaceable, in tests by an in-memory peer. Why coroutines on the
+// caller's executor: an exchange is one task, not a thread, and every wait in it can be ended.
+// Why contexts and deadlines as the only ways blocking ends: cancellation then means the same at
+// every layer, and a connection needs no timer of its own. It is an Asio stream underneath (see
+// AsioStream) so that OpenSSL and Beast layer on it unchanged.
 //
 // The rules, shared by every implementation:
 // - Read, Write and CloseWrite are coroutines on the connection's executor, which runs handlers
 //   one at a time (a strand, or an io_context run by one thread). One Read and one Write may be
-//   in progress at the same time; a second of either kind waits for the caller, not here.
+//   in progress at the same time; callers never start a second of the same kind meanwhile.
 // - Close may be called from any thread, any number of times: the first call closes the stream
 //   (the work is posted to the executor) and makes every blocked Read or Write return; later
 //   calls return success. Every operation after Close fails with ErrClosed.
 // - Deadlines are points on the steady clock. A read or write still running at its deadline fails
 //   with ErrTimeout; one started after it fails at once. A later call replaces a deadline, an
 //   empty one clears it. A caller that ends work with a base::Context binds it with CloseWhenDone,
-//   so the end of the context closes the connection; deadlines and contexts are the only ways
-//   blocking ends, and a connection has no timer of its own apart from them.
+//   so the end of the context (or its deadline) closes the connection.
 // - Destroy a connection on its executor once no operation of it is in progress.
 class Connection {
  public:

@@ -9,8 +9,8 @@
 
 namespace cspcarrier {
 
-// Most bytes one Registry exchange writes: its opening line, length and largest request.
-inline constexpr size_t kMaxRegistryPostBody = 86 + 4 + 16384;
+// Most bytes the adapter collects; one Registry exchange writes at most 86 + 4 + 16384 of them.
+inline constexpr size_t kMaxRegistryPostBody = 16644;
 // The one reply length the adapter accepts.
 inline constexpr size_t kRegistryReplyBody = 8196;
 

@@ -1,123 +1,39 @@
 #include "companion-e2ee/cspcarrier/tls.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <memory>
 #include <string>
 
-#include "companion-e2ee/cspcarrier/test_support.h"
-#include "streaming-worker/continuous/fake_wall_clock.h"
-#include "testing/nativestream/child_process.h"
-#include "testing/testca/test_ca.h"
+#include "companion-e2ee/cspcarrier/peer_fixture.h"
 
 namespace cspcarrier {
 namespace {
 
-using nativestream::ChildProcess;
-using std::chrono::milliseconds;
-
-constexpr milliseconds kBound(20000);
-
-continuous::WallTime At(testca::SysTime t) { return continuous::WallTime(t); }
-
 // `openssl s_server` for one connection: it prints what it receives and sends what is written to
 // its standard input.
-struct OpensslServer {
-  std::unique_ptr<ChildProcess> child;
-  uint16_t port = 0;
-
-  static std::unique_ptr<OpensslServer> Start(const testca::Issued& issued) {
-    auto server = std::make_unique<OpensslServer>();
-    auto child = ChildProcess::Start(
-        {.argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                  issued.cert_file, "-key", issued.key_file, "-naccept", "1", "-alpn",
-                  "http/1.1"},
-         .env = nativestream::EnvironmentWith({})});
-    if (!child) return nullptr;
-    server->child = std::move(*child);
-    const std::string marker = "ACCEPT 127.0.0.1:";
-    if (!server->child->WaitForStdout(
-            [&](const std::string& out) {
-              auto at = out.find(marker);
-              return at != std::string::npos && out.find('\n', at) != std::string::npos;
-            },
-            kBound)) {
-      return nullptr;
-    }
-    std::string out = server->child->Stdout();
-    server->port = static_cast<uint16_t>(std::stoi(out.substr(out.find(marker) + marker.size())));
-    return server;
-  }
-
-  bool Printed(const std::string& text) {
-    return child->WaitForStdout(
-        [&](const std::string& out) { return out.find(text) != std::string::npos; }, kBound);
-  }
-};
-
-class CarrierPeerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto ca = testca::Authority::Create(dir_.path(), "trusted");
-    ASSERT_TRUE(ca) << ca.error().Message();
-    ca_ = std::move(*ca);
-    auto other = testca::Authority::Create(dir_.path(), "untrusted");
-    ASSERT_TRUE(other);
-    other_ = std::move(*other);
-    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
-    setenv("SSL_CERT_DIR", dir_.path().c_str(), 1);
-  }
-
-  testca::Issued Leaf(testca::Authority& ca, std::vector<std::string> names, int from_year,
-                      int to_year) {
-    auto issued = ca.Issue("leaf" + std::to_string(serial_++),
-                           {.names = std::move(names),
-                            .not_before = testca::Date(from_year, 1, 1),
-                            .not_after = testca::Date(to_year, 1, 1)});
-    EXPECT_TRUE(issued);
-    return *issued;
-  }
-
-  base::Result<ConnectionPtr> Dial(uint16_t port) {
-    return RunTask(io_, DialTcp(base::Context::Background(),
-                                Address(boost::asio::ip::make_address("127.0.0.1"), port)));
-  }
-
-  base::Result<ConnectionPtr> SecureTo(uint16_t port, const std::string& name) {
-    auto tcp = Dial(port);
-    if (!tcp) return tcp;
-    return RunTask(io_, Secure(base::Context::Background(), std::move(*tcp), name, &clock_));
-  }
-
-  nativestream::TempDir dir_;
-  std::unique_ptr<testca::Authority> ca_;
-  std::unique_ptr<testca::Authority> other_;
-  int serial_ = 0;
-  boost::asio::io_context io_;
-  // The certificates below are valid in 2030 only, never at the machine's own time.
-  continuous::FakeWallClock clock_{At(testca::Date(2030, 6, 1))};
-};
+std::unique_ptr<PeerProcess> OpensslServer(const testca::Issued& issued) {
+  return PeerProcess::Start({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                             issued.cert_file, "-key", issued.key_file, "-naccept", "1", "-alpn",
+                             "http/1.1"},
+                            "ACCEPT 127.0.0.1:");
+}
 
 TEST_F(CarrierPeerTest, SecureTalksToOpensslAtTheCallersClock) {
-  auto server = OpensslServer::Start(Leaf(*ca_, {"registry.test"}, 2030, 2031));
+  auto server = OpensslServer(Leaf(*ca_, {"registry.test"}, 2030, 2031));
   ASSERT_TRUE(server);
   auto tls = SecureTo(server->port, "registry.test");
   ASSERT_TRUE(tls) << tls.error().Message();
   EXPECT_TRUE(server->Printed("ALPN protocols advertised by the client: http/1.1"));
 
   const std::string ping = "ping from the carrier\n";
-  auto wrote = RunTask(io_, (*tls)->Write(base::ByteSpan(
-                                reinterpret_cast<const uint8_t*>(ping.data()), ping.size())));
+  auto wrote = RunTask(io_, (*tls)->Write(Span(ping)));
   EXPECT_EQ(wrote.count, static_cast<int64_t>(ping.size()));
   EXPECT_FALSE(wrote.err);
   EXPECT_TRUE(server->Printed(ping));
 
-  ASSERT_TRUE(server->child->WriteStdin(base::ByteSpan(
-      reinterpret_cast<const uint8_t*>("pong\n"), 5)));
+  ASSERT_TRUE(server->child->WriteStdin(Span("pong\n")));
   uint8_t got[5];
   auto read = RunTask(io_, ReadFull(**tls, got));
   ASSERT_TRUE(read) << read.error().Message();
@@ -131,7 +47,7 @@ TEST_F(CarrierPeerTest, SecureTalksToOpensslAtTheCallersClock) {
 }
 
 TEST_F(CarrierPeerTest, SecureAcceptsAnIPLiteralName) {
-  auto server = OpensslServer::Start(Leaf(*ca_, {"127.0.0.1"}, 2030, 2031));
+  auto server = OpensslServer(Leaf(*ca_, {"127.0.0.1"}, 2030, 2031));
   ASSERT_TRUE(server);
   auto tls = SecureTo(server->port, "127.0.0.1");
   EXPECT_TRUE(tls) << tls.error().Message();
@@ -151,9 +67,8 @@ TEST_F(CarrierPeerTest, SecureRefusesWhatTheCertificateDoesNotProve) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto server =
-        OpensslServer::Start(Leaf(c.trusted ? *ca_ : *other_, {"registry.test"}, c.from_year,
-                                  c.to_year));
+    auto server = OpensslServer(
+        Leaf(c.trusted ? *ca_ : *other_, {"registry.test"}, c.from_year, c.to_year));
     ASSERT_TRUE(server);
     auto tls = SecureTo(server->port, c.name);
     ASSERT_FALSE(tls);
@@ -162,17 +77,15 @@ TEST_F(CarrierPeerTest, SecureRefusesWhatTheCertificateDoesNotProve) {
 }
 
 TEST_F(CarrierPeerTest, SecureRefusesMissingArgumentsAndClosesTheConnection) {
-  auto server = OpensslServer::Start(Leaf(*ca_, {"registry.test"}, 2030, 2031));
+  auto server = OpensslServer(Leaf(*ca_, {"registry.test"}, 2030, 2031));
   ASSERT_TRUE(server);
   auto tcp = Dial(server->port);
   ASSERT_TRUE(tcp);
-  Connection* raw = tcp->get();
-  (void)raw;
   auto none = RunTask(io_, Secure(base::Context::Background(), std::move(*tcp), "", &clock_));
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrTransportUnavailable));
   // s_server sees the connection end without a handshake and exits.
-  EXPECT_EQ(server->child->Wait(kBound), 0);
+  EXPECT_EQ(server->child->Wait(kPeerBound), 0);
 
   auto no_conn = RunTask(io_, Secure(base::Context::Background(), nullptr, "x", &clock_));
   EXPECT_FALSE(no_conn);

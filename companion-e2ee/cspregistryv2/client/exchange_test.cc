@@ -15,7 +15,9 @@
 
 #include "base/asio_context.h"
 #include "base/tcp_server.h"
+#include "companion-e2ee/cspcarrier/peer_fixture.h"
 #include "companion-e2ee/cspcarrier/test_support.h"
+#include "companion-e2ee/cspregistryv2/client/fixed_endpoint_dialer.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace cspregistryv2 {
@@ -137,7 +139,8 @@ ScriptedRegistry::Script Answer(std::string reply) {
 
 const base::Bytes kRequest = {0xA1, 0x01, 0x02};
 
-class RegistryExchangeTest : public ::testing::Test {
+// The exchange against scripted Registries, and once against a real HTTPS server.
+class RegistryExchangeTest : public cspcarrier::CarrierPeerTest {
  protected:
   base::Result<ExchangeReply> Run(const DialFunc& dial, base::RandomSource& random,
                                   const base::Context& ctx = base::Context::Background()) {
@@ -148,7 +151,6 @@ class RegistryExchangeTest : public ::testing::Test {
     return Run(registry.Dialer(), random);
   }
 
-  asio::io_context io_;
   CheckFunc check_ = [] { return base::Ok(); };
   RemainingFunc remaining_ = [] { return std::chrono::seconds(30); };
 };
@@ -325,6 +327,40 @@ TEST_F(RegistryExchangeTest, DialRegistryOnceRefusesWhatCannotDial) {
   auto own = RunTask(io_, DialRegistryOnce(base::Context::Background(), never, check_));
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().Message(), "not reached");
+}
+
+TEST_F(RegistryExchangeTest, OnceThroughTheHTTPSRegistryConnection) {
+  auto peer = cspcarrier::PeerProcess::Python("https_peer.py", Leaf(*ca_, {"127.0.0.1"}), "ok");
+  ASSERT_TRUE(peer);
+  namespace ci = cspconnectioninfo;
+  ci::FixedServiceEndpoint e;
+  e.Domain = std::string(ci::kFixedServiceEndpointDomain);
+  e.Service = std::string(ci::kServicePublicIdentity);
+  e.HostKind = std::string(ci::kHostKindIPLiteral);
+  e.Host = "127.0.0.1";
+  e.Port = peer->port;
+  e.NetworkPolicy = std::string(ci::kPolicyTestLoopback);
+  e.AllowedTargets = {ci::IPPrefixOf(*ci::Prefix::Parse("127.0.0.0/8"))};
+  e.Carrier = std::string(ci::kCarrierHTTPS);
+  e.EndpointID = cspwire::ByteString(*ci::EndpointID(e));
+  auto dialer = FixedRegistryEndpointDialer::New(
+      [e](const IPAddress& ip) { return e.allowsResolvedAddress(ip); },
+      &cspcarrier::SystemResolver(), &cspcarrier::SystemDialer(), e);
+  ASSERT_TRUE(dialer) << dialer.error().Message();
+  FixedRegistryEndpointDialer timed = dialer->WithTLSClock(&clock_);
+  base::FakeRandom random(9);
+  auto reply = Run(timed.AsDialFunc(), random);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->body, base::Bytes{0xB0});
+  EXPECT_EQ(reply->signature, base::Bytes{0x5A});
+  EXPECT_TRUE(peer->Printed("\"path\": \"/registry/\", \"host\": \"127.0.0.1:" +
+                            std::to_string(peer->port) + "\""));
+  EXPECT_TRUE(peer->Printed("\"length\": 93, \"prefix\": \"TW-REGISTRY/2 client \"}"));
+
+  // Without the TLS clock the same endpoint cannot be reached.
+  auto untimed = Run(dialer->AsDialFunc(), random);
+  ASSERT_FALSE(untimed);
+  EXPECT_TRUE(untimed.error().SameAs(ErrServiceUnavailable));
 }
 
 TEST(RegistryReceiptTest, WindowsOfTheAttemptAndTheAnswer) {
