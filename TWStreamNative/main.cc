@@ -11,8 +11,10 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (auto mode = NativeView::SelectSelfCheck(args)) {
-    return NativeView::RunSelfCheck(*mode, NativeView::StandardOutput(),
-                                    NativeView::StandardError());
+    // A mode ends the process itself, without the application's termination sequence.
+    std::exit(NativeView::RunSelfCheck(*mode, NativeView::StandardOutput(),
+                                       NativeView::StandardError(),
+                                       NativeView::ProcessEnvironment()));
   }
 
   if (base::Status ready = nativeplatform::InitializeWindowSystem(); !ready) {

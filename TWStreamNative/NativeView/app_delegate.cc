@@ -1,5 +1,6 @@
 #include "TWStreamNative/NativeView/app_delegate.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -53,10 +54,15 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   window_ = std::move(*window);
   surface_ = std::make_unique<VideoSurface>(window_->displayLayer(), env_);
+  wireSurface();
   placeWindow();
   if (!ownedWindow_ || !startup.keepOwnedWindowHidden) window_->OrderFrontWithoutFocus();
 
   std::weak_ptr<AppDelegate> weak = weak_from_this();
+  // The hover timer: the pointer poll, and through it the toolbar's policy.
+  context_.mainQueue.AddRepeatingTimer(std::chrono::nanoseconds(1'000'000'000 / 60), [weak] {
+    if (auto self = weak.lock()) self->surface_->pollCursorPosition();
+  });
   if (startup.systemAudioFd) {
     std::thread([weak, fd = *startup.systemAudioFd] {
       auto self = weak.lock();
@@ -69,6 +75,65 @@ void AppDelegate::applicationDidFinishLaunching() {
   std::thread([weak] {
     if (auto self = weak.lock()) self->readStream();
   }).detach();
+}
+
+void AppDelegate::wireSurface() {
+  surface_->attach(*window_, context_);
+  window_->SetInput(this);
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  surface_->exitFullscreen = [weak] {
+    if (auto self = weak.lock()) self->leaveRemoteFullscreen();
+  };
+  surface_->minimizeFullscreen = [weak] {
+    if (auto self = weak.lock()) {
+      self->leaveRemoteFullscreen();
+      self->window_->Iconify();
+    }
+  };
+  surface_->fullscreenToolbar.requestReveal = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->window_->ShowAndFocus();
+    self->context_.mainQueue.PostAfter(std::chrono::milliseconds(100), [weak] {
+      auto again = weak.lock();
+      if (!again) return;
+      again->surface_->fullscreenToolbar.finishReveal(again->context_.clock.UptimeSeconds(),
+                                                      again->window_->ApplicationActive(),
+                                                      again->window_->WindowIsKey());
+      again->window_->Redraw();
+    });
+  };
+  window_->SetOverlay([weak] {
+    auto self = weak.lock();
+    return self ? self->overlayScene() : nativeplatform::OverlayScene{};
+  });
+}
+
+nativeplatform::OverlayScene AppDelegate::overlayScene() {
+  using Item = nativeplatform::OverlayScene::Item;
+  nativeplatform::OverlayScene scene;
+  const LocalFullscreenToolbar& toolbar = surface_->fullscreenToolbar;
+  if (!toolbar.enabled) return scene;
+  double height = window_->ContentSize().height;
+  // Surface coordinates are y up from the bottom, the overlay's y down from the top.
+  auto flip = [height](const nativeplatform::Rect& r) {
+    return nativeplatform::Rect{r.x, height - r.maxY(), r.width, r.height};
+  };
+  if (!toolbar.panel.hidden) {
+    nativeplatform::Rect panel = flip(toolbar.panel.frame);
+    scene.items.push_back({Item::Kind::kPanel, panel, ""});
+    for (const ToolbarControl* button : {&toolbar.exitButton, &toolbar.minimizeButton}) {
+      nativeplatform::Rect r = button->frame;
+      r.x += panel.x;
+      r.y = panel.y + (panel.height - r.maxY());
+      scene.items.push_back({Item::Kind::kButton, r, button->title});
+    }
+  }
+  if (!toolbar.revealButton.hidden) {
+    scene.items.push_back(
+        {Item::Kind::kRevealButton, flip(toolbar.revealButton.frame), toolbar.revealButton.title});
+  }
+  return scene;
 }
 
 void AppDelegate::placeWindow() {
@@ -97,11 +162,194 @@ void AppDelegate::placeWindow() {
 }
 
 void AppDelegate::setWindowVisible(bool visible) {
+  if (!window_) return;
   if (visible) {
-    window_->OrderFrontWithoutFocus();
-  } else {
-    window_->Hide();
+    // Showing always activates the application.
+    window_->ShowAndFocus();
+    if (surface_) surface_->becomeFirstResponder();
+    return;
   }
+  if (inRemoteFullscreen()) leaveRemoteFullscreen();
+  if (surface_) {
+    surface_->releaseHeldButtons();
+    surface_->releaseHeldKeys();
+    surface_->stopShortcutCapture();
+    surface_->restoreCursorOnExit();
+  }
+  restorePresentation();
+  // The surface stays in the hidden window and keeps receiving pictures.
+  window_->Hide();
+}
+
+bool AppDelegate::windowShouldClose() {
+  if (!ownedWindow_) return true;
+  setWindowVisible(false);
+  return false;
+}
+
+void AppDelegate::restorePresentation() {
+  if (savedPresentation_ && window_) window_->SetFullscreenState(*savedPresentation_);
+}
+
+void AppDelegate::applicationWillTerminate() {
+  restorePresentation();
+  if (surface_) {
+    // Held mouse buttons are not released at termination; held keys are.
+    surface_->releaseHeldKeys();
+    surface_->stopShortcutCapture();
+    surface_->restoreCursorOnExit();
+  }
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+  if (!surface_) return;
+  surface_->startShortcutCapture();
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  context_.mainQueue.Post([weak] {
+    auto self = weak.lock();
+    if (self && self->surface_) self->surface_->startShortcutCapture();
+  });
+}
+
+void AppDelegate::applicationDidResignActive() {
+  if (surface_) {
+    surface_->stopShortcutCapture();
+    surface_->releaseHeldButtons();
+    surface_->releaseHeldKeys();
+    surface_->reportWindowFocus(false);
+  }
+  restorePresentation();
+}
+
+void AppDelegate::windowDidBecomeKey() {
+  if (!window_ || !surface_) return;
+  if (inRemoteFullscreen() && window_->ApplicationActive() && window_->WindowIsKey()) {
+    window_->SetFullscreenState(true);
+  }
+  surface_->becomeFirstResponder();
+  surface_->reportWindowFocus(true);
+  surface_->startShortcutCapture();
+}
+
+void AppDelegate::windowDidResignKey() {
+  if (surface_) surface_->stopShortcutCapture();
+  restorePresentation();
+  if (surface_) {
+    surface_->releaseHeldButtons();
+    surface_->releaseHeldKeys();
+    surface_->reportWindowFocus(false);
+  }
+}
+
+void AppDelegate::toggleRemoteFullscreen() {
+  if (inRemoteFullscreen()) {
+    leaveRemoteFullscreen();
+    return;
+  }
+  if (!window_ || !surface_) return;
+  auto screen = window_->Screen();
+  if (!screen) return;
+  surface_->releaseHeldButtons();
+  surface_->releaseHeldKeys();
+  savedWindowFrame_ = window_->RestingFrame();
+  savedWindowStyle_ = window_->Decorated();
+  savedWindowShadow_ = true;
+  savedPresentation_ = window_->FullscreenState();
+  window_->usingRemoteFullscreen = true;
+  window_->SetDecorated(false);
+  window_->SetContentFrame(screen->frame);
+  window_->ShowAndFocus();
+  surface_->becomeFirstResponder();
+  surface_->setRemoteFullscreen(true);
+  if (window_->ApplicationActive() && window_->WindowIsKey()) window_->SetFullscreenState(true);
+  WriteDiagnostic(context_, "Remote fullscreen entered; local toolbar available at upper edge");
+}
+
+void AppDelegate::leaveRemoteFullscreen() {
+  if (!savedWindowFrame_ || !savedWindowStyle_ || !window_ || !surface_) return;
+  surface_->releaseHeldButtons();
+  surface_->releaseHeldKeys();
+  surface_->setRemoteFullscreen(false);
+  restorePresentation();
+  nativeplatform::Rect frame = *savedWindowFrame_;
+  bool decorated = *savedWindowStyle_;
+  savedWindowFrame_.reset();
+  savedWindowStyle_.reset();
+  savedPresentation_.reset();
+  window_->usingRemoteFullscreen = false;
+  window_->SetDecorated(decorated);
+  window_->SetContentFrame(frame);
+  bool onScreen = false;
+  for (const auto& visible : window_->VisibleScreenFrames()) {
+    onScreen = onScreen || (frame.x < visible.maxX() && visible.x < frame.maxX() &&
+                            frame.y < visible.maxY() && visible.y < frame.maxY());
+  }
+  if (!onScreen) window_->Center();
+  surface_->becomeFirstResponder();
+  WriteDiagnostic(context_, "Remote fullscreen exited; ordinary window restored");
+}
+
+void AppDelegate::MouseMoved(nativeplatform::Point p) {
+  if (surface_) surface_->dispatchMouseMoved(p);
+}
+
+void AppDelegate::MouseButton(bool right, bool down, nativeplatform::Point p) {
+  if (surface_) surface_->dispatchMouseButton(right, down, p);
+}
+
+void AppDelegate::Scroll(nativeplatform::Point p, double deltaX, double deltaY) {
+  // Wheels here scroll by lines.
+  if (surface_) surface_->dispatchScroll(p, deltaX, deltaY, false);
+}
+
+void AppDelegate::Key(const nativeplatform::KeyEvent& event) {
+  if (surface_) surface_->dispatchKeyEvent(event);
+}
+
+void AppDelegate::FocusChanged(bool focused) {
+  // One window: becoming key and becoming active come together, as do their losses.
+  if (focused) {
+    applicationDidBecomeActive();
+    windowDidBecomeKey();
+  } else {
+    windowDidResignKey();
+    applicationDidResignActive();
+  }
+}
+
+void AppDelegate::CloseRequested() {
+  if (!windowShouldClose() || terminating_) return;
+  // The ordinary window is the viewer: its close ends the application.
+  terminating_ = true;
+  window_->Hide();
+  if (applicationShouldTerminateAfterLastWindowClosed()) {
+    applicationWillTerminate();
+    context_.mainQueue.Quit();
+  }
+}
+
+void AppDelegate::ZoomRequested() { toggleRemoteFullscreen(); }
+
+bool AppDelegate::checkOwnedWindowLifecycle() {
+  if (!ownedWindow_) return false;
+  auto window = nativeplatform::RenderWindow::Create(nativeplatform::Size{160, 100},
+                                                     "Tarnwick owned-window test", "TW Stream");
+  if (!window) return false;
+  window_ = std::move(*window);
+  surface_ = std::make_unique<VideoSurface>(window_->displayLayer(), env_);
+  surface_->attach(*window_, context_);
+  window_->SetInput(this);
+  VideoSurface* surface = surface_.get();
+  window_->OrderFrontWithoutFocus();
+  if (!window_->Visible()) return false;
+  window_->PerformClose();
+  if (window_->Visible()) return false;
+  window_->OrderFrontWithoutFocus();
+  if (!window_->Visible() || surface_.get() != surface || surface_->host() != window_.get()) {
+    return false;
+  }
+  setWindowVisible(false);
+  return !window_->Visible();
 }
 
 FrameHandler* AppDelegate::setUpStream(const NativeStreamConfiguration& configuration) {

@@ -14,9 +14,12 @@
 
 namespace NativeView {
 
-// The application's delegate: builds the viewer at launch and owns what it built for the rest
-// of the run. Background readers hold it weakly and stop touching it once it is gone.
-class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+// The application's delegate and its window's: builds the viewer at launch and owns what it built
+// for the rest of the run, carries the window's life (owned windows hide on close, ordinary ones
+// end the viewer), focus changes and remote full screen. Background readers hold it weakly and
+// stop touching it once it is gone.
+class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
+                    public nativeplatform::WindowInput {
  public:
   // Reads TW_WINDOW_OWNED now.
   AppDelegate(const ViewerContext& context, EnvironmentLookup env);
@@ -27,8 +30,35 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   // side-channel and stream readers. Main thread.
   void applicationDidFinishLaunching();
 
-  // Shows or hides the owned window.
+  // Shows the window (in front, key, the application active) or hides it.
   void setWindowVisible(bool visible);
+
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return !ownedWindow_; }
+  // True when the window may close; an owned window hides instead.
+  bool windowShouldClose();
+  void applicationWillTerminate();
+  void applicationDidBecomeActive();
+  void applicationDidResignActive();
+  void windowDidBecomeKey();
+  void windowDidResignKey();
+
+  // Remote full screen: the window borderless over its whole screen with the toolbar.
+  void toggleRemoteFullscreen();
+  void leaveRemoteFullscreen();
+  bool inRemoteFullscreen() const { return savedWindowFrame_.has_value(); }
+
+  // The owned-window self-check: a plain window shown, closed, shown and hidden again. Returns
+  // false at the first requirement that does not hold.
+  bool checkOwnedWindowLifecycle();
+
+  // WindowInput
+  void MouseMoved(nativeplatform::Point p) override;
+  void MouseButton(bool right, bool down, nativeplatform::Point p) override;
+  void Scroll(nativeplatform::Point p, double deltaX, double deltaY) override;
+  void Key(const nativeplatform::KeyEvent& event) override;
+  void FocusChanged(bool focused) override;
+  void CloseRequested() override;
+  void ZoomRequested() override;
 
   // Reads the native stream on standard input to its end, then asks for termination.
   void readStream();
@@ -37,6 +67,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   class StreamHost;
 
   void placeWindow();
+  void restorePresentation();
+  void wireSurface();
+  nativeplatform::OverlayScene overlayScene();
   void applyControl(const ControlRecord& action);
   FrameHandler* setUpStream(const NativeStreamConfiguration& configuration);
 
@@ -50,6 +83,13 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   // Set once by the stream's set-up on the main queue, read by the reader thread afterwards.
   std::unique_ptr<NativeDecoder> decoder_;
   std::unique_ptr<NativeRawRenderer> rawRenderer_;
+
+  // What entering remote full screen saved; the frame is there exactly while the mode is on.
+  std::optional<nativeplatform::Rect> savedWindowFrame_;
+  std::optional<bool> savedWindowStyle_;  // decorated
+  bool savedWindowShadow_ = true;
+  std::optional<bool> savedPresentation_;  // the window manager's full-screen state
+  bool terminating_ = false;
 };
 
 }  // namespace NativeView

@@ -9,12 +9,19 @@
 #include "TWStreamNative/NativeView/viewer_context.h"
 #include "TWStreamNative/nativeplatform/fake_display_layer.h"
 #include "TWStreamNative/nativeplatform/fake_presentation_clock.h"
+#include "TWStreamNative/nativeplatform/fake_surface_host.h"
 
 namespace NativeView {
 
 // The viewer's services for a test: a stepped clock, a main queue that the test drains itself,
-// captured standard output and error, and a surface over a fake display layer.
+// captured standard output and error, and a surface over a fake display layer in a fake window.
 struct FakeViewerContext {
+  explicit FakeViewerContext(EnvironmentLookup env = [](const char*) {
+    return std::optional<std::string>();
+  }) : surface(layer, env) {
+    surface.attach(host, context);
+  }
+
   nativeplatform::FakePresentationClock clock;
   nativeplatform::RunLoop mainQueue;
   base::StringWriter out;
@@ -22,7 +29,8 @@ struct FakeViewerContext {
   LineWriter output{out};
   ViewerContext context{mainQueue, clock, output, err};
   nativeplatform::FakeDisplayLayer layer;
-  VideoSurface surface{layer, [](const char*) { return std::optional<std::string>(); }};
+  nativeplatform::FakeSurfaceHost host;
+  VideoSurface surface;
 
   // The standard-output lines written so far, JSON lines parsed (others as strings).
   std::vector<nlohmann::json> Lines() const {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "TWStreamNative/NativeView/self_check.h"
+
 namespace NativeView {
 namespace {
 
@@ -39,7 +41,8 @@ std::optional<SelfCheckMode> SelectSelfCheck(std::span<const std::string> args) 
   return std::nullopt;
 }
 
-int RunSelfCheck(SelfCheckMode mode, LineWriter& output, base::Writer& diagnostics) {
+int RunSelfCheck(SelfCheckMode mode, LineWriter& output, base::Writer& diagnostics,
+                 const EnvironmentLookup& env) {
   switch (mode) {
     case SelfCheckMode::kLabPointerProbe:
       Line(diagnostics, "Pointer probe selfcheck requires a development-only diagnostic build");
@@ -52,9 +55,17 @@ int RunSelfCheck(SelfCheckMode mode, LineWriter& output, base::Writer& diagnosti
       output.writeTextLine(
           R"({"contract":"tw-native-silent-test-v1","audio_output_muted":false,"native_audio_pipeline":true})");
       return 0;
+    case SelfCheckMode::kFullscreenWindow:
+      return CheckFullscreenWindow(output, diagnostics);
+    case SelfCheckMode::kFullscreenPolicy:
+      return CheckFullscreenPolicy(output);
+    case SelfCheckMode::kShortcutPolicy:
+      return CheckShortcutPolicy(output);
+    case SelfCheckMode::kOwnedWindowLifecycle:
+      return CheckOwnedWindowLifecycle(output, diagnostics, env);
     default:
-      // The checks of cursors, full screen, shortcuts and the owned window come with those
-      // parts of the viewer; until then the mode fails rather than claim a pass.
+      // The cursor check comes with the cursor presentation; until then the mode fails rather
+      // than claim a pass.
       Line(diagnostics, std::string(SelfCheckFlag(mode)) + " is not available in this build");
       return 1;
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "TWStreamNative/NativeView/line_writer.h"
+#include "TWStreamNative/NativeView/viewer_environment.h"
 #include "base/io.h"
 
 namespace NativeView {
@@ -31,7 +32,8 @@ std::string_view SelfCheckFlag(SelfCheckMode mode);
 std::optional<SelfCheckMode> SelectSelfCheck(std::span<const std::string> args);
 
 // Runs a mode and gives the process's exit status.
-int RunSelfCheck(SelfCheckMode mode, LineWriter& output, base::Writer& diagnostics);
+int RunSelfCheck(SelfCheckMode mode, LineWriter& output, base::Writer& diagnostics,
+                 const EnvironmentLookup& env);
 
 }  // namespace NativeView
 

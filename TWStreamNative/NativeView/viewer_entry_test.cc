@@ -40,13 +40,21 @@ TEST(ViewerEntryTest, LabModesAnswerWithoutAWindow) {
        "Pointer probe selfcheck requires a development-only diagnostic build\n"},
       {SelfCheckMode::kLabAudioEngine, 2, "",
        "Silent selfcheck requires a development-only muted build\n"},
-      {SelfCheckMode::kShortcutPolicy, 1, "",
-       "--test-shortcut-policy is not available in this build\n"},
+      {SelfCheckMode::kShortcutPolicy, 0,
+       "Shortcut policy: foreground PID, missing/stale focus, local controls, Command-C "
+       "ownership and focus-loss reset passed (headless)\n",
+       ""},
+      {SelfCheckMode::kFullscreenPolicy, 0,
+       "Fullscreen policy: delayed reveal, grace/hide, drag/focus gates and unchanged image "
+       "mapping passed\n",
+       ""},
+      {SelfCheckMode::kOwnedWindowLifecycle, 3, "", ""},
   };
   for (const auto& c : cases) {
     base::StringWriter out, err;
     LineWriter output(out);
-    EXPECT_EQ(RunSelfCheck(c.mode, output, err), c.status);
+    EXPECT_EQ(RunSelfCheck(c.mode, output, err, [](const char*) { return std::nullopt; }),
+              c.status);
     EXPECT_EQ(out.Text(), c.out);
     EXPECT_EQ(err.Text(), c.err);
   }

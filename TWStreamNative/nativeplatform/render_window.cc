@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "TWStreamNative/nativeplatform/toolbar_overlay.h"
+
 namespace nativeplatform {
 namespace {
 
@@ -170,8 +172,15 @@ class GlDisplayLayer : public DisplayLayer {
       glBindVertexArray(vao_);
       glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     }
+    if (afterVideo) {
+      glViewport(0, 0, fbWidth, fbHeight);
+      afterVideo();
+    }
     glfwSwapBuffers(window_);
   }
+
+  // Draws above the video before the picture goes on screen.
+  std::function<void()> afterVideo;
 
  private:
   void UploadPlane(int index, GLint format, GLenum channels, int width, int height,
@@ -210,6 +219,69 @@ class GlDisplayLayer : public DisplayLayer {
   bool failed_ = false;
 };
 
+namespace {
+
+// The windows whose key presses may still wait for their text when an event wait returns.
+std::vector<RenderWindow*>& OpenWindows() {
+  static auto* windows = new std::vector<RenderWindow*>();
+  return *windows;
+}
+
+RenderWindow* Of(GLFWwindow* w) { return static_cast<RenderWindow*>(glfwGetWindowUserPointer(w)); }
+
+bool IsModifierKey(int key) {
+  switch (key) {
+    case GLFW_KEY_LEFT_SHIFT:
+    case GLFW_KEY_RIGHT_SHIFT:
+    case GLFW_KEY_LEFT_CONTROL:
+    case GLFW_KEY_RIGHT_CONTROL:
+    case GLFW_KEY_LEFT_ALT:
+    case GLFW_KEY_RIGHT_ALT:
+    case GLFW_KEY_LEFT_SUPER:
+    case GLFW_KEY_RIGHT_SUPER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The GLFW modifier bit of a modifier key.
+int ModifierBit(int key) {
+  switch (key) {
+    case GLFW_KEY_LEFT_SHIFT:
+    case GLFW_KEY_RIGHT_SHIFT:
+      return GLFW_MOD_SHIFT;
+    case GLFW_KEY_LEFT_CONTROL:
+    case GLFW_KEY_RIGHT_CONTROL:
+      return GLFW_MOD_CONTROL;
+    case GLFW_KEY_LEFT_ALT:
+    case GLFW_KEY_RIGHT_ALT:
+      return GLFW_MOD_ALT;
+    default:
+      return GLFW_MOD_SUPER;
+  }
+}
+
+void AppendUtf8(std::string& out, unsigned int c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x110000) {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+}  // namespace
+
 base::Status InitializeWindowSystem() {
   static bool initialized = false;
   if (initialized) return base::Ok();
@@ -227,6 +299,7 @@ void WaitWindowEvents(double seconds) {
   } else {
     glfwWaitEventsTimeout(seconds);
   }
+  for (RenderWindow* w : OpenWindows()) w->FlushPendingKey();
 }
 
 void WakeWindowEvents() { glfwPostEmptyEvent(); }
@@ -252,25 +325,202 @@ base::Result<std::unique_ptr<RenderWindow>> RenderWindow::Create(Size content,
   window->window_ = handle;
   window->layer_ = std::make_unique<GlDisplayLayer>(handle);
   glfwSetWindowUserPointer(handle, window.get());
-  glfwSetWindowRefreshCallback(handle, [](GLFWwindow* w) {
-    static_cast<RenderWindow*>(glfwGetWindowUserPointer(w))->Redraw();
+  glfwSetWindowRefreshCallback(handle, [](GLFWwindow* w) { Of(w)->Redraw(); });
+  glfwSetFramebufferSizeCallback(handle, [](GLFWwindow* w, int, int) { Of(w)->Redraw(); });
+  glfwSetCursorPosCallback(handle, [](GLFWwindow* w, double x, double y) {
+    RenderWindow* self = Of(w);
+    self->FlushPendingKey();
+    if (self->input_ != nullptr) self->input_->MouseMoved({x, self->ContentSize().height - y});
   });
-  glfwSetFramebufferSizeCallback(handle, [](GLFWwindow* w, int, int) {
-    static_cast<RenderWindow*>(glfwGetWindowUserPointer(w))->Redraw();
+  glfwSetMouseButtonCallback(handle, [](GLFWwindow* w, int button, int action, int) {
+    RenderWindow* self = Of(w);
+    self->FlushPendingKey();
+    // Middle and further buttons are not sent.
+    if (self->input_ == nullptr ||
+        (button != GLFW_MOUSE_BUTTON_LEFT && button != GLFW_MOUSE_BUTTON_RIGHT)) {
+      return;
+    }
+    double x = 0, y = 0;
+    glfwGetCursorPos(w, &x, &y);
+    self->input_->MouseButton(button == GLFW_MOUSE_BUTTON_RIGHT, action == GLFW_PRESS,
+                              {x, self->ContentSize().height - y});
   });
+  glfwSetScrollCallback(handle, [](GLFWwindow* w, double dx, double dy) {
+    RenderWindow* self = Of(w);
+    self->FlushPendingKey();
+    if (self->input_ == nullptr) return;
+    double x = 0, y = 0;
+    glfwGetCursorPos(w, &x, &y);
+    self->input_->Scroll({x, self->ContentSize().height - y}, dx, dy);
+  });
+  glfwSetKeyCallback(handle, [](GLFWwindow* w, int key, int, int action, int mods) {
+    Of(w)->OnKey(key, action, mods);
+  });
+  glfwSetCharCallback(handle, [](GLFWwindow* w, unsigned int c) { Of(w)->OnChar(c); });
+  glfwSetWindowFocusCallback(handle, [](GLFWwindow* w, int focused) {
+    RenderWindow* self = Of(w);
+    self->FlushPendingKey();
+    self->focused_ = focused == GLFW_TRUE;
+    if (!self->focused_) self->heldModifiers_.clear();
+    if (self->input_ != nullptr) self->input_->FocusChanged(self->focused_);
+  });
+  glfwSetWindowCloseCallback(handle, [](GLFWwindow* w) {
+    glfwSetWindowShouldClose(w, GLFW_FALSE);
+    Of(w)->PerformClose();
+  });
+  glfwSetWindowMaximizeCallback(handle, [](GLFWwindow* w, int maximized) {
+    if (maximized != GLFW_TRUE) return;
+    // The zoom control switches the viewer's own full screen; the window is not left maximised.
+    glfwRestoreWindow(w);
+    Of(w)->PerformZoom();
+  });
+  glfwSetWindowPosCallback(handle, [](GLFWwindow* w, int, int) { Of(w)->NoteRestingFrame(); });
+  glfwSetWindowSizeCallback(handle, [](GLFWwindow* w, int, int) { Of(w)->NoteRestingFrame(); });
+  window->overlay_ = std::make_unique<ToolbarOverlay>();
+  window->layer_->afterVideo = [self = window.get()] {
+    int fbWidth = 0, fbHeight = 0;
+    glfwGetFramebufferSize(self->window_, &fbWidth, &fbHeight);
+    self->overlay_->Draw(Size{double(fbWidth), double(fbHeight)}, self->ContentSize());
+  };
+  OpenWindows().push_back(window.get());
   return window;
 }
 
 RenderWindow::~RenderWindow() {
+  auto& open = OpenWindows();
+  open.erase(std::remove(open.begin(), open.end(), this), open.end());
+  UngrabKeyboard();
+  if (window_ != nullptr) glfwMakeContextCurrent(window_);
+  overlay_.reset();
   layer_.reset();
   if (window_ != nullptr) glfwDestroyWindow(window_);
 }
+
+void RenderWindow::SetOverlay(std::function<OverlayScene()> scene) {
+  overlay_->SetScene(std::move(scene));
+}
+
+void RenderWindow::OnKey(int key, int action, int mods) {
+  FlushPendingKey();
+  if (input_ == nullptr) return;
+  std::optional<uint16_t> code = VirtualKeyCode(key);
+  if (!code) return;
+  if (key == GLFW_KEY_CAPS_LOCK) {
+    // Each press switches the lock; the receiver hears it as one change.
+    if (action == GLFW_PRESS) input_->Key({KeyEvent::Kind::kModifiersChanged, *code});
+    return;
+  }
+  if (IsModifierKey(key)) {
+    if (action == GLFW_REPEAT) return;
+    auto held = std::find(heldModifiers_.begin(), heldModifiers_.end(), key);
+    if (action == GLFW_PRESS && held == heldModifiers_.end()) heldModifiers_.push_back(key);
+    if (action == GLFW_RELEASE && held != heldModifiers_.end()) heldModifiers_.erase(held);
+    // The window system reports the modifiers as they were before this key; the family of the
+    // key is set while any of its keys is still held here.
+    int bit = ModifierBit(key);
+    int now = mods & ~bit;
+    for (int k : heldModifiers_) {
+      if (ModifierBit(k) == bit) now |= bit;
+    }
+    input_->Key({KeyEvent::Kind::kModifiersChanged, *code, "", false, ModifierFlags(now)});
+    return;
+  }
+  if (action == GLFW_RELEASE) {
+    input_->Key({KeyEvent::Kind::kUp, *code, "", false, ModifierFlags(mods)});
+    return;
+  }
+  pendingKey_ = KeyEvent{KeyEvent::Kind::kDown, *code, "", action == GLFW_REPEAT,
+                         ModifierFlags(mods)};
+}
+
+void RenderWindow::OnChar(unsigned int codepoint) {
+  if (pendingKey_) AppendUtf8(pendingKey_->characters, codepoint);
+}
+
+void RenderWindow::FlushPendingKey() {
+  if (!pendingKey_) return;
+  KeyEvent event = std::move(*pendingKey_);
+  pendingKey_.reset();
+  if (input_ != nullptr) input_->Key(event);
+}
+
+void RenderWindow::ShowAndFocus() {
+  glfwShowWindow(window_);
+  glfwFocusWindow(window_);
+  layer_->Draw();
+}
+
+void RenderWindow::Iconify() { glfwIconifyWindow(window_); }
+
+bool RenderWindow::Visible() { return glfwGetWindowAttrib(window_, GLFW_VISIBLE) == GLFW_TRUE; }
+
+bool RenderWindow::WindowVisible() {
+  return Visible() && glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != GLFW_TRUE;
+}
+
+void RenderWindow::PerformClose() {
+  FlushPendingKey();
+  if (input_ != nullptr) input_->CloseRequested();
+}
+
+void RenderWindow::PerformZoom() {
+  FlushPendingKey();
+  if (input_ != nullptr) input_->ZoomRequested();
+}
+
+Rect RenderWindow::ContentFrame() {
+  int x = 0, y = 0, w = 0, h = 0;
+  glfwGetWindowPos(window_, &x, &y);
+  glfwGetWindowSize(window_, &w, &h);
+  return {double(x), double(y), double(w), double(h)};
+}
+
+void RenderWindow::SetContentFrame(const Rect& frame) {
+  glfwSetWindowPos(window_, static_cast<int>(frame.x), static_cast<int>(frame.y));
+  glfwSetWindowSize(window_, static_cast<int>(frame.width), static_cast<int>(frame.height));
+}
+
+void RenderWindow::NoteRestingFrame() {
+  if (usingRemoteFullscreen || glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) == GLFW_TRUE) return;
+  restingFrame_ = ContentFrame();
+}
+
+Rect RenderWindow::RestingFrame() { return restingFrame_.value_or(ContentFrame()); }
+
+bool RenderWindow::Decorated() {
+  return glfwGetWindowAttrib(window_, GLFW_DECORATED) == GLFW_TRUE;
+}
+
+void RenderWindow::SetDecorated(bool decorated) {
+  glfwSetWindowAttrib(window_, GLFW_DECORATED, decorated ? GLFW_TRUE : GLFW_FALSE);
+}
+
+std::vector<Rect> RenderWindow::VisibleScreenFrames() {
+  std::vector<Rect> frames;
+  int count = 0;
+  GLFWmonitor** monitors = glfwGetMonitors(&count);
+  for (int i = 0; i < count; ++i) {
+    int x = 0, y = 0, w = 0, h = 0;
+    glfwGetMonitorWorkarea(monitors[i], &x, &y, &w, &h);
+    frames.push_back({double(x), double(y), double(w), double(h)});
+  }
+  return frames;
+}
+
+std::optional<Point> RenderWindow::PointerInSurface() {
+  double x = 0, y = 0;
+  glfwGetCursorPos(window_, &x, &y);
+  return Point{x, ContentSize().height - y};
+}
+
+void RenderWindow::SetArrowCursor() { glfwSetCursor(window_, nullptr); }
 
 DisplayLayer& RenderWindow::displayLayer() { return *layer_; }
 
 void RenderWindow::OrderFrontWithoutFocus() {
   glfwShowWindow(window_);
   layer_->Draw();
+  NoteRestingFrame();
 }
 
 void RenderWindow::Hide() { glfwHideWindow(window_); }

@@ -45,6 +45,10 @@ void RunLoop::AddRepeatingTimer(std::chrono::nanoseconds interval, Task task) {
   timers_.push_back({interval, std::chrono::steady_clock::now() + interval, std::move(task)});
 }
 
+void RunLoop::PostAfter(std::chrono::nanoseconds delay, Task task) {
+  timers_.push_back({delay, std::chrono::steady_clock::now() + delay, std::move(task), true});
+}
+
 void RunLoop::SetWakeHook(std::function<void()> wake) {
   std::lock_guard lock(mu_);
   wake_ = std::move(wake);
@@ -59,11 +63,22 @@ int RunLoop::RunPending() {
   for (Task& task : batch) task();
 
   auto now = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < timers_.size(); ++i) {
-    if (timers_[i].due > now) continue;
-    // Missed intervals are not made up: a timer that fell behind fires once and moves on.
-    timers_[i].due = now + timers_[i].interval;
+  // Timers added by a firing task wait for the next call.
+  size_t count = timers_.size();
+  for (size_t i = 0; i < count;) {
+    if (timers_[i].due > now) {
+      ++i;
+      continue;
+    }
     Task task = timers_[i].task;
+    if (timers_[i].once) {
+      timers_.erase(timers_.begin() + static_cast<ptrdiff_t>(i));
+      --count;
+    } else {
+      // Missed intervals are not made up: a timer that fell behind fires once and moves on.
+      timers_[i].due = now + timers_[i].interval;
+      ++i;
+    }
     task();
   }
   return static_cast<int>(batch.size());

@@ -35,6 +35,8 @@ class RunLoop {
 
   // A timer that fires every `interval` on the loop thread until the loop ends.
   void AddRepeatingTimer(std::chrono::nanoseconds interval, Task task);
+  // Runs the task once on the loop thread, `delay` from now. Loop thread only.
+  void PostAfter(std::chrono::nanoseconds delay, Task task);
 
   // Called after each Post so that a blocking event wait returns.
   void SetWakeHook(std::function<void()> wake);
@@ -59,6 +61,7 @@ class RunLoop {
     std::chrono::nanoseconds interval;
     std::chrono::steady_clock::time_point due;
     Task task;
+    bool once = false;
   };
 
   mutable std::mutex mu_;

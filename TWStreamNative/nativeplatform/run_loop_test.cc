@@ -63,6 +63,20 @@ TEST(RunLoopTest, RepeatingTimerFiresUntilQuit) {
   EXPECT_EQ(fired, 3);
 }
 
+TEST(RunLoopTest, DelayedTaskRunsOnceAfterItsDelay) {
+  RunLoop loop;
+  std::vector<int> order;
+  loop.PostAfter(std::chrono::milliseconds(2), [&] {
+    order.push_back(2);
+    loop.Quit();
+  });
+  loop.PostAfter(std::chrono::milliseconds(0), [&] { order.push_back(1); });
+  loop.Run();
+  loop.RunPending();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(loop.NextTimerDelay(), std::nullopt);
+}
+
 TEST(RunLoopTest, WakeHookRunsForEveryPost) {
   RunLoop loop;
   std::atomic<int> wakes{0};
