@@ -360,9 +360,13 @@ base::Result<std::unique_ptr<RenderWindow>> RenderWindow::Create(Size content,
   glfwSetWindowFocusCallback(handle, [](GLFWwindow* w, int focused) {
     RenderWindow* self = Of(w);
     self->FlushPendingKey();
-    self->focused_ = focused == GLFW_TRUE;
-    if (!self->focused_) self->heldModifiers_.clear();
-    if (self->input_ != nullptr) self->input_->FocusChanged(self->focused_);
+    // The window system may repeat a state (focus moving between our own windows, or leaving a
+    // window that never had it); only changes count.
+    bool now = focused == GLFW_TRUE;
+    if (now == self->focused_) return;
+    self->focused_ = now;
+    if (!now) self->heldModifiers_.clear();
+    if (self->input_ != nullptr) self->input_->FocusChanged(now);
   });
   glfwSetWindowCloseCallback(handle, [](GLFWwindow* w) {
     glfwSetWindowShouldClose(w, GLFW_FALSE);
