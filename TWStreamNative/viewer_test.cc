@@ -329,4 +329,393 @@ TEST_F(ViewerTest, SystemAudioReachesTheSoundServer) {
       << viewer->Stderr();
 }
 
+// ---- Input, focus and windows, driven from outside with xdotool ----
+
+// A viewer over a 1920 × 1080 NV12 test pattern: 960 × 540 in the 960 × 600 surface, between
+// bars 30 points high.
+class InputTest : public ViewerTest {
+ protected:
+  void StartPattern(std::vector<std::string> extraEnv = {}, const std::string& title = "Input") {
+    auto env = BaseEnv();
+    env.push_back("TW_LAB_WINDOW_TITLE=" + title);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    viewer = StartViewer(env);
+    ASSERT_TRUE(viewer);
+    base::Bytes frame = nativestream::Nv12Quadrants(1920, 1080, nativestream::TestQuadrants(),
+                                                    nativeplatform::ColorMatrix::kBT601);
+    ASSERT_TRUE(viewer->WriteStdin(
+        StreamBuilder().RawHeader("VNV8", 1920, 1080).Frame(frame).bytes()));
+    auto w = WaitForWindow(title, true);
+    ASSERT_TRUE(w);
+    window = *w;
+    ASSERT_TRUE(viewer->WaitForStderr(
+        [](const std::string& t) {
+          return t.find("native NV12 renderer ready: 1920x1080") != std::string::npos;
+        },
+        kBound));
+  }
+
+  // Runs xdotool and requires it to succeed.
+  void X(std::vector<std::string> args) {
+    ASSERT_EQ(nativestream::Xdotool(xvfb->display(), args), 0);
+  }
+  // The pointer to a point of the surface given from its top left.
+  void MoveTo(int x, int y) {
+    X({"mousemove", std::to_string(window.x + x), std::to_string(window.y + y)});
+  }
+
+  // Waits until some line after the first `from` satisfies the condition.
+  bool WaitForLine(size_t from, const std::function<bool(const nlohmann::json&)>& match) {
+    return viewer->WaitForStdout(
+        [&](const std::string& text) {
+          auto lines = JsonLines(text);
+          for (size_t i = from; i < lines.size(); ++i) {
+            if (match(lines[i])) return true;
+          }
+          return false;
+        },
+        kBound);
+  }
+  bool WaitForText(const std::string& text) {
+    return viewer->WaitForStderr(
+        [&](const std::string& t) { return t.find(text) != std::string::npos; }, kBound);
+  }
+  size_t LineCount() { return JsonLines(viewer->Stdout()).size(); }
+  // Lines of one type after the first `from`, without key repeats.
+  std::vector<nlohmann::json> LinesOf(const std::string& type, size_t from = 0) {
+    std::vector<nlohmann::json> out;
+    auto lines = JsonLines(viewer->Stdout());
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].value("type", "") == type && !lines[i].value("repeat", false)) {
+        out.push_back(lines[i]);
+      }
+    }
+    return out;
+  }
+  static bool IsFocus(const nlohmann::json& l, bool focused) {
+    return l.value("type", "") == "window-focus" && l.value("focused", !focused) == focused;
+  }
+  // Gives the viewer the keyboard focus and waits for its line.
+  void FocusViewer() {
+    size_t from = LineCount();
+    X({"windowfocus", "--sync", std::to_string(window.id)});
+    ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) { return IsFocus(l, true); }));
+  }
+
+  std::unique_ptr<ChildProcess> viewer;
+  nativestream::WindowInfo window;
+};
+
+nlohmann::json KeyLine(const char* action, int code, const char* text = "") {
+  return {{"type", "key"}, {"action", action}, {"code", code}, {"text", text}, {"repeat", false}};
+}
+
+TEST_F(InputTest, PointerLinesCarryPictureFractionsAndThePointersPlace) {
+  StartPattern();
+  // The pointer starts where the surface's last position is, at the picture's centre: one
+  // point to the right is two picture pixels.
+  MoveTo(480, 300);
+  MoveTo(481, 300);
+  ASSERT_TRUE(WaitForLine(0, [](const nlohmann::json& l) { return l["type"] == "pointer"; }));
+  auto first = LinesOf("pointer").front();
+  EXPECT_EQ(first["action"], "move");
+  EXPECT_DOUBLE_EQ(first["x"].get<double>(), 481.0 / 960);
+  EXPECT_DOUBLE_EQ(first["y"].get<double>(), 0.5);
+  EXPECT_EQ(first["pixelX"], window.x + 481);
+  EXPECT_EQ(first["pixelY"], window.y + 300);
+
+  // A press in the bar above the picture writes nothing; its release there is clamped to y 0.
+  MoveTo(240, 10);
+  size_t from = LineCount();
+  X({"mousedown", "1"});
+  X({"mouseup", "1"});
+  ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) { return l["action"] == "up"; }));
+  auto pointer = LinesOf("pointer", from);
+  ASSERT_EQ(pointer.size(), 1u);
+  EXPECT_EQ(pointer[0]["button"], "left");
+  EXPECT_DOUBLE_EQ(pointer[0]["x"].get<double>(), 0.25);
+  EXPECT_EQ(pointer[0]["y"], 0);
+
+  // Wheel steps over the picture.
+  MoveTo(720, 165);
+  from = LineCount();
+  X({"click", "4"});
+  X({"click", "5"});
+  ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) {
+    return l["action"] == "scroll" && l["wheelY"] == -120;
+  }));
+  std::vector<double> wheel;
+  for (const auto& l : LinesOf("pointer", from)) {
+    if (l["action"] == "scroll") {
+      wheel.push_back(l["wheelY"].get<double>());
+      EXPECT_EQ(l["wheelX"], 0);
+      EXPECT_DOUBLE_EQ(l["x"].get<double>(), 0.75);
+      EXPECT_DOUBLE_EQ(l["y"].get<double>(), 0.25);
+    }
+  }
+  EXPECT_EQ(wheel, (std::vector<double>{120, -120}));
+  viewer->CloseStdin();
+  EXPECT_EQ(viewer->Wait(kBound), 0);
+}
+
+TEST_F(InputTest, KeySequencesGoOutWithTheReceiversCodes) {
+  StartPattern();
+  FocusViewer();
+  size_t from = LineCount();
+  X({"key", "a"});
+  X({"keydown", "super", "keydown", "c", "keyup", "c", "keyup", "super"});
+  X({"keydown", "Shift_L", "keydown", "Shift_R", "keyup", "Shift_R", "keyup", "Shift_L"});
+  X({"keydown", "Shift_R", "keydown", "Shift_L", "keyup", "Shift_L", "keyup", "Shift_R"});
+  X({"key", "Caps_Lock"});
+  X({"key", "Caps_Lock"});
+  X({"key", "Return", "Tab", "space", "Escape", "Up"});
+  std::vector<nlohmann::json> expected = {
+      KeyLine("down", 0, "a"), KeyLine("up", 0),
+      KeyLine("down", 55),     KeyLine("down", 8, "c"), KeyLine("up", 8),  KeyLine("up", 55),
+      KeyLine("down", 56),     KeyLine("down", 60),     KeyLine("up", 60), KeyLine("up", 56),
+      KeyLine("down", 60),     KeyLine("down", 56),     KeyLine("up", 56), KeyLine("up", 60),
+      KeyLine("down", 57),     KeyLine("up", 57),       KeyLine("down", 57), KeyLine("up", 57),
+      // The window system gives no text for control characters.
+      KeyLine("down", 36),     KeyLine("up", 36),       KeyLine("down", 48), KeyLine("up", 48),
+      KeyLine("down", 49, " "), KeyLine("up", 49),      KeyLine("down", 53), KeyLine("up", 53),
+      KeyLine("down", 126),    KeyLine("up", 126),
+  };
+  ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) {
+    return l["type"] == "key" && l["code"] == 126 && l["action"] == "up";
+  }));
+  EXPECT_EQ(LinesOf("key", from), expected);
+  viewer->CloseStdin();
+  EXPECT_EQ(viewer->Wait(kBound), 0);
+}
+
+TEST_F(InputTest, FocusLossReleasesHeldKeysAndButtons) {
+  auto other = nativestream::ForeignWindow::Open(xvfb->display(), "Other", "Other", 0, 0, 100, 80);
+  ASSERT_TRUE(other) << other.error().Message();
+  StartPattern();
+  FocusViewer();
+  MoveTo(240, 165);
+  size_t from = LineCount();
+  X({"keydown", "a"});
+  X({"mousedown", "1"});
+  ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) { return l["action"] == "down" && l.contains("button"); }));
+  from = LineCount();
+  X({"windowfocus", "--sync", std::to_string((*other)->id())});
+  ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) { return IsFocus(l, false); }));
+  X({"keyup", "a"});
+  X({"mouseup", "1"});
+  // Both releases went out with the focus loss; the later real ones write nothing.
+  X({"mousemove", "0", "0"});
+  auto lines = JsonLines(viewer->Stdout());
+  std::vector<nlohmann::json> after;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (!lines[i].value("repeat", false)) after.push_back(lines[i]);
+  }
+  ASSERT_GE(after.size(), 4u);
+  EXPECT_EQ(after[0]["type"], "pointer");
+  EXPECT_EQ(after[0]["action"], "up");
+  EXPECT_EQ(after[0]["button"], "left");
+  EXPECT_DOUBLE_EQ(after[0]["x"].get<double>(), 0.25);
+  EXPECT_EQ(after[1], KeyLine("up", 0));
+  EXPECT_TRUE(IsFocus(after[2], false));
+  EXPECT_TRUE(IsFocus(after[3], false));
+  viewer->CloseStdin();
+  EXPECT_EQ(viewer->Wait(kBound), 0);
+  // The later real key release writes nothing.
+  auto keys = LinesOf("key", from);
+  EXPECT_EQ(keys, (std::vector<nlohmann::json>{KeyLine("up", 0)}));
+}
+
+TEST_F(InputTest, ViewOnlyAndKeyboardDisabledSilenceTheirLines) {
+  struct Case {
+    const char* env;
+    bool pointer;
+  } cases[] = {{"TW_VIEW_ONLY=1", false}, {"TW_KEYBOARD_DISABLED=1", true}};
+  for (const auto& c : cases) {
+    auto other =
+        nativestream::ForeignWindow::Open(xvfb->display(), "Other", "Other", 0, 0, 100, 80);
+    ASSERT_TRUE(other);
+    StartPattern({c.env}, c.env);
+    FocusViewer();
+    MoveTo(480, 300);
+    MoveTo(600, 200);
+    X({"click", "1"});
+    X({"key", "a", "ctrl+q"});
+    size_t from = LineCount();
+    X({"windowfocus", "--sync", std::to_string((*other)->id())});
+    ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) { return IsFocus(l, false); }));
+    EXPECT_TRUE(LinesOf("key").empty()) << c.env;
+    EXPECT_EQ(!LinesOf("pointer").empty(), c.pointer) << c.env;
+    viewer->CloseStdin();
+    EXPECT_EQ(viewer->Wait(kBound), 0);
+  }
+}
+
+TEST_F(InputTest, CaptureTakesShortcutsFromOtherClientsWhileFocused) {
+  auto other = nativestream::ForeignWindow::Open(xvfb->display(), "Other", "Other", 0, 0, 100, 80);
+  ASSERT_TRUE(other);
+  auto grab = nativestream::PassiveKeyGrab::Start(xvfb->display(), "q", /*ControlMask*/ 1 << 2);
+  ASSERT_TRUE(grab) << grab.error().Message();
+  StartPattern();
+  FocusViewer();
+  ASSERT_TRUE(WaitForText(
+      "Remote system shortcut capture ready; interception limited to focused render surface\n"));
+  size_t from = LineCount();
+  X({"keydown", "ctrl", "keydown", "q", "keyup", "q", "keyup", "ctrl"});
+  ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) {
+    return l["type"] == "key" && l["code"] == 59 && l["action"] == "up";
+  }));
+  EXPECT_EQ(LinesOf("key", from),
+            (std::vector<nlohmann::json>{KeyLine("down", 59), KeyLine("down", 12), KeyLine("up", 12),
+                                         KeyLine("up", 59)}));
+  EXPECT_EQ((*grab)->Presses(), 0);
+
+  // After the focus loss the grab is gone: the other client's shortcut works again.
+  from = LineCount();
+  X({"windowfocus", "--sync", std::to_string((*other)->id())});
+  ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) { return IsFocus(l, false); }));
+  X({"key", "ctrl+q"});
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  while ((*grab)->Presses() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);  // the grab's client is told through its own queue
+  }
+  EXPECT_EQ((*grab)->Presses(), 1);
+  EXPECT_TRUE(LinesOf("key", from).empty());
+  viewer->CloseStdin();
+  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Stderr().find("Accessibility"), std::string::npos);
+}
+
+TEST_F(InputTest, OwnedWindowHidesOnCloseAndComesBackWithTheSameSurface) {
+  StartPattern({"TW_WINDOW_OWNED=1"}, "Owned input");
+  nativestream::RequestClose(xvfb->display(), window.id);
+  ASSERT_TRUE(WaitForWindow("Owned input", false));
+  // The stream goes on into the hidden window.
+  base::Bytes frame = nativestream::Nv12Quadrants(1920, 1080, nativestream::TestQuadrants(),
+                                                  nativeplatform::ColorMatrix::kBT601);
+  ASSERT_TRUE(viewer->WriteStdin(StreamBuilder().Frame(frame).bytes()));
+  size_t from = LineCount();
+  ASSERT_TRUE(viewer->WriteStdin(
+      StreamBuilder().Control(R"({"type":"window-visible","visible":true})").bytes()));
+  auto shown = WaitForWindow("Owned input", true);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->id, window.id);
+  // Shown means key and in front.
+  EXPECT_TRUE(WaitForLine(from, [](const nlohmann::json& l) { return IsFocus(l, true); }));
+  std::string seen;
+  EXPECT_TRUE(WaitForQuadrants(*shown, {0, 0, 0}, 6, &seen)) << seen;
+  viewer->CloseStdin();
+  EXPECT_EQ(viewer->Wait(kBound), 0);
+}
+
+TEST_F(InputTest, ClosingAnOrdinaryWindowEndsTheViewer) {
+  StartPattern({}, "Ordinary");
+  nativestream::RequestClose(xvfb->display(), window.id);
+  EXPECT_EQ(viewer->Wait(kBound), 0);
+}
+
+TEST_F(InputTest, MaximiseEntersRemoteFullScreenAndTheToolbarLeavesIt) {
+  auto wm = nativestream::WindowManager::Start(xvfb->display());
+  ASSERT_TRUE(wm) << wm.error().Message();
+  StartPattern({}, "Full screen");
+  auto before = WaitForWindow("Full screen", true);
+  ASSERT_TRUE(before);
+  nativestream::RequestMaximize(xvfb->display(), window.id);
+  ASSERT_TRUE(WaitForText("Remote fullscreen entered; local toolbar available at upper edge\n"));
+  // The window covers the 1280 × 800 screen without a frame.
+  auto deadline = std::chrono::steady_clock::now() + kBound;
+  std::optional<nativestream::WindowInfo> full;
+  while (std::chrono::steady_clock::now() < deadline) {
+    full = nativestream::FindWindow(xvfb->display(), "Full screen");
+    if (full && full->x == 0 && full->y == 0 && full->width == 1280 && full->height == 800 &&
+        full->frameWidth == 1280 && full->frameHeight == 800) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);  // no event reaches an outside client for another's move
+  }
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->width, 1280);
+  EXPECT_EQ(full->height, 800);
+  EXPECT_EQ(full->frameX, 0);
+  EXPECT_EQ(full->frameY, 0);
+
+  // Resting at the top edge shows the toolbar: 350 wide, centred, 8 below the top, 44 high.
+  X({"mousemove", "640", "0"});
+  ASSERT_TRUE(WaitForText("Local fullscreen toolbar shown\n"));
+  // A click on the panel between its buttons reaches nothing.
+  size_t from = LineCount();
+  X({"mousemove", "673", "30", "click", "1"});
+  // The exit button ("Vollbild verlassen") brings the window back as it was.
+  X({"mousemove", "572", "30", "click", "1"});
+  ASSERT_TRUE(WaitForText("Remote fullscreen exited; ordinary window restored\n"));
+  EXPECT_TRUE(LinesOf("pointer", from).empty());
+  std::optional<nativestream::WindowInfo> after;
+  deadline = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    after = nativestream::FindWindow(xvfb->display(), "Full screen");
+    if (after && after->x == before->x && after->y == before->y &&
+        after->frameWidth == before->frameWidth && after->frameHeight == before->frameHeight) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(after);
+  EXPECT_EQ(std::tuple(after->x, after->y, after->width, after->height),
+            std::tuple(before->x, before->y, before->width, before->height));
+  EXPECT_EQ(std::tuple(after->frameX, after->frameY, after->frameWidth, after->frameHeight),
+            std::tuple(before->frameX, before->frameY, before->frameWidth, before->frameHeight));
+  viewer->CloseStdin();
+  EXPECT_EQ(viewer->Wait(kBound), 0);
+}
+
+// ---- Self-checks as the program runs them ----
+
+TEST_F(ViewerTest, SelfChecksPrintTheirLines) {
+  struct Case {
+    const char* flag;
+    std::vector<std::string> env;
+    int status;
+    const char* out;
+  } cases[] = {
+      {"--test-fullscreen-window", BaseEnv(), 0,
+       "Fullscreen window: full screen frame/content, key capability, local toolbar and window "
+       "restore passed (no focus change)\n"},
+      {"--test-fullscreen-policy", {}, 0,
+       "Fullscreen policy: delayed reveal, grace/hide, drag/focus gates and unchanged image "
+       "mapping passed\n"},
+      {"--test-shortcut-policy", {}, 0,
+       "Shortcut policy: foreground PID, missing/stale focus, local controls, Command-C "
+       "ownership and focus-loss reset passed (headless)\n"},
+      {"--test-owned-window-lifecycle", [&] {
+         auto env = BaseEnv();
+         env.push_back("TW_WINDOW_OWNED=1");
+         return env;
+       }(), 0,
+       "Owned render window: close hides, reopen retains surface, stream lifetime independent "
+       "(no transport/audio)\n"},
+      // Not owned: the check fails without a word on standard output.
+      {"--test-owned-window-lifecycle", BaseEnv(), 3, ""},
+  };
+  for (const auto& c : cases) {
+    nativestream::ChildOptions options;
+    options.argv = {TW_VIEWER_PATH, c.flag};
+    options.env = nativestream::EnvironmentWith({}, {"DISPLAY", "TW_WINDOW_OWNED"});
+    options.env.insert(options.env.end(), c.env.begin(), c.env.end());
+    auto child = ChildProcess::Start(options);
+    ASSERT_TRUE(child);
+    EXPECT_EQ((*child)->Wait(kBound), c.status) << c.flag << (*child)->Stderr();
+    EXPECT_EQ((*child)->Stdout(), c.out) << c.flag;
+  }
+}
+
+TEST(ViewerEntryProgramTest, FullscreenWindowCheckNeedsADisplay) {
+  nativestream::ChildOptions options;
+  options.argv = {TW_VIEWER_PATH, "--test-fullscreen-window"};
+  options.env = nativestream::EnvironmentWith({}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  auto child = ChildProcess::Start(options);
+  ASSERT_TRUE(child);
+  EXPECT_EQ((*child)->Wait(kBound), 1);
+  EXPECT_EQ((*child)->Stdout(), "");
+  EXPECT_NE((*child)->Stderr().find("No display for window geometry test\n"), std::string::npos);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 namespace nativestream {
 namespace {
@@ -145,27 +146,182 @@ base::Result<Screenshot> CaptureScreen(const std::string& name) {
   return shot;
 }
 
+namespace {
+
+std::optional<Window> FindNamed(Display* display, Window under, const std::string& title,
+                                int depth) {
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, under, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    std::optional<std::string> windowName = NameOf(display, children[i]);
+    if (windowName && *windowName == title) found = children[i];
+  }
+  // A window manager puts each client into a frame of its own, one or two levels down.
+  for (unsigned int i = 0; i < count && !found && depth > 0; ++i) {
+    found = FindNamed(display, children[i], title, depth - 1);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+Window TopLevel(Display* display, Window w) {
+  while (true) {
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, w, &root, &parent, &children, &count)) return w;
+    if (children != nullptr) XFree(children);
+    if (parent == root || parent == 0) return w;
+    w = parent;
+  }
+}
+
+}  // namespace
+
 std::optional<WindowInfo> FindWindow(const std::string& name, const std::string& title) {
   Connection connection(name);
   Display* display = connection.get();
   if (display == nullptr) return std::nullopt;
-  Window root = DefaultRootWindow(display), parent, *children = nullptr;
-  unsigned int count = 0;
-  std::optional<WindowInfo> found;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    std::optional<std::string> windowName = NameOf(display, children[i]);
-    if (!windowName || *windowName != title) continue;
-    XWindowAttributes attributes;
-    XGetWindowAttributes(display, children[i], &attributes);
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(display, children[i], root, 0, 0, &x, &y, &child);
-    found = WindowInfo{
-        children[i], x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
+  Window root = DefaultRootWindow(display);
+  std::optional<Window> w = FindNamed(display, root, title, 2);
+  if (!w) return std::nullopt;
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, *w, &attributes)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(display, *w, root, 0, 0, &x, &y, &child);
+  WindowInfo info{*w, x, y, attributes.width, attributes.height,
+                  attributes.map_state == IsViewable};
+  Window top = TopLevel(display, *w);
+  XWindowAttributes frame;
+  if (XGetWindowAttributes(display, top, &frame)) {
+    info.frameX = frame.x;
+    info.frameY = frame.y;
+    info.frameWidth = frame.width;
+    info.frameHeight = frame.height;
   }
-  if (children != nullptr) XFree(children);
-  return found;
+  return info;
+}
+
+int Xdotool(const std::string& display, const std::vector<std::string>& args) {
+  ChildOptions options;
+  options.argv = {"/usr/bin/xdotool"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = EnvironmentWith({"DISPLAY=" + display});
+  options.pipeStdin = false;
+  auto child = ChildProcess::Start(options);
+  if (!child) return -1;
+  return (*child)->Wait(std::chrono::seconds(30));
+}
+
+namespace {
+
+void SendToRoot(Display* display, Window window, const char* type, long l0, long l1, long l2,
+                long l3) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, type, False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = l0;
+  event.xclient.data.l[1] = l1;
+  event.xclient.data.l[2] = l2;
+  event.xclient.data.l[3] = l3;
+  XSendEvent(display, DefaultRootWindow(display), False,
+             SubstructureNotifyMask | SubstructureRedirectMask, &event);
+  XSync(display, False);
+}
+
+}  // namespace
+
+void RequestMaximize(const std::string& name, unsigned long window) {
+  Connection connection(name);
+  Display* display = connection.get();
+  if (display == nullptr) return;
+  SendToRoot(display, window, "_NET_WM_STATE", 1,
+             static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False)),
+             static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False)), 1);
+}
+
+void RequestClose(const std::string& name, unsigned long window) {
+  Connection connection(name);
+  Display* display = connection.get();
+  if (display == nullptr) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XSync(display, False);
+}
+
+base::Result<std::unique_ptr<WindowManager>> WindowManager::Start(const std::string& display) {
+  ChildOptions options;
+  options.argv = {"/usr/bin/openbox", "--sm-disable"};
+  options.env = EnvironmentWith({"DISPLAY=" + display});
+  options.pipeStdin = false;
+  auto process = ChildProcess::Start(options);
+  if (!process) return base::Fail(process.error());
+  auto wm = std::unique_ptr<WindowManager>(new WindowManager());
+  wm->process_ = std::move(*process);
+  // Running once it names itself on the root window; the server sends no event to an outside
+  // client for that.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Connection connection(display);
+    if (connection.get() != nullptr) {
+      Atom check = XInternAtom(connection.get(), "_NET_SUPPORTING_WM_CHECK", False);
+      Atom type;
+      int format;
+      unsigned long count = 0, after;
+      unsigned char* data = nullptr;
+      bool running = XGetWindowProperty(connection.get(), DefaultRootWindow(connection.get()),
+                                        check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                                        &after, &data) == Success &&
+                     count == 1;
+      if (data != nullptr) XFree(data);
+      if (running) return wm;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return base::Fail("openbox did not start: " + wm->process_->Stderr());
+}
+
+WindowManager::~WindowManager() {
+  if (process_) process_->Terminate(std::chrono::seconds(10));
+}
+
+base::Result<std::unique_ptr<PassiveKeyGrab>> PassiveKeyGrab::Start(const std::string& name,
+                                                                    const std::string& keysym,
+                                                                    unsigned int modifiers) {
+  Display* display = XOpenDisplay(name.c_str());
+  if (display == nullptr) return base::Fail("cannot open the display");
+  KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keysym.c_str()));
+  XGrabKey(display, code, modifiers, DefaultRootWindow(display), True, GrabModeAsync,
+           GrabModeAsync);
+  XSync(display, False);
+  auto grab = std::unique_ptr<PassiveKeyGrab>(new PassiveKeyGrab());
+  grab->display_ = display;
+  return grab;
+}
+
+PassiveKeyGrab::~PassiveKeyGrab() {
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+int PassiveKeyGrab::Presses() {
+  auto* display = static_cast<Display*>(display_);
+  XSync(display, False);
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == KeyPress) ++presses_;
+  }
+  return presses_;
 }
 
 base::Result<std::unique_ptr<ForeignWindow>> ForeignWindow::Open(const std::string& name,

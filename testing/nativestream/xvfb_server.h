@@ -42,10 +42,54 @@ struct WindowInfo {
   int width = 0;
   int height = 0;
   bool viewable = false;
+  // The top-level window that holds it (a window manager's frame, or the window itself), in
+  // root coordinates.
+  int frameX = 0;
+  int frameY = 0;
+  int frameWidth = 0;
+  int frameHeight = 0;
 };
 
-// The first top-level window with this name (as the window list reports it), if any.
+// The first client window with this name, at the top level or inside a window manager's frame.
 std::optional<WindowInfo> FindWindow(const std::string& display, const std::string& name);
+
+// Runs xdotool on the display with these arguments and gives its exit status.
+int Xdotool(const std::string& display, const std::vector<std::string>& args);
+
+// Asks the window manager, as a zoom control does, to maximise the window.
+void RequestMaximize(const std::string& display, unsigned long window);
+// Asks the window to close, as a close button does.
+void RequestClose(const std::string& display, unsigned long window);
+
+// A window manager (openbox) on the display, for the steps that need one; it goes with the object.
+class WindowManager {
+ public:
+  static base::Result<std::unique_ptr<WindowManager>> Start(const std::string& display);
+  ~WindowManager();
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// Another client's passive grab of one key with modifiers on the root window, as a desktop's
+// global shortcut holds it: it receives the key whenever nobody holds an active grab.
+class PassiveKeyGrab {
+ public:
+  // `keysym` as xdotool names it ("q"), `modifiers` an X modifier mask.
+  static base::Result<std::unique_ptr<PassiveKeyGrab>> Start(const std::string& display,
+                                                             const std::string& keysym,
+                                                             unsigned int modifiers);
+  ~PassiveKeyGrab();
+  PassiveKeyGrab(const PassiveKeyGrab&) = delete;
+  PassiveKeyGrab& operator=(const PassiveKeyGrab&) = delete;
+  // Key presses delivered to the grab so far: everything the server sent before this call.
+  int Presses();
+
+ private:
+  PassiveKeyGrab() = default;
+  void* display_ = nullptr;
+  int presses_ = 0;
+};
 
 // A plain window with a name and a class, mapped on screen, standing in for another program's
 // window; it goes away with the object.
@@ -58,6 +102,7 @@ class ForeignWindow {
   ~ForeignWindow();
   ForeignWindow(const ForeignWindow&) = delete;
   ForeignWindow& operator=(const ForeignWindow&) = delete;
+  unsigned long id() const { return window_; }
 
  private:
   ForeignWindow() = default;
