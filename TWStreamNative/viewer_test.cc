@@ -342,7 +342,7 @@ class InputTest : public ViewerTest {
     viewer = StartViewer(env);
     ASSERT_TRUE(viewer);
     base::Bytes frame = nativestream::Nv12Quadrants(1920, 1080, nativestream::TestQuadrants(),
-                                                    nativeplatform::ColorMatrix::kBT601);
+                                                    nativeplatform::ColorMatrix::kBT709);
     ASSERT_TRUE(viewer->WriteStdin(
         StreamBuilder().RawHeader("VNV8", 1920, 1080).Frame(frame).bytes()));
     auto w = WaitForWindow(title, true);
@@ -464,8 +464,10 @@ TEST_F(InputTest, KeySequencesGoOutWithTheReceiversCodes) {
   size_t from = LineCount();
   X({"key", "a"});
   X({"keydown", "super", "keydown", "c", "keyup", "c", "keyup", "super"});
-  X({"keydown", "Shift_L", "keydown", "Shift_R", "keyup", "Shift_R", "keyup", "Shift_L"});
-  X({"keydown", "Shift_R", "keydown", "Shift_L", "keyup", "Shift_L", "keyup", "Shift_R"});
+  // The two Shift keys by their key codes (50 left, 62 right): xdotool adds a left Shift to a
+  // keysym it thinks shifted, Shift_R among them.
+  X({"keydown", "50", "keydown", "62", "keyup", "62", "keyup", "50"});
+  X({"keydown", "62", "keydown", "50", "keyup", "50", "keyup", "62"});
   X({"key", "Caps_Lock"});
   X({"key", "Caps_Lock"});
   X({"key", "Return", "Tab", "space", "Escape", "Up"});
@@ -591,7 +593,7 @@ TEST_F(InputTest, OwnedWindowHidesOnCloseAndComesBackWithTheSameSurface) {
   ASSERT_TRUE(WaitForWindow("Owned input", false));
   // The stream goes on into the hidden window.
   base::Bytes frame = nativestream::Nv12Quadrants(1920, 1080, nativestream::TestQuadrants(),
-                                                  nativeplatform::ColorMatrix::kBT601);
+                                                  nativeplatform::ColorMatrix::kBT709);
   ASSERT_TRUE(viewer->WriteStdin(StreamBuilder().Frame(frame).bytes()));
   size_t from = LineCount();
   ASSERT_TRUE(viewer->WriteStdin(
