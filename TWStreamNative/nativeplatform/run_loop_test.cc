@@ -66,11 +66,12 @@ TEST(RunLoopTest, RepeatingTimerFiresUntilQuit) {
 TEST(RunLoopTest, DelayedTaskRunsOnceAfterItsDelay) {
   RunLoop loop;
   std::vector<int> order;
+  // Posted first, so it is due first however long the second post takes.
+  loop.PostAfter(std::chrono::milliseconds(0), [&] { order.push_back(1); });
   loop.PostAfter(std::chrono::milliseconds(2), [&] {
     order.push_back(2);
     loop.Quit();
   });
-  loop.PostAfter(std::chrono::milliseconds(0), [&] { order.push_back(1); });
   loop.Run();
   loop.RunPending();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
