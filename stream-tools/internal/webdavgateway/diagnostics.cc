@@ -1,6 +1,6 @@
 #include "stream-tools/internal/webdavgateway/diagnostics.h"
 
-#include <sodium/crypto_hash_sha256.h>
+#include "base/primitives/hash.h"
 
 namespace webdavgateway {
 
@@ -14,11 +14,8 @@ int Diagnostics::Resource(const std::string& path) {
 }
 
 int Diagnostics::diagnosticValidatorGeneration(int resource, std::string_view etag) {
-  std::array<uint8_t, 32> digest{};
-  if (!etag.empty()) {
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(etag.data()),
-                       etag.size());
-  }
+  std::array<uint8_t, primitives::kSha256Size> digest{};
+  if (!etag.empty()) digest = primitives::Sha256(base::AsBytes(etag));
   std::lock_guard lock(mu_);
   Validator& v = validators_[resource];
   if (!etag.empty() && (v.generation == 0 || v.digest != digest)) {

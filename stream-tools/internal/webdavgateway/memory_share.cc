@@ -1,8 +1,7 @@
 #include "stream-tools/internal/webdavgateway/memory_share.h"
 
-#include <sodium.h>
-
 #include "base/encoding.h"
+#include "base/primitives/hash.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/writefs/errors.h"
 
@@ -176,9 +175,7 @@ base::Status MemoryWriter::Commit(const base::Context&, std::string_view transac
     t = it->second;
     open_.erase(it);
   }
-  uint8_t sum[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(sum, reinterpret_cast<const uint8_t*>(t.data.data()), t.data.size());
-  if (base::HexEncode(base::ByteSpan(sum, sizeof sum)) != digest) {
+  if (base::HexEncode(primitives::Sha256(base::AsBytes(t.data))) != digest) {
     return base::Fail(writefs::ErrChecksum);
   }
   if (t.expected >= 0 && t.expected != static_cast<int64_t>(t.data.size())) {

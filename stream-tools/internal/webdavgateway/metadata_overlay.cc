@@ -1,11 +1,10 @@
 #include "stream-tools/internal/webdavgateway/metadata_overlay.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/primitives/hash.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/webdavgateway/relative.h"
 #include "stream-tools/internal/webdavgateway/unicode.h"
@@ -159,11 +158,8 @@ base::Result<readonlyfs::Page> MetadataOverlay::List(const base::Context& ctx,
     Expire();
     if (generation_ != generation) return base::Fail(readonlyfs::ErrChanged);
   }
-  crypto_hash_sha256_state h;
-  crypto_hash_sha256_init(&h);
-  auto feed = [&](std::string_view s) {
-    crypto_hash_sha256_update(&h, reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  };
+  primitives::Sha256Hasher h;
+  auto feed = [&](std::string_view s) { h.Update(base::AsBytes(s)); };
   feed(share_version);
   for (const auto& [entry_name, e] : stored) {
     feed(std::string_view("\0", 1));
@@ -171,9 +167,7 @@ base::Result<readonlyfs::Page> MetadataOverlay::List(const base::Context& ctx,
     feed(std::string_view("\0", 1));
     feed(e.version);
   }
-  uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&h, digest);
-  std::string merged = base::HexEncode(base::ByteSpan(digest, sizeof digest));
+  std::string merged = base::HexEncode(h.Final());
   if (!version.empty() && version != merged) return base::Fail(readonlyfs::ErrChanged);
   const int64_t total = static_cast<int64_t>(all.size());
   if (offset > total) return base::Fail(readonlyfs::ErrInvalidPath);
@@ -217,14 +211,12 @@ base::Status MetadataOverlay::Put(const base::Context& ctx, std::string_view nam
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
   readonlyfs::Timestamp at{secs.count(), nanos.count()};
-  uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  const auto digest = primitives::Sha256(base::AsBytes(data));
   Item item;
   item.entry.name = LastOf(key);
   item.entry.size = static_cast<int64_t>(data.size());
   item.entry.modified = at;
-  item.entry.version =
-      base::HexEncode(base::ByteSpan(digest, sizeof digest)) + readonlyfs::FormatTime(at);
+  item.entry.version = base::HexEncode(digest) + readonlyfs::FormatTime(at);
   item.expires = now + kLifetime;
   item.data = std::move(data);
 

@@ -1,11 +1,11 @@
 // COPY never copies on the share's side: the source is read through the share's read access under
 // its version tokens and written back through the Writer, so every byte of a copy is verified
 // like an upload, and a folder becomes visible whole or not at all.
-#include <sodium.h>
 
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/primitives/hash.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/webdavgateway/write_handler.h"
 #include "stream-tools/internal/writefs/errors.h"
@@ -38,21 +38,18 @@ base::Status WriteHandler::copyFileData(const base::Context& ctx, std::string_vi
   TW_ASSIGN_OR_RETURN(std::string id, writer_->Begin(ctx, destination, entry.size, conditions));
   CleanupGuard guard(abortTransaction(
       id, "Abgebrochene WebDAV-Kopierdaten konnten noch nicht vollständig entfernt werden"));
-  crypto_hash_sha256_state digest;
-  crypto_hash_sha256_init(&digest);
+  primitives::Sha256Hasher digest;
   for (int64_t offset = 0; offset < entry.size;) {
     int64_t want = std::min(kCopyChunk, entry.size - offset);
     TW_ASSIGN_OR_RETURN(base::Bytes data, reader_->Read(ctx, source, entry.version, offset, want));
     if (static_cast<int64_t>(data.size()) < want) return base::Fail(readonlyfs::ErrChanged);
     TW_RETURN_IF_ERROR(writer_->Append(ctx, id, offset, base::ByteSpan(data.data(), data.size())));
-    crypto_hash_sha256_update(&digest, data.data(), data.size());
+    digest.Update(base::ByteSpan(data.data(), data.size()));
     offset += want;
   }
   TW_ASSIGN_OR_RETURN(readonlyfs::Entry again, reader_->Stat(ctx, source));
   if (again.version != entry.version) return base::Fail(readonlyfs::ErrChanged);
-  uint8_t out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&digest, out);
-  TW_RETURN_IF_ERROR(writer_->Commit(ctx, id, base::HexEncode(base::ByteSpan(out, sizeof out))));
+  TW_RETURN_IF_ERROR(writer_->Commit(ctx, id, base::HexEncode(digest.Final())));
   guard.Disarm();
   return base::Ok();
 }

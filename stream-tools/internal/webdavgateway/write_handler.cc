@@ -1,11 +1,10 @@
 #include "stream-tools/internal/webdavgateway/write_handler.h"
 
-#include <sodium.h>
-
 #include <cerrno>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/primitives/hash.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
 #include "stream-tools/internal/webdavgateway/dav_locks.h"
@@ -48,16 +47,11 @@ constexpr std::string_view kTextMoveDepth =
 // A SHA-256 fed piece by piece.
 class Digest {
  public:
-  Digest() { crypto_hash_sha256_init(&state_); }
-  void Update(base::ByteSpan data) { crypto_hash_sha256_update(&state_, data.data(), data.size()); }
-  std::string Hex() {
-    uint8_t out[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state_, out);
-    return base::HexEncode(base::ByteSpan(out, sizeof out));
-  }
+  void Update(base::ByteSpan data) { hasher_.Update(data); }
+  std::string Hex() { return base::HexEncode(hasher_.Final()); }
 
  private:
-  crypto_hash_sha256_state state_;
+  primitives::Sha256Hasher hasher_;
 };
 
 std::string Trim(std::string_view s) {
