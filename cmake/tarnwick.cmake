@@ -56,6 +56,15 @@ function(tw_library name)
   endif()
 endfunction()
 
+# tw_test_support(COMPONENT SOURCES ... DEPS ...) builds the records, fixtures and fakes that a
+# component's tests, fuzz targets and benchmarks share, as COMPONENT_test_support, and only when
+# one of those is built, so that the programs never carry them.
+function(tw_test_support component)
+  if(TW_TESTS OR TW_FUZZ OR TW_BENCH)
+    tw_library(${component}_test_support ${ARGN})
+  endif()
+endfunction()
+
 # The headers that nearly every test includes are compiled once into one precompiled header that
 # all test programs reuse. Every test target has the same flags as this one, which reuse needs.
 if(TW_TESTS AND NOT TARGET tw_test_pch)
