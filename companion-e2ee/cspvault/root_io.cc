@@ -41,7 +41,14 @@ class fd {
 bool Absolute(const std::string& root) { return !root.empty() && root[0] == '/'; }
 
 bool SingleComponent(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos;
+  return !name.empty() && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// The system would take a path holding a zero byte as the shorter path before it; such a path is
+// refused as the system refuses an invalid one, before any call.
+std::optional<base::Error> ZeroByteIn(std::string_view call, const std::string& path) {
+  if (path.find('\0') == std::string::npos) return std::nullopt;
+  return ownerfile::ErrnoError(call, path, EINVAL);
 }
 
 std::string Join(const std::string& root, std::string_view directory) {
@@ -58,6 +65,7 @@ bool OwnerPrivateRegular(const struct stat& st) {
 }
 
 base::Status validateUnixDirectory(fileOps& ops, const std::string& path, bool owner_only) {
+  if (auto refused = ZeroByteIn("lstat", path)) return base::Fail(*refused);
   struct stat st {};
   if (ops.fstatAt(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::Fail(SystemError("lstat", path));
@@ -78,6 +86,7 @@ base::Status syncUnixDirectory(fileOps& ops, const std::string& path) {
 }
 
 base::Result<int> OpenDirectory(fileOps& ops, const std::string& path) {
+  if (auto refused = ZeroByteIn("open", path)) return base::Fail(*refused);
   const int value = ops.openAt(AT_FDCWD, path.c_str(), kDirectoryFlags, 0);
   if (value < 0) return base::Fail(SystemError("open", path));
   return value;
@@ -86,6 +95,7 @@ base::Result<int> OpenDirectory(fileOps& ops, const std::string& path) {
 // Creates root/name (or the root itself for an empty name) owner-only, or accepts an existing
 // owner-only directory. A new directory is flushed into its parent, then itself.
 base::Status EnsureDirectory(fileOps& ops, const std::string& parent, const std::string& path) {
+  if (auto refused = ZeroByteIn("mkdir", path)) return base::Fail(*refused);
   if (ops.mkdirAt(AT_FDCWD, path.c_str(), 0700) != 0) {
     if (errno == EEXIST) return validateUnixDirectory(ops, path, true);
     return base::Fail(SystemError("mkdir", path));

@@ -56,6 +56,53 @@ TEST(RootIO, RelativeRootIsRefusedBeforeTouchingTheDisk) {
   EXPECT_FALSE(fs::exists("relative"));
 }
 
+// The system would take the path before a zero byte: a root, directory or name holding one is
+// refused before any call, and the vault of the shorter path stays as it was.
+TEST(RootIO, ZeroByteInTheRootIsRefusedBeforeTouchingTheDisk) {
+  testDir dir;
+  const std::string shorter = dir / "vault", root = shorter + std::string("\0x", 2);
+  pathVaultRootIO io(root);
+  EXPECT_EQ(io.initialize().error().Message(), "mkdir " + root + ": invalid argument");
+  EXPECT_FALSE(fs::exists(shorter));
+  pathVaultRootIO real(shorter);
+  ASSERT_TRUE(real.initialize());
+  ASSERT_TRUE(real.publishImmutable("records", "kept", base::AsBytes("kept")));
+  EXPECT_EQ(io.validate().error().Message(), "lstat " + root + ": invalid argument");
+  EXPECT_EQ(io.lock().error().Message(), "open " + root + ": invalid argument");
+  const std::string records = root + "/records: invalid argument";
+  EXPECT_EQ(io.publishImmutable("records", "new", base::AsBytes("x")).error().Message(),
+            "open " + records);
+  EXPECT_EQ(io.replaceHead("vault-head.cbor", base::AsBytes("x")).error().Message(),
+            "open " + root + "/heads: invalid argument");
+  EXPECT_EQ(io.readRegular("records", "kept", 16).error().Message(), "open " + records);
+  EXPECT_EQ(io.listRegular("records").error().Message(), "open " + records);
+  EXPECT_EQ(io.removeRegular("records", "kept").error().Message(), "open " + records);
+  EXPECT_EQ(Names(shorter), (std::vector<std::string>{"heads", "manifests", "records"}));
+  EXPECT_EQ(Names(shorter + "/records"), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(Names(shorter + "/heads").empty());
+}
+
+TEST_F(RootIOTest, ZeroByteInADirectoryOrNameIsRefusedWithNothingChanged) {
+  ASSERT_TRUE(io_.publishImmutable("records", "a", base::AsBytes("first")));
+  const std::string z(1, '\0'), directory = "records" + z + "x";
+  const std::string refused = "open " + root_ + "/" + directory + ": invalid argument";
+  EXPECT_EQ(io_.publishImmutable(directory, "b", base::AsBytes("x")).error().Message(), refused);
+  EXPECT_EQ(io_.readRegular(directory, "a", 16).error().Message(), refused);
+  EXPECT_EQ(io_.listRegular(directory).error().Message(), refused);
+  EXPECT_EQ(io_.removeRegular(directory, "a").error().Message(), refused);
+  const std::string name = "a" + z + "b";
+  EXPECT_EQ(io_.publishImmutable("records", name, base::AsBytes("x")).error().Message(),
+            "immutable publication inputs rejected");
+  EXPECT_EQ(io_.readRegular("records", name, 16).error().Message(),
+            "portable vault read inputs rejected");
+  EXPECT_EQ(io_.removeRegular("records", name).error().Message(),
+            "portable vault removal inputs rejected");
+  EXPECT_EQ(io_.replaceHead("vault-head.cbor" + z, base::AsBytes("x")).error().Message(),
+            "head publication inputs rejected");
+  EXPECT_EQ(Names(root_ + "/records"), std::vector<std::string>{"a"});
+  EXPECT_EQ(ReadFile(root_ + "/records/a"), "first");
+}
+
 TEST_F(RootIOTest, InitializeCreatesOwnerOnlyDirectoriesAndAcceptsThemAgain) {
   for (const std::string& name :
        {std::string(), std::string("/records"), std::string("/manifests"), std::string("/heads")}) {

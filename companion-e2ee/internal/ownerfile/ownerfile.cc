@@ -55,6 +55,8 @@ std::string cleanPath(std::string_view path) {
 }
 
 base::Result<std::string> preparePath(std::string_view path) {
+  // The system would take the path before a zero byte in its place.
+  if (path.find('\0') != std::string_view::npos) return base::Fail("path holds a zero byte");
   std::string cleaned = cleanPath(path);
   if (cleaned.front() == '/') return cleaned;
   std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
@@ -78,6 +80,9 @@ base::Result<std::string> EnsureDirectory(std::string_view path) {
 
 base::Result<std::string> MkdirTemp(std::string_view parent, std::string_view prefix,
                                     base::RandomSource& random) {
+  if (prefix.find('\0') != std::string_view::npos) {
+    return base::Fail("owner-private directory path rejected");
+  }
   TW_ASSIGN_OR_RETURN(std::string dir, EnsureDirectory(parent));
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::array<uint8_t, 16> suffix;

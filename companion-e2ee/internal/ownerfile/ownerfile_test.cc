@@ -354,6 +354,29 @@ TEST_F(OwnerFileTest, WriteExclusiveFlushesTheDirectoryAfterTheFileIsComplete) {
   EXPECT_FALSE(Exists(unsafe));
 }
 
+// The system would take the path before a zero byte: nothing of the shorter path is created,
+// replaced or read.
+TEST_F(OwnerFileTest, ZeroByteInAPathIsRefusedBeforeTouchingTheDisk) {
+  const std::string z(1, '\0');
+  MakeFile("secret", "kept");
+  EXPECT_EQ(MessageOf(EnsureDirectory(At("dir") + z + "x").error()),
+            "owner-private directory path rejected");
+  EXPECT_EQ(MessageOf(MkdirTemp(At("parent") + z, "p-").error()),
+            "owner-private directory path rejected");
+  EXPECT_EQ(MessageOf(MkdirTemp(root_, "p" + z).error()), "owner-private directory path rejected");
+  EXPECT_EQ(MessageOf(WriteExclusive(At("new") + z + "x", base::AsBytes("x")).error()),
+            "owner-private file path rejected");
+  EXPECT_EQ(MessageOf(WriteExclusive(At("dir") + z + "/new", base::AsBytes("x")).error()),
+            "owner-private file path rejected");
+  EXPECT_EQ(MessageOf(Read(At("secret") + z + "x", 16).error()),
+            "owner-private file path rejected");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"secret"});
+}
+
 TEST_F(OwnerFileTest, ReadReturnsTheWholeFile) {
   struct Case {
     std::string contents;

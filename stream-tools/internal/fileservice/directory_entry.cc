@@ -13,8 +13,16 @@
 #include "stream-tools/internal/readonlyfs/system_error.h"
 
 namespace fileservice {
+namespace {
+
+// The system would take a name holding a zero byte as the shorter name before it; such a name is
+// refused as the system refuses an invalid one, before any call.
+bool HoldsNul(const std::string& name) { return name.find('\0') != std::string::npos; }
+
+}  // namespace
 
 base::Result<EntryInfo> LstatAt(int dirfd, const std::string& name, const std::string& shown_path) {
+  if (HoldsNul(name)) return base::Fail(readonlyfs::SystemFailure("lstat", shown_path, EINVAL));
   struct statx sx;
   if (statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
             STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
@@ -37,6 +45,7 @@ base::Result<EntryInfo> LstatAt(int dirfd, const std::string& name, const std::s
 bool HiddenName(std::string_view name) { return !name.empty() && name.front() == '.'; }
 
 base::Result<Json> ListDirectory(const std::string& asked, const std::string& path) {
+  if (HoldsNul(path)) return base::Fail(readonlyfs::SystemFailure("open", path, EINVAL));
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(readonlyfs::SystemFailure("open", path, errno));
   DIR* dir = fdopendir(fd);

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "testing/sharefs/temp_tree.h"
+
 namespace fileservice {
 namespace {
 
@@ -130,6 +132,39 @@ TEST_F(ServiceTest, DispatcherRefusals) {
     EXPECT_TRUE(answer.result.is_null());
   }
   EXPECT_FALSE(service_->Call(ctx_, "info", nullptr).error.has_value());
+}
+
+// A zero byte would make the system see the shorter path before it: "a" must not be listed,
+// searched or trashed in place of "a<NUL>b".
+TEST_F(ServiceTest, PathsHoldingAZeroByteAreRefusedBeforeAnySystemCall) {
+  sharefs::TempTree tree;
+  tree.Mkdir("a");
+  tree.Write("a/inside.txt", "x");
+  const std::string shorter = tree.Path("a"), nul = shorter + std::string("\0b", 2);
+  auto quoted = [](const std::string& path) { return EncodeJson(Json(path)); };
+  struct Case {
+    std::string method, args, error;
+  } cases[] = {
+      {"list", R"({"path":)" + quoted(nul) + "}", "open " + nul + ": Invalid argument"},
+      {"list", R"({"path":)" + quoted(shorter + std::string("\0", 1)) + "}",
+       "open " + shorter + std::string("\0", 1) + ": Invalid argument"},
+      {"searchStart", R"({"path":)" + quoted(nul) + R"(,"query":"inside"})",
+       "lstat " + nul + ": Invalid argument"},
+      {"trash", R"({"paths":[)" + quoted(nul) + R"(],"confirmed":true})",
+       "Ungültiger Papierkorb-Pfad"},
+  };
+  for (const Case& c : cases) {
+    auto answer = Call(c.method, c.args);
+    ASSERT_TRUE(answer.error.has_value()) << c.method << c.args;
+    EXPECT_EQ(answer.error->Message(), c.error) << c.method << c.args;
+    EXPECT_FALSE(answer.result.contains("entries")) << c.method;
+    EXPECT_FALSE(answer.result.contains("job")) << c.method;
+  }
+  EXPECT_TRUE(tree.Exists("a/inside.txt"));
+  // The shorter path itself is still served.
+  auto listed = Call("list", R"({"path":)" + quoted(shorter) + "}");
+  ASSERT_FALSE(listed.error.has_value()) << listed.error->Message();
+  EXPECT_EQ(listed.result["entries"].size(), 1u);
 }
 
 TEST_F(ServiceTest, InfoAndRemoteEvents) {

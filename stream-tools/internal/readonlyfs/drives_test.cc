@@ -80,6 +80,19 @@ TEST_F(ReadonlyDrivesTest, PathsBeginWithAnExactDriveName) {
   EXPECT_THAT(drives_->Check(kBackground, "D/x"), FailsWith(ErrDriveUnavailable));
 }
 
+TEST_F(ReadonlyDrivesTest, ZeroByteIsRefusedByEveryMethod) {
+  const std::string z(1, '\0');
+  auto file = drives_->Stat(kBackground, "C/file.txt");
+  ASSERT_THAT(file, Succeeds());
+  for (const std::string& path : {"C" + z, "C" + z + "/file.txt", "C/file.txt" + z + "x"}) {
+    EXPECT_THAT(drives_->Check(kBackground, path), FailsWith(ErrInvalidPath));
+    EXPECT_THAT(drives_->Stat(kBackground, path), FailsWith(ErrInvalidPath));
+    EXPECT_THAT(drives_->List(kBackground, path, "", 0, 10), FailsWith(ErrInvalidPath));
+    EXPECT_THAT(drives_->Read(kBackground, path, file->version, 0, 5),
+                FailsWith(ErrInvalidPath));
+  }
+}
+
 TEST_F(ReadonlyDrivesTest, CloseClosesEveryDrive) {
   EXPECT_THAT(drives_->Close(), Succeeds());
   EXPECT_TRUE(unavailable_->closed());

@@ -87,7 +87,10 @@ std::string LastName(const std::vector<std::string>& elements) {
 }  // namespace
 
 base::Result<std::unique_ptr<Local>> OpenLocalWithOptions(std::string_view path, Options options) {
-  if (path.empty() || path.front() != '/') return base::Fail(ErrInvalidPath);
+  // The system would open the folder named by the part before a zero byte.
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
+    return base::Fail(ErrInvalidPath);
+  }
   auto root = OpenRootDirectory(path, "readonly-share");
   if (!root) return base::Fail(AccessError(root.error()));
   if (privatefs::ProtectedFD(root->get())) return base::Fail(ErrReadDenied);

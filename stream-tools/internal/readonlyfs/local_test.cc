@@ -72,6 +72,21 @@ TEST_F(ReadonlyLocalTest, RootIsStatedAsDotAndListed) {
   EXPECT_EQ(nested->size, 5);
 }
 
+// The system would take the name before a zero byte; every method refuses the longer one.
+TEST_F(ReadonlyLocalTest, ZeroByteIsRefusedByEveryMethod) {
+  const std::string z(1, '\0');
+  for (const std::string& path : {"docs" + z + "x", "docs/a.txt" + z, "top.txt" + z + ".bak"}) {
+    const std::string shorter = path.substr(0, path.find('\0'));
+    EXPECT_THAT(root_->Check(kBackground, path), FailsWith(ErrInvalidPath)) << shorter;
+    EXPECT_THAT(root_->Stat(kBackground, path), FailsWith(ErrInvalidPath)) << shorter;
+    EXPECT_THAT(root_->List(kBackground, path, "", 0, 10), FailsWith(ErrInvalidPath)) << shorter;
+    EXPECT_THAT(root_->Read(kBackground, path, Token(shorter), 0, 5), FailsWith(ErrInvalidPath))
+        << shorter;
+  }
+  EXPECT_THAT(OpenLocal(tree_.Path("docs") + z + "x"), FailsWith(ErrInvalidPath));
+  EXPECT_THAT(OpenLocal(tree_.root() + z), FailsWith(ErrInvalidPath));
+}
+
 TEST_F(ReadonlyLocalTest, PathRules) {
   const std::string long_name(256, 'n');
   const std::string bad[] = {"",

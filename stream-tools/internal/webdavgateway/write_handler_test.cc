@@ -180,6 +180,42 @@ TEST_F(WriteHandlerTest, PathsThatClimbOutOfTheShareAreRefused) {
   }
 }
 
+// A zero byte would make the system see the shorter name before it: a request whose path or
+// destination holds one is refused in every method and the entries of the shorter names stay.
+TEST_F(WriteHandlerTest, ZeroBytesInPathsAndDestinationsChangeNothing) {
+  tree_.Mkdir("share/sub");
+  tree_.Write("share/sub/inside.txt", "inside");
+  for (bool mac : {false, true}) {
+    Start({.MacNames = mac, .MetadataOverlay = mac});
+    auto before = Tree();
+    for (std::string_view path : {"/sub/inside.txt%00x", "/sub%00/inside.txt", "/sub%00"}) {
+      for (std::string_view method : {"GET", "HEAD", "PROPFIND", "PROPPATCH", "PUT", "MKCOL",
+                                      "DELETE", "LOCK", "UNLOCK", "COPY", "MOVE"}) {
+        TestReply r = Send(method, path,
+                           {{"Depth", "0"}, {"Destination", "/sub/copy.txt"},
+                            {"Lock-Token", "<opaquelocktoken:x>"}},
+                           method == "PUT" ? "overwritten" : "");
+        // The write methods meet the write handler's own refusal first, the others the router's.
+        const bool reads = method == "GET" || method == "HEAD" || method == "PROPFIND";
+        if (reads) {
+          EXPECT_EQ(r.result_int(), 400) << method << " " << path;
+          EXPECT_EQ(r.body(), method == "HEAD" ? "" : "invalid path\n") << method << " " << path;
+        } else {
+          EXPECT_GE(r.result_int(), 400) << method << " " << path;
+        }
+      }
+      for (std::string_view method : {"COPY", "MOVE"}) {
+        for (std::string dest : {"http://" + host_ + std::string(path), std::string(path)}) {
+          TestReply r = Send(method, "/sub/inside.txt", {{"Destination", dest}}, "");
+          EXPECT_GE(r.result_int(), 400) << method << " -> " << dest;
+        }
+      }
+    }
+    EXPECT_EQ(Tree(), before) << "mac names " << mac;
+    Stop();
+  }
+}
+
 // The path is decoded once: what a second decoding would make of it is only the name of an
 // entry inside the share, which a share may hold like any other.
 TEST_F(WriteHandlerTest, DoubleEncodedPathsNameEntriesInsideTheShare) {

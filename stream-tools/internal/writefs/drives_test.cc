@@ -60,6 +60,24 @@ TEST_F(WriteDrivesTest, ResolvesDrivesAndKeepsTheirRootsUnchanged) {
   EXPECT_EQ(c_.Read("moved"), "c");
 }
 
+TEST_F(WriteDrivesTest, ZeroByteIsRefusedByEveryMethodWithNothingChanged) {
+  const std::string z(1, '\0');
+  const std::string version = readonlyfs::VersionToken(c_.Lstat("file"));
+  for (const std::string& path : {"C" + z + "/file", "C/file" + z, "C/new" + z + "x"}) {
+    EXPECT_THAT(drives_->Version(kBackground, path), FailsWith(ErrUnsafePath));
+    EXPECT_THAT(drives_->Mkdir(kBackground, path), FailsWith(ErrUnsafePath));
+    EXPECT_THAT(drives_->Remove(kBackground, path, version), FailsWith(ErrUnsafePath));
+    EXPECT_THAT(drives_->Move(kBackground, path, "C/moved", version, kCreate),
+                FailsWith(ErrUnsafePath));
+    EXPECT_THAT(drives_->Move(kBackground, "C/file", path, version, kCreate),
+                FailsWith(ErrUnsafePath));
+    EXPECT_THAT(drives_->Begin(kBackground, path, kCreate), FailsWith(ErrUnsafePath));
+  }
+  EXPECT_EQ(c_.Read("file"), "c");
+  EXPECT_FALSE(c_.Exists("new"));
+  EXPECT_FALSE(c_.Exists("moved"));
+}
+
 TEST_F(WriteDrivesTest, CloseClosesEveryDrive) {
   auto stage = drives_->Begin(kBackground, "D/staged", kCreate);
   ASSERT_THAT(stage, Succeeds());

@@ -38,7 +38,10 @@ constexpr auto kCleanupTimeout = std::chrono::seconds(15);
 }  // namespace
 
 base::Result<std::shared_ptr<Local>> OpenLocal(std::string_view path) {
-  if (path.empty() || path.front() != '/') return base::Fail(ErrUnsafePath);
+  // The system would open the folder named by the part before a zero byte.
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
+    return base::Fail(ErrUnsafePath);
+  }
   TW_ASSIGN_OR_RETURN(Descriptor root, readonlyfs::OpenRootDirectory(path, "write-root"));
   if (privatefs::ProtectedFD(root.get())) return base::Fail(ErrUnsafePath);
   return std::shared_ptr<Local>(new Local(std::move(root)));

@@ -77,6 +77,36 @@ TEST_F(WriteLocalTest, PathRulesOfWritableRoots) {
   }
 }
 
+// The system would take the name before a zero byte; every method refuses the longer one and
+// leaves the entries of the shorter names as they were.
+TEST_F(WriteLocalTest, ZeroByteIsRefusedByEveryMethodWithNothingChanged) {
+  const std::string z(1, '\0');
+  const std::string b = Token("b.txt"), dir = Token("dir");
+  for (const std::string& path : {"b.txt" + z + "x", "dir" + z, "dir" + z + "/a.txt"}) {
+    const std::string shorter = path.substr(0, path.find('\0'));
+    const std::string version = shorter == "b.txt" ? b : dir;
+    EXPECT_THAT(root_->Version(kBackground, path), FailsWith(ErrUnsafePath)) << shorter;
+    EXPECT_THAT(root_->Mkdir(kBackground, path), FailsWith(ErrUnsafePath)) << shorter;
+    EXPECT_THAT(root_->Remove(kBackground, path, version), FailsWith(ErrUnsafePath)) << shorter;
+    EXPECT_THAT(root_->Move(kBackground, path, "moved", version, kCreate),
+                FailsWith(ErrUnsafePath))
+        << shorter;
+    EXPECT_THAT(root_->Move(kBackground, "b.txt", "c.txt" + z + path, b, kCreate),
+                FailsWith(ErrUnsafePath))
+        << shorter;
+    EXPECT_THAT(root_->Begin(kBackground, path, Replacing(version)), FailsWith(ErrUnsafePath))
+        << shorter;
+    EXPECT_THAT(root_->Begin(kBackground, path, kCreate), FailsWith(ErrUnsafePath)) << shorter;
+  }
+  EXPECT_EQ(tree_.Read("b.txt"), "beta");
+  EXPECT_EQ(tree_.Read("dir/a.txt"), "alpha");
+  EXPECT_EQ(Token("b.txt"), b);
+  EXPECT_EQ(Token("dir"), dir);
+  EXPECT_FALSE(tree_.Exists("moved"));
+  EXPECT_FALSE(tree_.Exists("c.txt"));
+  EXPECT_THAT(OpenLocal(tree_.Path("dir") + z + "x"), FailsWith(ErrUnsafePath));
+}
+
 TEST_F(WriteLocalTest, MkdirCreatesOnlyNewNamesAndNeverFollowsLinks) {
   EXPECT_THAT(root_->Mkdir(kBackground, "dir/new"), Succeeds());
   EXPECT_TRUE(S_ISDIR(tree_.Lstat("dir/new").st_mode));
