@@ -26,6 +26,8 @@ class TestKeyCustody {
 
   // The key whose seed is 32 copies of `seed_byte`.
   explicit TestKeyCustody(uint8_t seed_byte = 0x5A);
+  // A given key, such as one of a test deployment.
+  explicit TestKeyCustody(primitives::Ed25519KeyPair key) : key_(std::move(key)) {}
   TestKeyCustody(const TestKeyCustody&) = delete;
   TestKeyCustody& operator=(const TestKeyCustody&) = delete;
 
