@@ -28,12 +28,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "stream-tools/internal/readonlyfs/fake_backend.h"
 #include "stream-tools/internal/readonlyfs/local.h"
 #include "stream-tools/internal/webdavgateway/gateway.h"
 
@@ -74,32 +76,6 @@ struct Server {
   std::string authorization;  // empty: none
 };
 
-// A share that answers every chunk read only after the latency of a connection to a peer.
-class SlowShare : public readonlyfs::Backend {
- public:
-  explicit SlowShare(readonlyfs::Backend* inner) : inner_(inner) {}
-  base::Status Check(const base::Context& ctx, std::string_view path) override {
-    return inner_->Check(ctx, path);
-  }
-  base::Result<readonlyfs::Page> List(const base::Context& ctx, std::string_view path,
-                                      std::string_view version, int64_t offset,
-                                      int64_t limit) override {
-    return inner_->List(ctx, path, version, offset, limit);
-  }
-  base::Result<base::Bytes> Read(const base::Context& ctx, std::string_view path,
-                                 std::string_view version, int64_t offset,
-                                 int64_t length) override {
-    std::this_thread::sleep_for(kShareLatency);
-    return inner_->Read(ctx, path, version, offset, length);
-  }
-  base::Result<readonlyfs::Entry> Stat(const base::Context& ctx, std::string_view path) override {
-    return inner_->Stat(ctx, path);
-  }
-
- private:
-  readonlyfs::Backend* inner_;
-};
-
 // The tree, the gateway over it and nginx beside it, made once for all benchmarks of the run.
 class Bench {
  public:
@@ -110,7 +86,7 @@ class Bench {
   const std::string& error() const { return error_; }
   const Server& gateway() const { return gateway_server_; }
   const Server& slow_gateway() const { return slow_gateway_server_; }
-  SlowShare& slow_share() { return *slow_share_; }
+  readonlyfs::FakeBackend& slow_share() { return *slow_share_; }
   const Server& nginx() const { return nginx_server_; }
 
  private:
@@ -171,7 +147,19 @@ class Bench {
       return false;
     }
     root_ = std::move(*root);
-    slow_share_ = std::make_unique<SlowShare>(root_.get());
+    std::ifstream slow(tree_ + "/slow.bin", std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(slow)), std::istreambuf_iterator<char>());
+    if (static_cast<int64_t>(content.size()) != kSlowSize) {
+      error_ = "cannot read slow.bin";
+      return false;
+    }
+    slow_share_ = std::make_unique<readonlyfs::FakeBackend>();
+    slow_share_->AddFile("slow.bin", std::move(content));
+    // Every chunk read answers only after the latency of a connection to a peer.
+    slow_share_->hook = [](const readonlyfs::FakeBackend::Call& call) {
+      if (call.op == "read") std::this_thread::sleep_for(kShareLatency);
+      return base::Ok();
+    };
     return true;
   }
 
@@ -288,7 +276,7 @@ class Bench {
   std::string dir_;
   std::string tree_;
   std::unique_ptr<readonlyfs::Local> root_;
-  std::unique_ptr<SlowShare> slow_share_;
+  std::unique_ptr<readonlyfs::FakeBackend> slow_share_;
   std::unique_ptr<webdavgateway::Gateway> gateway_;
   std::unique_ptr<webdavgateway::Gateway> slow_gateway_;
   pid_t nginx_pid_ = -1;

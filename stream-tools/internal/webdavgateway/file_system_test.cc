@@ -11,6 +11,7 @@
 
 #include "base/io.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/readonlyfs/fake_backend.h"
 
 namespace webdavgateway {
 namespace {
@@ -28,122 +29,113 @@ struct Fetch {
 
 // A share of one file and one folder whose chunk reads wait until the test releases them (or
 // their context ends), so a test decides which fetches have finished at each point.
-class GatedBackend : public readonlyfs::Backend {
+class GatedBackend : public readonlyfs::FakeBackend {
  public:
+  GatedBackend() {
+    AddDir("dir", "dir-v1");
+    hook = [this](const Call& call) {
+      if (call.op == "list") return onList(call);
+      if (call.op == "read") return onRead(call);
+      return base::Ok();
+    };
+  }
   void SetFile(std::string content, std::string version) {
-    std::lock_guard lock(mu_);
-    content_ = std::move(content);
-    version_ = std::move(version);
+    AddFile("file.bin", std::move(content), std::move(version));
   }
   void SetFolder(int entries, bool change_between_pages) {
-    std::lock_guard lock(mu_);
-    folder_entries_ = entries;
+    {
+      std::lock_guard lock(mu);
+      std::erase_if(nodes, [](const auto& node) { return node.first.starts_with("dir/"); });
+    }
+    AddDir("dir", "dir-v1");
+    // Padded to one width, so that the share's name order is the numeric order.
+    const size_t width = std::to_string(std::max(entries - 1, 0)).size();
+    for (int i = 0; i < entries; ++i) {
+      std::string number = std::to_string(i);
+      AddFile("dir/f" + std::string(width - number.size(), '0') + number, "");
+    }
+    std::lock_guard lock(gate_mu_);
     change_between_pages_ = change_between_pages;
   }
   void Release(int64_t offset) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(gate_mu_);
     released_.insert(offset);
     cv_.notify_all();
   }
   void ReleaseAll() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(gate_mu_);
     release_all_ = true;
     cv_.notify_all();
   }
   void FailAt(int64_t offset, base::Error err) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(gate_mu_);
     failures_.insert_or_assign(offset, std::move(err));
   }
   // Waits until `n` fetches have started and `running` of them are still waiting.
   bool WaitFetches(size_t n, int running) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(gate_mu_);
     return cv_.wait_for(lock, kBound, [&] { return fetches_.size() >= n && running_ == running; });
   }
   std::vector<Fetch> fetches() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(gate_mu_);
     return fetches_;
   }
   std::vector<int64_t> offsets() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(gate_mu_);
     std::vector<int64_t> out;
     for (const Fetch& f : fetches_) out.push_back(f.offset);
     return out;
   }
   int running() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(gate_mu_);
     return running_;
   }
   int canceled() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(gate_mu_);
     return canceled_;
   }
   std::vector<int64_t> list_offsets() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(gate_mu_);
     return list_offsets_;
   }
 
-  base::Status Check(const base::Context&, std::string_view) override { return base::Ok(); }
-  base::Result<readonlyfs::Page> List(const base::Context&, std::string_view path,
-                                      std::string_view version, int64_t offset,
-                                      int64_t limit) override {
-    std::lock_guard lock(mu_);
-    EXPECT_EQ(path, "dir");
-    EXPECT_EQ(version, offset == 0 ? "" : "dir-v1");
-    list_offsets_.push_back(offset);
-    readonlyfs::Page page;
-    page.version = change_between_pages_ && offset > 0 ? "dir-v2" : "dir-v1";
-    for (int64_t i = offset; i < folder_entries_ && i < offset + limit; ++i) {
-      readonlyfs::Entry e;
-      e.name = "f" + std::to_string(i);
-      page.entries.push_back(e);
+ private:
+  base::Status onList(const Call& call) {
+    EXPECT_EQ(call.path, "dir");
+    EXPECT_EQ(call.version, call.offset == 0 ? "" : "list-dir-v1");
+    bool change = false;
+    {
+      std::lock_guard lock(gate_mu_);
+      list_offsets_.push_back(call.offset);
+      change = change_between_pages_ && call.offset > 0;
     }
-    page.next = offset + limit < folder_entries_ ? offset + limit : -1;
-    return page;
+    if (change) Touch("dir");
+    return base::Ok();
   }
-  base::Result<base::Bytes> Read(const base::Context& ctx, std::string_view path,
-                                 std::string_view version, int64_t offset,
-                                 int64_t length) override {
-    base::Subscription wake = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
+  base::Status onRead(const Call& call) {
+    base::Subscription wake = call.ctx.OnDone([this] {
+      std::lock_guard lock(gate_mu_);
       cv_.notify_all();
     });
-    std::unique_lock lock(mu_);
-    EXPECT_EQ(path, "file.bin");
-    fetches_.push_back({offset, length, std::string(version)});
+    std::unique_lock lock(gate_mu_);
+    EXPECT_EQ(call.path, "file.bin");
+    fetches_.push_back({call.offset, call.length, std::string(call.version)});
     ++running_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return release_all_ || released_.contains(offset) || ctx.Done(); });
+    cv_.wait(lock,
+             [&] { return release_all_ || released_.contains(call.offset) || call.ctx.Done(); });
     --running_;
     cv_.notify_all();
-    if (ctx.Done()) {
+    if (call.ctx.Done()) {
       ++canceled_;
-      return base::Fail(*ctx.Err());
+      return base::Fail(*call.ctx.Err());
     }
-    if (auto it = failures_.find(offset); it != failures_.end()) return base::Fail(it->second);
-    if (version != version_) return base::Fail(readonlyfs::ErrChanged);
-    std::string part = content_.substr(offset, length);
-    return base::Bytes(part.begin(), part.end());
-  }
-  base::Result<readonlyfs::Entry> Stat(const base::Context&, std::string_view path) override {
-    std::lock_guard lock(mu_);
-    readonlyfs::Entry e;
-    e.name = std::string(path);
-    if (path == "dir") {
-      e.directory = true;
-      e.version = "dir-v1";
-    } else {
-      e.size = static_cast<int64_t>(content_.size());
-      e.version = version_;
-    }
-    return e;
+    if (auto it = failures_.find(call.offset); it != failures_.end()) return base::Fail(it->second);
+    return base::Ok();
   }
 
- private:
-  std::mutex mu_;
+  std::mutex gate_mu_;
   std::condition_variable cv_;
-  std::string content_;
-  std::string version_;
-  int folder_entries_ = 0;
   bool change_between_pages_ = false;
   std::set<int64_t> released_;
   bool release_all_ = false;

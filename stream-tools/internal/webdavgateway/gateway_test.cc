@@ -9,13 +9,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 
 #include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/readonlyfs/fake_backend.h"
 #include "stream-tools/internal/webdavgateway/write_test_support.h"
 #include "testing/rawhttp/hostile_client.h"
 
@@ -28,117 +27,42 @@ namespace http = beast::http;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// An in-memory share whose calls can be held at a gate, to keep requests in flight.
-class FakeBackend : public readonlyfs::Backend {
+// A share in memory whose Stat calls can be held at a gate, to keep requests in flight.
+class HeldBackend : public readonlyfs::FakeBackend {
  public:
-  void AddFile(const std::string& path, std::string content, std::string version) {
-    std::lock_guard lock(mu_);
-    files_[path] = {std::move(content), std::move(version)};
+  HeldBackend() {
+    hook = [this](const Call& call) {
+      if (call.op != "stat") return base::Ok();
+      std::unique_lock lock(gate_mu_);
+      if (holding_) {
+        ++held_;
+        gate_cv_.notify_all();
+        gate_cv_.wait(lock, [&] { return !holding_ || call.ctx.Done(); });
+        --held_;
+      }
+      return base::Ok();
+    };
   }
-  void AddDir(const std::string& path) {
-    std::lock_guard lock(mu_);
-    dirs_.insert(path);
-  }
-  // Holds every Stat until Release; `held()` counts the waiting calls.
+  // Holds every Stat until Release; WaitHeld waits until `n` calls wait at the gate.
   void Hold() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(gate_mu_);
     holding_ = true;
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(gate_mu_);
     holding_ = false;
-    cv_.notify_all();
+    gate_cv_.notify_all();
   }
   bool WaitHeld(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= n; });
-  }
-
-  base::Status Check(const base::Context&, std::string_view path) override {
-    std::lock_guard lock(mu_);
-    if (!Exists(path)) return base::Fail(readonlyfs::ErrNotFound);
-    return base::Ok();
-  }
-  base::Result<readonlyfs::Page> List(const base::Context&, std::string_view path, std::string_view,
-                                      int64_t offset, int64_t limit) override {
-    std::lock_guard lock(mu_);
-    ++lists_;
-    std::vector<readonlyfs::Entry> all;
-    std::string prefix = path == "." ? "" : std::string(path) + "/";
-    for (const auto& [name, file] : files_) {
-      if (name.starts_with(prefix) && name.find('/', prefix.size()) == std::string::npos) {
-        all.push_back(EntryOf(name));
-      }
-    }
-    for (const std::string& d : dirs_) {
-      if (d != "." && d.starts_with(prefix) && d.find('/', prefix.size()) == std::string::npos) {
-        all.push_back(EntryOf(d));
-      }
-    }
-    readonlyfs::Page page;
-    page.version = "dir-v1";
-    for (int64_t i = offset; i < static_cast<int64_t>(all.size()) && i < offset + limit; ++i) {
-      page.entries.push_back(all[i]);
-    }
-    page.next = offset + limit < static_cast<int64_t>(all.size()) ? offset + limit : -1;
-    return page;
-  }
-  base::Result<base::Bytes> Read(const base::Context&, std::string_view path,
-                                 std::string_view version, int64_t offset,
-                                 int64_t length) override {
-    std::lock_guard lock(mu_);
-    auto it = files_.find(std::string(path));
-    if (it == files_.end()) return base::Fail(readonlyfs::ErrNotFound);
-    if (it->second.version != version) return base::Fail(readonlyfs::ErrChanged);
-    const std::string& c = it->second.content;
-    std::string part = c.substr(offset, length);
-    return base::Bytes(part.begin(), part.end());
-  }
-  base::Result<readonlyfs::Entry> Stat(const base::Context& ctx, std::string_view path) override {
-    std::unique_lock lock(mu_);
-    if (holding_) {
-      ++held_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !holding_ || ctx.Done(); });
-      --held_;
-    }
-    if (!Exists(path)) return base::Fail(readonlyfs::ErrNotFound);
-    return EntryOf(std::string(path));
-  }
-  int lists() {
-    std::lock_guard lock(mu_);
-    return lists_;
+    std::unique_lock lock(gate_mu_);
+    return gate_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ >= n; });
   }
 
  private:
-  struct File {
-    std::string content;
-    std::string version;
-  };
-  bool Exists(std::string_view path) {
-    return path == "." || files_.contains(std::string(path)) || dirs_.contains(std::string(path));
-  }
-  readonlyfs::Entry EntryOf(const std::string& path) {
-    readonlyfs::Entry e;
-    size_t slash = path.rfind('/');
-    e.name = path == "." ? "." : (slash == std::string::npos ? path : path.substr(slash + 1));
-    e.modified = readonlyfs::Timestamp{1700000000, 0};
-    if (auto it = files_.find(path); it != files_.end()) {
-      e.size = static_cast<int64_t>(it->second.content.size());
-      e.version = it->second.version;
-    } else {
-      e.directory = true;
-      e.version = "d-" + path;
-    }
-    return e;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, File> files_;
-  std::set<std::string> dirs_{"."};
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
   bool holding_ = false;
   int held_ = 0;
-  int lists_ = 0;
 };
 
 // Reports arrive after the answer has gone out, so tests wait for them.
@@ -202,7 +126,7 @@ class GatewayTest : public GatewayFixture {
     return parser.release();
   }
 
-  FakeBackend backend_;
+  HeldBackend backend_;
 };
 
 TEST_F(GatewayTest, StartsGiveFreshPortsAndCredentials) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "stream-tools/internal/readonlyfs/errors.h"
-#include "stream-tools/internal/webdavgateway/memory_share.h"
+#include "stream-tools/internal/readonlyfs/fake_backend.h"
 #include "stream-tools/internal/webdavgateway/write_test_support.h"
 
 namespace webdavgateway {
@@ -21,7 +21,7 @@ const base::Context& Bg() {
 }
 
 TEST(MacNames, ShowsNfdAndMapsBothSpellingsBack) {
-  MemoryShare share;
+  readonlyfs::FakeBackend share;
   share.AddDir("ordn\xc3\xa9r");
   share.AddFile("ordn\xc3\xa9r/" + kComposed, "Inhalt");
   MacNames names(&share);
@@ -45,7 +45,7 @@ TEST(MacNames, ShowsNfdAndMapsBothSpellingsBack) {
 }
 
 TEST(MacNames, RefusesFoldersItCannotShowFaithfully) {
-  MemoryShare share;
+  readonlyfs::FakeBackend share;
   share.AddDir("doppelt");
   share.AddFile("doppelt/" + kComposed, "1");
   share.AddFile("doppelt/" + kDecomposed, "2");
@@ -75,15 +75,16 @@ TEST(MacNames, RefusesFoldersItCannotShowFaithfully) {
 }
 
 TEST(MacNames, FolderThatKeepsChangingFailsAfterThreeAttempts) {
-  MemoryShare share;
+  readonlyfs::FakeBackend share;
   share.AddDir("unruhig");
   share.AddFile("unruhig/" + kComposed, "");
   int listings = 0;
-  share.hook = [&](const std::string& op, const std::string& path, int64_t offset) {
-    if (op == "list" && path == "unruhig" && offset == 0) {
+  share.hook = [&](const readonlyfs::FakeBackend::Call& call) {
+    if (call.op == "list" && call.path == "unruhig" && call.offset == 0) {
       ++listings;
       share.Touch("unruhig");
     }
+    return base::Ok();
   };
   MacNames names(&share);
   auto page = names.List(Bg(), "unruhig", "", 0, 100);
@@ -93,7 +94,7 @@ TEST(MacNames, FolderThatKeepsChangingFailsAfterThreeAttempts) {
 }
 
 TEST(MacNames, LaterPagesComeFromTheSnapshotAndTheCacheIsBounded) {
-  MemoryShare share;
+  readonlyfs::FakeBackend share;
   share.AddDir("gross");
   for (int i = 0; i < 150; ++i) share.AddFile("gross/f" + std::to_string(1000 + i), "");
   MacNames names(&share);

@@ -8,7 +8,7 @@
 
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/version_token.h"
-#include "stream-tools/internal/webdavgateway/memory_share.h"
+#include "stream-tools/internal/webdavgateway/memory_writer.h"
 #include "stream-tools/internal/webdavgateway/write_test_support.h"
 #include "streaming-worker/continuous/fake_wall_clock.h"
 
@@ -40,8 +40,7 @@ TEST(MetadataName, OnlyTheFinderFilesBelowTheRoot) {
 
 class MetadataOverlayTest : public ::testing::Test {
  protected:
-  MetadataOverlayTest()
-      : overlay_(&share_, false, &clock_) {
+  MetadataOverlayTest() : overlay_(&share_, false, &clock_) {
     share_.AddDir("ordner");
     share_.AddFile("ordner/z.txt", "z");
     share_.AddFile("ordner/a.txt", "a");
@@ -59,7 +58,7 @@ class MetadataOverlayTest : public ::testing::Test {
     }
     return out;
   }
-  MemoryShare share_;
+  readonlyfs::FakeBackend share_;
   continuous::FakeWallClock clock_{continuous::WallTime(std::chrono::seconds(1800000000))};
   MetadataOverlay overlay_;
 };

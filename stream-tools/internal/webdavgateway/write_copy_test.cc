@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "stream-tools/internal/readonlyfs/errors.h"
-#include "stream-tools/internal/webdavgateway/memory_share.h"
+#include "stream-tools/internal/webdavgateway/memory_writer.h"
 #include "stream-tools/internal/webdavgateway/write_handler.h"
 #include "stream-tools/internal/writefs/errors.h"
 
@@ -25,7 +25,7 @@ class WriteCopyTest : public ::testing::Test {
     EXPECT_EQ(writer_.open_transactions(), 0);
     EXPECT_EQ(writer_.published_stages, 0);
   }
-  MemoryShare share_;
+  readonlyfs::FakeBackend share_;
   MemoryWriter writer_;
   WriteHandler handler_;
 };
@@ -37,7 +37,7 @@ TEST_F(WriteCopyTest, FolderCopyKeepsItsEntryBound) {
   EXPECT_TRUE(share_.Exists("dst/f9998"));
   EXPECT_EQ(writer_.published_stages, 1);
 
-  MemoryShare& s = share_;
+  readonlyfs::FakeBackend& s = share_;
   s.AddFile("src/f9999", "");
   writer_.published_stages = 0;
   s.nodes.erase("dst");
@@ -59,7 +59,7 @@ TEST_F(WriteCopyTest, FolderCountAndNestingAreBounded) {
   ASSERT_TRUE(CopyFolder().has_value()) << "127 folders below and the copied one make 128";
 
   for (int depth : {63, 64}) {
-    MemoryShare deep;
+    readonlyfs::FakeBackend deep;
     MemoryWriter writer(&deep);
     WriteHandler handler(&deep, &writer, nullptr, nullptr, nullptr, {});
     deep.AddDir("src");
@@ -77,8 +77,9 @@ TEST_F(WriteCopyTest, FolderCountAndNestingAreBounded) {
 TEST_F(WriteCopyTest, SourceThatChangesEndsTheCopy) {
   share_.AddDir("src");
   for (int i = 0; i < 150; ++i) share_.AddFile("src/f" + std::to_string(1000 + i), "x");
-  share_.hook = [this](const std::string& op, const std::string& path, int64_t offset) {
-    if (op == "list" && path == "src" && offset == 100) share_.Touch("src");
+  share_.hook = [this](const readonlyfs::FakeBackend::Call& call) {
+    if (call.op == "list" && call.path == "src" && call.offset == 100) share_.Touch("src");
+    return base::Ok();
   };
   base::Status changed = CopyFolder();
   ASSERT_FALSE(changed.has_value());
@@ -88,8 +89,9 @@ TEST_F(WriteCopyTest, SourceThatChangesEndsTheCopy) {
   share_.hook = nullptr;
   share_.AddFile("datei", std::string(70000, 'd'));
   auto e = share_.Stat(base::Context::Background(), "datei");
-  share_.hook = [this](const std::string& op, const std::string& path, int64_t) {
-    if (op == "stat" && path == "datei") share_.Touch("datei");
+  share_.hook = [this](const readonlyfs::FakeBackend::Call& call) {
+    if (call.op == "stat" && call.path == "datei") share_.Touch("datei");
+    return base::Ok();
   };
   base::Status file = handler_.copyFileData(base::Context::Background(), "datei", "kopie",
                                             {.CreateOnly = true, .Version = ""}, *e);

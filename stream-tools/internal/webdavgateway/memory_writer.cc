@@ -1,4 +1,4 @@
-#include "stream-tools/internal/webdavgateway/memory_share.h"
+#include "stream-tools/internal/webdavgateway/memory_writer.h"
 
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
@@ -8,10 +8,7 @@
 namespace webdavgateway {
 namespace {
 
-std::string ParentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
+using readonlyfs::ParentOf;
 
 bool Below(const std::string& path, const std::string& root) {
   return path == root ||
@@ -19,117 +16,6 @@ bool Below(const std::string& path, const std::string& root) {
 }
 
 }  // namespace
-
-MemoryShare::MemoryShare() { nodes["."] = Node{true, false, "", "root-1"}; }
-
-std::string MemoryShare::NextVersion() { return "v" + std::to_string(++counter_); }
-
-void MemoryShare::AddDir(const std::string& path) {
-  std::lock_guard lock(mu);
-  nodes[path] = Node{true, false, "", NextVersion()};
-}
-
-void MemoryShare::AddFile(const std::string& path, std::string content) {
-  std::lock_guard lock(mu);
-  nodes[path] = Node{false, false, std::move(content), NextVersion()};
-}
-
-void MemoryShare::AddLink(const std::string& path) {
-  std::lock_guard lock(mu);
-  nodes[path] = Node{false, true, "", NextVersion()};
-}
-
-void MemoryShare::Touch(const std::string& path) {
-  std::lock_guard lock(mu);
-  nodes[path].version = NextVersion();
-}
-
-bool MemoryShare::Exists(const std::string& path) {
-  std::lock_guard lock(mu);
-  return nodes.contains(path);
-}
-
-std::string MemoryShare::Content(const std::string& path) {
-  std::lock_guard lock(mu);
-  return nodes[path].content;
-}
-
-std::vector<std::string> MemoryShare::Paths() {
-  std::lock_guard lock(mu);
-  std::vector<std::string> out;
-  for (const auto& [p, n] : nodes) out.push_back(p);
-  return out;
-}
-
-int MemoryShare::lists() {
-  std::lock_guard lock(mu);
-  return lists_;
-}
-
-base::Status MemoryShare::Check(const base::Context&, std::string_view path) {
-  std::lock_guard lock(mu);
-  if (!nodes.contains(std::string(path))) return base::Fail(readonlyfs::ErrNotFound);
-  return base::Ok();
-}
-
-base::Result<readonlyfs::Entry> MemoryShare::Stat(const base::Context&, std::string_view path) {
-  if (hook) hook("stat", std::string(path), 0);
-  std::lock_guard lock(mu);
-  auto it = nodes.find(std::string(path));
-  if (it == nodes.end()) return base::Fail(readonlyfs::ErrNotFound);
-  readonlyfs::Entry e;
-  size_t slash = it->first.rfind('/');
-  e.name = slash == std::string::npos ? it->first : it->first.substr(slash + 1);
-  e.directory = it->second.dir;
-  e.link = it->second.link;
-  if (e.link) e.unsupported = std::string(readonlyfs::kLinkNotFollowed);
-  e.size = static_cast<int64_t>(it->second.content.size());
-  e.modified = readonlyfs::Timestamp{1700000000, 0};
-  e.version = it->second.version;
-  return e;
-}
-
-base::Result<readonlyfs::Page> MemoryShare::List(const base::Context& ctx, std::string_view path,
-                                                 std::string_view version, int64_t offset,
-                                                 int64_t limit) {
-  if (hook) hook("list", std::string(path), offset);
-  std::vector<std::string> children;
-  std::string dir_version;
-  {
-    std::lock_guard lock(mu);
-    ++lists_;
-    auto self = nodes.find(std::string(path));
-    if (self == nodes.end() || !self->second.dir) return base::Fail(readonlyfs::ErrInvalidPath);
-    dir_version = "list-" + self->second.version;
-    for (const auto& [p, n] : nodes) {
-      if (p != "." && ParentOf(p) == path) children.push_back(p);
-    }
-  }
-  if (!version.empty() && version != dir_version) return base::Fail(readonlyfs::ErrChanged);
-  if (offset > static_cast<int64_t>(children.size())) {
-    return base::Fail(readonlyfs::ErrInvalidPath);
-  }
-  readonlyfs::Page page;
-  page.version = dir_version;
-  int64_t end = std::min<int64_t>(children.size(), offset + limit);
-  for (int64_t i = offset; i < end; ++i) {
-    base::Result<readonlyfs::Entry> e = Stat(ctx, children[i]);
-    if (e) page.entries.push_back(*e);
-  }
-  page.next = end < static_cast<int64_t>(children.size()) ? end : -1;
-  return page;
-}
-
-base::Result<base::Bytes> MemoryShare::Read(const base::Context&, std::string_view path,
-                                            std::string_view version, int64_t offset,
-                                            int64_t length) {
-  std::lock_guard lock(mu);
-  auto it = nodes.find(std::string(path));
-  if (it == nodes.end()) return base::Fail(readonlyfs::ErrNotFound);
-  if (it->second.version != version) return base::Fail(readonlyfs::ErrChanged);
-  std::string part = it->second.content.substr(offset, length);
-  return base::Bytes(part.begin(), part.end());
-}
 
 base::Result<std::string> MemoryWriter::Begin(const base::Context&, std::string_view name,
                                               int64_t expected,
@@ -182,7 +68,8 @@ base::Status MemoryWriter::Commit(const base::Context&, std::string_view transac
     return base::Fail(writefs::ErrIncomplete);
   }
   std::lock_guard lock(share_->mu);
-  share_->nodes[t.name] = MemoryShare::Node{false, false, t.data, share_->NextVersion()};
+  share_->nodes[t.name] =
+      readonlyfs::FakeBackend::Node{false, false, t.data, share_->NextVersion()};
   return base::Ok();
 }
 
@@ -202,7 +89,7 @@ base::Status MemoryWriter::Mkdir(const base::Context&, std::string_view name) {
   std::string n(name);
   if (share_->nodes.contains(n)) return base::Fail(writefs::ErrConflict);
   if (!share_->nodes.contains(ParentOf(n))) return base::Fail(readonlyfs::ErrNotFound);
-  share_->nodes[n] = MemoryShare::Node{true, false, "", share_->NextVersion()};
+  share_->nodes[n] = readonlyfs::FakeBackend::Node{true, false, "", share_->NextVersion()};
   return base::Ok();
 }
 
@@ -262,7 +149,7 @@ base::Status MemoryWriter::Move(const base::Context&, std::string_view from, std
     return base::Fail(writefs::ErrConflict);
   }
   if (conditions.CreateOnly == share_->nodes.contains(t)) return base::Fail(writefs::ErrConflict);
-  std::map<std::string, MemoryShare::Node> moved;
+  std::map<std::string, readonlyfs::FakeBackend::Node> moved;
   for (auto it = share_->nodes.begin(); it != share_->nodes.end();) {
     if (Below(it->first, f)) {
       moved[t + it->first.substr(f.size())] = it->second;
