@@ -35,18 +35,24 @@ std::string FormatTime(const std::optional<Timestamp>& time) {
   if (!time) return "0001-01-01T00:00:00Z";
   const time_t seconds = static_cast<time_t>(time->seconds);
   struct tm local;
-  if (localtime_r(&seconds, &local) == nullptr) gmtime_r(&seconds, &local);
+  if (localtime_r(&seconds, &local) == nullptr) return FormatTimeAt(*time, 0);
+  return FormatTimeAt(*time, local.tm_gmtoff);
+}
+
+std::string FormatTimeAt(const Timestamp& time, long offset) {
+  const time_t seconds = static_cast<time_t>(time.seconds + offset);
+  struct tm wall;
+  if (gmtime_r(&seconds, &wall) == nullptr) return "0001-01-01T00:00:00Z";
   char text[80];
-  int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
-                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", wall.tm_year + 1900,
+                        wall.tm_mon + 1, wall.tm_mday, wall.tm_hour, wall.tm_min, wall.tm_sec);
   std::string out(text, static_cast<size_t>(n));
-  if (time->nanoseconds > 0) {
-    std::snprintf(text, sizeof text, ".%09" PRId64, time->nanoseconds);
+  if (time.nanoseconds > 0) {
+    std::snprintf(text, sizeof text, ".%09" PRId64, time.nanoseconds);
     std::string fraction(text);
     while (fraction.back() == '0') fraction.pop_back();
     out += fraction;
   }
-  const long offset = local.tm_gmtoff;
   if (offset == 0) {
     out += "Z";
   } else {

@@ -53,6 +53,9 @@ Entry MakeEntry(std::string name, const struct stat& st);
 std::string EntryJson(const Entry& entry);
 std::string PageJson(const Page& page);
 std::string FormatTime(const std::optional<Timestamp>& time);
+// The same text for the wall clock at `offset` seconds east of UTC; an offset with seconds is
+// written to the minute, cut towards zero.
+std::string FormatTimeAt(const Timestamp& time, long offset);
 
 }  // namespace readonlyfs
 

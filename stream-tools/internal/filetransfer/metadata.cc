@@ -1,0 +1,215 @@
+#include "stream-tools/internal/filetransfer/metadata.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "base/jsonrecord/record.h"
+#include "stream-tools/internal/readonlyfs/system_error.h"
+
+namespace filetransfer {
+namespace {
+
+// The record as written: every time always present.
+struct MetadataText {
+  std::string created;
+  std::string accessed;
+  std::string modified;
+  uint32_t mode = 0;
+  bool hidden = false;
+  bool read_only = false;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("created", &MetadataText::created),
+      jsonrecord::Member("accessed", &MetadataText::accessed),
+      jsonrecord::Member("modified", &MetadataText::modified),
+      jsonrecord::Member("mode", &MetadataText::mode),
+      jsonrecord::Member("hidden", &MetadataText::hidden, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("readOnly", &MetadataText::read_only, jsonrecord::kOmitEmpty),
+  };
+};
+
+// The record as read: what is absent (or null) keeps the value decoded over.
+struct MetadataFields {
+  std::optional<std::string> created;
+  std::optional<std::string> accessed;
+  std::optional<std::string> modified;
+  std::optional<uint32_t> mode;
+  std::optional<bool> hidden;
+  std::optional<bool> read_only;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("created", &MetadataFields::created),
+      jsonrecord::Member("accessed", &MetadataFields::accessed),
+      jsonrecord::Member("modified", &MetadataFields::modified),
+      jsonrecord::Member("mode", &MetadataFields::mode),
+      jsonrecord::Member("hidden", &MetadataFields::hidden),
+      jsonrecord::Member("readOnly", &MetadataFields::read_only),
+  };
+};
+
+const base::Error& ErrBadMetadata = base::Sentinel("invalid file metadata record");
+
+bool TakeTime(const std::optional<std::string>& text, Time& out) {
+  if (!text) return true;
+  std::optional<Time> parsed = ParseTime(*text);
+  if (!parsed) return false;
+  out = *parsed;
+  return true;
+}
+
+// Microseconds, as the descriptor call of the platform this format came from sets them.
+struct timespec ToMicroTimespec(const Time& time) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(time.seconds);
+  ts.tv_nsec = static_cast<long>(time.nanoseconds / 1000 * 1000);
+  return ts;
+}
+
+}  // namespace
+
+std::string MetadataJson(const Metadata& metadata) {
+  MetadataText text;
+  text.created = FormatTime(metadata.created);
+  text.accessed = FormatTime(metadata.accessed);
+  text.modified = FormatTime(metadata.modified);
+  text.mode = metadata.mode;
+  text.hidden = metadata.hidden;
+  text.read_only = metadata.read_only;
+  return jsonrecord::Write(text);
+}
+
+base::Status DecodeMetadataJson(std::string_view text, Metadata& base) {
+  MetadataFields fields;
+  if (!jsonrecord::ReadLenient(text, fields)) return base::Fail(ErrBadMetadata);
+  Metadata out = base;
+  if (!TakeTime(fields.created, out.created) || !TakeTime(fields.accessed, out.accessed) ||
+      !TakeTime(fields.modified, out.modified)) {
+    return base::Fail(ErrBadMetadata);
+  }
+  if (fields.mode) out.mode = *fields.mode;
+  if (fields.hidden) out.hidden = *fields.hidden;
+  if (fields.read_only) out.read_only = *fields.read_only;
+  base = out;
+  return base::Ok();
+}
+
+base::Bytes MetadataZipExtra(const Metadata& metadata) {
+  const std::string json = MetadataJson(metadata);
+  base::Bytes out;
+  out.reserve(4 + json.size());
+  out.push_back(static_cast<uint8_t>(kMetadataZipExtraId & 0xff));
+  out.push_back(static_cast<uint8_t>(kMetadataZipExtraId >> 8));
+  out.push_back(static_cast<uint8_t>(json.size() & 0xff));
+  out.push_back(static_cast<uint8_t>((json.size() >> 8) & 0xff));
+  out.insert(out.end(), json.begin(), json.end());
+  return out;
+}
+
+std::tuple<Time, Time, bool> nativeMetadata(const std::string& path, const struct stat& info) {
+  Time created;
+  const Time accessed = Time::Local(info.st_atim.tv_sec, info.st_atim.tv_nsec);
+  struct statx sx;
+  if (!path.empty() && path.find('\0') == std::string::npos &&
+      ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+      (sx.stx_mask & STATX_BTIME) != 0) {
+    created = Time::Local(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  }
+  return {created, accessed, false};
+}
+
+Metadata metadataFor(const std::string& path, const struct stat& info) {
+  Metadata metadata;
+  metadata.modified = Time::Local(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  metadata.mode = static_cast<uint32_t>(info.st_mode & 0777);
+  metadata.read_only = (info.st_mode & 0222) == 0;
+  std::tie(metadata.created, metadata.accessed, metadata.hidden) = nativeMetadata(path, info);
+  return metadata;
+}
+
+void encodeMetadata(TarHeader& header, const Metadata& metadata) {
+  header.pax[std::string(kMetadataPaxKey)] = MetadataJson(metadata);
+  header.accessed = metadata.accessed;
+}
+
+Metadata decodeMetadata(const TarHeader& header) {
+  Metadata metadata;
+  metadata.modified = header.modified;
+  metadata.accessed = header.accessed;
+  metadata.mode = static_cast<uint32_t>(header.mode & 0777);
+  auto record = header.pax.find(std::string(kMetadataPaxKey));
+  if (record != header.pax.end() && !record->second.empty() &&
+      record->second.size() <= kMaxMetadataRecord) {
+    (void)DecodeMetadataJson(record->second, metadata);
+  }
+  return metadata;
+}
+
+base::Result<base::UniqueFd> openMetadataTarget(const RootedDir& root, const std::string& path) {
+  return root.OpenFile(path, O_RDONLY);
+}
+
+base::Status setFileTimes(const RootedDir& root, const std::string& path, const Time& accessed,
+                          const Time& modified) {
+  TW_ASSIGN_OR_RETURN(base::UniqueFd fd, openMetadataTarget(root, path));
+  const struct timespec times[2] = {ToMicroTimespec(accessed), ToMicroTimespec(modified)};
+  if (::futimens(fd.get(), times) != 0) return base::Fail(readonlyfs::SystemFailure(errno));
+  return base::Ok();
+}
+
+mode_t AppliedMode(const Metadata& metadata, mode_t umask) {
+  const mode_t mode = metadata.read_only ? (metadata.mode & 0555) : (metadata.mode & 0777);
+  return mode & ~umask;
+}
+
+mode_t ProcessUmask() {
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      unsigned value = 0;
+      if (std::sscanf(line.c_str(), "Umask: %o", &value) == 1) return static_cast<mode_t>(value);
+    }
+    // Kernels without the status line: the mask can only be read by setting it.
+    const mode_t old = ::umask(022);
+    ::umask(old);
+    return old;
+  }();
+  return mask;
+}
+
+std::vector<std::string> nativeApplyMetadata(const RootedDir& root, const std::string& path,
+                                             const Metadata& metadata) {
+  std::vector<std::string> warnings;
+  base::Result<base::UniqueFd> fd = openMetadataTarget(root, path);
+  if (!fd) {
+    warnings.push_back("Metadatenziel ohne Link nicht erreichbar: " + fd.error().Message());
+    return warnings;
+  }
+  if (::fchmod(fd->get(), AppliedMode(metadata, ProcessUmask())) != 0) {
+    warnings.push_back("Zugriffsmodus: " + readonlyfs::SystemFailure(errno).Message());
+  }
+  // This platform can set neither a creation time nor a hidden flag; both are left as they are.
+  return warnings;
+}
+
+std::vector<std::string> applyMetadata(const RootedDir& root, const std::string& path,
+                                       const Metadata& metadata) {
+  std::vector<std::string> warnings;
+  const Time& accessed = metadata.accessed.IsZero() ? metadata.modified : metadata.accessed;
+  if (base::Status set = setFileTimes(root, path, accessed, metadata.modified); !set) {
+    warnings.push_back("Dateizeiten konnten nicht vollständig gesetzt werden: " +
+                       set.error().Message());
+  }
+  std::vector<std::string> native = nativeApplyMetadata(root, path, metadata);
+  warnings.insert(warnings.end(), native.begin(), native.end());
+  return warnings;
+}
+
+}  // namespace filetransfer
