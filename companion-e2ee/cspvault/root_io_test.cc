@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "companion-e2ee/cspvault/fault_file_ops.h"
+#include "companion-e2ee/cspvault/fake_file_ops.h"
 #include "companion-e2ee/cspvault/file_names.h"
 #include "companion-e2ee/cspvault/test_dir.h"
 

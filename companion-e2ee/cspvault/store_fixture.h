@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "companion-e2ee/cspvault/fault_file_ops.h"
+#include "companion-e2ee/cspvault/fake_file_ops.h"
 #include "companion-e2ee/cspvault/remembered_stretch.h"
 #include "companion-e2ee/cspvault/store.h"
 #include "companion-e2ee/cspvault/test_dir.h"

@@ -8,7 +8,7 @@
 
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/version_token.h"
-#include "stream-tools/internal/webdavgateway/memory_writer.h"
+#include "stream-tools/internal/webdavgateway/fake_writer.h"
 #include "stream-tools/internal/webdavgateway/write_test_support.h"
 #include "streaming-worker/continuous/fake_wall_clock.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "stream-tools/internal/readonlyfs/errors.h"
-#include "stream-tools/internal/webdavgateway/memory_writer.h"
+#include "stream-tools/internal/webdavgateway/fake_writer.h"
 #include "stream-tools/internal/webdavgateway/write_handler.h"
 #include "stream-tools/internal/writefs/errors.h"
 
@@ -26,7 +26,7 @@ class WriteCopyTest : public ::testing::Test {
     EXPECT_EQ(writer_.published_stages, 0);
   }
   readonlyfs::FakeBackend share_;
-  MemoryWriter writer_;
+  FakeWriter writer_;
   WriteHandler handler_;
 };
 
@@ -60,7 +60,7 @@ TEST_F(WriteCopyTest, FolderCountAndNestingAreBounded) {
 
   for (int depth : {63, 64}) {
     readonlyfs::FakeBackend deep;
-    MemoryWriter writer(&deep);
+    FakeWriter writer(&deep);
     WriteHandler handler(&deep, &writer, nullptr, nullptr, nullptr, {});
     deep.AddDir("src");
     std::string path = "src";

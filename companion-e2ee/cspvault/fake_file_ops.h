@@ -1,5 +1,5 @@
-#ifndef COMPANION_E2EE_CSPVAULT_FAULT_FILE_OPS_H_
-#define COMPANION_E2EE_CSPVAULT_FAULT_FILE_OPS_H_
+#ifndef COMPANION_E2EE_CSPVAULT_FAKE_FILE_OPS_H_
+#define COMPANION_E2EE_CSPVAULT_FAKE_FILE_OPS_H_
 
 #include <functional>
 #include <map>
@@ -85,4 +85,4 @@ class faultFileOps final : public fileOps {
 
 }  // namespace cspvault
 
-#endif  // COMPANION_E2EE_CSPVAULT_FAULT_FILE_OPS_H_
+#endif  // COMPANION_E2EE_CSPVAULT_FAKE_FILE_OPS_H_

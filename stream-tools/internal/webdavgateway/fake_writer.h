@@ -1,5 +1,5 @@
-#ifndef STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_MEMORY_WRITER_H_
-#define STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_MEMORY_WRITER_H_
+#ifndef STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_FAKE_WRITER_H_
+#define STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_FAKE_WRITER_H_
 
 // A Writer over a share held in memory, for tests of the write paths on trees a real folder
 // cannot give cheaply.
@@ -14,9 +14,9 @@
 namespace webdavgateway {
 
 // A Writer that writes into a FakeBackend, checking the conditions the way a writable root does.
-class MemoryWriter : public Writer {
+class FakeWriter : public Writer {
  public:
-  explicit MemoryWriter(readonlyfs::FakeBackend* share) : share_(share) {}
+  explicit FakeWriter(readonlyfs::FakeBackend* share) : share_(share) {}
   base::Status Abort(const base::Context&, std::string_view transaction) override;
   base::Status AbortCollectionStage(const base::Context&, std::string_view stage) override;
   base::Status Append(const base::Context&, std::string_view transaction, int64_t offset,
@@ -57,4 +57,4 @@ class MemoryWriter : public Writer {
 
 }  // namespace webdavgateway
 
-#endif  // STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_MEMORY_WRITER_H_
+#endif  // STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_FAKE_WRITER_H_

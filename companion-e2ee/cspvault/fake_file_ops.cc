@@ -1,4 +1,4 @@
-#include "companion-e2ee/cspvault/fault_file_ops.h"
+#include "companion-e2ee/cspvault/fake_file_ops.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "stream-tools/internal/webdavgateway/memory_writer.h"
+#include "stream-tools/internal/webdavgateway/fake_writer.h"
 
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
@@ -17,9 +17,9 @@ bool Below(const std::string& path, const std::string& root) {
 
 }  // namespace
 
-base::Result<std::string> MemoryWriter::Begin(const base::Context&, std::string_view name,
-                                              int64_t expected,
-                                              const writefs::Conditions& conditions) {
+base::Result<std::string> FakeWriter::Begin(const base::Context&, std::string_view name,
+                                            int64_t expected,
+                                            const writefs::Conditions& conditions) {
   {
     std::lock_guard lock(share_->mu);
     auto it = share_->nodes.find(std::string(name));
@@ -38,8 +38,8 @@ base::Result<std::string> MemoryWriter::Begin(const base::Context&, std::string_
   return id;
 }
 
-base::Status MemoryWriter::Append(const base::Context&, std::string_view transaction,
-                                  int64_t offset, base::ByteSpan data) {
+base::Status FakeWriter::Append(const base::Context&, std::string_view transaction, int64_t offset,
+                                base::ByteSpan data) {
   std::lock_guard lock(mu_);
   auto it = open_.find(transaction);
   if (it == open_.end()) return base::Fail(writefs::ErrUnknownWrite);
@@ -51,8 +51,8 @@ base::Status MemoryWriter::Append(const base::Context&, std::string_view transac
   return base::Ok();
 }
 
-base::Status MemoryWriter::Commit(const base::Context&, std::string_view transaction,
-                                  std::string_view digest) {
+base::Status FakeWriter::Commit(const base::Context&, std::string_view transaction,
+                                std::string_view digest) {
   Transaction t;
   {
     std::lock_guard lock(mu_);
@@ -73,18 +73,18 @@ base::Status MemoryWriter::Commit(const base::Context&, std::string_view transac
   return base::Ok();
 }
 
-base::Status MemoryWriter::Abort(const base::Context&, std::string_view transaction) {
+base::Status FakeWriter::Abort(const base::Context&, std::string_view transaction) {
   std::lock_guard lock(mu_);
   open_.erase(std::string(transaction));
   return base::Ok();
 }
 
-int MemoryWriter::open_transactions() {
+int FakeWriter::open_transactions() {
   std::lock_guard lock(mu_);
   return static_cast<int>(open_.size());
 }
 
-base::Status MemoryWriter::Mkdir(const base::Context&, std::string_view name) {
+base::Status FakeWriter::Mkdir(const base::Context&, std::string_view name) {
   std::lock_guard lock(share_->mu);
   std::string n(name);
   if (share_->nodes.contains(n)) return base::Fail(writefs::ErrConflict);
@@ -93,8 +93,8 @@ base::Status MemoryWriter::Mkdir(const base::Context&, std::string_view name) {
   return base::Ok();
 }
 
-base::Result<CollectionStage> MemoryWriter::BeginCollectionStage(const base::Context& ctx,
-                                                                 std::string_view parent) {
+base::Result<CollectionStage> FakeWriter::BeginCollectionStage(const base::Context& ctx,
+                                                               std::string_view parent) {
   std::string id;
   {
     std::lock_guard lock(mu_);
@@ -107,9 +107,9 @@ base::Result<CollectionStage> MemoryWriter::BeginCollectionStage(const base::Con
   return CollectionStage{id, path};
 }
 
-base::Status MemoryWriter::PublishCollectionStage(const base::Context& ctx, std::string_view stage,
-                                                  std::string_view destination,
-                                                  std::string_view version) {
+base::Status FakeWriter::PublishCollectionStage(const base::Context& ctx, std::string_view stage,
+                                                std::string_view destination,
+                                                std::string_view version) {
   std::string path;
   {
     std::lock_guard lock(mu_);
@@ -124,7 +124,7 @@ base::Status MemoryWriter::PublishCollectionStage(const base::Context& ctx, std:
   return base::Ok();
 }
 
-base::Status MemoryWriter::AbortCollectionStage(const base::Context&, std::string_view stage) {
+base::Status FakeWriter::AbortCollectionStage(const base::Context&, std::string_view stage) {
   std::string path;
   {
     std::lock_guard lock(mu_);
@@ -139,9 +139,9 @@ base::Status MemoryWriter::AbortCollectionStage(const base::Context&, std::strin
   return base::Ok();
 }
 
-base::Status MemoryWriter::Move(const base::Context&, std::string_view from, std::string_view to,
-                                std::string_view source_version,
-                                const writefs::Conditions& conditions) {
+base::Status FakeWriter::Move(const base::Context&, std::string_view from, std::string_view to,
+                              std::string_view source_version,
+                              const writefs::Conditions& conditions) {
   std::lock_guard lock(share_->mu);
   std::string f(from), t(to);
   auto src = share_->nodes.find(f);
@@ -162,8 +162,8 @@ base::Status MemoryWriter::Move(const base::Context&, std::string_view from, std
   return base::Ok();
 }
 
-base::Status MemoryWriter::Remove(const base::Context&, std::string_view name,
-                                  std::string_view version) {
+base::Status FakeWriter::Remove(const base::Context&, std::string_view name,
+                                std::string_view version) {
   std::lock_guard lock(share_->mu);
   std::string n(name);
   auto it = share_->nodes.find(n);
