@@ -4,6 +4,7 @@
 
 #include "companion-e2ee/cspregistryv2/identity_claims.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 #include "testing/registry/registry_fixtures.h"
 
 namespace cspregistryv2::testing {
@@ -16,6 +17,24 @@ T Must(base::Result<T> result) {
 }
 
 }  // namespace
+
+FakeServiceClock::FakeServiceClock(uint64_t start_ms)
+    : wall_(*continuous::WallTimeOfMS(start_ms)) {}
+
+boost::asio::awaitable<base::Status> FakeServiceClock::WaitUntil(continuous::WallTime at) {
+  {
+    std::lock_guard lock(mu_);
+    waits_.push_back(at);
+  }
+  if (fail_waits_) co_return base::Fail("fake wait failed");
+  if (wall_.Now() < at) wall_.Set(at);
+  co_return base::Ok();
+}
+
+std::vector<continuous::WallTime> FakeServiceClock::waits() const {
+  std::lock_guard lock(mu_);
+  return waits_;
+}
 
 base::Result<Store::Loaded> MemoryStore::Load() {
   std::lock_guard lock(mu_);

@@ -10,14 +10,37 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/random.h"
 #include "companion-e2ee/cspregistryv2/server/engine.h"
+#include "companion-e2ee/cspregistryv2/server/service.h"
 #include "companion-e2ee/cspregistryv2/test_records.h"
+#include "streaming-worker/continuous/fake_wall_clock.h"
 #include "testing/registry/test_key_custody.h"
 
 namespace cspregistryv2::testing {
+
+// A service clock that moves only when told to, or when a release is waited for: the wait
+// returns at once with the clock set to the release time, and the test sees every time waited for.
+class FakeServiceClock final : public ServiceClock {
+ public:
+  explicit FakeServiceClock(uint64_t start_ms);
+  continuous::WallTime Now() override { return wall_.Now(); }
+  boost::asio::awaitable<base::Status> WaitUntil(continuous::WallTime at) override;
+
+  void Advance(std::chrono::nanoseconds by) { wall_.Advance(by); }
+  void Set(continuous::WallTime at) { wall_.Set(at); }
+  std::vector<continuous::WallTime> waits() const;
+  void fail_waits() { fail_waits_ = true; }
+
+ private:
+  continuous::FakeWallClock wall_;
+  mutable std::mutex mu_;
+  std::vector<continuous::WallTime> waits_;
+  std::atomic<bool> fail_waits_{false};
+};
 
 // A versioned store in memory that counts its writes and can be told to lose compare-and-swaps
 // or to offer only the plain one.

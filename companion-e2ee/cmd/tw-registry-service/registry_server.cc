@@ -1,0 +1,354 @@
+#include "companion-e2ee/cmd/tw-registry-service/registry_server.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "base/option_set.h"
+#include "base/random.h"
+#include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
+#include "companion-e2ee/cspregistryv2/server/state.h"
+#include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
+#include "streaming-worker/continuous/wall_clock.h"
+
+namespace twregistryservice {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr size_t kMaxOpeningLine = 4096;
+constexpr auto kOpeningWindow = std::chrono::seconds(10);
+constexpr size_t kMaxRecommendationFile = 65536;
+
+void Print(base::Writer& out, const std::string& text) { (void)out.Write(base::AsBytes(text)); }
+
+// "-accept-realm" may be given any number of times, which the option set does not keep: its
+// values are taken out before the rest is parsed.
+base::Result<std::vector<std::string>> TakeRepeated(std::vector<std::string>& args,
+                                                    const std::string& name) {
+  std::vector<std::string> values;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    std::string_view bare = arg;
+    if (bare.starts_with("--")) {
+      bare.remove_prefix(2);
+    } else if (bare.starts_with("-")) {
+      bare.remove_prefix(1);
+    } else {
+      rest.push_back(arg);
+      continue;
+    }
+    if (bare == name) {
+      if (i + 1 >= args.size()) return base::Fail("flag needs an argument: -" + name);
+      values.push_back(args[++i]);
+    } else if (bare.starts_with(name + "=")) {
+      values.emplace_back(bare.substr(name.size() + 1));
+    } else {
+      rest.push_back(arg);
+    }
+  }
+  args = std::move(rest);
+  return values;
+}
+
+base::Result<tcp::endpoint> ParseListen(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return base::Fail("listen address must be HOST:PORT");
+  std::string host = text.substr(0, colon);
+  const std::string port_text = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec) return base::Fail("listen host must be an IP address");
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port_text) > 65535) {
+    return base::Fail("listen port must be 0 to 65535");
+  }
+  return tcp::endpoint(address, static_cast<uint16_t>(std::stoul(port_text)));
+}
+
+base::Result<cspregistryv2::RelayRecommendation> ReadRecommendation(const std::string& path) {
+  static const base::Error& rejected =
+      base::Sentinel("Registry relay recommendation file rejected");
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return base::Fail(base::Error("open " + path + ": cannot read"));
+  base::Bytes bytes;
+  char c;
+  while (file.get(c)) {
+    if (bytes.size() >= kMaxRecommendationFile) return base::Fail(rejected);
+    bytes.push_back(static_cast<uint8_t>(c));
+  }
+  cspregistryv2::RelayRecommendation recommendation;
+  if (!cspwire::UnmarshalExact(bytes, recommendation) || !recommendation.Validate()) {
+    return base::Fail(rejected);
+  }
+  return recommendation;
+}
+
+std::string AddressText(const tcp::endpoint& endpoint) {
+  const std::string host = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) return "[" + host + "]:" + std::to_string(endpoint.port());
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+base::Result<Options> ParseOptions(std::span<const std::string> given, base::Writer& output) {
+  std::vector<std::string> args(given.begin(), given.end());
+  Options options;
+  auto realms = TakeRepeated(args, "accept-realm");
+  if (!realms) {
+    Print(output, realms.error().Message() + "\n");
+    return base::Fail(realms.error());
+  }
+  options.accept_realms = std::move(*realms);
+
+  base::OptionSet set("tw-registry-service", output);
+  int64_t inflight = 0;
+  uint64_t not_before = 0;
+  uint64_t not_after = 0;
+  set.String("listen", &options.listen, "", "listen on `HOST:PORT` (port 0 picks a free one)");
+  set.String("audience", &options.audience, "", "the Registry audience every request must name");
+  set.String("signing-key", &options.signing_key, "",
+             "owner-private `FILE` holding the 32-byte Ed25519 seed of the Registry key");
+  set.String("state", &options.state, "",
+             "the state `FILE`; a missing one starts empty with the accepted realms");
+  set.Int("inflight", &inflight, kDefaultInflight, "requests that may execute at once");
+  set.String("relay-recommendation", &options.relay_recommendation, "",
+             "`FILE` with the exact encoding of the Relay recommendation to serve");
+  set.Uint("key-not-before", &not_before, 0, "first Unix `MS` the key signs at (default: start)");
+  set.Uint("key-not-after", &not_after, 0,
+           "Unix `MS` from which the key no longer signs (default: 30 days after start)");
+  set.SetUsage([&] {
+    Print(output,
+          "Usage: tw-registry-service -listen HOST:PORT -audience NAME -signing-key FILE "
+          "-state FILE [-accept-realm NAME]... [-inflight N] [-relay-recommendation FILE] "
+          "[-key-not-before MS -key-not-after MS]\n");
+    set.PrintDefaults();
+  });
+  TW_RETURN_IF_ERROR(set.Parse(args));
+  auto refuse = [&](const std::string& message) -> base::Result<Options> {
+    Print(output, message + "\n");
+    return base::Fail(base::Error(message));
+  };
+  if (!set.Args().empty()) return refuse("unexpected argument " + set.Args().front());
+  if (options.listen.empty() || options.audience.empty() || options.signing_key.empty() ||
+      options.state.empty()) {
+    return refuse("-listen, -audience, -signing-key and -state are required");
+  }
+  if (inflight < 1 || inflight > 4096) return refuse("-inflight must be 1 to 4096");
+  options.inflight = static_cast<int>(inflight);
+  if (set.WasSet("key-not-before") != set.WasSet("key-not-after")) {
+    return refuse("-key-not-before and -key-not-after go together");
+  }
+  if (set.WasSet("key-not-before")) {
+    if (not_before >= not_after || not_after > continuous::kMaxUnixMS) {
+      return refuse("the key window must have -key-not-before below -key-not-after");
+    }
+    options.key_not_before = not_before;
+    options.key_not_after = not_after;
+  }
+  return options;
+}
+
+base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(const Options& options,
+                                                                    cspregistryv2::LogLine log) {
+  TW_ASSIGN_OR_RETURN(tcp::endpoint endpoint, ParseListen(options.listen));
+  std::unique_ptr<RegistryServer> server(new RegistryServer());
+  continuous::WallClock& wall = continuous::SystemWallClock();
+  const continuous::WallTime now = wall.Now();
+  const uint64_t now_ms = continuous::UsableUnixMS(now).value_or(1);
+
+  TW_ASSIGN_OR_RETURN(server->custody_, FileKeyCustody::Load(options.signing_key));
+  const uint64_t not_before_ms = options.key_not_before.value_or(now_ms);
+  const uint64_t not_after_ms =
+      options.key_not_after.value_or(now_ms + static_cast<uint64_t>(kDefaultKeyLifetimeMS));
+  auto not_before = continuous::WallTimeOfMS(not_before_ms);
+  auto not_after = continuous::WallTimeOfMS(not_after_ms);
+  if (!not_before || !not_after) return base::Fail("the key window is out of range");
+  const base::Bytes public_key = base::ToBytes(server->custody_->public_key());
+  TW_ASSIGN_OR_RETURN(server->authority_, cspregistrytrust::RegistrySigningAuthority::New(
+                                              options.audience, public_key, *not_before, *not_after,
+                                              server->custody_->Callables()));
+
+  std::optional<cspregistryv2::RelayRecommendation> recommendation;
+  if (!options.relay_recommendation.empty()) {
+    TW_ASSIGN_OR_RETURN(recommendation, ReadRecommendation(options.relay_recommendation));
+  }
+  const std::vector<std::string> realms = options.accept_realms;
+  TW_ASSIGN_OR_RETURN(auto store, cspregistryv2::FileStateStore::Open(options.state, [&] {
+                        return cspregistryv2::NewState(realms, now_ms);
+                      }));
+  server->store_ = std::move(store);
+
+  cspregistryv2::EngineSettings engine;
+  engine.store = server->store_;
+  engine.audience = options.audience;
+  engine.authority = server->authority_;
+  engine.public_key = public_key;
+  engine.not_before = *not_before;
+  engine.not_after = *not_after;
+  engine.random = &base::SystemRandom();
+  engine.relay_recommendation = std::move(recommendation);
+  engine.log = log;
+  TW_ASSIGN_OR_RETURN(server->engine_, cspregistryv2::Engine::New(std::move(engine)));
+
+  TW_ASSIGN_OR_RETURN(server->continuous_, continuous::NewSystemClock());
+  server->health_ = std::make_unique<cspregistryv2::WallStepHealth>(wall, *server->continuous_);
+  server->workers_ = std::make_unique<base::WorkerPool>(options.inflight);
+
+  cspregistryv2::ServiceSettings settings;
+  settings.engine = server->engine_.get();
+  settings.clock = cspregistryv2::NewSystemServiceClock(wall);
+  settings.bucket_random = &base::SystemRandom();
+  settings.padding_random = &base::SystemRandom();
+  settings.rates = std::make_shared<cspregistryv2::RegistryRateLimiter>();
+  settings.inflight = options.inflight;
+  settings.time_health = [health = server->health_.get()] { return health->Check(); };
+  settings.workers = server->workers_.get();
+  settings.log = log;
+  TW_ASSIGN_OR_RETURN(server->service_, cspregistryv2::Service::New(std::move(settings)));
+
+  boost::system::error_code ec;
+  server->acceptor_.emplace(server->io_);
+  server->acceptor_->open(endpoint.protocol(), ec);
+  if (!ec) server->acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) server->acceptor_->bind(endpoint, ec);
+  if (!ec) server->acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = server->acceptor_->local_endpoint(ec);
+  if (ec) return base::Fail(base::Error("listen tcp " + options.listen + ": " + ec.message()));
+  server->address_ = AddressText(bound);
+  server->port_ = bound.port();
+  server->ticker_.emplace(server->io_);
+
+  RegistryServer* self = server.get();
+  asio::co_spawn(server->io_, self->Accept(), asio::detached);
+  asio::co_spawn(server->io_, self->KeepTimeReadings(), asio::detached);
+  server->thread_ = std::thread([self] { self->io_.run(); });
+  return server;
+}
+
+RegistryServer::~RegistryServer() {
+  Stop();
+  Wait();
+  if (workers_) workers_->Join();
+  if (engine_) engine_->Close();
+  if (authority_) authority_->Close();
+}
+
+void RegistryServer::Stop() {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  stopping_ = true;
+  for (cspcarrier::Connection* connection : open_) (void)connection->Close();
+  asio::post(io_, [this] {
+    boost::system::error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+    if (ticker_) ticker_->cancel();
+  });
+}
+
+void RegistryServer::Wait() {
+  if (joined_.exchange(true)) return;
+  if (thread_.joinable()) thread_.join();
+}
+
+asio::awaitable<void> RegistryServer::Accept() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!acceptor_->is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(io_, Serve(std::move(socket)), [](std::exception_ptr e) {
+      // One connection's fault ends that connection only.
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          std::fprintf(stderr, "registry connection failed: %s\n", ex.what());
+        }
+      }
+    });
+  }
+}
+
+asio::awaitable<void> RegistryServer::Serve(tcp::socket socket) {
+  cspcarrier::ConnectionPtr connection = cspcarrier::WrapTcp(std::move(socket));
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      (void)connection->Close();
+      co_return;
+    }
+    open_.insert(connection.get());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  (void)connection->SetReadDeadline(start + kOpeningWindow);
+  {
+    cspregistryv2::PreparedReader reader(*connection);
+    auto line = co_await reader.ReadLine(kMaxOpeningLine);
+    if (line && line->starts_with(cspregistryv2::kRegistryOpeningPrefix)) {
+      (void)co_await service_->ServePreparedConnection(connection.get(), &reader, *line, start);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    open_.erase(connection.get());
+  }
+  (void)connection->Close();
+}
+
+asio::awaitable<void> RegistryServer::KeepTimeReadings() {
+  for (;;) {
+    (void)health_->Check();
+    ticker_->expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await ticker_->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+int Main(std::span<const std::string> args, base::Writer& out, base::Writer& err) {
+  auto options = ParseOptions(args, err);
+  if (!options) return base::Is(options.error(), base::ErrHelp) ? 0 : 2;
+  // The threads the server starts inherit the mask, so the signals reach only sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto server = RegistryServer::Start(*options);
+  if (!server) {
+    Print(err, "tw-registry-service: " + server.error().Message() + "\n");
+    return 1;
+  }
+  Print(out, "listening on " + (*server)->address() + "\n");
+  int received = 0;
+  sigwait(&signals, &received);
+  (*server)->Stop();
+  (*server)->Wait();
+  server->reset();
+  return 0;
+}
+
+}  // namespace twregistryservice

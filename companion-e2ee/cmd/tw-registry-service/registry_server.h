@@ -1,0 +1,108 @@
+#ifndef COMPANION_E2EE_CMD_TW_REGISTRY_SERVICE_REGISTRY_SERVER_H_
+#define COMPANION_E2EE_CMD_TW_REGISTRY_SERVICE_REGISTRY_SERVER_H_
+
+// The Registry service as a program: one listening socket, one I/O thread with a coroutine per
+// connection, and a worker pool for the executions, which block. The program reads each opening
+// line itself, as a relay's dispatch would, and hands a Registry line to the front end; any other
+// line, or none, closes the connection with nothing sent.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "base/result.h"
+#include "base/worker_pool.h"
+#include "companion-e2ee/cmd/tw-registry-service/file_key_custody.h"
+#include "companion-e2ee/cspcarrier/connection.h"
+#include "companion-e2ee/cspregistryv2/server/engine.h"
+#include "companion-e2ee/cspregistryv2/server/file_store.h"
+#include "companion-e2ee/cspregistryv2/server/service.h"
+#include "companion-e2ee/cspregistryv2/server/time_health.h"
+
+namespace twregistryservice {
+
+inline constexpr int kDefaultInflight = 8;
+inline constexpr int64_t kDefaultKeyLifetimeMS = int64_t{30} * 24 * 3600 * 1000;
+
+struct Options {
+  std::string listen;
+  std::string audience;
+  std::string signing_key;
+  std::string state;
+  std::vector<std::string> accept_realms;
+  int inflight = kDefaultInflight;
+  std::string relay_recommendation;
+  // Unix ms; both or neither.
+  std::optional<uint64_t> key_not_before;
+  std::optional<uint64_t> key_not_after;
+};
+
+// Parses the arguments after the program name. Errors and help go to `output`.
+base::Result<Options> ParseOptions(std::span<const std::string> args, base::Writer& output);
+
+class RegistryServer {
+ public:
+  // Opens the state, the key and the listening socket and starts serving.
+  static base::Result<std::unique_ptr<RegistryServer>> Start(const Options& options,
+                                                             cspregistryv2::LogLine log = {});
+  // Stops and waits for every connection and execution to end.
+  ~RegistryServer();
+  RegistryServer(const RegistryServer&) = delete;
+  RegistryServer& operator=(const RegistryServer&) = delete;
+
+  // "HOST:PORT" with the port the system chose for port 0.
+  const std::string& address() const { return address_; }
+  uint16_t port() const { return port_; }
+  cspregistryv2::Service& service() { return *service_; }
+  // Ends accepting and closes every open connection. Any thread, any number of times.
+  void Stop();
+  // Blocks until Stop has been called and the server has wound down.
+  void Wait();
+
+ private:
+  RegistryServer() = default;
+
+  boost::asio::awaitable<void> Accept();
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> KeepTimeReadings();
+
+  std::shared_ptr<FileKeyCustody> custody_;
+  std::shared_ptr<cspregistrytrust::RegistrySigningAuthority> authority_;
+  std::shared_ptr<cspregistryv2::FileStateStore> store_;
+  std::unique_ptr<cspregistryv2::Engine> engine_;
+  std::shared_ptr<continuous::Clock> continuous_;
+  std::unique_ptr<cspregistryv2::WallStepHealth> health_;
+  std::unique_ptr<base::WorkerPool> workers_;
+  std::unique_ptr<cspregistryv2::Service> service_;
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<boost::asio::steady_timer> ticker_;
+  std::string address_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::set<cspcarrier::Connection*> open_;
+  std::atomic<bool> joined_{false};
+};
+
+// The program: serves until SIGTERM or SIGINT. Returns the exit status.
+int Main(std::span<const std::string> args, base::Writer& out, base::Writer& err);
+
+}  // namespace twregistryservice
+
+#endif  // COMPANION_E2EE_CMD_TW_REGISTRY_SERVICE_REGISTRY_SERVER_H_

@@ -1,0 +1,443 @@
+#include "companion-e2ee/cspregistryv2/server/service.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "companion-e2ee/cspregistryv2/service_request.h"
+#include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
+
+namespace cspregistryv2 {
+namespace {
+
+namespace asio = boost::asio;
+using continuous::WallTime;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kReadWindow = std::chrono::seconds(10);
+constexpr milliseconds kRunWindow{200};
+constexpr milliseconds kWriteGrace{100};
+constexpr milliseconds kLockRetry{1};
+constexpr auto kForwardTimeout = std::chrono::seconds(3);
+constexpr std::array<milliseconds, 4> kBuckets = {milliseconds(225), milliseconds(250),
+                                                  milliseconds(275), milliseconds(300)};
+constexpr int kBucketDraws = 128;
+// A release lies at most 300 ms after receipt; a wait longer than this means the wall clock moved.
+constexpr auto kLongestWait = std::chrono::seconds(1);
+
+uint64_t UnixMS(WallTime t) { return continuous::UsableUnixMS(t).value_or(0); }
+
+bool LowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+class SystemServiceClock final : public ServiceClock {
+ public:
+  explicit SystemServiceClock(continuous::WallClock& wall) : wall_(wall) {}
+
+  WallTime Now() override { return wall_.Now(); }
+
+  asio::awaitable<base::Status> WaitUntil(WallTime at) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      const WallTime now = wall_.Now();
+      if (now >= at) co_return base::Ok();
+      const auto remaining = at - now;
+      if (remaining > kLongestWait) co_return base::Fail("release time out of reach");
+      timer.expires_after(remaining);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return base::Fail("release wait cancelled");
+    }
+  }
+
+ private:
+  continuous::WallClock& wall_;
+};
+
+// The standard text of the sender's IP, IPv4 for an IPv4-mapped address.
+std::string SourceText(const SourceAddress& source) {
+  base::ByteSpan ip = source.bytes();
+  if (ip.size() == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(ip.begin(), ip.end(), b.begin());
+    return asio::ip::address_v4(b).to_string();
+  }
+  if (ip.size() == 16) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(ip.begin(), ip.end(), b.begin());
+    return asio::ip::address_v6(b).to_string();
+  }
+  return "";
+}
+
+}  // namespace
+
+std::unique_ptr<ServiceClock> NewSystemServiceClock(continuous::WallClock& wall) {
+  return std::make_unique<SystemServiceClock>(wall);
+}
+
+bool nodeRegistryForward::source() const {
+  if (Request.size() < 1 || Request.size() > kMaxFixedRequestSize || Source.size() > 64) {
+    return false;
+  }
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(Source, ec);
+  return !ec && !address.is_unspecified() && !address.is_multicast();
+}
+
+bool validRegistryLine(std::string_view line) {
+  if (line.size() != kRegistryLineSize || !line.starts_with(kRegistryOpeningPrefix) ||
+      line.back() != '\n') {
+    return false;
+  }
+  const std::string_view hex = line.substr(kRegistryOpeningPrefix.size(), 64);
+  return std::all_of(hex.begin(), hex.end(), LowerHex);
+}
+
+base::Result<milliseconds> chooseRegistryBucket(base::RandomSource* random) {
+  if (random == nullptr) return base::Fail(ErrBucketEntropy);
+  for (int i = 0; i < kBucketDraws; ++i) {
+    uint8_t byte = 0;
+    TW_RETURN_IF_ERROR(random->Fill(base::MutableByteSpan(&byte, 1)));
+    // 252 is the largest multiple of 4 a byte holds: below it every bucket is equally likely.
+    if (byte < 252) return kBuckets[byte % 4];
+  }
+  return base::Fail(ErrBucketRejectionLimit);
+}
+
+base::Result<SourceAddress> SourceOfEndpoint(const std::optional<cspcarrier::Address>& remote) {
+  if (!remote) return base::Fail(ErrSourceAddressUnavailable);
+  const asio::ip::address ip = remote->address();
+  SourceAddress source;
+  if (ip.is_v4()) {
+    const auto bytes = ip.to_v4().to_bytes();
+    source = SourceAddress::FromIP(bytes);
+  } else if (ip.is_v6()) {
+    // The zone is not part of the bytes; it is dropped with the port.
+    const auto bytes = ip.to_v6().to_bytes();
+    source = SourceAddress::FromIP(bytes);
+  }
+  if (!source.valid()) return base::Fail(ErrSourceAddressRejected);
+  return source;
+}
+
+// ---- reader -----------------------------------------------------------------------------------
+
+asio::awaitable<base::Status> PreparedReader::Fill() {
+  if (begin_ > 0) {
+    std::fill(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), 0);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_));
+    begin_ = 0;
+  }
+  const size_t had = buffer_.size();
+  buffer_.resize(had + kChunk);
+  base::IoResult got =
+      co_await connection_.Read(base::MutableByteSpan(buffer_.data() + had, kChunk));
+  const size_t n = got.count > 0 ? static_cast<size_t>(got.count) : 0;
+  std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(had + n), buffer_.end(), 0);
+  buffer_.resize(had + n);
+  if (n == 0) co_return base::Fail(got.err ? *got.err : base::ErrEOF);
+  co_return base::Ok();
+}
+
+asio::awaitable<base::Result<std::string>> PreparedReader::ReadLine(size_t max) {
+  for (;;) {
+    const auto start = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
+    const auto lf = std::find(start, buffer_.end(), uint8_t{'\n'});
+    if (lf != buffer_.end()) {
+      const size_t length = static_cast<size_t>(lf - start) + 1;
+      if (length > max) co_return base::Fail("opening line too long");
+      std::string line(start, lf + 1);
+      begin_ += length;
+      co_return line;
+    }
+    if (Buffered() >= max) co_return base::Fail("opening line too long");
+    base::Status filled = co_await Fill();
+    if (!filled) co_return base::Fail(filled.error());
+  }
+}
+
+asio::awaitable<base::Status> PreparedReader::ReadFull(base::MutableByteSpan out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    if (Buffered() == 0) {
+      base::Status filled = co_await Fill();
+      if (!filled) co_return filled;
+    }
+    const size_t n = std::min(Buffered(), out.size() - done);
+    std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), n, out.begin() + done);
+    begin_ += n;
+    done += n;
+  }
+  co_return base::Ok();
+}
+
+// ---- service ----------------------------------------------------------------------------------
+
+base::Result<std::unique_ptr<Service>> Service::New(ServiceSettings settings) {
+  if (settings.inflight < 1) return base::Fail("Registry service needs an in-flight slot");
+  return std::unique_ptr<Service>(new Service(std::move(settings)));
+}
+
+void Service::log(const std::string& line) const {
+  if (settings_.log) {
+    settings_.log(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+bool Service::admitAnonymousSource(const SourceAddress& source) {
+  bool admitted = false;
+  if (settings_.rates && settings_.clock) {
+    ServiceClock* clock = settings_.clock.get();
+    admitted = settings_.rates->admitAddressClock(RegistryRateLimiter::AddressWindow::kSource,
+                                                  source, [clock] { return clock->Now(); });
+  }
+  if (!admitted) rejected_source_rate_.fetch_add(1);
+  return admitted;
+}
+
+bool Service::takeSlot() {
+  int used = inflight_used_.load();
+  do {
+    if (used >= settings_.inflight) return false;
+  } while (!inflight_used_.compare_exchange_weak(used, used + 1));
+  int peak = inflight_peak_.load();
+  while (used + 1 > peak && !inflight_peak_.compare_exchange_weak(peak, used + 1)) {
+  }
+  return true;
+}
+
+void Service::freeSlot() { inflight_used_.fetch_sub(1); }
+
+asio::awaitable<base::Status> Service::ServePreparedConnection(
+    cspcarrier::Connection* connection, PreparedReader* reader, std::string line,
+    base::Context::TimePoint dispatch_start) {
+  if (connection == nullptr || reader == nullptr || dispatch_start == base::Context::TimePoint() ||
+      !validRegistryLine(line)) {
+    co_return base::Fail(ErrConnectionRejected);
+  }
+  auto source = SourceOfEndpoint(connection->RemoteAddress());
+  if (!source || !settings_.rates) co_return base::Fail(ErrSourceUnavailable);
+  (void)connection->SetReadDeadline(dispatch_start + kReadWindow);
+
+  auto broken = [&](const base::Error& error) {
+    (void)admitAnonymousSource(*source);
+    return base::Fail(error);
+  };
+  std::array<uint8_t, 4> prefix{};
+  if (!co_await reader->ReadFull(prefix)) co_return broken(ErrRequestLengthUnavailable);
+  const size_t length = (size_t{prefix[0]} << 24) | (size_t{prefix[1]} << 16) |
+                        (size_t{prefix[2]} << 8) | size_t{prefix[3]};
+  if (length == 0 || length > kMaxFixedRequestSize) co_return broken(ErrRequestLengthRejected);
+  base::SecureBytes request(length);
+  if (!co_await reader->ReadFull(request) || reader->Buffered() > 0) {
+    co_return broken(ErrRequestFramingRejected);
+  }
+
+  const WallTime receipt = settings_.clock ? settings_.clock->Now() : WallTime();
+  auto reply = co_await processFixedRequestFromSource(request, receipt, *source);
+  base::Wipe(request);
+  if (!reply) co_return base::Fail(reply.error());
+  if (!reply->frame) co_return base::Ok();
+
+  base::SecureBytes& frame = *reply->frame;
+  (void)connection->SetReadDeadline(std::nullopt);
+  const auto until_release = reply->release - settings_.clock->Now();
+  (void)connection->SetWriteDeadline(
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(until_release) + kWriteGrace);
+  base::IoResult written = co_await connection->Write(frame);
+  if (written.err || written.count != static_cast<int64_t>(frame.size())) {
+    base::Wipe(frame);
+    co_return base::Fail(ErrFixedResponseWrite);
+  }
+  co_return base::Ok();
+}
+
+base::Result<base::Bytes> Service::execute(base::ByteSpan request, WallTime receipt,
+                                           const SourceAddress& source) {
+  const uint64_t receipt_ms = UnixMS(receipt);
+  const WallTime run_deadline = receipt + kRunWindow;
+  ServiceClock& clock = *settings_.clock;
+  uint64_t mark = receipt_ms;
+  bool deadline_passed = false;
+
+  const RunGuard guard = [&] {
+    if (settings_.time_health && !settings_.time_health()) return false;
+    const WallTime now = clock.Now();
+    if (!(now < run_deadline)) deadline_passed = true;
+    return now < run_deadline && UnixMS(now) >= mark;
+  };
+  const TimeReader time_reader = [&]() -> uint64_t {
+    const uint64_t ms = UnixMS(clock.Now());
+    if (ms < 1 || ms < mark) return 0;
+    mark = ms;
+    return ms;
+  };
+  SourceAdmission source_admission;
+  if (source.valid()) source_admission = [&] { return admitAnonymousSource(source); };
+
+  auto parsed = ParseRequest(request);
+  const auto now_source = [&clock] { return clock.Now(); };
+  auto charge_replay = [&] {
+    if (!settings_.rates) return false;
+    if (!source.valid()) return true;
+    return settings_.rates->admitAddressClock(RegistryRateLimiter::AddressWindow::kReplay, source,
+                                              now_source);
+  };
+  const BindingAdmission binding_admission = [&](bool replay,
+                                                 const cspidentity::Binding& identity) {
+    if (replay) return charge_replay();
+    if (settings_.row_level) return true;
+    if (!settings_.rates || !parsed) return false;
+    const RateProof proof = requestRateProof(request, *parsed);
+    auto admission = settings_.rates->admitBindingProofClock(proof.expiry_ms, now_source, identity,
+                                                             proof.digest);
+    if (!admission.admitted) return false;
+    return admission.charge_replay ? charge_replay() : true;
+  };
+
+  bool locked = false;
+  bool held = false;
+  if (settings_.row_level) {
+    held = guard();
+  } else {
+    for (;;) {
+      if (!guard()) break;
+      if (execution_mu_.try_lock()) {
+        locked = true;
+        held = guard();
+        break;
+      }
+      std::this_thread::sleep_for(kLockRetry);
+    }
+  }
+
+  base::Result<base::Bytes> result = base::Fail(ErrResponseDeadline);
+  if (held) {
+    const std::string operation = parsed ? parsed->Operation : std::string();
+    if (operation == kOpTimeReference) {
+      if (source_admission && !source_admission()) {
+        result = base::Fail(ErrTimeRequestRateLimited);
+      } else {
+        const uint64_t time_ms = time_reader();
+        result =
+            settings_.engine->executeTimeReference(request, time_ms, settings_.time_health, guard);
+      }
+    } else {
+      result = settings_.engine->executeSourceAdmittedMode(request, receipt_ms, guard,
+                                                           binding_admission, source_admission,
+                                                           time_reader, settings_.row_level);
+    }
+  }
+  if (locked) execution_mu_.unlock();
+  freeSlot();
+  if (!result) {
+    if (deadline_passed) rejected_deadline_.fetch_add(1);
+    log("registry_protocol_rejected: " + result.error().Message());
+  }
+  return result;
+}
+
+base::Result<Service::FixedReply> Service::buildReply(base::Bytes& response, WallTime release) {
+  if (response.empty() || response.size() > kMaxReplyResponseSize) {
+    base::Wipe(response);
+    return base::Fail(ErrResponseSize);
+  }
+  base::SecureBytes frame(kReplyFrameSize);
+  const size_t length = response.size();
+  frame[0] = static_cast<uint8_t>(length >> 24);
+  frame[1] = static_cast<uint8_t>(length >> 16);
+  frame[2] = static_cast<uint8_t>(length >> 8);
+  frame[3] = static_cast<uint8_t>(length);
+  std::copy(response.begin(), response.end(), frame.begin() + 4);
+  base::Wipe(response);
+  const base::MutableByteSpan padding(frame.data() + 4 + length, kMaxReplyResponseSize - length);
+  if (settings_.padding_random == nullptr || !settings_.padding_random->Fill(padding)) {
+    base::Wipe(frame);
+    return base::Fail(ErrResponsePadding);
+  }
+  return FixedReply{std::move(frame), release};
+}
+
+asio::awaitable<base::Result<Service::FixedReply>> Service::processFixedRequestFromSource(
+    base::ByteSpan request, WallTime receipt, SourceAddress source) {
+  if ((!settings_.engine && !settings_.forward_node) || !settings_.clock || receipt == WallTime() ||
+      request.empty() || request.size() > kMaxFixedRequestSize) {
+    co_return base::Fail(ErrFixedRequestRejected);
+  }
+  if (settings_.forward_node) co_return co_await forwardFixedRequest(request, source);
+
+  auto bucket = chooseRegistryBucket(settings_.bucket_random);
+  if (!bucket) co_return base::Fail(ErrReleaseEntropy);
+  const WallTime release = receipt + *bucket;
+
+  if (!takeSlot()) {
+    rejected_execution_capacity_.fetch_add(1);
+    if (!co_await settings_.clock->WaitUntil(release)) co_return base::Fail(ErrReleaseWait);
+    co_return FixedReply{std::nullopt, release};
+  }
+
+  base::Result<base::Bytes> response = base::Fail(ErrResponseDeadline);
+  if (settings_.workers != nullptr) {
+    // Named, not a temporary in the co_await expression (see WorkerPool::Run).
+    auto work = [this, request, receipt, &source] { return execute(request, receipt, source); };
+    response = co_await settings_.workers->Run(std::move(work));
+  } else {
+    response = execute(request, receipt, source);
+  }
+
+  if (!co_await settings_.clock->WaitUntil(release)) {
+    if (response) base::Wipe(*response);
+    co_return base::Fail(ErrReleaseWait);
+  }
+  if (!response) co_return FixedReply{std::nullopt, release};
+  if (settings_.time_health && !settings_.time_health()) {
+    base::Wipe(*response);
+    co_return FixedReply{std::nullopt, release};
+  }
+  co_return buildReply(*response, release);
+}
+
+asio::awaitable<base::Result<Service::FixedReply>> Service::forwardFixedRequest(
+    base::ByteSpan request, const SourceAddress& source) {
+  nodeRegistryForward forward{cspwire::ByteString(request), SourceText(source)};
+  if (!forward.source()) co_return base::Fail(ErrRelayControlUnavailable);
+  auto encoded = cspwire::MarshalExact(forward);
+  base::Wipe(forward.Request.Mutable());
+  if (!encoded) co_return base::Fail(ErrRelayControlUnavailable);
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kForwardTimeout);
+  auto reply = co_await settings_.forward_node->Call(ctx, std::string(kForwardMethod), *encoded);
+  base::Wipe(*encoded);
+  cancel();
+  if (!reply) co_return base::Fail(ErrRelayControlUnavailable);
+  base::Bytes& body = reply->body;
+  if (!reply->code.empty()) {
+    base::Wipe(body);
+    co_return base::Fail(ErrRelayControlUnavailable);
+  }
+  const WallTime now = settings_.clock->Now();
+  if (body.empty()) co_return FixedReply{std::nullopt, now};
+  const size_t length = body.size() == kReplyFrameSize
+                            ? (size_t{body[0]} << 24) | (size_t{body[1]} << 16) |
+                                  (size_t{body[2]} << 8) | size_t{body[3]}
+                            : 0;
+  if (length < 1 || length > kMaxReplyResponseSize) {
+    base::Wipe(body);
+    co_return base::Fail(ErrRelayControlUnavailable);
+  }
+  base::SecureBytes frame(body.begin(), body.end());
+  base::Wipe(body);
+  co_return FixedReply{std::move(frame), now};
+}
+
+}  // namespace cspregistryv2
