@@ -63,8 +63,7 @@ base::Result<HistoricalRouteEvidence> VerifyHistoricalRouteEvidence(
     const cspidentity::Binding& companion) {
   if (!agent.Validate() || !companion.Validate() || agent.Kind != cspidentity::kKindAgent ||
       companion.Kind != cspidentity::kKindCompanion ||
-      !SameText(agent.Realm.text(), companion.Realm.text()) ||
-      companion.IdentityKey.size() != 32) {
+      !SameText(agent.Realm.text(), companion.Realm.text()) || companion.IdentityKey.size() != 32) {
     return base::Fail(ErrHistoricalIdentity);
   }
 

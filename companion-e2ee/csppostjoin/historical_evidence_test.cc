@@ -50,7 +50,8 @@ class HistoricalRouteEvidenceTest : public ::testing::Test {
   }
   std::string Verify(base::ByteSpan enrollment, base::ByteSpan binding,
                      const cspidentity::Binding& agent, const cspidentity::Binding& companion) {
-    return Text(VerifyHistoricalRouteEvidence(enrollment, binding, s().route_set, agent, companion));
+    return Text(
+        VerifyHistoricalRouteEvidence(enrollment, binding, s().route_set, agent, companion));
   }
 
   static Scenario* scenario_;
@@ -70,9 +71,9 @@ TEST_F(HistoricalRouteEvidenceTest, RebuildsTheRecordsTheCompanionCommittedTo) {
   EXPECT_EQ(base::ToBytes(e.RouteSetSHA256), base::ToBytes(s().consent.RouteSetSHA256));
   EXPECT_EQ(base::ToBytes(e.AttachmentID), base::ToBytes(s().issue.enrollment.AttachmentID));
 
-  auto verified = VerifyHistoricalRouteEvidence(built_.EnrollmentContext,
-                                                built_.PreparedBindingContext, s().route_set,
-                                                s().agent, s().companion);
+  auto verified =
+      VerifyHistoricalRouteEvidence(built_.EnrollmentContext, built_.PreparedBindingContext,
+                                    s().route_set, s().agent, s().companion);
   ASSERT_TRUE(verified) << Text(verified);
   ExpectSameEvidence(*verified, e);
 }
@@ -130,13 +131,13 @@ TEST_F(HistoricalRouteEvidenceTest, BuildingRefusals) {
     EXPECT_EQ(Text(BuildHistoricalRouteEvidence(c.consent, c.agent, s().companion)), c.want)
         << c.name;
   }
-  EXPECT_EQ(Verify(built_.EnrollmentContext, built_.PreparedBindingContext, s().agent,
-                   s().companion),
-            "");
-  EXPECT_EQ(Text(VerifyHistoricalRouteEvidence(built_.EnrollmentContext,
-                                               built_.PreparedBindingContext, other_key.route_set,
-                                               s().agent, s().companion)),
-            "historical post-Join evidence rejected");
+  EXPECT_EQ(
+      Verify(built_.EnrollmentContext, built_.PreparedBindingContext, s().agent, s().companion),
+      "");
+  EXPECT_EQ(
+      Text(VerifyHistoricalRouteEvidence(built_.EnrollmentContext, built_.PreparedBindingContext,
+                                         other_key.route_set, s().agent, s().companion)),
+      "historical post-Join evidence rejected");
 }
 
 TEST_F(HistoricalRouteEvidenceTest, VerifyingRefusals) {
@@ -200,8 +201,7 @@ TEST_F(HistoricalRouteEvidenceTest, EveryContextFieldIsBound) {
     ASSERT_TRUE(testing::ChangeField(changed, name));
     auto bytes = EncodeEnrollmentContext(changed);
     ASSERT_TRUE(bytes) << name;
-    EXPECT_NE(Verify(*bytes, built_.PreparedBindingContext, s().agent, s().companion), "")
-        << name;
+    EXPECT_NE(Verify(*bytes, built_.PreparedBindingContext, s().agent, s().companion), "") << name;
   }
   for (std::string_view name : testing::FieldNames<PreparedBindingContext>()) {
     PreparedBindingContext changed = *binding;

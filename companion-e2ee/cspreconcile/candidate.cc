@@ -24,19 +24,18 @@ int CompareBytes(base::ByteSpan a, base::ByteSpan b) {
 }  // namespace
 
 base::Status validateCandidate(const Candidate& c) {
-  const bool ok =
-      NonZero(c.EnrollmentID, 32) && ValidCount(c.CredentialGeneration) &&
-      NonZero(c.CredentialIdentifier, 32) && NonZero(c.LoginHandle, 32) &&
-      NonZero(c.OfferID, 32) && NonZero(c.EnrollmentTranscriptHash, 32) &&
-      NonZero(c.AttachmentID, 32) && NonZero(c.BootGeneration, 16) &&
-      ValidCount(c.ServerSetupGeneration) && NonZero(c.ServerSetupID, 32) &&
-      NonZero(c.ClientCommitNonce, 32) && NonZero(c.ConsentRecordHash, 32) &&
-      NonZero(c.EffectiveGrantDigest, 32) && NonZero(c.RegistrationRequestHash, 64) &&
-      NonZero(c.ResponseHash, 64) && NonZero(c.RegistrationRecordHash, 64) &&
-      NonZero(c.BindingRecordHash, 32) && NonZero(c.UploadHash, 32) &&
-      NonZero(c.PreparedRequestSHA256, 32) && NonZero(c.PreparedUploadSHA256, 32) &&
-      Sized(c.EnrollmentContext, 2048) && Sized(c.PreparedBindingContext, 6144) &&
-      Sized(c.RouteSet, 9216);
+  const bool ok = NonZero(c.EnrollmentID, 32) && ValidCount(c.CredentialGeneration) &&
+                  NonZero(c.CredentialIdentifier, 32) && NonZero(c.LoginHandle, 32) &&
+                  NonZero(c.OfferID, 32) && NonZero(c.EnrollmentTranscriptHash, 32) &&
+                  NonZero(c.AttachmentID, 32) && NonZero(c.BootGeneration, 16) &&
+                  ValidCount(c.ServerSetupGeneration) && NonZero(c.ServerSetupID, 32) &&
+                  NonZero(c.ClientCommitNonce, 32) && NonZero(c.ConsentRecordHash, 32) &&
+                  NonZero(c.EffectiveGrantDigest, 32) && NonZero(c.RegistrationRequestHash, 64) &&
+                  NonZero(c.ResponseHash, 64) && NonZero(c.RegistrationRecordHash, 64) &&
+                  NonZero(c.BindingRecordHash, 32) && NonZero(c.UploadHash, 32) &&
+                  NonZero(c.PreparedRequestSHA256, 32) && NonZero(c.PreparedUploadSHA256, 32) &&
+                  Sized(c.EnrollmentContext, 2048) && Sized(c.PreparedBindingContext, 6144) &&
+                  Sized(c.RouteSet, 9216);
   if (!ok) return base::Fail(ErrCandidate);
   return base::Ok();
 }

@@ -9,12 +9,12 @@
 #include <optional>
 
 #include "base/bytes.h"
+#include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/csppostjoin/historical_evidence.h"
 #include "companion-e2ee/cspreconcile/request.h"
 #include "companion-e2ee/cspreconcile/response.h"
 #include "companion-e2ee/cspreconcile/signed_body.h"
 #include "companion-e2ee/cspreconcile/test_support.h"
-#include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "testing/trust/deployment.h"
 
@@ -38,8 +38,7 @@ struct State {
     if (!binding) std::abort();
     agent = *binding;
 
-    std::vector<Candidate> candidates = {testing::MakeCandidate(1, 1),
-                                         testing::MakeCandidate(2, 2),
+    std::vector<Candidate> candidates = {testing::MakeCandidate(1, 1), testing::MakeCandidate(2, 2),
                                          testing::MakeCandidate(3, 1)};
     if (!SortCandidatesCanonical(candidates)) std::abort();
     auto made = NewRequest(candidates, testing::Now(), std::chrono::seconds(60),
@@ -61,8 +60,7 @@ struct State {
 template <typename T>
 void MustBeExact(const T& record, base::ByteSpan accepted) {
   auto encoded = cspwire::MarshalExact(record);
-  if (!encoded || !std::equal(encoded->begin(), encoded->end(), accepted.begin(),
-                              accepted.end())) {
+  if (!encoded || !std::equal(encoded->begin(), encoded->end(), accepted.begin(), accepted.end())) {
     std::abort();
   }
 }
@@ -104,8 +102,8 @@ void Historical(const State& s, base::ByteSpan in) {
   auto enrollment = take();
   auto binding = take();
   if (!enrollment || !binding) return;
-  auto evidence = csppostjoin::VerifyHistoricalRouteEvidence(*enrollment, *binding, in,
-                                                             s.agent, s.companion);
+  auto evidence =
+      csppostjoin::VerifyHistoricalRouteEvidence(*enrollment, *binding, in, s.agent, s.companion);
   if (!evidence) return;
   MustBeExact(evidence->EnrollmentContext, *enrollment);
   MustBeExact(evidence->PreparedBindingContext, *binding);

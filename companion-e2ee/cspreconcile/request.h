@@ -113,8 +113,7 @@ base::Result<NewRequestResult> NewRequest(std::span<const Candidate> candidates,
                                           base::ByteSpan agent_fingerprint,
                                           base::ByteSpan companion_fingerprint);
 
-base::Result<VerifiedRequest> VerifyRequest(base::ByteSpan signed_request,
-                                            continuous::WallTime now,
+base::Result<VerifiedRequest> VerifyRequest(base::ByteSpan signed_request, continuous::WallTime now,
                                             base::ByteSpan agent_public_key,
                                             base::ByteSpan transcript_hash,
                                             base::ByteSpan agent_fingerprint,

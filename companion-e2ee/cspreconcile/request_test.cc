@@ -97,11 +97,11 @@ TEST_F(ReconcileRequestTest, TheAgentVerifiesItsOwnRequest) {
   // Signed over the body bytes alone: the labelled form of the same body does not verify.
   SignedBody signed_body;
   ASSERT_TRUE(cspwire::UnmarshalExact(request->SignedRequest, signed_body));
-  EXPECT_TRUE(primitives::Ed25519Verify(p_.agent.public_key, signed_body.Body,
-                                        signed_body.Signature));
-  EXPECT_FALSE(primitives::Ed25519Verify(
-      p_.agent.public_key, cspwire::LabeledInput(kRequestDomain, signed_body.Body),
-      signed_body.Signature));
+  EXPECT_TRUE(
+      primitives::Ed25519Verify(p_.agent.public_key, signed_body.Body, signed_body.Signature));
+  EXPECT_FALSE(primitives::Ed25519Verify(p_.agent.public_key,
+                                         cspwire::LabeledInput(kRequestDomain, signed_body.Body),
+                                         signed_body.Signature));
 }
 
 TEST_F(ReconcileRequestTest, Candidates) {
@@ -123,8 +123,7 @@ TEST_F(ReconcileRequestTest, Candidates) {
        kRejected},
       {"all-zero ClientCommitNonce",
        with([](Candidate& c) { c.ClientCommitNonce = base::Bytes(32, 0); }), kRejected},
-      {"empty RouteSet", with([](Candidate& c) { c.RouteSet = cspwire::ByteString(); }),
-       kRejected},
+      {"empty RouteSet", with([](Candidate& c) { c.RouteSet = cspwire::ByteString(); }), kRejected},
       {"9216-byte RouteSet", with([](Candidate& c) { c.RouteSet = base::Bytes(9216, 7); }), ""},
       {"9217-byte RouteSet", with([](Candidate& c) { c.RouteSet = base::Bytes(9217, 7); }),
        kRejected},
@@ -235,14 +234,14 @@ TEST_F(ReconcileRequestTest, Windows) {
     uint64_t issued, deadline;
     bool valid;
   } cases[] = {
-      {1700000000000, 1700000300000, true},    // a window of 300000 ms
-      {1700000000000, 1700000300001, false},   // 300001 ms
-      {1700000000000, 1700000000000, false},   // an empty window
-      {0, 1, false},                           // no issue time
-      {1700000030000, 1700000040000, true},    // issued 30 s ahead
-      {1700000030001, 1700000040000, false},   // 30.001 s ahead
-      {1699999990000, 1700000000000, true},    // the deadline is this millisecond
-      {1699999990000, 1699999999999, false},   // one millisecond ago
+      {1700000000000, 1700000300000, true},   // a window of 300000 ms
+      {1700000000000, 1700000300001, false},  // 300001 ms
+      {1700000000000, 1700000000000, false},  // an empty window
+      {0, 1, false},                          // no issue time
+      {1700000030000, 1700000040000, true},   // issued 30 s ahead
+      {1700000030001, 1700000040000, false},  // 30.001 s ahead
+      {1699999990000, 1700000000000, true},   // the deadline is this millisecond
+      {1699999990000, 1699999999999, false},  // one millisecond ago
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validWindow(c.issued, c.deadline, now), c.valid) << c.issued << " " << c.deadline;
@@ -323,9 +322,8 @@ TEST_F(ReconcileRequestTest, RequestBodies) {
        "duplicate prepared reconciliation candidate"},
       {"reversed", BodyOf(std::vector<Candidate>{two[1], two[0]}),
        "noncanonical prepared reconciliation candidate order"},
-      {"31-byte digest", edited([](RequestBody& r) {
-         r.Candidates.Mutable()[0].Digest = base::Bytes(31, 1);
-       }),
+      {"31-byte digest",
+       edited([](RequestBody& r) { r.Candidates.Mutable()[0].Digest = base::Bytes(31, 1); }),
        "prepared reconciliation candidate reference rejected"},
       {"generation 0",
        edited([](RequestBody& r) { r.Candidates.Mutable()[1].CredentialGeneration = 0; }),
@@ -336,8 +334,7 @@ TEST_F(ReconcileRequestTest, RequestBodies) {
        "prepared reconciliation request body rejected"},
       {"zero challenge", edited([](RequestBody& r) { r.Challenge = base::Bytes(32, 0); }),
        "prepared reconciliation request body rejected"},
-      {"window of 300001 ms",
-       edited([](RequestBody& r) { r.DeadlineMS = r.IssuedAtMS + 300001; }),
+      {"window of 300001 ms", edited([](RequestBody& r) { r.DeadlineMS = r.IssuedAtMS + 300001; }),
        "prepared reconciliation request body rejected"},
   };
   for (const Case& k : cases) {
@@ -368,12 +365,12 @@ TEST_F(ReconcileRequestTest, EvidenceAndBatches) {
   constexpr const char* kRejected = "prepared reconciliation evidence rejected";
   EXPECT_EQ(Text(NewCandidateEvidence(candidates[1], base::Bytes(32, 0), p_.agent.secret_key)),
             kRejected);
-  EXPECT_EQ(Text(NewCandidateEvidence(candidates[1], request->RequestSHA256,
-                                      base::Bytes(32, 0x11))),
-            kRejected);
-  EXPECT_EQ(Text(NewCandidateEvidence(MakeCandidate(1, 0), request->RequestSHA256,
-                                      p_.agent.secret_key)),
-            kRejected);
+  EXPECT_EQ(
+      Text(NewCandidateEvidence(candidates[1], request->RequestSHA256, base::Bytes(32, 0x11))),
+      kRejected);
+  EXPECT_EQ(
+      Text(NewCandidateEvidence(MakeCandidate(1, 0), request->RequestSHA256, p_.agent.secret_key)),
+      kRejected);
   // The largest candidate fits the evidence bound.
   Candidate big = MakeCandidate(4, 1);
   big.EnrollmentContext = base::Bytes(2048, 1);

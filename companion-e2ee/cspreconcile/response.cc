@@ -137,20 +137,18 @@ base::Status validateResponseBody(const ResponseBody& body, continuous::WallTime
 
   const ActiveGraph after_active = activeGraphFromCredential(after->Active);
   for (size_t i = 0; i < body.Outcomes.size(); ++i) {
-    TW_RETURN_IF_ERROR(validateOutcome(body.Outcomes[i], request.Candidates[i],
-                                       body.ClosedThrough, after_active));
+    TW_RETURN_IF_ERROR(
+        validateOutcome(body.Outcomes[i], request.Candidates[i], body.ClosedThrough, after_active));
   }
   return base::Ok();
 }
 
-base::Result<ResponseBody> VerifyResponse(base::ByteSpan signed_response,
-                                          continuous::WallTime now,
+base::Result<ResponseBody> VerifyResponse(base::ByteSpan signed_response, continuous::WallTime now,
                                           base::ByteSpan companion_public_key,
                                           const RequestBody& request,
                                           base::ByteSpan request_sha256) {
   if (!continuous::UsableUnixMS(now)) return base::Fail(ErrResponse);
-  auto opened =
-      openSignedBody(signed_response, companion_public_key, kResponseBound, ErrResponse);
+  auto opened = openSignedBody(signed_response, companion_public_key, kResponseBound, ErrResponse);
   if (!opened) return base::Fail(ErrResponse);
   ResponseBody body;
   if (!cspwire::UnmarshalExact(opened->Body, body) ||

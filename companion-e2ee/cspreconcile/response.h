@@ -29,8 +29,7 @@ inline constexpr std::string_view kStateActiveCommitted = "ACTIVE_COMMITTED";
 inline constexpr size_t kResponseBound = 32768;
 inline constexpr size_t kHeadBound = 32768;
 
-inline const base::Error& ErrResponse =
-    base::Sentinel("prepared reconciliation response rejected");
+inline const base::Error& ErrResponse = base::Sentinel("prepared reconciliation response rejected");
 inline const base::Error& ErrResponseBody =
     base::Sentinel("prepared reconciliation response body rejected");
 inline const base::Error& ErrHeadSnapshot =
@@ -151,8 +150,7 @@ struct ResponseBody {
   };
 };
 
-base::Result<ResponseBody> VerifyResponse(base::ByteSpan signed_response,
-                                          continuous::WallTime now,
+base::Result<ResponseBody> VerifyResponse(base::ByteSpan signed_response, continuous::WallTime now,
                                           base::ByteSpan companion_public_key,
                                           const RequestBody& request,
                                           base::ByteSpan request_sha256);

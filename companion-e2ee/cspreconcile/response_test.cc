@@ -77,9 +77,8 @@ class ReconcileResponseTest : public ::testing::Test {
     candidates_ = {MakeCandidate(1, 1), MakeCandidate(2, 2), MakeCandidate(3, 1)};
     ASSERT_TRUE(SortCandidatesCanonical(candidates_));
     ASSERT_EQ(candidates_[2].CredentialGeneration, 2u);
-    auto request = NewRequest(candidates_, testing::Now(), 60s, p_.agent.secret_key,
-                              p_.transcript, p_.challenge, p_.agent_fingerprint,
-                              p_.companion_fingerprint);
+    auto request = NewRequest(candidates_, testing::Now(), 60s, p_.agent.secret_key, p_.transcript,
+                              p_.challenge, p_.agent_fingerprint, p_.companion_fingerprint);
     ASSERT_TRUE(request);
     request_ = *request;
     auto verified = VerifyRequest(request_.SignedRequest, testing::Now(), p_.agent.public_key,
@@ -191,8 +190,7 @@ TEST_F(ReconcileResponseTest, Refusals) {
        }),
        kSnapshot},
       {"all-zero digest",
-       body([](ResponseRecord& r) { r.HeadAfter.CommittedDigest = base::Bytes(32, 0); }),
-       kProof},
+       body([](ResponseRecord& r) { r.HeadAfter.CommittedDigest = base::Bytes(32, 0); }), kProof},
       {"equal generations", [](Answer& a) { a.move_after_generation = -1; }, kProof},
       {"after before before", [](Answer& a) { a.move_after_generation = -2; }, kProof},
       {"a head whose re-encoding differs", body([](ResponseRecord& r) {
@@ -229,19 +227,15 @@ TEST_F(ReconcileResponseTest, Refusals) {
          };
        },
        kActive},
-      {"active graph of another generation", body([](ResponseRecord& r) {
-         r.Outcomes.Mutable()[2].Active->Generation = 3;
-       }),
+      {"active graph of another generation",
+       body([](ResponseRecord& r) { r.Outcomes.Mutable()[2].Active->Generation = 3; }), kActive},
+      {"active graph with a 31-byte channel slot",
+       body([](ResponseRecord& r) { r.Outcomes.Mutable()[2].Active->ChannelSlotID = Id(5, 31); }),
        kActive},
-      {"active graph with a 31-byte channel slot", body([](ResponseRecord& r) {
-         r.Outcomes.Mutable()[2].Active->ChannelSlotID = Id(5, 31);
-       }),
-       kActive},
-      {"committed without a graph", body([](ResponseRecord& r) {
-         r.Outcomes.Mutable()[2].Active.reset();
-       }),
-       kActive},
-      {"committed in an empty after head", [](Answer& a) {
+      {"committed without a graph",
+       body([](ResponseRecord& r) { r.Outcomes.Mutable()[2].Active.reset(); }), kActive},
+      {"committed in an empty after head",
+       [](Answer& a) {
          a.after.Active = {};
          a.edit = [g = companionreconcile::GraphRecordOf(GraphOf(MakeCandidate(2, 2), true))](
                       ResponseRecord& r) {
@@ -252,22 +246,26 @@ TEST_F(ReconcileResponseTest, Refusals) {
        kActive},
       {"outcomes reordered", [](Answer& a) { a.reverse_outcomes = true; },
        "prepared reconciliation outcome substitution"},
-      {"trailing space", [](Answer& a) { a.state_text = {{2, "ACTIVE_COMMITTED "}}; },
+      {"trailing space",
+       [](Answer& a) {
+         a.state_text = {{2, "ACTIVE_COMMITTED "}};
+       },
        "prepared reconciliation outcome state rejected"},
-      {"lower case", [](Answer& a) { a.state_text = {{2, "active_committed"}}; },
+      {"lower case",
+       [](Answer& a) {
+         a.state_text = {{2, "active_committed"}};
+       },
        "prepared reconciliation outcome state rejected"},
       {"another IssuedAtMS", [](Answer& a) { a.issued_at_ms = 1700000010000; }, ""},
       {"another DeadlineMS", body([](ResponseRecord& r) { --r.DeadlineMS; }), kBody},
-      {"another challenge", body([](ResponseRecord& r) { r.Challenge.Mutable()[0] ^= 1; }),
+      {"another challenge", body([](ResponseRecord& r) { r.Challenge.Mutable()[0] ^= 1; }), kBody},
+      {"another request digest", body([](ResponseRecord& r) { r.RequestSHA256.Mutable()[0] ^= 1; }),
        kBody},
-      {"another request digest",
-       body([](ResponseRecord& r) { r.RequestSHA256.Mutable()[0] ^= 1; }), kBody},
       {"one outcome fewer", body([](ResponseRecord& r) { r.Outcomes.Mutable().pop_back(); }),
        kBody},
       {"request kind", body([](ResponseRecord& r) { r.Kind = "prepared_reconciliation_request"; }),
        kBody},
-      {"a head of another agent",
-       [&](Answer& a) { a.before.AgentFingerprint = stranger; }, kProof},
+      {"a head of another agent", [&](Answer& a) { a.before.AgentFingerprint = stranger; }, kProof},
       {"heads of two realms", [&](Answer& a) { a.after.Realm = realm + "x"; }, kProof},
   };
   for (const Case& c : cases) {
@@ -328,8 +326,7 @@ TEST_F(ReconcileResponseTest, Graphs) {
   ActiveGraph short_slot = valid;
   short_slot.ChannelSlotID = Id(5, 31);
   EXPECT_EQ(Text(CredentialGraph(short_slot)), "active reconciliation graph rejected");
-  EXPECT_EQ(Text(validateActiveGraph(short_slot)),
-            "active prepared reconciliation graph rejected");
+  EXPECT_EQ(Text(validateActiveGraph(short_slot)), "active prepared reconciliation graph rejected");
   ActiveGraph zero_receipt = valid;
   zero_receipt.ReceiptRecordID = base::Bytes(32, 0);
   EXPECT_EQ(Text(CredentialGraph(zero_receipt)), "active reconciliation graph rejected");

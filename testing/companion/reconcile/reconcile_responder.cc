@@ -119,9 +119,8 @@ base::Result<Verdicts> Responder::Check(base::ByteSpan request,
   std::set<base::Bytes> seen;
   for (size_t i = 0; i < r.Candidates.size(); ++i) {
     const ReferenceRecord& ref = r.Candidates[i];
-    for (base::ByteSpan name :
-         {ref.Digest.span(), ref.EnrollmentID.span(), ref.CredentialIdentifier.span(),
-          ref.LoginHandle.span()}) {
+    for (base::ByteSpan name : {ref.Digest.span(), ref.EnrollmentID.span(),
+                                ref.CredentialIdentifier.span(), ref.LoginHandle.span()}) {
       if (!Filled(name, 32) || !seen.insert(base::ToBytes(name)).second) {
         return base::Fail(kRefused);
       }
@@ -155,8 +154,8 @@ base::Result<Verdicts> Responder::Check(base::ByteSpan request,
 }
 
 base::Result<base::Bytes> Responder::Respond(base::ByteSpan request,
-                                             std::span<const base::Bytes> evidence,
-                                             uint64_t now_ms, const Answer& answer) const {
+                                             std::span<const base::Bytes> evidence, uint64_t now_ms,
+                                             const Answer& answer) const {
   TW_ASSIGN_OR_RETURN(Verdicts v, Check(request, evidence, now_ms));
   const RequestRecord& r = v.request;
   ResponseRecord response;
@@ -167,9 +166,9 @@ base::Result<base::Bytes> Responder::Respond(base::ByteSpan request,
   response.Challenge = r.Challenge;
   response.RequestSHA256 = base::ByteSpan(primitives::Sha256(request));
   response.HeadBefore = Snapshot(answer.before, answer.before_generation);
-  response.HeadAfter = Snapshot(
-      answer.after, static_cast<uint64_t>(static_cast<int64_t>(answer.after_generation) +
-                                          answer.move_after_generation));
+  response.HeadAfter =
+      Snapshot(answer.after, static_cast<uint64_t>(static_cast<int64_t>(answer.after_generation) +
+                                                   answer.move_after_generation));
   response.ClosedThrough = answer.after.ClosedThroughGeneration;
   response.IssuedAtMS = answer.issued_at_ms != 0 ? answer.issued_at_ms : r.IssuedAtMS;
   response.DeadlineMS = r.DeadlineMS;

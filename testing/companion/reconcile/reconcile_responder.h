@@ -61,14 +61,13 @@ struct Verdicts {
 
 class Responder {
  public:
-  Responder(base::ByteSpan companion_secret, base::ByteSpan agent_public_key,
-            Expectation expect);
+  Responder(base::ByteSpan companion_secret, base::ByteSpan agent_public_key, Expectation expect);
 
   const primitives::Ed25519PublicKey& PublicKey() const { return keys_.public_key; }
 
   // The request and its evidence as the Companion checks them at `now_ms`.
-  base::Result<Verdicts> Check(base::ByteSpan request,
-                               std::span<const base::Bytes> evidence, uint64_t now_ms) const;
+  base::Result<Verdicts> Check(base::ByteSpan request, std::span<const base::Bytes> evidence,
+                               uint64_t now_ms) const;
 
   // Checks, decides and answers; the exact signed response.
   base::Result<base::Bytes> Respond(base::ByteSpan request, std::span<const base::Bytes> evidence,

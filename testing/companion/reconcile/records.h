@@ -89,10 +89,8 @@ struct EvidenceRecord {
 
   using T = EvidenceRecord;
   static constexpr cspwire::Fields kFields{
-      Field(1, "Domain", &T::Domain),
-      Field(2, "Version", &T::Version),
-      Field(3, "Kind", &T::Kind),
-      Field(4, "RequestSHA256", &T::RequestSHA256),
+      Field(1, "Domain", &T::Domain),       Field(2, "Version", &T::Version),
+      Field(3, "Kind", &T::Kind),           Field(4, "RequestSHA256", &T::RequestSHA256),
       Field(5, "Candidate", &T::Candidate),
   };
 };
