@@ -19,6 +19,7 @@
 #include "companion-e2ee/cspcarrier/tls.h"
 #include "streaming-worker/continuous/fake_wall_clock.h"
 #include "testing/nativestream/child_process.h"
+#include "testing/nativestream/server_process.h"
 #include "testing/testca/test_ca.h"
 
 namespace cspcarrier {
@@ -26,27 +27,11 @@ namespace cspcarrier {
 inline constexpr std::chrono::milliseconds kPeerBound(20000);
 
 // A server program that prints "port N" (or openssl's "ACCEPT 127.0.0.1:N") once it listens.
-struct PeerProcess {
-  std::unique_ptr<nativestream::ChildProcess> child;
-  uint16_t port = 0;
-
+struct PeerProcess : nativestream::ServerProcess {
   static std::unique_ptr<PeerProcess> Start(std::vector<std::string> argv,
                                             const std::string& marker) {
     auto peer = std::make_unique<PeerProcess>();
-    auto child = nativestream::ChildProcess::Start(
-        {.argv = std::move(argv), .env = nativestream::EnvironmentWith({})});
-    if (!child) return nullptr;
-    peer->child = std::move(*child);
-    if (!peer->child->WaitForStdout(
-            [&](const std::string& out) {
-              auto at = out.find(marker);
-              return at != std::string::npos && out.find('\n', at) != std::string::npos;
-            },
-            kPeerBound)) {
-      return nullptr;
-    }
-    std::string out = peer->child->Stdout();
-    peer->port = static_cast<uint16_t>(std::stoi(out.substr(out.find(marker) + marker.size())));
+    if (!peer->Launch(std::move(argv), marker)) return nullptr;
     return peer;
   }
 
@@ -58,11 +43,6 @@ struct PeerProcess {
     std::string path = std::string(source ? source : ".") + "/companion-e2ee/cspcarrier/peers/" +
                        script;
     return Start({"/usr/bin/python3", path, issued.cert_file, issued.key_file, mode}, "port ");
-  }
-
-  bool Printed(const std::string& text) {
-    return child->WaitForStdout(
-        [&](const std::string& out) { return out.find(text) != std::string::npos; }, kPeerBound);
   }
 };
 
