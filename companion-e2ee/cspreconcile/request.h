@@ -127,9 +127,6 @@ base::Result<base::Bytes> NewCandidateEvidence(const Candidate& candidate,
 base::Status ValidateCandidateBatch(std::span<const Candidate> candidates,
                                     const RequestBody& request);
 
-// Overwrites the bytes with zeros.
-inline void clear(base::MutableByteSpan bytes) { base::Wipe(bytes); }
-
 }  // namespace cspreconcile
 
 #endif  // COMPANION_E2EE_CSPRECONCILE_REQUEST_H_
