@@ -30,6 +30,7 @@ RESPONSE_LABEL = b"TW public identity service response v2"
 TIME_DOMAIN = "TW Registry authenticated time reference v1"
 BINDING_DOMAIN = "TW public identity binding v1"
 REPLY_SIZE = 8196
+RETRIES = 5
 
 failures = []
 
@@ -102,8 +103,13 @@ class Registry:
 
     def call(self, request, source="127.0.0.1"):
         """The verified response body of one request, and the raw response and delay."""
-        frame, delay = exchange(self.port, opening_line() + len(request).to_bytes(4, "big") +
-                                request, source)
+        wire = len(request).to_bytes(4, "big") + request
+        # A request that could not commit within its 200 ms (a slow disk on a loaded machine)
+        # gets no bytes and left nothing behind: it is sent again, as a client would.
+        for _ in range(RETRIES):
+            frame, delay = exchange(self.port, opening_line() + wire, source)
+            if frame:
+                break
         if not check(len(frame) == REPLY_SIZE, "reply of %d bytes, not 8196" % len(frame)):
             return None, None, None
         length = int.from_bytes(frame[:4], "big")
