@@ -70,12 +70,12 @@ std::optional<std::vector<IPAddress>> SortedAllowedAddresses(
 }
 
 std::string JoinHostPort(std::string_view host, uint64_t port) {
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about a literal put in front.
   std::string text;
-  if (host.find(':') != std::string_view::npos) {
-    text = "[" + std::string(host) + "]";
-  } else {
-    text = std::string(host);
-  }
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  if (bracketed) text += '[';
+  text.append(host);
+  if (bracketed) text += ']';
   return text + ":" + std::to_string(port);
 }
 

@@ -129,8 +129,14 @@ Task<base::Result<ConnectionPtr>> Secure(const base::Context& ctx, ConnectionPtr
   }
   continuous::WallTime now = clock->Now();
   auto tls = std::make_unique<TlsConnection>(std::move(connection));
-  if (now == continuous::WallTime() || !tls->Configure(server_name, now) ||
-      !co_await tls->Handshake(ctx)) {
+  // The handshake is awaited in a statement of its own: g++ 12 fails to compile a co_await
+  // inside a short-circuit condition.
+  bool secured = now != continuous::WallTime() && tls->Configure(server_name, now);
+  if (secured) {
+    base::Status handshake = co_await tls->Handshake(ctx);
+    secured = static_cast<bool>(handshake);
+  }
+  if (!secured) {
     (void)tls->Close();
     co_return base::Fail(ErrTransportUnavailable);
   }

@@ -134,7 +134,8 @@ struct ClientOpaqueOutput {
 class Client;
 
 struct NormalRetry {
-  std::unique_ptr<Client> Client;
+  // Qualified: the member's name is the class's own, which g++ refuses to see change meaning.
+  std::unique_ptr<csploginflow::Client> Client;
   csppostjoin::PreparedStatus2Reconciliation Status2;
 };
 

@@ -41,7 +41,11 @@ std::string DirectoryOf(const std::string& absolute) {
 }
 
 std::string Join(const std::string& directory, std::string_view name) {
-  return directory == "/" ? "/" + std::string(name) : directory + "/" + std::string(name);
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about a literal put in front.
+  std::string path = directory == "/" ? std::string() : directory;
+  path += '/';
+  path.append(name);
+  return path;
 }
 
 bool MatchesDigest(const base::Result<std::array<uint8_t, 32>>& hashed,

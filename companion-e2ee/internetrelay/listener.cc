@@ -39,8 +39,13 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addres
   if (ec) return base::Fail("listen tcp " + std::string(address) + ": " + ec.message());
   const asio::ip::tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) return base::Fail("listen tcp " + std::string(address) + ": " + ec.message());
-  std::string shown = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-  shown += ":" + std::to_string(bound.port());
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about a literal put in front.
+  std::string shown;
+  if (ip.is_v6()) shown += '[';
+  shown += ip.to_string();
+  if (ip.is_v6()) shown += ']';
+  shown += ':';
+  shown += std::to_string(bound.port());
   const int fd = acceptor.release(ec);
   if (ec) return base::Fail("listen tcp " + std::string(address) + ": " + ec.message());
   return std::unique_ptr<Listener>(new Listener(fd, std::move(shown), ip.is_v6()));

@@ -72,7 +72,8 @@ base::Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int heigh
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return base::Fail("pipe failed");
     ChildOptions options;
     options.argv = {"/usr/bin/Xvfb",
-                    ":" + std::to_string(display),
+                    // Appended: g++ 12 warns falsely (-Wrestrict) about a literal put in front.
+                    std::string(":").append(std::to_string(display)),
                     "-displayfd",
                     "3",
                     "-screen",
@@ -106,7 +107,8 @@ base::Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int heigh
     }
     auto server = std::unique_ptr<XvfbServer>(new XvfbServer());
     server->process_ = std::move(*process);
-    server->display_ = ":" + number.substr(0, number.find('\n'));
+    // Appended: g++ 12 warns falsely (-Wrestrict) about a literal put in front.
+    server->display_ = std::string(":").append(number, 0, number.find('\n'));
     return server;
   }
   return base::Fail("Xvfb did not start: " + lastError);

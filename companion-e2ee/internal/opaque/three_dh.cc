@@ -21,8 +21,9 @@ void AppendLength16(base::Bytes& out, size_t length) {
 base::Bytes Preamble(const Configuration& config, const CleartextCredentials& credentials,
                      const KE1& ke1, const CredentialResponse& credential_response,
                      const Nonce& server_nonce, const Element& server_public_keyshare) {
-  base::Bytes preamble;
-  base::Append(preamble, base::AsBytes("OPAQUEv1-"));
+  // Made from its label rather than appended to while empty: g++ 12 warns falsely
+  // (-Wstringop-overflow) about an insertion into an empty vector.
+  base::Bytes preamble = base::ToBytes(base::AsBytes("OPAQUEv1-"));
   AppendLength16(preamble, config.context.size());
   base::Append(preamble, config.context);
   AppendLength16(preamble, credentials.client_identity.size());

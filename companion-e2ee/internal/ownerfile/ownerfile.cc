@@ -50,7 +50,8 @@ std::string cleanPath(std::string_view path) {
     if (i > 0) out += '/';
     out.append(names[i]);
   }
-  if (out.empty()) out = ".";
+  // Not assigned: g++ 12 warns falsely (-Wrestrict) about a literal assigned to a string.
+  if (out.empty()) return ".";
   return out;
 }
 
