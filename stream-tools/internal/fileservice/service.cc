@@ -384,7 +384,7 @@ CallAnswer Service::Call(const base::Context& ctx, std::string_view method, cons
     return CallAnswer{std::move(*listing), std::nullopt};
   }
   if (method == "trash") {
-    TrashReport report = TrashPaths(ctx, a.paths, a.confirmed, NativeTrash);
+    TrashReport report = TrashPaths(ctx, a.paths, a.confirmed, trash_);
     return CallAnswer{ToJson(report), report.error};
   }
   if (method == "cancel") {

@@ -20,6 +20,7 @@
 #include "stream-tools/internal/fileservice/json_record.h"
 #include "stream-tools/internal/fileservice/search_job.h"
 #include "stream-tools/internal/fileservice/service_event.h"
+#include "stream-tools/internal/fileservice/trash.h"
 
 namespace fileservice {
 
@@ -78,6 +79,10 @@ class Service {
   bool GrantedRemoteOnly() const { return false; }
   bool DiagnosticsEnabled() const { return diagnostics_; }
 
+  // Where `trash` moves the items that passed its guards; the system's trash unless a fuzz run,
+  // which must not move the machine's own files, replaces it before the first call.
+  void ReplaceTrashForTesting(TrashFunc trash) { trash_ = std::move(trash); }
+
  private:
   // The capacity-1 queue through which one decision reaches its asker.
   class DecisionSlot {
@@ -102,6 +107,7 @@ class Service {
   base::Context ctx_;
   base::CancelFunc cancel_;
   bool diagnostics_ = false;
+  TrashFunc trash_ = NativeTrash;
   std::thread closer_;
 
   std::mutex mu_;
