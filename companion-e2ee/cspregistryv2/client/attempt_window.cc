@@ -92,11 +92,12 @@ std::chrono::nanoseconds ClientAttemptWindow::remaining() const {
 }
 
 Task<ClientAttemptWindow::Bound> ClientAttemptWindow::boundContext(
-    const base::Context& ctx, std::shared_ptr<PreparedRequest> prepared) {
+    const base::Context& ctx, const std::shared_ptr<PreparedRequest>& prepared) {
   auto [bound, cancel] = base::Context::WithCancel(ctx);
   context_ = bound;
-  Watchdog watchdog = co_await Watchdog::Start(
-      bound, [this, prepared] { return timeCheck(*prepared).has_value(); }, cancel);
+  // Named, not written in the co_await expression: g++ 12 destroys such temporaries twice.
+  const std::function<bool()> watch = [this, prepared] { return timeCheck(*prepared).has_value(); };
+  Watchdog watchdog = co_await Watchdog::Start(bound, watch, cancel);
   co_return Bound{bound, cancel, std::move(watchdog)};
 }
 

@@ -50,7 +50,7 @@ class ClientAttemptWindow {
     cspcarrier::Task<void> Stop();
   };
   cspcarrier::Task<Bound> boundContext(const base::Context& ctx,
-                                       std::shared_ptr<PreparedRequest> prepared);
+                                       const std::shared_ptr<PreparedRequest>& prepared);
 
   int64_t continuousDeadline() const { return continuous_deadline_; }
 

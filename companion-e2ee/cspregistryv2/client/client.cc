@@ -192,8 +192,8 @@ base::Result<PreparedRequestPtr> Client::prepare(std::string_view operation,
 
 // ---- execute -------------------------------------------------------------------------------
 
-Task<base::Result<ServiceResponseBody>> Client::execute(base::Context ctx,
-                                                        PreparedRequestPtr prepared) const {
+Task<base::Result<ServiceResponseBody>> Client::execute(const base::Context& ctx,
+                                                        const PreparedRequestPtr& prepared) const {
   const auto unavailable = [] { return base::Fail(ErrServiceUnavailable); };
   if (!parts_.trust || !parts_.dial || !wallClock_ || !continuous_ || !prepared) {
     co_return unavailable();
@@ -254,12 +254,13 @@ Task<base::Result<ServiceResponseBody>> Client::execute(base::Context ctx,
   co_return result;
 }
 
-Task<base::Result<base::Bytes>> Client::ResolveJoinBinding(base::Context ctx,
+Task<base::Result<base::Bytes>> Client::ResolveJoinBinding(const base::Context& ctx,
                                                            base::Bytes payload) const {
   base::Result<PreparedRequestPtr> prepared = prepare(kOpJoinLookup, payload);
   base::Wipe(payload);
   if (!prepared) co_return base::Fail(prepared.error());
-  base::Result<ServiceResponseBody> body = co_await execute(ctx, *prepared);
+  const PreparedRequestPtr request = *prepared;
+  base::Result<ServiceResponseBody> body = co_await execute(ctx, request);
   if (!body || body->Status != kStatusOK || body->Result.empty() ||
       body->Result.size() > kMaxJoinBindingResult) {
     co_return base::Fail(ErrServiceUnavailable);

@@ -186,20 +186,20 @@ class Client {
                                            base::ByteSpan payload) const;
   // Sends the prepared request over one fresh connection inside an attempt window and returns
   // the verified answer.
-  cspcarrier::Task<base::Result<ServiceResponseBody>> execute(base::Context ctx,
-                                                              PreparedRequestPtr prepared) const;
+  cspcarrier::Task<base::Result<ServiceResponseBody>> execute(
+      const base::Context& ctx, const PreparedRequestPtr& prepared) const;
   // One "join_lookup" exchange; the result of an "ok" answer.
-  cspcarrier::Task<base::Result<base::Bytes>> ResolveJoinBinding(base::Context ctx,
+  cspcarrier::Task<base::Result<base::Bytes>> ResolveJoinBinding(const base::Context& ctx,
                                                                  base::Bytes payload) const;
 
   // Registry time.
   TimeReference registryTimeReference() const;
   // Synchronises only when no reference gives bounds.
-  cspcarrier::Task<base::Status> ensureRegistryTime(base::Context ctx);
+  cspcarrier::Task<base::Status> ensureRegistryTime(const base::Context& ctx);
   // One time query whose reference replaces the held one; a failure keeps it.
-  cspcarrier::Task<base::Status> synchronizeRegistryTime(base::Context ctx);
+  cspcarrier::Task<base::Status> synchronizeRegistryTime(const base::Context& ctx);
   // One time query on this client.
-  cspcarrier::Task<base::Result<TimeReference>> bootstrapTime(base::Context ctx) const;
+  cspcarrier::Task<base::Result<TimeReference>> bootstrapTime(const base::Context& ctx) const;
   // The bundle, the trust source and the authority hold at both ends of the reference's interval.
   base::Status validateRegistryIntervalTrust(const RegistryTrustBundle& bundle) const;
   // The reference narrowed by an answer's issue time; `sent` is the continuous reading at the

@@ -75,13 +75,13 @@ TimeReference Client::registryTimeReference() const {
   return registryTime_;
 }
 
-Task<base::Status> Client::ensureRegistryTime(base::Context ctx) {
+Task<base::Status> Client::ensureRegistryTime(const base::Context& ctx) {
   TimeReference reference = registryTimeReference();
   if (reference && reference->bounds()) co_return base::Ok();
-  co_return co_await synchronizeRegistryTime(std::move(ctx));
+  co_return co_await synchronizeRegistryTime(ctx);
 }
 
-Task<base::Status> Client::synchronizeRegistryTime(base::Context ctx) {
+Task<base::Status> Client::synchronizeRegistryTime(const base::Context& ctx) {
   co_await timeSyncMu_.Lock();
   Unlocker unlock{timeSyncMu_};
   WallFunc wall = wallClock_;
@@ -98,14 +98,14 @@ Task<base::Status> Client::synchronizeRegistryTime(base::Context ctx) {
   parts.mediaDial = nullptr;
   ClientClocks clocks{continuous_, std::move(wall), nullptr};
   std::shared_ptr<Client> query = newWithClocks(std::move(parts), std::move(clocks));
-  base::Result<TimeReference> reference = co_await query->bootstrapTime(std::move(ctx));
+  base::Result<TimeReference> reference = co_await query->bootstrapTime(ctx);
   if (!reference) co_return base::Fail(reference.error());
   std::unique_lock lock(timeMu_);
   registryTime_ = *reference;
   co_return base::Ok();
 }
 
-Task<base::Result<TimeReference>> Client::bootstrapTime(base::Context ctx) const {
+Task<base::Result<TimeReference>> Client::bootstrapTime(const base::Context& ctx) const {
   if (!continuous_) co_return base::Fail(ErrTimeBootstrapUnavailable);
   const WallTime wall = deviceWallNow();
   base::Result<int64_t> d = continuous_->Now();
@@ -134,8 +134,9 @@ Task<base::Result<TimeReference>> Client::bootstrapTime(base::Context ctx) const
   auto [bounded, cancel] = base::Context::WithTimeout(ctx, kTimeQueryLimit);
   CancelOnExit cancel_on_exit{cancel};
   auto check = std::make_shared<TimeAttemptCheck>(*this, bounded, *bundle, wall, *d, deadline);
-  Watchdog watchdog = co_await Watchdog::Start(
-      bounded, [check] { return (*check)().has_value(); }, cancel);
+  // Named, not written in the co_await expression: g++ 12 destroys such temporaries twice.
+  const std::function<bool()> watch = [check] { return (*check)().has_value(); };
+  Watchdog watchdog = co_await Watchdog::Start(bounded, watch, cancel);
 
   CheckFunc step_check = [check] { return (*check)(); };
   std::shared_ptr<continuous::Clock> clock = continuous_;

@@ -68,9 +68,9 @@ base::Result<std::unique_ptr<PublicTimeClient>> newPublicTimeClientWithClock(
   return time;
 }
 
-Task<base::Status> PublicTimeClient::Refresh(base::Context ctx) {
+Task<base::Status> PublicTimeClient::Refresh(const base::Context& ctx) {
   if (!client_) co_return base::Fail(ErrTimeUnavailable);
-  co_return co_await client_->synchronizeRegistryTime(std::move(ctx));
+  co_return co_await client_->synchronizeRegistryTime(ctx);
 }
 
 base::Result<TimeBounds> PublicTimeClient::Bounds() const {

@@ -58,7 +58,7 @@ class PublicTimeClient {
   PublicTimeClient& operator=(const PublicTimeClient&) = delete;
 
   // One synchronisation: the first at the anchor, later ones at the held reference's upper bound.
-  cspcarrier::Task<base::Status> Refresh(base::Context ctx);
+  cspcarrier::Task<base::Status> Refresh(const base::Context& ctx);
   // The authenticated interval, inside the bootstrap authority's validity at both ends.
   base::Result<TimeBounds> Bounds() const;
   base::Result<TimeProjection> LocalProjection() const;

@@ -28,8 +28,8 @@ struct Watchdog::State {
   base::Subscription ended;
 };
 
-Task<Watchdog> Watchdog::Start(base::Context ctx, std::function<bool()> check,
-                               std::function<void()> on_failure) {
+Task<Watchdog> Watchdog::Start(const base::Context& ctx, const std::function<bool()>& check,
+                               const std::function<void()>& on_failure) {
   cspcarrier::Executor executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(executor);
   std::weak_ptr<State> weak = state;
@@ -40,7 +40,7 @@ Task<Watchdog> Watchdog::Start(base::Context ctx, std::function<bool()> check,
   });
   asio::co_spawn(
       executor,
-      [state, ctx, check = std::move(check), on_failure = std::move(on_failure)]() -> Task<void> {
+      [state, ctx, check, on_failure]() -> Task<void> {
         while (!state->stop && !ctx.Done()) {
           state->tick.expires_after(kPeriod);
           co_await state->tick.async_wait(asio::as_tuple(asio::use_awaitable));

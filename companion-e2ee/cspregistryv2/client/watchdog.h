@@ -20,8 +20,9 @@ class Watchdog {
   static constexpr std::chrono::milliseconds kPeriod{10};
 
   // Starts the task on the calling coroutine's executor.
-  static cspcarrier::Task<Watchdog> Start(base::Context ctx, std::function<bool()> check,
-                                          std::function<void()> on_failure);
+  static cspcarrier::Task<Watchdog> Start(const base::Context& ctx,
+                                          const std::function<bool()>& check,
+                                          const std::function<void()>& on_failure);
 
   // Ends the task and waits until it has ended; later calls return at once.
   cspcarrier::Task<void> Stop();
