@@ -1,0 +1,364 @@
+// The relay server over loopback, each figure beside a minimal program doing the same socket work
+// in the same run: `ratio` is the relay's rate over the minimal one's.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "companion-e2ee/internetrelay/listener.h"
+#include "companion-e2ee/internetrelay/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFramePayload = 65536;
+
+// ---- plain sockets ----------------------------------------------------------------------------
+
+int ListenLoopback(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 4096) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int Accept(int listen_fd) {
+  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int one = 1;
+  if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Connects to 127.0.0.1:port. The socket is closed with a reset, so that the many connections of
+// a run leave no TIME_WAIT behind to run out of ports.
+int Connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const linger abort{1, 0};
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool SendAll(int fd, const std::string& text) { return SendAll(fd, text.data(), text.size()); }
+
+bool RecvAll(int fd, void* data, size_t n) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One line with its LF, read a byte at a time as a line reader that must not read past it does.
+std::string RecvLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (c != '\n' && ::recv(fd, &c, 1, 0) == 1) line.push_back(c);
+  return line;
+}
+
+// Sends `out` on `to` while reading as many bytes from `from`, in one thread: neither side waits
+// for the other's buffer to drain.
+bool Exchange(int to, const base::Bytes& out, int from, base::Bytes& in) {
+  size_t sent = 0, got = 0;
+  while (got < in.size()) {
+    pollfd p[2] = {{from, POLLIN, 0}, {sent < out.size() ? to : -1, POLLOUT, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents & POLLOUT) {
+      const ssize_t w = ::send(to, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (w > 0) sent += static_cast<size_t>(w);
+    }
+    if (p[0].revents) {
+      const ssize_t r = ::recv(from, in.data() + got, in.size() - got, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      if (r > 0) got += static_cast<size_t>(r);
+    }
+  }
+  return true;
+}
+
+base::Bytes FrameOf(size_t payload) {
+  base::Bytes frame(4 + payload, 0x5A);
+  frame[0] = static_cast<uint8_t>(payload >> 24);
+  frame[1] = static_cast<uint8_t>(payload >> 16);
+  frame[2] = static_cast<uint8_t>(payload >> 8);
+  frame[3] = static_cast<uint8_t>(payload);
+  return frame;
+}
+
+std::string HandleFor(uint64_t n) {
+  std::string h = "bench-" + std::to_string(n);
+  h.resize(24, 'x');
+  return h;
+}
+
+// ---- the relay in this process ----------------------------------------------------------------
+
+class RelayUnderTest {
+ public:
+  RelayUnderTest() {
+    internetrelay::Config config;
+    config.AllowPublicOpaqueLocator = true;
+    // Pairing runs far more connections a minute from one address than any client would.
+    config.MaxConnectionsPerMin = int64_t{1} << 40;
+    server_ = internetrelay::Server::New(config);
+    auto listener = internetrelay::Listener::Listen("127.0.0.1:0");
+    if (!listener) return;
+    listener_ = std::move(*listener);
+    const std::string& address = listener_->Address();
+    port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    serving_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+  ~RelayUnderTest() {
+    server_->Close();
+    if (listener_) listener_->Close();
+    if (serving_.joinable()) serving_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::shared_ptr<internetrelay::Server> server_;
+  std::unique_ptr<internetrelay::Listener> listener_;
+  std::thread serving_;
+  uint16_t port_ = 0;
+};
+
+// Both sides of a relay v1 frame pair; false when the relay refused either.
+bool RelayPair(uint16_t port, const std::string& handle, int* endpoint, int* controller) {
+  *endpoint = Connect(port);
+  *controller = Connect(port);
+  return *endpoint >= 0 && *controller >= 0 &&
+         SendAll(*endpoint, "TW-RELAY/1 frame endpoint " + handle + "\n") &&
+         RecvLine(*endpoint) == "OK\n" &&
+         SendAll(*controller, "TW-RELAY/1 frame controller " + handle + "\n") &&
+         RecvLine(*controller) == "OK\n";
+}
+
+// ---- the minimal programs beside it -----------------------------------------------------------
+
+// Accepts a sender and then a receiver and copies the sender's bytes to the receiver through a
+// buffer the size of the relay's, as a forwarder with no protocol of its own would.
+class PlainForward {
+ public:
+  PlainForward() {
+    listen_ = ListenLoopback(&port_);
+    thread_ = std::thread([this] {
+      const int from = Accept(listen_);
+      const int to = Accept(listen_);
+      std::vector<uint8_t> buffer(32768);
+      for (;;) {
+        const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+        if (n <= 0 || !SendAll(to, buffer.data(), static_cast<size_t>(n))) break;
+      }
+      ::close(from);
+      ::close(to);
+    });
+    sender_ = Connect(port_);
+    receiver_ = Connect(port_);
+  }
+  ~PlainForward() {
+    ::shutdown(sender_, SHUT_WR);
+    thread_.join();
+    ::close(sender_);
+    ::close(receiver_);
+    ::close(listen_);
+  }
+  int sender() const { return sender_; }
+  int receiver() const { return receiver_; }
+
+ private:
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  int sender_ = -1;
+  int receiver_ = -1;
+  std::thread thread_;
+};
+
+// Answers an endpoint's and then a controller's line with "OK\n", passes one frame from the
+// controller to the endpoint and closes both: the socket work of one relay pairing.
+class MinimalPairing {
+ public:
+  MinimalPairing() {
+    listen_ = ListenLoopback(&port_);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int endpoint = Accept(listen_);
+        const int controller = Accept(listen_);
+        if (endpoint < 0 || controller < 0 || stop_) {
+          if (endpoint >= 0) ::close(endpoint);
+          if (controller >= 0) ::close(controller);
+          break;
+        }
+        std::vector<uint8_t> frame(4);
+        if (!RecvLine(endpoint).empty() && SendAll(endpoint, "OK\n") &&
+            !RecvLine(controller).empty() && SendAll(controller, "OK\n") &&
+            RecvAll(controller, frame.data(), 4)) {
+          frame.resize(4 + ((size_t{frame[0]} << 24) | (size_t{frame[1]} << 16) |
+                            (size_t{frame[2]} << 8) | frame[3]));
+          if (RecvAll(controller, frame.data() + 4, frame.size() - 4)) {
+            (void)SendAll(endpoint, frame.data(), frame.size());
+          }
+        }
+        ::close(endpoint);
+        ::close(controller);
+      }
+    });
+  }
+  ~MinimalPairing() {
+    stop_ = true;
+    // Two connections wake the two accepts of the loop.
+    ::close(Connect(port_));
+    ::close(Connect(port_));
+    thread_.join();
+    ::close(listen_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One pairing as a client does it: both register, the controller sends one frame, the endpoint
+// reads it, both close.
+bool PairOnce(uint16_t port, uint64_t n, const base::Bytes& frame, base::Bytes& got) {
+  int endpoint = -1, controller = -1;
+  const bool ok = RelayPair(port, HandleFor(n), &endpoint, &controller) &&
+                  SendAll(controller, frame.data(), frame.size()) &&
+                  RecvAll(endpoint, got.data(), got.size());
+  if (endpoint >= 0) ::close(endpoint);
+  if (controller >= 0) ::close(controller);
+  return ok;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- benchmarks -------------------------------------------------------------------------------
+
+// 64 KiB frames from a controller to its endpoint through the relay; `ratio` is the relay's
+// throughput over that of a plain TCP forward of the same bytes.
+void BM_RelayV1FrameForward(benchmark::State& state) {
+  RelayUnderTest relay;
+  int endpoint = -1, controller = -1;
+  if (!RelayPair(relay.port(), HandleFor(0), &endpoint, &controller)) {
+    state.SkipWithError("relay pairing failed");
+    return;
+  }
+  const base::Bytes frame = FrameOf(kFramePayload);
+  base::Bytes got(frame.size());
+  const auto relay_start = Clock::now();
+  for (auto _ : state) {
+    if (!Exchange(controller, frame, endpoint, got)) {
+      state.SkipWithError("relay forwarding failed");
+      break;
+    }
+  }
+  const double relay_seconds = Seconds(Clock::now() - relay_start);
+  ::close(endpoint);
+  ::close(controller);
+
+  PlainForward plain;
+  const auto plain_start = Clock::now();
+  for (int64_t i = 0; i < state.iterations(); ++i) {
+    if (!Exchange(plain.sender(), frame, plain.receiver(), got)) {
+      state.SkipWithError("plain forwarding failed");
+      return;
+    }
+  }
+  const double plain_seconds = Seconds(Clock::now() - plain_start);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size()));
+  state.counters["ratio"] = plain_seconds / relay_seconds;
+  state.counters["plain_MiB_per_s"] = static_cast<double>(state.iterations()) *
+                                      static_cast<double>(frame.size()) / plain_seconds /
+                                      (1024.0 * 1024.0);
+}
+BENCHMARK(BM_RelayV1FrameForward)->UseRealTime();
+
+// Pairs per second: both sides register, one frame passes, both close. `ratio` is the relay's rate
+// over that of a minimal acceptor doing the same socket work.
+void BM_RelayPairing(benchmark::State& state) {
+  const base::Bytes frame = FrameOf(32);
+  base::Bytes got(frame.size());
+  uint64_t n = 0;
+  double relay_seconds = 0;
+  {
+    RelayUnderTest relay;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+      if (!PairOnce(relay.port(), ++n, frame, got)) {
+        state.SkipWithError("relay pairing failed");
+        return;
+      }
+    }
+    relay_seconds = Seconds(Clock::now() - start);
+  }
+  MinimalPairing minimal;
+  const auto start = Clock::now();
+  for (int64_t i = 0; i < state.iterations(); ++i) {
+    if (!PairOnce(minimal.port(), ++n, frame, got)) {
+      state.SkipWithError("minimal pairing failed");
+      return;
+    }
+  }
+  const double minimal_seconds = Seconds(Clock::now() - start);
+  state.counters["pairs_per_s"] = static_cast<double>(state.iterations()) / relay_seconds;
+  state.counters["minimal_pairs_per_s"] = static_cast<double>(state.iterations()) / minimal_seconds;
+  state.counters["ratio"] = minimal_seconds / relay_seconds;
+}
+BENCHMARK(BM_RelayPairing)->UseRealTime();
+
+}  // namespace
