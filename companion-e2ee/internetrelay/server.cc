@@ -189,7 +189,7 @@ awaitable<void> Server::ServeAdmitted(std::shared_ptr<Conn> conn,
   // One connection's fault ends that connection, never the server.
   try {
     co_await Dispatch(conn, slot);
-  } catch (const std::exception&) {
+  } catch (...) {
   }
   conn->Close();
   {

@@ -11,7 +11,9 @@
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/internetrelay/frame.h"
 #include "companion-e2ee/internetrelay/test_client_hello.h"
+#include "companion-e2ee/internetrelay/server.h"
 #include "testing/relayserve/relay_peer.h"
+#include "testing/scale/scale.h"
 
 namespace internetrelay {
 namespace {
@@ -346,6 +348,58 @@ TEST(RelayServe, DrainRefusesNewRegistrations) {
   ExpectClosedSilently(*admitted, "registration while draining");
   auto late = relay->Connect();
   if (late) ExpectClosedSilently(**late, "connection while draining");
+  EXPECT_EQ(relay->Stop(), 0);
+}
+
+// What a client sends that the relay never expects ends that client's connection only: after
+// each, and beside a crowd of unfinished lines, an honest registration is still answered.
+TEST(RelayServe, HostileClientsEndOnlyTheirOwnConnection) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  std::string binary;
+  for (int i = 0; i < 512; ++i) binary.push_back(static_cast<char>((i * 131 + 7) & 0xff));
+  struct Case {
+    std::string name, bytes;
+    bool end_sending;
+  } cases[] = {
+      {"a megabyte without a line end", std::string(1 << 20, 'a'), false},
+      {"a megabyte registration line",
+       "TW-RELAY/1 frame endpoint " + std::string(1 << 20, 'h') + "\n", false},
+      {"bytes that are no line", binary + "\n", false},
+      {"an HTTP request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"half a line, then the end", "TW-RELAY/1 frame", true},
+  };
+  int registrations = 0;
+  auto honest = [&] {
+    auto peer = Dial(*relay);
+    return peer && Say(*peer, "TW-RELAY/1 frame endpoint " + Handle(100 + registrations++)) ==
+                       "OK\n";
+  };
+  for (const Case& c : cases) {
+    auto peer = Dial(*relay);
+    ASSERT_TRUE(peer);
+    // The relay may end the connection before it has read everything.
+    (void)peer->Send(c.bytes);
+    if (c.end_sending) peer->CloseWrite();
+    EXPECT_TRUE(peer->ReadToEnd()) << c.name;
+    EXPECT_TRUE(honest()) << "after " << c.name;
+  }
+  {
+    auto gone = Dial(*relay);
+    ASSERT_TRUE(gone->Send("TW-RELAY/1 frame endp"));
+    ASSERT_TRUE(gone->WaitRelayHasRead(relay->port()));
+  }
+  EXPECT_TRUE(honest()) << "after a client went away mid-line";
+  // Beyond the relay's admission slots new connections are turned away by design.
+  const int count = std::min(scale::Count(300), Server::kPendingAdmissionSlots - 12);
+  std::vector<std::unique_ptr<Peer>> crowd;
+  for (int i = 0; i < count; ++i) {
+    crowd.push_back(Dial(*relay));
+    ASSERT_TRUE(crowd.back() && crowd.back()->Send("TW-RELAY/1 frame")) << i;
+  }
+  EXPECT_TRUE(honest()) << "beside " << count << " unfinished lines";
+  crowd.clear();
+  EXPECT_TRUE(honest()) << "after " << count << " unfinished lines";
   EXPECT_EQ(relay->Stop(), 0);
 }
 

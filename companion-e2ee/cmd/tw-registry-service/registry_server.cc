@@ -287,6 +287,8 @@ asio::awaitable<void> RegistryServer::Accept() {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
           std::fprintf(stderr, "registry connection failed: %s\n", ex.what());
+        } catch (...) {
+          std::fprintf(stderr, "registry connection failed\n");
         }
       }
     });

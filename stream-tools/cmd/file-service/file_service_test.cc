@@ -268,11 +268,12 @@ TEST_F(FileServiceTest, HostileClientsEndOnlyTheirOwnConnection) {
     EXPECT_EQ(rawhttp::Exchange(port, c.bytes, c.then), c.status) << c.name;
     EXPECT_TRUE(honest()) << "after " << c.name;
   }
+  const int count = scale::Count(300);
   {
-    auto crowd = rawhttp::Crowd(port, 300, head.substr(0, 20));
-    EXPECT_TRUE(honest()) << "beside 300 unfinished requests";
+    auto crowd = rawhttp::Crowd(port, count, head.substr(0, 20));
+    EXPECT_TRUE(honest()) << "beside " << count << " unfinished requests";
   }
-  EXPECT_TRUE(honest()) << "after 300 unfinished requests";
+  EXPECT_TRUE(honest()) << "after " << count << " unfinished requests";
   StopAndCheckClean();
   EXPECT_EQ(Listing(), "");
 }

@@ -17,6 +17,7 @@
 #include "stream-tools/internal/readonlyfs/fake_backend.h"
 #include "stream-tools/internal/webdavgateway/write_test_support.h"
 #include "testing/rawhttp/hostile_client.h"
+#include "testing/scale/scale.h"
 
 namespace webdavgateway {
 namespace {
@@ -340,11 +341,12 @@ TEST_F(GatewayTest, HostileClientsEndOnlyTheirOwnConnection) {
     EXPECT_EQ(rawhttp::Exchange(port_, c.bytes, c.then), c.status) << c.name;
     EXPECT_TRUE(honest()) << "after " << c.name;
   }
+  const int count = scale::Count(300);
   {
-    auto crowd = rawhttp::Crowd(port_, 300, head.substr(0, 20));
-    EXPECT_TRUE(honest()) << "beside 300 unfinished requests";
+    auto crowd = rawhttp::Crowd(port_, count, head.substr(0, 20));
+    EXPECT_TRUE(honest()) << "beside " << count << " unfinished requests";
   }
-  EXPECT_TRUE(honest()) << "after 300 unfinished requests";
+  EXPECT_TRUE(honest()) << "after " << count << " unfinished requests";
   EXPECT_TRUE(gateway_->closeWithin(std::chrono::seconds(30)).has_value());
   EXPECT_THAT(Warnings(), ::testing::IsEmpty());
 }
