@@ -60,7 +60,7 @@ base::Status ClientAttemptWindow::check(PreparedRequest& prepared) const {
 base::Status ClientAttemptWindow::finalCheck(PreparedRequest& prepared, WallTime w0,
                                              const ServiceRequest& request,
                                              const ServiceResponseBody& body) const {
-  const auto refused = [] { return base::Fail(ErrResponseDeadline); };
+  const auto refused = [] { return base::Fail(ErrClientResponseDeadline); };
   if (!check(prepared)) return refused();
   auto clocks = prepared.captureAndAdvanceClocks(client_);
   if (!clocks) return refused();

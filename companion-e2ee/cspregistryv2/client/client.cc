@@ -123,7 +123,7 @@ base::Status Client::requireCurrentBundle(const RegistryTrustBundle& bundle, Wal
 
 base::Result<PreparedRequestPtr> Client::prepare(std::string_view operation,
                                                  base::ByteSpan payload) const {
-  const auto unavailable = [] { return base::Fail(ErrRequestUnavailable); };
+  const auto unavailable = [] { return base::Fail(ErrPublicRequestUnavailable); };
   if (!parts_.trust || !wallClock_ || !continuous_ || payload.empty() ||
       payload.size() > kMaxPayloadSize) {
     return unavailable();
@@ -340,7 +340,7 @@ bool sameRegistryBundle(const RegistryTrustBundle& a, const RegistryTrustBundle&
 
 base::Status validateClientRequestWindow(WallTime now, const ServiceRequest& request) {
   std::optional<uint64_t> ms = continuous::UsableUnixMS(now);
-  if (!ms || !request.ValidateReceipt(*ms)) return base::Fail(ErrRequestExpired);
+  if (!ms || !request.ValidateReceipt(*ms)) return base::Fail(ErrClientRequestExpired);
   return base::Ok();
 }
 

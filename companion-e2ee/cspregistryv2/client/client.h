@@ -30,7 +30,7 @@ namespace cspregistryv2 {
 using cspregistrytrust::RegistryTrustBundle;
 using cspregistrytrust::RegistryTrustKey;
 
-inline const base::Error& ErrRequestUnavailable =
+inline const base::Error& ErrPublicRequestUnavailable =
     base::Sentinel("public identity request unavailable");
 inline const base::Error& ErrTrustUnavailable = base::Sentinel("Registry trust unavailable");
 inline const base::Error& ErrAuthorityUnavailable =
@@ -46,7 +46,7 @@ inline const base::Error& ErrWallClockRolledBack =
     base::Sentinel("Registry request wall clock rolled back");
 inline const base::Error& ErrPreparedRequestExpired =
     base::Sentinel("Registry prepared request expired");
-inline const base::Error& ErrRequestExpired = base::Sentinel("Registry request expired");
+inline const base::Error& ErrClientRequestExpired = base::Sentinel("Registry request expired");
 
 inline constexpr uint64_t kRequestLifeMS = 30000;
 inline constexpr std::chrono::nanoseconds kPreparedLife = std::chrono::seconds(30);

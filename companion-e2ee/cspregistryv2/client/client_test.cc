@@ -7,7 +7,7 @@
 #include "companion-e2ee/cspregistryv2/client/attempt_window.h"
 #include "companion-e2ee/cspregistryv2/client/test_world.h"
 
-namespace cspregistryv2::testing {
+namespace cspregistryv2::clienttest {
 namespace {
 
 using std::chrono::milliseconds;
@@ -308,4 +308,4 @@ TEST(AttemptWindowTest, StopTwice) {
 }
 
 }  // namespace
-}  // namespace cspregistryv2::testing
+}  // namespace cspregistryv2::clienttest

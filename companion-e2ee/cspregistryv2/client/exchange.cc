@@ -194,11 +194,11 @@ base::Status ValidateClientReceiptWindow(continuous::WallTime started,
   const continuous::WallTime zero{};
   if (started == zero || received == zero || received < started ||
       received > started + std::chrono::seconds(10)) {
-    return base::Fail(ErrResponseDeadline);
+    return base::Fail(ErrClientResponseDeadline);
   }
   int64_t ms = std::chrono::floor<std::chrono::milliseconds>(received).time_since_epoch().count();
   if (ms < 0 || static_cast<uint64_t>(ms) > request.ExpiresAtMS) {
-    return base::Fail(ErrResponseDeadline);
+    return base::Fail(ErrClientResponseDeadline);
   }
   return base::Ok();
 }

@@ -29,7 +29,7 @@ inline const base::Error& ErrTransportDeadline =
     base::Sentinel("Registry transport deadline exceeded");
 inline const base::Error& ErrTransportNoProgress =
     base::Sentinel("Registry transport made no progress");
-inline const base::Error& ErrResponseDeadline =
+inline const base::Error& ErrClientResponseDeadline =
     base::Sentinel("Registry response deadline exceeded");
 
 inline constexpr std::string_view kOpeningPrefix = "TW-REGISTRY/2 client ";
@@ -82,7 +82,7 @@ std::array<uint8_t, kOpeningLineSize> OpeningLine(const std::array<uint8_t, 32>&
 base::Result<ServiceResponse> DecodeReply(base::ByteSpan reply);
 
 // The answer was received within the attempt: not before its start, at most 10 s after it, and
-// not after the request expired. Else ErrResponseDeadline.
+// not after the request expired. Else ErrClientResponseDeadline.
 base::Status ValidateClientReceiptWindow(continuous::WallTime started,
                                          continuous::WallTime received,
                                          const ServiceRequest& request);

@@ -8,7 +8,7 @@
 #include "streaming-worker/continuous/unix_ms.h"
 #include "testing/trust/deployment.h"
 
-namespace cspregistryv2::testing {
+namespace cspregistryv2::clienttest {
 namespace {
 
 using std::chrono::hours;
@@ -439,4 +439,4 @@ TEST(PublicTimeClientTest, EmptyBootstrap) {
 }
 
 }  // namespace
-}  // namespace cspregistryv2::testing
+}  // namespace cspregistryv2::clienttest

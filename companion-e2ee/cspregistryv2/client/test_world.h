@@ -21,7 +21,7 @@
 #include "testing/registry/responder.h"
 #include "testing/registry/test_key_custody.h"
 
-namespace cspregistryv2::testing {
+namespace cspregistryv2::clienttest {
 
 // 2026-01-01T00:00:00Z.
 inline constexpr uint64_t kNowMS = 1767225600000;
@@ -125,6 +125,6 @@ std::string Text(const base::Result<T>& r) {
   return r ? "ok" : r.error().Message();
 }
 
-}  // namespace cspregistryv2::testing
+}  // namespace cspregistryv2::clienttest
 
 #endif  // COMPANION_E2EE_CSPREGISTRYV2_CLIENT_TEST_WORLD_H_
