@@ -343,6 +343,50 @@ TEST(RegistryTimeTest, ErrorKindsAndMessages) {
   }
 }
 
+TEST(RegistryTimeTest, SecurityNodeUnderTheResponseTime) {
+  const uint64_t expiry = kNowMS + trust::kHourMS;
+  trust::Deployment d = trust::MakeDeployment(
+      {.edit_node_statement = [=](auto& node) { node.ExpiresAtMS = expiry; }});
+  auto bootstrap = cspconnectioninfo::verifyRegistryBootstrapArtifactsAt(
+      d.profile_bytes, d.manifest_bytes, d.update_bytes, d.registry_endpoint.EndpointID, kNowMS,
+      true);
+  ASSERT_TRUE(bootstrap) << bootstrap.error().Message();
+
+  World w;
+  // Without a time reference the statement is judged at the device's time.
+  auto plain = w.client->prepare(kOpMediaTransport, MediaPayload());
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(Text(w.Execute(*plain)), "ok");
+  EXPECT_EQ(Text(w.client->verifyNodeForResponse(d.node_statement_bytes, **plain, *bootstrap)),
+            "ok");
+
+  // Registry time T = expiry - 2 s, known to within 2 s.
+  const uint64_t t = expiry - 2000;
+  w.registry_wall.Set(registry::FromUnixMS(t));
+  w.responder->Handle(kOpTimeReference, [&](const ServiceRequest& r) {
+    return registry::Reply{.result = registry::TimeReferenceResultBytes(r.RequestID, t),
+                           .before = [&] { w.clock->Advance(seconds(2)); }};
+  });
+  ASSERT_EQ(Text(w.Synchronize()), "ok");
+  // The answer takes 1 s and is issued 1.5 s after T: the response time is [T + 1.5 s,
+  // T + 2.5 s], and the statement expires inside it.
+  w.responder->Handle(kOpMediaTransport, [&](const ServiceRequest&) {
+    return registry::Reply{.result = base::Bytes{0xA0}, .before = [&] {
+                             w.clock->Advance(seconds(1));
+                             w.registry_wall.Advance(milliseconds(1500));
+                           }};
+  });
+  auto prepared = w.client->prepare(kOpMediaTransport, MediaPayload());
+  ASSERT_TRUE(prepared);
+  ASSERT_EQ(Text(w.Execute(*prepared)), "ok");
+  auto response_time = (*prepared)->authenticatedResponseTime()->bounds();
+  ASSERT_TRUE(response_time);
+  EXPECT_EQ(response_time->lower, registry::FromUnixMS(t + 1500));
+  EXPECT_EQ(response_time->upper, registry::FromUnixMS(t + 2500));
+  EXPECT_EQ(Text(w.client->verifyNodeForResponse(d.node_statement_bytes, **prepared, *bootstrap)),
+            "Security node expires within authenticated time uncertainty");
+}
+
 // ---- public time client --------------------------------------------------------------------
 
 struct PublicWorld {
