@@ -211,6 +211,12 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(const Option
   engine.relay_recommendation = std::move(recommendation);
   engine.log = log;
   TW_ASSIGN_OR_RETURN(server->engine_, cspregistryv2::Engine::New(std::move(engine)));
+  // The engine checks each stored signature once; doing that now keeps the first request after a
+  // start with many stored answers from spending its whole run deadline on it. A state that fails
+  // the check fails every request the same way later, so the result is not needed here.
+  if (auto loaded = server->store_->loadParsed()) {
+    (void)server->engine_->validateEngineState(loaded->second);
+  }
 
   TW_ASSIGN_OR_RETURN(server->continuous_, continuous::NewSystemClock());
   server->health_ = std::make_unique<cspregistryv2::WallStepHealth>(wall, *server->continuous_);

@@ -1,0 +1,325 @@
+#include "companion-e2ee/cmd/tw-registry-service/registry_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/random.h"
+#include "companion-e2ee/cspregistryv2/service_request.h"
+#include "companion-e2ee/cspregistryv2/time_reference.h"
+#include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/internal/ownerfile/ownerfile.h"
+#include "streaming-worker/continuous/unix_ms.h"
+#include "streaming-worker/continuous/wall_clock.h"
+#include "testing/nativestream/child_process.h"
+#include "testing/scale/scale.h"
+
+namespace twregistryservice {
+namespace {
+
+namespace v2 = cspregistryv2;
+constexpr std::string_view kAudience = "registry.program.test";
+
+uint64_t NowMS() { return *continuous::UsableUnixMS(continuous::SystemWallClock().Now()); }
+
+base::Bytes Random(size_t n) {
+  base::Bytes out(n);
+  (void)base::SystemRandom().Fill(out);
+  return out;
+}
+
+// A new request that the engine stores: "media_transport" is answered "unavailable", signed and
+// kept under its request ID like any other.
+base::Bytes StoredRequest() {
+  v2::ServiceRequest r;
+  r.Domain = std::string(v2::kServiceRequestDomain);
+  r.Version = v2::kServiceVersion;
+  r.Operation = std::string(v2::kOpMediaTransport);
+  r.Audience = std::string(kAudience);
+  r.RequestID = cspwire::ByteString(Random(32));
+  r.Payload = cspwire::ByteString(base::Bytes(40, 0xA0));
+  r.IssuedAtMS = NowMS();
+  r.ExpiresAtMS = r.IssuedAtMS + 30000;
+  return *v2::EncodeRequest(r);
+}
+
+base::Bytes TimeRequest() {
+  v2::ServiceRequest r;
+  r.Domain = std::string(v2::kServiceRequestDomain);
+  r.Version = v2::kServiceVersion;
+  r.Operation = std::string(v2::kOpTimeReference);
+  r.Audience = std::string(kAudience);
+  r.RequestID = cspwire::ByteString(Random(32));
+  r.Payload = *cspwire::MarshalExact(
+      v2::TimeReferenceRequest{std::string(v2::kTimeReferenceDomain), r.RequestID});
+  r.IssuedAtMS = 1;
+  r.ExpiresAtMS = 30001;
+  return *v2::EncodeRequest(r);
+}
+
+// One exchange from 127.0.0.`host`: the bytes that came back before the server closed.
+base::Bytes Exchange(uint16_t port, base::ByteSpan request, int host) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(host));
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  base::Bytes out;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+    std::string wire = "TW-REGISTRY/2 client " + std::string(64, 'c') + "\n";
+    const size_t n = request.size();
+    wire += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+             static_cast<char>(n)};
+    wire.append(request.begin(), request.end());
+    if (::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size())) {
+      uint8_t buf[16384];
+      for (;;) {
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        out.insert(out.end(), buf, buf + got);
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The signed response a reply frame carries.
+base::Bytes ResponseOf(const base::Bytes& frame) {
+  if (frame.size() != v2::kReplyFrameSize) return {};
+  const size_t length = (size_t{frame[2]} << 8) | frame[3];
+  return base::Bytes(frame.begin() + 4, frame.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+}
+
+// A repeat writes nothing, but it too must run within its deadline: one that missed it on a
+// loaded machine got no bytes and is sent again.
+base::Bytes Repeat(uint16_t port, base::ByteSpan request, int host) {
+  base::Bytes again;
+  for (int attempt = 0; attempt < 5 && again.empty(); ++attempt) {
+    again = ResponseOf(Exchange(port, request, host));
+  }
+  return again;
+}
+
+class RegistryServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = dir_.path() + "/signing.key";
+    state_ = dir_.path() + "/state.cbor";
+    ASSERT_TRUE(ownerfile::WriteExclusive(key_, Random(32)));
+  }
+
+  Options ServerOptions(int inflight) const {
+    Options options;
+    options.listen = "127.0.0.1:0";
+    options.audience = std::string(kAudience);
+    options.signing_key = key_;
+    options.state = state_;
+    options.accept_realms = {"program.test"};
+    options.inflight = inflight;
+    return options;
+  }
+
+  std::unique_ptr<nativestream::ChildProcess> StartProgram(uint16_t* port) {
+    nativestream::ChildOptions child;
+    child.argv = {TW_REGISTRY_SERVICE_EXECUTABLE,
+                  "-listen",
+                  "127.0.0.1:0",
+                  "-audience",
+                  std::string(kAudience),
+                  "-signing-key",
+                  key_,
+                  "-state",
+                  state_,
+                  "-accept-realm",
+                  "program.test",
+                  "-inflight",
+                  "4"};
+    for (char** e = environ; *e != nullptr; ++e) child.env.emplace_back(*e);
+    auto started = nativestream::ChildProcess::Start(child);
+    if (!started) return nullptr;
+    const std::string marker = "listening on 127.0.0.1:";
+    auto& process = *started;
+    if (!process->WaitForStdout(
+            [&](const std::string& out) { return out.find('\n') != std::string::npos; },
+            std::chrono::seconds(60))) {
+      return nullptr;
+    }
+    const std::string out = process->Stdout();
+    if (out.rfind(marker, 0) != 0) return nullptr;
+    *port = static_cast<uint16_t>(std::stoi(out.substr(marker.size())));
+    return std::move(*started);
+  }
+
+  nativestream::TempDir dir_;
+  std::string key_;
+  std::string state_;
+};
+
+TEST_F(RegistryServerTest, OptionsAreCheckedBeforeAnythingStarts) {
+  struct Sink : base::Writer {
+    base::IoResult Write(base::ByteSpan data) override {
+      text.append(data.begin(), data.end());
+      return {static_cast<int64_t>(data.size())};
+    }
+    std::string text;
+  };
+  const std::vector<std::string> base_args = {"-listen",      "127.0.0.1:0", "-audience", "a",
+                                              "-signing-key", "k",           "-state",    "s"};
+  Sink sink;
+  auto parsed = ParseOptions(
+      std::vector<std::string>{"-accept-realm", "b", "-listen", "127.0.0.1:0", "-audience", "a",
+                               "-accept-realm=a", "-signing-key", "k", "-state", "s"},
+      sink);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->accept_realms, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(parsed->inflight, kDefaultInflight);
+  EXPECT_FALSE(parsed->key_not_before);
+  for (const std::vector<std::string>& extra :
+       std::vector<std::vector<std::string>>{{"-inflight", "0"},
+                                             {"-key-not-before", "5"},
+                                             {"-key-not-before", "9", "-key-not-after", "9"},
+                                             {"stray"}}) {
+    std::vector<std::string> args = base_args;
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_FALSE(ParseOptions(args, sink)) << extra.front();
+  }
+  EXPECT_FALSE(ParseOptions(std::vector<std::string>{"-listen", "127.0.0.1:0"}, sink));
+
+  // A key file that others may read is refused, as is one of the wrong size.
+  Options options = ServerOptions(1);
+  options.signing_key = dir_.path() + "/short.key";
+  ASSERT_TRUE(ownerfile::WriteExclusive(options.signing_key, Random(31)));
+  EXPECT_FALSE(RegistryServer::Start(options));
+  ::chmod(key_.c_str(), 0644);
+  EXPECT_FALSE(RegistryServer::Start(ServerOptions(1)));
+}
+
+// Flooding senders get at most 60 answers each per minute, while an honest sender beside them is
+// answered; never more requests execute at once than there are slots. (That the 61st request is
+// refused, and not lost to its deadline, is shown on a fake clock in the service's own tests.)
+TEST_F(RegistryServerTest, FloodFromAFewAddressesBesideAnHonestClient) {
+  constexpr int kSlots = 16;
+  constexpr int kFloodAddresses = 3;
+  constexpr int kConnectionsPerAddress = 4;
+  constexpr int kPerConnection = 17;  // 68 requests per address, 8 past its window
+  constexpr int kHonest = 6;
+  auto server = RegistryServer::Start(ServerOptions(kSlots), [](const std::string&) {});
+  ASSERT_TRUE(server) << server.error().Message();
+  const uint16_t port = (*server)->port();
+
+  std::atomic<int> answered[kFloodAddresses] = {};
+  std::vector<std::thread> threads;
+  for (int a = 0; a < kFloodAddresses; ++a) {
+    for (int c = 0; c < kConnectionsPerAddress; ++c) {
+      threads.emplace_back([&, a] {
+        for (int i = 0; i < kPerConnection; ++i) {
+          if (Exchange(port, TimeRequest(), 2 + a).size() == v2::kReplyFrameSize) ++answered[a];
+        }
+      });
+    }
+  }
+  // Its request starts within 200 ms of receipt or not at all, which a loaded machine can miss
+  // however few the flooders are; the honest client then asks again, as every client does.
+  int honest = 0;
+  for (int i = 0; i < kHonest; ++i) {
+    const base::Bytes request = TimeRequest();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (Exchange(port, request, 50).size() == v2::kReplyFrameSize) {
+        ++honest;
+        break;
+      }
+    }
+  }
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_EQ(honest, kHonest);
+  for (int a = 0; a < kFloodAddresses; ++a) {
+    EXPECT_LE(answered[a].load(), 60) << "address " << a;
+    EXPECT_GE(answered[a].load(), 1) << "address " << a;
+  }
+  v2::Service& service = (*server)->service();
+  EXPECT_LE(service.most_executing(), kSlots);
+  EXPECT_EQ(service.executing(), 0);
+}
+
+// The program is killed at random moments while clients commit through it; every request whose
+// reply arrived is found again after the restart, answered with the very same bytes.
+TEST_F(RegistryServerTest, KilledMidRunKeepsEveryAnsweredCommit) {
+  std::mt19937 random(20261215);
+  std::vector<std::pair<base::Bytes, base::Bytes>> acknowledged;
+  std::mutex mu;
+  int host = 10;
+  const int rounds = scale::Count(20);
+  for (int round = 0; round < rounds; ++round) {
+    uint16_t port = 0;
+    auto program = StartProgram(&port);
+    ASSERT_TRUE(program) << "round " << round;
+
+    // What the last run answered must have survived its end.
+    std::vector<std::pair<base::Bytes, base::Bytes>> earlier;
+    {
+      std::lock_guard lock(mu);
+      earlier.swap(acknowledged);
+    }
+    std::vector<std::thread> checks;
+    std::atomic<int> lost{0};
+    for (const auto& [request, response] : earlier) {
+      checks.emplace_back([&, h = host++ % 200 + 10] {
+        if (Repeat(port, request, h) != response) ++lost;
+      });
+    }
+    for (std::thread& t : checks) t.join();
+    ASSERT_EQ(lost.load(), 0) << "round " << round << " of " << earlier.size();
+
+    const int wanted = std::uniform_int_distribution<int>(0, 4)(random);
+    std::atomic<int> answers{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 3; ++c) {
+      clients.emplace_back([&, h = host++ % 200 + 10] {
+        while (!stop) {
+          base::Bytes request = StoredRequest();
+          base::Bytes response = ResponseOf(Exchange(port, request, h));
+          if (response.empty()) continue;
+          std::lock_guard lock(mu);
+          acknowledged.emplace_back(std::move(request), std::move(response));
+          ++answers;
+        }
+      });
+    }
+    while (answers.load() < wanted) std::this_thread::yield();
+    ::kill(program->pid(), SIGKILL);
+    stop = true;
+    for (std::thread& t : clients) t.join();
+    program->Wait(std::chrono::seconds(30));
+  }
+  uint16_t port = 0;
+  auto program = StartProgram(&port);
+  ASSERT_TRUE(program);
+  for (const auto& [request, response] : acknowledged) {
+    EXPECT_EQ(Repeat(port, request, host++ % 200 + 10), response) << program->Stderr();
+  }
+  EXPECT_EQ(program->Terminate(std::chrono::seconds(30)), 0);
+}
+
+}  // namespace
+}  // namespace twregistryservice
