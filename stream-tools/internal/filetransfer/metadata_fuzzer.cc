@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const filetransfer::Metadata metadata = filetransfer::decodeMetadata(header);
   const std::string text = filetransfer::MetadataJson(metadata);
   filetransfer::Metadata again;
-  if (!filetransfer::DecodeMetadataJson(text, again) ||
-      filetransfer::MetadataJson(again) != text) {
+  if (!filetransfer::DecodeMetadataJson(text, again) || filetransfer::MetadataJson(again) != text) {
     __builtin_trap();
   }
   return 0;

@@ -41,13 +41,11 @@ TEST(MetadataJsonTest, RecordsAreWrittenByteForByte) {
   flags.hidden = true;
   flags.read_only = true;
   const Case cases[] = {
-      {unset,
-       R"({"created":"0001-01-01T00:00:00Z","accessed":"0001-01-01T00:00:00Z",)"
-       R"("modified":"0001-01-01T00:00:00Z","mode":420})"},
-      {fractions,
-       R"({"created":"2024-03-01T04:30:00.00000012-05:30",)"
-       R"("accessed":"2024-03-01T12:00:00.123456789+02:00",)"
-       R"("modified":"2024-03-01T10:00:00.5Z","mode":493})"},
+      {unset, R"({"created":"0001-01-01T00:00:00Z","accessed":"0001-01-01T00:00:00Z",)"
+              R"("modified":"0001-01-01T00:00:00Z","mode":420})"},
+      {fractions, R"({"created":"2024-03-01T04:30:00.00000012-05:30",)"
+                  R"("accessed":"2024-03-01T12:00:00.123456789+02:00",)"
+                  R"("modified":"2024-03-01T10:00:00.5Z","mode":493})"},
       {flags,
        R"({"created":"0001-01-01T00:00:00Z","accessed":"0001-01-01T00:00:00Z",)"
        R"("modified":"2024-03-01T10:53:28+00:53","mode":292,"hidden":true,"readOnly":true})"},
@@ -64,10 +62,10 @@ TEST(MetadataJsonTest, DecodingIsLenientAndKeepsWhatIsAbsent) {
   Metadata base;
   base.modified = Time{kMarch, 0, 0};
   base.mode = 0600;
-  ASSERT_TRUE(DecodeMetadataJson(
-      R"({"MODE":420,"ReadOnly":true,"accessed":null,"future":{"x":[1]},)"
-      R"("Created":"2020-01-02T03:04:05.1234567891+01:00"})",
-      base));
+  ASSERT_TRUE(
+      DecodeMetadataJson(R"({"MODE":420,"ReadOnly":true,"accessed":null,"future":{"x":[1]},)"
+                         R"("Created":"2020-01-02T03:04:05.1234567891+01:00"})",
+                         base));
   EXPECT_EQ(base.mode, 420u);
   EXPECT_TRUE(base.read_only);
   EXPECT_TRUE(base.accessed.IsZero());
@@ -77,13 +75,13 @@ TEST(MetadataJsonTest, DecodingIsLenientAndKeepsWhatIsAbsent) {
 }
 
 TEST(MetadataJsonTest, BadRecordsLeaveTheBaseUntouched) {
-  for (const char* text : {
-           R"({"mode":-1})", R"({"mode":4294967296})", R"({"mode":"420"})",
-           R"({"hidden":1})", R"([])", R"({"modified":"2024-02-30T00:00:00Z"})",
-           R"({"modified":"2024-03-01T10:00:60Z"})", R"({"modified":"2024-03-01t10:00:00Z"})",
-           R"({"modified":"2024-03-01T10:00:00z"})", R"({"modified":"2024-03-01T10:00:00"})",
-           R"({"modified":"2024-03-01T10:00:00+24:00"})", R"({"modified":"2024-03-01T10:00:00."})",
-           R"({"modified":"2024-03-01T10:00:00+0100"})", "{", ""}) {
+  for (const char* text :
+       {R"({"mode":-1})", R"({"mode":4294967296})", R"({"mode":"420"})", R"({"hidden":1})", R"([])",
+        R"({"modified":"2024-02-30T00:00:00Z"})", R"({"modified":"2024-03-01T10:00:60Z"})",
+        R"({"modified":"2024-03-01t10:00:00Z"})", R"({"modified":"2024-03-01T10:00:00z"})",
+        R"({"modified":"2024-03-01T10:00:00"})", R"({"modified":"2024-03-01T10:00:00+24:00"})",
+        R"({"modified":"2024-03-01T10:00:00."})", R"({"modified":"2024-03-01T10:00:00+0100"})", "{",
+        ""}) {
     Metadata base;
     base.mode = 0600;
     EXPECT_FALSE(DecodeMetadataJson(text, base)) << text;
@@ -115,7 +113,8 @@ TEST(MetadataPaxTest, RecordsUpTo4095BytesReplaceTheHeaderValues) {
   EXPECT_TRUE(taken.read_only);
   EXPECT_EQ(taken.modified, header.modified);
 
-  for (const std::string& ignored : {RecordOfSize(4096), std::string(), std::string("{\"mode\":")}) {
+  for (const std::string& ignored :
+       {RecordOfSize(4096), std::string(), std::string("{\"mode\":")}) {
     header.pax["TW.metadata"] = ignored;
     EXPECT_EQ(decodeMetadata(header), plain) << ignored.size();
   }

@@ -25,8 +25,7 @@ base::Result<base::UniqueFd> OpenDirAt(int dir, const std::string& name) {
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Walks every element of `elements` but the last `keep` from `root`.
-base::Result<base::UniqueFd> Walk(int root, const std::vector<std::string>& elements,
-                                  size_t keep) {
+base::Result<base::UniqueFd> Walk(int root, const std::vector<std::string>& elements, size_t keep) {
   TW_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenDirAt(root, "."));
   for (size_t i = 0; i + keep < elements.size(); ++i) {
     TW_ASSIGN_OR_RETURN(base::UniqueFd next, OpenDirAt(dir.get(), elements[i]));
@@ -45,34 +44,30 @@ base::Result<std::pair<base::UniqueFd, std::string>> Parent(int root, std::strin
 }
 
 base::Status RemoveBelow(int dir, const std::string& name) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return base::Ok();
+  // Files and empty folders go in one call each; only a folder with entries is opened.
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return base::Ok();
+  if (errno != EISDIR && errno != EPERM) return base::Fail(Errno(errno));
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return base::Ok();
+  if (errno != ENOTEMPTY && errno != EEXIST) return base::Fail(Errno(errno));
+  TW_ASSIGN_OR_RETURN(base::UniqueFd sub, OpenDirAt(dir, name));
+  const int listing = ::dup(sub.get());
+  if (listing < 0) return base::Fail(Errno(errno));
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(listing);
+    return base::Fail(Errno(err));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string child = e->d_name;
+    if (child != "." && child != "..") names.push_back(child);
+  }
+  ::closedir(d);
+  for (const std::string& child : names) TW_RETURN_IF_ERROR(RemoveBelow(sub.get(), child));
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return base::Fail(Errno(errno));
   }
-  if (S_ISDIR(st.st_mode)) {
-    TW_ASSIGN_OR_RETURN(base::UniqueFd sub, OpenDirAt(dir, name));
-    const int listing = ::dup(sub.get());
-    if (listing < 0) return base::Fail(Errno(errno));
-    DIR* d = ::fdopendir(listing);
-    if (d == nullptr) {
-      const int err = errno;
-      ::close(listing);
-      return base::Fail(Errno(err));
-    }
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      const std::string child = e->d_name;
-      if (child != "." && child != "..") names.push_back(child);
-    }
-    ::closedir(d);
-    for (const std::string& child : names) TW_RETURN_IF_ERROR(RemoveBelow(sub.get(), child));
-    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return base::Fail(Errno(errno));
-    }
-    return base::Ok();
-  }
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return base::Fail(Errno(errno));
   return base::Ok();
 }
 
@@ -172,8 +167,8 @@ base::Status RootedDir::Link(std::string_view from, std::string_view to) const {
   if (!valid()) return base::Fail(Errno(EINVAL));
   TW_ASSIGN_OR_RETURN(auto source, Parent(fd(), from));
   TW_ASSIGN_OR_RETURN(auto target, Parent(fd(), to));
-  if (::linkat(source.first.get(), source.second.c_str(), target.first.get(),
-               target.second.c_str(), 0) != 0) {
+  if (::linkat(source.first.get(), source.second.c_str(), target.first.get(), target.second.c_str(),
+               0) != 0) {
     return base::Fail(Errno(errno));
   }
   return base::Ok();

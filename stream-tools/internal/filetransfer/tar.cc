@@ -38,7 +38,8 @@ void PutOctal(Block& block, Field field, int64_t value) {
   // width-1 digits and a NUL.
   std::string digits(field.width - 1, '0');
   uint64_t v = value < 0 ? 0 : static_cast<uint64_t>(value);
-  for (size_t i = digits.size(); i-- > 0 && v != 0; v >>= 3) digits[i] = static_cast<char>('0' + (v & 7));
+  for (size_t i = digits.size(); i-- > 0 && v != 0; v >>= 3)
+    digits[i] = static_cast<char>('0' + (v & 7));
   PutString(block, field, digits);
 }
 
@@ -74,7 +75,8 @@ std::string FormatPaxTime(const Time& time) {
 std::string PaxRecord(const std::string& key, const std::string& value) {
   const size_t body = 1 + key.size() + 1 + value.size() + 1;  // " key=value\n"
   size_t length = body + 1;
-  while (std::to_string(length).size() + body != length) length = std::to_string(length).size() + body;
+  while (std::to_string(length).size() + body != length)
+    length = std::to_string(length).size() + body;
   return std::to_string(length) + " " + key + "=" + value + "\n";
 }
 
@@ -259,9 +261,8 @@ base::Status TarWriter::WriteHeader(const TarHeader& header) {
     TW_RETURN_IF_ERROR(Emit(base::ByteSpan(zero.data(), pad)));
   }
   const int64_t mtime = std::clamp<int64_t>(header.modified.seconds, 0, kMaxOctal11);
-  const Block block =
-      UstarBlock(header.name, header.type, header.mode & 07777,
-                 std::min(header.size, kMaxOctal11), mtime, header.link_name);
+  const Block block = UstarBlock(header.name, header.type, header.mode & 07777,
+                                 std::min(header.size, kMaxOctal11), mtime, header.link_name);
   TW_RETURN_IF_ERROR(Emit(block));
   remaining_ = header.size;
   padding_ = (kTarBlock - header.size % kTarBlock) % kTarBlock;

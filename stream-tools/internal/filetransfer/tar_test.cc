@@ -144,9 +144,10 @@ with tarfile.open(sys.argv[1], "r:") as t:
   for (std::string line; std::getline(split, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), entries.size()) << out;
   auto py_sha = [](const std::string& data) {
-    return Shell("/usr/bin/python3 -c \"import hashlib,sys;"
-                 "print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest(),end='')\" " +
-                 data);
+    return Shell(
+        "/usr/bin/python3 -c \"import hashlib,sys;"
+        "print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest(),end='')\" " +
+        data);
   };
   for (size_t i = 0; i < entries.size(); ++i) {
     const TarHeader& h = entries[i].header;
@@ -154,9 +155,9 @@ with tarfile.open(sys.argv[1], "r:") as t:
     WriteFile(data_file, entries[i].data);
     std::ostringstream mode;
     mode << "0o" << std::oct << h.mode;
-    EXPECT_THAT(lines[i], ::testing::HasSubstr("('" + h.name + "', '" + std::string(1, h.type) +
-                                               "', " + std::to_string(h.size) + ", '" +
-                                               mode.str() + "'"));
+    EXPECT_THAT(lines[i],
+                ::testing::HasSubstr("('" + h.name + "', '" + std::string(1, h.type) + "', " +
+                                     std::to_string(h.size) + ", '" + mode.str() + "'"));
     EXPECT_THAT(lines[i], ::testing::HasSubstr("'" + h.pax.at("TW.metadata") + "'"));
     EXPECT_THAT(lines[i], ::testing::HasSubstr("'" + std::to_string(kMarch - 100) + "'"));
     EXPECT_THAT(lines[i], ::testing::HasSubstr(py_sha(data_file)));
@@ -289,8 +290,8 @@ TEST(TarReaderTest, TruncationAndDamage) {
   };
   std::string bad_checksum = stream;
   bad_checksum[kTarBlock * 0 + 10] ^= 1;
-  std::string bad_second_zero = without_end + std::string(kTarBlock, '\0') + "x" +
-                                std::string(kTarBlock - 1, '\0');
+  std::string bad_second_zero =
+      without_end + std::string(kTarBlock, '\0') + "x" + std::string(kTarBlock - 1, '\0');
   const Case cases[] = {
       {"cut inside a header", stream.substr(0, 700), &base::ErrUnexpectedEOF},
       {"cut inside data", stream.substr(0, stream.size() - 3 * kTarBlock - 100),
