@@ -80,6 +80,17 @@ check "help says when it stops" 1 "$(grep -c 'serves until standard input ends' 
 check "no folder status" 2 "$?"
 missing=$("$serve" "$work/missing" </dev/null 2>&1 >/dev/null)
 check "missing folder status" 1 "$?"
-check "missing folder named" 1 "$(grep -c "^tw-webdav-serve: cannot serve $work/missing: " <<<"$missing")"
+check "missing folder named" 1 \
+  "$(grep -c "^tw-webdav-serve: cannot serve $work/missing: No such file or directory$" <<<"$missing")"
+: >"$work/plain"
+ln -s "$work" "$work/link"
+for case in "relative:not an absolute path" "$work/plain:not a folder" \
+            "$work/link:a symbolic link, which is never followed"; do
+  folder=${case%%:*} want=${case#*:}
+  got=$("$serve" "$folder" </dev/null 2>&1 >/dev/null)
+  check "$folder refused in English" "tw-webdav-serve: cannot serve $folder: $want" "$got"
+  got=$("$serve" -write "$folder" </dev/null 2>&1 >/dev/null)
+  check "$folder refused in English" "tw-webdav-serve: cannot serve $folder: $want" "$got"
+done
 if [[ $failures -ne 0 ]]; then exit 1; fi
 echo "all curl checks passed"

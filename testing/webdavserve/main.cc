@@ -2,19 +2,43 @@
 // with real clients: read-only, or with -write through a writable share root of the folder.
 // Prints the URL, username and password one per line on standard output, then serves until
 // standard input ends.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/io.h"
 #include "base/option_set.h"
+#include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/local.h"
+#include "stream-tools/internal/readonlyfs/system_error.h"
 #include "stream-tools/internal/webdavgateway/gateway.h"
 #include "stream-tools/internal/webdavgateway/local_writer.h"
+#include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/local.h"
+
+namespace {
+
+// The share roots word their refusals for the remote user, in German; the user of this program
+// reads in English why the folder cannot be served.
+std::string WhyNot(const std::string& folder, const base::Error& refusal) {
+  if (folder.empty() || folder.front() != '/') return "not an absolute path";
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "a symbolic link, which is never followed";
+  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  if (auto code = readonlyfs::ErrnoOf(refusal)) return std::strerror(*code);
+  if (base::Is(refusal, readonlyfs::ErrReadDenied) || base::Is(refusal, writefs::ErrUnsafePath)) {
+    return "access denied, or a private folder of this system, which is never served";
+  }
+  return refusal.Message();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   base::FdWriter err_out(STDERR_FILENO);
@@ -46,7 +70,7 @@ int main(int argc, char** argv) {
   const std::string& folder = flags.Args()[0];
   auto root = readonlyfs::OpenLocal(folder);
   if (!root) {
-    std::cerr << "tw-webdav-serve: cannot serve " << folder << ": " << root.error().Message()
+    std::cerr << "tw-webdav-serve: cannot serve " << folder << ": " << WhyNot(folder, root.error())
               << "\n";
     return 1;
   }
@@ -56,7 +80,7 @@ int main(int argc, char** argv) {
     auto opened = writefs::OpenFilesystem(folder);
     if (!opened) {
       std::cerr << "tw-webdav-serve: cannot serve " << folder
-                << " writable: " << opened.error().Message() << "\n";
+                << " writable: " << WhyNot(folder, opened.error()) << "\n";
       return 1;
     }
     write_root = *opened;
