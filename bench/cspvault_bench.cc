@@ -117,9 +117,10 @@ void BM_VaultCommitOneRecord(benchmark::State& state) {
       since_collect = 0;
       cspvault::Bytes32 never{};
       never[0] = 2;
-      if (auto collected = vault.store->CollectGarbage(
-              {{never, "settings", continuous::SystemWallClock().Now()}},
-              continuous::SystemWallClock().Now());
+      // One reading for both: the order in which two arguments are read is the compiler's, and
+      // a retention deadline read after "now" is refused as not yet reached.
+      const continuous::WallTime now = continuous::SystemWallClock().Now();
+      if (auto collected = vault.store->CollectGarbage({{never, "settings", now}}, now);
           !collected) {
         state.SkipWithError(("collect garbage: " + collected.error().Message()).c_str());
         break;

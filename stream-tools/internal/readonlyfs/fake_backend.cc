@@ -13,7 +13,8 @@ std::string ParentOf(const std::string& path) {
 
 FakeBackend::FakeBackend() { nodes["."] = Node{true, false, "", "root-1"}; }
 
-std::string FakeBackend::NextVersion() { return "v" + std::to_string(++counter_); }
+// Appended: g++ 12 warns falsely (-Wrestrict) about a literal put in front.
+std::string FakeBackend::NextVersion() { return std::string("v").append(std::to_string(++counter_)); }
 
 void FakeBackend::AddDir(const std::string& path, std::string version) {
   std::lock_guard lock(mu);
