@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "companion-e2ee/cspregistryv2/client/attempt_window.h"
@@ -29,6 +30,8 @@ struct Case {
   bool fills_id = true;  // prepare got as far as drawing the request ID
   std::string executed = "ok";
   int connections = 1;
+  // Executed a second time, 5 s later.
+  bool again = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -55,12 +58,21 @@ TEST_P(RegistryClientTest, PrepareAndExecute) {
   std::shared_ptr<Client> other = w.NewClient();
   auto body = w.Execute(*prepared, c.other_client ? other.get() : client.get());
   EXPECT_EQ(Text(body), c.executed);
+  if (body && c.again) {
+    w.clock->Advance(seconds(5));
+    body = w.Execute(*prepared);
+    EXPECT_EQ(Text(body), c.executed);
+  }
   EXPECT_EQ(w.responder->Connections(), c.connections);
   if (body) {
     EXPECT_EQ(body->Status, "ok");
     EXPECT_EQ(base::ToBytes(body->Result), base::Bytes{0xA0});
-    ASSERT_EQ(w.responder->Received().size(), 1u);
-    EXPECT_TRUE(sameServiceRequest(w.responder->Received()[0], (*prepared)->request()));
+    // Each execution sends the same request, RequestID included.
+    auto received = w.responder->Received();
+    ASSERT_EQ(received.size(), static_cast<size_t>(c.connections));
+    for (const ServiceRequest& r : received) {
+      EXPECT_TRUE(sameServiceRequest(r, (*prepared)->request()));
+    }
   }
 }
 
@@ -115,26 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(Text(p.checkAndAdvanceClocksLocked(w.wall.Now(), *w.clock->Now())),
                                  "Registry request wall clock rolled back");
                      }}),
+        Case{.name = "SecondExecute", .connections = 2, .again = true},
         Refused("AudienceChanged", {.between =
                                         [](World& w, PreparedRequest&) {
                                           w.trust->Set(BundleFor("tw-registry-other",
                                                                  w.custody.public_key()));
                                         }})),
     [](const auto& info) { return info.param.name; });
-
-TEST(RegistryClientSecondExecuteTest, SendsTheSameRequestAgain) {
-  World w;
-  auto prepared = w.client->prepare(kOpMediaTransport, MediaPayload());
-  ASSERT_TRUE(prepared);
-  ASSERT_EQ(Text(w.Execute(*prepared)), "ok");
-  w.clock->Advance(seconds(5));
-  ASSERT_EQ(Text(w.Execute(*prepared)), "ok");
-  auto received = w.responder->Received();
-  ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[0].RequestID, received[1].RequestID);
-  EXPECT_TRUE(sameServiceRequest(received[0], received[1]));
-  EXPECT_EQ(w.responder->Connections(), 2);
-}
 
 // What the client makes of each kind of answer.
 TEST(RegistryClientAnswerTest, EachAnswer) {
@@ -272,24 +271,65 @@ TEST(AttemptWindowTest, AnswerMoreThanTenSecondsAfterTheStartIsRefused) {
   EXPECT_EQ(Text(e.Execute(*prepared)), kServiceUnavailable);
 }
 
+// A connection that keeps no deadline, so only the end of its context (which closes it) can cut
+// a blocked read short.
+class NoDeadlineConnection final : public cspcarrier::Connection {
+ public:
+  explicit NoDeadlineConnection(cspcarrier::ConnectionPtr inner) : inner_(std::move(inner)) {}
+  cspcarrier::Executor executor() override { return inner_->executor(); }
+  cspcarrier::Task<base::IoResult> Read(base::MutableByteSpan out) override {
+    return inner_->Read(out);
+  }
+  cspcarrier::Task<base::IoResult> Write(base::ByteSpan data) override {
+    return inner_->Write(data);
+  }
+  cspcarrier::Task<base::Status> CloseWrite() override { return inner_->CloseWrite(); }
+  base::Status Close() override { return inner_->Close(); }
+  std::optional<cspcarrier::Address> LocalAddress() override { return inner_->LocalAddress(); }
+  std::optional<cspcarrier::Address> RemoteAddress() override { return inner_->RemoteAddress(); }
+  base::Status SetReadDeadline(std::optional<cspcarrier::TimePoint>) override { return base::Ok(); }
+  base::Status SetWriteDeadline(std::optional<cspcarrier::TimePoint>) override {
+    return base::Ok();
+  }
+
+ private:
+  cspcarrier::ConnectionPtr inner_;
+};
+
 TEST(AttemptWindowTest, WallClockPastExpiryEndsTheRunningExchange) {
   World w;
+  const uint16_t port = w.responder->port();
+  ClientParts parts = w.client->parts();
+  parts.dial =
+      [port](const base::Context& ctx,
+             const CheckFunc& check) -> cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> {
+    auto dialed = co_await LoopbackDial(port)(ctx, check);
+    if (!dialed) co_return base::Fail(dialed.error());
+    co_return cspcarrier::ConnectionPtr(new NoDeadlineConnection(std::move(*dialed)));
+  };
+  auto client = Client::newWithClocks(parts, {w.clock, [&] { return w.wall.Now(); }, nullptr});
+
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  const continuous::WallTime jumped = w.wall.Now() + seconds(31);
+  std::atomic<bool> answered{false};
   w.responder->Handle(kOpMediaTransport, [&](const ServiceRequest&) {
     return registry::Reply{.result = base::Bytes{0xA0}, .before = [&, released] {
-                             w.wall.Set(jumped);
-                             released.wait();  // the answer would come only after the release
+                             w.wall.Advance(seconds(31));
+                             // Only a client that was never cut off would see this answer; the
+                             // bound is a safety net against a hang, not part of the check.
+                             answered = released.wait_for(std::chrono::seconds(60)) ==
+                                        std::future_status::timeout;
                            }};
   });
-  auto prepared = w.client->prepare(kOpMediaTransport, MediaPayload());
+  auto prepared = client->prepare(kOpMediaTransport, MediaPayload());
   ASSERT_TRUE(prepared);
-  // The Registry holds its answer until the release below, so only the attempt's clock watch can
-  // have ended the exchange.
-  EXPECT_EQ(Text(w.Execute(*prepared)), kServiceUnavailable);
-  EXPECT_EQ(w.responder->Received().size(), 1u);
+  // The connection keeps no deadline and the Registry holds its answer, so the exchange ends only
+  // because the attempt's clock watch cancelled its context.
+  EXPECT_EQ(Text(w.Run(client->execute(base::Context::Background(), *prepared))),
+            kServiceUnavailable);
   release.set_value();
+  w.responder.reset();
+  EXPECT_FALSE(answered);
 }
 
 TEST(AttemptWindowTest, StopTwice) {
