@@ -25,6 +25,7 @@ constexpr auto kChunkTimeout = std::chrono::seconds(20);
 // A worker with nothing to do for this long ends; the next burst of reads starts new ones.
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
 constexpr int64_t kPageLimit = 100;
+constexpr int64_t kPagesAhead = 8;
 constexpr size_t kMaxBuffered = 10000;
 
 std::string Join(std::string_view dir, std::string_view name) {
@@ -76,6 +77,12 @@ bool DeadlinePassed(const base::Context& ctx) {
 struct ChunkResult {
   bool ready = false;
   base::Result<base::Bytes> result;
+};
+
+// The outcome of one listing page fetched ahead. Guarded like ChunkResult.
+struct PageResult {
+  bool ready = false;
+  base::Result<readonlyfs::Page> result;
 };
 
 // What one open file shares with its running fetches: they report here, and Read and Close wait
@@ -270,6 +277,7 @@ void RemoteFile::Close() {
   closed_ = true;
   if (stop_reads_) stop_reads_();
   cache_.clear();
+  pages_ahead_.clear();
   std::unique_lock lock(read_ahead_->mu);
   read_ahead_->cv.wait(lock, [&] { return read_ahead_->running == 0; });
 }
@@ -297,6 +305,55 @@ void RemoteFile::StartFetch(int64_t chunk_offset, std::shared_ptr<ChunkResult> s
     --shared->running;
     shared->cv.notify_all();
   });
+}
+
+void RemoteFile::StartPageFetch(int64_t page_offset, std::shared_ptr<PageResult> slot) {
+  {
+    std::lock_guard lock(read_ahead_->mu);
+    ++read_ahead_->running;
+  }
+  fs_->workers_->Submit([backend = fs_->backend_, read_ctx = read_ctx_, name = name_,
+                         version = dir_version_, page_offset, slot = std::move(slot),
+                         shared = read_ahead_] {
+    base::Result<readonlyfs::Page> got =
+        backend->List(read_ctx, name, version, page_offset, kPageLimit);
+    std::lock_guard lock(shared->mu);
+    slot->result = std::move(got);
+    slot->ready = true;
+    --shared->running;
+    shared->cv.notify_all();
+  });
+}
+
+base::Result<readonlyfs::Page> RemoteFile::NextPage() {
+  if (dir_version_.empty()) return fs_->backend_->List(ctx_, name_, "", pages_, kPageLimit);
+  // Pages fetched for offsets the listing has passed, or off the grid after a page cut short,
+  // are of no use; a fetch still running for one finishes into a slot that only it holds.
+  std::erase_if(pages_ahead_, [&](const auto& kv) {
+    return kv.first < pages_ || (kv.first - pages_) % kPageLimit != 0;
+  });
+  for (int64_t k = 0; k < page_window_; ++k) {
+    const int64_t at = pages_ + k * kPageLimit;
+    if (pages_ahead_.contains(at)) continue;
+    auto slot = std::make_shared<PageResult>();
+    pages_ahead_.emplace(at, slot);
+    StartPageFetch(at, std::move(slot));
+  }
+  page_window_ = std::min(page_window_ * 2, kPagesAhead);
+  std::shared_ptr<PageResult> slot = pages_ahead_.at(pages_);
+  {
+    base::Subscription wake = ctx_.OnDone([shared = read_ahead_.get()] {
+      std::lock_guard lock(shared->mu);
+      shared->cv.notify_all();
+    });
+    std::unique_lock lock(read_ahead_->mu);
+    read_ahead_->cv.wait(lock, [&] { return slot->ready || ctx_.Done(); });
+  }
+  pages_ahead_.erase(pages_);
+  // Once ready a slot is written no more. A page that failed because the request ended is the
+  // request's failure, not the share's.
+  if (!slot->ready || (!slot->result && ctx_.Done())) return base::Fail(*ctx_.Err());
+  return std::move(slot->result);
 }
 
 base::Status RemoteFile::Readable() const {
@@ -423,8 +480,7 @@ base::Result<std::vector<readonlyfs::Entry>> RemoteFile::Readdir(int count) {
       dir_items_.erase(dir_items_.begin(), dir_items_.begin() + n);
       return out;
     }
-    base::Result<readonlyfs::Page> page =
-        fs_->backend_->List(ctx_, name_, dir_version_, pages_, kPageLimit);
+    base::Result<readonlyfs::Page> page = NextPage();
     if (!page) return base::Fail(fs_->failure(ctx_, page.error()));
     if (!dir_version_.empty() && page->version != dir_version_) {
       return base::Fail(fs_->failure(ctx_, readonlyfs::ErrChanged));
@@ -441,6 +497,7 @@ base::Result<std::vector<readonlyfs::Entry>> RemoteFile::Readdir(int count) {
     if (dir_items_.size() > kMaxBuffered) return base::Fail(ErrInvalid);
     if (page->next == -1) {
       dir_done_ = true;
+      pages_ahead_.clear();
     } else if (page->next > pages_) {
       pages_ = page->next;
     } else {

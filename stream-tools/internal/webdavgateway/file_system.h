@@ -33,6 +33,7 @@ using EntryTable = std::map<std::string, readonlyfs::Entry, std::less<>>;
 class FileSystem;
 class ChunkWorkers;
 struct ChunkResult;
+struct PageResult;
 struct ReadAhead;
 
 // One file or folder opened by a request; used by that request's thread alone.
@@ -69,6 +70,11 @@ class RemoteFile {
   RemoteFile(const base::Context& ctx, const FileSystem* fs, std::string name,
              readonlyfs::Entry entry, bool metadata_only, EntryTable* entries);
   void StartFetch(int64_t chunk_offset, std::shared_ptr<ChunkResult> slot);
+  void StartPageFetch(int64_t page_offset, std::shared_ptr<PageResult> slot);
+  // The listing page at `pages_`: the first one read here, since it fixes the folder's version;
+  // the ones after it fetched ahead with that version, a window that doubles with each page
+  // read, up to 8 pages.
+  base::Result<readonlyfs::Page> NextPage();
   // The chunk under the position, fetched or read as the share's cost allows, or the failure
   // that a read at the position answers.
   base::Result<std::shared_ptr<ChunkResult>> CurrentChunk();
@@ -93,6 +99,9 @@ class RemoteFile {
   // Fetches run on the file system's workers and report into `read_ahead_`, which they share
   // with this file, so a dropped or closed file never leaves a fetch writing into freed memory.
   std::map<int64_t, std::shared_ptr<ChunkResult>> cache_;
+  // The listing pages fetched ahead, by offset, and how many may be.
+  std::map<int64_t, std::shared_ptr<PageResult>> pages_ahead_;
+  int64_t page_window_ = 1;
   std::shared_ptr<ReadAhead> read_ahead_;
 };
 

@@ -425,8 +425,11 @@ TEST_F(FileSystemTest, ReaddirPagesThroughTheListing) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 250u);
   EXPECT_EQ(all->back().name, "f249");
-  EXPECT_THAT(backend_.list_offsets(), ElementsAre(0, 100, 200));
   EXPECT_TRUE(base::Is(dir->Readdir(1).error(), base::ErrEOF));
+  // Pages after the first are fetched ahead, one, then two at a time: the last one runs past the
+  // end and is dropped. Close waits for it.
+  dir->Close();
+  EXPECT_THAT(backend_.list_offsets(), UnorderedElementsAre(0, 100, 200, 300));
 }
 
 TEST_F(FileSystemTest, ReaddirRefusesChangingAndOversizedListings) {

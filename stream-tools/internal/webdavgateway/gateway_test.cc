@@ -356,7 +356,9 @@ TEST_F(GatewayTest, PropfindListsEveryPage) {
   Start();
   Reply r = Send(http::verb::propfind, "/", {{"Depth", "1"}});
   EXPECT_EQ(r.result_int(), 207);
-  EXPECT_EQ(backend_.lists(), 3);
+  // Three pages, and one fetched ahead past the end; the folder is closed, so every fetch has
+  // ended, before the answer goes out.
+  EXPECT_EQ(backend_.lists(), 4);
   size_t responses = 0;
   for (size_t p = 0; (p = r.body().find("<D:response>", p)) != std::string::npos; ++p) ++responses;
   EXPECT_EQ(responses, 251u);
