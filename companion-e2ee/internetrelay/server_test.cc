@@ -1,6 +1,9 @@
 // The relay server as the LAN rendezvous runs it, started as the program tw-relay-serve and
 // reached over loopback sockets.
+#include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <chrono>
@@ -270,6 +273,48 @@ TEST(RelayServe, RawPairReplaysAndHalfCloses) {
   EXPECT_EQ(base::AsText(controller->Read(20)), "after the half-close");
   endpoint->CloseWrite();
   ExpectClosedSilently(*controller, "both halves closed");
+}
+
+// A raw endpoint that stops reading holds the controller's bytes in the relay's write; that write
+// ends at the idle time like any other, and the pair with it. The controller keeps every buffer on
+// the way full, so the relay ends up writing, not reading; the clock steps until the relay has
+// given up on the pair, which the controller sees as a reset or a refused send. The loop ends at
+// the hang bound.
+TEST(RelayServe, RawWriteToAStalledPeerEndsAtTheIdleTime) {
+  auto relay = StartRelay({"-fake-clock", "-idle-timeout-ms=1000"});
+  ASSERT_TRUE(relay);
+  auto endpoint = Dial(*relay);
+  EXPECT_EQ(Say(*endpoint, "TW-RELAY/1 raw endpoint " + Handle(1)), "OK\n");
+  const base::Bytes records =
+      TestHandshakeRecords(TestClientHelloMessage(Handle(1) + ".relay.invalid"), 100);
+  auto controller = Dial(*relay);
+  ASSERT_TRUE(controller->Send(records));
+  EXPECT_EQ(endpoint->Read(records.size()), records);
+
+  const int fd = controller->fd();
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  const std::string chunk(65536, 'r');
+  // Sends until the buffers are full; false once the relay has closed the connection.
+  auto fill = [&] {
+    for (;;) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n > 0) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+  };
+  const auto until = std::chrono::steady_clock::now() + relayserve::kBound;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    if (!fill()) {
+      ended = true;
+      break;
+    }
+    ASSERT_TRUE(relay->Advance(1000ms));
+    pollfd p{fd, 0, 0};
+    ended = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
+  EXPECT_TRUE(ended) << "relay kept writing to a stalled endpoint";
+  EXPECT_TRUE(endpoint->ReadToEnd()) << "stalled endpoint kept open";
 }
 
 TEST(RelayServe, ResolveAndLocatorPairing) {
