@@ -76,8 +76,10 @@ def exchange(port, wire, source="127.0.0.1"):
         s.bind((source, 0))
         s.settimeout(10)
         s.connect(("127.0.0.1", port))
-        s.sendall(wire)
+        # Read before sending: the server cannot have received the request earlier, so no
+        # reply can honestly arrive less than its release delay after this.
         sent = time.monotonic()
+        s.sendall(wire)
         got = b""
         arrived = None
         while True:

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistryv2/identity_claims.h"
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
 #include "companion-e2ee/cspregistryv2/server/test_support.h"
@@ -80,8 +83,8 @@ TEST(EngineTest, ChallengeExpiryIsInclusive) {
     IdentityChallenge challenge = f.Challenge(kActionRegister, alice.binding, 0x01);
     // A request issued near the challenge's end, executed exactly at it or one ms after.
     const uint64_t at = challenge.ExpiresAtMS + late;
-    ServiceRequest r = *ParseRequest(
-        EngineFixture::Request(kOpCommit, ClaimPayload(alice, challenge), 0x02));
+    ServiceRequest r =
+        *ParseRequest(EngineFixture::Request(kOpCommit, ClaimPayload(alice, challenge), 0x02));
     r.IssuedAtMS = at - 1000;
     r.ExpiresAtMS = at + 1000;
     base::Bytes raw = *EncodeRequest(r);
@@ -182,11 +185,10 @@ TEST(EngineTest, GuardsAndContention) {
     auto stored = f.Execute(raw);
     ASSERT_TRUE(stored);
     base::Bytes other = EngineFixture::Request(kOpMediaTransport, base::Bytes(40, 0xA0), 0x51);
-    EXPECT_EQ(ErrorText(f.engine->executeSourceAdmittedMode(other, kNowMS, open, {}, {}, {},
-                                                            false)),
-              "Registry v2 durable commit gate unavailable");
-    EXPECT_EQ(*f.engine->executeSourceAdmittedMode(raw, kNowMS, open, {}, {}, {}, false),
-              *stored);
+    EXPECT_EQ(
+        ErrorText(f.engine->executeSourceAdmittedMode(other, kNowMS, open, {}, {}, {}, false)),
+        "Registry v2 durable commit gate unavailable");
+    EXPECT_EQ(*f.engine->executeSourceAdmittedMode(raw, kNowMS, open, {}, {}, {}, false), *stored);
   }
   {
     EngineFixture f;
@@ -200,16 +202,16 @@ TEST(EngineTest, GuardsAndContention) {
     // A guard that refuses the commit ends the execution at once, not after 128 passes.
     EngineFixture f;
     const RunGuard closed = [] { return false; };
-    EXPECT_EQ(ErrorText(f.engine->executeSourceAdmittedMode(raw, kNowMS, closed, {}, {}, {},
-                                                            false)),
-              "Registry v2 response deadline exceeded");
+    EXPECT_EQ(
+        ErrorText(f.engine->executeSourceAdmittedMode(raw, kNowMS, closed, {}, {}, {}, false)),
+        "Registry v2 response deadline exceeded");
     EXPECT_EQ(f.store->swaps_tried(), 1);
     EXPECT_EQ(f.store->writes(), 0);
     // A repeat whose guard has closed is not answered either.
     ASSERT_TRUE(f.Execute(raw));
-    EXPECT_EQ(ErrorText(f.engine->executeSourceAdmittedMode(raw, kNowMS, closed, {}, {}, {},
-                                                            false)),
-              "Registry v2 response deadline exceeded");
+    EXPECT_EQ(
+        ErrorText(f.engine->executeSourceAdmittedMode(raw, kNowMS, closed, {}, {}, {}, false)),
+        "Registry v2 response deadline exceeded");
   }
 }
 
@@ -231,23 +233,22 @@ TEST(EngineTest, AdmissionsChargeTheRightWindow) {
     return f.engine->executeSourceAdmittedMode(raw, kNowMS, {}, binding, source, {}, false);
   };
   // A challenge asked in alice's own name is charged to her identity, a plain one to the source.
-  ServiceRequest owned = *ParseRequest(
-      EngineFixture::ChallengeRequestBytes(kActionLookup, alice.binding, 0x10));
+  ServiceRequest owned =
+      *ParseRequest(EngineFixture::ChallengeRequestBytes(kActionLookup, alice.binding, 0x10));
   owned.OwnerBinding = *cspwire::MarshalExact(alice.binding);
   auto message = *signMessage(kChallengeOwnershipLabel, owned);
-  owned.OwnerSignature = cspwire::ByteString(
-      *primitives::Ed25519Sign(alice.key.secret_key, message));
+  owned.OwnerSignature =
+      cspwire::ByteString(*primitives::Ed25519Sign(alice.key.secret_key, message));
   base::Bytes owned_raw = *EncodeRequest(owned);
   ASSERT_TRUE(run(owned_raw));
   ASSERT_TRUE(run(owned_raw));
   base::Bytes plain = EngineFixture::ChallengeRequestBytes(kActionLookup, alice.binding, 0x11);
   ASSERT_TRUE(run(plain));
-  EXPECT_EQ(charged, (std::vector<std::string>{"binding 123456789", "replay 123456789",
-                                               "source"}));
+  EXPECT_EQ(charged, (std::vector<std::string>{"binding 123456789", "replay 123456789", "source"}));
   admit = false;
-  EXPECT_EQ(ErrorText(run(EngineFixture::ChallengeRequestBytes(kActionLookup, alice.binding,
-                                                               0x12))),
-            "Registry v2 request rate limited");
+  EXPECT_EQ(
+      ErrorText(run(EngineFixture::ChallengeRequestBytes(kActionLookup, alice.binding, 0x12))),
+      "Registry v2 request rate limited");
   // A request for another audience is charged to the source whatever the answer.
   charged.clear();
   ServiceRequest foreign = *ParseRequest(plain);
@@ -269,6 +270,35 @@ TEST(EngineTest, StoredResponsesMustCarryTheEngineSignature) {
   state.Idempotency[1].SignedResponse = *cspwire::MarshalExact(envelope);
   f.store->set(*EncodeState(state));
   EXPECT_EQ(ErrorText(f.Execute(raw)), "Registry v2 durable state rejected");
+}
+
+// Each stored response is verified once: what was checked is remembered by the digest of the
+// whole signed response, so a response that changed in any byte is checked again, and the memory
+// holds only what the state still holds.
+TEST(EngineTest, StoredResponsesAreVerifiedOnce) {
+  EngineFixture f;
+  ASSERT_TRUE(f.Execute(EngineFixture::Request(kOpMediaTransport, base::Bytes(40, 0xA0), 0x50)));
+  ASSERT_TRUE(f.Execute(EngineFixture::Request(kOpMediaTransport, base::Bytes(40, 0xA0), 0x51)));
+  State state = Decoded(*f.store);
+  const base::Bytes key = base::ToBytes(f.custody.public_key());
+  std::set<std::array<uint8_t, 32>> verified;
+  ASSERT_TRUE(validateIdempotencyTrust(state.Idempotency, f.engine->key_id(), key, &verified));
+  EXPECT_EQ(verified.size(), 2u);
+
+  cspwire::Envelope envelope;
+  ASSERT_TRUE(cspwire::UnmarshalExact(state.Idempotency[1].SignedResponse, envelope));
+  envelope.Signature.Mutable()[0] ^= 1;
+  state.Idempotency[1].SignedResponse = *cspwire::MarshalExact(envelope);
+  std::set<std::array<uint8_t, 32>> kept = verified;
+  EXPECT_FALSE(validateIdempotencyTrust(state.Idempotency, f.engine->key_id(), key, &kept));
+  // Remembered as checked, the same bytes are not checked again.
+  verified.insert(primitives::Sha256(state.Idempotency[1].SignedResponse));
+  EXPECT_TRUE(validateIdempotencyTrust(state.Idempotency, f.engine->key_id(), key, &verified));
+  EXPECT_FALSE(validateIdempotencyTrust(state.Idempotency, f.engine->key_id(), key, nullptr));
+
+  state.Idempotency.Mutable().pop_back();
+  ASSERT_TRUE(validateIdempotencyTrust(state.Idempotency, f.engine->key_id(), key, &verified));
+  EXPECT_EQ(verified.size(), 1u);
 }
 
 TEST(EngineTest, RelayRecommendationNeedsTrustAndATrustedEndpoint) {
@@ -313,8 +343,8 @@ TEST(EngineTest, TimeReference) {
   EXPECT_EQ(checks, 2);
   ServiceRequest late = testing::SampleRequest(kOpTimeReference);
   late.IssuedAtMS = 2;
-  EXPECT_EQ(ErrorText(f.engine->executeTimeReference(*cspwire::MarshalExact(late), kNowMS,
-                                                     healthy, open)),
+  EXPECT_EQ(ErrorText(f.engine->executeTimeReference(*cspwire::MarshalExact(late), kNowMS, healthy,
+                                                     open)),
             "Registry time request rejected");
   EXPECT_EQ(ErrorText(f.engine->executeTimeReference(raw, kNowMS + 86400000, healthy, open)),
             "Registry time signing authority inactive");
