@@ -9,9 +9,6 @@ ControlRecord Parse(std::string_view json, bool owned = true) {
   return ParseControlRecord(base::AsBytes(json), owned);
 }
 
-// "AQID" is the bytes 1, 2, 3.
-constexpr std::string_view kPng = "AQID";
-
 TEST(ControlRecordTest, CursorModeNeedsABooleanMember) {
   EXPECT_TRUE(
       std::get<CursorModeAction>(Parse(R"({"type":"cursor-mode","embedded":true})")).embedded);

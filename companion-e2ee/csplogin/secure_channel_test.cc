@@ -11,7 +11,6 @@
 namespace csplogin {
 namespace {
 
-std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
 template <typename T>
 std::string Text(const base::Result<T>& r) {
   return r ? "ok" : r.error().Message();

@@ -15,7 +15,6 @@ namespace {
 
 using testing::Scenario;
 
-std::string Text(const base::Status& st) { return st ? "" : st.error().Message(); }
 template <typename T>
 std::string Text(const base::Result<T>& r) {
   return r ? "" : r.error().Message();

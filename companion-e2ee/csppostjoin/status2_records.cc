@@ -1,5 +1,7 @@
 #include "companion-e2ee/csppostjoin/status2_records.h"
 
+#include <utility>
+
 #include "companion-e2ee/csppostjoin/route_capability.h"
 
 namespace csppostjoin {
@@ -21,12 +23,18 @@ base::Result<T> DecodeValid(base::ByteSpan bytes, size_t bound, const base::Erro
 }  // namespace
 
 bool releaseNamesCapability(const Status2RouteReleaseBody& r, const RouteCapabilityBody& c) {
-  auto same = [](base::ByteSpan a, base::ByteSpan b) { return Same(a, b); };
-  return same(r.RetryRouteAuthorityID, c.RouteAuthorityID) &
-         same(r.ParentConnectionInfoID, c.ParentConnectionInfoID) &
-         same(r.EnrollmentID, c.EnrollmentID) & same(r.AttachmentID, c.AttachmentID) &
-         same(r.AgentBindingSHA256, c.AgentBindingSHA256) &
-         same(r.CompanionBindingSHA256, c.CompanionBindingSHA256);
+  const std::pair<base::ByteSpan, base::ByteSpan> fields[] = {
+      {r.RetryRouteAuthorityID, c.RouteAuthorityID},
+      {r.ParentConnectionInfoID, c.ParentConnectionInfoID},
+      {r.EnrollmentID, c.EnrollmentID},
+      {r.AttachmentID, c.AttachmentID},
+      {r.AgentBindingSHA256, c.AgentBindingSHA256},
+      {r.CompanionBindingSHA256, c.CompanionBindingSHA256}};
+  // Every field is compared whatever the others gave, so the time taken tells nothing of which
+  // one differs.
+  bool all = true;
+  for (const auto& [a, b] : fields) all = Same(a, b) && all;
+  return all;
 }
 
 base::Status validateStatus2Core(const Status2ReconciliationCore& c) {

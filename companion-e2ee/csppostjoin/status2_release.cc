@@ -31,11 +31,13 @@ base::Result<preparedReleaseState> prepareStatus2Release(const parentBoundRouteS
   if (!capability || capability->Role != kRoleRetry) return base::Fail(ErrStatus2RetryCapability);
   TW_RETURN_IF_ERROR(DecodeStatus2ReconciliationCore(core_bytes));
   TW_ASSIGN_OR_RETURN(WaitingObservation observation, DecodeWaitingObservation(observation_bytes));
+  // The three digests are all compared whatever the first gave.
+  bool digests = Same(release.RetryCapabilitySHA256, retry->digest());
+  digests = Same(release.ReconciliationCoreSHA256, primitives::Sha256(core_bytes)) && digests;
+  digests =
+      Same(release.WaitingObservationSHA256, primitives::Sha256(observation_bytes)) && digests;
   const bool bound =
-      Same(release.RetryCapabilitySHA256, retry->digest()) &
-          Same(release.ReconciliationCoreSHA256, primitives::Sha256(core_bytes)) &
-          Same(release.WaitingObservationSHA256, primitives::Sha256(observation_bytes)) &&
-      releaseNamesCapability(release, *capability) && observation.Role == kRoleRetry &&
+      digests && releaseNamesCapability(release, *capability) && observation.Role == kRoleRetry &&
       Equal(observation.RouteAuthorityID, capability->RouteAuthorityID) &&
       Equal(observation.RouteHandle, capability->RouteHandle) &&
       Same(observation.CapabilitySHA256, retry->digest()) &&

@@ -119,7 +119,7 @@ std::string Quote(const std::string& s) {
 }
 
 // The names in `dir`, one per line, hidden ones included.
-std::string Listing(const std::string& dir) {
+std::string ListingOf(const std::string& dir) {
   std::string listing;
   FILE* ls = popen(("ls -A " + Quote(dir)).c_str(), "r");
   char buffer[1024];
@@ -177,15 +177,7 @@ class FileServiceTest : public ::testing::Test {
   }
   static std::string ParentOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
   // The names in the temporary directory, one a line.
-  std::string Listing() {
-    std::string listing;
-    FILE* ls = popen(("ls -A " + Quote(tree_.root())).c_str(), "r");
-    char buffer[1024];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, ls)) > 0) listing.append(buffer, n);
-    pclose(ls);
-    return listing;
-  }
+  std::string Listing() { return ListingOf(tree_.root()); }
 
   sharefs::TempTree tree_;
   std::unique_ptr<Program> program_;
