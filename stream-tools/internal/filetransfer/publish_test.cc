@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "stream-tools/internal/filetransfer/names.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
 #include "testing/sharefs/temp_tree.h"
 
@@ -88,6 +90,7 @@ TEST_F(PublishTest, NeitherLinkNorExclusiveRenameGivesTheFixedError) {
             "Umbenennen fehlgeschlagen: Invalid argument");
   EXPECT_TRUE(base::Is(status.error(), ErrUnsupportedTargetFilesystem));
   EXPECT_TRUE(readonlyfs::IsErrno(status.error(), EINVAL));
+  EXPECT_EQ(failureKindForOS(status.error(), "linux"), "unsupported_target_filesystem");
   EXPECT_TRUE(tree_.Exists("stage/d"));
 }
 
@@ -133,6 +136,37 @@ TEST_F(PublishTest, VfatPublishesByExclusiveRename) {
   ASSERT_TRUE(publishNoReplaceWithLink(*root, "stage/f", "f", RootedLink(*root)));
   EXPECT_EQ(tree_.Read("mnt/f"), "ours");
   EXPECT_FALSE(tree_.Exists("mnt/stage/f"));
+}
+
+// A real file system with neither: vfat through FUSE (fusefat), whose rename takes no flags.
+TEST_F(PublishTest, FuseVfatSupportsNeither) {
+  tree_.MkdirAll("mnt");
+  const std::string image = tree_.Path("vfat.img");
+  const std::string mnt = tree_.Path("mnt");
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 ||
+      std::system(("truncate -s 8M " + image + " && /sbin/mkfs.vfat " + image +
+                   " >/dev/null 2>&1 && /usr/bin/fusefat -o rw+ " + image + " " + mnt +
+                   " >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "no FUSE vfat file system can be mounted on this machine";
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { (void)std::system(("umount " + dir).c_str()); }
+  } unmount{mnt};
+  tree_.MkdirAll("mnt/stage");
+  // This file system sets no modes, so the file is written plainly.
+  std::ofstream(tree_.Path("mnt/stage/f")) << "ours";
+  auto root = RootedDir::Open(mnt);
+  ASSERT_TRUE(root);
+  base::Status status = publishNoReplaceWithLink(*root, "stage/f", "f", RootedLink(*root));
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().Message(),
+              StartsWith("das Zieldateisystem unterstützt keine sichere atomare "
+                         "Veröffentlichung ohne Überschreiben: Hardlink fehlgeschlagen ("));
+  EXPECT_EQ(failureKindForOS(status.error(), "linux"), "unsupported_target_filesystem");
+  EXPECT_FALSE(tree_.Exists("mnt/f"));
+  EXPECT_EQ(tree_.Read("mnt/stage/f"), "ours");
 }
 
 }  // namespace
