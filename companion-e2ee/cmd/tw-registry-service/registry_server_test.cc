@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/random.h"
+#include "companion-e2ee/cspconnectioninfo/fixed_service_endpoint.h"
+#include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "companion-e2ee/cspregistryv2/time_reference.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -211,6 +213,41 @@ TEST_F(RegistryServerTest, OptionsAreCheckedBeforeAnythingStarts) {
   EXPECT_FALSE(RegistryServer::Start(options));
   ::chmod(key_.c_str(), 0644);
   EXPECT_FALSE(RegistryServer::Start(ServerOptions(1)));
+}
+
+// The recommendation to serve is read once at start, and a file that does not hold a valid one
+// keeps the program from starting.
+TEST_F(RegistryServerTest, RelayRecommendationFile) {
+  namespace ci = cspconnectioninfo;
+  v2::RelayRecommendation recommendation;
+  recommendation.Domain = std::string(v2::kRelayRecommendationDomain);
+  recommendation.Channel = "test";
+  ci::FixedServiceEndpoint& node = recommendation.SecurityRelay;
+  node.Domain = std::string(ci::kFixedServiceEndpointDomain);
+  node.Service = std::string(ci::kServiceRelayFrame);
+  node.HostKind = std::string(ci::kHostKindIPLiteral);
+  node.Host = "127.0.0.1";
+  node.Port = 7443;
+  node.NetworkPolicy = std::string(ci::kPolicyTestLoopback);
+  node.AllowedTargets = {ci::IPPrefixOf(*ci::Prefix::Parse("127.0.0.0/8"))};
+  node.EndpointID = cspwire::ByteString(*ci::EndpointID(node));
+  recommendation.MediaRelay.Status = std::string(ci::kMediaRelayUnavailable);
+  ASSERT_TRUE(recommendation.Validate());
+
+  Options options = ServerOptions(1);
+  options.relay_recommendation = dir_.path() + "/recommendation.cbor";
+  base::Bytes encoded = *cspwire::MarshalExact(recommendation);
+  encoded.push_back(0);
+  ASSERT_TRUE(ownerfile::WriteExclusive(options.relay_recommendation, encoded));
+  auto refused = RegistryServer::Start(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Registry relay recommendation file rejected");
+
+  options.relay_recommendation = dir_.path() + "/exact.cbor";
+  ASSERT_TRUE(ownerfile::WriteExclusive(options.relay_recommendation,
+                                        *cspwire::MarshalExact(recommendation)));
+  auto started = RegistryServer::Start(options, [](const std::string&) {});
+  EXPECT_TRUE(started) << started.error().Message();
 }
 
 // Flooding senders get at most 60 answers each per minute, while an honest sender beside them is
