@@ -79,7 +79,11 @@ def exchange(port, wire, source="127.0.0.1"):
         # Read before sending: the server cannot have received the request earlier, so no
         # reply can honestly arrive less than its release delay after this.
         sent = time.monotonic()
-        s.sendall(wire)
+        try:
+            s.sendall(wire)
+        except (BrokenPipeError, ConnectionResetError):
+            # Refused before the client was done sending: closed with nothing answered.
+            return b"", None
         got = b""
         arrived = None
         while True:
