@@ -192,7 +192,8 @@ std::string Join(const std::string& folder, const std::string& name) {
 }  // namespace
 
 std::string Key(const NameRules& rules, std::string_view name) {
-  std::string key = Nfc(Encode(Decode(name)));
+  // Bytes that are not UTF-8 stay as they are unless letter case is folded.
+  std::string key = Nfc(std::string(name));
   if (!rules.case_insensitive) return key;
   std::u32string folded = Decode(key);
   for (char32_t& c : folded) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));

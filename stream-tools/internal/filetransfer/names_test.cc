@@ -64,6 +64,8 @@ TEST(NamesTest, SuggestKeyAndKeepBoth) {
   EXPECT_EQ(Key(kDarwin, "\xC3\x84.TXT"), "\xC3\xA4.txt");
   EXPECT_EQ(Key(kDarwin, "A\xCC\x88.txt"), "\xC3\xA4.txt");
   EXPECT_EQ(Key(kPlain, "A\xCC\x88.TXT"), "\xC3\x84.TXT");
+  EXPECT_EQ(Key(kPlain, "A\xFF"), "A\xFF");
+  EXPECT_EQ(Key(kDarwin, "A\xFF"), "a\xEF\xBF\xBD");
 
   struct KeepCase {
     NameRules rules;

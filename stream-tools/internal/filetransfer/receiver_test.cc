@@ -15,7 +15,6 @@
 #include "gtest/gtest.h"
 #include "stream-tools/internal/filetransfer/tar.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
-#include "testing/sharefs/scratch_mount.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace filetransfer {
@@ -296,26 +295,17 @@ TEST_F(ReceiverTest, TruncatedAndOverlongStreams) {
 }
 
 TEST_F(ReceiverTest, MoreThan100000EntriesAreRefused) {
+  // A folder entry may repeat (the folder exists already), which keeps the stream cheap to
+  // extract: only the count of entries is at stake here.
   const std::string stream =
-      PythonStream(tree_.root(),
-                   "entry(t, 'payload', tarfile.DIRTYPE)\n"
-                   "for i in range(100000): entry(t, 'payload/%d' % i, tarfile.DIRTYPE)\n");
-  // 100,000 folders are made and removed again: on a tmpfs where the machine allows one, as the
-  // disk's journal would make this slow.
-  tree_.MkdirAll("mem");
-  std::string why_not;
-  std::unique_ptr<sharefs::ScratchMount> mount =
-      sharefs::ScratchMount::Tmpfs(tree_.Path("mem"), "size=64m", &why_not);
-  auto mem = RootedDir::Open(tree_.Path("mem"));
-  ASSERT_TRUE(mem);
-  auto receiver = beginReceive(base::Context::Background(), *mem, ".tw-paste-many");
-  ASSERT_TRUE(receiver);
-  base::Status status = Receive(**receiver, stream, SummaryOf(stream), 1 << 20);
+      PythonStream(tree_.root(), "for i in range(100001): entry(t, 'payload', tarfile.DIRTYPE)\n");
+  auto receiver = Begin(".tw-paste-many");
+  base::Status status = Receive(*receiver, stream, SummaryOf(stream), 1 << 20);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "unsafe or oversized archive tree");
-  EXPECT_EQ((*receiver)->entries().size(), 100000u);
-  (*receiver)->cleanup();
-  EXPECT_FALSE(tree_.Exists("mem/" + (*receiver)->stage_name()));
+  EXPECT_EQ(receiver->entries().size(), 100000u);
+  receiver->cleanup();
+  EXPECT_FALSE(tree_.Exists(receiver->stage_name()));
 }
 
 TEST_F(ReceiverTest, DestinationChecks) {
