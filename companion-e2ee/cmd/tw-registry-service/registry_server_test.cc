@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -304,6 +305,7 @@ TEST_F(RegistryServerTest, KilledMidRunKeepsEveryAnsweredCommit) {
   std::mt19937 random(20261215);
   std::vector<std::pair<base::Bytes, base::Bytes>> acknowledged;
   std::mutex mu;
+  std::condition_variable answered;
   int host = 10;
   const int rounds = scale::Count(20);
   for (int round = 0; round < rounds; ++round) {
@@ -340,10 +342,14 @@ TEST_F(RegistryServerTest, KilledMidRunKeepsEveryAnsweredCommit) {
           std::lock_guard lock(mu);
           acknowledged.emplace_back(std::move(request), std::move(response));
           ++answers;
+          answered.notify_all();
         }
       });
     }
-    while (answers.load() < wanted) std::this_thread::yield();
+    {
+      std::unique_lock lock(mu);
+      answered.wait(lock, [&] { return answers.load() >= wanted; });
+    }
     ::kill(program->pid(), SIGKILL);
     stop = true;
     for (std::thread& t : clients) t.join();
