@@ -40,13 +40,18 @@ class InProcessRelay {
     listener_ = std::move(*listener);
     const std::string& address = listener_->Address();
     port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    serving_ = std::thread([this] { (void)server_->Serve(*listener_); });
+    serving_ = std::thread([this] { served_ = server_->Serve(*listener_); });
   }
-  ~InProcessRelay() {
+  ~InProcessRelay() { (void)Finish(); }
+
+  // Closes the server, then its listener, as the owner does; what `Serve` returned.
+  base::Status Finish() {
     server_->Close();
     if (listener_) listener_->Close();
     if (serving_.joinable()) serving_.join();
+    return served_;
   }
+  Server& server() { return *server_; }
 
   std::unique_ptr<Peer> Dial() {
     auto peer = Peer::Connect("127.0.0.1", port_);
@@ -58,6 +63,7 @@ class InProcessRelay {
   std::shared_ptr<Server> server_;
   std::unique_ptr<Listener> listener_;
   std::thread serving_;
+  base::Status served_ = base::Ok();
   uint16_t port_ = 0;
 };
 
@@ -326,7 +332,8 @@ TEST(RelayHooks, RegistryLinesAreHandedOffWithWhatFollows) {
   }
 }
 
-// The control handler reads the ClientHello records exactly as sent, then what followed them.
+// The control handler reads the ClientHello records exactly as sent, then what followed them,
+// on a Registry-only relay too. The control name matches only as configured, in lower case.
 TEST(RelayHooks, ControlNameGoesToTheControlHandler) {
   const base::Bytes records =
       TestHandshakeRecords(TestClientHelloMessage("control.relay.invalid"), 30);
@@ -335,7 +342,14 @@ TEST(RelayHooks, ControlNameGoesToTheControlHandler) {
   Config config;
   config.ControlTLSName = "Control.Relay.Invalid";
   config.ControlHandler = handler;
+  config.RegistryOnly = true;
   InProcessRelay relay(config);
+
+  auto upper = relay.Dial();
+  ASSERT_TRUE(upper);
+  ASSERT_TRUE(upper->Send(TestHandshakeRecords(TestClientHelloMessage("CONTROL.RELAY.INVALID"), 30)));
+  EXPECT_TRUE(ClosedSilently(*upper)) << "control name in upper case";
+
   auto client = relay.Dial();
   ASSERT_TRUE(client);
   base::Bytes sent = records;
@@ -345,6 +359,56 @@ TEST(RelayHooks, ControlNameGoesToTheControlHandler) {
   EXPECT_EQ(handler->record.Bytes(0), sent);
   client->CloseWrite();
   EXPECT_TRUE(ClosedSilently(*client));
+}
+
+TEST(RelayHooks, DrainWaitsForPairsUntilItsCallerGivesUp) {
+  {
+    InProcessRelay idle{Config{}};
+    // One answered connection shows that Serve is running before the listener closes.
+    auto resolver = idle.Dial();
+    ASSERT_TRUE(resolver);
+    ASSERT_TRUE(resolver->Send("TW-RELAY/1 resolve controller x\n"));
+    EXPECT_EQ(resolver->ReadLine(), "ERR locator unavailable\n");
+    EXPECT_TRUE(ClosedSilently(*resolver));
+    EXPECT_TRUE(idle.server().Drain(base::Context::Background())) << "drain with no connection";
+    base::Status served = idle.Finish();
+    EXPECT_TRUE(served) << "Serve after Close and the listener's close: " << served.error().Message();
+  }
+  InProcessRelay relay{Config{}};
+  auto endpoint = relay.Dial();
+  auto controller = relay.Dial();
+  ASSERT_TRUE(endpoint && controller);
+  ASSERT_TRUE(endpoint->Send("TW-RELAY/1 frame endpoint " + Handle(1) + "\n"));
+  EXPECT_EQ(endpoint->ReadLine(), "OK\n");
+  ASSERT_TRUE(controller->Send("TW-RELAY/1 frame controller " + Handle(1) + "\n"));
+  EXPECT_EQ(controller->ReadLine(), "OK\n");
+  auto forwards = [&](const std::string& text) {
+    uint8_t prefix[kFrameLengthSize];
+    PutFrameLength(static_cast<uint32_t>(text.size()), prefix);
+    base::Bytes frame(prefix, prefix + kFrameLengthSize);
+    base::Append(frame, base::AsBytes(text));
+    return controller->Send(frame) && endpoint->Read(frame.size()) == frame;
+  };
+  EXPECT_TRUE(forwards("before"));
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  base::Status drained = base::Ok();
+  std::thread drain([&, ctx = ctx] { drained = relay.server().Drain(ctx); });
+  while (!relay.server().Draining()) std::this_thread::yield();
+  EXPECT_TRUE(forwards("while draining"));
+  auto late = relay.Dial();
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(late->Send("TW-RELAY/1 frame endpoint " + Handle(2) + "\n"));
+  EXPECT_TRUE(ClosedSilently(*late)) << "registration while draining";
+  cancel();
+  drain.join();
+  ASSERT_FALSE(drained) << "drain ended with the pair still forwarding";
+  EXPECT_TRUE(base::Is(drained.error(), base::ErrCanceled)) << drained.error().Message();
+  EXPECT_TRUE(forwards("after the drain gave up"));
+
+  EXPECT_TRUE(relay.Finish());
+  EXPECT_TRUE(ClosedSilently(*endpoint));
+  EXPECT_TRUE(ClosedSilently(*controller));
 }
 
 }  // namespace
