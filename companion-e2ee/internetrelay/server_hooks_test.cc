@@ -217,11 +217,62 @@ TEST(RelayHooks, IdentityOperationsThroughTheRegistry) {
     EXPECT_FALSE(r->Binding || r->Challenge || !r->JoinLookup.IsNull()) << request->Operation;
   }
   EXPECT_EQ(registry->calls.load(), answered);
+  // Answers of the join registry outside 1 to 4096 bytes are not passed on.
+  for (size_t size : {size_t{0}, size_t{4097}}) {
+    registry->join_answer = base::Bytes(size, 4);
+    auto r = Ask(relay, join);
+    ASSERT_TRUE(r) << size;
+    EXPECT_EQ(r->Status, "unavailable") << size;
+    EXPECT_TRUE(r->JoinLookup.IsNull()) << size;
+  }
+  registry->join_answer.reset();
+  EXPECT_EQ(registry->calls.load(), answered + 2);
   registry->fail = true;
   auto failed = Ask(relay, commit);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Status, "unavailable");
-  EXPECT_EQ(registry->calls.load(), answered + 1);
+  EXPECT_EQ(registry->calls.load(), answered + 3);
+}
+
+class FailingRandom : public base::RandomSource {
+ public:
+  base::Status Fill(base::MutableByteSpan) override { return base::Fail("no randomness"); }
+};
+
+// Without a response time, or once the server closes during it, no response is written at all.
+TEST(RelayHooks, IdentityResponseWithheld) {
+  const std::string line = "TW-RELAY/1 identity client " + Handle(0) + "\n";
+  {
+    Config config;
+    config.IdentityResponseRandom = std::make_shared<FailingRandom>();
+    InProcessRelay relay(config);
+    auto peer = relay.Dial();
+    ASSERT_TRUE(peer->Send(line));
+    EXPECT_TRUE(ClosedSilently(*peer)) << "failing random source";
+  }
+  auto registry = std::make_shared<FakeIdentityRegistry>();
+  Config config;
+  config.JoinIdentityRegistry = registry;
+  config.IdentityResponseDelay = 3600s;
+  InProcessRelay relay(config);
+  auto join = Request("join_lookup");
+  join.JoinLookup = base::Bytes{1};
+  auto body = *cspwire::MarshalExact(join);
+  uint8_t prefix[kFrameLengthSize];
+  PutFrameLength(static_cast<uint32_t>(body.size()), prefix);
+  base::Bytes sent(line.begin(), line.end());
+  base::Append(sent, base::ByteSpan(prefix, kFrameLengthSize));
+  base::Append(sent, body);
+  auto peer = relay.Dial();
+  ASSERT_TRUE(peer->Send(sent));
+  // Once the registry has answered, the response waits for its time, or sees the close first.
+  const auto until = std::chrono::steady_clock::now() + relayserve::kBound;
+  while (registry->calls.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(registry->calls.load(), 1);
+  EXPECT_TRUE(relay.Finish());
+  EXPECT_TRUE(ClosedSilently(*peer)) << "closed while the response waited";
 }
 
 // A locator registration proves, with a lookup signed for the rendezvous, that the locator is
@@ -278,6 +329,11 @@ TEST(RelayHooks, LocatorRegistrationNeedsItsSignedLookup) {
       EXPECT_TRUE(ClosedSilently(*peer)) << c.what;
     }
   }
+  // Resolve is for public locator mode only.
+  auto resolver = relay.Dial();
+  ASSERT_TRUE(resolver->Send("TW-RELAY/1 resolve controller " + locator + "\n"));
+  EXPECT_EQ(resolver->ReadLine(), "ERR locator unavailable\n");
+
   // The registry vouching for another binding than the lookup's target.
   registry->lookup_binding = other.binding;
   auto peer = relay.Dial();
@@ -343,6 +399,7 @@ TEST(RelayHooks, ControlNameGoesToTheControlHandler) {
   config.ControlTLSName = "Control.Relay.Invalid";
   config.ControlHandler = handler;
   config.RegistryOnly = true;
+  config.MaxControlConnections = 1;
   InProcessRelay relay(config);
 
   auto upper = relay.Dial();
@@ -357,6 +414,10 @@ TEST(RelayHooks, ControlNameGoesToTheControlHandler) {
   ASSERT_TRUE(client->Send(sent));
   ASSERT_TRUE(handler->record.WaitFor(1));
   EXPECT_EQ(handler->record.Bytes(0), sent);
+  // The handler holds the one control slot.
+  auto beyond = relay.Dial();
+  ASSERT_TRUE(beyond->Send(sent));
+  EXPECT_TRUE(ClosedSilently(*beyond)) << "control connection beyond the limit";
   client->CloseWrite();
   EXPECT_TRUE(ClosedSilently(*client));
 }

@@ -73,10 +73,18 @@ std::vector<FramePair> FramePairs(const RelayProcess& relay, const std::string& 
   for (int i = 0; i < count; ++i) {
     FramePair pair{Dial(relay, source), Dial(relay, source)};
     if (!pair.endpoint || !pair.controller) break;
-    EXPECT_TRUE(pair.endpoint->Send("TW-RELAY/1 frame endpoint " + Handle(stem, i) + "\n"));
-    EXPECT_EQ(pair.endpoint->ReadLine(), "OK\n");
-    EXPECT_TRUE(pair.controller->Send("TW-RELAY/1 frame controller " + Handle(stem, i) + "\n"));
-    EXPECT_EQ(pair.controller->ReadLine(), "OK\n");
+    // Every other pair has its controller wait for the endpoint.
+    auto say = [&](Peer& peer, const std::string& role) {
+      EXPECT_TRUE(peer.Send("TW-RELAY/1 frame " + role + " " + Handle(stem, i) + "\n"));
+      EXPECT_EQ(peer.ReadLine(), "OK\n");
+    };
+    if (i % 2 == 0) {
+      say(*pair.endpoint, "endpoint");
+      say(*pair.controller, "controller");
+    } else {
+      say(*pair.controller, "controller");
+      say(*pair.endpoint, "endpoint");
+    }
     pairs.push_back(std::move(pair));
   }
   return pairs;
