@@ -256,6 +256,11 @@ TEST(RelayServe, RawPairReplaysAndHalfCloses) {
 
   auto endpoint = Dial(*relay);
   EXPECT_EQ(Say(*endpoint, "TW-RELAY/1 raw endpoint " + Handle(1)), "OK\n");
+  // A dot inside the handle part names no handle, and the endpoint goes on waiting.
+  auto dotted = Dial(*relay);
+  ASSERT_TRUE(dotted->Send(
+      TestHandshakeRecords(TestClientHelloMessage("x." + Handle(1) + ".relay.invalid"), 100)));
+  ExpectClosedSilently(*dotted, "dot inside the handle part");
   std::string upper = Handle(1) + ".relay.invalid.";
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const base::Bytes records = TestHandshakeRecords(TestClientHelloMessage(upper), 30);
