@@ -105,6 +105,19 @@ std::string RecvLine(int fd) {
   return line;
 }
 
+// A line up to its LF from a peer that sends nothing behind it before it is answered, so one
+// buffered read may take all of it, as the relay's reader does.
+std::string RecvRequestLine(int fd) {
+  std::string line;
+  char buffer[4096];
+  while (line.empty() || line.back() != '\n') {
+    const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
+    if (r <= 0) return {};
+    line.append(buffer, static_cast<size_t>(r));
+  }
+  return line;
+}
+
 // Sends `out` on `to` while reading as many bytes from `from`, in one thread: neither side waits
 // for the other's buffer to drain.
 bool Exchange(int to, const base::Bytes& out, int from, base::Bytes& in) {
@@ -242,8 +255,8 @@ class MinimalPairing {
           break;
         }
         std::vector<uint8_t> frame(4);
-        if (!RecvLine(endpoint).empty() && SendAll(endpoint, "OK\n") &&
-            !RecvLine(controller).empty() && SendAll(controller, "OK\n") &&
+        if (!RecvRequestLine(endpoint).empty() && SendAll(endpoint, "OK\n") &&
+            !RecvRequestLine(controller).empty() && SendAll(controller, "OK\n") &&
             RecvAll(controller, frame.data(), 4)) {
           frame.resize(4 + ((size_t{frame[0]} << 24) | (size_t{frame[1]} << 16) |
                             (size_t{frame[2]} << 8) | frame[3]));
