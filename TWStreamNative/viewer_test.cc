@@ -118,7 +118,7 @@ class ViewerTest : public ::testing::Test {
 TEST(ViewerEntryProgramTest, CapabilitiesWinOverLaterFlags) {
   auto viewer = StartViewer({}, {"--test-shortcut-policy", "--lab-capabilities"});
   ASSERT_TRUE(viewer);
-  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
   EXPECT_EQ(viewer->Stdout(),
             "{\"contract\":\"tw-native-silent-test-v1\",\"audio_output_muted\":false,"
             "\"native_audio_pipeline\":true}\n");
@@ -151,7 +151,7 @@ TEST_F(ViewerTest, RawPicturesShowAspectFittedOnBlack) {
   EXPECT_TRUE(WaitForQuadrants(*window, {0, 0, 0}, 6, &seen)) << seen;
 
   ASSERT_TRUE(viewer->WriteStdin(StreamBuilder().End().bytes()));
-  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
   EXPECT_EQ(JsonLines(viewer->Stdout()).front(),
             (nlohmann::json{{"type", "decoder"}, {"name", "libvpx VP8"}, {"hardware", false}}));
   EXPECT_NE(viewer->Stderr().find("native NV12 renderer ready: 640x200\n"), std::string::npos);
@@ -192,7 +192,7 @@ TEST_F(ViewerTest, Av1FromTheEncoderShowsAndReportsStatistics) {
   EXPECT_TRUE(shown) << seen;
   ASSERT_TRUE(reported) << viewer->Stdout();
   ASSERT_TRUE(viewer->WriteStdin(StreamBuilder().End().bytes()));
-  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
 
   auto lines = JsonLines(viewer->Stdout());
   EXPECT_EQ(lines.front(),
@@ -267,7 +267,7 @@ TEST_F(ViewerTest, PlacedBesideTheStreamControlWindow) {
   EXPECT_EQ(window->height, static_cast<int>((1280 - 656 - 16) * 0.625));
   EXPECT_EQ(window->y, 40);
   viewer->CloseStdin();
-  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
 }
 
 TEST_F(ViewerTest, OwnedWindowStartsHiddenUntilTheStreamShowsIt) {
@@ -288,7 +288,7 @@ TEST_F(ViewerTest, OwnedWindowStartsHiddenUntilTheStreamShowsIt) {
       StreamBuilder().Control(R"({"type":"window-visible","visible":false})").bytes()));
   EXPECT_TRUE(WaitForWindow("Owned", false));
   viewer->CloseStdin();
-  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
 }
 
 TEST_F(ViewerTest, SystemAudioReachesTheSoundServer) {
@@ -324,7 +324,7 @@ TEST_F(ViewerTest, SystemAudioReachesTheSoundServer) {
   int matching = nativestream::FramesAtLevels(*recorded, 8192, -16384);
   EXPECT_GT(matching, 24000) << "frames at the fed levels";
   viewer->CloseStdin();
-  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
   EXPECT_EQ(viewer->Stderr().find("system audio output unavailable"), std::string::npos)
       << viewer->Stderr();
 }
@@ -343,8 +343,8 @@ class InputTest : public ViewerTest {
     ASSERT_TRUE(viewer);
     base::Bytes frame = nativestream::Nv12Quadrants(1920, 1080, nativestream::TestQuadrants(),
                                                     nativeplatform::ColorMatrix::kBT709);
-    ASSERT_TRUE(viewer->WriteStdin(
-        StreamBuilder().RawHeader("VNV8", 1920, 1080).Frame(frame).bytes()));
+    ASSERT_TRUE(
+        viewer->WriteStdin(StreamBuilder().RawHeader("VNV8", 1920, 1080).Frame(frame).bytes()));
     auto w = WaitForWindow(title, true);
     ASSERT_TRUE(w);
     window = *w;
@@ -455,7 +455,7 @@ TEST_F(InputTest, PointerLinesCarryPictureFractionsAndThePointersPlace) {
   }
   EXPECT_EQ(wheel, (std::vector<double>{120, -120}));
   viewer->CloseStdin();
-  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
 }
 
 TEST_F(InputTest, KeySequencesGoOutWithTheReceiversCodes) {
@@ -472,22 +472,42 @@ TEST_F(InputTest, KeySequencesGoOutWithTheReceiversCodes) {
   X({"key", "Caps_Lock"});
   X({"key", "Return", "Tab", "space", "Escape", "Up"});
   std::vector<nlohmann::json> expected = {
-      KeyLine("down", 0, "a"), KeyLine("up", 0),
-      KeyLine("down", 55),     KeyLine("down", 8, "c"), KeyLine("up", 8),  KeyLine("up", 55),
-      KeyLine("down", 56),     KeyLine("down", 60),     KeyLine("up", 60), KeyLine("up", 56),
-      KeyLine("down", 60),     KeyLine("down", 56),     KeyLine("up", 56), KeyLine("up", 60),
-      KeyLine("down", 57),     KeyLine("up", 57),       KeyLine("down", 57), KeyLine("up", 57),
+      KeyLine("down", 0, "a"),
+      KeyLine("up", 0),
+      KeyLine("down", 55),
+      KeyLine("down", 8, "c"),
+      KeyLine("up", 8),
+      KeyLine("up", 55),
+      KeyLine("down", 56),
+      KeyLine("down", 60),
+      KeyLine("up", 60),
+      KeyLine("up", 56),
+      KeyLine("down", 60),
+      KeyLine("down", 56),
+      KeyLine("up", 56),
+      KeyLine("up", 60),
+      KeyLine("down", 57),
+      KeyLine("up", 57),
+      KeyLine("down", 57),
+      KeyLine("up", 57),
       // The window system gives no text for control characters.
-      KeyLine("down", 36),     KeyLine("up", 36),       KeyLine("down", 48), KeyLine("up", 48),
-      KeyLine("down", 49, " "), KeyLine("up", 49),      KeyLine("down", 53), KeyLine("up", 53),
-      KeyLine("down", 126),    KeyLine("up", 126),
+      KeyLine("down", 36),
+      KeyLine("up", 36),
+      KeyLine("down", 48),
+      KeyLine("up", 48),
+      KeyLine("down", 49, " "),
+      KeyLine("up", 49),
+      KeyLine("down", 53),
+      KeyLine("up", 53),
+      KeyLine("down", 126),
+      KeyLine("up", 126),
   };
   ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) {
     return l["type"] == "key" && l["code"] == 126 && l["action"] == "up";
   }));
   EXPECT_EQ(LinesOf("key", from), expected);
   viewer->CloseStdin();
-  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
 }
 
 TEST_F(InputTest, FocusLossReleasesHeldKeysAndButtons) {
@@ -497,31 +517,40 @@ TEST_F(InputTest, FocusLossReleasesHeldKeysAndButtons) {
   FocusViewer();
   MoveTo(240, 165);
   size_t from = LineCount();
+  // One at a time, so that both presses are out before the focus goes.
   X({"keydown", "a"});
+  ASSERT_TRUE(WaitForLine(
+      from, [](const nlohmann::json& l) { return l["type"] == "key" && l["action"] == "down"; }));
   X({"mousedown", "1"});
-  ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) { return l["action"] == "down" && l.contains("button"); }));
+  ASSERT_TRUE(WaitForLine(
+      from, [](const nlohmann::json& l) { return l["action"] == "down" && l.contains("button"); }));
   from = LineCount();
   X({"windowfocus", "--sync", std::to_string((*other)->id())});
   ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) { return IsFocus(l, false); }));
   X({"keyup", "a"});
   X({"mouseup", "1"});
-  // Both releases went out with the focus loss; the later real ones write nothing.
+  // Both releases went out with the focus loss, before it was reported. Which of the two comes
+  // first depends on whether the window system's own release of what it saw held reaches the
+  // viewer before or after its focus change, so either order passes.
   X({"mousemove", "0", "0"});
   auto lines = JsonLines(viewer->Stdout());
   std::vector<nlohmann::json> after;
   for (size_t i = from; i < lines.size(); ++i) {
     if (!lines[i].value("repeat", false)) after.push_back(lines[i]);
   }
-  ASSERT_GE(after.size(), 4u);
-  EXPECT_EQ(after[0]["type"], "pointer");
-  EXPECT_EQ(after[0]["action"], "up");
-  EXPECT_EQ(after[0]["button"], "left");
-  EXPECT_DOUBLE_EQ(after[0]["x"].get<double>(), 0.25);
-  EXPECT_EQ(after[1], KeyLine("up", 0));
-  EXPECT_TRUE(IsFocus(after[2], false));
-  EXPECT_TRUE(IsFocus(after[3], false));
+  const std::string seen = nlohmann::json(after).dump();
+  ASSERT_GE(after.size(), 4u) << seen;
+  const bool pointerFirst = after[0]["type"] == "pointer";
+  const nlohmann::json& pointer = after[pointerFirst ? 0 : 1];
+  EXPECT_EQ(pointer["type"], "pointer") << seen;
+  EXPECT_EQ(pointer["action"], "up") << seen;
+  EXPECT_EQ(pointer["button"], "left") << seen;
+  EXPECT_EQ(pointer.value("x", -1.0), 0.25) << seen;
+  EXPECT_EQ(after[pointerFirst ? 1 : 0], KeyLine("up", 0)) << seen;
+  EXPECT_TRUE(IsFocus(after[2], false)) << seen;
+  EXPECT_TRUE(IsFocus(after[3], false)) << seen;
   viewer->CloseStdin();
-  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
   // The later real key release writes nothing.
   auto keys = LinesOf("key", from);
   EXPECT_EQ(keys, (std::vector<nlohmann::json>{KeyLine("up", 0)}));
@@ -548,7 +577,7 @@ TEST_F(InputTest, ViewOnlyAndKeyboardDisabledSilenceTheirLines) {
     EXPECT_TRUE(LinesOf("key").empty()) << c.env;
     EXPECT_EQ(!LinesOf("pointer").empty(), c.pointer) << c.env;
     viewer->CloseStdin();
-    EXPECT_EQ(viewer->Wait(kBound), 0);
+    EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
   }
 }
 
@@ -567,8 +596,8 @@ TEST_F(InputTest, CaptureTakesShortcutsFromOtherClientsWhileFocused) {
     return l["type"] == "key" && l["code"] == 59 && l["action"] == "up";
   }));
   EXPECT_EQ(LinesOf("key", from),
-            (std::vector<nlohmann::json>{KeyLine("down", 59), KeyLine("down", 12), KeyLine("up", 12),
-                                         KeyLine("up", 59)}));
+            (std::vector<nlohmann::json>{KeyLine("down", 59), KeyLine("down", 12),
+                                         KeyLine("up", 12), KeyLine("up", 59)}));
   EXPECT_EQ((*grab)->Presses(), 0);
 
   // After the focus loss the grab is gone: the other client's shortcut works again.
@@ -583,7 +612,7 @@ TEST_F(InputTest, CaptureTakesShortcutsFromOtherClientsWhileFocused) {
   EXPECT_EQ((*grab)->Presses(), 1);
   EXPECT_TRUE(LinesOf("key", from).empty());
   viewer->CloseStdin();
-  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
   EXPECT_EQ(viewer->Stderr().find("Accessibility"), std::string::npos);
 }
 
@@ -606,13 +635,13 @@ TEST_F(InputTest, OwnedWindowHidesOnCloseAndComesBackWithTheSameSurface) {
   std::string seen;
   EXPECT_TRUE(WaitForQuadrants(*shown, {0, 0, 0}, 6, &seen)) << seen;
   viewer->CloseStdin();
-  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
 }
 
 TEST_F(InputTest, ClosingAnOrdinaryWindowEndsTheViewer) {
   StartPattern({}, "Ordinary");
   nativestream::RequestClose(xvfb->display(), window.id);
-  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
 }
 
 TEST_F(InputTest, MaximiseEntersRemoteFullScreenAndTheToolbarLeavesIt) {
@@ -666,7 +695,7 @@ TEST_F(InputTest, MaximiseEntersRemoteFullScreenAndTheToolbarLeavesIt) {
   EXPECT_EQ(std::tuple(after->frameX, after->frameY, after->frameWidth, after->frameHeight),
             std::tuple(before->frameX, before->frameY, before->frameWidth, before->frameHeight));
   viewer->CloseStdin();
-  EXPECT_EQ(viewer->Wait(kBound), 0);
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
 }
 
 // ---- Self-checks as the program runs them ----
@@ -681,17 +710,23 @@ TEST_F(ViewerTest, SelfChecksPrintTheirLines) {
       {"--test-fullscreen-window", BaseEnv(), 0,
        "Fullscreen window: full screen frame/content, key capability, local toolbar and window "
        "restore passed (no focus change)\n"},
-      {"--test-fullscreen-policy", {}, 0,
+      {"--test-fullscreen-policy",
+       {},
+       0,
        "Fullscreen policy: delayed reveal, grace/hide, drag/focus gates and unchanged image "
        "mapping passed\n"},
-      {"--test-shortcut-policy", {}, 0,
+      {"--test-shortcut-policy",
+       {},
+       0,
        "Shortcut policy: foreground PID, missing/stale focus, local controls, Command-C "
        "ownership and focus-loss reset passed (headless)\n"},
-      {"--test-owned-window-lifecycle", [&] {
+      {"--test-owned-window-lifecycle",
+       [&] {
          auto env = BaseEnv();
          env.push_back("TW_WINDOW_OWNED=1");
          return env;
-       }(), 0,
+       }(),
+       0,
        "Owned render window: close hides, reopen retains surface, stream lifetime independent "
        "(no transport/audio)\n"},
       // Not owned: the check fails without a word on standard output.
