@@ -292,6 +292,13 @@ void PreparedRequest::replaceRequest(ServiceRequest request, base::Bytes encoded
   base::Wipe(encoded);
 }
 
+void PreparedRequest::readState(
+    const std::function<void(const ServiceRequest&, base::ByteSpan, int64_t, int64_t, WallTime)>&
+        read) const {
+  std::lock_guard lock(stateMu_);
+  read(request_, encoded_, continuous_deadline_, continuous_high_water_, wall_high_water_);
+}
+
 base::Result<std::pair<WallTime, int64_t>> PreparedRequest::captureAndAdvanceClocks(
     const Client& client) {
   if (!client.wallClock_ || !client.continuous_) {

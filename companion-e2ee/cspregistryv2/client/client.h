@@ -133,6 +133,11 @@ class PreparedRequest {
   // Only for the owned-challenge preparation, which signs the request and replaces its encoding.
   void replaceRequest(ServiceRequest request, base::Bytes encoded);
 
+  // Runs `read` while the request's state holds still (under stateMu): the request, its
+  // encoding, the continuous deadline and both high-water marks.
+  void readState(const std::function<void(const ServiceRequest&, base::ByteSpan, int64_t, int64_t,
+                                          continuous::WallTime)>& read) const;
+
  private:
   friend class Client;
   PreparedRequest() = default;
