@@ -1,5 +1,7 @@
 #include "TWStreamNative/NativeView/app_delegate.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -63,6 +65,21 @@ void AppDelegate::applicationDidFinishLaunching() {
   context_.mainQueue.AddRepeatingTimer(std::chrono::nanoseconds(1'000'000'000 / 60), [weak] {
     if (auto self = weak.lock()) self->surface_->pollCursorPosition();
   });
+  positionPresenter_ = std::make_shared<CursorPositionPresenter>(context_, surface_.get());
+  if (startup.cursorPositionFd) {
+    std::thread([weak, fd = *startup.cursorPositionFd] {
+      auto self = weak.lock();
+      if (!self) {
+        ::close(fd);
+        return;
+      }
+      readCursorPositions(fd, [&self](const RemoteCursorPosition& position) {
+        if (std::shared_ptr<CursorPositionPresenter> presenter = self->positionPresenter_) {
+          presenter->offer(position);
+        }
+      });
+    }).detach();
+  }
   if (startup.systemAudioFd) {
     std::thread([weak, fd = *startup.systemAudioFd] {
       auto self = weak.lock();

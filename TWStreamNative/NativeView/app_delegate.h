@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "TWStreamNative/NativeView/cursor_position.h"
 #include "TWStreamNative/NativeView/mac_system_audio_output.h"
 #include "TWStreamNative/NativeView/native_decoder.h"
 #include "TWStreamNative/NativeView/native_raw_renderer.h"
@@ -80,6 +81,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   std::shared_ptr<MacSystemAudioOutput> audioOutput_;
   std::unique_ptr<nativeplatform::RenderWindow> window_;
   std::unique_ptr<VideoSurface> surface_;
+  // Set once at launch before the position reader starts, which then only reads it.
+  std::shared_ptr<CursorPositionPresenter> positionPresenter_;
   // Set once by the stream's set-up on the main queue, read by the reader thread afterwards.
   std::unique_ptr<NativeDecoder> decoder_;
   std::unique_ptr<NativeRawRenderer> rawRenderer_;

@@ -472,6 +472,38 @@ void VideoSurface::updateHoverCursor(Point p) {
   }
 }
 
+// ---- Remote pointer ----
+
+void VideoSurface::followRemotePointer() {
+  if (leftHeld || rightHeld || host_ == nullptr || !hoverCursorApplied || !remotePosition) return;
+  Rect r = fittedPicture();
+  if (r.empty()) return;
+  std::optional<Point> m = host_->PointerInSurface();
+  if (!m || !RectContains(r, *m) || fullscreenToolbar.overToolbar(*m)) return;
+  // Not onto the edge itself, where the pointer would leave the picture.
+  double cx = std::min(std::max(remotePosition->x, 0.0001), 0.9999);
+  double cy = std::min(std::max(remotePosition->y, 0.0001), 0.9999);
+  Point t{r.x + cx * r.width, r.maxY() - cy * r.height};
+  if (fullscreenToolbar.overToolbar(t)) return;
+  std::optional<Point> p = host_->PixelPosition();
+  if (!p) return;
+  // The surface is y up, the global display space y down; the offset carries over.
+  Point d{static_cast<double>(RoundHalfAway(p->x + t.x - m->x)),
+          static_cast<double>(RoundHalfAway(p->y - (t.y - m->y)))};
+  if (!host_->MoveWithoutEvent(d)) return;
+  Point a = host_->PixelPosition().value_or(d);
+  pendingWarp = a;
+  pendingWarpUntil = uptime() + 0.15;
+  if (context_ != nullptr) {
+    context_->output.emitLine(nlohmann::json{
+        {"type", "cursor-target"}, {"pixelX", RoundHalfAway(a.x)}, {"pixelY", RoundHalfAway(a.y)}});
+  }
+  if (std::optional<Point> l = host_->PointerInSurface()) {
+    lastX = Clamp01((l->x - r.x) / r.width);
+    lastY = Clamp01((r.maxY() - l->y) / r.height);
+  }
+}
+
 // ---- Remote full screen ----
 
 void VideoSurface::setRemoteFullscreen(bool on) {

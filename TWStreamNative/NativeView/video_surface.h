@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "TWStreamNative/NativeView/cursor_position.h"
 #include "TWStreamNative/NativeView/fullscreen_toolbar.h"
 #include "TWStreamNative/NativeView/mac_cursor_presentation.h"
 #include "TWStreamNative/NativeView/remote_shortcut_capture.h"
@@ -89,6 +90,9 @@ class VideoSurface {
   void refreshHoverCursor();
   void updateHoverCursor(Point p);
   void updateRemoteOverlay() {}
+  // Moves the local pointer onto the remote position when it rests over the picture and the
+  // operator is not busy with it; writes "cursor-target" after a move.
+  void followRemotePointer();
 
   // Remote full screen's hook: the toolbar follows the mode.
   void setRemoteFullscreen(bool on);
@@ -118,6 +122,8 @@ class VideoSurface {
   bool rightHeld = false;
   double lastX = 0.5;
   double lastY = 0.5;
+  // The last applied remote position; its seq only grows.
+  std::optional<RemoteCursorPosition> remotePosition;
   std::optional<Point> pendingWarp;
   double pendingWarpUntil = 0;
   bool remoteControlsPointer = false;

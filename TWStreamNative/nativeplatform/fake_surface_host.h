@@ -22,6 +22,12 @@ class FakeSurfaceHost : public SurfaceHost {
     if (!pointer || !pixelReadable) return std::nullopt;
     return Point{origin.x + pointer->x, origin.y + bounds.height - pointer->y};
   }
+  bool MoveWithoutEvent(Point pixel) override {
+    if (!movable) return false;
+    moves.push_back(pixel);
+    pointer = Point{pixel.x - origin.x, origin.y + bounds.height - pixel.y};
+    return true;
+  }
   std::optional<std::vector<StackedWindow>> WindowStack() override {
     if (!stackReadable) return std::nullopt;
     std::vector<StackedWindow> list = above;
@@ -47,6 +53,9 @@ class FakeSurfaceHost : public SurfaceHost {
   Point origin{160, 100};
   std::optional<Point> pointer;
   bool pixelReadable = true;
+  bool movable = true;
+  // Where MoveWithoutEvent put the pointer, in order.
+  std::vector<Point> moves;
   bool stackReadable = true;
   // Windows in front of the surface's own.
   std::vector<StackedWindow> above;

@@ -118,6 +118,7 @@ class RenderWindow : public SurfaceHost {
   Size Bounds() override { return ContentSize(); }
   std::optional<Point> PointerInSurface() override;
   std::optional<Point> PixelPosition() override;
+  bool MoveWithoutEvent(Point pixel) override;
   std::optional<std::vector<StackedWindow>> WindowStack() override;
   uint64_t WindowNumber() override;
   double SafeTopInset() override { return 0; }

@@ -95,6 +95,15 @@ std::optional<Point> RenderWindow::PixelPosition() {
   return Point{double(rootX), double(rootY)};
 }
 
+bool RenderWindow::MoveWithoutEvent(Point pixel) {
+  Display* d = glfwGetX11Display();
+  // The server reports the warp as a motion, which the surface's echo check swallows.
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, static_cast<int>(pixel.x),
+               static_cast<int>(pixel.y));
+  XFlush(d);
+  return true;
+}
+
 std::optional<std::vector<StackedWindow>> RenderWindow::WindowStack() {
   Display* d = glfwGetX11Display();
   Window root = 0, parent = 0, *children = nullptr;

@@ -48,6 +48,9 @@ class SurfaceHost {
   virtual std::optional<Point> PointerInSurface() = 0;
   // The pointer in the global display space.
   virtual std::optional<Point> PixelPosition() = 0;
+  // Puts the pointer there, in the global display space; the window may still see the move as
+  // an ordinary one. False when the pointer could not be moved.
+  virtual bool MoveWithoutEvent(Point pixel) = 0;
   // The on-screen windows, front to back; nothing when the list cannot be had.
   virtual std::optional<std::vector<StackedWindow>> WindowStack() = 0;
   // The number under which the window stack lists this surface's window.
