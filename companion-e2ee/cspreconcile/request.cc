@@ -1,5 +1,7 @@
 #include "companion-e2ee/cspreconcile/request.h"
 
+#include <algorithm>
+#include <array>
 #include <set>
 
 #include "base/primitives/hash.h"
@@ -37,7 +39,15 @@ base::Status validateRequestBody(const RequestBody& body, continuous::WallTime n
   if (body.Candidates.empty() || body.Candidates.size() > kMaxCandidates) {
     return base::Fail(ErrRequestBody);
   }
-  std::set<base::Bytes> digests, enrollments, credentials, handles;
+  // Every name here is 32 bytes (checked first), so the keys are fixed-size arrays; comparing
+  // vectors instead makes g++ 12 warn falsely (-Wstringop-overread).
+  using Key = std::array<uint8_t, 32>;
+  auto key = [](base::ByteSpan bytes) {
+    Key k;
+    std::copy_n(bytes.begin(), k.size(), k.begin());
+    return k;
+  };
+  std::set<Key> digests, enrollments, credentials, handles;
   for (size_t i = 0; i < body.Candidates.size(); ++i) {
     const CandidateReference& r = body.Candidates[i];
     if (!NonZero(r.Digest, 32) || !NonZero(r.EnrollmentID, 32) ||
@@ -46,10 +56,10 @@ base::Status validateRequestBody(const RequestBody& body, continuous::WallTime n
       return base::Fail(ErrCandidateReference);
     }
     // Four separate sets: a reference repeats when any one of its four names does.
-    const bool new_digest = digests.insert(base::ToBytes(r.Digest)).second;
-    const bool new_enrollment = enrollments.insert(base::ToBytes(r.EnrollmentID)).second;
-    const bool new_credential = credentials.insert(base::ToBytes(r.CredentialIdentifier)).second;
-    const bool new_handle = handles.insert(base::ToBytes(r.LoginHandle)).second;
+    const bool new_digest = digests.insert(key(r.Digest)).second;
+    const bool new_enrollment = enrollments.insert(key(r.EnrollmentID)).second;
+    const bool new_credential = credentials.insert(key(r.CredentialIdentifier)).second;
+    const bool new_handle = handles.insert(key(r.LoginHandle)).second;
     if (!new_digest || !new_enrollment || !new_credential || !new_handle) {
       return base::Fail(ErrDuplicateCandidate);
     }

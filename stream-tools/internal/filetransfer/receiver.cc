@@ -220,7 +220,11 @@ base::Status extractInto(const base::Context& ctx, const RootedDir& stage, base:
     if (!regular && !directory) return base::Fail(ErrSpecialEntry);
 
     std::string stage_path = elements[0];
-    for (size_t i = 1; i < elements.size(); ++i) stage_path += "/" + StageElement(elements[i]);
+    for (size_t i = 1; i < elements.size(); ++i) {
+      // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about a literal put in front.
+      stage_path += '/';
+      stage_path += StageElement(elements[i]);
+    }
     receiver.entries_.push_back(
         ReceivedEntry{stage_path, header->name, directory, header->size, decodeMetadata(*header)});
     const std::string parent = SplitParent(stage_path).first;
