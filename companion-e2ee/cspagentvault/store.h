@@ -1,0 +1,131 @@
+#ifndef COMPANION_E2EE_CSPAGENTVAULT_STORE_H_
+#define COMPANION_E2EE_CSPAGENTVAULT_STORE_H_
+
+// The agent credential vault of one open local link package: the stored credentials from which
+// login clients are built, the login commit that rewrites a credential and moves its head in one
+// vault transaction, and the head rules of a new enrolment.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "companion-e2ee/cspagentvault/credential.h"
+#include "companion-e2ee/cspcredentialhead/head.h"
+#include "companion-e2ee/cspidentity/binding.h"
+#include "companion-e2ee/csploginflow/client.h"
+#include "companion-e2ee/cspvault/store.h"
+
+namespace cspagentvault {
+
+using WallTime = cspvault::WallTime;
+
+// Realm and the two fingerprints that name one credential head.
+struct HeadIdentity {
+  std::string Realm;
+  base::Bytes AgentFingerprint;
+  base::Bytes CompanionFingerprint;
+};
+
+struct LoadedHead {
+  bool Exists = false;
+  cspcredentialhead::Head Head;
+  Id RecordID{};
+  // Its generation and digest make the expectation of a head update; the plaintext is wiped
+  // with the value.
+  cspvault::LoadedRecord Record;
+};
+
+class Store : public csploginflow::AgentCommitStore, public std::enable_shared_from_this<Store> {
+ public:
+  // The vault is the caller's and must outlive the store.
+  static base::Result<std::shared_ptr<Store>> New(cspvault::Store* vault);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A complete credential without recovery, with no head. Nothing in the system calls it.
+  base::Status SaveActive(Credential& credential, WallTime now);
+  // No identities expected, no application adoption. Nothing in the system calls it.
+  base::Result<std::unique_ptr<csploginflow::Client>> LoadClient(const Id& login_handle);
+  base::Result<std::unique_ptr<csploginflow::Client>> loadClientExact(
+      const Id& login_handle, const cspidentity::Binding& agent,
+      const cspidentity::Binding& companion, bool require_application_adoption);
+  base::Result<std::unique_ptr<csploginflow::Client>> loadAdditionalChannelClientExact(
+      const Id& login_handle, const cspidentity::Binding& agent,
+      const cspidentity::Binding& companion);
+
+  base::Status CommitAgentLogin(const csploginflow::AgentCommit& commit) override;
+
+  // Before a new prepared request is written, with the mutex held: collects a retired
+  // credential's tombstone, then accepts only the head's next generation.
+  base::Status requireNextCredentialGeneration(WallTime now, base::ByteSpan client_identity,
+                                               base::ByteSpan server_identity,
+                                               uint64_t credential_generation);
+
+  // The credential of a handle and its record id; the caller holds the mutex.
+  struct Loaded {
+    Credential credential;
+    Id recordID{};
+  };
+  base::Result<Loaded> load(base::ByteSpan login_handle);
+
+  std::mutex& mutex() { return mu_; }
+  cspvault::Store& vault() { return *vault_; }
+
+  // Tests only: runs after every read of a login commit and just before its vault commit, so a
+  // test can play another writer there.
+  std::function<void()> beforeLoginCommitForTesting;
+
+ private:
+  friend class additionalChannelCommitStore;
+  explicit Store(cspvault::Store* vault);
+
+  base::Result<std::unique_ptr<csploginflow::Client>> loadClientExactMode(
+      const Id& login_handle, const cspidentity::Binding& agent,
+      const cspidentity::Binding& companion, bool require_application_adoption, bool additional);
+  base::Status commitLocked(const csploginflow::AgentCommit& commit);
+
+  std::mutex mu_;
+  cspvault::Store* vault_;
+  std::set<Id> livePreparedRequests;
+  std::set<Id> livePreparedUploads;
+  std::function<base::Status(const cspvault::Transaction&)> commitPreparedDelete;
+  std::function<base::Status(const cspvault::Transaction&)> commitPreparedReconciliation;
+  std::function<base::Status(const std::vector<cspvault::TombstoneEligibility>&, WallTime)>
+      collectPreparedGC;
+};
+
+// Writes nothing: proves that the primary credential is still the one an additional channel was
+// opened beside.
+class additionalChannelCommitStore : public csploginflow::AgentCommitStore {
+ public:
+  base::Status CommitAgentLogin(const csploginflow::AgentCommit& commit) override;
+
+  std::shared_ptr<Store> store;
+  Id loginHandle{};
+  Id attachment{};
+  Id primarySlot{};
+  uint64_t primaryGeneration = 0;
+  Id consent{};
+  Id grant{};
+};
+
+base::Status verifyRecoveryReceipt(const Credential& credential,
+                                   const csploginflow::AgentCommit& commit);
+base::Result<HeadIdentity> credentialHeadIdentity(const Credential& credential);
+base::Result<HeadIdentity> preparedHeadIdentity(base::ByteSpan client_identity,
+                                                base::ByteSpan server_identity);
+base::Result<LoadedHead> loadAgentCredentialHead(const cspvault::Store& vault,
+                                                 const HeadIdentity& identity);
+bool sameAgentGraph(const cspcredentialhead::Graph& a, const cspcredentialhead::Graph& b);
+// The graph's generation, credential identifier, login handle and binding record hash are the
+// credential's.
+bool graphMatches(const cspcredentialhead::Graph& graph, const Credential& credential);
+
+}  // namespace cspagentvault
+
+#endif  // COMPANION_E2EE_CSPAGENTVAULT_STORE_H_

@@ -1,0 +1,106 @@
+#ifndef COMPANION_E2EE_CSPAGENTVAULT_STORE_FIXTURE_H_
+#define COMPANION_E2EE_CSPAGENTVAULT_STORE_FIXTURE_H_
+
+// A real portable vault in a temporary directory (opened with the remembered Argon2id), the agent
+// credential store over it, and direct writes of credentials and heads for setting up a case.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "companion-e2ee/cspagentvault/store.h"
+#include "companion-e2ee/cspagentvault/test_world.h"
+#include "companion-e2ee/cspvault/store_fixture.h"
+
+namespace cspagentvault::testing {
+
+class AgentVaultFixture : public cspvault::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    Open();
+  }
+  void TearDown() override { Close(); }
+
+  void Open() {
+    vault_ = MustOpen();
+    ASSERT_NE(vault_, nullptr);
+    auto store = Store::New(vault_.get());
+    ASSERT_TRUE(store);
+    store_ = *store;
+  }
+  void Close() {
+    store_.reset();
+    if (vault_) ASSERT_TRUE(vault_->Close());
+    vault_.reset();
+  }
+  // Back to the freshly created vault, for the next case of a table.
+  void Reset() {
+    Close();
+    std::filesystem::remove_all(root_);
+    cspvault::CopyTree(TemplateRoot(), root_);
+    Open();
+  }
+
+  void Put(const Id& id, std::string_view purpose, base::ByteSpan plaintext) {
+    cspvault::Transaction t;
+    t.Puts.push_back(cspvault::Put{id, std::string(purpose), kSchemaVersion,
+                                   base::SecureBytes(plaintext.begin(), plaintext.end())});
+    ASSERT_TRUE(vault_->Commit(t));
+  }
+  void Store(const Credential& credential) {
+    auto bytes = encodeCredential(credential);
+    ASSERT_TRUE(bytes);
+    Put(credentialRecordID(credential.LoginHandle), kCredentialPurpose, *bytes);
+  }
+  Id HeadID() const {
+    const World& w = World::Get();
+    return cspcredentialhead::RecordID("agent", w.agent().Realm.text(), w.agent().Fingerprint,
+                                       w.companion().Fingerprint);
+  }
+  cspcredentialhead::Head StartedHead() const {
+    const World& w = World::Get();
+    cspcredentialhead::Head head;
+    head.Domain = std::string(cspcredentialhead::kDomain);
+    head.Realm = w.agent().Realm.text();
+    head.AgentFingerprint = w.agent().Fingerprint;
+    head.CompanionFingerprint = w.companion().Fingerprint;
+    return head;
+  }
+  void StoreHead(const cspcredentialhead::Head& head) {
+    auto bytes = cspcredentialhead::Encode(head);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    Put(HeadID(), kHeadPurpose, *bytes);
+  }
+  std::optional<Credential> Stored(base::ByteSpan login_handle) const {
+    auto record = vault_->Get(credentialRecordID(login_handle));
+    if (!record) return std::nullopt;
+    Credential credential;
+    EXPECT_TRUE(decodeCredential(record->Plaintext, &credential));
+    return credential;
+  }
+  std::optional<cspcredentialhead::Head> StoredHead() const {
+    auto record = vault_->Get(HeadID());
+    if (!record) return std::nullopt;
+    auto head = cspcredentialhead::Decode(record->Plaintext);
+    EXPECT_TRUE(head);
+    return head ? std::optional(*head) : std::nullopt;
+  }
+
+  std::unique_ptr<cspvault::Store> vault_;
+  std::shared_ptr<cspagentvault::Store> store_;
+};
+
+inline std::string Message(const base::Status& status) {
+  return status ? "ok" : status.error().Message();
+}
+template <typename T>
+std::string Message(const base::Result<T>& result) {
+  return result ? "ok" : result.error().Message();
+}
+
+}  // namespace cspagentvault::testing
+
+#endif  // COMPANION_E2EE_CSPAGENTVAULT_STORE_FIXTURE_H_
