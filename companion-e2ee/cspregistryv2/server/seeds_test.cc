@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "companion-e2ee/cspregistryv2/identity_claims.h"
+#include "companion-e2ee/cspregistryv2/server/post_join_test_records.h"
 #include "companion-e2ee/cspregistryv2/server/state.h"
 #include "companion-e2ee/cspregistryv2/server/test_support.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -41,6 +42,14 @@ std::vector<Seed> Seeds() {
   (void)f.Execute(seeds.back().bytes);
   (void)f.Execute(seeds[2].bytes);
   seeds.push_back({"state", "registered", f.store->encoded()});
+  State post_join = testing::PostJoinTrustState(f.custody.public_key());
+  PostJoinCapabilityRecord record = testing::SamplePostJoinRecord(1, 2);
+  record.EndpointAttempts = cspwire::List<PostJoinTicketAttempt>(
+      {testing::SampleIssuedAttempt(record, "endpoint", 1, kNowMS + 30000)});
+  (void)testing::AddPostJoinRecord(post_join, record);
+  (void)testing::AddPostJoinRecord(post_join,
+                                   testing::SamplePostJoinRecord(1, 3, "status2_normal_retry"));
+  seeds.push_back({"state", "post_join", *EncodeState(post_join)});
   return seeds;
 }
 

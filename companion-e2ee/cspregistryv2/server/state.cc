@@ -40,7 +40,6 @@ const base::Error& ErrIdempotencyEncoding =
     base::Sentinel("Registry v2 idempotency record encoding rejected");
 const base::Error& ErrIdempotencyBytes =
     base::Sentinel("Registry v2 idempotency byte quota rejected");
-const base::Error& ErrPostJoinEmpty = base::Sentinel("post-Join empty state projection rejected");
 const base::Error& ErrRelayAdmissionQuota =
     base::Sentinel("Registry v2 Relay admission quota rejected");
 const base::Error& ErrRelayAdmissions = base::Sentinel("Registry v2 Relay admissions rejected");
@@ -180,17 +179,7 @@ base::Status ValidateIdempotency(const State& s) {
   return base::Ok();
 }
 
-// This engine keeps no post-Join capabilities: their lists and totals stay empty.
-base::Status ValidatePostJoin(const State& s) {
-  const PostJoinQuotaProjection& q = s.PostJoinQuota;
-  if (!s.PostJoinCapabilities.empty() || !s.PostJoinCapabilityIndex.empty() ||
-      !s.PostJoinRouteAuthorityIndex.empty() || !s.PostJoinEnrollmentIndex.empty() ||
-      !q.Domain.empty() || q.Records != 0 || q.Bytes != 0 || !q.Audiences.empty() ||
-      !q.Companions.empty() || !q.Agents.empty()) {
-    return base::Fail(ErrPostJoinEmpty);
-  }
-  return base::Ok();
-}
+base::Status ValidatePostJoin(const State& s) { return validatePostJoinState(s); }
 
 base::Status ValidateAdmissions(const State& s) {
   if (s.RelayAdmissions.size() > kMaxRelayAdmissions) return base::Fail(ErrRelayAdmissionQuota);
@@ -311,6 +300,8 @@ base::Status State::Validate() const {
 
 void State::CollectRetired(uint64_t now_ms) {
   if (now_ms == 0 || now_ms > kMaxMS) return;
+  advancePostJoinTime(*this, now_ms);
+  collectRetiredPostJoin(*this, now_ms);
   KeepIf(Challenges, [&](const ChallengeRecord& r) { return r.RetireAfterMS >= now_ms; });
   KeepIf(Idempotency, [&](const IdempotencyRecord& r) { return r.RetireAfterMS >= now_ms; });
   KeepIf(RelayAdmissions, [&](const RelayAdmissionRecord& r) { return r.RetireAfterMS >= now_ms; });

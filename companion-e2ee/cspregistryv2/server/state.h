@@ -21,6 +21,7 @@
 #include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/cspidentity/service_records.h"
 #include "companion-e2ee/cspregistryv2/durable_records.h"
+#include "companion-e2ee/cspregistryv2/server/post_join_state.h"
 #include "companion-e2ee/cspwire/cbor.h"
 
 namespace cspregistryv2 {
@@ -29,7 +30,6 @@ inline constexpr std::string_view kStateDomain = "TW public identity registry st
 inline constexpr uint64_t kStateVersion = 2;
 inline constexpr std::string_view kRelayTrustDomain = "TW Relay trust state v2";
 inline constexpr std::string_view kRelayAdmissionDomain = "TW Registry Relay admission v1";
-inline constexpr std::string_view kPostJoinQuotaDomain = "TW post-Join Registry quota projection v1";
 inline constexpr size_t kMaxStateSize = 17825792;
 inline constexpr size_t kMaxStateBindings = 8192;
 inline constexpr size_t kMaxStateTombstones = 8192;
@@ -127,56 +127,6 @@ struct RelayAdmissionRecord {
   base::Status Validate() const;
 };
 
-// An entry of the post-Join capability lists. This engine keeps no post-Join capabilities, so
-// the lists stay empty and a document that carries an entry does not decode.
-struct PostJoinEntry {};
-
-struct PostJoinAudienceQuota {
-  std::string Audience;
-  uint64_t Records = 0;
-  uint64_t Bytes = 0;
-
-  using T = PostJoinAudienceQuota;
-  static constexpr cspwire::Fields kFields{
-      cspwire::Field(1, "Audience", &T::Audience),
-      cspwire::Field(2, "Records", &T::Records),
-      cspwire::Field(3, "Bytes", &T::Bytes),
-  };
-};
-
-struct PostJoinBindingQuota {
-  cspwire::ByteString BindingSHA256;
-  uint64_t Records = 0;
-  uint64_t Bytes = 0;
-
-  using T = PostJoinBindingQuota;
-  static constexpr cspwire::Fields kFields{
-      cspwire::Field(1, "BindingSHA256", &T::BindingSHA256),
-      cspwire::Field(2, "Records", &T::Records),
-      cspwire::Field(3, "Bytes", &T::Bytes),
-  };
-};
-
-// The post-Join totals; always written, as six zero or empty values while there are no records.
-struct PostJoinQuotaProjection {
-  std::string Domain;
-  uint64_t Records = 0;
-  uint64_t Bytes = 0;
-  cspwire::List<PostJoinAudienceQuota> Audiences;
-  cspwire::List<PostJoinBindingQuota> Companions;
-  cspwire::List<PostJoinBindingQuota> Agents;
-
-  using T = PostJoinQuotaProjection;
-  static constexpr cspwire::Fields kFields{
-      cspwire::Field(1, "Domain", &T::Domain),
-      cspwire::Field(2, "Records", &T::Records),
-      cspwire::Field(3, "Bytes", &T::Bytes),
-      cspwire::Field(4, "Audiences", &T::Audiences),
-      cspwire::Field(5, "Companions", &T::Companions),
-      cspwire::Field(6, "Agents", &T::Agents),
-  };
-};
-
 struct State {
   std::string Domain;
   uint64_t Version = 0;
@@ -189,10 +139,10 @@ struct State {
   uint64_t WrittenAtMS = 0;
   RelayTrustState RelayTrust;
   cspwire::List<cspwire::ByteString> RelayEndpointIDs;
-  cspwire::List<PostJoinEntry> PostJoinCapabilities;
-  cspwire::List<PostJoinEntry> PostJoinCapabilityIndex;
-  cspwire::List<PostJoinEntry> PostJoinRouteAuthorityIndex;
-  cspwire::List<PostJoinEntry> PostJoinEnrollmentIndex;
+  cspwire::List<PostJoinCapabilityRecord> PostJoinCapabilities;
+  cspwire::List<PostJoinCapabilityIndexEntry> PostJoinCapabilityIndex;
+  cspwire::List<PostJoinRouteAuthorityIndexEntry> PostJoinRouteAuthorityIndex;
+  cspwire::List<PostJoinEnrollmentIndexEntry> PostJoinEnrollmentIndex;
   PostJoinQuotaProjection PostJoinQuota;
   cspwire::List<cspwire::ByteString> RegistryEndpointIDs;
   cspwire::List<RelayAdmissionRecord> RelayAdmissions;
@@ -263,17 +213,5 @@ const IdempotencyRecord* findIdempotency(const State& state, std::string_view au
 void insertIdempotency(State& state, const IdempotencyRecord& record);
 
 }  // namespace cspregistryv2
-
-template <>
-struct cspwire::Codec<cspregistryv2::PostJoinEntry> {
-  template <typename S>
-  static void Encode(Encoder<S>& e, const cspregistryv2::PostJoinEntry&) {
-    e.Null();
-  }
-  static base::Status Decode(Decoder&, cspregistryv2::PostJoinEntry&, const char*) {
-    return base::Fail("post-Join capability records are not kept by this Registry");
-  }
-  static bool IsEmpty(const cspregistryv2::PostJoinEntry&) { return true; }
-};
 
 #endif  // COMPANION_E2EE_CSPREGISTRYV2_SERVER_STATE_H_
