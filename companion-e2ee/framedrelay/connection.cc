@@ -1,0 +1,460 @@
+#include "companion-e2ee/framedrelay/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "companion-e2ee/cspcarrier/dialing.h"
+#include "companion-e2ee/cspcarrier/endpoint_dial.h"
+#include "companion-e2ee/internetrelay/frame.h"
+#include "companion-e2ee/internetrelay/wire.h"
+
+namespace framedrelay {
+
+namespace {
+
+// A reply line longer than any a relay may legitimately send.
+const base::Error& ErrReplyTooLong = base::Sentinel("relay reply line too long");
+
+constexpr auto kProtocolTimeout = std::chrono::seconds(10);
+constexpr size_t kRelayedBuffer = kDefaultMaximum + internetrelay::kFrameLengthSize;
+
+bool LowerHex64(std::string_view digits) {
+  if (digits.size() != 64) return false;
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<cspcarrier::TimePoint> Earlier(std::optional<cspcarrier::TimePoint> a,
+                                             cspcarrier::TimePoint b) {
+  return a && *a < b ? *a : b;
+}
+
+bool ValidRelayAddress(std::string_view relay) {
+  return !relay.empty() && relay.find("://") == std::string_view::npos;
+}
+
+// "host:port" split at its last colon, with the brackets of an IPv6 host removed.
+std::optional<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view relay) {
+  const size_t colon = relay.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == relay.size()) return std::nullopt;
+  std::string host(relay.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  uint32_t port = 0;
+  for (char c : relay.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  if (host.empty() || port == 0) return std::nullopt;
+  return std::pair{host, static_cast<uint16_t>(port)};
+}
+
+// A plain TCP connection within 10 s, or the failure as the resolver or dialer gave it.
+Task<base::Result<cspcarrier::ConnectionPtr>> DialTcpRelay(const base::Context& ctx,
+                                                           std::string_view relay) {
+  auto [bounded, cancel] = base::Context::WithTimeout(ctx, kProtocolTimeout);
+  auto split = SplitHostPort(relay);
+  if (!split) co_return base::Fail("invalid relay address");
+  std::vector<cspcarrier::IPAddress> addresses;
+  if (auto ip = cspcarrier::IPAddress::Parse(split->first)) {
+    addresses.push_back(*ip);
+  } else {
+    auto found = co_await cspcarrier::SystemResolver().LookupIP(bounded, split->first);
+    cancel();
+    if (!found) co_return base::Fail(found.error());
+    addresses = std::move(*found);
+    if (addresses.empty()) co_return base::Fail("no address for relay host");
+  }
+  auto conn = co_await cspcarrier::SystemDialer().Dial(
+      bounded, cspcarrier::ToAddress(addresses.front(), split->second));
+  cancel();
+  co_return conn;
+}
+
+// Opens the relay socket; a carrier's failure is its own, a TCP failure is marked as one that
+// happened before the protocol began.
+Task<base::Result<cspcarrier::ConnectionPtr>> OpenRelaySocket(const base::Context& ctx,
+                                                              std::string_view relay,
+                                                              std::span<const Carrier> carriers) {
+  if (carriers.empty()) {
+    auto conn = co_await DialTcpRelay(ctx, relay);
+    if (!conn)
+      co_return base::Fail(
+          base::Wrap("%w: " + conn.error().Message(), ErrUnavailableBeforeProtocol));
+    co_return conn;
+  }
+  if (carriers.size() != 1 || carriers[0].Endpoint.Carrier != "wss" || carriers[0].Now == nullptr ||
+      cspcarrier::JoinHostPort(carriers[0].Endpoint.Host, carriers[0].Endpoint.Port) != relay) {
+    co_return base::Fail(cspcarrier::ErrTransportUnavailable);
+  }
+  co_return co_await cspcarrier::DialEndpoint(ctx, carriers[0].Now, carriers[0].Endpoint);
+}
+
+}  // namespace
+
+base::Error RegistrationFailure(std::string_view code) {
+  return base::Error(code == kCodeUnavailable ? "Relay registration is unavailable"
+                                              : "Relay registration was rejected",
+                     std::make_shared<RegistrationError>(code));
+}
+
+std::string RegistrationCode(const base::Error& err) {
+  const auto* detail = base::As<RegistrationError>(err);
+  return detail ? detail->Code : std::string();
+}
+
+bool validLocator(std::string_view locator) {
+  if (locator.starts_with("public:")) return LowerHex64(locator.substr(7));
+  return LowerHex64(locator);
+}
+
+std::string SentLocator(std::string_view locator) {
+  if (locator.starts_with("public:")) return std::string(locator);
+  return "sha256:" + std::string(locator);
+}
+
+bool KnownKind(std::string_view kind) {
+  return kind == kKindOffer || kind == kKindClientHello || kind == kKindServerHello ||
+         kind == kKindClientFinish || kind == kKindSecureFrame || kind == kKindKeepalive;
+}
+
+Connection::Connection(cspcarrier::ConnectionPtr conn, int64_t maximum, size_t buffer, bool direct)
+    : conn_(std::move(conn)), maximum_(maximum), direct_(direct), buffer_(buffer) {}
+
+Connection::~Connection() { Close(); }
+
+Task<base::Status> Connection::Fill() {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (end_ == buffer_.size()) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  base::IoResult r =
+      co_await conn_->Read(base::MutableByteSpan(buffer_.data() + end_, buffer_.size() - end_));
+  end_ += static_cast<size_t>(r.count);
+  if (r.count > 0) co_return base::Ok();
+  co_return base::Fail(r.err.value_or(base::ErrEOF));
+}
+
+Task<base::Status> Connection::ReadExact(base::MutableByteSpan out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    if (begin_ == end_) {
+      auto filled = co_await Fill();
+      if (!filled) {
+        co_return base::Fail(done == 0
+                                 ? filled.error()
+                                 : (base::Is(filled.error(), base::ErrEOF) ? base::ErrUnexpectedEOF
+                                                                           : filled.error()));
+      }
+    }
+    const size_t n = std::min(out.size() - done, end_ - begin_);
+    std::memcpy(out.data() + done, buffer_.data() + begin_, n);
+    begin_ += n;
+    done += n;
+  }
+  co_return base::Ok();
+}
+
+Task<base::Result<base::Bytes>> Connection::ReadFrame() {
+  uint8_t prefix[internetrelay::kFrameLengthSize];
+  {
+    auto st_ = co_await ReadExact(prefix);
+    if (!st_) co_return base::Fail(st_.error());
+  }
+  const uint32_t length = internetrelay::FrameLength(prefix);
+  if (length == 0 || static_cast<int64_t>(length) > maximum_) {
+    co_return base::Fail(internetrelay::ErrFrameSizeRejected);
+  }
+  base::Bytes payload(length);
+  {
+    auto st_ = co_await ReadExact(payload);
+    if (!st_) co_return base::Fail(st_.error());
+  }
+  co_return payload;
+}
+
+// One line up to and including its LF, at most `limit` bytes; a longer line is an error.
+Task<base::Result<std::string>> ReadReplyLine(Connection& c, size_t limit) {
+  std::string line;
+  while (true) {
+    if (c.begin_ == c.end_) {
+      auto st_ = co_await c.Fill();
+      if (!st_) co_return base::Fail(st_.error());
+    }
+    while (c.begin_ < c.end_) {
+      const char ch = static_cast<char>(c.buffer_[c.begin_++]);
+      line.push_back(ch);
+      if (ch == '\n') co_return line;
+      if (line.size() >= limit) co_return base::Fail(ErrReplyTooLong);
+    }
+  }
+}
+
+Task<void> Connection::LockWrite() {
+  while (write_busy_) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(conn_->executor(),
+                                                             cspcarrier::TimePoint::max());
+    write_waiters_.push_back(timer);
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  write_busy_ = true;
+}
+
+void Connection::UnlockWrite() {
+  write_busy_ = false;
+  if (!write_waiters_.empty()) {
+    write_waiters_.front()->cancel();
+    write_waiters_.pop_front();
+  }
+}
+
+Task<base::Status> Connection::WriteTree(const base::Context& ctx, std::string_view kind,
+                                         const jsonrecord::Tree& payload) {
+  if (!conn_ || !KnownKind(kind)) co_return base::Fail(ErrConnectionUnavailable);
+  jsonrecord::Tree envelope = jsonrecord::Tree::object();
+  envelope["version"] = 1;
+  envelope["kind"] = std::string(kind);
+  envelope["payload"] = payload;
+  const std::string encoded = jsonrecord::Encode(envelope);
+  if (encoded.empty() || static_cast<int64_t>(encoded.size()) > maximum_) {
+    co_return base::Fail(ErrBoundedEnvelope);
+  }
+  co_await LockWrite();
+  if (write_ended_) {
+    UnlockWrite();
+    co_return base::Fail(ErrWriteDirectionClosed);
+  }
+  base::Status result = base::Ok();
+  {
+    // Cancellation ends a blocked write; the failure then closes the connection anyway.
+    base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *conn_);
+    (void)conn_->SetWriteDeadline(ctx.Deadline());
+    uint8_t prefix[internetrelay::kFrameLengthSize];
+    internetrelay::PutFrameLength(static_cast<uint32_t>(encoded.size()), prefix);
+    base::Bytes frame(prefix, prefix + sizeof prefix);
+    base::Append(frame, base::AsBytes(encoded));
+    base::IoResult r = co_await conn_->Write(frame);
+    (void)conn_->SetWriteDeadline(std::nullopt);
+    if (r.err) {
+      result = base::Fail(ctx.Err().value_or(*r.err));
+      fail(result.error());
+    }
+  }
+  UnlockWrite();
+  co_return result;
+}
+
+namespace {
+
+// The member of `object` whose name matches `name` without regard to case; the last counts.
+const jsonrecord::Tree* Member(const jsonrecord::Tree& object, std::string_view name) {
+  const jsonrecord::Tree* found = nullptr;
+  for (const auto& [key, value] : object.items()) {
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) found = &value;
+  }
+  return found;
+}
+
+}  // namespace
+
+base::Result<std::pair<std::string, jsonrecord::Tree>> DecodeEnvelope(std::string_view frame) {
+  auto tree = jsonrecord::Tree::parse(frame, nullptr, /*allow_exceptions=*/false);
+  if (tree.is_discarded() || !tree.is_object()) return base::Fail(ErrEnvelopeBinding);
+  const jsonrecord::Tree* version = Member(tree, "version");
+  const jsonrecord::Tree* kind = Member(tree, "kind");
+  const jsonrecord::Tree* payload = Member(tree, "payload");
+  if (version == nullptr || !version->is_number_integer() || *version != 1) {
+    return base::Fail(ErrEnvelopeBinding);
+  }
+  if (kind == nullptr || !kind->is_string()) return base::Fail(ErrEnvelopeBinding);
+  if (payload == nullptr || payload->is_null()) return base::Fail(ErrEnvelopeBinding);
+  return std::pair{kind->get<std::string>(), *payload};
+}
+
+Task<base::Result<jsonrecord::Tree>> Connection::ReadTree(const base::Context& ctx,
+                                                          std::string_view kind) {
+  if (!conn_ || !KnownKind(kind)) co_return base::Fail(ErrConnectionUnavailable);
+  while (true) {
+    base::Result<base::Bytes> frame = base::Fail(ErrConnectionUnavailable);
+    {
+      base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *conn_);
+      (void)conn_->SetReadDeadline(ctx.Deadline());
+      frame = co_await ReadFrame();
+      (void)conn_->SetReadDeadline(std::nullopt);
+    }
+    if (!frame) {
+      base::Error err = ctx.Err().value_or(frame.error());
+      fail(err);
+      co_return base::Fail(err);
+    }
+    auto envelope = DecodeEnvelope(base::AsText(*frame));
+    if (!envelope) co_return base::Fail(envelope.error());
+    if (envelope->first == kKindKeepalive) continue;
+    if (envelope->first != kind) co_return base::Fail(ErrEnvelopeBinding);
+    co_return std::move(envelope->second);
+  }
+}
+
+Task<base::Status> Connection::CloseWrite() {
+  if (!conn_) co_return base::Fail(ErrConnectionUnavailable);
+  co_await LockWrite();
+  base::Status result = base::Ok();
+  if (!write_ended_) {
+    write_ended_ = true;
+    result = co_await conn_->CloseWrite();
+  }
+  UnlockWrite();
+  co_return result;
+}
+
+void Connection::Close() {
+  if (closed_.exchange(true)) return;
+  if (conn_) (void)conn_->Close();
+}
+
+std::optional<base::Error> Connection::Err() const {
+  std::lock_guard lock(failure_mu_);
+  return failure_;
+}
+
+void Connection::fail(const base::Error& err) {
+  {
+    std::lock_guard lock(failure_mu_);
+    if (!failure_) failure_ = err;
+  }
+  Close();
+}
+
+Task<base::Result<ConnectionPtr>> dial(const base::Context& ctx, std::string_view relay,
+                                       std::string_view role, std::string_view route_handle,
+                                       std::string_view locator, int64_t maximum,
+                                       std::span<const Carrier> carriers,
+                                       const cspproductadmission::Admission* admission) {
+  if (role != internetrelay::kRoleEndpoint && role != internetrelay::kRoleController) {
+    co_return base::Fail(ErrRoleRejected);
+  }
+  if (!ValidRelayAddress(relay) || route_handle.empty()) co_return base::Fail(ErrAddressRequired);
+  std::string line = "TW-RELAY/1 frame " + std::string(role) + " " + std::string(route_handle);
+  if (!locator.empty()) line += " " + SentLocator(locator);
+  line += "\n";
+  auto socket = co_await OpenRelaySocket(ctx, relay, carriers);
+  if (!socket) co_return base::Fail(socket.error());
+  ConnectionPtr c(new Connection(std::move(*socket), maximum <= 0 ? kDefaultMaximum : maximum,
+                                 kRelayedBuffer, false));
+  base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *c->conn_);
+  (void)c->conn_->SetDeadline(
+      Earlier(ctx.Deadline(), std::chrono::steady_clock::now() + kProtocolTimeout));
+  base::IoResult written = co_await c->conn_->Write(base::AsBytes(line));
+  if (written.err) co_return base::Fail(ctx.Err().value_or(*written.err));
+  auto reply = co_await ReadReplyLine(*c, kMaxRegistrationReplyBytes);
+  if (!reply) {
+    if (base::Is(reply.error(), ErrReplyTooLong))
+      co_return base::Fail(RegistrationFailure(kCodeRejected));
+    co_return base::Fail(ctx.Err().value_or(reply.error()));
+  }
+  if (reply->starts_with("ERR ")) {
+    const bool retryable = *reply == "ERR registration unavailable\n" ||
+                           *reply == "ERR registration expired\n" ||
+                           *reply == "ERR locator unavailable\n";
+    co_return base::Fail(RegistrationFailure(retryable ? kCodeUnavailable : kCodeRejected));
+  }
+  if (admission != nullptr && !admission->LocalProduct().empty()) {
+    if (auto st = admission->VerifyRelayAcknowledgement(base::AsBytes(*reply)); !st) {
+      co_return base::Fail(st.error());
+    }
+  } else if (*reply != internetrelay::kPlainAcknowledgement) {
+    co_return base::Fail(RegistrationFailure(kCodeRejected));
+  }
+  (void)c->conn_->SetDeadline(std::nullopt);
+  co_return c;
+}
+
+Task<base::Result<ConnectionPtr>> DialWithCarrier(const base::Context& ctx, std::string_view relay,
+                                                  std::string_view role,
+                                                  std::string_view route_handle,
+                                                  std::string_view locator, int64_t maximum,
+                                                  const cspproductadmission::Admission* admission,
+                                                  const Carrier& carrier) {
+  if (!locator.empty() && !validLocator(locator)) {
+    co_return base::Fail(cspcarrier::ErrTransportUnavailable);
+  }
+  co_return co_await dial(ctx, relay, role, route_handle, locator, maximum,
+                          std::span<const Carrier>(&carrier, 1), admission);
+}
+
+Task<base::Result<ConnectionPtr>> DialEndpointWithProductAdmission(
+    const base::Context& ctx, std::string_view relay, std::string_view route_handle,
+    std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission) {
+  if (!validLocator(locator)) co_return base::Fail(ErrTypedLocatorRejected);
+  co_return co_await dial(ctx, relay, internetrelay::kRoleEndpoint, route_handle, locator, maximum,
+                          {}, admission);
+}
+
+Task<base::Result<ConnectionPtr>> DialLocatedControllerWithProductAdmission(
+    const base::Context& ctx, std::string_view relay, std::string_view route_handle,
+    std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission) {
+  if (!validLocator(locator)) co_return base::Fail(ErrTypedLocatorRejected);
+  co_return co_await dial(ctx, relay, internetrelay::kRoleController, route_handle, locator,
+                          maximum, {}, admission);
+}
+
+Task<base::Result<std::string>> resolve(const base::Context& ctx, std::string_view relay,
+                                        std::string_view locator, std::span<const Carrier> carriers,
+                                        const cspproductadmission::Admission* admission) {
+  if (!ValidRelayAddress(relay) || !validLocator(locator)) {
+    co_return base::Fail(ErrLocatorUnavailable);
+  }
+  auto socket = co_await OpenRelaySocket(ctx, relay, carriers);
+  if (!socket) co_return base::Fail(ErrLocatorUnavailable);
+  // The connection closes when it goes out of scope, on success too.
+  Connection c(std::move(*socket), kDefaultMaximum, kRelayedBuffer, false);
+  base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *c.conn_);
+  (void)c.conn_->SetDeadline(
+      Earlier(ctx.Deadline(), std::chrono::steady_clock::now() + kProtocolTimeout));
+  const std::string line = "TW-RELAY/1 resolve controller " + SentLocator(locator) + "\n";
+  base::IoResult written = co_await c.conn_->Write(base::AsBytes(line));
+  if (written.err) co_return base::Fail(ErrLocatorUnavailable);
+  auto reply = co_await ReadReplyLine(c, kMaxResolveReplyBytes);
+  if (!reply) co_return base::Fail(ErrLocatorUnavailable);
+  const auto fields = internetrelay::SplitFields(*reply);
+  const bool admitted = admission != nullptr && !admission->LocalProduct().empty();
+  if (fields.size() != (admitted ? 3u : 2u) || fields[0] != "OK" ||
+      !internetrelay::validHandle(fields[1])) {
+    co_return base::Fail(ErrLocatorUnavailable);
+  }
+  if (admitted) {
+    const std::string acknowledgement = "OK " + std::string(fields[2]) + "\n";
+    if (!admission->VerifyRelayAcknowledgement(base::AsBytes(acknowledgement))) {
+      co_return base::Fail(ErrLocatorUnavailable);
+    }
+  }
+  co_return std::string(fields[1]);
+}
+
+base::Result<ConnectionPtr> WrapDirect(cspcarrier::ConnectionPtr socket, int64_t maximum) {
+  if (!socket || maximum < 0 || maximum > kMaxDirectMaximum) return base::Fail(ErrBoundedDirect);
+  if (maximum == 0) maximum = kDefaultMaximum;
+  const size_t buffer = std::max<size_t>(static_cast<size_t>(maximum) + 4, 16);
+  return ConnectionPtr(new Connection(std::move(socket), maximum, buffer, true));
+}
+
+}  // namespace framedrelay
