@@ -17,7 +17,7 @@
 namespace cspagentvault::testing {
 
 class AgentVaultFixture : public cspvault::StoreFixture {
- protected:
+ public:
   void SetUp() override {
     StoreFixture::SetUp();
     Open();
