@@ -372,6 +372,7 @@ bool AppDelegate::checkOwnedWindowLifecycle() {
 FrameHandler* AppDelegate::setUpStream(const NativeStreamConfiguration& configuration) {
   surface_->imageWidth = configuration.width;
   surface_->imageHeight = configuration.height;
+  surface_->rebuildRemoteCursor();
   if (configuration.codec == NativeCodec::kAV1) {
     auto decoder =
         NativeDecoder::Create(configuration.width, configuration.height, configuration.extra,
@@ -394,9 +395,14 @@ void AppDelegate::applyControl(const ControlRecord& action) {
     setWindowVisible(visible->visible);
   } else if (const auto* mode = std::get_if<CursorModeAction>(&action)) {
     surface_->cursorEmbedded = mode->embedded;
+    surface_->updateRemoteOverlay();
   } else if (const auto* shape = std::get_if<CursorShapeAction>(&action)) {
     surface_->remoteCursorVisible = shape->visible;
-    if (shape->shape) surface_->cursorPresentation = *shape->shape;
+    surface_->updateRemoteOverlay();
+    if (const auto& s = shape->shape) {
+      surface_->setRemoteCursorShape(s->png, s->hotX, s->hotY, s->kind, s->inkHeight,
+                                     s->sourceScale, s->pixelExact);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "TWStreamNative/NativeView/app_delegate.h"
 #include "TWStreamNative/NativeView/fullscreen_toolbar.h"
+#include "TWStreamNative/NativeView/mac_cursor_presentation.h"
 #include "TWStreamNative/NativeView/remote_shortcut_capture.h"
 #include "TWStreamNative/NativeView/video_surface.h"
 #include "TWStreamNative/nativeplatform/render_window.h"
@@ -122,6 +123,50 @@ int CheckFullscreenWindow(LineWriter& output, base::Writer& diagnostics) {
   output.writeTextLine(
       "Fullscreen window: full screen frame/content, key capability, local toolbar and window "
       "restore passed (no focus change)");
+  return 0;
+}
+
+int CheckCursorGeometry(LineWriter& output) {
+  constexpr int kSetUpFailed = 1;
+  CursorBitmap white{40, 32, std::vector<uint8_t>(40 * 32 * 4, 0xFF)};
+  std::optional<base::Bytes> png = EncodeCursorPng(white);
+  if (!png) return kSetUpFailed;
+  MacCursorPresentation p;
+  p.png = *png;
+  p.hotX = 4;
+  p.hotY = 6;
+  p.kind = "arrow";
+  p.inkHeight = 0;
+  const Rect rect{0, 0, 1280, 800};
+  auto near = [](double a, double b) { return std::abs(a - b) <= 1e-9; };
+  for (double b : {1.0, 2.0}) {
+    for (double s : {0.5, 1.0, 2.5}) {
+      for (bool exact : {false, true}) {
+        p.sourceScale = s;
+        p.pixelExact = exact;
+        std::optional<RemoteCursor> c = p.cursor(2560, rect, b);
+        if (!c || c->image.bitmap.rgba.empty()) return kSetUpFailed;
+        double k = s * (1280.0 / 2560.0) * (exact ? 1 : 0.85);
+        double w = std::ceil(b * k * 40 - 1e-9) / b;
+        double h = std::ceil(b * k * 32 - 1e-9) / b;
+        if (!near(c->image.size.width, w) || !near(c->image.size.height, h)) return kFailed;
+        const CursorBitmap& bits = c->image.bitmap;
+        if (!near(bits.width, b * w) || !near(bits.height, b * h)) return kFailed;
+        if (!near(c->hot.x, 4 * w / 40) || !near(c->hot.y, 6 * h / 32)) return kFailed;
+        if (bits.rgba[3] / 255.0 <= 0.95 || bits.rgba[bits.rgba.size() - 1] / 255.0 <= 0.95) {
+          return kFailed;
+        }
+      }
+    }
+  }
+  p.sourceScale = 1;
+  p.pixelExact = false;
+  std::optional<RemoteCursor> legacy = p.cursor(2560, rect, 2);
+  if (!legacy || legacy->image.size.width != 17) return kFailed;
+  if (p.cursor(2560, Rect{}, 2)) return kFailed;
+  output.writeTextLine(
+      "Cursor geometry: pixel-exact/legacy size, hotspot, 1x/2x raster and image fitting passed "
+      "(no window, pointer or clipboard change)");
   return 0;
 }
 

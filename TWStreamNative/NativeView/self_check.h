@@ -7,9 +7,10 @@
 
 namespace NativeView {
 
-// The self-checks of the full-screen window, the toolbar policy with the picture mapping, the
+// The self-checks of the cursor geometry, the full-screen window, the toolbar policy with the picture mapping, the
 // shortcut policy and the owned window. Each gives the process's exit status and writes its
 // success line only when every requirement held.
+int CheckCursorGeometry(LineWriter& output);
 int CheckFullscreenWindow(LineWriter& output, base::Writer& diagnostics);
 int CheckFullscreenPolicy(LineWriter& output);
 int CheckShortcutPolicy(LineWriter& output);

@@ -504,6 +504,51 @@ void VideoSurface::followRemotePointer() {
   }
 }
 
+// ---- Remote cursor shape ----
+
+void VideoSurface::setRemoteCursorShape(base::Bytes png, int64_t hotX, int64_t hotY,
+                                        std::string kind, int64_t inkHeight, double sourceScale,
+                                        bool pixelExact) {
+  cursorPresentation.png = std::move(png);
+  cursorPresentation.hotX = hotX;
+  cursorPresentation.hotY = hotY;
+  cursorPresentation.kind = std::move(kind);
+  cursorPresentation.inkHeight = inkHeight;
+  cursorPresentation.sourceScale =
+      std::isfinite(sourceScale) && sourceScale > 0 ? sourceScale : 1.0;
+  cursorPresentation.pixelExact = pixelExact;
+  rebuildRemoteCursor();
+}
+
+void VideoSurface::rebuildRemoteCursor() {
+  double b = host_ != nullptr ? host_->BackingScale() : 1.0;
+  std::optional<RemoteCursor> c = cursorPresentation.cursor(imageWidth, fittedPicture(), b);
+  if (!c) return;
+  remoteCursor = std::move(*c);
+  remoteCursorHasShape = true;
+  updateRemoteOverlay();
+  refreshHoverCursor();
+}
+
+void VideoSurface::updateRemoteOverlay() {
+  Rect r = fittedPicture();
+  cursorClip = r;
+  std::optional<Rect> frame;
+  if (!cursorEmbedded && remoteCursorVisible && remoteCursorHasShape && remoteCursor &&
+      remotePosition && remotePosition->visible && !r.empty() &&
+      (!hoverCursorApplied || remoteControlsPointer)) {
+    const RemoteCursor& c = *remoteCursor;
+    nativeplatform::Size size = c.image.size;
+    frame = Rect{remotePosition->x * r.width - c.hot.x,
+                 (1 - remotePosition->y) * r.height - (size.height - c.hot.y), size.width,
+                 size.height};
+  }
+  if (frame != drawnCursorFrame) {
+    drawnCursorFrame = frame;
+    if (host_ != nullptr) host_->SetNeedsDisplay();
+  }
+}
+
 // ---- Remote full screen ----
 
 void VideoSurface::setRemoteFullscreen(bool on) {

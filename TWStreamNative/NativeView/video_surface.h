@@ -89,7 +89,14 @@ class VideoSurface {
   void restoreCursorOnExit();
   void refreshHoverCursor();
   void updateHoverCursor(Point p);
-  void updateRemoteOverlay() {}
+  // Places or hides the drawn cursor.
+  void updateRemoteOverlay();
+  // A new remote shape: stored, then the cursor rebuilt from it.
+  void setRemoteCursorShape(base::Bytes png, int64_t hotX, int64_t hotY, std::string kind,
+                            int64_t inkHeight, double sourceScale, bool pixelExact);
+  // Builds the cursor anew for the picture size, surface size and backing scale; a shape that
+  // gives no cursor leaves the previous one.
+  void rebuildRemoteCursor();
   // Moves the local pointer onto the remote position when it rests over the picture and the
   // operator is not busy with it; writes "cursor-target" after a move.
   void followRemotePointer();
@@ -115,6 +122,12 @@ class VideoSurface {
   bool remoteCursorVisible = true;
   bool remoteCursorHasShape = false;
   MacCursorPresentation cursorPresentation;
+  // The cursor built from the last usable shape; none stands for the system arrow.
+  std::optional<RemoteCursor> remoteCursor;
+  // The drawn cursor above the video: the clip (the fitted picture) and, while one is drawn,
+  // the cursor image's frame inside the clip (origin at the clip's bottom left, y up).
+  Rect cursorClip;
+  std::optional<Rect> drawnCursorFrame;
   const bool viewOnly;
   const bool keyboardDisabled;
 

@@ -63,12 +63,10 @@ int RunSelfCheck(SelfCheckMode mode, LineWriter& output, base::Writer& diagnosti
       return CheckShortcutPolicy(output);
     case SelfCheckMode::kOwnedWindowLifecycle:
       return CheckOwnedWindowLifecycle(output, diagnostics, env);
-    default:
-      // The cursor check comes with the cursor presentation; until then the mode fails rather
-      // than claim a pass.
-      Line(diagnostics, std::string(SelfCheckFlag(mode)) + " is not available in this build");
-      return 1;
+    case SelfCheckMode::kCursorGeometry:
+      return CheckCursorGeometry(output);
   }
+  return 1;
 }
 
 }  // namespace NativeView

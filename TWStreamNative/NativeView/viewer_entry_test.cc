@@ -49,6 +49,10 @@ TEST(ViewerEntryTest, LabModesAnswerWithoutAWindow) {
        "mapping passed\n",
        ""},
       {SelfCheckMode::kOwnedWindowLifecycle, 3, "", ""},
+      {SelfCheckMode::kCursorGeometry, 0,
+       "Cursor geometry: pixel-exact/legacy size, hotspot, 1x/2x raster and image fitting passed "
+       "(no window, pointer or clipboard change)\n",
+       ""},
   };
   for (const auto& c : cases) {
     base::StringWriter out, err;

@@ -36,6 +36,7 @@ class FakeSurfaceHost : public SurfaceHost {
   }
   uint64_t WindowNumber() override { return kNumber; }
   double SafeTopInset() override { return safeTop; }
+  double BackingScale() override { return backing; }
   void SetArrowCursor() override { ++arrowCursors; }
   void SetNeedsDisplay() override { ++redraws; }
   bool GrabKeyboard() override {
@@ -60,6 +61,7 @@ class FakeSurfaceHost : public SurfaceHost {
   // Windows in front of the surface's own.
   std::vector<StackedWindow> above;
   double safeTop = 0;
+  double backing = 1;
   bool grabAllowed = true;
   bool grabbed = false;
   int arrowCursors = 0;

@@ -517,6 +517,12 @@ std::optional<Point> RenderWindow::PointerInSurface() {
   return Point{x, ContentSize().height - y};
 }
 
+double RenderWindow::BackingScale() {
+  float x = 1, y = 1;
+  glfwGetWindowContentScale(window_, &x, &y);
+  return x;
+}
+
 void RenderWindow::SetArrowCursor() { glfwSetCursor(window_, nullptr); }
 
 DisplayLayer& RenderWindow::displayLayer() { return *layer_; }

@@ -119,6 +119,7 @@ class RenderWindow : public SurfaceHost {
   std::optional<Point> PointerInSurface() override;
   std::optional<Point> PixelPosition() override;
   bool MoveWithoutEvent(Point pixel) override;
+  double BackingScale() override;
   std::optional<std::vector<StackedWindow>> WindowStack() override;
   uint64_t WindowNumber() override;
   double SafeTopInset() override { return 0; }

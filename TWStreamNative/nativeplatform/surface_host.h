@@ -55,6 +55,8 @@ class SurfaceHost {
   virtual std::optional<std::vector<StackedWindow>> WindowStack() = 0;
   // The number under which the window stack lists this surface's window.
   virtual uint64_t WindowNumber() = 0;
+  // Device pixels per point of the window's screen.
+  virtual double BackingScale() = 0;
   // The top inset of the window's screen that the toolbar keeps clear of.
   virtual double SafeTopInset() = 0;
   virtual void SetArrowCursor() = 0;
