@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/asio_context.h"
 #include "companion-e2ee/cspcarrier/dialing.h"
 #include "companion-e2ee/cspcarrier/endpoint_dial.h"
 #include "companion-e2ee/internetrelay/frame.h"
@@ -312,6 +313,94 @@ Task<base::Result<jsonrecord::Tree>> Connection::ReadTree(const base::Context& c
     if (envelope->first != kind) co_return base::Fail(ErrEnvelopeBinding);
     co_return std::move(envelope->second);
   }
+}
+
+namespace {
+
+class SteadyTimer final : public KeepaliveTimer {
+ public:
+  explicit SteadyTimer(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  Task<bool> Wait(const base::Context& ctx) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, interval_);
+    auto [ec] =
+        co_await base::UnderContext(ctx, [&](auto token) { return timer.async_wait(token); });
+    co_return !ec && !ctx.Done();
+  }
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+};
+
+}  // namespace
+
+std::shared_ptr<KeepaliveTimer> SteadyKeepaliveTimer(std::chrono::steady_clock::duration interval) {
+  return std::make_shared<SteadyTimer>(interval);
+}
+
+Task<void> Connection::KeepaliveLoop(base::Context ctx, std::shared_ptr<KeepaliveTimer> timer) {
+  if (!timer) timer = SteadyKeepaliveTimer();
+  while (co_await timer->Wait(ctx)) {
+    if (Done()) co_return;
+    auto written = co_await WriteTree(ctx, kKindKeepalive, jsonrecord::Tree::object());
+    if (written) continue;
+    if (!base::Is(written.error(), ErrWriteDirectionClosed)) Close();
+    co_return;
+  }
+}
+
+void Connection::StartKeepalive(const base::Context& ctx, std::shared_ptr<KeepaliveTimer> timer) {
+  if (!conn_) return;
+  boost::asio::co_spawn(conn_->executor(), KeepaliveLoop(ctx, std::move(timer)),
+                        boost::asio::detached);
+}
+
+// Reads through the connection's buffer first, so bytes that came behind the last envelope are
+// not lost; everything else is the socket's.
+class DirectStream final : public cspcarrier::Connection {
+ public:
+  explicit DirectStream(framedrelay::Connection* framed) : framed_(framed) {}
+  cspcarrier::Executor executor() override { return framed_->conn_->executor(); }
+  Task<base::IoResult> Read(base::MutableByteSpan out) override {
+    if (out.empty()) co_return base::IoResult{};
+    if (framed_->begin_ < framed_->end_) {
+      const size_t n = std::min(out.size(), framed_->end_ - framed_->begin_);
+      std::memcpy(out.data(), framed_->buffer_.data() + framed_->begin_, n);
+      framed_->begin_ += n;
+      co_return base::IoResult{static_cast<int64_t>(n)};
+    }
+    co_return co_await framed_->conn_->Read(out);
+  }
+  Task<base::IoResult> Write(base::ByteSpan data) override {
+    co_return co_await framed_->conn_->Write(data);
+  }
+  Task<base::Status> CloseWrite() override { co_return co_await framed_->conn_->CloseWrite(); }
+  base::Status Close() override {
+    framed_->Close();
+    return base::Ok();
+  }
+  std::optional<cspcarrier::Address> LocalAddress() override {
+    return framed_->conn_->LocalAddress();
+  }
+  std::optional<cspcarrier::Address> RemoteAddress() override {
+    return framed_->conn_->RemoteAddress();
+  }
+  base::Status SetReadDeadline(std::optional<cspcarrier::TimePoint> deadline) override {
+    return framed_->conn_->SetReadDeadline(deadline);
+  }
+  base::Status SetWriteDeadline(std::optional<cspcarrier::TimePoint> deadline) override {
+    return framed_->conn_->SetWriteDeadline(deadline);
+  }
+
+ private:
+  framedrelay::Connection* framed_;
+};
+
+base::Result<cspcarrier::ConnectionPtr> Connection::TakeDirectStream() {
+  if (!direct_ || !conn_) return base::Fail(ErrDirectStreamUnavailable);
+  std::lock_guard lock(direct_mu_);
+  if (stream_taken_) return base::Fail(ErrDirectStreamTransferred);
+  stream_taken_ = true;
+  return cspcarrier::ConnectionPtr(new DirectStream(this));
 }
 
 Task<base::Status> Connection::CloseWrite() {

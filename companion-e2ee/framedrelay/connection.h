@@ -93,6 +93,17 @@ std::string SentLocator(std::string_view locator);
 
 bool KnownKind(std::string_view kind);
 
+// What the keepalive task waits on between keepalives, so that tests can step it.
+class KeepaliveTimer {
+ public:
+  virtual ~KeepaliveTimer() = default;
+  // Returns true when the next keepalive is due, false once `ctx` has ended.
+  virtual Task<bool> Wait(const base::Context& ctx) = 0;
+};
+// Every `interval` on the executor's steady timer.
+std::shared_ptr<KeepaliveTimer> SteadyKeepaliveTimer(
+    std::chrono::steady_clock::duration interval = std::chrono::seconds(10));
+
 class Connection {
  public:
   ~Connection();
@@ -123,7 +134,18 @@ class Connection {
     co_return base::Ok();
   }
 
+  // Starts one task on the connection's executor that writes a keepalive envelope whenever
+  // `timer` says so, until `ctx` ends. A write direction closed by CloseWrite ends it quietly;
+  // any other write failure closes the connection. The connection must outlive the task: it ends
+  // once `ctx` ends or the connection is closed.
+  void StartKeepalive(const base::Context& ctx, std::shared_ptr<KeepaliveTimer> timer = nullptr);
+  // The keepalive task itself, for owners that keep the connection alive while it runs.
+  Task<void> KeepaliveLoop(base::Context ctx, std::shared_ptr<KeepaliveTimer> timer);
   Task<base::Status> CloseWrite();
+  // The byte stream of a direct connection, handed out once: it reads first what the connection
+  // has buffered, writes straight to the socket, and closing it closes the connection, which must
+  // outlive it.
+  base::Result<cspcarrier::ConnectionPtr> TakeDirectStream();
   void Close();
   // Whether Close has run.
   bool Done() const { return closed_.load(); }
@@ -145,6 +167,7 @@ class Connection {
       int64_t, std::span<const Carrier>, const cspproductadmission::Admission*);
   friend base::Result<std::unique_ptr<Connection>> WrapDirect(cspcarrier::ConnectionPtr, int64_t);
   friend Task<base::Result<std::string>> ReadReplyLine(Connection&, size_t);
+  friend class DirectStream;
 
   Connection(cspcarrier::ConnectionPtr conn, int64_t maximum, size_t buffer, bool direct);
   // Fills the buffer with at least one more byte.
@@ -165,6 +188,8 @@ class Connection {
   bool write_busy_ = false;
   std::deque<std::shared_ptr<boost::asio::steady_timer>> write_waiters_;
   bool write_ended_ = false;
+  std::mutex direct_mu_;
+  bool stream_taken_ = false;
   std::atomic<bool> closed_{false};
   mutable std::mutex failure_mu_;
   std::optional<base::Error> failure_;
@@ -197,6 +222,10 @@ Task<base::Result<ConnectionPtr>> DialLocatedControllerWithProductAdmission(
 Task<base::Result<std::string>> resolve(const base::Context& ctx, std::string_view relay,
                                         std::string_view locator, std::span<const Carrier> carriers,
                                         const cspproductadmission::Admission* admission);
+
+// The version, kind and payload of one frame's envelope: exactly one JSON value, members matched
+// without regard to case, unknown ones ignored; version 1 and a payload are required.
+base::Result<std::pair<std::string, jsonrecord::Tree>> DecodeEnvelope(std::string_view frame);
 
 // A direct LAN socket in the same envelope framing; no relay line is exchanged.
 base::Result<ConnectionPtr> WrapDirect(cspcarrier::ConnectionPtr socket, int64_t maximum);

@@ -8,6 +8,7 @@
 
 #include "base/jsonrecord/record.h"
 #include "companion-e2ee/cspcarrier/test_support.h"
+#include "companion-e2ee/framedrelay/test_support.h"
 #include "testing/relayserve/relay_peer.h"
 
 namespace framedrelay {
@@ -15,55 +16,6 @@ namespace {
 
 using cspcarrier::RunTask;
 using relayserve::RelayProcess;
-
-// A handshake record as the session protocol sends it; only its shape matters here.
-struct Hello {
-  std::string name;
-  int64_t step = 0;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("name", &Hello::name),
-      jsonrecord::Member("step", &Hello::step),
-  };
-};
-
-// The secure frame's members as the session protocol names them.
-struct SecureFrame {
-  int64_t version = 0;
-  std::string profile;
-  std::string session_id;
-  std::string request_id;
-  std::string direction;
-  uint64_t sequence = 0;
-  std::string category;
-  int64_t deadline_unix_ms = 0;
-  int64_t ciphertext_length = 0;
-  std::string ciphertext;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("version", &SecureFrame::version),
-      jsonrecord::Member("profile", &SecureFrame::profile),
-      jsonrecord::Member("session_id", &SecureFrame::session_id),
-      jsonrecord::Member("request_id", &SecureFrame::request_id),
-      jsonrecord::Member("direction", &SecureFrame::direction),
-      jsonrecord::Member("sequence", &SecureFrame::sequence),
-      jsonrecord::Member("category", &SecureFrame::category),
-      jsonrecord::Member("deadline_unix_ms", &SecureFrame::deadline_unix_ms),
-      jsonrecord::Member("ciphertext_length", &SecureFrame::ciphertext_length),
-      jsonrecord::Member("ciphertext", &SecureFrame::ciphertext),
-  };
-};
-
-SecureFrame Secure(std::string request_id, std::string direction) {
-  SecureFrame f;
-  f.version = 1;
-  f.profile = "p";
-  f.session_id = "s";
-  f.request_id = std::move(request_id);
-  f.direction = std::move(direction);
-  f.sequence = 1;
-  f.ciphertext = "AAAA";
-  f.ciphertext_length = 3;
-  return f;
-}
 
 std::string Handle(int n) {
   std::string h = "handle-" + std::to_string(n);
@@ -124,10 +76,10 @@ TEST(FramedRelayOverServer, PublicLocatorResolveAndHandshake) {
     EXPECT_TRUE(co_await c.Write(ctx, kKindSecureFrame, Secure("r1", "request")));
     SecureFrame frame;
     EXPECT_TRUE(co_await e.Read(ctx, kKindSecureFrame, &frame));
-    EXPECT_EQ(frame.request_id, "r1");
+    EXPECT_EQ(frame.RequestID, "r1");
     EXPECT_TRUE(co_await e.Write(ctx, kKindSecureFrame, Secure("r1", "response")));
     EXPECT_TRUE(co_await c.Read(ctx, kKindSecureFrame, &frame));
-    EXPECT_EQ(frame.direction, "response");
+    EXPECT_EQ(frame.Direction, "response");
     EXPECT_FALSE(c.Err());
     c.Close();
     e.Close();
