@@ -1,0 +1,258 @@
+#include "stream-tools/internal/filetransfer/engine.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/primitives/hash.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "stream-tools/internal/filetransfer/selection.h"
+#include "testing/sharefs/temp_tree.h"
+
+namespace filetransfer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The item's payload as the selection writes it, with the sender's totals taken before
+// `tamper` changes anything.
+FetchFunc FromSource(const SelectionSource& source,
+                     std::function<void(std::string&)> tamper = nullptr) {
+  return [&source, tamper](const base::Context& ctx, const std::string& id,
+                           base::Writer& out) -> base::Result<Result> {
+    std::string stream;
+    TW_ASSIGN_OR_RETURN(int64_t entries,
+                        source.WritePayload(ctx, id, {}, [&](base::ByteSpan data) {
+                          stream.append(data.begin(), data.end());
+                          return base::Ok();
+                        }));
+    const base::ByteSpan bytes(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
+    Result result{.bytes = stream.size(), .sha256 = primitives::Sha256(bytes), .entries = entries};
+    if (tamper) tamper(stream);
+    base::IoResult w = out.Write(
+        base::ByteSpan(reinterpret_cast<const uint8_t*>(stream.data()), stream.size()));
+    if (w.err) return base::Fail(*w.err);
+    return result;
+  };
+}
+
+struct Asker {
+  std::deque<fileservice::Decision> answers;
+  std::vector<fileservice::Question> asked;
+  AskCallback Callback() {
+    return [this](const base::Context&, const fileservice::Question& q)
+               -> base::Result<fileservice::Decision> {
+      asked.push_back(q);
+      if (answers.empty()) return fileservice::Decision{.action = "cancel"};
+      fileservice::Decision d = answers.front();
+      answers.pop_front();
+      return d;
+    };
+  }
+};
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = d ? readdir(d) : nullptr) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+  }
+  if (d) closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct PasteSetup {
+  sharefs::TempTree src, dst;
+  std::shared_ptr<SelectionSource> source;
+  PasteSetup() {
+    src.MkdirAll("tree/sub/deep");
+    src.Mkdir("tree/empty");
+    src.Write("tree/.hidden", "h", 0600);
+    src.Write("tree/sub/Grüße.txt", "gruss", 0640);
+    src.Write("tree/sub/deep/z.bin", std::string(70000, 'z'));
+    struct timespec times[2] = {{1700000000, 123456000}, {1600000000, 987654000}};
+    utimensat(AT_FDCWD, src.Path("tree/sub/Grüße.txt").c_str(), times, AT_SYMLINK_NOFOLLOW);
+    source = *NewSelectionSourceContext(base::Context::Background(), {src.Path("tree")});
+  }
+};
+
+TEST(EngineTest, PastesATreeByteForByteWithModesAndTimes) {
+  PasteSetup s;
+  Asker asker;
+  std::vector<std::string> states;
+  Engine engine{.rules = LocalNameRules(), .ask = asker.Callback(),
+                .on_progress = [&](const fileservice::Progress& p) { states.push_back(p.state); }};
+  PasteReport report;
+  ASSERT_TRUE(engine.Paste(base::Context::Background(), s.dst.root(), FromSource(*s.source),
+                           s.source->Offer(), report));
+  EXPECT_THAT(asker.asked, IsEmpty());
+  EXPECT_THAT(states, ElementsAre("transferring", "verifying", "committing", "completed"));
+  EXPECT_THAT(report.completed,
+              ElementsAre(s.dst.Path("tree/.hidden"), s.dst.Path("tree/sub/Grüße.txt"),
+                          s.dst.Path("tree/sub/deep/z.bin")));
+  EXPECT_EQ(Read(s.dst.Path("tree/sub/deep/z.bin")), std::string(70000, 'z'));
+  EXPECT_EQ(Read(s.dst.Path("tree/sub/Grüße.txt")), "gruss");
+  struct stat info;
+  ASSERT_EQ(lstat(s.dst.Path("tree/sub/Grüße.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(info.st_mtim.tv_nsec, 987654000);
+  ASSERT_EQ(lstat(s.dst.Path("tree/.hidden").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(lstat(s.dst.Path("tree/empty").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_THAT(Names(s.dst.root()), ElementsAre("tree"));
+}
+
+TEST(EngineTest, DamagedPayloadOrTreePublishesNothing) {
+  struct Case {
+    std::function<void(std::string&)> tamper;
+    std::function<void(ClipboardOffer&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](std::string& s) { s[s.size() - 1100] ^= 1; }, nullptr,
+       "transfer digest or length mismatch"},
+      {nullptr, [](ClipboardOffer& o) { o.items[0].manifest_sha256 = std::string(64, '0'); },
+       "received file tree differs from copied selection"},
+      {nullptr, [](ClipboardOffer& o) { o.items[0].size += 1; },
+       "received selection differs from offered metadata"},
+  };
+  for (const Case& c : cases) {
+    PasteSetup s;
+    Asker asker;  // answers "cancel"
+    Engine engine{.rules = LocalNameRules(), .ask = asker.Callback()};
+    ClipboardOffer offer = s.source->Offer();
+    if (c.change) c.change(offer);
+    PasteReport report;
+    base::Status done = engine.Paste(base::Context::Background(), s.dst.root(),
+                                     FromSource(*s.source, c.tamper), offer, report);
+    EXPECT_TRUE(base::Is(done.error(), base::ErrCanceled)) << c.error;
+    ASSERT_EQ(asker.asked.size(), 1u);
+    EXPECT_EQ(asker.asked[0].kind, "error");
+    EXPECT_EQ(asker.asked[0].suggested, c.error);
+    EXPECT_THAT(asker.asked[0].choices, ElementsAre("retry", "skip", "cancel"));
+    EXPECT_THAT(Names(s.dst.root()), IsEmpty()) << c.error;  // no stage remains either
+    EXPECT_THAT(report.completed, IsEmpty());
+  }
+}
+
+TEST(EngineTest, ConflictsKeepBothAndMerge) {
+  PasteSetup s;
+  s.dst.MkdirAll("tree/sub");
+  s.dst.Write("tree/.hidden", "old");
+  s.dst.Write("tree/sub/Grüße.txt", "old");
+  s.dst.Write("tree/sub/Grüße (2).txt", "2");
+  s.dst.Write("tree/sub/Grüße (3).txt", "3");
+  Asker asker;
+  asker.answers = {{.action = "replace"}, {.action = "keepBoth"}};
+  Engine engine{.rules = LocalNameRules(), .ask = asker.Callback()};
+  PasteReport report;
+  ASSERT_TRUE(engine.Paste(base::Context::Background(), s.dst.root(), FromSource(*s.source),
+                           s.source->Offer(), report));
+  ASSERT_EQ(asker.asked.size(), 2u);  // once per file, none for the merged folders
+  EXPECT_EQ(asker.asked[0].kind, "conflict");
+  EXPECT_EQ(asker.asked[0].name, "tree/.hidden");
+  EXPECT_EQ(asker.asked[1].name, "tree/sub/Grüße.txt");
+  EXPECT_EQ(Read(s.dst.Path("tree/.hidden")), "h");
+  EXPECT_EQ(Read(s.dst.Path("tree/sub/Grüße.txt")), "old");
+  EXPECT_EQ(Read(s.dst.Path("tree/sub/Grüße (4).txt")), "gruss");
+}
+
+TEST(EngineTest, RetryRestartsAndSkipForAllSkipsLaterFailures) {
+  sharefs::TempTree src, dst;
+  src.Write("a.txt", "a");
+  src.Write("b.txt", "b");
+  src.Write("c.txt", "c");
+  auto source = *NewSelectionSourceContext(base::Context::Background(),
+                                           {src.Path("a.txt"), src.Path("b.txt"),
+                                            src.Path("c.txt")});
+  int calls = 0;
+  const FetchFunc good = FromSource(*source);
+  FetchFunc flaky = [&](const base::Context& ctx, const std::string& id,
+                        base::Writer& out) -> base::Result<Result> {
+    ++calls;
+    if (calls == 1) return base::Fail(base::Error("connection reset"));
+    if (id != source->Offer().items[0].id) return base::Fail(base::Error("gone"));
+    return good(ctx, id, out);
+  };
+  Asker asker;
+  asker.answers = {{.action = "retry"}, {.action = "skip", .for_all = true}};
+  Engine engine{.rules = LocalNameRules(), .ask = asker.Callback()};
+  PasteReport report;
+  ASSERT_TRUE(engine.Paste(base::Context::Background(), dst.root(), flaky, source->Offer(),
+                           report));
+  EXPECT_EQ(asker.asked.size(), 2u);
+  EXPECT_EQ(Read(dst.Path("a.txt")), "a");
+  EXPECT_THAT(report.skipped, ElementsAre("b.txt", "c.txt"));
+  EXPECT_THAT(Names(dst.root()), ElementsAre("a.txt"));
+}
+
+TEST(EngineTest, ReviewedSubsetPublishesOnlyItAndListsSkipsSorted) {
+  PasteSetup s;
+  const SelectionSource::Item& item = s.source->items()[0];
+  std::vector<ManifestEntry> subset;
+  std::map<std::string, std::string> names;
+  int64_t bytes = 0;
+  const std::set<std::string> skip = {"sub/deep", ".hidden"};
+  for (const ManifestEntry& e : item.manifest) {
+    if (e.path == ".hidden" || e.path.starts_with("sub/deep")) continue;
+    subset.push_back(e);
+    names[e.path] = e.path == "." ? "tree" : e.path.substr(e.path.rfind('/') + 1);
+    if (!e.directory) bytes += e.size;
+  }
+  // The sender leaves the skipped entries out, as a filtered fetch does.
+  FetchFunc filtered = [&](const base::Context& ctx, const std::string& id,
+                           base::Writer& out) -> base::Result<Result> {
+    std::string stream;
+    TW_ASSIGN_OR_RETURN(int64_t entries,
+                        s.source->WritePayload(ctx, id, {skip.begin(), skip.end()},
+                                               [&](base::ByteSpan d) {
+                                                 stream.append(d.begin(), d.end());
+                                                 return base::Ok();
+                                               }));
+    const base::ByteSpan b(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
+    out.Write(b);
+    return Result{.bytes = stream.size(), .sha256 = primitives::Sha256(b), .entries = entries};
+  };
+  Asker asker;
+  Engine engine{.rules = LocalNameRules(),
+                .ask = asker.Callback(),
+                .approved_names = names,
+                .skip_paths = skip,
+                .expected_bytes = bytes,
+                .expected_manifest_sha256 = *manifestFingerprint(subset)};
+  PasteReport report;
+  base::Status done = engine.Paste(base::Context::Background(), s.dst.root(), filtered,
+                                   s.source->Offer(), report);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_THAT(report.completed, ElementsAre(s.dst.Path("tree/sub/Grüße.txt")));
+  EXPECT_THAT(report.skipped, ElementsAre(".hidden", "sub/deep"));
+  EXPECT_THAT(Names(s.dst.Path("tree")), ElementsAre("empty", "sub"));
+  EXPECT_THAT(Names(s.dst.Path("tree/sub")), ElementsAre("Grüße.txt"));
+
+  Engine unfingerprinted{.rules = LocalNameRules(), .ask = asker.Callback(), .skip_paths = skip};
+  PasteReport again;
+  sharefs::TempTree other;
+  EXPECT_FALSE(unfingerprinted.Paste(base::Context::Background(), other.root(), filtered, s.source->Offer(),
+                        again));
+  EXPECT_EQ(asker.asked.back().suggested, "reviewed subset has no manifest fingerprint");
+}
+
+}  // namespace
+}  // namespace filetransfer
