@@ -63,8 +63,8 @@ class ScriptedPeer final : public WireTransport {
   std::vector<WirePacket> sent_;
 };
 
-// A ticker stepped by the test, with a handshake: a tick returns once its retry task has waited
-// again or stopped.
+// A ticker stepped by the test. A tick reaches every retry task that is waiting, and returns once
+// each of them has waited again or stopped.
 class FakeTicker final : public OfferTicker {
  public:
   bool Wait(const base::Context& ctx) override {
@@ -73,28 +73,30 @@ class FakeTicker final : public OfferTicker {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    ++entries_;
+    const int seen = generation_;
+    ++waiting_;
+    ++arrivals_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return granted_ > consumed_ || ctx.Done(); });
-    if (granted_ <= consumed_) return false;
-    ++consumed_;
-    return true;
+    cv_.wait(lock, [&] { return generation_ > seen || ctx.Done(); });
+    --waiting_;
+    return generation_ > seen;
   }
   void Finished() override {
     std::lock_guard lock(mu_);
     ++finished_;
+    ++arrivals_;
     cv_.notify_all();
   }
   void AwaitWaiting(int tasks) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entries_ - consumed_ >= tasks; });
+    cv_.wait(lock, [&] { return waiting_ >= tasks; });
   }
   void Tick() {
     std::unique_lock lock(mu_);
-    const int before = entries_ + finished_;
-    ++granted_;
+    const int expected = arrivals_ + waiting_;
+    ++generation_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return entries_ + finished_ > before; });
+    cv_.wait(lock, [&] { return arrivals_ >= expected; });
   }
   int finished() {
     std::lock_guard lock(mu_);
@@ -104,7 +106,7 @@ class FakeTicker final : public OfferTicker {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int entries_ = 0, consumed_ = 0, granted_ = 0, finished_ = 0;
+  int generation_ = 0, waiting_ = 0, arrivals_ = 0, finished_ = 0;
 };
 
 class FixedSource final : public OfferSource {
@@ -199,10 +201,10 @@ TEST(WireOfferTest, ReplacedOfferStopsTheOldRetryAndRefusals) {
   ASSERT_TRUE(f.wire->Offer(first));
   ASSERT_TRUE(f.wire->Offer(second));
   f.ticker->AwaitWaiting(2);
-  f.ticker->Tick();
-  f.ticker->Tick();
+  f.ticker->Tick();  // the old offer's task stops, the new one sends again
   EXPECT_EQ(f.ticker->finished(), 1);
   EXPECT_EQ(f.peer->Sent("offer").size(), 3u);
+  EXPECT_EQ(f.peer->Sent("offer").back().id, kTop);
   EXPECT_EQ(f.wire->LocalOffer()->id, kTop);
 
   EXPECT_EQ(f.wire->Offer(nullptr).error().Message(), "nil file source");
