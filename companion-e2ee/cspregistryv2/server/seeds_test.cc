@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "companion-e2ee/cspregistryv2/identity_claims.h"
+#include "companion-e2ee/cspregistryv2/post_join_requester.h"
 #include "companion-e2ee/cspregistryv2/server/post_join_test_records.h"
 #include "companion-e2ee/cspregistryv2/server/state.h"
 #include "companion-e2ee/cspregistryv2/server/test_support.h"
@@ -50,6 +51,12 @@ std::vector<Seed> Seeds() {
   (void)testing::AddPostJoinRecord(post_join,
                                    testing::SamplePostJoinRecord(1, 3, "status2_normal_retry"));
   seeds.push_back({"state", "post_join", *EncodeState(post_join)});
+  // A controller's post-Join ticket request, signed by its own key.
+  auto controller = testing::SampleIdentity("agent", 223456789, 0x23);
+  base::Bytes post_join_payload = testing::SamplePostJoinPayload(controller, controller);
+  EXPECT_TRUE(verifyPostJoinRequesterSignature(post_join_payload, testing::kAudience));
+  seeds.push_back({"request", "post_join_rendezvous_ticket",
+                   EngineFixture::Request(kOpPostJoinRendezvousTicket, post_join_payload, 0x05)});
   return seeds;
 }
 
