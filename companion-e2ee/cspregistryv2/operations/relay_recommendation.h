@@ -5,15 +5,20 @@
 // Registry recommends for a channel, and the signed statement of one relay node.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "companion-e2ee/cspconnectioninfo/connection_info.h"
 #include "companion-e2ee/cspconnectioninfo/fixed_service_endpoint.h"
+#include "companion-e2ee/cspconnectioninfo/security_node_trust.h"
 #include "companion-e2ee/cspwire/cbor.h"
 
 namespace cspregistryv2 {
+
+// The Registry client's authenticated time (its definition lives with the client).
+class AuthenticatedTime;
 
 inline constexpr std::string_view kRelayRecommendationRequestDomain =
     "TW Relay recommendation request v1";
@@ -66,6 +71,11 @@ struct RelayRecommendation {
       cspwire::Field(4, "MediaRelay", &T::MediaRelay),
       cspwire::Field(5, "SecurityNodeStatement", &T::SecurityNodeStatement, cspwire::kOmitEmpty),
   };
+
+  // Never encoded, empty after decoding: the node the discovery client verified from the
+  // statement, and the authenticated response time of the request that fetched it.
+  cspconnectioninfo::VerifiedSecurityNodeTrust verifiedNode;
+  std::shared_ptr<AuthenticatedTime> verifiedTime;
 
   base::Status Validate() const;
 };

@@ -1,0 +1,211 @@
+#include "companion-e2ee/cspregistryv2/client/relay_operations.h"
+
+#include <gtest/gtest.h>
+
+#include "companion-e2ee/cspregistryv2/client/test_world.h"
+#include "testing/trust/deployment.h"
+
+namespace cspregistryv2::clienttest {
+namespace {
+
+using cspconnectioninfo::VerifiedRegistryBootstrapTrust;
+using cspconnectioninfo::VerifiedSecurityNodeTrust;
+using std::chrono::seconds;
+
+const std::string kRecommendationUnavailable = "Registry Relay recommendation unavailable";
+const std::string kNodeUnavailable = "Registry Security node trust unavailable";
+const std::string kAddressUnavailable = "Registry Security node address unavailable";
+
+const base::Context& Ctx() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
+const trust::Deployment& Production() {
+  static const trust::Deployment d = trust::MakeDeployment({.channel = "production"});
+  return d;
+}
+
+VerifiedRegistryBootstrapTrust Bootstrap(const trust::Deployment& d) {
+  auto trust = cspconnectioninfo::verifyRegistryBootstrapArtifactsAt(
+      d.profile_bytes, d.manifest_bytes, d.update_bytes, d.registry_endpoint.EndpointID, d.now_ms,
+      true);
+  EXPECT_TRUE(trust) << Text(trust);
+  return *trust;
+}
+
+RelayRecommendation Recommended(const trust::Deployment& d) {
+  RelayRecommendation r;
+  r.Domain = std::string(kRelayRecommendationDomain);
+  r.Channel = d.channel;
+  r.SecurityRelay = d.relay_endpoint;
+  r.MediaRelay.Status = std::string(cspconnectioninfo::kMediaRelayUnavailable);
+  r.SecurityNodeStatement = d.node_statement_bytes;
+  return r;
+}
+
+registry::Handler Answer(base::Bytes result, std::string status = "ok") {
+  return [result, status](const ServiceRequest&) {
+    return registry::Reply{.status = status, .result = status == "ok" ? result : base::Bytes{}};
+  };
+}
+
+struct Case {
+  std::string name;
+  std::function<std::string(World&)> run;
+  std::string want;
+  int connections = 1;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class RelayRecommendationTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RelayRecommendationTest, AgainstTheResponder) {
+  const Case& c = GetParam();
+  World w;
+  EXPECT_EQ(c.run(w), c.want);
+  EXPECT_EQ(w.responder->Connections(), c.connections);
+}
+
+std::string Recommend(World& w, std::string_view channel = "production") {
+  auto prepared = PrepareRelayRecommendation(*w.client, channel);
+  if (!prepared) return Text(prepared);
+  auto got = w.Run(ExecuteRelayRecommendation(*w.client, Ctx(), *prepared));
+  if (!got) return Text(got);
+  if (*cspwire::MarshalExact(*got) != *cspwire::MarshalExact(Recommended(Production()))) {
+    return "another recommendation";
+  }
+  // Nothing is verified until the discovery client attaches the node and its time.
+  if (got->verifiedTime || got->verifiedNode.sealed()) return "verified members filled";
+  return Text(VerifiedSecurityNode(*got));
+}
+
+// Asks for the node by endpoint ID (`host` empty) or by address.
+std::string Node(World& w, std::string host = "", uint64_t port = 0,
+                 std::optional<base::Bytes> asked = std::nullopt) {
+  const base::Bytes id = asked ? *asked : base::ToBytes(Production().relay_endpoint.EndpointID);
+  auto prepared = host.empty()
+                      ? PrepareSecurityNodeTrust(*w.client, "production", id)
+                      : PrepareSecurityNodeAddressTrust(*w.client, "production", host, port);
+  if (!prepared) return Text(prepared);
+  auto node = w.Run(ExecuteSecurityNodeTrust(*w.client, Ctx(), *prepared, Bootstrap(Production())));
+  if (!node) return Text(node);
+  return node->Endpoint().Host;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, RelayRecommendationTest,
+    ::testing::Values(
+        Case{"recommendation_before_verification",
+             [](World& w) {
+               w.responder->Handle(kOpRelayRecommendation,
+                                   Answer(*cspwire::MarshalExact(Recommended(Production()))));
+               return Recommend(w);
+             },
+             "Relay recommendation has no authenticated node/time proof"},
+        Case{"recommendation_signed_unavailable",
+             [](World& w) {
+               w.responder->Handle(kOpRelayRecommendation, Answer({}, "unavailable"));
+               return Recommend(w);
+             },
+             kRecommendationUnavailable},
+        Case{"recommendation_for_another_channel",
+             [](World& w) {
+               w.responder->Handle(kOpRelayRecommendation,
+                                   Answer(*cspwire::MarshalExact(Recommended(Production()))));
+               return Recommend(w, "test");
+             },
+             kRecommendationUnavailable},
+        Case{"recommendation_without_its_statement",
+             [](World& w) {
+               RelayRecommendation bare = Recommended(Production());
+               bare.SecurityNodeStatement = cspwire::ByteString::Null();
+               w.responder->Handle(kOpRelayRecommendation, Answer(*cspwire::MarshalExact(bare)));
+               return Recommend(w);
+             },
+             kRecommendationUnavailable},
+        Case{"recommendation_unknown_channel", [](World& w) { return Recommend(w, "staging"); },
+             kRecommendationUnavailable, 0},
+        Case{"recommendation_dropped",
+             [](World& w) {
+               w.responder->Handle(kOpRelayRecommendation, [](const ServiceRequest&) {
+                 return registry::Reply{.drop = true};
+               });
+               return Recommend(w);
+             },
+             "public identity service unavailable"},
+        Case{"node_by_endpoint_id",
+             [](World& w) {
+               w.responder->Handle(kOpSecurityNodeTrust, Answer(Production().node_statement_bytes));
+               return Node(w);
+             },
+             "relay.example.net"},
+        Case{"node_by_address",
+             [](World& w) {
+               w.responder->Handle(kOpSecurityNodeTrust, Answer(Production().node_statement_bytes));
+               return Node(w, "relay.example.net", 443);
+             },
+             "relay.example.net"},
+        Case{"node_statement_of_another_host",
+             [](World& w) {
+               w.responder->Handle(kOpSecurityNodeTrust, Answer(Production().node_statement_bytes));
+               return Node(w, "relay2.example.net", 443);
+             },
+             kNodeUnavailable},
+        Case{"node_statement_of_another_port",
+             [](World& w) {
+               w.responder->Handle(kOpSecurityNodeTrust, Answer(Production().node_statement_bytes));
+               return Node(w, "relay.example.net", 8443);
+             },
+             kNodeUnavailable},
+        Case{"node_statement_of_another_endpoint",
+             [](World& w) {
+               w.responder->Handle(kOpSecurityNodeTrust, Answer(Production().node_statement_bytes));
+               return Node(w, "", 0, base::Bytes(32, 0x42));
+             },
+             kNodeUnavailable},
+        Case{"node_host_in_another_letter_case",
+             [](World& w) { return Node(w, "Relay.example.net", 443); }, kAddressUnavailable, 0},
+        Case{"node_all_zero_endpoint_id",
+             [](World& w) { return Node(w, "", 0, base::Bytes(32, 0)); }, kNodeUnavailable, 0},
+        Case{"node_signed_unavailable",
+             [](World& w) {
+               w.responder->Handle(kOpSecurityNodeTrust, Answer({}, "unavailable"));
+               return Node(w);
+             },
+             kNodeUnavailable},
+        Case{"node_tampered_statement",
+             [](World& w) {
+               base::Bytes bad = Production().node_statement_bytes;
+               bad[bad.size() - 1] ^= 0x01;
+               w.responder->Handle(kOpSecurityNodeTrust, Answer(bad));
+               return Node(w);
+             },
+             kNodeUnavailable}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(RelayRecommendationTest, AttachedNodeHoldsOnlyWithinItsTime) {
+  World w;
+  auto node = cspconnectioninfo::VerifySecurityNodeForBootstrapAt(
+      Production().node_statement_bytes, Bootstrap(Production()), w.wall.Now());
+  ASSERT_TRUE(node) << Text(node);
+  RelayRecommendation r = Recommended(Production());
+  r.verifiedNode = *node;
+  r.verifiedTime = std::make_shared<AuthenticatedTime>(w.clock, *w.clock->Now(), w.wall.Now(),
+                                                       std::chrono::milliseconds(500));
+  auto attached = VerifiedSecurityNode(r);
+  ASSERT_TRUE(attached) << Text(attached);
+  EXPECT_EQ(attached->StatementBytes(), Production().node_statement_bytes);
+  // The reference outlives its 600 s.
+  w.clock->Advance(seconds(601));
+  EXPECT_EQ(Text(VerifiedSecurityNode(r)), "Relay recommendation node/time proof expired");
+  // A node never verified is not current at any time.
+  RelayRecommendation empty_node = Recommended(Production());
+  empty_node.verifiedTime = std::make_shared<AuthenticatedTime>(
+      w.clock, *w.clock->Now(), w.wall.Now(), std::chrono::milliseconds(500));
+  EXPECT_EQ(Text(VerifiedSecurityNode(empty_node)), "Relay recommendation node/time proof expired");
+}
+
+}  // namespace
+}  // namespace cspregistryv2::clienttest
