@@ -43,8 +43,21 @@ cspcredentialhead::Graph Gone(uint8_t slot) {
   return g;
 }
 
+const base::Bytes kStrayHandle(32, 0x55);
+
+AgentCommit StrayCommit() {
+  AgentCommit commit = World::Get().CommitFor(LoggedIn(), 2);
+  commit.LoginHandle.fill(0x55);
+  return commit;
+}
+
 class AgentCredentialVault : public testing::AgentVaultFixture {
  public:
+  void StoreUnder(const Credential& credential, base::ByteSpan handle) {
+    auto bytes = encodeCredential(credential);
+    ASSERT_TRUE(bytes);
+    Put(credentialRecordID(handle), kCredentialPurpose, *bytes);
+  }
   // The first credential active on slot 1, the second pending.
   void ActiveAndPending() {
     const World& w = World::Get();
@@ -209,6 +222,29 @@ TEST_F(AgentCredentialVault, LoginCommitMovesTheHead) {
          return commit;
        },
        "Agent login handle missing", nullptr},
+      {"credential stored under another handle moves to its own",
+       [](AgentCredentialVault& t) { t.StoreUnder(LoggedIn(), kStrayHandle); },
+       [] { return StrayCommit(); }, "ok",
+       [](AgentCredentialVault& t) {
+         EXPECT_FALSE(t.vault_->Get(credentialRecordID(kStrayHandle)));
+         auto stored = t.Stored(LoggedIn().LoginHandle);
+         ASSERT_TRUE(stored);
+         EXPECT_EQ(stored->ChannelSlotID, Filled(32, 2));
+       }},
+      {"credential stored under another handle, its own id taken",
+       [](AgentCredentialVault& t) {
+         t.StoreUnder(LoggedIn(), kStrayHandle);
+         t.Store(LoggedIn());
+       },
+       [] { return StrayCommit(); }, "Agent active credential collision", nullptr},
+      {"activated enrolment with only its prepared request left",
+       [](AgentCredentialVault& t) {
+         t.ActiveAndPending();
+         t.Put(recordID("TW Agent prepared request id v1",
+                        {World::Get().SecondRecovery().EnrollmentID}),
+               "agent_prepared_request", base::AsBytes("request"));
+       },
+       [] { return Promotion(false); }, "Agent activated recovery evidence incomplete", nullptr},
       {"credential without head commits without starting one",
        [](AgentCredentialVault& t) { t.Store(LoggedIn()); },
        [] { return World::Get().CommitFor(LoggedIn(), 2); }, "ok",
