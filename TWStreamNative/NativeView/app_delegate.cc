@@ -396,6 +396,7 @@ void AppDelegate::applyControl(const ControlRecord& action) {
   } else if (const auto* mode = std::get_if<CursorModeAction>(&action)) {
     surface_->cursorEmbedded = mode->embedded;
     surface_->updateRemoteOverlay();
+    surface_->refreshHoverCursor();
   } else if (const auto* shape = std::get_if<CursorShapeAction>(&action)) {
     surface_->remoteCursorVisible = shape->visible;
     surface_->updateRemoteOverlay();
@@ -403,6 +404,7 @@ void AppDelegate::applyControl(const ControlRecord& action) {
       surface_->setRemoteCursorShape(s->png, s->hotX, s->hotY, s->kind, s->inkHeight,
                                      s->sourceScale, s->pixelExact);
     }
+    surface_->refreshHoverCursor();
   }
 }
 

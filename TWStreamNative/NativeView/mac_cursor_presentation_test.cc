@@ -196,3 +196,83 @@ TEST_F(DrawnCursorTest, AnUnusableShapeKeepsThePreviousCursorAndARebuildCanUseIt
 
 }  // namespace
 }  // namespace NativeView
+
+namespace NativeView {
+namespace {
+
+// The hover cursor over the fake window: one pointer, never one left hidden.
+TEST_F(DrawnCursorTest, HoverShowsTheRemoteShapeOrHidesThePointerAndAlwaysGivesItBack) {
+  auto& host = fake.host;
+  auto& surface = fake.surface;
+  Shape(32, 32);
+  ASSERT_TRUE(surface.remoteCursor);
+  host.pointer = Point{480, 300};
+  surface.pollCursorPosition();
+  // The video does not carry the pointer and the operator steers: the remote shape, its hot
+  // spot (1.5, 2.25) points at 1× in whole pixels.
+  EXPECT_EQ(host.cursor, "image");
+  EXPECT_EQ(host.imageCursor,
+            (nativeplatform::FakeSurfaceHost::ImageCursor{surface.remoteCursorGeneration, 12, 12,
+                                                          2, 2}));
+  EXPECT_FALSE(host.cursorHidden());
+
+  // The remote side steers: hidden once, however often re-applied; the drawn cursor shows it.
+  surface.remoteControlsPointer = true;
+  Position(0.5, 0.5);
+  surface.pollCursorPosition();
+  surface.pollCursorPosition();
+  EXPECT_EQ(host.hides, 1);
+  EXPECT_TRUE(host.cursorHidden());
+  EXPECT_TRUE(surface.drawnCursorFrame);
+
+  // Focus loss lets go: visible, the arrow.
+  surface.reportWindowFocus(false);
+  EXPECT_FALSE(host.cursorHidden());
+  EXPECT_EQ(host.cursor, "arrow");
+  surface.restoreCursorOnExit();
+  EXPECT_EQ(host.unhides, 1) << "no second unhide";
+
+  // Video carrying the pointer: hidden over the picture, the arrow over a covering window.
+  surface.remoteControlsPointer = false;
+  surface.cursorEmbedded = true;
+  surface.pollCursorPosition();
+  EXPECT_TRUE(host.cursorHidden());
+  host.above.push_back({5, 0, Rect{0, 0, 2000, 2000}});
+  surface.pollCursorPosition();
+  EXPECT_FALSE(host.cursorHidden());
+  EXPECT_EQ(host.cursor, "arrow");
+  host.above.clear();
+  surface.pollCursorPosition();
+  EXPECT_TRUE(host.cursorHidden());
+  // The window goes away under the pointer.
+  host.visible = false;
+  surface.refreshHoverCursor();
+  EXPECT_FALSE(host.cursorHidden());
+  EXPECT_EQ(host.hides, host.unhides);
+}
+
+class ViewOnlyHoverTest : public ::testing::Test {
+ protected:
+  ViewOnlyHoverTest()
+      : fake([](const char* name) -> std::optional<std::string> {
+          if (std::string_view(name) == "TW_VIEW_ONLY") return "1";
+          return std::nullopt;
+        }) {
+    fake.surface.imageWidth = 2560;
+    fake.surface.imageHeight = 1600;
+  }
+  FakeViewerContext fake;
+};
+
+TEST_F(ViewOnlyHoverTest, TheArrowStays) {
+  fake.surface.cursorEmbedded = true;
+  fake.host.pointer = Point{480, 300};
+  fake.surface.pollCursorPosition();
+  fake.surface.refreshHoverCursor();
+  EXPECT_EQ(fake.host.hides, 0);
+  EXPECT_EQ(fake.host.cursor, "arrow");
+  EXPECT_FALSE(fake.surface.hoverCursorApplied);
+}
+
+}  // namespace
+}  // namespace NativeView

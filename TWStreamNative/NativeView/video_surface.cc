@@ -415,12 +415,42 @@ void VideoSurface::applyHoverCursor() {
     return;
   }
   hoverCursorApplied = true;
+  if (remoteShapeWanted()) {
+    if (hoverCursorHidden && host_ != nullptr) host_->UnhideCursor();
+    hoverCursorHidden = false;
+    setRemoteCursorOnHost();
+  } else if (!hoverCursorHidden && host_ != nullptr) {
+    // Hidden once, so that one unhide gives the pointer back.
+    host_->HideCursor();
+    hoverCursorHidden = true;
+  }
   if (!was) updateRemoteOverlay();
+}
+
+bool VideoSurface::remoteShapeWanted() const {
+  return !cursorEmbedded && remoteCursorVisible && !remoteControlsPointer;
+}
+
+// Without a built shape the remote cursor is the system arrow.
+void VideoSurface::setRemoteCursorOnHost() {
+  if (host_ == nullptr) return;
+  if (!remoteCursor) {
+    host_->SetArrowCursor();
+    return;
+  }
+  const RemoteCursor& c = *remoteCursor;
+  const CursorBitmap& bits = c.image.bitmap;
+  double b = c.image.size.width > 0 ? bits.width / c.image.size.width : 1;
+  // The platform takes the hot spot in whole device pixels.
+  host_->SetImageCursor(remoteCursorGeneration, bits.width, bits.height, bits.rgba,
+                        static_cast<int>(RoundHalfAway(c.hot.x * b)),
+                        static_cast<int>(RoundHalfAway(c.hot.y * b)));
 }
 
 void VideoSurface::restoreCursorOnExit() {
   if (!hoverCursorApplied) return;
   hoverCursorApplied = false;
+  if (hoverCursorHidden && host_ != nullptr) host_->UnhideCursor();
   hoverCursorHidden = false;
   if (host_ != nullptr) host_->SetArrowCursor();
   updateRemoteOverlay();
@@ -525,6 +555,7 @@ void VideoSurface::rebuildRemoteCursor() {
   std::optional<RemoteCursor> c = cursorPresentation.cursor(imageWidth, fittedPicture(), b);
   if (!c) return;
   remoteCursor = std::move(*c);
+  ++remoteCursorGeneration;
   remoteCursorHasShape = true;
   updateRemoteOverlay();
   refreshHoverCursor();

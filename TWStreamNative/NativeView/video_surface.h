@@ -124,6 +124,8 @@ class VideoSurface {
   MacCursorPresentation cursorPresentation;
   // The cursor built from the last usable shape; none stands for the system arrow.
   std::optional<RemoteCursor> remoteCursor;
+  // Counts the cursors built, so that the window makes each platform cursor once.
+  uint64_t remoteCursorGeneration = 0;
   // The drawn cursor above the video: the clip (the fitted picture) and, while one is drawn,
   // the cursor image's frame inside the clip (origin at the clip's bottom left, y up).
   Rect cursorClip;
@@ -152,6 +154,8 @@ class VideoSurface {
   double uptime();
   bool frontmostWindowAtPointerIsOurs();
   bool overPicture(Point p) const;
+  bool remoteShapeWanted() const;
+  void setRemoteCursorOnHost();
   std::optional<Point> fractions(Point p) const;
 
   nativeplatform::SurfaceHost* host_ = nullptr;

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <string>
+
 #include "TWStreamNative/nativeplatform/surface_host.h"
 
 namespace nativeplatform {
@@ -37,7 +39,19 @@ class FakeSurfaceHost : public SurfaceHost {
   uint64_t WindowNumber() override { return kNumber; }
   double SafeTopInset() override { return safeTop; }
   double BackingScale() override { return backing; }
-  void SetArrowCursor() override { ++arrowCursors; }
+  void SetArrowCursor() override {
+    ++arrowCursors;
+    cursor = "arrow";
+  }
+  void SetImageCursor(uint64_t generation, int width, int height, std::span<const uint8_t>,
+                      int hotX, int hotY) override {
+    cursor = "image";
+    imageCursor = {generation, width, height, hotX, hotY};
+  }
+  void HideCursor() override { ++hides; }
+  void UnhideCursor() override { ++unhides; }
+  // Hidden once more often than shown again.
+  bool cursorHidden() const { return hides > unhides; }
   void SetNeedsDisplay() override { ++redraws; }
   bool GrabKeyboard() override {
     grabbed = grabAllowed;
@@ -65,6 +79,16 @@ class FakeSurfaceHost : public SurfaceHost {
   bool grabAllowed = true;
   bool grabbed = false;
   int arrowCursors = 0;
+  // The cursor last set: "arrow", "image" or none yet.
+  std::string cursor;
+  struct ImageCursor {
+    uint64_t generation;
+    int width, height, hotX, hotY;
+    bool operator==(const ImageCursor&) const = default;
+  };
+  std::optional<ImageCursor> imageCursor;
+  int hides = 0;
+  int unhides = 0;
   int redraws = 0;
 };
 

@@ -398,6 +398,7 @@ RenderWindow::~RenderWindow() {
   overlay_.reset();
   layer_.reset();
   if (window_ != nullptr) glfwDestroyWindow(window_);
+  if (imageCursor_ != nullptr) glfwDestroyCursor(imageCursor_);
 }
 
 void RenderWindow::SetOverlay(std::function<OverlayScene()> scene) {
@@ -524,6 +525,26 @@ double RenderWindow::BackingScale() {
 }
 
 void RenderWindow::SetArrowCursor() { glfwSetCursor(window_, nullptr); }
+
+void RenderWindow::SetImageCursor(uint64_t generation, int width, int height,
+                                  std::span<const uint8_t> rgba, int hotX, int hotY) {
+  if (imageCursor_ == nullptr || generation != imageCursorGeneration_) {
+    if (rgba.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4) return;
+    std::vector<unsigned char> pixels(rgba.begin(), rgba.end());
+    GLFWimage image{width, height, pixels.data()};
+    GLFWcursor* made = glfwCreateCursor(&image, hotX, hotY);
+    if (made == nullptr) return;
+    glfwSetCursor(window_, made);
+    if (imageCursor_ != nullptr) glfwDestroyCursor(imageCursor_);
+    imageCursor_ = made;
+    imageCursorGeneration_ = generation;
+    return;
+  }
+  glfwSetCursor(window_, imageCursor_);
+}
+
+void RenderWindow::HideCursor() { glfwSetInputMode(window_, GLFW_CURSOR, GLFW_CURSOR_HIDDEN); }
+void RenderWindow::UnhideCursor() { glfwSetInputMode(window_, GLFW_CURSOR, GLFW_CURSOR_NORMAL); }
 
 DisplayLayer& RenderWindow::displayLayer() { return *layer_; }
 

@@ -16,6 +16,7 @@
 #include "base/result.h"
 
 struct GLFWwindow;
+struct GLFWcursor;
 
 namespace nativeplatform {
 
@@ -124,6 +125,10 @@ class RenderWindow : public SurfaceHost {
   uint64_t WindowNumber() override;
   double SafeTopInset() override { return 0; }
   void SetArrowCursor() override;
+  void SetImageCursor(uint64_t generation, int width, int height, std::span<const uint8_t> rgba,
+                      int hotX, int hotY) override;
+  void HideCursor() override;
+  void UnhideCursor() override;
   void SetNeedsDisplay() override { Redraw(); }
   bool GrabKeyboard() override;
   void UngrabKeyboard() override;
@@ -145,6 +150,8 @@ class RenderWindow : public SurfaceHost {
   std::optional<Rect> restingFrame_;
   bool grabbed_ = false;
   bool fullscreenState_ = false;
+  GLFWcursor* imageCursor_ = nullptr;
+  uint64_t imageCursorGeneration_ = 0;
 };
 
 // The on-screen windows, front to back, as the X server lists them; nothing without a display.

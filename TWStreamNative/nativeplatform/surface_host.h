@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "TWStreamNative/nativeplatform/geometry.h"
@@ -60,6 +61,13 @@ class SurfaceHost {
   // The top inset of the window's screen that the toolbar keeps clear of.
   virtual double SafeTopInset() = 0;
   virtual void SetArrowCursor() = 0;
+  // A cursor of straight-alpha RGBA device pixels, rows from the top, with its hot spot in
+  // device pixels. The same generation names the same image, so it is built once.
+  virtual void SetImageCursor(uint64_t generation, int width, int height,
+                              std::span<const uint8_t> rgba, int hotX, int hotY) = 0;
+  // Hides the pointer over the window until the matching unhide.
+  virtual void HideCursor() = 0;
+  virtual void UnhideCursor() = 0;
   // Something of the surface changed that only a redraw shows (the toolbar).
   virtual void SetNeedsDisplay() = 0;
 
