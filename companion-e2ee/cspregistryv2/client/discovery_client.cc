@@ -1,0 +1,118 @@
+#include "companion-e2ee/cspregistryv2/client/discovery_client.h"
+
+#include "companion-e2ee/cspconnectioninfo/clock_validity_error.h"
+#include "companion-e2ee/cspregistryv2/client/relay_operations.h"
+#include "companion-e2ee/cspregistryv2/client/target_routes.h"
+#include "companion-e2ee/cspwire/exact.h"
+
+namespace cspregistryv2 {
+
+using cspcarrier::Task;
+using cspconnectioninfo::VerifiedSecurityNodeTrust;
+
+bool securityNodeMatchesEndpoint(const VerifiedSecurityNodeTrust& node,
+                                 const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
+  base::Result<base::Bytes> a = cspwire::MarshalExact(node.Endpoint());
+  base::Result<base::Bytes> b = cspwire::MarshalExact(endpoint);
+  return a && b && *a == *b;
+}
+
+base::Result<DiscoveryClient> DiscoveryClient::withClient(
+    std::shared_ptr<Client> client, cspconnectioninfo::VerifiedRegistryBootstrapTrust verified) {
+  if (!client || !verified.sealed()) return base::Fail(ErrDiscoveryUnavailable);
+  DiscoveryClient d;
+  d.client_ = std::move(client);
+  d.verified_ = std::move(verified);
+  return d;
+}
+
+Task<base::Result<TargetRoute>> DiscoveryClient::LookupTargetRoute(const base::Context& ctx,
+                                                                   uint32_t computer_id) const {
+  if (!client_) co_return base::Fail(ErrDiscoveryUnavailable);
+  if (base::Status time = co_await client_->ensureRegistryTime(ctx); !time) {
+    co_return base::Fail(time.error());
+  }
+  base::Result<PreparedTargetRouteLookup> prepared = PrepareTargetRouteLookup(
+      *client_, verified_.Realm(), cspidentity::PublicID(computer_id), verified_.Channel());
+  if (!prepared) co_return base::Fail(prepared.error());
+  base::Result<TargetRoute> route = co_await ExecuteTargetRouteLookup(*client_, ctx, *prepared);
+  if (!route) co_return base::Fail(route.error());
+  if (!route->SecurityRelay.NodeKeySHA256.empty()) {
+    base::Result<VerifiedSecurityNodeTrust> node =
+        client_->verifyNodeForResponse(route->SecurityNodeStatement, *prepared->request, verified_);
+    if (!node || !securityNodeMatchesEndpoint(*node, route->SecurityRelay)) {
+      co_return base::Fail(ErrDiscoveryTargetNode);
+    }
+  }
+  co_return std::move(*route);
+}
+
+Task<base::Result<RelayRecommendation>> DiscoveryClient::RecommendSecurityRelay(
+    const base::Context& ctx) const {
+  if (!client_) co_return base::Fail(ErrDiscoveryUnavailable);
+  if (base::Status time = co_await client_->ensureRegistryTime(ctx); !time) {
+    co_return base::Fail(time.error());
+  }
+  base::Result<PreparedRelayRecommendation> prepared =
+      PrepareRelayRecommendation(*client_, verified_.Channel());
+  if (!prepared) co_return base::Fail(prepared.error());
+  base::Result<RelayRecommendation> recommendation =
+      co_await ExecuteRelayRecommendation(*client_, ctx, *prepared);
+  if (!recommendation) co_return base::Fail(recommendation.error());
+  if (!recommendation->SecurityRelay.NodeKeySHA256.empty()) {
+    base::Result<VerifiedSecurityNodeTrust> node = client_->verifyNodeForResponse(
+        recommendation->SecurityNodeStatement, *prepared->request, verified_);
+    if (!node) {
+      // A clock that stands outside the node's validity is the caller's to report as such.
+      if (base::As<cspconnectioninfo::ClockValidityError>(node.error())) {
+        co_return base::Fail(node.error());
+      }
+      co_return base::Fail(ErrDiscoveryRecommendedNode);
+    }
+    if (!securityNodeMatchesEndpoint(*node, recommendation->SecurityRelay)) {
+      co_return base::Fail(ErrDiscoveryRecommendedNode);
+    }
+    recommendation->verifiedNode = std::move(*node);
+    recommendation->verifiedTime = prepared->request->authenticatedResponseTime();
+  }
+  co_return std::move(*recommendation);
+}
+
+Task<base::Result<VerifiedSecurityNodeTrust>> DiscoveryClient::LookupSecurityNode(
+    const base::Context& ctx, base::ByteSpan endpoint_id) const {
+  if (!client_) co_return base::Fail(ErrDiscoveryUnavailable);
+  if (base::Status time = co_await client_->ensureRegistryTime(ctx); !time) {
+    co_return base::Fail(time.error());
+  }
+  base::Result<PreparedSecurityNodeTrust> prepared =
+      PrepareSecurityNodeTrust(*client_, verified_.Channel(), endpoint_id);
+  if (!prepared) co_return base::Fail(prepared.error());
+  co_return co_await ExecuteSecurityNodeTrust(*client_, ctx, *prepared, verified_);
+}
+
+Task<base::Result<VerifiedSecurityNodeTrust>> DiscoveryClient::LookupSecurityNodeAddress(
+    const base::Context& ctx, std::string_view host_view, uint64_t port) const {
+  const std::string host(host_view);
+  if (!client_) co_return base::Fail(ErrDiscoveryUnavailable);
+  if (base::Status time = co_await client_->ensureRegistryTime(ctx); !time) {
+    co_return base::Fail(time.error());
+  }
+  base::Result<PreparedSecurityNodeTrust> prepared =
+      PrepareSecurityNodeAddressTrust(*client_, verified_.Channel(), host, port);
+  if (!prepared) co_return base::Fail(prepared.error());
+  co_return co_await ExecuteSecurityNodeTrust(*client_, ctx, *prepared, verified_);
+}
+
+base::Result<TimeBounds> DiscoveryClient::RegistryTimeBounds() const {
+  if (!client_) return base::Fail(ErrRegistryTimeUnavailable);
+  TimeReference reference = client_->registryTimeReference();
+  if (!reference) return base::Fail(ErrTimeReferenceUnavailable);
+  return reference->bounds();
+}
+
+Task<base::Status> DiscoveryClient::RefreshRegistryTime(const base::Context& ctx) const {
+  if (!client_) co_return base::Fail(ErrRegistryTimeUnavailable);
+  co_return co_await client_->synchronizeRegistryTime(ctx);
+}
+
+}  // namespace cspregistryv2
