@@ -698,6 +698,54 @@ TEST_F(InputTest, MaximiseEntersRemoteFullScreenAndTheToolbarLeavesIt) {
   EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
 }
 
+// ---- The remote pointer's positions, from a side channel ----
+
+TEST_F(InputTest, AVisiblePositionMovesTheRestingPointerAndItsEchoIsNotSent) {
+  int positions[2];
+  ASSERT_EQ(pipe2(positions, O_CLOEXEC), 0);
+  auto env = BaseEnv();
+  env.push_back("TW_LAB_WINDOW_TITLE=Cursor");
+  env.push_back("TW_CURSOR_POSITION_FD=5");
+  viewer = StartViewer(env, {}, {{positions[0], 5}});
+  close(positions[0]);
+  ASSERT_TRUE(viewer);
+  base::Bytes frame = nativestream::Nv12Quadrants(1920, 1080, nativestream::TestQuadrants(),
+                                                  nativeplatform::ColorMatrix::kBT709);
+  ASSERT_TRUE(
+      viewer->WriteStdin(StreamBuilder().RawHeader("VNV8", 1920, 1080).Frame(frame).bytes()));
+  auto w = WaitForWindow("Cursor", true);
+  ASSERT_TRUE(w);
+  window = *w;
+  ASSERT_TRUE(WaitForText("native NV12 renderer ready: 1920x1080"));
+  // The pointer rests over the picture, and the viewer has seen it there.
+  MoveTo(300, 200);
+  ASSERT_TRUE(WaitForLine(0, [](const nlohmann::json& l) { return l["type"] == "pointer"; }));
+
+  size_t from = LineCount();
+  std::string line =
+      R"({"type":"cursor-position","seq":1,"sentNs":77,"x":0,"y":0,"visible":true})"
+      "\n";
+  ASSERT_EQ(write(positions[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) { return l["type"] == "cursor-applied"; }));
+  auto targets = LinesOf("cursor-target", from);
+  ASSERT_EQ(targets.size(), 1u);
+  // 0.0001 inside the picture's top left corner, which is 30 points below the surface's top.
+  EXPECT_EQ(targets[0]["pixelX"], window.x);
+  EXPECT_EQ(targets[0]["pixelY"], window.y + 30);
+  auto applied = LinesOf("cursor-applied", from);
+  EXPECT_EQ(applied[0]["seq"], 1);
+  EXPECT_EQ(applied[0]["sentNs"], 77);
+  // The server reports the warp as a motion before the next one: the first pointer line after
+  // it is the operator's own move.
+  MoveTo(480, 300);
+  ASSERT_TRUE(WaitForLine(from, [](const nlohmann::json& l) { return l["type"] == "pointer"; }));
+  auto pointer = LinesOf("pointer", from);
+  EXPECT_DOUBLE_EQ(pointer[0]["x"].get<double>(), 0.5) << pointer[0].dump();
+  close(positions[1]);
+  viewer->CloseStdin();
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
+}
+
 // ---- Self-checks as the program runs them ----
 
 TEST_F(ViewerTest, SelfChecksPrintTheirLines) {
@@ -731,6 +779,11 @@ TEST_F(ViewerTest, SelfChecksPrintTheirLines) {
        "(no transport/audio)\n"},
       // Not owned: the check fails without a word on standard output.
       {"--test-owned-window-lifecycle", BaseEnv(), 3, ""},
+      {"--test-cursor-geometry",
+       {},
+       0,
+       "Cursor geometry: pixel-exact/legacy size, hotspot, 1x/2x raster and image fitting passed "
+       "(no window, pointer or clipboard change)\n"},
   };
   for (const auto& c : cases) {
     nativestream::ChildOptions options;
