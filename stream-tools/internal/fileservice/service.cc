@@ -132,8 +132,10 @@ Service::~Service() {
   for (auto& t : walkers) t.join();
 }
 
+void Service::AttachRemote(std::shared_ptr<RemoteEndpoint> remote) { remote_ = std::move(remote); }
+
 void Service::Emit(ServiceEvent event) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   event.sequence = ++sequence_;
   if (event.type == "question" && event.question && !event.question->id.empty()) {
     pending_[event.question->id] = event;
@@ -142,9 +144,13 @@ void Service::Emit(ServiceEvent event) {
   if (event.type == "finished" || event.type == "nameReviewFinished") {
     std::erase_if(pending_, [&](const auto& entry) { return entry.second.job == event.job; });
   }
+  const bool mirrored = remote_ != nullptr && event.side != "remote";
+  const std::string text = mirrored ? EncodeJson(ToJson(event)) : std::string();
   events_.push_back(std::move(event));
   while (events_.size() > kEventRing) events_.pop_front();
-  // Without a wire nothing goes to a peer.
+  lock.unlock();
+  // Events that came from the peer are never sent back.
+  if (mirrored) remote_->SendEvent(text);
 }
 
 Json Service::Events(uint64_t after) {
@@ -357,9 +363,10 @@ CallAnswer Service::Call(const base::Context& ctx, std::string_view method, cons
       method == "wormholeReceive") {
     return Failed(ErrUnknownMethod);
   }
-  if (!HasWire() && (method == "paste" || method == "offers" || method == "select" ||
-                     method == "manifest" || method == "reviewNames")) {
-    return Failed(ErrNotConnected);
+  if (method == "paste" || method == "offers" || method == "select" || method == "manifest" ||
+      method == "reviewNames") {
+    if (!HasWire()) return Failed(ErrNotConnected);
+    return remote_->Call(ctx, method, args);
   }
   auto decoded = DecodeCallArgs(args);
   if (!decoded.has_value()) return Failed(base::Error("invalid file service arguments"));

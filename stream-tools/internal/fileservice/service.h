@@ -40,6 +40,17 @@ struct CallAnswer {
   std::optional<base::Error> error;
 };
 
+// The side of a service that needs its peer: the methods that go through the wire, and the
+// mirror that takes the service's own events to the peer. Whoever gives the service a wire
+// provides it.
+class RemoteEndpoint {
+ public:
+  virtual ~RemoteEndpoint() = default;
+  // "select", "offers", "manifest", "paste" and "reviewNames".
+  virtual CallAnswer Call(const base::Context& ctx, std::string_view method, const Json* args) = 0;
+  virtual void SendEvent(const std::string& event_json) = 0;
+};
+
 // The file service's state and its method dispatcher: the event ring that clients poll, the
 // questions that jobs put to the user, the job table shared by every kind of job, and the running
 // searches. The local file API and (with a wire) the peer's calls both come through `Call`.
@@ -75,7 +86,9 @@ class Service {
   // Called by a job's own task when it has ended, after its end event.
   void LeaveJob(const std::string& job);
 
-  bool HasWire() const { return false; }
+  // Gives the service its wire, before the API serves; once only.
+  void AttachRemote(std::shared_ptr<RemoteEndpoint> remote);
+  bool HasWire() const { return remote_ != nullptr; }
   bool GrantedRemoteOnly() const { return false; }
   bool DiagnosticsEnabled() const { return diagnostics_; }
 
@@ -106,6 +119,7 @@ class Service {
 
   base::Context ctx_;
   base::CancelFunc cancel_;
+  std::shared_ptr<RemoteEndpoint> remote_;
   bool diagnostics_ = false;
   TrashFunc trash_ = NativeTrash;
   std::thread closer_;

@@ -1,0 +1,192 @@
+#include "stream-tools/internal/filetransfer/wire_service.h"
+
+#include <thread>
+#include <utility>
+
+#include "stream-tools/internal/filetransfer/engine.h"
+
+namespace filetransfer {
+namespace {
+
+using fileservice::CallAnswer;
+using fileservice::Json;
+
+CallAnswer Failed(const base::Error& err) { return CallAnswer{nullptr, err}; }
+
+Json Parsed(const std::string& text) {
+  base::Result<Json> tree = fileservice::DecodeFirstValue(text);
+  return tree ? std::move(*tree) : Json(nullptr);
+}
+
+bool IsHexText(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+class WireEndpoint final : public fileservice::RemoteEndpoint,
+                           public std::enable_shared_from_this<WireEndpoint> {
+ public:
+  WireEndpoint(fileservice::Service& service, std::shared_ptr<Wire> wire)
+      : service_(service), wire_(std::move(wire)) {}
+
+  void SendEvent(const std::string& event_json) override { (void)wire_->SendEvent(event_json); }
+
+  CallAnswer Call(const base::Context& ctx, std::string_view method, const Json* args) override {
+    fileservice::RecordReader in(args);
+    if (method == "select") {
+      std::vector<std::string> paths;
+      in.StringList("paths", &paths);
+      if (!in.ok()) return Failed(base::Error("invalid file service arguments"));
+      std::lock_guard selecting(select_mu_);
+      base::Result<std::shared_ptr<SelectionSource>> source =
+          NewSelectionSourceContext(ctx, paths);
+      if (!source) return Failed(source.error());
+      if (base::Status offered = wire_->Offer(*source); !offered) return Failed(offered.error());
+      selection_ = *source;
+      return CallAnswer{Parsed(OfferJson((*source)->Offer())), std::nullopt};
+    }
+    if (method == "offers") {
+      Json out = Json::object();
+      std::optional<ClipboardOffer> local = wire_->LocalOffer();
+      std::optional<ClipboardOffer> remote = wire_->RemoteOffer();
+      out["local"] = local ? Parsed(OfferJson(*local)) : Json(nullptr);
+      out["localAvailable"] = local.has_value();
+      out["remote"] = remote ? Parsed(OfferJson(*remote)) : Json(nullptr);
+      out["remoteAvailable"] = remote.has_value();
+      return CallAnswer{std::move(out), std::nullopt};
+    }
+    if (method == "manifest") {
+      std::string item;
+      int64_t offset = 0, limit = 0;
+      in.String("item", &item);
+      in.Int64("offset", &offset);
+      in.Int64("limit", &limit);
+      if (!in.ok()) return Failed(base::Error("invalid file service arguments"));
+      base::Result<ManifestPage> page =
+          wire_->LocalManifest(item, offset, limit == 0 ? kManifestPageEntries : limit);
+      if (!page) return Failed(page.error());
+      return CallAnswer{Parsed(ManifestPageJson(*page)), std::nullopt};
+    }
+    if (method == "paste") return Paste(in);
+    return Failed(fileservice::ErrUnknownMethod);
+  }
+
+ private:
+  CallAnswer Paste(fileservice::RecordReader& in) {
+    std::string item_id, name, directory, fingerprint;
+    std::map<std::string, std::string> names;
+    std::vector<std::string> skip;
+    std::optional<int64_t> expected_bytes;
+    in.String("item", &item_id);
+    in.String("name", &name);
+    in.String("directory", &directory);
+    in.StringMap("names", &names);
+    in.StringList("skipPaths", &skip);
+    in.OptionalInt64("expectedBytes", &expected_bytes);
+    in.String("expectedManifestSha256", &fingerprint);
+    if (!in.ok()) return Failed(base::Error("invalid file service arguments"));
+    std::optional<ClipboardOffer> remote = wire_->RemoteOffer();
+    if (!remote) return Failed(base::Error("no remote file selection"));
+    ClipboardOffer offer = *remote;
+    if (!item_id.empty()) {
+      const ClipboardOffer* entry = remote->Entry(item_id);
+      if (entry == nullptr) return Failed(base::Error("selected file is no longer offered"));
+      offer = *entry;
+      offer.items.clear();
+    }
+    if (!name.empty()) {
+      if (item_id.empty() || name == "." || name == ".." ||
+          name.find('/') != std::string::npos) {
+        return Failed(base::Error("invalid requested file name"));
+      }
+      offer.name = name;
+    }
+    if ((!names.empty() || !skip.empty()) && item_id.empty()) {
+      return Failed(base::Error("native name plan requires one selected item"));
+    }
+    if (names.size() + skip.size() > 1000) {
+      return Failed(base::Error("native name plan exceeds entry limit"));
+    }
+    if (!skip.empty()) {
+      if (!expected_bytes || *expected_bytes < 0 || *expected_bytes > offer.size) {
+        return Failed(base::Error("native skipped subset has no valid expected byte count"));
+      }
+      if (fingerprint.size() != 64) {
+        return Failed(base::Error("missing or invalid reviewed subset fingerprint"));
+      }
+      if (!IsHexText(fingerprint)) return Failed(base::Error("invalid reviewed subset fingerprint"));
+    } else if (expected_bytes) {
+      return Failed(base::Error("unexpected native subset byte count"));
+    } else if (!fingerprint.empty()) {
+      return Failed(base::Error("unexpected native subset fingerprint"));
+    }
+    if (!directory.starts_with("/")) return Failed(base::Error("destination must be absolute"));
+    auto entered = service_.EnterJob(
+        base::Error("too many active file transfers; wait or cancel one"));
+    if (!entered) return Failed(entered.error());
+    auto [job, job_ctx] = std::move(*entered);
+
+    Engine engine;
+    engine.rules = LocalNameRules();
+    engine.ask = [this, job](const base::Context& ctx, const fileservice::Question& question) {
+      return service_.AskDecision(ctx, job, question);
+    };
+    engine.on_progress = [this, job](const fileservice::Progress& progress) {
+      service_.Emit(fileservice::ServiceEvent{
+          .side = "local", .job = job, .type = "progress", .progress = progress});
+    };
+    if (!names.empty()) engine.approved_names = names;
+    engine.skip_paths = {skip.begin(), skip.end()};
+    engine.expected_bytes = expected_bytes;
+    engine.expected_manifest_sha256 = fingerprint;
+    auto self = shared_from_this();
+    std::thread([self, job, job_ctx, engine = std::move(engine), offer, directory, skip] {
+      Wire& wire = *self->wire_;
+      FetchFunc fetch = [&wire, skip](const base::Context& ctx, const std::string& id,
+                                      base::Writer& out) -> base::Result<Result> {
+        TW_ASSIGN_OR_RETURN(StreamResult r,
+                            wire.FetchFiltered(ctx, id, [&out](base::ByteSpan data) -> base::Status {
+                              base::IoResult w = out.Write(data);
+                              if (w.err) return base::Fail(*w.err);
+                              return base::Ok();
+                            }, skip));
+        return Result{.bytes = r.bytes, .sha256 = r.sha256, .entries = r.entries};
+      };
+      Engine run = engine;
+      PasteReport report;
+      base::Status done = run.Paste(job_ctx, directory, fetch, offer, report);
+      fileservice::ServiceEvent finished{.side = "local", .job = job, .type = "finished"};
+      finished.report = fileservice::TransferReport{
+          .completed = report.completed, .skipped = report.skipped, .warnings = report.warnings};
+      if (!done) finished.error = done.error().Message();
+      self->service_.Emit(std::move(finished));
+      self->service_.LeaveJob(job);
+    }).detach();
+    Json out = Json::object();
+    out["job"] = job;
+    return CallAnswer{std::move(out), std::nullopt};
+  }
+
+  fileservice::Service& service_;
+  std::shared_ptr<Wire> wire_;
+  std::mutex select_mu_;
+  std::shared_ptr<SelectionSource> selection_;
+};
+
+}  // namespace
+
+void AttachWire(fileservice::Service& service, std::shared_ptr<Wire> wire) {
+  auto endpoint = std::make_shared<WireEndpoint>(service, wire);
+  wire->SetRPCHandler([&service](const base::Context& ctx, const std::string& method,
+                                 const std::string& args) -> base::Result<std::string> {
+    Json parsed = Parsed(args);
+    CallAnswer answer = service.Call(ctx, method, &parsed);
+    if (answer.error) return base::Fail(*answer.error);
+    return fileservice::EncodeJson(answer.result);
+  });
+  wire->SetEventHandler([&service](const std::string& event) { service.AppendRemote(event); });
+  service.AttachRemote(endpoint);
+}
+
+}  // namespace filetransfer

@@ -1,0 +1,156 @@
+#include "stream-tools/internal/filetransfer/wire_service.h"
+
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "stream-tools/internal/filetransfer/socket_transport.h"
+#include "testing/sharefs/temp_tree.h"
+
+namespace filetransfer {
+namespace {
+
+using fileservice::Json;
+
+// Two services in one process, joined by a wire over a socketpair.
+struct Pair {
+  std::shared_ptr<SocketTransport> ta, tb;
+  std::shared_ptr<Wire> wa, wb;
+  std::unique_ptr<fileservice::Service> a, b;
+
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ta = std::make_shared<SocketTransport>(base::UniqueFd(fds[0]));
+    tb = std::make_shared<SocketTransport>(base::UniqueFd(fds[1]));
+    wa = std::make_shared<Wire>(base::Context::Background(), ta, nullptr, Wire::Options{});
+    wb = std::make_shared<Wire>(base::Context::Background(), tb, nullptr, Wire::Options{});
+    a = fileservice::Service::NewServiceWithPrivateGuards(base::Context::Background(), {});
+    b = fileservice::Service::NewServiceWithPrivateGuards(base::Context::Background(), {});
+    AttachWire(*a, wa);
+    AttachWire(*b, wb);
+    ta->Start([this](std::string_view m) { wa->Receive(m); },
+              [this](base::ByteSpan m) { wa->ReceiveBinary(m); }, nullptr);
+    tb->Start([this](std::string_view m) { wb->Receive(m); },
+              [this](base::ByteSpan m) { wb->ReceiveBinary(m); }, nullptr);
+    wa->SetEnabled(true);
+    wb->SetEnabled(true);
+  }
+  ~Pair() {
+    a->Close();
+    b->Close();
+    wa->Close();
+    wb->Close();
+    ta->Close();
+    tb->Close();
+  }
+  // A round trip from B to A: what B sent before it has been taken in by A.
+  void Settle() {
+    ASSERT_TRUE(wb->Call(base::Context::Background(), "info", "null"));
+    ASSERT_TRUE(wa->Call(base::Context::Background(), "info", "null"));
+  }
+};
+
+fileservice::CallAnswer Call(fileservice::Service& s, std::string_view method, const char* args) {
+  Json parsed = *fileservice::DecodeFirstValue(args);
+  return s.Call(base::Context::Background(), method, &parsed);
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Types(fileservice::Service& s, const std::string& side) {
+  std::vector<std::string> out;
+  Json events = s.Events(0);
+  if (!events.is_array()) return out;
+  for (const Json& e : events) {
+    if (e.value("side", "") == side && !out.empty() && out.back() == e.value("type", "")) continue;
+    if (e.value("side", "") == side) out.push_back(e.value("type", ""));
+  }
+  return out;
+}
+
+TEST(WireServiceTest, SelectOnOneSidePasteOnTheOther) {
+  sharefs::TempTree src, dst;
+  src.MkdirAll("tree/sub");
+  src.Mkdir("tree/empty");
+  src.Write("tree/.hidden", "h");
+  src.Write("tree/sub/Grüße.txt", "gruss");
+  Pair p;
+  const std::string select = R"({"paths":[")" + src.Path("tree") + R"("]})";
+  fileservice::CallAnswer selected = Call(*p.a, "select", select.c_str());
+  ASSERT_FALSE(selected.error) << selected.error->Message();
+  EXPECT_EQ(selected.result["name"], "tree");
+  p.Settle();
+  fileservice::CallAnswer offers = Call(*p.b, "offers", "{}");
+  ASSERT_FALSE(offers.error);
+  ASSERT_TRUE(offers.result["remoteAvailable"].get<bool>());
+  EXPECT_EQ(offers.result["remote"]["id"], selected.result["id"]);
+  EXPECT_FALSE(offers.result["localAvailable"].get<bool>());
+  const std::string item = selected.result["items"][0]["id"];
+
+  // The peer's manifest through the wire call, page by page.
+  auto page = p.wb->Call(base::Context::Background(), "manifest",
+                         R"({"item":")" + item + R"(","offset":0,"limit":0})");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(DecodeManifestPage(*page)->total, 5);
+
+  const std::string paste = R"({"directory":")" + dst.root() + R"("})";
+  fileservice::CallAnswer started = Call(*p.b, "paste", paste.c_str());
+  ASSERT_FALSE(started.error) << started.error->Message();
+  ASSERT_TRUE(p.b->WaitIdle(base::Context::Background()));
+  EXPECT_EQ(Read(dst.Path("tree/sub/Grüße.txt")), "gruss");
+  EXPECT_EQ(Read(dst.Path("tree/.hidden")), "h");
+  EXPECT_THAT(Types(*p.b, "local"), testing::ElementsAre("progress", "finished"));
+  p.Settle();
+  EXPECT_THAT(Types(*p.a, "remote"), testing::ElementsAre("progress", "finished"));
+}
+
+TEST(WireServiceTest, PasteChecks) {
+  Pair p;
+  sharefs::TempTree src;
+  src.Write("f", "x");
+  EXPECT_EQ(Call(*p.b, "paste", R"({"directory":"/tmp"})").error->Message(),
+            "no remote file selection");
+  const std::string select = R"({"paths":[")" + src.Path("f") + R"("]})";
+  fileservice::CallAnswer selected = Call(*p.a, "select", select.c_str());
+  ASSERT_FALSE(selected.error);
+  p.Settle();
+  const std::string item = selected.result["items"][0]["id"];
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  const std::string with_item = R"({"item":")" + item + R"(","directory":"/tmp")";
+  const std::vector<Case> cases = {
+      {R"({"item":"x","directory":"/tmp"})", "selected file is no longer offered"},
+      {R"({"name":"a","directory":"/tmp"})", "invalid requested file name"},
+      {with_item + R"(,"name":"a/b"})", "invalid requested file name"},
+      {R"({"skipPaths":["a"],"directory":"/tmp"})", "native name plan requires one selected item"},
+      {with_item + R"(,"skipPaths":["a"]})", "native skipped subset has no valid expected byte count"},
+      {with_item + R"(,"skipPaths":["a"],"expectedBytes":0,"expectedManifestSha256":"ab"})",
+       "missing or invalid reviewed subset fingerprint"},
+      {with_item + R"(,"skipPaths":["a"],"expectedBytes":0,"expectedManifestSha256":")" +
+           std::string(64, 'g') + R"("})",
+       "invalid reviewed subset fingerprint"},
+      {with_item + R"(,"expectedBytes":0})", "unexpected native subset byte count"},
+      {with_item + R"(,"expectedManifestSha256":"ab"})", "unexpected native subset fingerprint"},
+      {R"({"item":")" + item + R"(","directory":"rel"})", "destination must be absolute"},
+  };
+  for (const Case& c : cases) {
+    fileservice::CallAnswer answer = Call(*p.b, "paste", c.args.c_str());
+    ASSERT_TRUE(answer.error) << c.args;
+    EXPECT_EQ(answer.error->Message(), c.error) << c.args;
+  }
+}
+
+}  // namespace
+}  // namespace filetransfer
