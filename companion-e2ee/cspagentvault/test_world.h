@@ -34,6 +34,7 @@ class World {
   csploginflow::AgentCommit CommitFor(const Credential& credential, uint8_t slot,
                                       uint64_t channel_generation = 1) const;
   csploginflow::RecoveryReference SecondRecovery() const;
+  companionlogin::LoginCompanion& login_companion() { return *companion_; }
   const cspidentity::Binding& agent() const { return agent_binding_; }
   const cspidentity::Binding& companion() const { return companion_binding_; }
   // A valid Companion binding of another key.

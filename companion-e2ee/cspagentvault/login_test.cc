@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "companion-e2ee/cspagentvault/store.h"
+#include "companion-e2ee/cspagentvault/store_fixture.h"
+#include "testing/companion/login/companion_login.h"
+
+namespace cspagentvault {
+namespace {
+
+using testing::Message;
+using testing::World;
+
+Id HandleOf(const Credential& credential) {
+  Id id{};
+  std::copy(credential.LoginHandle.begin(), credential.LoginHandle.end(), id.begin());
+  return id;
+}
+
+// A whole login of a client from the vault against the test Companion.
+base::Status LogIn(csploginflow::Client& client) {
+  auto run = World::Get().login_companion().BeginLogin({.now_ms = testing::kNowMS});
+  TW_ASSIGN_OR_RETURN(base::Bytes intent, client.BuildIntent(cspvault::TestTime(testing::kNowMS)));
+  TW_ASSIGN_OR_RETURN(base::Bytes offer, run->AcceptIntent(intent));
+  TW_ASSIGN_OR_RETURN(base::Bytes ke1, client.AcceptOffer(offer));
+  TW_ASSIGN_OR_RETURN(base::Bytes ke2, run->AcceptKE1(ke1));
+  TW_ASSIGN_OR_RETURN(csploginflow::ClientOpaqueOutput out, client.ConsumeKE2(ke2));
+  TW_RETURN_IF_ERROR(run->AcceptKE3(out.KE3));
+  TW_ASSIGN_OR_RETURN(base::Bytes companion_bind, run->AcceptAgentBind(out.AgentBind));
+  TW_ASSIGN_OR_RETURN(base::Bytes finished, client.ReceiveCompanionBind(companion_bind));
+  TW_ASSIGN_OR_RETURN(auto answers, run->AcceptAgentFinished(finished));
+  TW_RETURN_IF_ERROR(client.ReceiveReconciliation(answers[0]));
+  TW_ASSIGN_OR_RETURN(base::Bytes ack, client.ReceiveReady(answers[1]));
+  TW_ASSIGN_OR_RETURN(base::Bytes committed, run->AcceptAgentAck(ack));
+  TW_ASSIGN_OR_RETURN(auto channel, client.ReceiveCommitted(committed));
+  return base::Ok();
+}
+
+class AgentVaultLogin : public testing::AgentVaultFixture {};
+
+TEST_F(AgentVaultLogin, RecoveredEnrolmentIsCommittedAndPromoted) {
+  World& w = World::Get();
+  const Credential second = w.Second();
+  Store(second);
+  cspcredentialhead::Head head = StartedHead();
+  head.ClosedThroughGeneration = 2;
+  head.Pending = w.GraphOf(second, 0);
+  StoreHead(head);
+
+  auto client = store_->loadClientExact(HandleOf(second), w.agent(), w.companion(), false);
+  ASSERT_TRUE(client) << Message(client);
+  ASSERT_EQ(Message(LogIn(**client)), "ok");
+
+  auto stored = Stored(second.LoginHandle);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->RecoveryPending());
+  EXPECT_TRUE(stored->AuthorizedReceipt.empty());
+  EXPECT_EQ(stored->AttachmentID, second.AttachmentID);
+  EXPECT_EQ(stored->ChannelSlotID.size(), 32u);
+  EXPECT_EQ(stored->LastTranscriptHash.size(), 64u);
+  auto moved = StoredHead();
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(cspcredentialhead::emptyGraph(moved->Pending));
+  EXPECT_EQ(moved->Active.Generation, 3u);
+  EXPECT_EQ(moved->Active.ChannelSlotID, stored->ChannelSlotID);
+
+  // The next login of the same credential starts from the committed channel.
+  auto again = store_->LoadClient(HandleOf(second));
+  ASSERT_TRUE(again) << Message(again);
+  EXPECT_EQ(Message(LogIn(**again)), "ok");
+}
+
+}  // namespace
+}  // namespace cspagentvault
