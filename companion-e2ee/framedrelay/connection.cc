@@ -315,6 +315,27 @@ Task<base::Result<jsonrecord::Tree>> Connection::ReadTree(const base::Context& c
   }
 }
 
+Task<base::Status> Connection::WaitFirstByte(const base::Context& ctx) {
+  if (!conn_) co_return base::Fail(ErrConnectionUnavailable);
+  if (auto ended = ctx.Err()) {
+    fail(*ended);
+    co_return base::Fail(*ended);
+  }
+  base::Status peeked = base::Ok();
+  if (begin_ == end_) {
+    base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *conn_);
+    (void)conn_->SetReadDeadline(ctx.Deadline());
+    peeked = co_await Fill();
+    (void)conn_->SetReadDeadline(std::nullopt);
+  }
+  if (!peeked) {
+    base::Error err = ctx.Err().value_or(peeked.error());
+    fail(err);
+    co_return base::Fail(err);
+  }
+  co_return base::Ok();
+}
+
 namespace {
 
 class SteadyTimer final : public KeepaliveTimer {

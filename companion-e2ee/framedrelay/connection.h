@@ -134,6 +134,21 @@ class Connection {
     co_return base::Ok();
   }
 
+  template <jsonrecord::Record Frame>
+  Task<base::Status> WriteSecureFrame(const base::Context& ctx, const Frame& frame) {
+    co_return co_await Write(ctx, kKindSecureFrame, frame);
+  }
+  template <jsonrecord::Record Frame>
+  Task<base::Result<Frame>> ReadSecureFrame(const base::Context& ctx) {
+    Frame frame{};
+    if (auto read = co_await Read(ctx, kKindSecureFrame, &frame); !read) {
+      co_return base::Fail(read.error());
+    }
+    co_return frame;
+  }
+  // Returns once the first byte has arrived, without consuming it.
+  Task<base::Status> WaitFirstByte(const base::Context& ctx);
+
   // Starts one task on the connection's executor that writes a keepalive envelope whenever
   // `timer` says so, until `ctx` ends. A write direction closed by CloseWrite ends it quietly;
   // any other write failure closes the connection. The connection must outlive the task: it ends

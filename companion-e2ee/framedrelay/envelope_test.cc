@@ -140,6 +140,30 @@ TEST(FramedRelayConnection, RefusedEnvelopesLeaveTheConnectionUsable) {
   }());
 }
 
+TEST(FramedRelayConnection, WaitFirstByteLeavesTheByteForTheRead) {
+  boost::asio::io_context io;
+  RunTask(io, []() -> Task<void> {
+    auto [left, right] = co_await SocketPair();
+    auto conn = WrapDirect(std::move(left), 0);
+    const base::Context ctx;
+    (void)co_await right->Write(
+        RawFrame(R"({"version":1,"kind":"secure-frame","payload":{"request_id":"q"}})"));
+    EXPECT_TRUE(co_await (*conn)->WaitFirstByte(ctx));
+    auto frame = co_await (*conn)->ReadSecureFrame<SecureFrame>(ctx);
+    EXPECT_TRUE(frame);
+    if (frame) EXPECT_EQ(frame->RequestID, "q");
+    EXPECT_TRUE(co_await (*conn)->WriteSecureFrame(ctx, Secure("q", "response")));
+    // An ended cancellation is recorded and ends the connection.
+    auto [ended, cancel] = base::Context::WithCancel(base::Context());
+    cancel();
+    auto waited = co_await (*conn)->WaitFirstByte(ended);
+    EXPECT_FALSE(waited);
+    EXPECT_TRUE((*conn)->Done());
+    auto err = (*conn)->Err();
+    EXPECT_TRUE(err && base::Is(*err, base::ErrCanceled));
+  }());
+}
+
 TEST(FramedRelayConnection, CancellingABlockedReadEndsIt) {
   boost::asio::io_context io;
   RunTask(io, []() -> Task<void> {
