@@ -298,6 +298,10 @@ TEST(FramedRelayScripted, RegistrationReplies) {
       {signed_ack, true, "", ""},
       {"OK\n", true, "tw-relay product release could not be authenticated", ""},
       {"ERR registration expired\n", true, unavailable, std::string(kCodeUnavailable)},
+      // 12288 bytes reach the admission's check; one more is refused before it.
+      {"OK " + std::string(12284, 'x') + "\n", true,
+       "tw-relay product release could not be authenticated", ""},
+      {"OK " + std::string(12285, 'x') + "\n", true, rejected, std::string(kCodeRejected)},
   };
   for (const Case& c : cases) {
     boost::asio::io_context io;
