@@ -746,6 +746,73 @@ TEST_F(InputTest, AVisiblePositionMovesTheRestingPointerAndItsEchoIsNotSent) {
   EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
 }
 
+TEST_F(InputTest, TheDrawnCursorSitsOnTheRemotePositionCutOffAtThePicture) {
+  int positions[2];
+  ASSERT_EQ(pipe2(positions, O_CLOEXEC), 0);
+  auto env = BaseEnv();
+  env.push_back("TW_LAB_WINDOW_TITLE=Drawn");
+  env.push_back("TW_CURSOR_POSITION_FD=5");
+  viewer = StartViewer(env, {}, {{positions[0], 5}});
+  close(positions[0]);
+  ASSERT_TRUE(viewer);
+  // A 16 × 16 opaque magenta cursor with its hot spot at the top left: 8 × 8 points over a
+  // picture at half a point per pixel.
+  const std::string shape =
+      R"({"type":"cursor-shape","visible":true,"hotX":0,"hotY":0,"pixelExact":true,"png":")"
+      "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAYAAAAf8/9hAAAAGklEQVR42mP4z/D/PyWYYdSAUQNGDRguBgAAx4/"
+      R"(9H5ua3FcAAAAASUVORK5CYII="})";
+  base::Bytes frame = nativestream::Nv12Quadrants(1920, 1080, nativestream::TestQuadrants(),
+                                                  nativeplatform::ColorMatrix::kBT709);
+  ASSERT_TRUE(viewer->WriteStdin(StreamBuilder()
+                                     .RawHeader("VNV8", 1920, 1080)
+                                     .Control(R"({"type":"cursor-mode","embedded":false})")
+                                     .Control(shape)
+                                     .Frame(frame)
+                                     .bytes()));
+  auto w = WaitForWindow("Drawn", true);
+  ASSERT_TRUE(w);
+  window = *w;
+  ASSERT_TRUE(WaitForText("native NV12 renderer ready: 1920x1080"));
+  // The pointer away from the window, so the drawn cursor is the only one.
+  X({"mousemove", std::to_string(window.x + window.width + 20), std::to_string(window.y + 10)});
+
+  auto send = [&](uint64_t seq, double x, double y) {
+    std::string line = nlohmann::json{{"type", "cursor-position"}, {"seq", seq}, {"sentNs", 5},
+                                      {"x", x}, {"y", y}, {"visible", true}}
+                           .dump() +
+                       "\n";
+    ASSERT_EQ(write(positions[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  // Waits until the screen shows the colour at a point of the window from its top left.
+  auto waitFor = [&](int x, int y, auto match) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto shot = nativestream::CaptureScreen(xvfb->display());
+      if (shot && match(shot->At(window.x + x, window.y + y))) return true;
+      std::this_thread::sleep_for(50ms);  // the X server offers no event for a redraw
+    }
+    return false;
+  };
+  auto magenta = [](nativestream::Rgb c) { return c.r > 200 && c.g < 60 && c.b > 200; };
+  // The picture's centre is (480, 300): the cursor hangs right and below of it.
+  send(1, 0.5, 0.5);
+  ASSERT_TRUE(waitFor(484, 304, magenta));
+  auto shot = nativestream::CaptureScreen(xvfb->display());
+  ASSERT_TRUE(shot);
+  EXPECT_FALSE(magenta(shot->At(window.x + 478, window.y + 304))) << "left of the hot spot";
+  EXPECT_FALSE(magenta(shot->At(window.x + 484, window.y + 298))) << "above the hot spot";
+  // Just above the picture's bottom edge (y 570 from the top), at 567.3: the cursor shows down
+  // to the edge, and what would hang into the bar below it is cut off.
+  send(2, 0.25, 0.995);
+  ASSERT_TRUE(waitFor(244, 568, magenta));
+  shot = nativestream::CaptureScreen(xvfb->display());
+  ASSERT_TRUE(shot);
+  EXPECT_FALSE(magenta(shot->At(window.x + 244, window.y + 573))) << "in the bar";
+  close(positions[1]);
+  viewer->CloseStdin();
+  EXPECT_EQ(viewer->Wait(kBound), 0) << viewer->Stderr();
+}
+
 // ---- Self-checks as the program runs them ----
 
 TEST_F(ViewerTest, SelfChecksPrintTheirLines) {

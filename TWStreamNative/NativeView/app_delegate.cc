@@ -130,12 +130,22 @@ nativeplatform::OverlayScene AppDelegate::overlayScene() {
   using Item = nativeplatform::OverlayScene::Item;
   nativeplatform::OverlayScene scene;
   const LocalFullscreenToolbar& toolbar = surface_->fullscreenToolbar;
-  if (!toolbar.enabled) return scene;
   double height = window_->ContentSize().height;
   // Surface coordinates are y up from the bottom, the overlay's y down from the top.
   auto flip = [height](const nativeplatform::Rect& r) {
     return nativeplatform::Rect{r.x, height - r.maxY(), r.width, r.height};
   };
+  if (surface_->drawnCursorFrame && surface_->remoteCursor) {
+    const Rect& clip = surface_->cursorClip;
+    Rect frame = *surface_->drawnCursorFrame;
+    frame.x += clip.x;
+    frame.y += clip.y;
+    const CursorBitmap& bits = surface_->remoteCursor->image.bitmap;
+    scene.cursor = nativeplatform::OverlayScene::Cursor{
+        flip(clip), flip(frame), surface_->remoteCursorGeneration, bits.width, bits.height,
+        &bits.rgba};
+  }
+  if (!toolbar.enabled) return scene;
   if (!toolbar.panel.hidden) {
     nativeplatform::Rect panel = flip(toolbar.panel.frame);
     scene.items.push_back({Item::Kind::kPanel, panel, ""});

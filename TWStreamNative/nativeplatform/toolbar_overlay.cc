@@ -1,5 +1,6 @@
 #include "TWStreamNative/nativeplatform/toolbar_overlay.h"
 
+#include <GL/gl.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ ToolbarOverlay::~ToolbarOverlay() {
   if (context_ == nullptr) return;
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGui::SetCurrentContext(context_);
+  if (cursorTexture_ != 0) glDeleteTextures(1, &cursorTexture_);
   ImGui_ImplOpenGL3_Shutdown();
   ImGui::DestroyContext(context_);
   ImGui::SetCurrentContext(previous == context_ ? nullptr : previous);
@@ -60,7 +62,7 @@ bool ToolbarOverlay::Start() {
 void ToolbarOverlay::Draw(Size framebuffer, Size window) {
   if (!scene_ || window.width <= 0 || window.height <= 0) return;
   OverlayScene scene = scene_();
-  if (scene.items.empty() || !Start()) return;
+  if ((scene.items.empty() && !scene.cursor) || !Start()) return;
   ImGui::SetCurrentContext(context_);
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = ImVec2(static_cast<float>(window.width), static_cast<float>(window.height));
@@ -72,6 +74,26 @@ void ToolbarOverlay::Draw(Size framebuffer, Size window) {
   ImDrawList& list = *ImGui::GetForegroundDrawList();
   auto* title = static_cast<ImFont*>(titleFont_);
   auto* reveal = static_cast<ImFont*>(revealFont_);
+  if (const auto& c = scene.cursor; c && c->rgba != nullptr && c->width > 0 && c->height > 0 &&
+                                    c->rgba->size() == size_t(c->width) * c->height * 4) {
+    // Uploaded once per cursor image, never per position.
+    if (cursorTexture_ == 0 || cursorGeneration_ != c->generation) {
+      if (cursorTexture_ == 0) glGenTextures(1, &cursorTexture_);
+      glBindTexture(GL_TEXTURE_2D, cursorTexture_);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, c->width, c->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                   c->rgba->data());
+      cursorGeneration_ = c->generation;
+    }
+    list.PushClipRect(ImVec2(float(c->clip.x), float(c->clip.y)),
+                      ImVec2(float(c->clip.maxX()), float(c->clip.maxY())), true);
+    list.AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(cursorTexture_)),
+                  ImVec2(float(c->frame.x), float(c->frame.y)),
+                  ImVec2(float(c->frame.maxX()), float(c->frame.maxY())));
+    list.PopClipRect();
+  }
   for (const auto& item : scene.items) {
     ImVec2 a(static_cast<float>(item.frame.x), static_cast<float>(item.frame.y));
     ImVec2 b(static_cast<float>(item.frame.maxX()), static_cast<float>(item.frame.maxY()));

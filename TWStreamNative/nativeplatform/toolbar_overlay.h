@@ -29,6 +29,8 @@ class ToolbarOverlay {
   std::function<OverlayScene()> scene_;
   ImGuiContext* context_ = nullptr;
   bool failed_ = false;
+  unsigned int cursorTexture_ = 0;
+  uint64_t cursorGeneration_ = 0;
   void* titleFont_ = nullptr;
   void* revealFont_ = nullptr;
 };
