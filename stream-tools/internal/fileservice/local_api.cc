@@ -245,6 +245,8 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     CallAnswer answer;
     if (method == "events") {
       answer.result = service_->Events(after);
+    } else if (side == "remote" && service_->HasWire()) {
+      answer = service_->CallRemote(ctx, method, args);
     } else if (side == "remote") {
       Json only = Json::object();
       only["error"] = ErrNotConnected.Message();

@@ -132,6 +132,12 @@ Service::~Service() {
   for (auto& t : walkers) t.join();
 }
 
+CallAnswer Service::CallRemote(const base::Context& ctx, std::string_view method,
+                               const Json* args) {
+  if (!HasWire()) return Failed(ErrNotConnected);
+  return remote_->Forward(ctx, method, args);
+}
+
 void Service::AttachRemote(std::shared_ptr<RemoteEndpoint> remote) { remote_ = std::move(remote); }
 
 void Service::Emit(ServiceEvent event) {

@@ -49,6 +49,9 @@ class RemoteEndpoint {
   // "select", "offers", "manifest", "paste" and "reviewNames".
   virtual CallAnswer Call(const base::Context& ctx, std::string_view method, const Json* args) = 0;
   virtual void SendEvent(const std::string& event_json) = 0;
+  // A method of the peer's service, for the local API's side "remote".
+  virtual CallAnswer Forward(const base::Context& ctx, std::string_view method,
+                             const Json* args) = 0;
 };
 
 // The file service's state and its method dispatcher: the event ring that clients poll, the
@@ -89,6 +92,8 @@ class Service {
   // Gives the service its wire, before the API serves; once only.
   void AttachRemote(std::shared_ptr<RemoteEndpoint> remote);
   bool HasWire() const { return remote_ != nullptr; }
+  // Calls `method` of the peer's service; without a wire ErrNotConnected.
+  CallAnswer CallRemote(const base::Context& ctx, std::string_view method, const Json* args);
   bool GrantedRemoteOnly() const { return false; }
   bool DiagnosticsEnabled() const { return diagnostics_; }
 

@@ -1,5 +1,6 @@
 #include "stream-tools/internal/filetransfer/wire_service.h"
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -31,6 +32,17 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
       : service_(service), wire_(std::move(wire)) {}
 
   void SendEvent(const std::string& event_json) override { (void)wire_->SendEvent(event_json); }
+
+  CallAnswer Forward(const base::Context& ctx, std::string_view method,
+                     const Json* args) override {
+    auto [bounded, stop] = base::Context::WithTimeout(ctx, std::chrono::seconds(30));
+    base::Result<std::string> result =
+        wire_->Call(bounded, std::string(method),
+                    args == nullptr ? std::string("null") : fileservice::EncodeJson(*args));
+    stop();
+    if (!result) return Failed(result.error());
+    return CallAnswer{Parsed(*result), std::nullopt};
+  }
 
   CallAnswer Call(const base::Context& ctx, std::string_view method, const Json* args) override {
     fileservice::RecordReader in(args);
