@@ -313,6 +313,7 @@ void AppDelegate::leaveRemoteFullscreen() {
   }
   if (!onScreen) window_->Center();
   surface_->becomeFirstResponder();
+  surface_->rebuildRemoteCursor();
   WriteDiagnostic(context_, "Remote fullscreen exited; ordinary window restored");
 }
 

@@ -251,6 +251,23 @@ TEST_F(DrawnCursorTest, HoverShowsTheRemoteShapeOrHidesThePointerAndAlwaysGivesI
   EXPECT_EQ(host.hides, host.unhides);
 }
 
+TEST_F(DrawnCursorTest, ANewSurfaceSizeOrBackingScaleRebuildsTheCursor) {
+  Shape(32, 32);
+  fake.surface.pollCursorPosition();  // the geometry as first seen
+  ASSERT_NEAR(fake.surface.remoteCursor->image.size.width, 12, 1e-9);
+  uint64_t generation = fake.surface.remoteCursorGeneration;
+  fake.surface.pollCursorPosition();
+  EXPECT_EQ(fake.surface.remoteCursorGeneration, generation) << "nothing moved, nothing built";
+  fake.host.bounds = {1280, 800};  // 0.5 points a pixel
+  fake.surface.pollCursorPosition();
+  EXPECT_NEAR(fake.surface.remoteCursor->image.size.width, 16, 1e-9);
+  EXPECT_EQ(fake.surface.cursorClip, (Rect{0, 0, 1280, 800}));
+  fake.host.backing = 2;
+  fake.surface.pollCursorPosition();
+  EXPECT_EQ(fake.surface.remoteCursor->image.bitmap.width, 32);
+  EXPECT_EQ(fake.surface.remoteCursorGeneration, generation + 2);
+}
+
 class ViewOnlyHoverTest : public ::testing::Test {
  protected:
   ViewOnlyHoverTest()

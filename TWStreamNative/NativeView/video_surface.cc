@@ -208,6 +208,7 @@ void VideoSurface::releaseHeldButtons() {
 
 void VideoSurface::pollCursorPosition() {
   if (host_ == nullptr) return;
+  followSurfaceGeometry();
   std::optional<Point> p = host_->PointerInSurface();
   if (!p) return;
   bool u = pointerIsUnobscured();
@@ -535,6 +536,18 @@ void VideoSurface::followRemotePointer() {
 }
 
 // ---- Remote cursor shape ----
+
+// The window resizes and changes screens on the window manager's time, so the hover timer
+// notices the result rather than the request.
+void VideoSurface::followSurfaceGeometry() {
+  std::pair<Rect, double> now{bounds(), host_->BackingScale()};
+  if (seenGeometry_ == now) return;
+  bool first = !seenGeometry_;
+  seenGeometry_ = now;
+  if (first) return;
+  rebuildRemoteCursor();
+  updateRemoteOverlay();
+}
 
 void VideoSurface::setRemoteCursorShape(base::Bytes png, int64_t hotX, int64_t hotY,
                                         std::string kind, int64_t inkHeight, double sourceScale,

@@ -155,12 +155,15 @@ class VideoSurface {
   bool frontmostWindowAtPointerIsOurs();
   bool overPicture(Point p) const;
   bool remoteShapeWanted() const;
+  // Rebuilds the cursor when the surface's size or backing scale moved since the last look.
+  void followSurfaceGeometry();
   void setRemoteCursorOnHost();
   std::optional<Point> fractions(Point p) const;
 
   nativeplatform::SurfaceHost* host_ = nullptr;
   const ViewerContext* context_ = nullptr;
   std::unique_ptr<MacRemoteShortcutCapture> capture_;
+  std::optional<std::pair<Rect, double>> seenGeometry_;
 };
 
 }  // namespace NativeView
