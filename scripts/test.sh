@@ -52,6 +52,8 @@ sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+.* ([0-9]+\.[0-9]+) sec$/
   sort -rn | awk 'NR <= 10 {printf "   %8.2f  %s\n", $1, $2}'
 passed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' "$log" || true)
 # The status follows the dots, so a test whose name holds "Failed" or "Timeout" is not counted.
-failed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: [^ ]+ \.+ *(\*\*\*|Not Run|Exception)' "$log" || true)
-echo "tests: $passed passed, $failed failed"
+failed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: [^ ]+ \.+ *(\*\*\*[A-Z]|Not Run|Exception)' "$log" ||
+  true)
+skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: [^ ]+ \.+ *\*\*\*Skipped' "$log" || true)
+echo "tests: $passed passed, $((failed - skipped)) failed, $skipped skipped"
 exit "$status"
