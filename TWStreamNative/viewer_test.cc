@@ -67,7 +67,11 @@ class ViewerTest : public ::testing::Test {
 
   // Display and a sound server that does not exist, so no test reaches a real one.
   std::vector<std::string> BaseEnv() {
-    return {"DISPLAY=" + xvfb->display(), "PULSE_SERVER=unix:" + dir.path() + "/no-pulse"};
+    // The viewer under a display runs without the leak check at exit: among the threads of the
+    // GL and X libraries LeakSanitizer's stop-the-world crashed now and then (signal 11 in its
+    // tracer), failing a run that had passed. Its components are leak-checked in their own tests.
+    return {"DISPLAY=" + xvfb->display(), "PULSE_SERVER=unix:" + dir.path() + "/no-pulse",
+            "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
   }
 
   // Waits until the viewer's window is on screen and returns where it is.
