@@ -170,8 +170,9 @@ base::Result<Options> ParseOptions(std::span<const std::string> given, base::Wri
   return options;
 }
 
-base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(const Options& options,
-                                                                    cspregistryv2::LogLine log) {
+base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
+    const Options& options, cspregistryv2::LogLine log,
+    std::shared_ptr<cspregistryv2::ServiceClock> clock) {
   TW_ASSIGN_OR_RETURN(tcp::endpoint endpoint, ParseListen(options.listen));
   std::unique_ptr<RegistryServer> server(new RegistryServer());
   continuous::WallClock& wall = continuous::SystemWallClock();
@@ -224,7 +225,7 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(const Option
 
   cspregistryv2::ServiceSettings settings;
   settings.engine = server->engine_.get();
-  settings.clock = cspregistryv2::NewSystemServiceClock(wall);
+  settings.clock = clock ? std::move(clock) : cspregistryv2::NewSystemServiceClock(wall);
   settings.bucket_random = &base::SystemRandom();
   settings.padding_random = &base::SystemRandom();
   settings.rates = std::make_shared<cspregistryv2::RegistryRateLimiter>();

@@ -54,9 +54,11 @@ base::Result<Options> ParseOptions(std::span<const std::string> args, base::Writ
 
 class RegistryServer {
  public:
-  // Opens the state, the key and the listening socket and starts serving.
-  static base::Result<std::unique_ptr<RegistryServer>> Start(const Options& options,
-                                                             cspregistryv2::LogLine log = {});
+  // Opens the state, the key and the listening socket and starts serving. The service reads its
+  // time from `clock`, the system's wall clock when it is empty.
+  static base::Result<std::unique_ptr<RegistryServer>> Start(
+      const Options& options, cspregistryv2::LogLine log = {},
+      std::shared_ptr<cspregistryv2::ServiceClock> clock = nullptr);
   // Stops and waits for every connection and execution to end.
   ~RegistryServer();
   RegistryServer(const RegistryServer&) = delete;

@@ -251,16 +251,32 @@ TEST_F(RegistryServerTest, RelayRecommendationFile) {
   EXPECT_TRUE(started) << started.error().Message();
 }
 
-// Flooding senders get at most 60 answers each per minute, while an honest sender beside them is
-// answered; never more requests execute at once than there are slots. (That the 61st request is
-// refused, and not lost to its deadline, is shown on a fake clock in the service's own tests.)
+// A service clock on which no time passes: no request misses its start deadline, however loaded
+// the machine, and a release is due at once. It stands a second after its making, inside the key
+// window that a server started after it opens.
+class StillClock final : public v2::ServiceClock {
+ public:
+  continuous::WallTime Now() override { return now_; }
+  boost::asio::awaitable<base::Status> WaitUntil(continuous::WallTime) override {
+    co_return base::Ok();
+  }
+
+ private:
+  const continuous::WallTime now_ = continuous::SystemWallClock().Now() + std::chrono::seconds(1);
+};
+
+// Flooding senders get exactly 60 answers each per minute, while an honest sender beside them is
+// answered; never more requests execute at once than there are slots. The clock stands still so
+// that what is counted is the rate limits alone, not which requests a loaded machine ran late
+// (the start deadline and the release buckets are shown on a fake clock in the service's tests).
 TEST_F(RegistryServerTest, FloodFromAFewAddressesBesideAnHonestClient) {
   constexpr int kSlots = 16;
   constexpr int kFloodAddresses = 3;
   constexpr int kConnectionsPerAddress = 4;
   constexpr int kPerConnection = 17;  // 68 requests per address, 8 past its window
   constexpr int kHonest = 6;
-  auto server = RegistryServer::Start(ServerOptions(kSlots), [](const std::string&) {});
+  auto server = RegistryServer::Start(ServerOptions(kSlots), [](const std::string&) {},
+                                      std::make_shared<StillClock>());
   ASSERT_TRUE(server) << server.error().Message();
   const uint16_t port = (*server)->port();
 
@@ -275,25 +291,14 @@ TEST_F(RegistryServerTest, FloodFromAFewAddressesBesideAnHonestClient) {
       });
     }
   }
-  // Its request starts within 200 ms of receipt or not at all, which a loaded machine can miss
-  // however few the flooders are; the honest client then asks again, as every client does.
   int honest = 0;
   for (int i = 0; i < kHonest; ++i) {
-    const base::Bytes request = TimeRequest();
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (Exchange(port, request, 50).size() == v2::kReplyFrameSize) {
-        ++honest;
-        break;
-      }
-    }
+    if (Exchange(port, TimeRequest(), 50).size() == v2::kReplyFrameSize) ++honest;
   }
   for (std::thread& t : threads) t.join();
 
   EXPECT_EQ(honest, kHonest);
-  for (int a = 0; a < kFloodAddresses; ++a) {
-    EXPECT_LE(answered[a].load(), 60) << "address " << a;
-    EXPECT_GE(answered[a].load(), 1) << "address " << a;
-  }
+  for (int a = 0; a < kFloodAddresses; ++a) EXPECT_EQ(answered[a].load(), 60) << "address " << a;
   v2::Service& service = (*server)->service();
   EXPECT_LE(service.most_executing(), kSlots);
   EXPECT_EQ(service.executing(), 0);
