@@ -1,0 +1,2 @@
+// Boost.URL's compiled part, built once here for the TURN URL rule.
+#include <boost/url/src.hpp>
