@@ -1,0 +1,166 @@
+// Our client against Debian's magic-wormhole client, mailbox server and transit relay, all on
+// loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "stream-tools/wormhole/client.h"
+#include "testing/wormhole/peers.h"
+
+namespace wormhole {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+class InteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!wormholepeers::Available()) GTEST_SKIP() << "magic-wormhole peers are not installed";
+    char tmpl[] = "/tmp/tw-wormhole-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto servers = wormholepeers::Servers::Start(dir_);
+    ASSERT_TRUE(servers) << servers.error().Message();
+    servers_ = std::move(*servers);
+    client_.RendezvousURL = servers_->MailboxURL();
+    client_.TransitRelayAddress = servers_->RelayAddress();
+    client_.PassPhraseComponentLength = 3;
+    UseDirectHint(true);
+  }
+  void TearDown() override {
+    servers_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+    SetTransitPlatform(TransitPlatform{});
+  }
+  // With the hint the peer dials our listener on loopback directly; without it only the relay
+  // is left.
+  void UseDirectHint(bool direct) {
+    TransitPlatform platform;
+    platform.listen_host = "127.0.0.1";
+    platform.local_addresses = [direct] {
+      return direct ? std::vector<std::string>{"127.0.0.1"} : std::vector<std::string>{};
+    };
+    SetTransitPlatform(platform);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<wormholepeers::Servers> servers_;
+  Client client_;
+};
+
+TEST_F(InteropTest, OurFileToDebianReceiver) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "relay");
+    UseDirectHint(direct);
+    fs::path src = dir_ / "src.bin";
+    std::string data = Pattern(100000);
+    WriteFile(src, data);
+    fs::path out = dir_ / (direct ? "out-direct" : "out-relay");
+    fs::create_directories(out);
+    int fd = open(src.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    FdReadSeeker reader(fd);
+    auto op = SendFile(client_, base::Context(), "Grüße.bin", reader);
+    ASSERT_TRUE(op) << op.error().Message();
+    auto receiver = wormholepeers::StartClient(
+        *servers_, out, {"receive", "--accept-file", "--hide-progress", (*op)->Code()});
+    ASSERT_TRUE(receiver);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(60));
+    auto result = (*op)->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_TRUE(result->OK) << (result->Error ? result->Error->Message() : "");
+    EXPECT_EQ((*receiver)->Wait(std::chrono::seconds(30)), 0) << (*receiver)->Stderr();
+    EXPECT_EQ(ReadFile(out / "Grüße.bin"), data);
+    close(fd);
+  }
+}
+
+TEST_F(InteropTest, DebianFileToOurReceiver) {
+  for (bool no_listen : {false, true}) {
+    SCOPED_TRACE(no_listen ? "relay" : "direct");
+    fs::path src = dir_ / "payload.txt";
+    std::string data = Pattern(70000);
+    WriteFile(src, data);
+    std::vector<std::string> args = {"send", "--hide-progress"};
+    if (no_listen) args.push_back("--no-listen");
+    args.push_back("payload.txt");
+    auto sender = wormholepeers::StartClient(*servers_, dir_, args);
+    ASSERT_TRUE(sender);
+    std::string code = wormholepeers::WaitForCode(**sender);
+    ASSERT_FALSE(code.empty()) << (*sender)->Stderr();
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(60));
+    auto in = Receive(client_, ctx, code);
+    ASSERT_TRUE(in) << in.error().Message();
+    EXPECT_EQ((*in)->Type, TransferFile);
+    EXPECT_EQ((*in)->Name, "payload.txt");
+    EXPECT_EQ((*in)->TransferBytes64, static_cast<int64_t>(data.size()));
+    std::string got;
+    for (;;) {
+      uint8_t buf[5000];
+      base::IoResult r = (*in)->Read(buf);
+      got.append(reinterpret_cast<char*>(buf), r.count);
+      if (r.err) {
+        EXPECT_TRUE(base::Is(*r.err, base::ErrEOF)) << r.err->Message();
+        break;
+      }
+    }
+    cancel();
+    EXPECT_EQ(got, data);
+    EXPECT_EQ((*sender)->Wait(std::chrono::seconds(30)), 0) << (*sender)->Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace wormhole
+
+namespace wormhole {
+namespace {
+
+TEST_F(InteropTest, WrongCodeFailsOnBothSides) {
+  fs::path src = dir_ / "secret.txt";
+  WriteFile(src, "secret");
+  auto sender = wormholepeers::StartClient(
+      *servers_, dir_, {"send", "--code", "17-adroitness-absurd", "secret.txt"});
+  ASSERT_TRUE(sender);
+  ASSERT_EQ(wormholepeers::WaitForCode(**sender), "17-adroitness-absurd");
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(60));
+  auto in = Receive(client_, ctx, "17-adroitness-aftermath");
+  cancel();
+  ASSERT_FALSE(in);
+  EXPECT_TRUE(base::Is(in.error(), ErrDecryptFailed)) << in.error().Message();
+  EXPECT_EQ(in.error().Message(), "decrypt message failed");
+  EXPECT_NE((*sender)->Wait(std::chrono::seconds(30)), 0);
+  EXPECT_NE((*sender)->Stderr().find("Key confirmation failed"), std::string::npos)
+      << (*sender)->Stderr();
+}
+
+}  // namespace
+}  // namespace wormhole

@@ -1,0 +1,530 @@
+#include "stream-tools/wormhole/rendezvous.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "stream-tools/wormhole/keys.h"
+
+namespace wormhole::rendezvous {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+std::string ClientStateName(uint32_t state) {
+  switch (state) {
+    case Pending:
+      return "Pending";
+    case Open:
+      return "Open";
+    case Error:
+      return "Error";
+    case Closed:
+      return "Closed";
+  }
+  return "Unknown client state: " + std::to_string(state);
+}
+
+struct Client::Io {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  std::thread thread;
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
+  beast::flat_buffer read_buffer;
+  std::shared_ptr<std::atomic<bool>> ctx_ended = std::make_shared<std::atomic<bool>>(false);
+
+  Io() : thread([this] { ioc.run(); }) {}
+  ~Io() {
+    asio::post(ioc, [this] {
+      if (ws) beast::get_lowest_layer(*ws).socket().close();
+    });
+    guard.reset();
+    thread.join();
+  }
+};
+
+namespace {
+
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+};
+
+// Runs `start` on the I/O thread and waits for its completion; the end of `ctx` cancels the
+// socket, and the wait still lasts until the operation has let go of what it uses.
+template <typename Start>
+beast::error_code RunIo(const base::Context& ctx, asio::io_context& ioc,
+                        websocket::stream<beast::tcp_stream>* ws, Start start) {
+  auto waiter = std::make_shared<Waiter>();
+  asio::post(ioc, [waiter, start]() mutable {
+    start([waiter](beast::error_code ec) {
+      std::lock_guard lock(waiter->mu);
+      waiter->done = true;
+      waiter->ec = ec;
+      waiter->cv.notify_all();
+    });
+  });
+  {
+    auto sub = ctx.OnDone([waiter] {
+      std::lock_guard lock(waiter->mu);
+      waiter->cv.notify_all();
+    });
+    std::unique_lock lock(waiter->mu);
+    waiter->cv.wait(lock, [&] { return waiter->done || ctx.Done(); });
+    if (waiter->done) return waiter->ec;
+  }
+  asio::post(ioc, [ws] {
+    if (ws) beast::get_lowest_layer(*ws).cancel();
+  });
+  std::unique_lock lock(waiter->mu);
+  waiter->cv.wait(lock, [&] { return waiter->done; });
+  return asio::error::operation_aborted;
+}
+
+struct ParsedUrl {
+  std::string host, port, target;
+};
+
+std::optional<ParsedUrl> ParseWsUrl(const std::string& url) {
+  constexpr std::string_view kScheme = "ws://";
+  if (url.rfind(kScheme, 0) != 0) return std::nullopt;
+  std::string rest = url.substr(kScheme.size());
+  size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  ParsedUrl out;
+  out.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    out.host = authority.substr(1, close - 1);
+    out.port = authority.size() > close + 2 ? authority.substr(close + 2) : "80";
+  } else {
+    size_t colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    out.port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return std::nullopt;
+  return out;
+}
+
+std::string Capitalised(const std::string& key) {
+  if (key == "id") return "ID";
+  if (key == "appid") return "AppID";
+  if (key == "client_version") return "ClientVersion";
+  std::string out = key;
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// The request with its member names, as the acknowledgement mismatch shows it.
+std::string DescribeRecord(const Json& record) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : record.items()) {
+    if (!first) out += ' ';
+    first = false;
+    out += Capitalised(key) + ":" + (value.is_string() ? value.get<std::string>() : value.dump());
+  }
+  return out + "}";
+}
+
+base::Result<Json> Decode(const std::string& raw) {
+  try {
+    return Json::parse(raw);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("JSON unmarshal: ") + e.what());
+  }
+}
+
+std::optional<std::string> TextMember(const Json& j, const char* key, bool* bad) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    *bad = true;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Client::Client(std::string url, std::string side_id, std::string app_id)
+    : url_(std::move(url)), side_id_(std::move(side_id)), app_id_(std::move(app_id)) {}
+
+Client::~Client() {
+  reader_sub_.Reset();
+  io_.reset();
+}
+
+void Client::Fail(const base::Error& err) {
+  state_.store(Error);
+  std::lock_guard lock(mu_);
+  if (!err_) err_ = err;
+}
+
+base::Result<ConnectInfo> Client::Connect(const base::Context& ctx) {
+  uint32_t expected = Pending;
+  if (!state_.compare_exchange_strong(expected, Open)) {
+    return base::Fail("current client state " + ClientStateName(expected) +
+                      " != pending, cannot connect");
+  }
+  auto fail = [&](base::Error err) -> base::Result<ConnectInfo> {
+    Fail(err);
+    return base::Fail(std::move(err));
+  };
+  auto url = ParseWsUrl(url_);
+  if (!url) return fail(base::Error("dial " + url_ + ": malformed ws URL"));
+  io_ = std::make_unique<Io>();
+  io_->ws = std::make_unique<websocket::stream<beast::tcp_stream>>(io_->ioc);
+  auto* ws = io_->ws.get();
+  ws->read_message_max(kMaxServerMessage);
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(io_->ioc);
+  auto endpoints = std::make_shared<asio::ip::tcp::resolver::results_type>();
+  beast::error_code ec = RunIo(ctx, io_->ioc, ws, [&, resolver, endpoints](auto done) {
+    resolver->async_resolve(url->host, url->port,
+                            [done, endpoints](beast::error_code ec, auto results) {
+                              *endpoints = results;
+                              done(ec);
+                            });
+  });
+  if (!ec) {
+    ec = RunIo(ctx, io_->ioc, ws, [ws, endpoints](auto done) {
+      beast::get_lowest_layer(*ws).async_connect(
+          *endpoints, [done](beast::error_code ec, const auto&) { done(ec); });
+    });
+  }
+  if (!ec) {
+    std::string host = url->host + ":" + url->port;
+    std::string target = url->target;
+    ec = RunIo(ctx, io_->ioc, ws, [ws, host, target](auto done) {
+      ws->async_handshake(host, target, [done](beast::error_code ec) { done(ec); });
+    });
+  }
+  if (ec) {
+    std::string cause = ctx.Done() ? ctx.Err()->Message() : ec.message();
+    return fail(base::Error("dial " + url_ + ": " + cause));
+  }
+  ws->text(true);
+  {
+    std::lock_guard lock(mu_);
+    ws_open_ = true;
+  }
+  // The reader: the only reader of the WebSocket, for as long as it and `ctx` last.
+  auto ended = io_->ctx_ended;
+  reader_sub_ = ctx.OnDone([this, ended] {
+    ended->store(true);
+    asio::post(io_->ioc, [this] { beast::get_lowest_layer(*io_->ws).cancel(); });
+  });
+  base::Context reader_ctx = ctx;
+  std::function<void()> read_next;
+  auto start_read = std::make_shared<std::function<void()>>();
+  *start_read = [this, start_read, reader_ctx] {
+    io_->ws->async_read(io_->read_buffer,
+                        [this, start_read, reader_ctx](beast::error_code ec, size_t) {
+                          if (ec) {
+                            if (reader_ctx.Done()) {
+                              ReaderStopped(*reader_ctx.Err());
+                            } else {
+                              ReaderStopped(base::Error("WS Read: " + ec.message()));
+                            }
+                            *start_read = nullptr;  // breaks the self-reference
+                            return;
+                          }
+                          std::string text = beast::buffers_to_string(io_->read_buffer.data());
+                          io_->read_buffer.consume(io_->read_buffer.size());
+                          OnServerText(std::move(text));
+                          bool stopped;
+                          {
+                            std::lock_guard lock(mu_);
+                            stopped = stop_err_.has_value() && !ws_open_;
+                          }
+                          if (!stopped) (*start_read)();
+                        });
+  };
+  asio::post(io_->ioc, [start_read] { (*start_read)(); });
+
+  auto welcome = readMsg(ctx, "welcome");
+  if (!welcome) return fail(welcome.error());
+  ConnectInfo info;
+  const Json& w = (*welcome)["welcome"];
+  if (w.is_object()) {
+    if (auto it = w.find("error"); it != w.end() && it->is_string() && !it->empty()) {
+      return fail(base::Error("server error: " + it->get<std::string>()));
+    }
+    if (auto it = w.find("motd"); it != w.end() && it->is_string()) info.MOTD = *it;
+    if (auto it = w.find("current_cli_version"); it != w.end() && it->is_string()) {
+      info.CurrentCLIVersion = *it;
+    }
+  }
+  Json bind;
+  bind["type"] = "bind";
+  bind["side"] = side_id_;
+  bind["appid"] = app_id_;
+  bind["client_version"] = Json::array({kAgentName, kAgentVersion});
+  if (auto ack = sendAndWait(ctx, std::move(bind)); !ack) return fail(ack.error());
+  return info;
+}
+
+void Client::OnServerText(std::string text) {
+  auto parsed = Decode(text);
+  if (!parsed || !parsed->is_object()) {
+    ReaderStopped(parsed ? base::Error("JSON unmarshal: not an object") : parsed.error());
+    return;
+  }
+  bool bad = false;
+  std::string type = TextMember(*parsed, "type", &bad).value_or("");
+  if (bad) {
+    ReaderStopped(base::Error("JSON unmarshal: type is not a string"));
+    return;
+  }
+  if (type == "message") {
+    MailboxEvent event;
+    event.Side = TextMember(*parsed, "side", &bad).value_or("");
+    event.Phase = TextMember(*parsed, "phase", &bad).value_or("");
+    event.Body = TextMember(*parsed, "body", &bad).value_or("");
+    if (bad) {
+      ReaderStopped(base::Error("JSON unmarshal: message member is not a string"));
+      return;
+    }
+    std::lock_guard lock(mu_);
+    mailboxMsgs_.push_back(std::move(event));
+    cv_.notify_all();
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (type == "error") {
+    // The server refused a request; every wait ends with its text instead of at its deadline.
+    std::string why = TextMember(*parsed, "error", &bad).value_or("");
+    if (!stop_err_) stop_err_ = base::Error("server error: " + why);
+  }
+  pendingMsgs_.push_back({pendingMsgIDCntr_.fetch_add(1) + 1, type, std::move(text)});
+  cv_.notify_all();
+}
+
+void Client::ReaderStopped(base::Error err) {
+  state_.store(Error);
+  std::lock_guard lock(mu_);
+  if (!err_) err_ = err;
+  if (!stop_err_) stop_err_ = err;
+  cv_.notify_all();
+}
+
+base::Result<Json> Client::readMsg(const base::Context& ctx, const std::string& type) {
+  auto sub = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    for (auto it = pendingMsgs_.begin(); it != pendingMsgs_.end(); ++it) {
+      if (it->msgType != type) continue;
+      std::string raw = std::move(it->raw);
+      pendingMsgs_.erase(it);
+      lock.unlock();
+      return Decode(raw);
+    }
+    if (stop_err_) return base::Fail(*stop_err_);
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    cv_.wait(lock);
+  }
+}
+
+base::Status Client::WriteText(const base::Context& ctx, std::string text) {
+  if (!io_ || !io_->ws) return base::Fail(ErrRendezvousClosed);
+  auto shared = std::make_shared<std::string>(std::move(text));
+  auto* ws = io_->ws.get();
+  beast::error_code ec = RunIo(ctx, io_->ioc, ws, [ws, shared](auto done) {
+    ws->async_write(asio::buffer(*shared),
+                    [done, shared](beast::error_code ec, size_t) { done(ec); });
+  });
+  if (ec) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    return base::Fail("WS Write: " + ec.message());
+  }
+  return base::Ok();
+}
+
+base::Result<Json> Client::sendAndWait(const base::Context& ctx, Json record) {
+  Json out;
+  out["type"] = record["type"];
+  out["id"] = RandHex(2);
+  for (auto& [key, value] : record.items()) {
+    if (key != "type") out[key] = value;
+  }
+  std::lock_guard send_lock(sendCmdMu_);
+  TW_RETURN_IF_ERROR(WriteText(ctx, out.dump()));
+  TW_ASSIGN_OR_RETURN(Json ack, readMsg(ctx, "ack"));
+  std::string got = ack.contains("id") && ack["id"].is_string() ? ack["id"].get<std::string>() : "";
+  if (got != out["id"].get<std::string>()) {
+    return base::Fail("got ack for different message. got " + got +
+                      " send: " + DescribeRecord(out));
+  }
+  return ack;
+}
+
+base::Result<std::string> Client::claimNameplate(const base::Context& ctx,
+                                                 const std::string& nameplate) {
+  Json claim;
+  claim["type"] = "claim";
+  claim["nameplate"] = nameplate;
+  TW_RETURN_IF_ERROR(sendAndWait(ctx, std::move(claim)));
+  TW_ASSIGN_OR_RETURN(Json claimed, readMsg(ctx, "claimed"));
+  if (!claimed.contains("mailbox") || !claimed["mailbox"].is_string()) {
+    return base::Fail("JSON unmarshal: claimed without mailbox");
+  }
+  return claimed["mailbox"].get<std::string>();
+}
+
+base::Status Client::openMailbox(const base::Context& ctx, const std::string& mailbox) {
+  {
+    std::lock_guard lock(mu_);
+    mailboxID_ = mailbox;
+  }
+  Json open;
+  open["type"] = "open";
+  open["mailbox"] = mailbox;
+  TW_RETURN_IF_ERROR(sendAndWait(ctx, std::move(open)));
+  return base::Ok();
+}
+
+base::Result<std::string> Client::CreateMailbox(const base::Context& ctx) {
+  auto run = [&]() -> base::Result<std::string> {
+    Json allocate;
+    allocate["type"] = "allocate";
+    TW_RETURN_IF_ERROR(sendAndWait(ctx, std::move(allocate)));
+    TW_ASSIGN_OR_RETURN(Json allocated, readMsg(ctx, "allocated"));
+    if (!allocated.contains("nameplate") || !allocated["nameplate"].is_string()) {
+      return base::Fail("JSON unmarshal: allocated without nameplate");
+    }
+    std::string nameplate = allocated["nameplate"];
+    TW_ASSIGN_OR_RETURN(std::string mailbox, claimNameplate(ctx, nameplate));
+    {
+      std::lock_guard lock(mu_);
+      nameplate_ = nameplate;
+    }
+    TW_RETURN_IF_ERROR(openMailbox(ctx, mailbox));
+    return nameplate;
+  };
+  auto result = run();
+  if (!result) Fail(result.error());
+  return result;
+}
+
+base::Status Client::AttachMailbox(const base::Context& ctx, const std::string& nameplate) {
+  auto run = [&]() -> base::Status {
+    TW_ASSIGN_OR_RETURN(std::string mailbox, claimNameplate(ctx, nameplate));
+    {
+      std::lock_guard lock(mu_);
+      nameplate_ = nameplate;
+    }
+    return openMailbox(ctx, mailbox);
+  };
+  auto result = run();
+  if (!result) Fail(result.error());
+  return result;
+}
+
+base::Status Client::releaseNameplate(const base::Context& ctx) {
+  std::string nameplate;
+  {
+    std::lock_guard lock(mu_);
+    nameplate = std::exchange(nameplate_, "");
+  }
+  if (nameplate.empty()) return base::Ok();
+  Json release;
+  release["type"] = "release";
+  release["nameplate"] = nameplate;
+  TW_RETURN_IF_ERROR(sendAndWait(ctx, std::move(release)));
+  TW_RETURN_IF_ERROR(readMsg(ctx, "released"));
+  return base::Ok();
+}
+
+base::Status Client::Add(const base::Context& ctx, const std::string& phase,
+                         const std::string& body) {
+  Json add;
+  add["type"] = "add";
+  add["phase"] = phase;
+  add["body"] = body;
+  TW_RETURN_IF_ERROR(sendAndWait(ctx, std::move(add)));
+  return base::Ok();
+}
+
+std::shared_ptr<MailboxEvents> Client::MsgChan(const base::Context& ctx) {
+  return std::shared_ptr<MailboxEvents>(new MailboxEvents(this, ctx));
+}
+
+base::Result<MailboxEvent> MailboxEvents::Next(const base::Context& ctx) {
+  Client& c = *client_;
+  MailboxEvent event;
+  {
+    auto sub1 = ctx.OnDone([&c] {
+      std::lock_guard lock(c.mu_);
+      c.cv_.notify_all();
+    });
+    auto sub2 = ctx_.OnDone([&c] {
+      std::lock_guard lock(c.mu_);
+      c.cv_.notify_all();
+    });
+    std::unique_lock lock(c.mu_);
+    for (;;) {
+      while (next_ < c.mailboxMsgs_.size() && c.mailboxMsgs_[next_].Side == c.side_id_) ++next_;
+      if (next_ < c.mailboxMsgs_.size()) {
+        event = c.mailboxMsgs_[next_++];
+        break;
+      }
+      if (c.stop_err_) return base::Fail(*c.stop_err_);
+      if (!c.ws_open_) return base::Fail(ErrRendezvousClosed);
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      if (auto err = ctx_.Err()) return base::Fail(*err);
+      c.cv_.wait(lock);
+    }
+  }
+  // The nameplate has done its job once the peer has spoken; errors here change nothing.
+  (void)c.releaseNameplate(ctx_);
+  return event;
+}
+
+base::Status Client::Close(const base::Context& ctx, std::string mood) {
+  {
+    std::lock_guard lock(mu_);
+    if (!ws_open_ || !io_) return base::Fail(ErrRendezvousClosed);
+  }
+  if (mood.empty()) mood = "happy";
+  std::string mailbox;
+  {
+    std::lock_guard lock(mu_);
+    mailbox = mailboxID_;
+  }
+  std::optional<base::Error> first;
+  Json close;
+  close["type"] = "close";
+  close["mailbox"] = mailbox;
+  close["mood"] = mood;
+  if (auto ack = sendAndWait(ctx, std::move(close)); !ack) {
+    first = ack.error();
+  } else if (auto closed = readMsg(ctx, "closed"); !closed) {
+    first = closed.error();
+  }
+  {
+    std::lock_guard send_lock(sendCmdMu_);
+    auto* ws = io_->ws.get();
+    auto [bounded, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(2));
+    (void)RunIo(bounded, io_->ioc, ws, [ws](auto done) {
+      ws->async_close(websocket::close_code::normal, [done](beast::error_code ec) { done(ec); });
+    });
+    cancel();
+    std::lock_guard lock(mu_);
+    ws_open_ = false;
+    cv_.notify_all();
+  }
+  if (first) return base::Fail(*first);
+  return base::Ok();
+}
+
+}  // namespace wormhole::rendezvous
