@@ -1,0 +1,1048 @@
+#include "tw_file_explorer/explorer_screen.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "tw_file_explorer/path_helpers.h"
+#include "tw_file_explorer/platform_label.h"
+
+namespace tw_file_explorer {
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kPollEvery = std::chrono::milliseconds(400);
+constexpr auto kRetryEvery = std::chrono::seconds(2);
+constexpr auto kSearchDelay = std::chrono::milliseconds(400);
+constexpr auto kOfferWait = std::chrono::milliseconds(100);
+constexpr int kOfferAttempts = 30;
+constexpr int64_t kSearchPage = 100;
+constexpr size_t kTrashListed = 6;
+
+int64_t IntOf(const Json& record, std::string_view key, int64_t fallback = 0) {
+  if (!record.is_object()) return fallback;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_number()) return fallback;
+  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
+}
+
+bool Present(const Json& record, std::string_view key) {
+  auto it = record.find(key);
+  return it != record.end() && !it->is_null();
+}
+
+// The wake-up of a coroutine that waits for one of several things.
+struct Race {
+  explicit Race(const asio::any_io_executor& executor)
+      : wake(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  bool done = false;
+  bool timedOut = false;
+  void finish() {
+    done = true;
+    wake.cancel();
+  }
+};
+
+template <typename T>
+asio::awaitable<void> RunInto(std::shared_ptr<Race> race, std::shared_ptr<std::optional<T>> out,
+                              asio::awaitable<T> op) {
+  T value = co_await std::move(op);
+  if (!race->timedOut) {
+    *out = std::move(value);
+    race->finish();
+  }
+}
+
+// Runs `op` and gives its value, or nothing when `limit` passes first; the operation then goes
+// on and its late value is dropped.
+template <typename T>
+asio::awaitable<std::optional<T>> WithLimit(Timers& timers, std::chrono::nanoseconds limit,
+                                            asio::awaitable<T> op) {
+  auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(executor);
+  auto out = std::make_shared<std::optional<T>>();
+  asio::co_spawn(executor, RunInto<T>(race, out, std::move(op)), asio::detached);
+  auto timer = timers.start(limit, [race] {
+    if (race->done) return;
+    race->timedOut = true;
+    race->finish();
+  });
+  if (!race->done) co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  timer->cancel();
+  co_return std::move(*out);
+}
+
+asio::awaitable<void> Guarded(std::shared_ptr<ExplorerScreenState> self,
+                              asio::awaitable<void> work) {
+  try {
+    co_await std::move(work);
+  } catch (const std::exception&) {
+    // A malformed answer that slipped past the checks ends only this command.
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ExplorerScreenState> ExplorerScreenState::create(
+    std::optional<std::string> configPath, Dependencies deps) {
+  return std::shared_ptr<ExplorerScreenState>(
+      new ExplorerScreenState(std::move(configPath), std::move(deps)));
+}
+
+ExplorerScreenState::ExplorerScreenState(std::optional<std::string> configPath, Dependencies deps)
+    : configPath_(std::move(configPath)), deps_(std::move(deps)) {
+  if (deps_.fileApi.timers == nullptr) deps_.fileApi.timers = deps_.timers;
+}
+
+ExplorerScreenState::~ExplorerScreenState() = default;
+
+void ExplorerScreenState::spawn(asio::awaitable<void> work) {
+  asio::co_spawn(deps_.executor, Guarded(shared_from_this(), std::move(work)), asio::detached);
+}
+
+void ExplorerScreenState::redraw() {
+  if (shown_ && deps_.host != nullptr) deps_.host->redraw();
+}
+
+void ExplorerScreenState::toBanner(const base::Error& err) {
+  if (!shown_) return;
+  errorText_ = err.Message();
+  redraw();
+}
+
+std::vector<Json> ExplorerScreenState::transfers() const {
+  std::vector<Json> out;
+  for (const auto& id : transferOrder_) out.push_back(transfers_.at(id));
+  return out;
+}
+
+void ExplorerScreenState::merge(const std::string& job, const Json& members) {
+  auto it = transfers_.find(job);
+  if (it == transfers_.end()) {
+    transferOrder_.push_back(job);
+    it = transfers_.emplace(job, Json::object()).first;
+  }
+  for (auto& [key, value] : members.items()) it->second[key] = value;
+}
+
+std::string ExplorerScreenState::connectedStatus() const {
+  return "Verbunden · " + platformLabel(remoteModel_.os) + " ↔ " + platformLabel(localModel_.os);
+}
+
+void ExplorerScreenState::start() {
+  shown_ = true;
+  if (deps_.host != nullptr) deps_.host->setLifecycleHandlerInstalled(true);
+  spawn(connect());
+}
+
+void ExplorerScreenState::armPoll() {
+  std::weak_ptr<ExplorerScreenState> weak = weak_from_this();
+  pollTimer_ = deps_.timers->start(kPollEvery, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->armPoll();
+    self->spawn(self->poll());
+  });
+}
+
+void ExplorerScreenState::scheduleConnect() {
+  if (reconnectTimer_) reconnectTimer_->cancel();
+  std::weak_ptr<ExplorerScreenState> weak = weak_from_this();
+  reconnectTimer_ = deps_.timers->start(kRetryEvery, [weak] {
+    if (auto self = weak.lock()) self->spawn(self->connect());
+  });
+}
+
+void ExplorerScreenState::scheduleRemoteReconnect() {
+  if (remoteReconnectTimer_) remoteReconnectTimer_->cancel();
+  std::weak_ptr<ExplorerScreenState> weak = weak_from_this();
+  remoteReconnectTimer_ = deps_.timers->start(kRetryEvery, [weak] {
+    if (auto self = weak.lock()) self->spawn(self->reconnectRemote());
+  });
+}
+
+asio::awaitable<void> ExplorerScreenState::connect() {
+  if (connecting_ || connected_ || !shown_) co_return;
+  connecting_ = true;
+  if (reconnectTimer_) reconnectTimer_->cancel();
+  if (warnings_.empty() && deps_.host != nullptr) deps_.host->setWarningAttention(false);
+  statusText_ = kConnecting;
+  errorText_.reset();
+  redraw();
+
+  auto failed = [this](const base::Error& err) {
+    if (api_) api_->close();
+    api_.reset();
+    if (shown_) {
+      errorText_ = err.Message();
+      statusText_ = kNotConnected;
+      redraw();
+      scheduleConnect();
+    }
+  };
+  auto made = co_await HttpFileApi::fromConfig(configPath_, deps_.fileApi);
+  if (!made) {
+    failed(made.error());
+    connecting_ = false;
+    co_return;
+  }
+  if (!shown_) {
+    (*made)->close();
+    connecting_ = false;
+    co_return;
+  }
+  api_ = *made;
+  auto local = co_await initialize(localModel_);
+  if (!local) {
+    failed(local.error());
+    connecting_ = false;
+    co_return;
+  }
+  if (remoteAvailable_) {
+    auto remote = co_await initialize(remoteModel_);
+    if (remote) {
+      remoteConnected_ = true;
+    } else {
+      remoteConnected_ = false;
+      if (shown_) scheduleRemoteReconnect();
+    }
+  }
+  if (!shown_) {
+    connecting_ = false;
+    co_return;
+  }
+  connected_ = true;
+  statusText_ = remoteConnected_
+                    ? connectedStatus()
+                    : "Lokal · " + platformLabel(localModel_.os) + " · keine Remote-Verbindung";
+  errorText_.reset();
+  redraw();
+  armPoll();
+  if (deps_.ownerPipe != nullptr) deps_.ownerPipe->ready();
+  connecting_ = false;
+}
+
+asio::awaitable<base::Status> ExplorerScreenState::initialize(PaneModel& model) {
+  auto api = api_;
+  if (!api) co_return base::Fail(FileServiceException(std::string(kNotConnected)));
+  auto info = co_await api->call(model.side, "info", Json::object());
+  if (!info) co_return base::Fail(info.error());
+  auto os = info->find("os");
+  auto home = info->find("home");
+  if (os == info->end() || !os->is_string() || home == info->end() || !home->is_string()) {
+    co_return base::Fail(base::Error("file service info lacks os or home", ErrType));
+  }
+  model.os = os->get<std::string>();
+  model.home = home->get<std::string>();
+  auto root = info->find("browserRoot");
+  model.browserRoot = root != info->end() && root->is_string()
+                          ? std::optional<std::string>(root->get<std::string>())
+                          : std::nullopt;
+  model.trashAvailable = flag(*info, "trashAvailable");
+  if (model.side == "local") {
+    if (!cursorInitialised_) {
+      if (info->contains("eventSequence")) {
+        warningCursor_ = IntOf(*info, "eventSequence");
+      } else {
+        auto records = co_await api->events(0);
+        if (!records) co_return base::Fail(records.error());
+        int64_t highest = 0;
+        for (const auto& r : *records) highest = std::max(highest, IntOf(r, "sequence"));
+        warningCursor_ = highest;
+      }
+      cursorInitialised_ = true;
+    }
+    localWormholeAvailable_ = flag(*info, "wormholeAvailable");
+    sourceSharesSupported_ = flag(*info, "sourceSharesSupported");
+    auto remote = info->find("remoteAvailable");
+    remoteAvailable_ = !(remote != info->end() && remote->is_boolean() && !remote->get<bool>());
+    std::string lower = model.os;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    nativeMountAvailable_ = flag(*info, "nativeMountSupported") &&
+                            (lower == "darwin" || lower == "macos" || lower == "linux");
+  } else {
+    remoteWormholeAvailable_ = flag(*info, "wormholeAvailable");
+  }
+  Json args = Json::object();
+  args["path"] = model.home;
+  auto listing = co_await api->call(model.side, "list", std::move(args));
+  if (!listing) co_return base::Fail(listing.error());
+  model.load(*listing);
+  co_return base::Ok();
+}
+
+asio::awaitable<void> ExplorerScreenState::reconnectRemote() {
+  if (!shown_ || !api_ || !connected_ || remoteConnected_ || !remoteAvailable_) co_return;
+  auto remote = co_await initialize(remoteModel_);
+  if (!shown_) co_return;
+  if (remote) {
+    remoteConnected_ = true;
+    statusText_ = connectedStatus();
+    redraw();
+  } else {
+    scheduleRemoteReconnect();
+  }
+}
+
+asio::awaitable<void> ExplorerScreenState::poll() {
+  if (polling_ || !api_) co_return;
+  polling_ = true;
+  auto api = api_;
+  // A service that never answers must not keep the poll set for good: past the limit it is
+  // lost like one that refused the connection.
+  auto outcome = co_await WithLimit<base::Status>(*deps_.timers, kPollLimit, pollPass());
+  if (!outcome) {
+    if (api_ == api) serviceLost();
+  } else if (!*outcome) {
+    if (isServiceLost(outcome->error())) {
+      if (api_ == api) serviceLost();
+    } else if (shown_) {
+      errorText_ = outcome->error().Message();
+      redraw();
+    }
+  }
+  polling_ = false;
+}
+
+asio::awaitable<base::Status> ExplorerScreenState::pollPass() {
+  auto api = api_;
+  auto self = shared_from_this();
+  auto records = co_await api->events(eventCursor_);
+  if (!records) co_return base::Fail(records.error());
+  if (api_ != api) co_return base::Ok();
+  std::set<std::string> finished;
+  for (const auto& record : *records) {
+    const int64_t sequence = IntOf(record, "sequence");
+    eventCursor_ = std::max(eventCursor_, sequence);
+    const std::string job = text(record, "job");
+    const std::string side = text(record, "side") == "remote" ? "remote" : "local";
+    const std::string type = text(record, "type");
+    if (text(record, "transport") == "wormhole") {
+      Json m = Json::object();
+      m["job"] = job;
+      m["side"] = side;
+      m["transport"] = "wormhole";
+      m["direction"] = record.contains("direction") ? record["direction"] : Json();
+      merge(job, m);
+    }
+    if (type == "wormholeCode" || type == "wormholeVerifier") {
+      Json m = Json::object();
+      if (Present(record, "code")) m["code"] = record["code"];
+      if (Present(record, "verifier")) m["verifier"] = record["verifier"];
+      merge(job, m);
+    }
+    if (type == "progress") {
+      Json m = Json::object();
+      if (auto p = record.find("progress"); p != record.end() && p->is_object()) {
+        for (auto& [key, value] : p->items()) m[key] = value;
+      }
+      m["side"] = side;
+      m["job"] = job;
+      merge(job, m);
+    }
+    if (type == "question") {
+      auto q = record.find("question");
+      if (q == record.end() || !q->is_object()) {
+        co_return base::Fail(base::Error("question event without a question", ErrType));
+      }
+      Json question = *q;
+      auto id = question.find("id");
+      if (id == question.end() || !id->is_string()) {
+        co_return base::Fail(base::Error("question without an id", ErrType));
+      }
+      const std::string qid = id->get<std::string>();
+      if (seenQuestions_.insert(qid).second) {
+        question["side"] = side;
+        question["job"] = job;
+        questions_.push_back(std::move(question));
+      }
+    }
+    if (type == "finished") {
+      std::erase_if(questions_, [&](const Json& q) { return text(q, "job") == job; });
+      Json m = Json::object();
+      m["job"] = job;
+      m["side"] = side;
+      const bool failed = Present(record, "error");
+      m["state"] = failed ? "failed" : "completed";
+      m["error"] = failed ? record["error"] : Json();
+      m["report"] = record.contains("report") ? record["report"] : Json();
+      merge(job, m);
+      finished.insert(side);
+    }
+    if (type == "nativeWarning" && Present(record, "error") && sequence > warningCursor_) {
+      const Json& error = record["error"];
+      warnings_.push_back(error.is_string() ? error.get<std::string>() : error.dump());
+      warningCursor_ = sequence;
+      if (deps_.host != nullptr) deps_.host->setWarningAttention(true);
+    }
+  }
+  const bool local = finished.contains("local"), remote = finished.contains("remote");
+  if (local && remote) {
+    co_await (refresh(localModel_) && refresh(remoteModel_));
+  } else if (local) {
+    co_await refresh(localModel_);
+  } else if (remote) {
+    co_await refresh(remoteModel_);
+  }
+  if (api_ != api) co_return base::Ok();
+  if (remoteConnected_) {
+    co_await (pollSearch(localModel_) && pollSearch(remoteModel_));
+  } else {
+    co_await pollSearch(localModel_);
+  }
+  if (api_ != api) co_return base::Ok();
+  if (mountId_ && !mountBusy_) {
+    auto status = co_await api->call("local", "webdavNativeStatus", Json::object());
+    if (!status) co_return base::Fail(status.error());
+    bool present = false;
+    if (auto mounts = status->find("mounts"); mounts != status->end() && mounts->is_array()) {
+      for (const auto& m : *mounts) {
+        const std::string state = text(m, "state");
+        if (text(m, "id") == *mountId_ &&
+            (state == "mounted" || state == "starting" || state == "stopping")) {
+          present = true;
+        }
+      }
+    }
+    if (!present && mountId_ && !mountBusy_) {
+      mountId_.reset();
+      mountMode_ = WebDAVMountMode::readOnly;
+    }
+  }
+  redraw();
+  if (shown_) spawn(showNextQuestion());
+  co_return base::Ok();
+}
+
+void ExplorerScreenState::serviceLost() {
+  if (pollTimer_) pollTimer_->cancel();
+  auto old = std::exchange(api_, nullptr);
+  if (old) old->close();
+  resetSearch(localModel_);
+  resetSearch(remoteModel_);
+  connected_ = false;
+  eventCursor_ = 0;
+  questions_.clear();
+  seenQuestions_.clear();
+  for (auto& [id, record] : transfers_) {
+    const std::string state = text(record, "state");
+    if (state != "completed" && state != "failed") {
+      record["state"] = "failed";
+      record["error"] = kJobConnectionLost;
+    }
+  }
+  if (shown_) {
+    statusText_ = kNotConnected;
+    errorText_ = std::string(kConnectionLost);
+    redraw();
+    scheduleConnect();
+  }
+}
+
+asio::awaitable<void> ExplorerScreenState::showNextQuestion() {
+  while (!questionOpen_ && !questions_.empty() && shown_) {
+    questionOpen_ = true;
+    Json record = questions_.front();
+    questions_.erase(questions_.begin());
+    auto api = api_;
+    if (!api) {
+      questionOpen_ = false;
+      co_return;
+    }
+    Json args = Json::object();
+    args["question"] = record["id"];
+    auto pending = co_await api->call(text(record, "side"), "questionPending", std::move(args));
+    if (!pending) {
+      questionOpen_ = false;
+      toBanner(pending.error());
+      co_return;
+    }
+    if (!flag(*pending, "pending")) {
+      questionOpen_ = false;
+      continue;
+    }
+    if (!shown_) {
+      questionOpen_ = false;
+      co_return;
+    }
+    std::optional<Json> decision = co_await deps_.dialogs->decision(record);
+    Json answer = Json::object();
+    answer["question"] = record["id"];
+    if (decision) {
+      answer["decision"] = *decision;
+    } else {
+      answer["decision"] = Json{{"action", "cancel"}};
+    }
+    if (api_) {
+      auto sent = co_await api_->call(text(record, "side"), "decision", std::move(answer));
+      if (!sent) toBanner(sent.error());
+    }
+    questionOpen_ = false;
+  }
+}
+
+asio::awaitable<bool> ExplorerScreenState::prepareClose() {
+  if (!shown_) co_return false;
+  if (closeConfirmed_) co_return true;
+  if (closing_) co_return false;
+  if (mountBusy_ || sourceShareDialogOpen_) {
+    errorText_ =
+        "Eine Einbindung oder lokale Freigabe ist noch offen. Bitte den Vorgang beziehungsweise "
+        "den Dialog beenden und danach erneut schließen.";
+    redraw();
+    co_return false;
+  }
+  closing_ = true;
+  redraw();
+  if (mountId_) {
+    auto fail = [this](std::string message) {
+      errorText_ = std::move(message);
+      closing_ = false;
+      redraw();
+    };
+    if (!api_) {
+      fail(
+          "Der Dateidienst ist nicht erreichbar. Das Laufwerk wurde nicht bestätigt ausgeworfen; "
+          "das Fenster bleibt offen.");
+      co_return false;
+    }
+    Json args = Json::object();
+    args["id"] = *mountId_;
+    auto answer = co_await WithLimit<base::Result<Json>>(
+        *deps_.timers, kCloseEjectLimit, api_->call("local", "webdavNativeUnmount", args));
+    if (!answer) {
+      fail(
+          "Auswerfen ist noch nicht bestätigt. Das Fenster bleibt offen; warte auf den Abschluss "
+          "und versuche es erneut.");
+      co_return false;
+    }
+    if (!*answer) {
+      fail(answer->error().Message());
+      co_return false;
+    }
+    if (!flag(**answer, "unmounted")) {
+      fail(
+          "Auswerfen wurde nicht bestätigt. Das Fenster bleibt offen. Schließe Dateien auf dem "
+          "Laufwerk und versuche es erneut.");
+      co_return false;
+    }
+    mountId_.reset();
+    mountMode_ = WebDAVMountMode::readOnly;
+  }
+  closeConfirmed_ = true;
+  closing_ = false;
+  redraw();
+  co_return true;
+}
+
+asio::awaitable<void> ExplorerScreenState::mountEnds(std::shared_ptr<HttpFileApi> api) {
+  auto self = shared_from_this();
+  // The mount change under way finishes first; then a mount that is still there is ejected
+  // before the client (and a private service with it) goes.
+  while (mountOperationRunning_ && *mountOperationRunning_) {
+    co_await sleepFor(*deps_.timers, std::chrono::milliseconds(50));
+  }
+  if (mountId_) {
+    Json args = Json::object();
+    args["id"] = *mountId_;
+    auto ignored = co_await api->call("local", "webdavNativeUnmount", std::move(args));
+    (void)ignored;
+  }
+  api->close();
+}
+
+void ExplorerScreenState::tearDown() {
+  if (!shown_) return;
+  shown_ = false;
+  if (deps_.host != nullptr) deps_.host->setLifecycleHandlerInstalled(false);
+  if (deps_.ownerPipe != nullptr) deps_.ownerPipe->close();
+  if (deps_.host != nullptr) deps_.host->setWarningAttention(false);
+  for (auto* timer : {&pollTimer_, &reconnectTimer_, &remoteReconnectTimer_}) {
+    if (*timer) (*timer)->cancel();
+  }
+  for (auto& [side, timer] : searchTimers_) timer->cancel();
+  searchTimers_.clear();
+  cancelServiceSearch("local", localModel_.searchJob);
+  cancelServiceSearch("remote", remoteModel_.searchJob);
+  if (api_ && ((mountOperationRunning_ && *mountOperationRunning_) || mountId_)) {
+    spawn(mountEnds(api_));
+  } else if (api_) {
+    api_->close();
+  }
+}
+
+void ExplorerScreenState::dismissWarning() {
+  if (warnings_.empty()) return;
+  warnings_.erase(warnings_.begin());
+  if (warnings_.empty() && deps_.host != nullptr) deps_.host->setWarningAttention(false);
+  redraw();
+}
+
+// Commands.
+
+asio::awaitable<void> ExplorerScreenState::navigate(PaneModel& model, std::string path) {
+  if (!connected_ || !api_) co_return;
+  auto api = api_;
+  Json args = Json::object();
+  args["path"] = std::move(path);
+  auto listing = co_await api->call(model.side, "list", std::move(args));
+  if (!listing) {
+    toBanner(listing.error());
+    co_return;
+  }
+  if (!shown_ || api_ != api) co_return;
+  model.load(*listing);
+  resetSearch(model);
+  redraw();
+}
+
+asio::awaitable<void> ExplorerScreenState::refresh(PaneModel& model) {
+  if (!connected_ || !api_) co_return;
+  const std::string path = model.path;
+  const std::vector<std::string> selected = model.selected.items();
+  auto api = api_;
+  Json args = Json::object();
+  args["path"] = path;
+  auto listing = co_await api->call(model.side, "list", std::move(args));
+  if (!listing) {
+    toBanner(listing.error());
+    co_return;
+  }
+  if (!shown_ || model.path != path || api_ != api) co_return;
+  model.load(*listing);
+  for (const auto& p : selected) {
+    for (const auto& entry : model.entries) {
+      if (text(entry, "path") == p) {
+        model.selected.add(p);
+        break;
+      }
+    }
+  }
+  ++model.treeRevision;
+  redraw();
+}
+
+int64_t ExplorerScreenState::bumpRun(const std::string& side) { return ++searchRuns_[side]; }
+
+void ExplorerScreenState::cancelServiceSearch(const std::string& side,
+                                              const std::optional<std::string>& job) {
+  if (!job || !api_) return;
+  Json args = Json::object();
+  args["job"] = *job;
+  // Not waited for; its answer and its failure do not matter.
+  asio::co_spawn(
+      deps_.executor,
+      [](std::shared_ptr<HttpFileApi> api, std::string side, Json args) -> asio::awaitable<void> {
+        auto ignored = co_await api->call(std::move(side), "searchCancel", std::move(args));
+        (void)ignored;
+      }(api_, side, std::move(args)),
+      asio::detached);
+}
+
+void ExplorerScreenState::changeSearch(PaneModel& model, std::string textTyped) {
+  if (!connected_ || !api_) return;
+  if (auto it = searchTimers_.find(model.side); it != searchTimers_.end()) {
+    it->second->cancel();
+    searchTimers_.erase(it);
+  }
+  const int64_t run = bumpRun(model.side);
+  cancelServiceSearch(model.side, model.searchJob);
+  model.searchJob.reset();
+  model.query = std::move(textTyped);
+  model.searchResults.clear();
+  model.searchOffset = 0;
+  model.selected.clear();
+  const bool active = model.searchActive();
+  model.searchStatus = active ? "Suche wird gestartet …" : "";
+  if (active) {
+    std::weak_ptr<ExplorerScreenState> weak = weak_from_this();
+    PaneModel* target = &model;
+    searchTimers_[model.side] = deps_.timers->start(kSearchDelay, [weak, target, run] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->searchTimers_.erase(target->side);
+      self->spawn(self->startSearch(*target, run));
+    });
+  }
+  redraw();
+}
+
+asio::awaitable<void> ExplorerScreenState::startSearch(PaneModel& model, int64_t run) {
+  if (!api_ || !connected_) co_return;
+  auto api = api_;
+  Json args = Json::object();
+  args["path"] = model.path;
+  args["query"] = model.query;
+  args["includeHidden"] = model.includeHidden;
+  args["includeSystem"] = model.includeSystem;
+  auto started = co_await api->call(model.side, "searchStart", std::move(args));
+  const bool current = shown_ && searchRuns_[model.side] == run;
+  if (!started) {
+    if (current) {
+      model.searchStatus = "Suche fehlgeschlagen: " + started.error().Message();
+      redraw();
+    }
+    co_return;
+  }
+  auto job = started->find("job");
+  if (job == started->end() || !job->is_string()) {
+    if (current) {
+      model.searchStatus = "Suche fehlgeschlagen: search answer without a job";
+      redraw();
+    }
+    co_return;
+  }
+  if (current) {
+    model.searchJob = job->get<std::string>();
+    model.searchStatus = "Suche läuft …";
+    redraw();
+  } else {
+    cancelServiceSearch(model.side, job->get<std::string>());
+  }
+}
+
+asio::awaitable<void> ExplorerScreenState::pollSearch(PaneModel& model) {
+  if (!model.searchJob || !api_) co_return;
+  const std::string job = *model.searchJob;
+  auto api = api_;
+  Json args = Json::object();
+  args["job"] = job;
+  args["offset"] = model.searchOffset;
+  args["limit"] = kSearchPage;
+  auto page = co_await api->call(model.side, "searchPoll", std::move(args));
+  if (!shown_ || model.searchJob != job) co_return;
+  if (!page) {
+    model.searchJob.reset();
+    model.searchStatus = "Suche unterbrochen: " + page.error().Message();
+    redraw();
+    co_return;
+  }
+  if (auto entries = page->find("entries"); entries != page->end() && entries->is_array()) {
+    for (const auto& e : *entries) model.searchResults.push_back(e);
+  }
+  model.searchOffset = IntOf(*page, "nextOffset", model.searchOffset);
+  const std::string state = text(*page, "state");
+  const int64_t examined = IntOf(*page, "examined");
+  const int64_t unreadable = IntOf(*page, "unreadable");
+  const std::string n = std::to_string(model.searchResults.size());
+  const std::string suffix =
+      unreadable != 0 ? " · " + std::to_string(unreadable) + " nicht lesbar" : "";
+  if (state == "running") {
+    model.searchStatus =
+        n + " Treffer · " + std::to_string(examined) + " geprüft" + suffix + " · Suche läuft";
+  } else if (state == "completed") {
+    model.searchStatus = n + " Treffer · " + std::to_string(examined) + " geprüft" + suffix;
+  } else if (state == "cancelled") {
+    model.searchStatus = n + " Treffer · Suche abgebrochen";
+  } else {
+    auto error = page->find("error");
+    std::string why = error == page->end() ? ""
+                      : error->is_string() ? error->get<std::string>()
+                                           : error->dump();
+    model.searchStatus = n + " Treffer · Suche begrenzt: " + why;
+  }
+  if (state != "running" && model.searchOffset == IntOf(*page, "total", -1)) {
+    model.searchJob.reset();
+  }
+  redraw();
+}
+
+void ExplorerScreenState::cancelSearch(PaneModel& model) {
+  if (!connected_ || !api_) return;
+  if (auto it = searchTimers_.find(model.side); it != searchTimers_.end()) {
+    it->second->cancel();
+    searchTimers_.erase(it);
+  }
+  bumpRun(model.side);
+  cancelServiceSearch(model.side, model.searchJob);
+  model.searchJob.reset();
+  model.searchStatus = std::to_string(model.searchResults.size()) + " Treffer · Suche abgebrochen";
+  redraw();
+}
+
+void ExplorerScreenState::resetSearch(PaneModel& model) {
+  if (auto it = searchTimers_.find(model.side); it != searchTimers_.end()) {
+    it->second->cancel();
+    searchTimers_.erase(it);
+  }
+  bumpRun(model.side);
+  cancelServiceSearch(model.side, model.searchJob);
+  model.searchJob.reset();
+  model.query.clear();
+  model.searchResults.clear();
+  model.searchOffset = 0;
+  model.searchStatus.clear();
+  ++model.searchGeneration;
+}
+
+asio::awaitable<void> ExplorerScreenState::revealResult(PaneModel& model, Json entry) {
+  if (!connected_ || !api_) co_return;
+  const std::string path = text(entry, "path");
+  if (flag(entry, "directory")) {
+    co_await navigate(model, path);
+    co_return;
+  }
+  co_await navigate(model, parentOfPath(path, model.os));
+  if (!shown_) co_return;
+  model.selected.add(path);
+  redraw();
+}
+
+asio::awaitable<void> ExplorerScreenState::transfer(PaneModel& source, PaneModel& target) {
+  if (!api_ || !remoteConnected_ || source.selected.empty() || transferBusy_) co_return;
+  transferBusy_ = true;
+  redraw();
+  auto api = api_;
+  const std::vector<std::string> paths = source.selected.items();
+  auto run = [&]() -> asio::awaitable<base::Status> {
+    Json args = Json::object();
+    args["paths"] = paths;
+    auto selection = co_await api->call(source.side, "select", std::move(args));
+    if (!selection) co_return base::Fail(selection.error());
+    const std::string id = text(*selection, "id");
+    bool arrived = false;
+    for (int attempt = 0; attempt < kOfferAttempts && !arrived; ++attempt) {
+      auto offers = co_await api->call(target.side, "offers", Json::object());
+      if (!offers) co_return base::Fail(offers.error());
+      auto remote = offers->find("remote");
+      if (flag(*offers, "remoteAvailable") && remote != offers->end() && remote->is_object() &&
+          text(*remote, "id") == id) {
+        arrived = true;
+        break;
+      }
+      co_await sleepFor(*deps_.timers, kOfferWait);
+    }
+    if (!arrived) {
+      co_return base::Fail(
+          FileServiceException("Die Dateiauswahl ist noch nicht an der Gegenstelle angekommen."));
+    }
+    Json pasteArgs = Json::object();
+    pasteArgs["directory"] = target.path;
+    auto pasted = co_await api->call(target.side, "paste", std::move(pasteArgs));
+    if (!pasted) co_return base::Fail(pasted.error());
+    auto job = pasted->find("job");
+    if (job == pasted->end() || !job->is_string()) {
+      co_return base::Fail(base::Error("paste answer without a job", ErrType));
+    }
+    const std::string jobId = job->get<std::string>();
+    Json record = Json::object();
+    record["job"] = jobId;
+    record["side"] = target.side;
+    record["name"] = std::to_string(paths.size()) + " Elemente";
+    record["state"] = "transferring";
+    record["bytes"] = 0;
+    record["total"] = 0;
+    if (auto existing = transfers_.find(jobId); existing != transfers_.end()) {
+      for (auto& [key, value] : existing->second.items()) record[key] = value;
+    }
+    merge(jobId, record);
+    co_return base::Ok();
+  };
+  auto status = co_await run();
+  if (!status) toBanner(status.error());
+  transferBusy_ = false;
+  redraw();
+}
+
+asio::awaitable<void> ExplorerScreenState::trashSelection(PaneModel& model,
+                                                          std::vector<std::string> paths) {
+  if (!connected_ || !api_ || paths.empty()) co_return;
+  auto api = api_;
+  TrashConfirmation confirmation;
+  confirmation.title = "In den Papierkorb verschieben?";
+  confirmation.line = std::to_string(paths.size()) + " ausgewählte Einträge auf dem " +
+                      (model.side == "remote" ? "entfernten" : "lokalen") + " Computer:";
+  for (size_t i = 0; i < paths.size() && i < kTrashListed; ++i) {
+    confirmation.paths.push_back(paths[i]);
+  }
+  if (paths.size() > kTrashListed) {
+    confirmation.more = "… und " + std::to_string(paths.size() - kTrashListed) + " weitere";
+  }
+  confirmation.notice =
+      "Wiederherstellung über den Papierkorb dieses Computers. Falls kein Papierkorb verfügbar "
+      "ist, wird nichts endgültig gelöscht.";
+  confirmation.cancel = "Abbrechen";
+  confirmation.confirm = "In den Papierkorb";
+  const bool yes = co_await deps_.dialogs->confirmTrash(std::move(confirmation));
+  if (!yes || !shown_ || api_ != api || !connected_) co_return;
+  Json args = Json::object();
+  args["paths"] = paths;
+  args["confirmed"] = true;
+  auto answer = co_await api->call(model.side, "trash", std::move(args));
+  if (!answer) {
+    toBanner(answer.error());
+  } else if (auto failed = answer->find("failed");
+             failed != answer->end() && failed->is_array() && !failed->empty()) {
+    std::string lines;
+    for (const auto& item : *failed) {
+      if (!lines.empty()) lines += '\n';
+      auto error = item.find("error");
+      lines += text(item, "path") + ": " +
+               (error == item.end()  ? ""
+                : error->is_string() ? error->get<std::string>()
+                                     : error->dump());
+    }
+    if (shown_) {
+      errorText_ = lines;
+      redraw();
+    }
+  }
+  if (!shown_ || api_ != api) co_return;
+  co_await refresh(model);
+  if (model.searchActive()) changeSearch(model, model.query);
+}
+
+asio::awaitable<void> ExplorerScreenState::wormhole(PaneModel& model, bool send) {
+  if (!api_ || !connected_) co_return;
+  if (model.side == "remote" && !remoteConnected_) co_return;
+  auto api = api_;
+  const std::vector<std::string> paths = model.selected.items();
+  const std::string folder = model.path;
+  auto result = co_await deps_.dialogs->wormholeStart(model.side, folder, send, paths.size());
+  if (!result || !shown_ || api_ != api) co_return;
+  Json args = result->is_object() ? *result : Json::object();
+  if (send) {
+    args["paths"] = paths;
+  } else {
+    args["directory"] = folder;
+  }
+  auto answer =
+      co_await api->call(model.side, send ? "wormholeSend" : "wormholeReceive", std::move(args));
+  if (!answer) {
+    toBanner(answer.error());
+    co_return;
+  }
+  if (!shown_) co_return;
+  const std::string job = text(*answer, "job");
+  Json record = Json::object();
+  record["job"] = job;
+  record["side"] = model.side;
+  record["transport"] = "wormhole";
+  record["direction"] = send ? "send" : "receive";
+  record["name"] = "Wormhole";
+  record["state"] = "preparing";
+  if (auto existing = transfers_.find(job); existing != transfers_.end()) {
+    for (auto& [key, value] : existing->second.items()) record[key] = value;
+  }
+  merge(job, record);
+  redraw();
+}
+
+asio::awaitable<void> ExplorerScreenState::manageSourceShares() {
+  if (!api_ || !sourceSharesSupported_ || sourceShareDialogOpen_ || mountBusy_ || questionOpen_ ||
+      closing_ || closeConfirmed_) {
+    co_return;
+  }
+  sourceShareDialogOpen_ = true;
+  questionOpen_ = true;
+  redraw();
+  co_await deps_.dialogs->sourceShares(api_, localModel_.path);
+  sourceShareDialogOpen_ = false;
+  questionOpen_ = false;
+  redraw();
+}
+
+void ExplorerScreenState::toggleNativeMount() {
+  if (mountBusy_ || closing_ || closeConfirmed_) return;
+  auto running = std::make_shared<bool>(true);
+  mountOperationRunning_ = running;
+  auto body = [](std::shared_ptr<ExplorerScreenState> self,
+                 std::shared_ptr<bool> running) -> asio::awaitable<void> {
+    co_await self->changeNativeMount();
+    *running = false;
+  };
+  spawn(body(shared_from_this(), running));
+}
+
+asio::awaitable<void> ExplorerScreenState::changeNativeMount() {
+  if (!api_ || !nativeMountAvailable_ || !(connected_ || mountId_)) co_return;
+  mountBusy_ = true;
+  redraw();
+  auto api = api_;
+  auto run = [&]() -> asio::awaitable<base::Status> {
+    if (mountId_) {
+      Json args = Json::object();
+      args["id"] = *mountId_;
+      auto answer = co_await api->call("local", "webdavNativeUnmount", std::move(args));
+      if (!answer) co_return base::Fail(answer.error());
+      if (!flag(*answer, "unmounted")) {
+        co_return base::Fail(FileServiceException(
+            "Auswerfen wurde nicht bestätigt. Die Einbindung bleibt als aktiv angezeigt."));
+      }
+      mountId_.reset();
+      mountMode_ = WebDAVMountMode::readOnly;
+      redraw();
+      co_return base::Ok();
+    }
+    auto info = co_await api->call("local", "webdavNativeInfo", Json::object());
+    if (!info) co_return base::Fail(info.error());
+    if (!shown_ || api_ != api) co_return base::Ok();
+    std::vector<Json> shares;
+    if (auto list = info->find("shares"); list != info->end() && list->is_array()) {
+      for (const auto& s : *list) shares.push_back(s);
+    }
+    if (shares.empty()) {
+      co_return base::Fail(FileServiceException(
+          "Am Remote-Rechner ist noch keine schreibgeschützte Freigabe autorisiert. Dort kann das "
+          "ganze Laufwerk beziehungsweise / freigegeben werden."));
+    }
+    const WebDAVMountMode requested = mountMode_;
+    std::vector<Json> offered;
+    for (const auto& s : shares) {
+      if (requested == WebDAVMountMode::readOnly || flag(s, "writable")) offered.push_back(s);
+    }
+    if (offered.empty()) {
+      co_return base::Fail(FileServiceException(
+          "Am Remote-Rechner ist keine passende Schreibfreigabe autorisiert. Wähle „Nur lesen“ "
+          "oder lass den Remote-Benutzer dort eine Schreibfreigabe erteilen. Diese Oberfläche "
+          "erweitert den Zugriff nicht."));
+    }
+    auto chosen = co_await deps_.dialogs->nativeMount(
+        std::move(offered), "TW " + platformLabel(remoteModel_.os), requested);
+    if (!chosen) co_return base::Ok();
+    if (!shown_ || api_ != api) co_return base::Ok();
+    auto mounted = co_await api->call("local", "webdavNativeMount", *chosen);
+    if (!mounted) co_return base::Fail(mounted.error());
+    auto id = mounted->find("id");
+    if (text(*mounted, "state") != "mounted" || id == mounted->end() || !id->is_string()) {
+      co_return base::Fail(FileServiceException("Einbindung wurde nicht bestätigt."));
+    }
+    mountId_ = id->get<std::string>();
+    auto mode = mounted->find("mode");
+    const bool rw = mode != mounted->end() && *mode == "rw";
+    mountMode_ = rw ? WebDAVMountMode::readWrite : WebDAVMountMode::readOnly;
+    const bool matches = requested == WebDAVMountMode::readWrite
+                             ? rw
+                             : (mode == mounted->end() || mode->is_null() || *mode == "ro");
+    if (!matches) {
+      Json args = Json::object();
+      args["id"] = *mountId_;
+      auto ejected = co_await api->call("local", "webdavNativeUnmount", std::move(args));
+      if (ejected && flag(*ejected, "unmounted")) {
+        mountId_.reset();
+        mountMode_ = WebDAVMountMode::readOnly;
+      }
+      co_return base::Fail(FileServiceException(
+          "Der angeforderte Einbindungsmodus wurde nicht bestätigt. Es wird keine andere "
+          "Zugriffsart stillschweigend verwendet."));
+    }
+    redraw();
+    co_return base::Ok();
+  };
+  auto status = co_await run();
+  if (!status) toBanner(status.error());
+  mountBusy_ = false;
+  redraw();
+}
+
+}  // namespace tw_file_explorer

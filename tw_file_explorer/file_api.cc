@@ -1,0 +1,569 @@
+#include "tw_file_explorer/file_api.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/io.h"
+#include "tw_file_explorer/utf8.h"
+
+extern char** environ;
+
+namespace tw_file_explorer {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Answers beyond this are refused rather than held: a listing of 10,000 entries is far smaller.
+constexpr uint64_t kMaxAnswerBody = 256u << 20;
+constexpr size_t kMaxGrantedPath = 4096;
+constexpr size_t kMaxGrantedSelect = 100;
+constexpr int64_t kMaxGrantedEntries = 10000;
+constexpr int64_t kGrantedPage = 100;
+
+constexpr std::string_view kOutsideShares = "Pfad außerhalb der freigegebenen Ordner.";
+
+auto Tuple() { return asio::as_tuple(asio::use_awaitable); }
+
+base::Error Socket(const boost::system::error_code& ec) {
+  return base::Error("Verbindung zum Dateidienst fehlgeschlagen: " + ec.message(), ErrSocket);
+}
+base::Error Format(std::string text) { return base::Error(std::move(text), ErrFormat); }
+base::Error Type(std::string text) { return base::Error(std::move(text), ErrType); }
+
+bool IsShareId(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    size_t cut = text.find(separator);
+    parts.push_back(text.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+  return parts;
+}
+
+std::string OwnDirectory() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ".";
+  return self.parent_path().string();
+}
+
+void Reap(pid_t pid) {
+  // The service ends by itself once its input closes; nobody waits for it but this thread.
+  std::thread([pid] {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+struct Started {
+  std::shared_ptr<HttpFileApi::ChildService> child;
+  int output = -1;
+};
+
+base::Result<Started> SpawnService(const std::string& executable) {
+  int input[2], output[2];
+  if (pipe2(input, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError(errno));
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(input[0]);
+    ::close(input[1]);
+    return base::Fail(base::ErrnoError(err));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = executable, arg1 = "--parent-pipe";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ::close(output[1]);
+  if (rc != 0) {
+    ::close(input[1]);
+    ::close(output[0]);
+    return base::Fail(base::Wrap("file service could not be started: %w", base::ErrnoError(rc)));
+  }
+  Started started;
+  started.child = std::make_shared<HttpFileApi::ChildService>();
+  started.child->pid = pid;
+  started.child->input = input[1];
+  started.output = output[0];
+  return started;
+}
+
+// The first line of the private service's output, or nothing when none comes in time.
+asio::awaitable<std::optional<std::string>> FirstLine(int fd, Timers& timers,
+                                                      std::chrono::nanoseconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_shared<asio::posix::stream_descriptor>(executor, fd);
+  auto timedOut = std::make_shared<bool>(false);
+  auto timer = timers.start(timeout, [stream, timedOut] {
+    *timedOut = true;
+    boost::system::error_code ignored;
+    stream->cancel(ignored);
+  });
+  std::string received;
+  char chunk[512];
+  std::optional<std::string> line;
+  while (!*timedOut) {
+    auto [ec, n] = co_await stream->async_read_some(asio::buffer(chunk), Tuple());
+    if (ec || *timedOut) break;
+    received.append(chunk, n);
+    if (size_t nl = received.find('\n'); nl != std::string::npos) {
+      received.resize(nl);
+      if (!received.empty() && received.back() == '\r') received.pop_back();
+      if (validUtf8(received)) line = received;
+      break;
+    }
+    if (received.size() > 65536) break;
+  }
+  timer->cancel();
+  co_return line;
+}
+
+struct Config {
+  HttpFileApi::Endpoint endpoint;
+  std::string token;
+  bool granted = false;
+};
+
+base::Result<Config> ReadConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(Format("connection file unreadable: " + path));
+  std::stringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return base::Fail(Format("connection file unreadable: " + path));
+  const std::string bytes = content.str();
+  if (!validUtf8(bytes)) return base::Fail(Format("connection file is not UTF-8"));
+  Json file = Json::parse(bytes, nullptr, false);
+  if (file.is_discarded()) return base::Fail(Format("connection file is not JSON"));
+  if (!file.is_object()) return base::Fail(Type("connection file is not a JSON object"));
+  auto url = file.find("url");
+  if (url == file.end() || !url->is_string()) {
+    return base::Fail(Type("connection file has no url text"));
+  }
+  auto parsed = boost::urls::parse_uri(url->get_ref<const std::string&>());
+  if (!parsed || parsed->scheme() != "http" || parsed->host() != "127.0.0.1") {
+    return base::Fail(Format(std::string(kBadServiceAddress)));
+  }
+  Config config;
+  config.endpoint.host = "127.0.0.1";
+  if (parsed->has_port()) {
+    const auto port = parsed->port_number();
+    if (port == 0 && parsed->port() != "0")
+      return base::Fail(Format(std::string(kBadServiceAddress)));
+    config.endpoint.port = port;
+  }
+  auto token = file.find("token");
+  if (token == file.end() || !token->is_string()) {
+    return base::Fail(Type("connection file has no token text"));
+  }
+  config.token = token->get<std::string>();
+  auto mode = file.find("remoteMode");
+  config.granted = mode != file.end() && mode->is_string() && *mode == "granted-shares";
+  return config;
+}
+
+}  // namespace
+
+base::Error FileServiceException(std::string message) {
+  return base::Error(std::move(message), ErrFileServiceException);
+}
+
+bool isServiceLost(const base::Error& err) {
+  return base::Is(err, ErrHttp) || base::Is(err, ErrSocket);
+}
+
+HttpFileApi::ChildService::~ChildService() { closeInput(); }
+
+void HttpFileApi::ChildService::closeInput() {
+  if (input >= 0) ::close(std::exchange(input, -1));
+}
+
+struct HttpFileApi::Connections {
+  bool closed = false;
+  std::set<std::shared_ptr<tcp::socket>> open;
+};
+
+HttpFileApi::HttpFileApi(asio::any_io_executor executor, Endpoint endpoint, std::string token,
+                         std::shared_ptr<ChildService> process)
+    : executor_(std::move(executor)),
+      endpoint_(std::move(endpoint)),
+      token_(std::move(token)),
+      process_(std::move(process)),
+      connections_(std::make_shared<Connections>()) {}
+
+HttpFileApi::~HttpFileApi() { close(); }
+
+asio::awaitable<base::Result<std::shared_ptr<HttpFileApi>>> HttpFileApi::fromConfig(
+    std::optional<std::string> path, FileApiOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<ChildService> child;
+  std::string configPath = path.value_or("");
+  if (configPath.empty()) {
+    std::string dir = options.serviceDirectory.empty() ? OwnDirectory() : options.serviceDirectory;
+    std::string executable = (std::filesystem::path(dir) / "TWFileService").string();
+    struct stat st;
+    if (stat(executable.c_str(), &st) != 0) {
+      co_return base::Fail(Format(std::string(kServiceMissing)));
+    }
+    auto started = SpawnService(executable);
+    if (!started) co_return base::Fail(started.error());
+    child = started->child;
+    auto line = co_await FirstLine(started->output, *options.timers, options.firstLineTimeout);
+    if (!line) {
+      child->closeInput();
+      kill(child->pid, SIGTERM);
+      Reap(child->pid);
+      child->pid = -1;
+      co_return base::Fail(FileServiceException(std::string(kServiceStartFailed)));
+    }
+    Reap(child->pid);
+    configPath = *line;
+  }
+  auto config = ReadConfig(configPath);
+  if (!config) {
+    if (child) child->closeInput();
+    co_return base::Fail(config.error());
+  }
+  std::shared_ptr<HttpFileApi> api;
+  if (config->granted) {
+    api.reset(new GrantedShareFileApi(executor, config->endpoint, config->token, child));
+  } else {
+    api.reset(new HttpFileApi(executor, config->endpoint, config->token, child));
+  }
+  co_return api;
+}
+
+void HttpFileApi::close() {
+  connections_->closed = true;
+  for (const auto& socket : connections_->open) {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+  connections_->open.clear();
+  if (process_) process_->closeInput();
+}
+
+base::Result<Json> decodeAnswer(unsigned status, std::string_view body) {
+  if (!validUtf8(body)) return base::Fail(Format("file service answer is not UTF-8"));
+  if (status != 200) {
+    return base::Fail(base::Error("Dateidienst antwortet mit " + std::to_string(status), ErrHttp));
+  }
+  Json answer = Json::parse(body, nullptr, false);
+  if (answer.is_discarded()) return base::Fail(Format("file service answer is not JSON"));
+  if (!answer.is_object()) return base::Fail(Type("file service answer is not a JSON object"));
+  auto error = answer.find("error");
+  if (error != answer.end() && !error->is_null()) {
+    if (!error->is_string()) return base::Fail(Type("file service error is not a text"));
+    return base::Fail(FileServiceException(error->get<std::string>()));
+  }
+  auto result = answer.find("result");
+  return result == answer.end() ? Json() : *result;
+}
+
+asio::awaitable<base::Result<Json>> HttpFileApi::request(Json object) {
+  // Held for the whole call: the client may be dropped by the screen while the call runs.
+  auto connections = connections_;
+  if (connections->closed) {
+    co_return base::Fail(Socket(asio::error::make_error_code(asio::error::operation_aborted)));
+  }
+  auto socket = std::make_shared<tcp::socket>(executor_);
+  connections->open.insert(socket);
+  struct Forget {
+    std::shared_ptr<Connections> set;
+    std::shared_ptr<tcp::socket> socket;
+    ~Forget() { set->open.erase(socket); }
+  } forget{connections, socket};
+
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(endpoint_.host, ec);
+  if (ec) co_return base::Fail(Socket(ec));
+  std::tie(ec) = co_await socket->async_connect(tcp::endpoint(address, endpoint_.port), Tuple());
+  if (ec) co_return base::Fail(Socket(ec));
+
+  http::request<http::string_body> req{http::verb::post, "/api", 11};
+  req.set(http::field::host, endpoint_.host + ":" + std::to_string(endpoint_.port));
+  req.set(http::field::authorization, "Bearer " + token_);
+  req.set(http::field::content_type, "application/json; charset=utf-8");
+  req.keep_alive(false);
+  req.body() = object.dump(-1, ' ', false, Json::error_handler_t::replace);
+  req.prepare_payload();
+  size_t written;
+  std::tie(ec, written) = co_await http::async_write(*socket, req, Tuple());
+  if (ec) co_return base::Fail(Socket(ec));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxAnswerBody);
+  size_t read;
+  std::tie(ec, read) = co_await http::async_read(*socket, buffer, parser, Tuple());
+  if (ec) {
+    if (ec.category() == beast::http::make_error_code(http::error::bad_version).category() &&
+        ec != http::error::end_of_stream) {
+      co_return base::Fail(
+          base::Error("file service answer is not HTTP: " + ec.message(), ErrHttp));
+    }
+    co_return base::Fail(Socket(ec));
+  }
+  const auto& res = parser.get();
+  co_return decodeAnswer(res.result_int(), res.body());
+}
+
+asio::awaitable<base::Result<Json>> HttpFileApi::call(std::string side, std::string method,
+                                                      Json args) {
+  Json object = Json::object();
+  object["side"] = std::move(side);
+  object["method"] = std::move(method);
+  object["args"] = args.is_null() ? Json::object() : std::move(args);
+  auto result = co_await request(std::move(object));
+  if (!result) co_return result;
+  if (!result->is_object()) co_return base::Fail(Type("file service result is not an object"));
+  co_return result;
+}
+
+asio::awaitable<base::Result<std::vector<Json>>> HttpFileApi::events(int64_t cursor) {
+  Json object = Json::object();
+  object["method"] = "events";
+  object["after"] = cursor;
+  auto result = co_await request(std::move(object));
+  if (!result) co_return base::Fail(result.error());
+  std::vector<Json> records;
+  if (result->is_null()) co_return records;
+  if (!result->is_array()) co_return base::Fail(Type("file service events are not a list"));
+  for (auto& record : *result) {
+    if (!record.is_object()) co_return base::Fail(Type("file service event is not an object"));
+    records.push_back(std::move(record));
+  }
+  co_return records;
+}
+
+base::Result<GrantedShareFileApi::GrantedPath> GrantedShareFileApi::_grantedPath(
+    std::string_view path, bool checkNul) {
+  const auto outside = [] { return base::Fail(FileServiceException(std::string(kOutsideShares))); };
+  if (path.size() > kMaxGrantedPath) return outside();
+  auto parts = Split(path, '/');
+  if (parts.size() < 3 || !parts[0].empty() || parts[1] != "shares" || !IsShareId(parts[2])) {
+    return outside();
+  }
+  std::string relative;
+  for (size_t i = 3; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string_view::npos ||
+        (checkNul && part.find('\0') != std::string_view::npos)) {
+      return outside();
+    }
+    if (!relative.empty()) relative += '/';
+    relative += part;
+  }
+  return GrantedPath{std::string(parts[2]), relative.empty() ? "." : relative};
+}
+
+asio::awaitable<base::Result<Json>> GrantedShareFileApi::_remote(std::string method, Json args) {
+  Json object = Json::object();
+  object["side"] = "remote";
+  object["method"] = std::move(method);
+  object["args"] = std::move(args);
+  co_return co_await request(std::move(object));
+}
+
+asio::awaitable<base::Result<Json>> GrantedShareFileApi::list(const Json& args) {
+  std::string path = "/shares";
+  if (auto it = args.find("path"); it != args.end() && it->is_string())
+    path = it->get<std::string>();
+  if (path == "/shares") {
+    auto shares = co_await _remote("readOnlyShares", Json::object());
+    if (!shares) co_return shares;
+    if (!shares->is_array()) co_return base::Fail(Type("granted shares are not a list"));
+    Json entries = Json::array();
+    for (const auto& share : *shares) {
+      auto id = share.is_object() ? share.find("id") : share.end();
+      if (!share.is_object() || id == share.end() || !id->is_string() ||
+          !IsShareId(id->get_ref<const std::string&>())) {
+        co_return base::Fail(FileServiceException("Ungültige Ordnerfreigabe."));
+      }
+      Json entry = Json::object();
+      entry["name"] = share.contains("name") ? share["name"] : Json("");
+      entry["path"] = "/shares/" + id->get<std::string>();
+      entry["directory"] = true;
+      entry["volume"] = true;
+      entry["link"] = false;
+      entry["size"] = 0;
+      entry["modified"] = "";
+      auto writable = share.find("writable");
+      entry["writable"] =
+          writable != share.end() && writable->is_boolean() && writable->get<bool>();
+      entries.push_back(std::move(entry));
+    }
+    Json out = Json::object();
+    out["path"] = "/shares";
+    out["parent"] = "/shares";
+    out["entries"] = std::move(entries);
+    co_return out;
+  }
+  auto granted = _grantedPath(path, /*checkNul=*/false);
+  if (!granted) co_return base::Fail(granted.error());
+  std::string version;
+  int64_t offset = 0;
+  Json entries = Json::array();
+  const auto limit = [] {
+    return base::Fail(FileServiceException("Ordneransicht überschreitet das Limit."));
+  };
+  while (true) {
+    Json pageArgs = Json::object();
+    pageArgs["share"] = granted->share;
+    pageArgs["path"] = granted->relative;
+    pageArgs["version"] = version;
+    pageArgs["offset"] = offset;
+    pageArgs["limit"] = kGrantedPage;
+    auto page = co_await _remote("readOnlyList", std::move(pageArgs));
+    if (!page) co_return page;
+    if (!page->is_object()) co_return base::Fail(Type("granted listing is not an object"));
+    auto v = page->find("version");
+    auto list = page->find("entries");
+    auto next = page->find("next");
+    if (v == page->end() || !v->is_string() || list == page->end() || !list->is_array() ||
+        next == page->end() || !next->is_number_integer()) {
+      co_return base::Fail(Type("granted listing page is malformed"));
+    }
+    for (auto& entry : *list) {
+      auto name = entry.is_object() ? entry.find("name") : entry.end();
+      const std::string* text = entry.is_object() && name != entry.end() && name->is_string()
+                                    ? &name->get_ref<const std::string&>()
+                                    : nullptr;
+      if (text == nullptr || text->empty() || *text == "." || *text == ".." ||
+          text->find('/') != std::string::npos || text->find('\\') != std::string::npos) {
+        co_return base::Fail(FileServiceException("Ungültiger Dateiname in der Freigabe."));
+      }
+      entry["path"] = path + "/" + *text;
+      entries.push_back(std::move(entry));
+    }
+    version = v->get<std::string>();
+    const int64_t nextOffset = next->get<int64_t>();
+    if (static_cast<int64_t>(entries.size()) > kMaxGrantedEntries ||
+        nextOffset > kMaxGrantedEntries || (nextOffset != -1 && nextOffset <= offset)) {
+      co_return limit();
+    }
+    if (nextOffset == -1) break;
+    offset = nextOffset;
+  }
+  Json out = Json::object();
+  out["path"] = path;
+  out["parent"] =
+      granted->relative == "." ? std::string("/shares") : path.substr(0, path.rfind('/'));
+  out["entries"] = std::move(entries);
+  co_return out;
+}
+
+asio::awaitable<base::Result<Json>> GrantedShareFileApi::call(std::string side, std::string method,
+                                                              Json args) {
+  if (side != "remote") {
+    co_return co_await HttpFileApi::call(std::move(side), std::move(method), std::move(args));
+  }
+  auto result = co_await callRemote(std::move(method), std::move(args));
+  if (result && !result->is_object()) {
+    co_return base::Fail(Type("file service result is not an object"));
+  }
+  co_return result;
+}
+
+asio::awaitable<base::Result<Json>> GrantedShareFileApi::callRemote(std::string method, Json args) {
+  if (args.is_null()) args = Json::object();
+  if (method == "offers" || method == "cancel" || method == "decision" ||
+      method == "questionPending") {
+    co_return co_await _remote(std::move(method), std::move(args));
+  }
+  if (method == "info") {
+    auto shares = co_await _remote("readOnlyShares", Json::object());
+    if (!shares) co_return shares;
+    Json out = Json::object();
+    out["os"] = "shared";
+    out["home"] = "/shares";
+    out["browserRoot"] = "/shares";
+    out["trashAvailable"] = false;
+    out["wormholeAvailable"] = false;
+    out["grantedShares"] = true;
+    co_return out;
+  }
+  if (method == "list") co_return co_await list(args);
+  if (method == "select") {
+    auto paths = args.find("paths");
+    const auto refuse = [] {
+      return base::Fail(
+          FileServiceException("Bitte Dateien in einem freigegebenen Ordner auswählen."));
+    };
+    if (paths == args.end() || !paths->is_array() || paths->empty() ||
+        paths->size() > kMaxGrantedSelect) {
+      co_return refuse();
+    }
+    for (const auto& p : *paths) {
+      if (!p.is_string()) co_return refuse();
+    }
+    std::string share;
+    Json relative = Json::array();
+    for (const auto& p : *paths) {
+      auto granted = _grantedPath(p.get_ref<const std::string&>());
+      if (!granted) co_return base::Fail(granted.error());
+      if (share.empty()) share = granted->share;
+      if (granted->share != share) {
+        co_return base::Fail(
+            FileServiceException("Bitte jeweils aus einer Ordnerfreigabe übertragen."));
+      }
+      relative.push_back(granted->relative);
+    }
+    Json out = Json::object();
+    out["share"] = share;
+    out["paths"] = std::move(relative);
+    co_return co_await _remote("readOnlySelect", std::move(out));
+  }
+  if (method == "paste") {
+    auto directory = args.find("directory");
+    if (directory == args.end() || !directory->is_string()) {
+      co_return base::Fail(FileServiceException("Bitte einen freigegebenen Zielordner auswählen."));
+    }
+    auto granted = _grantedPath(directory->get_ref<const std::string&>());
+    if (!granted) co_return base::Fail(granted.error());
+    Json out = Json::object();
+    out["share"] = granted->share;
+    out["path"] = granted->relative;
+    co_return co_await _remote("writePaste", std::move(out));
+  }
+  co_return base::Fail(FileServiceException(
+      "Diese Aktion ist in der freigegebenen Ordneransicht noch nicht verfügbar."));
+}
+
+}  // namespace tw_file_explorer

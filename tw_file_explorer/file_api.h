@@ -1,0 +1,136 @@
+#ifndef TW_FILE_EXPLORER_FILE_API_H_
+#define TW_FILE_EXPLORER_FILE_API_H_
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "tw_file_explorer/ui_timers.h"
+
+namespace tw_file_explorer {
+
+using Json = nlohmann::json;
+
+// The kinds of failure the screen tells apart. A failure's text is what the banner shows; its
+// kind is found with base::Is.
+// A text meant for the user, shown unchanged (the file service's own error texts among them).
+inline const base::Error& ErrFileServiceException = base::Sentinel("file service exception");
+// The service answered with a status other than 200, or not in HTTP at all.
+inline const base::Error& ErrHttp = base::Sentinel("file service http error");
+// The service could not be reached, or the connection broke.
+inline const base::Error& ErrSocket = base::Sentinel("file service socket error");
+// A connection file, a URL or an answer that is not what it must be.
+inline const base::Error& ErrFormat = base::Sentinel("file service format error");
+// An answer of the wrong JSON type.
+inline const base::Error& ErrType = base::Sentinel("file service type error");
+
+base::Error FileServiceException(std::string message);
+// True for the failures that mean the service is gone: HTTP and socket errors.
+bool isServiceLost(const base::Error& err);
+
+inline constexpr std::string_view kServiceMissing =
+    "Der portable Dateidienst fehlt im App-Paket. Alternativ mit der Verbindungsdatei eines "
+    "aktiven Empfängers starten.";
+inline constexpr std::string_view kServiceStartFailed =
+    "Der lokale Dateidienst konnte nicht gestartet werden.";
+inline constexpr std::string_view kBadServiceAddress = "Ungültige lokale Dateidienst-Adresse";
+
+// Where fromConfig finds things. The program uses the defaults.
+struct FileApiOptions {
+  // The folder that holds TWFileService; empty: the folder of this program's executable.
+  std::string serviceDirectory;
+  // Times the wait for the private service's first line; required.
+  Timers* timers = nullptr;
+  std::chrono::nanoseconds firstLineTimeout = std::chrono::seconds(10);
+};
+
+// The explorer's client of its file service: one loopback endpoint, one bearer token, one JSON
+// request per call, several calls in flight at once. Every call runs on the UI task. A client
+// that started the file service ends it when it is closed.
+class HttpFileApi {
+ public:
+  // A client for the connection file at `path`; with no path, a private file service is started
+  // first. The client is a GrantedShareFileApi when the remote side offers granted shares only.
+  static boost::asio::awaitable<base::Result<std::shared_ptr<HttpFileApi>>> fromConfig(
+      std::optional<std::string> path, FileApiOptions options);
+
+  virtual ~HttpFileApi();
+  HttpFileApi(const HttpFileApi&) = delete;
+  HttpFileApi& operator=(const HttpFileApi&) = delete;
+
+  // Sends one object and gives the answer's "result" (null when absent).
+  boost::asio::awaitable<base::Result<Json>> request(Json object);
+  // One method on one side ("local" or "remote"); the result must be an object.
+  virtual boost::asio::awaitable<base::Result<Json>> call(std::string side, std::string method,
+                                                          Json args);
+  // The event records after `cursor`.
+  boost::asio::awaitable<base::Result<std::vector<Json>>> events(int64_t cursor);
+  // Aborts the calls in flight and, for a private service, closes its input so that it stops.
+  void close();
+
+  // The pid of the private service this client started, or -1.
+  pid_t servicePid() const { return process_ ? process_->pid : -1; }
+
+  struct Endpoint {
+    std::string host;
+    uint16_t port = 80;
+  };
+  struct ChildService {
+    pid_t pid = -1;
+    int input = -1;
+    ~ChildService();
+    void closeInput();
+  };
+
+ protected:
+  HttpFileApi(boost::asio::any_io_executor executor, Endpoint endpoint, std::string token,
+              std::shared_ptr<ChildService> process);
+
+ private:
+  struct Connections;
+  boost::asio::any_io_executor executor_;
+  Endpoint endpoint_;
+  std::string token_;
+  std::shared_ptr<ChildService> process_;
+  std::shared_ptr<Connections> connections_;
+};
+
+// The client for a service whose remote side offers only the shares the peer granted: the remote
+// side appears as a tree below "/shares", and its calls become the granted-share calls.
+class GrantedShareFileApi final : public HttpFileApi {
+ public:
+  boost::asio::awaitable<base::Result<Json>> call(std::string side, std::string method,
+                                                  Json args) override;
+
+  struct GrantedPath {
+    std::string share;
+    std::string relative;
+  };
+  // (share id, relative path) of a granted path; `checkNul` off for listings.
+  static base::Result<GrantedPath> _grantedPath(std::string_view path, bool checkNul = true);
+
+ private:
+  friend class HttpFileApi;
+  using HttpFileApi::HttpFileApi;
+  boost::asio::awaitable<base::Result<Json>> _remote(std::string method, Json args);
+  boost::asio::awaitable<base::Result<Json>> list(const Json& args);
+  boost::asio::awaitable<base::Result<Json>> callRemote(std::string method, Json args);
+};
+
+// Decodes one answer of the service: the status and the body as received. What request gives.
+base::Result<Json> decodeAnswer(unsigned status, std::string_view body);
+
+}  // namespace tw_file_explorer
+
+#endif  // TW_FILE_EXPLORER_FILE_API_H_
