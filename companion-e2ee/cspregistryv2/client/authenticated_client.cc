@@ -1,0 +1,140 @@
+#include "companion-e2ee/cspregistryv2/client/authenticated_client.h"
+
+#include "companion-e2ee/cspcarrier/dialing.h"
+#include "companion-e2ee/cspregistryv2/client/fixed_endpoint_dialer.h"
+
+namespace cspregistryv2 {
+
+using continuous::WallTime;
+
+namespace {
+
+// The store's wall time as the TLS clock of the dialer.
+class StoreWallClock final : public continuous::WallClock {
+ public:
+  explicit StoreWallClock(cspregistrytrust::Store store) : store_(std::move(store)) {}
+  WallTime Now() override { return store_.TimeNow(); }
+
+ private:
+  const cspregistrytrust::Store store_;
+};
+
+// A dialer with the clock it checks certificates at, kept alive by the dial functions.
+struct OwnedDialer {
+  StoreWallClock clock;
+  std::optional<FixedRegistryEndpointDialer> dialer;
+};
+
+base::Result<std::shared_ptr<continuous::Clock>> ContinuousOf(
+    const authenticatedClientOverrides& overrides) {
+  if (overrides.continuous) return overrides.continuous;
+  return continuous::NewSystemClock();
+}
+
+RegistryTrustBundle CopyBundle(const RegistryTrustBundle& bundle) {
+  RegistryTrustBundle copy = bundle;
+  copy.PreferredKeyID = cspwire::ByteString(bundle.PreferredKeyID.span());
+  for (RegistryTrustKey& key : copy.Keys) {
+    key.KeyID = cspwire::ByteString(key.KeyID.span());
+    key.PublicKey = cspwire::ByteString(key.PublicKey.span());
+  }
+  return copy;
+}
+
+}  // namespace
+
+base::Result<std::optional<RegistryTrustBundle>> verifiedClientTrust::Load(WallTime) {
+  if (!store_.RequireCurrentVerified(verified_)) return base::Fail(ErrAuthorityUnavailable);
+  return std::optional<RegistryTrustBundle>(CopyBundle(verified_.RegistryBundle()));
+}
+
+base::Status verifiedClientTrust::RequireCurrent(const RegistryTrustBundle& bundle, WallTime) {
+  if (!sameRegistryBundle(bundle, verified_.RegistryBundle()) ||
+      !store_.RequireCurrentVerified(verified_)) {
+    return base::Fail(ErrAuthorityChanged);
+  }
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<Client>> NewAuthenticatedConnectionClient(
+    const cspconnectioninfo::VerifiedConnection& connection, const cspregistrytrust::Store& store,
+    const cspconnectioninfo::VerifiedTrust& trust) {
+  const auto unavailable = [] { return base::Fail(ErrAuthenticatedConnectionClientUnavailable); };
+  base::Result<std::shared_ptr<continuous::Clock>> clock = continuous::NewSystemClock();
+  if (!clock) return unavailable();
+  const WallTime now = store.TimeNow();
+  base::Result<int64_t> reading = (*clock)->Now();
+  if (!reading || *reading < 0 || now == WallTime()) return unavailable();
+  const std::string role = trust.ProductRole();
+  base::Result<cspconnectioninfo::IssuanceSnapshot> snapshot =
+      base::Fail(ErrAuthenticatedConnectionClientUnavailable);
+  if (role == kProductRoleCompanion) {
+    snapshot = connection.IssuanceSnapshotAt(trust, now, *reading);
+  } else if (role == kProductRoleLink || role == kProductRoleMobile) {
+    snapshot = connection.RouteVerificationSnapshotAt(trust, now, *reading);
+  }
+  if (!snapshot || !store.RequireCurrentVerified(trust)) return unavailable();
+  return newAuthenticatedClient(store, connection, trust, {.continuous = *clock});
+}
+
+base::Result<std::shared_ptr<Client>> newAuthenticatedClient(
+    const cspregistrytrust::Store& store,
+    const std::optional<cspconnectioninfo::VerifiedConnection>& connection,
+    const cspconnectioninfo::VerifiedTrust& trust, const authenticatedClientOverrides& overrides) {
+  const auto unavailable = [] { return base::Fail(ErrAuthenticatedClientUnavailable); };
+  const cspconnectioninfo::VerifiedTrust verified = trust;
+  base::Result<std::shared_ptr<continuous::Clock>> clock = ContinuousOf(overrides);
+  if (!clock || !*clock) return unavailable();
+  const std::shared_ptr<continuous::Clock> continuous = *clock;
+  const WallTime now = store.TimeNow();
+  base::Result<int64_t> reading = continuous->Now();
+  if (!reading || *reading < 0) return unavailable();
+
+  const cspconnectioninfo::WallTimeSampler store_wall = [store] { return store.TimeNow(); };
+  if (!verified.RequireFreshContextSample(store_wall, continuous.get())) return unavailable();
+  base::Result<std::shared_ptr<authenticatedClientAuthority>> authority =
+      newAuthenticatedClientAuthority(now, verified);
+  if (!authority || !store.RequireCurrentVerified(verified)) return unavailable();
+
+  (*authority)
+      ->setFunctions([store, verified](WallTime) { return store.RequireCurrentVerified(verified); },
+                     [store_wall, verified, continuous](WallTime, int64_t) {
+                       return verified.RequireFreshContextSample(store_wall, continuous.get());
+                     },
+                     [store, verified](const base::Context& ctx, const RelayAttemptFunc& attempt) {
+                       return store.WithCurrentVerifiedBoundedAttempt(
+                           ctx, verified, [&attempt](WallTime) { return attempt(); });
+                     });
+  if (connection) (*authority)->setVerifiedConnection(*connection);
+
+  ClientParts parts;
+  parts.trust = std::make_shared<verifiedClientTrust>(store, verified);
+  parts.random = overrides.random ? overrides.random : &base::SystemRandom();
+  parts.authority = *authority;
+  if (overrides.dial) {
+    parts.dial = overrides.dial;
+  } else {
+    auto owned = std::make_shared<OwnedDialer>(OwnedDialer{StoreWallClock(store), std::nullopt});
+    base::Result<FixedRegistryEndpointDialer> dialer = FixedRegistryEndpointDialer::New(
+        verified.RegistryAddressFilter(), &cspcarrier::SystemResolver(),
+        &cspcarrier::SystemDialer(), verified.RegistryEndpoint());
+    if (!dialer) return unavailable();
+    owned->dialer.emplace(dialer->WithTLSClock(&owned->clock));
+    parts.dial = [owned](const base::Context& ctx, const CheckFunc& alive) {
+      return owned->dialer->DialContext(ctx, alive);
+    };
+    parts.mediaDial = [owned](const base::Context& ctx, const CheckFunc& alive) {
+      return owned->dialer->DialMediaContext(ctx, alive);
+    };
+  }
+  ClientClocks clocks;
+  clocks.continuous = continuous;
+  clocks.wall = [store] { return store.TimeNow(); };
+  clocks.request = [store] { return store.RequestTime(); };
+  if (!parts.trust || !parts.dial || !parts.random || !clocks.wall || !clocks.continuous) {
+    return base::Fail(ErrClientConfiguration);
+  }
+  return Client::newWithClocks(std::move(parts), std::move(clocks));
+}
+
+}  // namespace cspregistryv2
