@@ -111,7 +111,7 @@ base::Result<Issued> Authority::Issue(const std::string& stem, const LeafOptions
     alt += (IsIP(name) ? "IP:" : "DNS:") + name;
   }
   if (!cert || !AddExtension(cert.get(), keys_->cert.get(), NID_subject_alt_name, alt) ||
-      !AddExtension(cert.get(), keys_->cert.get(), NID_ext_key_usage, "serverAuth") ||
+      !AddExtension(cert.get(), keys_->cert.get(), NID_ext_key_usage, options.usage.c_str()) ||
       !AddExtension(cert.get(), keys_->cert.get(), NID_authority_key_identifier, "keyid") ||
       X509_sign(cert.get(), keys_->key.get(), EVP_sha256()) == 0) {
     return base::Fail("test certificate failed");

@@ -18,6 +18,8 @@ struct LeafOptions {
   std::vector<std::string> names;
   SysTime not_before;
   SysTime not_after;
+  // The extended key usages, as openssl names them ("clientAuth" for a node's client certificate).
+  std::string usage = "serverAuth";
 };
 
 // A PEM certificate and its key, written to files for the servers the tests start.
