@@ -13,9 +13,6 @@ namespace {
 using csploginflow::AgentCommit;
 using csploginflow::RecoveryReference;
 
-constexpr std::string_view kPreparedRequestLabel = "TW Agent prepared request id v1";
-constexpr std::string_view kPreparedUploadLabel = "TW Agent prepared upload id v1";
-
 // Clears a credential on every way out of the scope that holds it.
 class Wiper {
  public:
@@ -78,21 +75,6 @@ cspvault::Expectation Expect(const Id& id, const cspvault::LoadedRecord& record)
 }
 
 uint64_t NowMS() { return cspvault::MillisecondTimestamp(std::chrono::system_clock::now()); }
-
-// The prepared records of an activated enrolment go in the transaction that makes its first login
-// permanent. Until prepared records are written by this store, an enrolment whose records are
-// both gone is the only case that can commit.
-base::Status consumeActivatedPreparedEvidenceLocked(const cspvault::Store& vault,
-                                                    cspvault::Transaction* transaction,
-                                                    const Id& enrollment_id) {
-  const auto request = vault.Get(recordID(kPreparedRequestLabel, {enrollment_id}));
-  const auto upload = vault.Get(recordID(kPreparedUploadLabel, {enrollment_id}));
-  if (!request && !upload) return base::Ok();
-  if (!request || !upload || transaction == nullptr) {
-    return base::Fail("Agent activated recovery evidence incomplete");
-  }
-  return base::Fail("Agent activated recovery evidence changed");
-}
 
 }  // namespace
 
@@ -319,7 +301,7 @@ base::Status Store::commitLocked(const AgentCommit& commit) {
   }
 
   if (!AllZero(enrollment_id)) {
-    TW_RETURN_IF_ERROR(consumeActivatedPreparedEvidenceLocked(*vault_, &transaction, enrollment_id));
+    TW_RETURN_IF_ERROR(consumeActivatedPreparedEvidenceLocked(&transaction, enrollment_id, credential));
   }
 
   auto identity = credentialHeadIdentity(credential);

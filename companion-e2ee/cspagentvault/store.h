@@ -3,7 +3,8 @@
 
 // The agent credential vault of one open local link package: the stored credentials from which
 // login clients are built, the login commit that rewrites a credential and moves its head in one
-// vault transaction, and the head rules of a new enrolment.
+// vault transaction, the head rules of a new enrolment, and the prepared records of enrolments
+// with their retention and their activation into a credential.
 
 #include <functional>
 #include <memory>
@@ -14,9 +15,13 @@
 
 #include "base/result.h"
 #include "companion-e2ee/cspagentvault/credential.h"
+#include "companion-e2ee/cspagentvault/login_continuation.h"
+#include "companion-e2ee/cspagentvault/prepared_records.h"
 #include "companion-e2ee/cspcredentialhead/head.h"
+#include "companion-e2ee/cspenroll/opaque_binding_record.h"
 #include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/csploginflow/client.h"
+#include "companion-e2ee/csppostjoin/prepared_route_set.h"
 #include "companion-e2ee/cspvault/store.h"
 
 namespace cspagentvault {
@@ -28,6 +33,34 @@ struct HeadIdentity {
   std::string Realm;
   base::Bytes AgentFingerprint;
   base::Bytes CompanionFingerprint;
+};
+
+// A prepared request and upload that belong together, with the binding record the upload carries.
+// Wiped when it goes.
+struct PreparedGraph {
+  PreparedGraph() = default;
+  PreparedGraph(PreparedGraph&&) = default;
+  PreparedGraph& operator=(PreparedGraph&&) = default;
+  ~PreparedGraph() {
+    clearPreparedRequest(&request);
+    clearPreparedUpload(&upload);
+  }
+  PreparedRequest request;
+  PreparedUpload upload;
+  cspenroll::OpaqueBindingRecord record;
+};
+
+// The prepared records found in the vault, each list in ascending bytewise order.
+struct PreparedInventory {
+  // Enrolment ids of requests that have a valid upload.
+  std::vector<Id> completePairs;
+  // Record ids of requests without an upload.
+  std::vector<Id> requestOnly;
+};
+
+struct Activation {
+  Id ReceiptHash{};
+  LoginContinuation Continuation;
 };
 
 struct LoadedHead {
@@ -60,6 +93,54 @@ class Store : public csploginflow::AgentCommitStore, public std::enable_shared_f
 
   base::Status CommitAgentLogin(const csploginflow::AgentCommit& commit) override;
 
+  // Prepared records of an enrolment. The digests are SHA-256 of the encoded records.
+  base::Result<Id> SavePreparedRequest(const PreparedRequest& request, WallTime now);
+  base::Result<Id> SavePreparedUpload(const Id& enrollment_id, const PreparedUpload& upload,
+                                      WallTime now);
+  // The request of an enrolment that is live in this process; the caller clears it.
+  base::Result<PreparedRequest> LoadPreparedRequest(const Id& enrollment_id);
+  // Nothing in the system calls these two.
+  base::Result<base::SecureBytes> PreparedRequestBytes(const Id& enrollment_id);
+  base::Result<base::SecureBytes> PreparedUploadBytes(const Id& enrollment_id);
+  // Ends the Join's claim on its records: a request alone is deleted, a pair stays for recovery.
+  base::Status ConsumeJoin(const Id& enrollment_id, WallTime now);
+  // Once after the store is built: deletes requests without upload, forgets every live Join, and
+  // returns how many requests it deleted.
+  base::Result<size_t> RecoverAfterProcessRestart(WallTime now);
+  // Enrolment ids that prepared reconciliation may settle; every Join must be consumed.
+  base::Result<std::vector<Id>> PreparedRecoveryCandidates();
+
+  // Activation of a live enrolment's prepared records by the Companion's authorised receipt: the
+  // ACTIVE, recovery-pending credential and the head's pending graph in one commit.
+  base::Result<Activation> ActivatePreparedForLogin(const Id& enrollment_id,
+                                                    base::ByteSpan receipt,
+                                                    const cspidentity::Binding& agent,
+                                                    base::ByteSpan agent_private,
+                                                    const cspidentity::Binding& companion,
+                                                    WallTime now);
+  base::Result<Activation> ActivatePreparedForPostJoinLogin(
+      const Id& enrollment_id, base::ByteSpan receipt, const cspidentity::Binding& agent,
+      base::ByteSpan agent_private, const cspidentity::Binding& companion,
+      const csppostjoin::PreparedRouteSet& route_set, WallTime now);
+  // Without continuation. Nothing in the system calls it.
+  base::Result<Id> ActivatePrepared(const Id& enrollment_id, base::ByteSpan receipt,
+                                    const cspidentity::Binding& agent,
+                                    base::ByteSpan agent_private,
+                                    const cspidentity::Binding& companion, WallTime now);
+
+  // With the mutex held.
+  base::Result<std::pair<base::SecureBytes, PreparedRequest>> loadPreparedRequest(
+      const Id& enrollment_id);
+  base::Result<PreparedGraph> loadPreparedGraph(const Id& enrollment_id);
+  base::Status requirePreparedCapacityLocked(WallTime now);
+  base::Result<PreparedInventory> preparedInventoryLocked();
+  base::Status deletePreparedRecordsLocked(const std::vector<preparedRecordDeletion>& deletions,
+                                           WallTime now);
+  base::Status collectPreparedTombstonesLocked(WallTime now);
+  base::Status consumeActivatedPreparedEvidenceLocked(cspvault::Transaction* transaction,
+                                                      const Id& enrollment_id,
+                                                      const Credential& credential);
+
   // Before a new prepared request is written, with the mutex held: collects a retired
   // credential's tombstone, then accepts only the head's next generation.
   base::Status requireNextCredentialGeneration(WallTime now, base::ByteSpan client_identity,
@@ -80,6 +161,12 @@ class Store : public csploginflow::AgentCommitStore, public std::enable_shared_f
   // test can play another writer there.
   std::function<void()> beforeLoginCommitForTesting;
 
+  // Bound to the vault's Commit and CollectGarbage by New; the package opener may bind them again.
+  std::function<base::Status(const cspvault::Transaction&)> commitPreparedDelete;
+  std::function<base::Status(const cspvault::Transaction&)> commitPreparedReconciliation;
+  std::function<base::Status(const std::vector<cspvault::TombstoneEligibility>&, WallTime)>
+      collectPreparedGC;
+
  private:
   friend class additionalChannelCommitStore;
   explicit Store(cspvault::Store* vault);
@@ -88,15 +175,18 @@ class Store : public csploginflow::AgentCommitStore, public std::enable_shared_f
       const Id& login_handle, const cspidentity::Binding& agent,
       const cspidentity::Binding& companion, bool require_application_adoption, bool additional);
   base::Status commitLocked(const csploginflow::AgentCommit& commit);
+  base::Result<Activation> activatePreparedForLogin(const Id& enrollment_id,
+                                                    base::ByteSpan receipt,
+                                                    const cspidentity::Binding& agent,
+                                                    base::ByteSpan agent_private,
+                                                    const cspidentity::Binding& companion,
+                                                    const csppostjoin::PreparedRouteSet* route_set,
+                                                    WallTime now);
 
   std::mutex mu_;
   cspvault::Store* vault_;
   std::set<Id> livePreparedRequests;
   std::set<Id> livePreparedUploads;
-  std::function<base::Status(const cspvault::Transaction&)> commitPreparedDelete;
-  std::function<base::Status(const cspvault::Transaction&)> commitPreparedReconciliation;
-  std::function<base::Status(const std::vector<cspvault::TombstoneEligibility>&, WallTime)>
-      collectPreparedGC;
 };
 
 // Writes nothing: proves that the primary credential is still the one an additional channel was
@@ -104,6 +194,54 @@ class Store : public csploginflow::AgentCommitStore, public std::enable_shared_f
 class additionalChannelCommitStore : public csploginflow::AgentCommitStore {
  public:
   base::Status CommitAgentLogin(const csploginflow::AgentCommit& commit) override;
+
+  // Prepared records of an enrolment. The digests are SHA-256 of the encoded records.
+  base::Result<Id> SavePreparedRequest(const PreparedRequest& request, WallTime now);
+  base::Result<Id> SavePreparedUpload(const Id& enrollment_id, const PreparedUpload& upload,
+                                      WallTime now);
+  // The request of an enrolment that is live in this process; the caller clears it.
+  base::Result<PreparedRequest> LoadPreparedRequest(const Id& enrollment_id);
+  // Nothing in the system calls these two.
+  base::Result<base::SecureBytes> PreparedRequestBytes(const Id& enrollment_id);
+  base::Result<base::SecureBytes> PreparedUploadBytes(const Id& enrollment_id);
+  // Ends the Join's claim on its records: a request alone is deleted, a pair stays for recovery.
+  base::Status ConsumeJoin(const Id& enrollment_id, WallTime now);
+  // Once after the store is built: deletes requests without upload, forgets every live Join, and
+  // returns how many requests it deleted.
+  base::Result<size_t> RecoverAfterProcessRestart(WallTime now);
+  // Enrolment ids that prepared reconciliation may settle; every Join must be consumed.
+  base::Result<std::vector<Id>> PreparedRecoveryCandidates();
+
+  // Activation of a live enrolment's prepared records by the Companion's authorised receipt: the
+  // ACTIVE, recovery-pending credential and the head's pending graph in one commit.
+  base::Result<Activation> ActivatePreparedForLogin(const Id& enrollment_id,
+                                                    base::ByteSpan receipt,
+                                                    const cspidentity::Binding& agent,
+                                                    base::ByteSpan agent_private,
+                                                    const cspidentity::Binding& companion,
+                                                    WallTime now);
+  base::Result<Activation> ActivatePreparedForPostJoinLogin(
+      const Id& enrollment_id, base::ByteSpan receipt, const cspidentity::Binding& agent,
+      base::ByteSpan agent_private, const cspidentity::Binding& companion,
+      const csppostjoin::PreparedRouteSet& route_set, WallTime now);
+  // Without continuation. Nothing in the system calls it.
+  base::Result<Id> ActivatePrepared(const Id& enrollment_id, base::ByteSpan receipt,
+                                    const cspidentity::Binding& agent,
+                                    base::ByteSpan agent_private,
+                                    const cspidentity::Binding& companion, WallTime now);
+
+  // With the mutex held.
+  base::Result<std::pair<base::SecureBytes, PreparedRequest>> loadPreparedRequest(
+      const Id& enrollment_id);
+  base::Result<PreparedGraph> loadPreparedGraph(const Id& enrollment_id);
+  base::Status requirePreparedCapacityLocked(WallTime now);
+  base::Result<PreparedInventory> preparedInventoryLocked();
+  base::Status deletePreparedRecordsLocked(const std::vector<preparedRecordDeletion>& deletions,
+                                           WallTime now);
+  base::Status collectPreparedTombstonesLocked(WallTime now);
+  base::Status consumeActivatedPreparedEvidenceLocked(cspvault::Transaction* transaction,
+                                                      const Id& enrollment_id,
+                                                      const Credential& credential);
 
   std::shared_ptr<Store> store;
   Id loginHandle{};
@@ -125,6 +263,10 @@ bool sameAgentGraph(const cspcredentialhead::Graph& a, const cspcredentialhead::
 // The graph's generation, credential identifier, login handle and binding record hash are the
 // credential's.
 bool graphMatches(const cspcredentialhead::Graph& graph, const Credential& credential);
+bool activatedCredentialMatchesPrepared(const Credential& credential,
+                                        const PreparedRequest& request,
+                                        const PreparedUpload& upload,
+                                        const cspenroll::OpaqueBindingRecord& record);
 
 }  // namespace cspagentvault
 

@@ -212,6 +212,7 @@ base::Result<base::Bytes> CompanionEnrollment::AcceptUpload(base::ByteSpan uploa
   body.ServerSetupID = consent_.ServerSetupID;
   body.RouteSetSHA256 = consent_.RouteSetSHA256;
   if (!drawn) return base::Fail(Fail(drawn.error()));
+  if (options_.edit_receipt) options_.edit_receipt(body);
   auto body_bytes = cspwire::MarshalExact(body);
   if (!body_bytes) return base::Fail(Fail(body_bytes.error()));
   auto envelope = cspwire::SignEnvelope(labels::kReceipt, *body_bytes, companion_.keys_.secret_key);

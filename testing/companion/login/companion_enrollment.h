@@ -31,6 +31,8 @@ struct EnrollmentOptions {
   uint64_t credential_generation = 1;
   // Changes consent fields before the consent is encoded.
   std::function<void(Consent&)> edit_consent;
+  // Changes receipt fields before the receipt is signed, so that it still verifies.
+  std::function<void(ReceiptBody&)> edit_receipt;
   std::function<void(EnrollmentOutgoing, base::Bytes&)> tamper;
 };
 

@@ -1,0 +1,138 @@
+#include "companion-e2ee/cspagentvault/prepared_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/primitives/hash.h"
+#include "companion-e2ee/cspwire/exact.h"
+#include "testing/companion/login/companion_enrollment.h"
+#include "testing/companion/login/companion_login.h"
+
+namespace cspagentvault::testing {
+namespace {
+
+template <typename T>
+T Must(base::Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "prepared chain: %s: %s\n", what, r.error().Message().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+std::chrono::system_clock::time_point SystemAtMS(uint64_t ms) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+cspvault::WallTime AtMS(uint64_t ms) { return cspvault::WallTime(std::chrono::milliseconds(ms)); }
+
+Enrolments& Enrolments::Get() {
+  static Enrolments* enrolments = new Enrolments();
+  return *enrolments;
+}
+
+Enrolments::Enrolments() {
+  companion_ = std::make_unique<companionlogin::LoginCompanion>(companion::CompanionIdentity{},
+                                                                random_);
+  agent_ = cspenroll::testing::SampleAgent(*companion_, 3);
+  agent_binding_ = Must(
+      cspidentity::NewBinding(cspidentity::Realm(agent_.realm), cspidentity::kKindAgent,
+                              Must(cspidentity::ParsePublicID(agent_.public_id), "agent ID"),
+                              agent_.display_name, agent_.keys.public_key, 1,
+                              SystemAtMS(1690000000000)),
+      "agent binding");
+  const companion::CompanionIdentity& id = companion_->identity();
+  const auto companion_id = Must(cspidentity::ParsePublicID(id.PublicID), "Companion ID");
+  companion_binding_ =
+      Must(cspidentity::NewBinding(cspidentity::Realm(id.Realm), cspidentity::kKindCompanion,
+                                   companion_id, id.DisplayName, companion_->PublicKey(),
+                                   id.Generation, SystemAtMS(id.RegisteredAtMS)),
+           "Companion binding");
+  base::Bytes other_key(companion_->PublicKey().begin(), companion_->PublicKey().end());
+  other_key[0] ^= 0x01;
+  other_companion_ =
+      Must(cspidentity::NewBinding(cspidentity::Realm(id.Realm), cspidentity::kKindCompanion,
+                                   companion_id, id.DisplayName, other_key, id.Generation,
+                                   SystemAtMS(id.RegisteredAtMS)),
+           "other Companion binding");
+}
+
+Chain Enrolments::Make(const ChainOptions& options) {
+  auto enrollment = companion_->BeginEnrollment(
+      agent_.join, {.now_ms = kChainNowMS - 5000,
+                    .route_set = options.route_set,
+                    .credential_generation = options.generation,
+                    .edit_receipt = options.edit_receipt});
+  Chain c;
+  c.run = Must(cspenroll::testing::Enroll(*companion_, *enrollment, agent_,
+                                          !options.route_set.empty(), random_,
+                                          /*stop_before_ack=*/true),
+               "enrolment");
+  const cspenroll::EnrollmentConsent& consent = c.run.consent;
+  std::copy(consent.EnrollmentID.begin(), consent.EnrollmentID.end(), c.enrollment_id.begin());
+
+  PreparedRequest& r = c.request;
+  r.Domain = std::string(kPreparedRequestDomain);
+  r.EnrollmentID = consent.EnrollmentID;
+  r.OfferID = consent.OfferID;
+  r.TranscriptHash = consent.TranscriptHash;
+  r.CredentialGeneration = consent.CredentialGeneration;
+  r.CredentialIdentifier = consent.CredentialIdentifier;
+  r.OpaqueCredential = agent_.credential;
+  r.ClientCommitNonce = c.run.client_commit_nonce;
+  r.OPRFBlind = cspwire::ByteString(base::ByteSpan(c.run.blind));
+  r.RegistrationRequest = c.run.request.OpaqueRequest;
+  r.RequestHash = c.run.request.RequestHash;
+  r.ClientIdentity = consent.ClientIdentity;
+  r.ServerIdentity = consent.ServerIdentity;
+  r.Context = consent.Context;
+  r.CreatedAtMS = kRequestCreatedMS;
+  r.EnrollmentConsent = c.run.consent_bytes;
+  if (options.edit_request) options.edit_request(r);
+  c.request_bytes = Must(cspwire::MarshalExact(r), "prepared request");
+
+  PreparedUpload& u = c.upload;
+  u.Domain = std::string(kPreparedUploadDomain);
+  u.PreparedRequestHash = primitives::Sha256(c.request_bytes);
+  u.RegistrationResponse = c.run.response.OpaqueResponse;
+  u.RegistrationRecord = c.run.upload.RegistrationRecord;
+  u.BindingRecord = c.run.upload.BindingRecord;
+  u.RegistrationUpload = c.run.upload_bytes;
+  u.CreatedAtMS = kUploadCreatedMS;
+  u.RouteSet = c.run.response.RouteSet;
+  Rehash(u);
+  if (options.edit_upload) options.edit_upload(u);
+  return c;
+}
+
+void Rehash(PreparedUpload& u) {
+  u.ResponseHash = primitives::Sha512(u.RegistrationResponse);
+  u.RegistrationRecordHash = primitives::Sha512(u.RegistrationRecord);
+  u.BindingRecordHash = primitives::Sha256(u.BindingRecord);
+  u.UploadHash = primitives::Sha256(u.RegistrationUpload);
+  u.RouteSetSHA256 = u.RouteSet.empty() ? cspwire::ByteString::Empty()
+                                        : cspwire::ByteString(primitives::Sha256(u.RouteSet));
+}
+
+base::Status LogIn(companionlogin::LoginCompanion& companion, csploginflow::Client& client,
+                   uint64_t now_ms) {
+  auto run = companion.BeginLogin({.now_ms = now_ms});
+  TW_ASSIGN_OR_RETURN(base::Bytes intent, client.BuildIntent(AtMS(now_ms)));
+  TW_ASSIGN_OR_RETURN(base::Bytes offer, run->AcceptIntent(intent));
+  TW_ASSIGN_OR_RETURN(base::Bytes ke1, client.AcceptOffer(offer));
+  TW_ASSIGN_OR_RETURN(base::Bytes ke2, run->AcceptKE1(ke1));
+  TW_ASSIGN_OR_RETURN(csploginflow::ClientOpaqueOutput out, client.ConsumeKE2(ke2));
+  TW_RETURN_IF_ERROR(run->AcceptKE3(out.KE3));
+  TW_ASSIGN_OR_RETURN(base::Bytes companion_bind, run->AcceptAgentBind(out.AgentBind));
+  TW_ASSIGN_OR_RETURN(base::Bytes finished, client.ReceiveCompanionBind(companion_bind));
+  TW_ASSIGN_OR_RETURN(auto answers, run->AcceptAgentFinished(finished));
+  TW_RETURN_IF_ERROR(client.ReceiveReconciliation(answers[0]));
+  TW_ASSIGN_OR_RETURN(base::Bytes ack, client.ReceiveReady(answers[1]));
+  TW_ASSIGN_OR_RETURN(base::Bytes committed, run->AcceptAgentAck(ack));
+  TW_ASSIGN_OR_RETURN(auto channel, client.ReceiveCommitted(committed));
+  return base::Ok();
+}
+
+}  // namespace cspagentvault::testing

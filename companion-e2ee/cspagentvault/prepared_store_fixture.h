@@ -1,0 +1,74 @@
+#ifndef COMPANION_E2EE_CSPAGENTVAULT_PREPARED_STORE_FIXTURE_H_
+#define COMPANION_E2EE_CSPAGENTVAULT_PREPARED_STORE_FIXTURE_H_
+
+// The agent credential store over a real portable vault, with the enrolment chains of the shared
+// test Companion and direct writes of prepared records for setting up a case.
+
+#include <gtest/gtest.h>
+
+#include "companion-e2ee/cspagentvault/prepared_fixture.h"
+#include "companion-e2ee/cspagentvault/store_fixture.h"
+#include "companion-e2ee/cspwire/exact.h"
+
+namespace cspagentvault::testing {
+
+class PreparedStoreFixture : public AgentVaultFixture {
+ protected:
+  Enrolments& enrolments() { return Enrolments::Get(); }
+  cspvault::WallTime Now() const { return AtMS(kChainNowMS); }
+
+  // A new store over the reopened vault, as after a process restart.
+  void Restart() {
+    Close();
+    Open();
+  }
+
+  bool Has(const Id& id) const { return vault_->Get(id).has_value(); }
+  void Delete(const Id& id) {
+    cspvault::Transaction t;
+    t.Deletes.push_back(id);
+    ASSERT_TRUE(vault_->Commit(t));
+  }
+  void PutRequest(const Chain& c) {
+    Put(preparedRequestID(c.enrollment_id), kPreparedRequestPurpose, c.request_bytes);
+  }
+  void PutUpload(const Chain& c) {
+    auto bytes = cspwire::MarshalExact(c.upload);
+    ASSERT_TRUE(bytes);
+    Put(preparedUploadID(c.enrollment_id), kPreparedUploadPurpose, *bytes);
+  }
+  void PutPair(const Chain& c) {
+    PutRequest(c);
+    PutUpload(c);
+  }
+  // Both records saved by this store, so the enrolment is live in this process.
+  void SavePair(const Chain& c) {
+    auto request = store_->SavePreparedRequest(c.request, Now());
+    ASSERT_TRUE(request) << request.error().Message();
+    auto upload = store_->SavePreparedUpload(c.enrollment_id, c.upload, Now());
+    ASSERT_TRUE(upload) << upload.error().Message();
+  }
+  size_t PreparedTombstones() const {
+    size_t n = 0;
+    for (const auto& t : vault_->Manifest().Tombstones) {
+      n += t.Purpose == kPreparedRequestPurpose || t.Purpose == kPreparedUploadPurpose;
+    }
+    return n;
+  }
+  Id AgentHeadID() {
+    const Enrolments& e = enrolments();
+    return cspcredentialhead::RecordID("agent", e.agent().Realm.text(), e.agent().Fingerprint,
+                                       e.companion_binding().Fingerprint);
+  }
+  std::optional<cspcredentialhead::Head> AgentHead() {
+    auto record = vault_->Get(AgentHeadID());
+    if (!record) return std::nullopt;
+    auto head = cspcredentialhead::Decode(record->Plaintext);
+    EXPECT_TRUE(head);
+    return head ? std::optional(*head) : std::nullopt;
+  }
+};
+
+}  // namespace cspagentvault::testing
+
+#endif  // COMPANION_E2EE_CSPAGENTVAULT_PREPARED_STORE_FIXTURE_H_
