@@ -72,12 +72,9 @@ bool ReceiptMatches(const cspenroll::AuthorizedReceiptBody& body, const Id& enro
 
 }  // namespace
 
-base::Result<Activation> Store::ActivatePreparedForLogin(const Id& enrollment_id,
-                                                         base::ByteSpan receipt,
-                                                         const cspidentity::Binding& agent,
-                                                         base::ByteSpan agent_private,
-                                                         const cspidentity::Binding& companion,
-                                                         WallTime now) {
+base::Result<Activation> Store::ActivatePreparedForLogin(
+    const Id& enrollment_id, base::ByteSpan receipt, const cspidentity::Binding& agent,
+    base::ByteSpan agent_private, const cspidentity::Binding& companion, WallTime now) {
   return activatePreparedForLogin(enrollment_id, receipt, agent, agent_private, companion, nullptr,
                                   now);
 }
@@ -141,9 +138,8 @@ base::Result<Activation> Store::activatePreparedForLogin(
       (route_set != nullptr) != has_route_set) {
     return base::Fail(receipt_rejected);
   }
-  if (route_set != nullptr &&
-      (!Same(upload.RouteSet, route_set->Bytes()) ||
-       !Same(upload.RouteSetSHA256, route_set->Digest()))) {
+  if (route_set != nullptr && (!Same(upload.RouteSet, route_set->Bytes()) ||
+                               !Same(upload.RouteSetSHA256, route_set->Digest()))) {
     return base::Fail(receipt_rejected);
   }
 
@@ -214,9 +210,9 @@ base::Result<Activation> Store::activatePreparedForLogin(
                         head->Record.Digest};
   }
 
-  auto continuation =
-      newLoginContinuation(shared_from_this(), route_set ? *route_set : csppostjoin::PreparedRouteSet(),
-                           Array32Of(binding_record.LoginHandle), agent, companion);
+  auto continuation = newLoginContinuation(shared_from_this(),
+                                           route_set ? *route_set : csppostjoin::PreparedRouteSet(),
+                                           Array32Of(binding_record.LoginHandle), agent, companion);
   if (!continuation) return base::Fail("Agent activated login continuation rejected");
   auto encoded = encodeCredential(credential);
   if (!encoded) {

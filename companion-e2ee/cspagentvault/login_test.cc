@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "companion-e2ee/cspagentvault/store.h"
+#include "companion-e2ee/cspagentvault/prepared_fixture.h"
 #include "companion-e2ee/cspagentvault/store_fixture.h"
-#include "testing/companion/login/companion_login.h"
 
 namespace cspagentvault {
 namespace {
@@ -18,21 +18,7 @@ Id HandleOf(const Credential& credential) {
 
 // A whole login of a client from the vault against the test Companion.
 base::Status LogIn(csploginflow::Client& client) {
-  auto run = World::Get().login_companion().BeginLogin({.now_ms = testing::kNowMS});
-  TW_ASSIGN_OR_RETURN(base::Bytes intent, client.BuildIntent(cspvault::TestTime(testing::kNowMS)));
-  TW_ASSIGN_OR_RETURN(base::Bytes offer, run->AcceptIntent(intent));
-  TW_ASSIGN_OR_RETURN(base::Bytes ke1, client.AcceptOffer(offer));
-  TW_ASSIGN_OR_RETURN(base::Bytes ke2, run->AcceptKE1(ke1));
-  TW_ASSIGN_OR_RETURN(csploginflow::ClientOpaqueOutput out, client.ConsumeKE2(ke2));
-  TW_RETURN_IF_ERROR(run->AcceptKE3(out.KE3));
-  TW_ASSIGN_OR_RETURN(base::Bytes companion_bind, run->AcceptAgentBind(out.AgentBind));
-  TW_ASSIGN_OR_RETURN(base::Bytes finished, client.ReceiveCompanionBind(companion_bind));
-  TW_ASSIGN_OR_RETURN(auto answers, run->AcceptAgentFinished(finished));
-  TW_RETURN_IF_ERROR(client.ReceiveReconciliation(answers[0]));
-  TW_ASSIGN_OR_RETURN(base::Bytes ack, client.ReceiveReady(answers[1]));
-  TW_ASSIGN_OR_RETURN(base::Bytes committed, run->AcceptAgentAck(ack));
-  TW_ASSIGN_OR_RETURN(auto channel, client.ReceiveCommitted(committed));
-  return base::Ok();
+  return testing::LogIn(World::Get().login_companion(), client, testing::kNowMS);
 }
 
 class AgentVaultLogin : public testing::AgentVaultFixture {};

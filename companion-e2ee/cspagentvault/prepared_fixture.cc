@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/csppostjoin/test_fixture.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "testing/companion/login/companion_enrollment.h"
 #include "testing/companion/login/companion_login.h"
@@ -34,15 +35,15 @@ Enrolments& Enrolments::Get() {
 }
 
 Enrolments::Enrolments() {
-  companion_ = std::make_unique<companionlogin::LoginCompanion>(companion::CompanionIdentity{},
-                                                                random_);
+  companion_ =
+      std::make_unique<companionlogin::LoginCompanion>(companion::CompanionIdentity{}, random_);
   agent_ = cspenroll::testing::SampleAgent(*companion_, 3);
-  agent_binding_ = Must(
-      cspidentity::NewBinding(cspidentity::Realm(agent_.realm), cspidentity::kKindAgent,
-                              Must(cspidentity::ParsePublicID(agent_.public_id), "agent ID"),
-                              agent_.display_name, agent_.keys.public_key, 1,
-                              SystemAtMS(1690000000000)),
-      "agent binding");
+  agent_binding_ =
+      Must(cspidentity::NewBinding(cspidentity::Realm(agent_.realm), cspidentity::kKindAgent,
+                                   Must(cspidentity::ParsePublicID(agent_.public_id), "agent ID"),
+                                   agent_.display_name, agent_.keys.public_key, 1,
+                                   SystemAtMS(1690000000000)),
+           "agent binding");
   const companion::CompanionIdentity& id = companion_->identity();
   const auto companion_id = Must(cspidentity::ParsePublicID(id.PublicID), "Companion ID");
   companion_binding_ =
@@ -60,11 +61,11 @@ Enrolments::Enrolments() {
 }
 
 Chain Enrolments::Make(const ChainOptions& options) {
-  auto enrollment = companion_->BeginEnrollment(
-      agent_.join, {.now_ms = kChainNowMS - 5000,
-                    .route_set = options.route_set,
-                    .credential_generation = options.generation,
-                    .edit_receipt = options.edit_receipt});
+  auto enrollment =
+      companion_->BeginEnrollment(agent_.join, {.now_ms = kChainNowMS - 5000,
+                                                .route_set = options.route_set,
+                                                .credential_generation = options.generation,
+                                                .edit_receipt = options.edit_receipt});
   Chain c;
   c.run = Must(cspenroll::testing::Enroll(*companion_, *enrollment, agent_,
                                           !options.route_set.empty(), random_,
@@ -105,6 +106,17 @@ Chain Enrolments::Make(const ChainOptions& options) {
   Rehash(u);
   if (options.edit_upload) options.edit_upload(u);
   return c;
+}
+
+const csppostjoin::PreparedRouteSet& PostJoinRouteSet() {
+  static const csppostjoin::PreparedRouteSet* routes = [] {
+    const csppostjoin::testing::Scenario s = csppostjoin::testing::MakeScenario();
+    return new csppostjoin::PreparedRouteSet(
+        Must(csppostjoin::prepareReceivedRouteSet(s.consent, s.agent, s.companion, s.snapshot,
+                                                  s.d.Now()),
+             "route set"));
+  }();
+  return *routes;
 }
 
 void Rehash(PreparedUpload& u) {

@@ -15,6 +15,7 @@
 #include "companion-e2ee/cspenroll/test_fixture.h"
 #include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/csploginflow/client.h"
+#include "companion-e2ee/csppostjoin/prepared_route_set.h"
 #include "companion-e2ee/cspvault/store.h"
 #include "testing/companion/login/login_companion.h"
 #include "testing/companion/login/records.h"
@@ -57,9 +58,7 @@ class Enrolments {
   companionlogin::LoginCompanion& companion() { return *companion_; }
   const cspidentity::Binding& agent() const { return agent_binding_; }
   const cspidentity::Binding& companion_binding() const { return companion_binding_; }
-  base::ByteSpan agent_private() const {
-    return base::ByteSpan(agent_.keys.secret_key.data(), 64);
-  }
+  base::ByteSpan agent_private() const { return base::ByteSpan(agent_.keys.secret_key.data(), 64); }
   // A valid Companion binding of another key.
   const cspidentity::Binding& other_companion() const { return other_companion_; }
 
@@ -71,6 +70,10 @@ class Enrolments {
   cspenroll::testing::Agent agent_;
   cspidentity::Binding agent_binding_, companion_binding_, other_companion_;
 };
+
+// A primary route set that the agent's route-set authority accepted, the same for the whole test
+// program; a post-Join chain carries its bytes.
+const csppostjoin::PreparedRouteSet& PostJoinRouteSet();
 
 // The upload's digests again, after a test changed the fields they cover.
 void Rehash(PreparedUpload& upload);

@@ -33,7 +33,9 @@ bool Same(base::ByteSpan a, base::ByteSpan b) {
 
 bool ValidTime(uint64_t ms) { return ms >= 1 && ms <= kMaxTime; }
 
-base::Bytes Copy(const cspwire::ByteString& bytes) { return base::Bytes(bytes.begin(), bytes.end()); }
+base::Bytes Copy(const cspwire::ByteString& bytes) {
+  return base::Bytes(bytes.begin(), bytes.end());
+}
 
 void WipeField(cspwire::ByteString& field) {
   if (field.IsNull()) return;
@@ -140,15 +142,13 @@ base::Status validatePreparedRequest(const PreparedRequest& r) {
 base::Status validatePreparedUpload(base::ByteSpan request_bytes, const PreparedRequest& request,
                                     const PreparedUpload& u) {
   const base::Error rejected("Agent prepared upload rejected");
-  const bool shape = u.Domain == kPreparedUploadDomain && AllWritten(u) &&
-                     Exactly(u.PreparedRequestHash, 32) && Exactly(u.RegistrationResponse, 64) &&
-                     Exactly(u.ResponseHash, 64) && Exactly(u.RegistrationRecord, 192) &&
-                     Exactly(u.RegistrationRecordHash, 64) &&
-                     Bounded(u.BindingRecord, kMaxPreparedBindingRecord) &&
-                     Exactly(u.BindingRecordHash, 32) &&
-                     Bounded(u.RegistrationUpload, kMaxPreparedRegistrationUpload) &&
-                     Exactly(u.UploadHash, 32) && ValidTime(u.CreatedAtMS) &&
-                     validPreparedRouteSet(u.RouteSet, u.RouteSetSHA256);
+  const bool shape =
+      u.Domain == kPreparedUploadDomain && AllWritten(u) && Exactly(u.PreparedRequestHash, 32) &&
+      Exactly(u.RegistrationResponse, 64) && Exactly(u.ResponseHash, 64) &&
+      Exactly(u.RegistrationRecord, 192) && Exactly(u.RegistrationRecordHash, 64) &&
+      Bounded(u.BindingRecord, kMaxPreparedBindingRecord) && Exactly(u.BindingRecordHash, 32) &&
+      Bounded(u.RegistrationUpload, kMaxPreparedRegistrationUpload) && Exactly(u.UploadHash, 32) &&
+      ValidTime(u.CreatedAtMS) && validPreparedRouteSet(u.RouteSet, u.RouteSetSHA256);
   if (!shape) return base::Fail(rejected);
   if (!Same(u.PreparedRequestHash, primitives::Sha256(request_bytes)) ||
       !Same(u.ResponseHash, primitives::Sha512(u.RegistrationResponse)) ||
@@ -237,10 +237,9 @@ void clearPreparedRequest(PreparedRequest* r) {
 void clearPreparedUpload(PreparedUpload* u) {
   if (u == nullptr) return;
   for (cspwire::ByteString* field :
-       {&u->PreparedRequestHash, &u->RegistrationResponse, &u->ResponseHash,
-        &u->RegistrationRecord, &u->RegistrationRecordHash, &u->BindingRecord,
-        &u->BindingRecordHash, &u->RegistrationUpload, &u->UploadHash, &u->RouteSet,
-        &u->RouteSetSHA256}) {
+       {&u->PreparedRequestHash, &u->RegistrationResponse, &u->ResponseHash, &u->RegistrationRecord,
+        &u->RegistrationRecordHash, &u->BindingRecord, &u->BindingRecordHash,
+        &u->RegistrationUpload, &u->UploadHash, &u->RouteSet, &u->RouteSetSHA256}) {
     WipeField(*field);
   }
 }

@@ -34,109 +34,170 @@ TEST_F(PreparedRecords, RequestAndUploadRules) {
        "ok"},
       // Neither bound can be reached with a valid record: the bound is shown by where the
       // refusal comes from, the size check or the decoder behind it.
-      {"consent of 14336 bytes reaches the decoder", {},
-       [](PreparedRequest& r) { r.EnrollmentConsent = Junk(14336); }, nullptr,
+      {"consent of 14336 bytes reaches the decoder",
+       {},
+       [](PreparedRequest& r) { r.EnrollmentConsent = Junk(14336); },
+       nullptr,
        "Agent prepared request consent rejected"},
-      {"consent of 14337 bytes", {},
-       [](PreparedRequest& r) { r.EnrollmentConsent = Junk(14337); }, nullptr,
+      {"consent of 14337 bytes",
+       {},
+       [](PreparedRequest& r) { r.EnrollmentConsent = Junk(14337); },
+       nullptr,
        "Agent prepared request rejected"},
-      {"binding record of 4224 bytes reaches the decoder", {}, nullptr,
+      {"binding record of 4224 bytes reaches the decoder",
+       {},
+       nullptr,
        [](PreparedUpload& u) {
          u.BindingRecord = Junk(4224);
          Rehash(u);
        },
-       "ok", "Agent prepared upload encoding rejected"},
-      {"binding record of 4225 bytes", {}, nullptr,
+       "ok",
+       "Agent prepared upload encoding rejected"},
+      {"binding record of 4225 bytes",
+       {},
+       nullptr,
        [](PreparedUpload& u) {
          u.BindingRecord = Junk(4225);
          Rehash(u);
        },
-       "ok", "Agent prepared upload rejected"},
-      {"registration upload of 8320 bytes reaches the decoder", {}, nullptr,
+       "ok",
+       "Agent prepared upload rejected"},
+      {"registration upload of 8320 bytes reaches the decoder",
+       {},
+       nullptr,
        [](PreparedUpload& u) {
          u.RegistrationUpload = Junk(8320);
          Rehash(u);
        },
-       "ok", "Agent prepared upload encoding rejected"},
-      {"registration upload of 8321 bytes", {}, nullptr,
+       "ok",
+       "Agent prepared upload encoding rejected"},
+      {"registration upload of 8321 bytes",
+       {},
+       nullptr,
        [](PreparedUpload& u) {
          u.RegistrationUpload = Junk(8321);
          Rehash(u);
        },
-       "ok", "Agent prepared upload rejected"},
+       "ok",
+       "Agent prepared upload rejected"},
       {"route set of 9217 bytes", base::Bytes(9216, 0x52), nullptr,
        [](PreparedUpload& u) {
          u.RouteSet.Mutable().push_back(0x52);
          Rehash(u);
        },
        "ok", "Agent prepared upload rejected"},
-      {"route-set digest without route set", {}, nullptr,
-       [](PreparedUpload& u) { u.RouteSetSHA256 = base::Bytes(32, 0x0D); }, "ok",
+      {"route-set digest without route set",
+       {},
+       nullptr,
+       [](PreparedUpload& u) { u.RouteSetSHA256 = base::Bytes(32, 0x0D); },
+       "ok",
        "Agent prepared upload rejected"},
       {"route set without digest", small_route_set, nullptr,
        [](PreparedUpload& u) { u.RouteSetSHA256 = cspwire::ByteString::Empty(); }, "ok",
        "Agent prepared upload rejected"},
-      {"route set that the consent does not carry", {}, nullptr,
+      {"route set that the consent does not carry",
+       {},
+       nullptr,
        [](PreparedUpload& u) {
          u.RouteSet = base::Bytes(300, 0x52);
          Rehash(u);
        },
-       "ok", "Agent prepared upload protocol binding rejected"},
+       "ok",
+       "Agent prepared upload protocol binding rejected"},
       {"route set other than the consent's", small_route_set, nullptr,
        [](PreparedUpload& u) {
          Flip(u.RouteSet);
          Rehash(u);
        },
        "ok", "Agent prepared upload protocol binding rejected"},
-      {"prepared request hash off", {}, nullptr,
-       [](PreparedUpload& u) { Flip(u.PreparedRequestHash); }, "ok",
+      {"prepared request hash off",
+       {},
+       nullptr,
+       [](PreparedUpload& u) { Flip(u.PreparedRequestHash); },
+       "ok",
        "Agent prepared upload rejected"},
-      {"response hash off", {}, nullptr, [](PreparedUpload& u) { Flip(u.ResponseHash); }, "ok",
+      {"response hash off",
+       {},
+       nullptr,
+       [](PreparedUpload& u) { Flip(u.ResponseHash); },
+       "ok",
        "Agent prepared upload rejected"},
-      {"registration record hash off", {}, nullptr,
-       [](PreparedUpload& u) { Flip(u.RegistrationRecordHash); }, "ok",
+      {"registration record hash off",
+       {},
+       nullptr,
+       [](PreparedUpload& u) { Flip(u.RegistrationRecordHash); },
+       "ok",
        "Agent prepared upload rejected"},
-      {"binding record hash off", {}, nullptr,
-       [](PreparedUpload& u) { Flip(u.BindingRecordHash); }, "ok",
+      {"binding record hash off",
+       {},
+       nullptr,
+       [](PreparedUpload& u) { Flip(u.BindingRecordHash); },
+       "ok",
        "Agent prepared upload rejected"},
-      {"upload hash off", {}, nullptr, [](PreparedUpload& u) { Flip(u.UploadHash); }, "ok",
+      {"upload hash off",
+       {},
+       nullptr,
+       [](PreparedUpload& u) { Flip(u.UploadHash); },
+       "ok",
        "Agent prepared upload rejected"},
       {"route-set digest off", small_route_set, nullptr,
        [](PreparedUpload& u) { Flip(u.RouteSetSHA256); }, "ok", "Agent prepared upload rejected"},
-      {"request hash off", {}, [](PreparedRequest& r) { Flip(r.RequestHash); }, nullptr,
+      {"request hash off",
+       {},
+       [](PreparedRequest& r) { Flip(r.RequestHash); },
+       nullptr,
        "Agent prepared request rejected"},
-      {"OPAQUE request no longer recomputes from secret and blind", {},
-       [](PreparedRequest& r) { Flip(r.OPRFBlind); }, nullptr, "Agent prepared request rejected"},
-      {"another OPAQUE secret", {}, [](PreparedRequest& r) { Flip(r.OpaqueCredential); }, nullptr,
+      {"OPAQUE request no longer recomputes from secret and blind",
+       {},
+       [](PreparedRequest& r) { Flip(r.OPRFBlind); },
+       nullptr,
        "Agent prepared request rejected"},
-      {"generation other than the consent's", {},
-       [](PreparedRequest& r) { r.CredentialGeneration = 2; }, nullptr,
+      {"another OPAQUE secret",
+       {},
+       [](PreparedRequest& r) { Flip(r.OpaqueCredential); },
+       nullptr,
        "Agent prepared request rejected"},
-      {"consent that is not one", {},
-       [](PreparedRequest& r) { r.EnrollmentConsent = base::Bytes{0xA0}; }, nullptr,
+      {"generation other than the consent's",
+       {},
+       [](PreparedRequest& r) { r.CredentialGeneration = 2; },
+       nullptr,
+       "Agent prepared request rejected"},
+      {"consent that is not one",
+       {},
+       [](PreparedRequest& r) { r.EnrollmentConsent = base::Bytes{0xA0}; },
+       nullptr,
        "Agent prepared request consent rejected"},
-      {"response other than the one answered", {}, nullptr,
+      {"response other than the one answered",
+       {},
+       nullptr,
        [](PreparedUpload& u) {
          Flip(u.RegistrationResponse);
          Rehash(u);
        },
-       "ok", "Agent prepared upload content rejected"},
-      {"registration record other than the uploaded one", {}, nullptr,
+       "ok",
+       "Agent prepared upload content rejected"},
+      {"registration record other than the uploaded one",
+       {},
+       nullptr,
        [](PreparedUpload& u) {
          Flip(u.RegistrationRecord);
          Rehash(u);
        },
-       "ok", "Agent prepared upload content rejected"},
-      {"upload domain", {}, nullptr, [](PreparedUpload& u) { u.Domain = "TW Link upload"; }, "ok",
+       "ok",
+       "Agent prepared upload content rejected"},
+      {"upload domain",
+       {},
+       nullptr,
+       [](PreparedUpload& u) { u.Domain = "TW Link upload"; },
+       "ok",
        "Agent prepared upload rejected"},
   };
   // The validators name the rule; a save that they refuse says only that the record was.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
-    const Chain chain = enrolments().Make(ChainOptions{.route_set = c.route_set,
-                                                       .edit_request = c.edit_request,
-                                                       .edit_upload = c.edit_upload});
+    const Chain chain = enrolments().Make(ChainOptions{
+        .route_set = c.route_set, .edit_request = c.edit_request, .edit_upload = c.edit_upload});
     EXPECT_EQ(Message(validatePreparedRequest(chain.request)), c.request_result);
     auto request = store_->SavePreparedRequest(chain.request, Now());
     if (c.request_result != "ok") {
@@ -297,7 +358,8 @@ TEST_F(PreparedRecords, LiveRecordsLoad) {
 
 TEST_F(PreparedRecords, RestartDeletesRequestsWithoutUploadAndKeepsPairs) {
   std::vector<Id> pairs;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->SavePreparedRequest(enrolments().Make().request, Now()));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(store_->SavePreparedRequest(enrolments().Make().request, Now()));
   for (int i = 0; i < 2; ++i) {
     const Chain c = enrolments().Make();
     SavePair(c);

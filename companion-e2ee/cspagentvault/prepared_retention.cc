@@ -137,7 +137,8 @@ base::Status Store::collectPreparedTombstonesLocked(WallTime now) {
     std::vector<cspvault::TombstoneEligibility> eligibilities;
     for (const cspvault::Tombstone& tombstone : manifest.Tombstones) {
       if (!IsPrepared(tombstone.Purpose)) continue;
-      eligibilities.push_back({Array32Of(tombstone.RecordID), tombstone.Purpose, kPreparedRetention});
+      eligibilities.push_back(
+          {Array32Of(tombstone.RecordID), tombstone.Purpose, kPreparedRetention});
       if (eligibilities.size() == kPreparedBatch) break;
     }
     if (eligibilities.empty()) return base::Ok();
@@ -157,8 +158,8 @@ base::Status Store::consumeActivatedPreparedEvidenceLocked(cspvault::Transaction
     return base::Fail("Agent activated recovery evidence incomplete");
   }
   auto graph = loadPreparedGraph(enrollment_id);
-  if (!graph ||
-      !activatedCredentialMatchesPrepared(credential, graph->request, graph->upload, graph->record)) {
+  if (!graph || !activatedCredentialMatchesPrepared(credential, graph->request, graph->upload,
+                                                    graph->record)) {
     return base::Fail("Agent activated recovery evidence changed");
   }
   transaction->Expectations.push_back(Expect(request_id, *request));

@@ -126,8 +126,7 @@ TEST_F(PreparedRetention, InventoryRefusesInconsistentRecords) {
        "Agent prepared upload graph rejected"},
       {"request under a foreign id",
        [&] {
-         Put(preparedRequestID(other.enrollment_id), kPreparedRequestPurpose,
-             chain.request_bytes);
+         Put(preparedRequestID(other.enrollment_id), kPreparedRequestPurpose, chain.request_bytes);
        },
        "Agent prepared request graph rejected"},
       {"a pair and a request alone",

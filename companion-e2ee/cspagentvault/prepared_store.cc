@@ -107,14 +107,13 @@ base::Result<Id> Store::SavePreparedRequest(const PreparedRequest& given, WallTi
     return SaveOnce(*vault_, livePreparedRequests, enrollment_id, id, kPreparedRequestPurpose,
                     *encoded, "Agent prepared request collision");
   }
-  TW_RETURN_IF_ERROR(requireNextCredentialGeneration(now, request.ClientIdentity,
-                                                     request.ServerIdentity,
-                                                     request.CredentialGeneration));
+  TW_RETURN_IF_ERROR(requireNextCredentialGeneration(
+      now, request.ClientIdentity, request.ServerIdentity, request.CredentialGeneration));
   TW_RETURN_IF_ERROR(requirePreparedCapacityLocked(now));
   const Id digest = primitives::Sha256(*encoded);
   cspvault::Transaction transaction;
-  transaction.Puts.push_back(cspvault::Put{id, std::string(kPreparedRequestPurpose),
-                                           kSchemaVersion, std::move(*encoded)});
+  transaction.Puts.push_back(
+      cspvault::Put{id, std::string(kPreparedRequestPurpose), kSchemaVersion, std::move(*encoded)});
   transaction.Timestamp = now;
   TW_RETURN_IF_ERROR(vault_->Commit(transaction));
   livePreparedRequests.insert(enrollment_id);
@@ -143,8 +142,8 @@ base::Result<Id> Store::SavePreparedUpload(const Id& enrollment_id, const Prepar
   }
   const Id digest = primitives::Sha256(*encoded);
   cspvault::Transaction transaction;
-  transaction.Puts.push_back(cspvault::Put{id, std::string(kPreparedUploadPurpose), kSchemaVersion,
-                                           std::move(*encoded)});
+  transaction.Puts.push_back(
+      cspvault::Put{id, std::string(kPreparedUploadPurpose), kSchemaVersion, std::move(*encoded)});
   transaction.Timestamp = now;
   TW_RETURN_IF_ERROR(vault_->Commit(transaction));
   livePreparedUploads.insert(enrollment_id);

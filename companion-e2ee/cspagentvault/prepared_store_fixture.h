@@ -13,7 +13,7 @@
 namespace cspagentvault::testing {
 
 class PreparedStoreFixture : public AgentVaultFixture {
- protected:
+ public:
   Enrolments& enrolments() { return Enrolments::Get(); }
   cspvault::WallTime Now() const { return AtMS(kChainNowMS); }
 
