@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "stream-tools/internal/fileservice/api_discovery_lease.h"
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/trash.h"
+#include "stream-tools/internal/privatefs/registry.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
 
 namespace fileservice {
@@ -98,6 +100,8 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
   std::string connection_path;
   std::string directory;
   std::optional<ApiDiscoveryLease> lease;
+  // The directory holding the token is private: no share of a folder above it shows it.
+  privatefs::ReleaseFunc release_private;
 
  private:
   void Begin() {
@@ -279,11 +283,17 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     }
     if (method == "webdavOwnerInfo") {
       Json out = Json::object();
-      out["shares"] = Json::array();
+      base::Result<std::vector<ReadOnlyShare>> shares = service_->OwnerShareSnapshot();
+      Json list = Json::array();
+      if (shares) {
+        for (const ReadOnlyShare& share : *shares) list.push_back(ToJson(share));
+      }
+      out["shares"] = std::move(list);
       out["writeSupported"] = true;
       out["driveWriteSupported"] = false;
       out["drives"] = Json::array();
       out["driveSelectionSupported"] = false;
+      if (!shares) return CallAnswer{std::move(out), shares.error()};
       return CallAnswer{std::move(out), std::nullopt};
     }
     if (method == "webdavNativeStatus") {
@@ -296,7 +306,29 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
       out["supported"] = false;
       out["shares"] = Json::array();
       out["mounts"] = Json::array();
-      return CallAnswer{std::move(out), std::nullopt};
+      std::optional<base::Error> failed;
+      if (std::shared_ptr<RemoteEndpoint> peer = service_->Peer()) {
+        auto [bounded, stop] = base::Context::WithTimeout(ctx, kShareCallTimeout);
+        base::Result<std::string> answer = peer->CallPeer(bounded, "readOnlyShares", "{}");
+        stop();
+        base::Result<Json> tree =
+            answer ? DecodeFirstValue(*answer) : base::Result<Json>(base::Fail(answer.error()));
+        if (tree && tree->is_array()) {
+          Json shares = Json::array();
+          for (const Json& item : *tree) {
+            ReadOnlyShare share;
+            if (!jsonrecord::ReadTree(item, share, jsonrecord::Policy::kLenient)) {
+              failed = base::Error("invalid remote share list");
+              break;
+            }
+            shares.push_back(ToJson(share));
+          }
+          if (!failed) out["shares"] = std::move(shares);
+        } else {
+          failed = tree ? base::Error("invalid remote share list") : tree.error();
+        }
+      }
+      return CallAnswer{std::move(out), failed};
     }
     if (method == "webdavNativeMount") {
       std::string mode;
@@ -339,21 +371,29 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
       return CallAnswer{nullptr, NotBuilt()};
     }
     if (method == "readOnlyDiagnostics") {
-      if (!service_->DiagnosticsEnabled())
-        return Fail("WebDAV-Entwicklungsdiagnose ist nicht aktiviert");
-      return CallAnswer{nullptr, NotBuilt()};
+      base::Result<Json> snapshot = service_->ReadOnlyDiagnosticsSnapshot();
+      if (!snapshot) return CallAnswer{nullptr, snapshot.error()};
+      return CallAnswer{std::move(*snapshot), std::nullopt};
     }
+    std::string path, share;
+    bool confirmed = false;
+    std::vector<std::string> drives;
     auto path_grant = [&](RecordReader& r) {
-      std::string path;
-      bool confirmed;
       r.String("path", &path);
       r.Bool("confirmed", &confirmed);
     };
     auto drive_grant = [&](RecordReader& r) {
-      std::vector<std::string> drives;
-      bool confirmed;
       r.StringList("drives", &drives);
       r.Bool("confirmed", &confirmed);
+    };
+    auto share_record = [&](RecordReader& r) { r.String("share", &share); };
+    auto granted = [](const base::Result<ReadOnlyShare>& made) {
+      if (!made) return CallAnswer{nullptr, made.error()};
+      return CallAnswer{ToJson(*made), std::nullopt};
+    };
+    auto revoked = [](const base::Status& done) {
+      return CallAnswer{Single("revoked", static_cast<bool>(done)),
+                        done ? std::nullopt : std::optional<base::Error>(done.error())};
     };
     struct Guarded {
       const char* method;
@@ -363,15 +403,22 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     const Guarded guarded[] = {
         {"readWriteGrant", "invalid write grant arguments", path_grant},
         {"readWriteGrantDrives", "invalid write drive grant arguments", drive_grant},
-        {"readWriteRevoke", "invalid write revoke arguments", strings({"share"})},
+        {"readWriteRevoke", "invalid write revoke arguments", share_record},
         {"readOnlyGrant", "invalid grant arguments", path_grant},
         {"readOnlyGrantDrives", "invalid drive grant arguments", drive_grant},
-        {"readOnlyRevoke", "invalid revoke arguments", strings({"share"})},
+        {"readOnlyRevoke", "invalid revoke arguments", share_record},
     };
     for (const Guarded& g : guarded) {
       if (method != g.method) continue;
       if (!RecordValid(args, g.read)) return Fail(g.refusal);
-      return CallAnswer{nullptr, NotBuilt()};
+      if (method == "readWriteGrant") return granted(service_->GrantReadWrite(path, confirmed));
+      if (method == "readWriteGrantDrives") {
+        return granted(service_->GrantReadWriteDrives(drives, confirmed));
+      }
+      if (method == "readWriteRevoke") return revoked(service_->RevokeWrite(share));
+      if (method == "readOnlyGrant") return granted(service_->GrantReadOnly(path));
+      if (method == "readOnlyGrantDrives") return granted(service_->GrantReadOnlyDrives(drives));
+      return revoked(service_->RevokeReadOnly(share));
     }
     if (method == "readOnlyAvailableDrives") return Fail(std::string(kAccessRefused));
     if (method == "nativeWarning") {
@@ -404,6 +451,7 @@ void RemoveFiles(const ApiServer& server) {
   if (server.lease) server.lease->Remove();
   unlink(server.connection_path.c_str());
   rmdir(server.directory.c_str());
+  if (server.release_private) server.release_private();
 }
 
 }  // namespace
@@ -423,6 +471,14 @@ base::Result<OwnedAPI> StartOwnedAPI(const base::Context& ctx, Service* service)
         base::Wrap("private file API directory unavailable: %w", readonlyfs::SystemFailure(errno)));
   }
   server->directory = dir;
+  if (struct stat st; stat(dir.c_str(), &st) == 0) {
+    server->release_private = privatefs::Register(st);
+  } else {
+    const int code = errno;
+    rmdir(dir.c_str());
+    return base::Fail(
+        base::Wrap("private file API directory unavailable: %w", readonlyfs::SystemFailure(code)));
+  }
   server->connection_path = JoinPath(dir, "connection.json");
   Json file = Json::object();
   if (service->GrantedRemoteOnly()) file["remoteMode"] = "granted-shares";

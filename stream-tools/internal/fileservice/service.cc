@@ -9,9 +9,11 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "stream-tools/internal/fileservice/diagnostics.h"
 #include "stream-tools/internal/fileservice/directory_entry.h"
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/trash.h"
+#include "stream-tools/internal/fileservice/write_root.h"
 
 namespace fileservice {
 namespace {
@@ -107,14 +109,23 @@ std::optional<Decision> Service::DecisionSlot::Wait(const base::Context& ctx) {
 }
 
 std::unique_ptr<Service> Service::NewServiceWithPrivateGuards(
-    const base::Context& ctx, std::vector<GuardRelease> guard_releases) {
-  return std::unique_ptr<Service>(new Service(ctx, std::move(guard_releases)));
+    const base::Context& ctx, std::vector<GuardRelease> guard_releases, ServiceOptions options) {
+  return std::unique_ptr<Service>(new Service(ctx, std::move(guard_releases), std::move(options)));
 }
 
-Service::Service(const base::Context& ctx, std::vector<GuardRelease> guard_releases)
-    : guard_releases_(std::move(guard_releases)) {
+Service::Service(const base::Context& ctx, std::vector<GuardRelease> guard_releases,
+                 ServiceOptions options)
+    : options_(std::move(options)), guard_releases_(std::move(guard_releases)) {
   std::tie(ctx_, cancel_) = base::Context::WithCancel(ctx);
   diagnostics_ = EnvIsOne("TW_FILE_LAB_ONLY") && EnvIsOne("TW_WEBDAV_DIAGNOSTICS");
+  if (diagnostics_) {
+    std::shared_ptr<continuous::Clock> clock = options_.clock;
+    if (!clock) {
+      base::Result<std::shared_ptr<continuous::Clock>> system = continuous::NewSystemClock();
+      if (system) clock = *system;
+    }
+    if (clock) recorder_ = std::make_unique<ReadOnlyDiagnostics>(clock);
+  }
   closer_ = std::thread([this] {
     ctx_.Wait();
     Close();
@@ -128,6 +139,8 @@ Service::~Service() {
   {
     std::lock_guard lock(mu_);
     walkers.swap(walkers_);
+    for (auto& t : retirers_) walkers.push_back(std::move(t));
+    retirers_.clear();
   }
   for (auto& t : walkers) t.join();
 }
@@ -253,7 +266,7 @@ base::Status Service::WaitIdle(const base::Context& ctx) {
 }
 
 void Service::Close() {
-  // Read-only shares arrive with their own state; there is nothing of theirs to close yet.
+  CloseReadOnly();
   std::vector<GuardRelease> releases;
   std::vector<base::CancelFunc> cancels;
   std::vector<std::shared_ptr<SearchJob>> searches;
@@ -363,12 +376,13 @@ CallAnswer Service::StartSearch(const std::string& root_arg, const std::string& 
 }
 
 CallAnswer Service::Call(const base::Context& ctx, std::string_view method, const Json* args) {
-  // The share handlers and the Wormhole starter are not part of this build; they answer as
-  // methods it does not know.
-  if (StartsWith(method, "write") || StartsWith(method, "readOnly") || method == "wormholeSend" ||
-      method == "wormholeReceive") {
-    return Failed(ErrUnknownMethod);
+  if (StartsWith(method, "readOnly") || StartsWith(method, "write")) {
+    const std::string text = args == nullptr ? std::string() : EncodeJson(*args);
+    return StartsWith(method, "readOnly") ? CallReadOnly(ctx, method, text)
+                                          : CallWrite(ctx, method, text);
   }
+  // The Wormhole starter is not part of this build; it answers as a method it does not know.
+  if (method == "wormholeSend" || method == "wormholeReceive") return Failed(ErrUnknownMethod);
   if (method == "paste" || method == "offers" || method == "select" || method == "manifest" ||
       method == "reviewNames") {
     if (!HasWire()) return Failed(ErrNotConnected);

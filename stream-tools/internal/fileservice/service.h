@@ -1,6 +1,7 @@
 #ifndef STREAM_TOOLS_INTERNAL_FILESERVICE_SERVICE_H_
 #define STREAM_TOOLS_INTERNAL_FILESERVICE_SERVICE_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/random.h"
 #include "base/result.h"
@@ -21,6 +23,8 @@
 #include "stream-tools/internal/fileservice/search_job.h"
 #include "stream-tools/internal/fileservice/service_event.h"
 #include "stream-tools/internal/fileservice/trash.h"
+#include "stream-tools/internal/readonlyfs/backend.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace fileservice {
 
@@ -29,6 +33,28 @@ inline constexpr size_t kMaxJobs = 8;
 
 inline const base::Error& ErrNotConnected = base::Sentinel("remote file endpoint not connected");
 inline const base::Error& ErrUnknownMethod = base::Sentinel("unknown file service method");
+inline const base::Error& ErrShareLimit =
+    base::Sentinel("Remote-Freigabe geschlossen oder Freigabelimit erreicht");
+inline const base::Error& ErrNoWriteGrant =
+    base::Sentinel("Keine ausdrückliche Schreibfreigabe für diesen Remote-Bereich");
+inline const base::Error& ErrUnknownReadOnly =
+    base::Sentinel("unbekannte schreibgeschützte Dateioperation");
+inline const base::Error& ErrDiagnosticsOff =
+    base::Sentinel("WebDAV-Entwicklungsdiagnose ist nicht aktiviert");
+inline const base::Error& ErrOutsideGrants =
+    base::Sentinel("remote operation outside granted file shares");
+inline const base::Error& ErrGrantedSelection = base::Sentinel("granted selection unavailable");
+inline const base::Error& ErrNoRemoteSelection = base::Sentinel("no remote file selection");
+inline const base::Error& ErrWriteRetiredDirty = base::Sentinel(
+    "Schreibfreigabe beendet; temporäre Schreibdaten konnten noch nicht vollständig entfernt "
+    "werden");
+
+// Shares of one service: 8, or 26 when the peer may reach nothing but its shares.
+inline constexpr size_t kShareLimit = 8;
+inline constexpr size_t kGrantedShareLimit = 26;
+// Read-only and write calls that may run at once.
+inline constexpr int kCallTokens = 8;
+inline constexpr std::chrono::seconds kShareCallTimeout{15};
 
 // 16 random bytes as 32 lowercase hexadecimal digits: the service's identifiers.
 base::Result<std::string> NewID(base::RandomSource& random = base::SystemRandom());
@@ -40,18 +66,62 @@ struct CallAnswer {
   std::optional<base::Error> error;
 };
 
+// A peer that does not answer reads with raw bytes; callers fall back to the JSON read.
+inline const base::Error& ErrNoBinaryRead =
+    base::Sentinel("binary file read is not supported by this peer");
+
+// One folder of this computer published to the peer: what grants answer and owners list.
+struct ReadOnlyShare {
+  std::string id;
+  std::string name;
+  bool writable = false;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("id", &ReadOnlyShare::id),
+      jsonrecord::Member("name", &ReadOnlyShare::name),
+      jsonrecord::Member("writable", &ReadOnlyShare::writable, jsonrecord::kOmitEmpty),
+  };
+};
+
+// What the embedding program fixes when it makes a service.
+struct ServiceOptions {
+  // The peer reaches this computer's files only through the shares granted here.
+  bool granted_remote_only = false;
+  // Bounds one share call to its time limit; the system's deadline unless a test ends calls
+  // itself.
+  std::function<std::pair<base::Context, base::CancelFunc>(const base::Context&,
+                                                           std::chrono::nanoseconds)>
+      bound;
+  // What the call diagnostics measure ages on; the system's continuous clock when null.
+  std::shared_ptr<continuous::Clock> clock;
+};
+
+class WriteRoot;
+class ReadOnlyDiagnostics;
+
 // The side of a service that needs its peer: the methods that go through the wire, and the
 // mirror that takes the service's own events to the peer. Whoever gives the service a wire
 // provides it.
 class RemoteEndpoint {
  public:
   virtual ~RemoteEndpoint() = default;
-  // "select", "offers", "manifest", "paste" and "reviewNames".
+  // "select", "offers", "manifest", "paste" and "reviewNames"; in granted-shares mode also
+  // "readOnlySelect" and "writePaste", whose `args` is then the argument text as a JSON string.
   virtual CallAnswer Call(const base::Context& ctx, std::string_view method, const Json* args) = 0;
   virtual void SendEvent(const std::string& event_json) = 0;
   // A method of the peer's service, for the local API's side "remote".
   virtual CallAnswer Forward(const base::Context& ctx, std::string_view method,
                              const Json* args) = 0;
+  // One call of the peer's service with JSON argument text; the answer's JSON text, or the
+  // peer's failure as "remote file service: " and its text.
+  virtual base::Result<std::string> CallPeer(const base::Context& ctx, const std::string& method,
+                                             const std::string& args) = 0;
+  // The peer's "readOnlyReadBinary" with a raw-byte answer.
+  virtual base::Result<base::Bytes> ReadPeerBinary(const base::Context& ctx,
+                                                   const std::string& args) = 0;
+  virtual bool BinaryReadSupported() = 0;
+  // Whether sharing is switched on over the wire.
+  virtual bool Enabled() = 0;
 };
 
 // The file service's state and its method dispatcher: the event ring that clients poll, the
@@ -63,12 +133,45 @@ class Service {
 
   // A service without a wire. It closes itself when `ctx` ends.
   static std::unique_ptr<Service> NewServiceWithPrivateGuards(
-      const base::Context& ctx, std::vector<GuardRelease> guard_releases);
+      const base::Context& ctx, std::vector<GuardRelease> guard_releases,
+      ServiceOptions options = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   CallAnswer Call(const base::Context& ctx, std::string_view method, const Json* args);
+  // A call of the peer, with its argument text as it came: the whole dispatcher, or in
+  // granted-shares mode the gate that lets through only share calls.
+  CallAnswer ServePeer(const base::Context& ctx, std::string_view method, std::string_view args);
+
+  // Shares of this computer.
+  base::Result<ReadOnlyShare> GrantReadOnly(std::string_view path);
+  base::Result<ReadOnlyShare> GrantReadOnlyDrives(const std::vector<std::string>& drives);
+  base::Status RevokeReadOnly(const std::string& id);
+  base::Result<std::vector<ReadOnlyShare>> OwnerShareSnapshot();
+  base::Result<ReadOnlyShare> GrantReadWrite(std::string_view path, bool confirmed);
+  base::Result<ReadOnlyShare> GrantReadWriteDrives(const std::vector<std::string>& drives,
+                                                   bool confirmed);
+  base::Status RevokeWrite(const std::string& id);
+  // Retires every write root; the shares stay readable. Safe on the wire's task.
+  void DisableWrites();
+  // Ends all read-only serving, for good: the service's close, or the end of its wire.
+  void CloseReadOnly();
+  // The six read-only calls and the ten write calls, with their argument text.
+  CallAnswer CallReadOnly(const base::Context& ctx, std::string_view method, std::string_view args);
+  CallAnswer CallWrite(const base::Context& ctx, std::string_view method, std::string_view args);
+  // The call diagnostics' snapshot, or ErrDiagnosticsOff.
+  base::Result<Json> ReadOnlyDiagnosticsSnapshot();
+
+  // What granted-shares mode hands the wire's side: the root of a read-only share, and a paste
+  // job bound to a writable share (its context ends when the share is revoked).
+  std::shared_ptr<readonlyfs::Source> GrantedReadOnlyRoot(const std::string& share);
+  struct GrantedPaste {
+    std::string job;
+    base::Context ctx;
+    std::shared_ptr<WriteRoot> root;
+  };
+  base::Result<GrantedPaste> EnterGrantedPaste(const std::string& share);
 
   // Events newer than `after` plus every pending question, by sequence; null when none.
   Json Events(uint64_t after);
@@ -94,7 +197,8 @@ class Service {
   bool HasWire() const { return remote_ != nullptr; }
   // Calls `method` of the peer's service; without a wire ErrNotConnected.
   CallAnswer CallRemote(const base::Context& ctx, std::string_view method, const Json* args);
-  bool GrantedRemoteOnly() const { return false; }
+  std::shared_ptr<RemoteEndpoint> Peer() const { return remote_; }
+  bool GrantedRemoteOnly() const { return options_.granted_remote_only; }
   bool DiagnosticsEnabled() const { return diagnostics_; }
 
   // Where `trash` moves the items that passed its guards; the system's trash unless a fuzz run,
@@ -115,7 +219,38 @@ class Service {
     std::optional<Decision> decision_;
   };
 
-  Service(const base::Context& ctx, std::vector<GuardRelease> guard_releases);
+  // A counting gate of call tokens that waits on contexts, not on time.
+  class CallGate {
+   public:
+    explicit CallGate(int tokens) : free_(tokens) {}
+    // Takes a token; false when `a` or `b` ended first.
+    bool Acquire(const base::Context& a, const base::Context& b);
+    void Release();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int free_;
+  };
+
+  Service(const base::Context& ctx, std::vector<GuardRelease> guard_releases,
+          ServiceOptions options);
+
+  std::pair<base::Context, base::CancelFunc> Bound(const base::Context& parent,
+                                                   std::chrono::nanoseconds timeout);
+  bool WireDown();
+  size_t ShareLimit() const {
+    return options_.granted_remote_only ? kGrantedShareLimit : kShareLimit;
+  }
+  base::Result<ReadOnlyShare> RegisterReadOnly(std::shared_ptr<readonlyfs::Source> root,
+                                               std::string name);
+  base::Result<ReadOnlyShare> RegisterReadWrite(std::shared_ptr<readonlyfs::Source> root,
+                                                std::shared_ptr<WriteRoot> write, std::string name);
+  base::Status FinishWriteRetirement(const std::string& id, const std::shared_ptr<WriteRoot>& root);
+  std::vector<ReadOnlyShare> ShareListLocked(bool by_id);
+  CallAnswer ServeReadOnly(const base::Context& ctx, std::string_view method,
+                           std::string_view args);
+  CallAnswer ServeWrite(const base::Context& ctx, std::string_view method, std::string_view args);
 
   CallAnswer Info();
   CallAnswer Decide(const std::string& question, const Decision& decision);
@@ -124,8 +259,11 @@ class Service {
 
   base::Context ctx_;
   base::CancelFunc cancel_;
+  const ServiceOptions options_;
   std::shared_ptr<RemoteEndpoint> remote_;
   bool diagnostics_ = false;
+  std::unique_ptr<ReadOnlyDiagnostics> recorder_;
+  CallGate gate_{kCallTokens};
   TrashFunc trash_ = NativeTrash;
   std::thread closer_;
 
@@ -139,6 +277,13 @@ class Service {
   std::deque<ServiceEvent> events_;
   uint64_t sequence_ = 0;
   std::vector<GuardRelease> guard_releases_;
+  // Shares, all under `mu_`; roots are closed only after it is released.
+  std::map<std::string, std::shared_ptr<readonlyfs::Source>> read_only_roots_;
+  std::map<std::string, std::string> read_only_names_;
+  bool read_only_closed_ = false;
+  std::map<std::string, std::shared_ptr<WriteRoot>> write_roots_;
+  std::map<std::string, std::shared_ptr<WriteRoot>> write_retired_;
+  std::vector<std::thread> retirers_;
 };
 
 }  // namespace fileservice

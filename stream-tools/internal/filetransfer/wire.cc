@@ -33,9 +33,7 @@ bool ValidEntryPath(std::string_view path) {
   return true;
 }
 
-base::Error Remote(const std::string& text) {
-  return base::Error("remote file service: " + text);
-}
+base::Error Remote(const std::string& text) { return base::Error("remote file service: " + text); }
 
 }  // namespace
 
@@ -62,11 +60,13 @@ base::Result<ManifestPage> BuildManifestPage(const std::string& id,
 
 Wire::Wire(const base::Context& parent, std::shared_ptr<WireTransport> transport,
            OfferHandler on_offer, Options options)
-    : transport_(std::move(transport)), on_offer_(std::move(on_offer)), options_(std::move(options)) {
+    : transport_(std::move(transport)),
+      on_offer_(std::move(on_offer)),
+      options_(std::move(options)) {
   std::tie(ctx_, cancel_) = base::Context::WithCancel(parent);
   if (!options_.ticker) options_.ticker = NewOfferTicker();
   if (!options_.new_id) options_.new_id = [] { return fileservice::NewID(); };
-  SendHello();
+  (void)SendHello();
 }
 
 Wire::~Wire() { Close(); }
@@ -113,7 +113,7 @@ void Wire::SetEnabled(bool enabled) {
     }
   }
   if (stop) stop();
-  SendHello();
+  (void)SendHello();
   if (told) told();
 }
 
@@ -221,8 +221,7 @@ void Wire::FinishLocked(base::Result<StreamResult> result) {
 }
 
 base::Result<StreamResult> Wire::FetchFiltered(const base::Context& ctx, const std::string& id,
-                                               Output output,
-                                               std::vector<std::string> skip_paths) {
+                                               Output output, std::vector<std::string> skip_paths) {
   if (!output) return base::Fail(ErrNilOutput);
   if (skip_paths.size() > kMaxSkipPaths) return base::Fail(ErrTooManySkipPaths);
   size_t sum = 0;
@@ -554,7 +553,8 @@ void Wire::Serve(WirePacket request) {
       }
       return base::Ok();
     };
-    base::Result<int64_t> entries = source->WritePayload(stream_ctx, item, request.skip_paths, sink);
+    base::Result<int64_t> entries =
+        source->WritePayload(stream_ctx, item, request.skip_paths, sink);
     WirePacket end{.kind = std::string(kind::kEnd), .id = request.id};
     if (entries) {
       end.result = StreamResult{.bytes = offset, .sha256 = hasher.Final(), .entries = *entries};
@@ -587,12 +587,10 @@ void Wire::ServeRPC(WirePacket call) {
   if (!result) {
     reply.error = result.error().Message();
   } else if (call.method == "readOnlyReadBinary" && options_.capabilities.binary_rpc_read) {
-    // The JSON read answers its bytes in `data`; the binary answer carries them bare.
+    // The JSON read answers its bytes as one base64 text; the binary answer carries them bare.
     base::Result<jsonrecord::Tree> tree = jsonrecord::ParseFirstValue(*result);
-    const jsonrecord::Tree* data =
-        tree && tree->is_object() ? jsonrecord::FindFolded(*tree, "data") : nullptr;
     std::optional<base::Bytes> bytes;
-    if (data != nullptr && data->is_string()) bytes = Base64Decode(data->get<std::string>());
+    if (tree && tree->is_string()) bytes = Base64Decode(tree->get<std::string>());
     if (bytes) {
       reply.kind = std::string(kind::kRpcResultBinary);
       reply.data = std::move(*bytes);

@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "stream-tools/internal/fileservice/service.h"
 #include "stream-tools/internal/filetransfer/wire_packet.h"
 
 // One end of the file-sharing channel between two file services. Each end runs a wire of its
@@ -56,8 +57,7 @@ inline const base::Error& ErrNoFilteredFetch = base::Sentinel(
     "the remote file sender does not support omitting selected entries; update the sender before "
     "this paste");
 inline const base::Error& ErrNotEnabled = base::Sentinel("file service is not enabled");
-inline const base::Error& ErrNoBinaryRead =
-    base::Sentinel("binary file read is not supported by this peer");
+inline const base::Error& ErrNoBinaryRead = fileservice::ErrNoBinaryRead;
 inline const base::Error& ErrUnexpectedBinaryReply =
     base::Sentinel("unexpected binary reply to JSON request");
 inline const base::Error& ErrBadBinaryReply = base::Sentinel("invalid binary file read reply");
@@ -128,9 +128,8 @@ struct WireCapabilities {
 class Wire {
  public:
   using OfferHandler = std::function<void(const ClipboardOffer&)>;
-  using RpcHandler =
-      std::function<base::Result<std::string>(const base::Context&, const std::string& method,
-                                              const std::string& args)>;
+  using RpcHandler = std::function<base::Result<std::string>(
+      const base::Context&, const std::string& method, const std::string& args)>;
   using EventHandler = std::function<void(const std::string& event)>;
   using DisabledHandler = std::function<void()>;
   using IdSource = std::function<base::Result<std::string>()>;
@@ -142,8 +141,8 @@ class Wire {
   };
 
   // A wire over `transport` that lives until `parent` ends or Close; sharing starts disabled.
-  Wire(const base::Context& parent, std::shared_ptr<WireTransport> transport,
-       OfferHandler on_offer, Options options);
+  Wire(const base::Context& parent, std::shared_ptr<WireTransport> transport, OfferHandler on_offer,
+       Options options);
   ~Wire();
   Wire(const Wire&) = delete;
   Wire& operator=(const Wire&) = delete;
@@ -165,8 +164,7 @@ class Wire {
   using Output = std::function<base::Status(base::ByteSpan)>;
   base::Result<StreamResult> FetchFiltered(const base::Context& ctx, const std::string& id,
                                            Output output, std::vector<std::string> skip_paths);
-  base::Result<StreamResult> Fetch(const base::Context& ctx, const std::string& id,
-                                   Output output) {
+  base::Result<StreamResult> Fetch(const base::Context& ctx, const std::string& id, Output output) {
     return FetchFiltered(ctx, id, std::move(output), {});
   }
 

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "stream-tools/internal/fileservice/base64.h"
 #include "stream-tools/internal/filetransfer/metadata.h"
 #include "stream-tools/internal/filetransfer/time.h"
 
@@ -139,9 +140,9 @@ bool validClipboardOffer(const ClipboardOffer& offer);
 // ends compute it, so the text must be byte for byte alike.
 base::Result<std::string> manifestFingerprint(const std::vector<ManifestEntry>& entries);
 
-// Standard padded base64, as byte strings travel inside packets.
-std::string Base64Encode(base::ByteSpan bytes);
-std::optional<base::Bytes> Base64Decode(std::string_view text);
+// Byte strings travel inside packets as the file service writes them.
+using fileservice::Base64Decode;
+using fileservice::Base64Encode;
 
 }  // namespace filetransfer
 

@@ -33,8 +33,23 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
 
   void SendEvent(const std::string& event_json) override { (void)wire_->SendEvent(event_json); }
 
-  CallAnswer Forward(const base::Context& ctx, std::string_view method,
-                     const Json* args) override {
+  base::Result<std::string> CallPeer(const base::Context& ctx, const std::string& method,
+                                     const std::string& args) override {
+    return wire_->Call(ctx, method, args);
+  }
+  base::Result<base::Bytes> ReadPeerBinary(const base::Context& ctx,
+                                           const std::string& args) override {
+    return wire_->CallBinaryRead(ctx, args);
+  }
+  bool BinaryReadSupported() override { return wire_->BinaryRPCReadSupported(); }
+  bool Enabled() override { return wire_->Enabled(); }
+
+  // Read-only serving ends with the wire's life.
+  void WatchLifetime() {
+    lifetime_ = wire_->Lifetime().OnDone([this] { service_.CloseReadOnly(); });
+  }
+
+  CallAnswer Forward(const base::Context& ctx, std::string_view method, const Json* args) override {
     auto [bounded, stop] = base::Context::WithTimeout(ctx, std::chrono::seconds(30));
     base::Result<std::string> result =
         wire_->Call(bounded, std::string(method),
@@ -51,8 +66,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
       in.StringList("paths", &paths);
       if (!in.ok()) return Failed(base::Error("invalid file service arguments"));
       std::lock_guard selecting(select_mu_);
-      base::Result<std::shared_ptr<SelectionSource>> source =
-          NewSelectionSourceContext(ctx, paths);
+      base::Result<std::shared_ptr<SelectionSource>> source = NewSelectionSourceContext(ctx, paths);
       if (!source) return Failed(source.error());
       if (base::Status offered = wire_->Offer(*source); !offered) return Failed(offered.error());
       selection_ = *source;
@@ -108,8 +122,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
       offer.items.clear();
     }
     if (!name.empty()) {
-      if (item_id.empty() || name == "." || name == ".." ||
-          name.find('/') != std::string::npos) {
+      if (item_id.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         return Failed(base::Error("invalid requested file name"));
       }
       offer.name = name;
@@ -127,15 +140,16 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
       if (fingerprint.size() != 64) {
         return Failed(base::Error("missing or invalid reviewed subset fingerprint"));
       }
-      if (!IsHexText(fingerprint)) return Failed(base::Error("invalid reviewed subset fingerprint"));
+      if (!IsHexText(fingerprint))
+        return Failed(base::Error("invalid reviewed subset fingerprint"));
     } else if (expected_bytes) {
       return Failed(base::Error("unexpected native subset byte count"));
     } else if (!fingerprint.empty()) {
       return Failed(base::Error("unexpected native subset fingerprint"));
     }
     if (!directory.starts_with("/")) return Failed(base::Error("destination must be absolute"));
-    auto entered = service_.EnterJob(
-        base::Error("too many active file transfers; wait or cancel one"));
+    auto entered =
+        service_.EnterJob(base::Error("too many active file transfers; wait or cancel one"));
     if (!entered) return Failed(entered.error());
     auto [job, job_ctx] = std::move(*entered);
 
@@ -157,12 +171,14 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
       Wire& wire = *self->wire_;
       FetchFunc fetch = [&wire, skip](const base::Context& ctx, const std::string& id,
                                       base::Writer& out) -> base::Result<Result> {
-        TW_ASSIGN_OR_RETURN(StreamResult r,
-                            wire.FetchFiltered(ctx, id, [&out](base::ByteSpan data) -> base::Status {
-                              base::IoResult w = out.Write(data);
-                              if (w.err) return base::Fail(*w.err);
-                              return base::Ok();
-                            }, skip));
+        TW_ASSIGN_OR_RETURN(StreamResult r, wire.FetchFiltered(
+                                                ctx, id,
+                                                [&out](base::ByteSpan data) -> base::Status {
+                                                  base::IoResult w = out.Write(data);
+                                                  if (w.err) return base::Fail(*w.err);
+                                                  return base::Ok();
+                                                },
+                                                skip));
         return Result{.bytes = r.bytes, .sha256 = r.sha256, .entries = r.entries};
       };
       Engine run = engine;
@@ -182,6 +198,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
 
   fileservice::Service& service_;
   std::shared_ptr<Wire> wire_;
+  base::Subscription lifetime_;
   std::mutex select_mu_;
   std::shared_ptr<SelectionSource> selection_;
 };
@@ -192,13 +209,15 @@ void AttachWire(fileservice::Service& service, std::shared_ptr<Wire> wire) {
   auto endpoint = std::make_shared<WireEndpoint>(service, wire);
   wire->SetRPCHandler([&service](const base::Context& ctx, const std::string& method,
                                  const std::string& args) -> base::Result<std::string> {
-    Json parsed = Parsed(args);
-    CallAnswer answer = service.Call(ctx, method, &parsed);
+    CallAnswer answer = service.ServePeer(ctx, method, args);
     if (answer.error) return base::Fail(*answer.error);
     return fileservice::EncodeJson(answer.result);
   });
   wire->SetEventHandler([&service](const std::string& event) { service.AppendRemote(event); });
+  // No further remote write once the peer switches sharing off.
+  wire->SetDisabledHandler([&service] { service.DisableWrites(); });
   service.AttachRemote(endpoint);
+  endpoint->WatchLifetime();
 }
 
 }  // namespace filetransfer

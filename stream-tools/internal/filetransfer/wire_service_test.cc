@@ -9,51 +9,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "stream-tools/internal/filetransfer/socket_transport.h"
+#include "stream-tools/internal/filetransfer/wire_pair_test.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace filetransfer {
 namespace {
 
 using fileservice::Json;
-
-// Two services in one process, joined by a wire over a socketpair.
-struct Pair {
-  std::shared_ptr<SocketTransport> ta, tb;
-  std::shared_ptr<Wire> wa, wb;
-  std::unique_ptr<fileservice::Service> a, b;
-
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ta = std::make_shared<SocketTransport>(base::UniqueFd(fds[0]));
-    tb = std::make_shared<SocketTransport>(base::UniqueFd(fds[1]));
-    wa = std::make_shared<Wire>(base::Context::Background(), ta, nullptr, Wire::Options{});
-    wb = std::make_shared<Wire>(base::Context::Background(), tb, nullptr, Wire::Options{});
-    a = fileservice::Service::NewServiceWithPrivateGuards(base::Context::Background(), {});
-    b = fileservice::Service::NewServiceWithPrivateGuards(base::Context::Background(), {});
-    AttachWire(*a, wa);
-    AttachWire(*b, wb);
-    ta->Start([this](std::string_view m) { wa->Receive(m); },
-              [this](base::ByteSpan m) { wa->ReceiveBinary(m); }, nullptr);
-    tb->Start([this](std::string_view m) { wb->Receive(m); },
-              [this](base::ByteSpan m) { wb->ReceiveBinary(m); }, nullptr);
-    wa->SetEnabled(true);
-    wb->SetEnabled(true);
-  }
-  ~Pair() {
-    a->Close();
-    b->Close();
-    wa->Close();
-    wb->Close();
-    ta->Close();
-    tb->Close();
-  }
-  // A round trip from B to A: what B sent before it has been taken in by A.
-  void Settle() {
-    ASSERT_TRUE(wb->Call(base::Context::Background(), "info", "null"));
-    ASSERT_TRUE(wa->Call(base::Context::Background(), "info", "null"));
-  }
-};
 
 fileservice::CallAnswer Call(fileservice::Service& s, std::string_view method, const char* args) {
   Json parsed = *fileservice::DecodeFirstValue(args);
@@ -135,7 +97,8 @@ TEST(WireServiceTest, PasteChecks) {
       {R"({"name":"a","directory":"/tmp"})", "invalid requested file name"},
       {with_item + R"(,"name":"a/b"})", "invalid requested file name"},
       {R"({"skipPaths":["a"],"directory":"/tmp"})", "native name plan requires one selected item"},
-      {with_item + R"(,"skipPaths":["a"]})", "native skipped subset has no valid expected byte count"},
+      {with_item + R"(,"skipPaths":["a"]})",
+       "native skipped subset has no valid expected byte count"},
       {with_item + R"(,"skipPaths":["a"],"expectedBytes":0,"expectedManifestSha256":"ab"})",
        "missing or invalid reviewed subset fingerprint"},
       {with_item + R"(,"skipPaths":["a"],"expectedBytes":0,"expectedManifestSha256":")" +

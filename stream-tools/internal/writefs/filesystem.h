@@ -1,6 +1,7 @@
 #ifndef STREAM_TOOLS_INTERNAL_WRITEFS_FILESYSTEM_H_
 #define STREAM_TOOLS_INTERNAL_WRITEFS_FILESYSTEM_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 #include "stream-tools/internal/writefs/stage.h"
 
 namespace writefs {
+
+// Told the name of each step of a move, for the file service's development trace; the roots here
+// report no steps.
+using MoveTrace = std::function<void(std::string_view step)>;
+inline constexpr base::ContextKey<MoveTrace> kDevelopmentMoveTraceKey{"writefs move trace"};
 
 // Anything that can begin a staged write; the write transactions run on it.
 class Target {

@@ -1,10 +1,10 @@
-#include "stream-tools/internal/filetransfer/time.h"
+#include "stream-tools/internal/fileservice/time.h"
 
 #include <time.h>
 
 #include "stream-tools/internal/readonlyfs/entry.h"
 
-namespace filetransfer {
+namespace fileservice {
 namespace {
 
 // Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
@@ -91,4 +91,4 @@ std::optional<Time> ParseTime(std::string_view s) {
   return Time{wall - offset, nanos, offset};
 }
 
-}  // namespace filetransfer
+}  // namespace fileservice

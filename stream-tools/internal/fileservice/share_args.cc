@@ -1,0 +1,71 @@
+#include "stream-tools/internal/fileservice/share_args.h"
+
+#include <algorithm>
+
+#include "base/jsonrecord/tree.h"
+#include "stream-tools/internal/fileservice/base64.h"
+#include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/writefs/errors.h"
+
+namespace fileservice {
+namespace {
+
+bool FoldedEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+template <typename T>
+base::Result<T> DecodeLenient(std::string_view text, size_t limit, const base::Error& refused) {
+  T out;
+  if (text.size() > limit) return base::Fail(refused);
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
+  base::Result<Json> tree = DecodeFirstValue(text);
+  if (!tree) return base::Fail(refused);
+  if (tree->is_null()) return out;
+  if (!tree->is_object() || !jsonrecord::ReadTree(*tree, out, jsonrecord::Policy::kLenient)) {
+    return base::Fail(refused);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<ReadOnlyArgs> DecodeReadOnlyArgs(std::string_view text) {
+  return DecodeLenient<ReadOnlyArgs>(text, kMaxReadOnlyArgs, readonlyfs::ErrInvalidPath);
+}
+
+base::Result<GrantedSelectArgs> DecodeGrantedSelectArgs(std::string_view text) {
+  return DecodeLenient<GrantedSelectArgs>(text, kMaxReadOnlyArgs, readonlyfs::ErrInvalidPath);
+}
+
+base::Result<GrantedPasteArgs> DecodeGrantedPasteArgs(std::string_view text) {
+  return DecodeLenient<GrantedPasteArgs>(text, kMaxReadOnlyArgs, writefs::ErrUnsafePath);
+}
+
+base::Result<DecodedWriteArgs> DecodeWriteArgs(std::string_view text) {
+  if (text.empty() || text.size() > kMaxWriteArgs) return base::Fail(writefs::ErrLimit);
+  // The whole text must be one value: a second value or trailing text fails the parse.
+  Json tree = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (tree.is_discarded() || !tree.is_object()) return base::Fail(writefs::ErrUnsafePath);
+  for (const auto& [key, value] : tree.items()) {
+    bool known = false;
+    std::apply([&](const auto&... member) { known = (FoldedEqual(key, member.name) || ...); },
+               WriteArgs::kMembers.specs);
+    if (!known) return base::Fail(writefs::ErrUnsafePath);
+  }
+  DecodedWriteArgs out;
+  if (!jsonrecord::ReadTree(tree, out.args, jsonrecord::Policy::kLenient)) {
+    return base::Fail(writefs::ErrUnsafePath);
+  }
+  if (!out.args.data.empty()) {
+    std::optional<base::Bytes> data = Base64Decode(out.args.data);
+    if (!data || data->size() > kMaxWriteData) return base::Fail(writefs::ErrUnsafePath);
+    out.data = std::move(*data);
+  }
+  return out;
+}
+
+}  // namespace fileservice

@@ -1,0 +1,105 @@
+#ifndef STREAM_TOOLS_INTERNAL_FILESERVICE_SHARE_ARGS_H_
+#define STREAM_TOOLS_INTERNAL_FILESERVICE_SHARE_ARGS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "stream-tools/internal/fileservice/json_record.h"
+
+namespace fileservice {
+
+inline constexpr size_t kMaxReadOnlyArgs = 8192;
+inline constexpr size_t kMaxWriteArgs = 65536;
+inline constexpr size_t kMaxWriteData = 32768;
+
+// The arguments of a read-only call; missing members stay empty or zero.
+struct ReadOnlyArgs {
+  std::string share;
+  std::string path;
+  std::string version;
+  int64_t offset = 0;
+  int64_t limit = 0;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("share", &ReadOnlyArgs::share),
+      jsonrecord::Member("path", &ReadOnlyArgs::path),
+      jsonrecord::Member("version", &ReadOnlyArgs::version),
+      jsonrecord::Member("offset", &ReadOnlyArgs::offset),
+      jsonrecord::Member("limit", &ReadOnlyArgs::limit),
+  };
+};
+
+// The arguments of a write call; `data` travels as standard base64.
+struct WriteArgs {
+  std::string share;
+  std::string path;
+  std::string destination;
+  std::string version;
+  bool create_only = false;
+  std::string destination_version;
+  int64_t expected = 0;
+  std::string transaction;
+  std::string stage;
+  int64_t offset = 0;
+  std::string data;
+  std::string digest;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("share", &WriteArgs::share),
+      jsonrecord::Member("path", &WriteArgs::path),
+      jsonrecord::Member("destination", &WriteArgs::destination),
+      jsonrecord::Member("version", &WriteArgs::version),
+      jsonrecord::Member("createOnly", &WriteArgs::create_only),
+      jsonrecord::Member("destinationVersion", &WriteArgs::destination_version),
+      jsonrecord::Member("expected", &WriteArgs::expected),
+      jsonrecord::Member("transaction", &WriteArgs::transaction),
+      jsonrecord::Member("stage", &WriteArgs::stage),
+      jsonrecord::Member("offset", &WriteArgs::offset),
+      jsonrecord::Member("data", &WriteArgs::data),
+      jsonrecord::Member("digest", &WriteArgs::digest),
+  };
+};
+
+struct DecodedWriteArgs {
+  WriteArgs args;
+  base::Bytes data;
+};
+
+// At most 8192 bytes, read leniently; an empty text is the empty record. Anything else is
+// "ungültiger oder nicht freigegebener Remote-Pfad".
+base::Result<ReadOnlyArgs> DecodeReadOnlyArgs(std::string_view text);
+
+// 1 to 65,536 bytes ("Grenze für Schreibvorgänge oder Dateigröße erreicht" otherwise) holding
+// exactly one object: member names in any letter case, but no member outside the record, no
+// second value, nothing after it, and at most 32,768 data bytes ("Ungültiger oder nicht sicher
+// erreichbarer Schreibpfad" otherwise).
+base::Result<DecodedWriteArgs> DecodeWriteArgs(std::string_view text);
+
+// The arguments of a granted selection and a granted paste (at most 8192 bytes, lenient).
+struct GrantedSelectArgs {
+  std::string share;
+  std::vector<std::string> paths;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("share", &GrantedSelectArgs::share),
+      jsonrecord::Member("paths", &GrantedSelectArgs::paths),
+  };
+};
+struct GrantedPasteArgs {
+  std::string share;
+  std::string path;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("share", &GrantedPasteArgs::share),
+      jsonrecord::Member("path", &GrantedPasteArgs::path),
+  };
+};
+base::Result<GrantedSelectArgs> DecodeGrantedSelectArgs(std::string_view text);
+base::Result<GrantedPasteArgs> DecodeGrantedPasteArgs(std::string_view text);
+
+}  // namespace fileservice
+
+#endif  // STREAM_TOOLS_INTERNAL_FILESERVICE_SHARE_ARGS_H_

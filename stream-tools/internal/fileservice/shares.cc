@@ -1,0 +1,532 @@
+// The shares of a service: read-only shares and their six calls, writable shares and their ten
+// calls, and the gate through which a peer in granted-shares mode is served.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "base/jsonrecord/tree.h"
+#include "stream-tools/internal/fileservice/base64.h"
+#include "stream-tools/internal/fileservice/diagnostics.h"
+#include "stream-tools/internal/fileservice/paths.h"
+#include "stream-tools/internal/fileservice/service.h"
+#include "stream-tools/internal/fileservice/share_args.h"
+#include "stream-tools/internal/fileservice/write_root.h"
+#include "stream-tools/internal/readonlyfs/entry.h"
+#include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/readonlyfs/local.h"
+#include "stream-tools/internal/writefs/errors.h"
+#include "stream-tools/internal/writefs/local.h"
+#include "stream-tools/internal/writefs/partial_remove_error.h"
+
+namespace fileservice {
+namespace {
+
+constexpr std::array<std::string_view, 10> kWriteMethods = {
+    "writeBegin", "writeAppend", "writeCommit",     "writeAbort",        "writeMkdir",
+    "writeMove",  "writeRemove", "writeStageBegin", "writeStagePublish", "writeStageAbort"};
+
+CallAnswer Failed(const base::Error& err, Json result = nullptr) {
+  return CallAnswer{std::move(result), err};
+}
+
+std::string DisplayName(std::string_view path) {
+  const std::string clean = CleanPath(path);
+  const size_t slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+base::Error Joined(const base::Error& first, const std::vector<base::Error>& more) {
+  base::Error out = first;
+  for (const base::Error& e : more) out = writefs::JoinErrors(out, e);
+  return out;
+}
+
+Json ToJsonList(const std::vector<ReadOnlyShare>& shares) {
+  Json out = Json::array();
+  for (const ReadOnlyShare& share : shares) out.push_back(ToJson(share));
+  return out;
+}
+
+Json Ok(bool ok) {
+  Json out = Json::object();
+  out["ok"] = ok;
+  return out;
+}
+
+// A development trace line on standard error, behind the local date and time.
+void TraceLine(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  struct tm local;
+  char stamp[32] = "";
+  if (localtime_r(&now, &local) != nullptr) {
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  }
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+}  // namespace
+
+bool Service::CallGate::Acquire(const base::Context& a, const base::Context& b) {
+  auto wake = [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  };
+  base::Subscription sa = a.OnDone(wake);
+  base::Subscription sb = b.OnDone(wake);
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return free_ > 0 || a.Done() || b.Done(); });
+  // A token free at the moment a context ends is not taken: the call is over.
+  if (a.Done() || b.Done()) return false;
+  --free_;
+  return true;
+}
+
+void Service::CallGate::Release() {
+  std::lock_guard lock(mu_);
+  ++free_;
+  cv_.notify_all();
+}
+
+std::pair<base::Context, base::CancelFunc> Service::Bound(const base::Context& parent,
+                                                          std::chrono::nanoseconds timeout) {
+  if (options_.bound) return options_.bound(parent, timeout);
+  return base::Context::WithTimeout(parent, timeout);
+}
+
+bool Service::WireDown() { return remote_ != nullptr && !remote_->Enabled(); }
+
+std::vector<ReadOnlyShare> Service::ShareListLocked(bool by_id) {
+  std::vector<ReadOnlyShare> out;
+  for (const auto& [id, name] : read_only_names_) {
+    out.push_back(ReadOnlyShare{.id = id, .name = name, .writable = write_roots_.contains(id)});
+  }
+  std::stable_sort(out.begin(), out.end(), [by_id](const ReadOnlyShare& a, const ReadOnlyShare& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return by_id && a.id < b.id;
+  });
+  return out;
+}
+
+base::Result<ReadOnlyShare> Service::RegisterReadOnly(std::shared_ptr<readonlyfs::Source> root,
+                                                      std::string name) {
+  base::Result<std::string> id = NewID();
+  if (!id) {
+    (void)root->Close();
+    return base::Fail(id.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!read_only_closed_ && !ctx_.Done() && read_only_roots_.size() < ShareLimit()) {
+      read_only_roots_[*id] = root;
+      read_only_names_[*id] = name;
+      return ReadOnlyShare{.id = *id, .name = std::move(name)};
+    }
+  }
+  (void)root->Close();
+  return base::Fail(ErrShareLimit);
+}
+
+base::Result<ReadOnlyShare> Service::GrantReadOnly(std::string_view path) {
+  if (ctx_.Done()) return base::Fail(readonlyfs::ErrClosed);
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<readonlyfs::Local> root,
+                      readonlyfs::OpenLocalWithOptions(path, readonlyfs::Options{}));
+  return RegisterReadOnly(std::shared_ptr<readonlyfs::Source>(std::move(root)), DisplayName(path));
+}
+
+base::Result<ReadOnlyShare> Service::GrantReadOnlyDrives(const std::vector<std::string>&) {
+  // This build has no view of several drives as one share.
+  if (ctx_.Done()) return base::Fail(readonlyfs::ErrClosed);
+  return base::Fail(readonlyfs::ErrLinkOrDevice);
+}
+
+base::Status Service::RevokeReadOnly(const std::string& id) {
+  std::shared_ptr<readonlyfs::Source> root;
+  std::shared_ptr<WriteRoot> write;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = read_only_roots_.find(id); it != read_only_roots_.end()) {
+      root = it->second;
+      read_only_roots_.erase(it);
+      read_only_names_.erase(id);
+    }
+    if (auto it = write_roots_.find(id); it != write_roots_.end()) {
+      write = it->second;
+      write_roots_.erase(it);
+      write->Cancel();
+      write_retired_[id] = write;
+    }
+  }
+  if (!root) return base::Fail(readonlyfs::ErrInvalidPath);
+  std::vector<base::Error> errors;
+  if (write) {
+    if (base::Status s = FinishWriteRetirement(id, write); !s) errors.push_back(s.error());
+  }
+  if (base::Status s = root->Close(); !s) errors.push_back(s.error());
+  if (errors.empty()) return base::Ok();
+  return writefs::JoinErrors(errors);
+}
+
+base::Result<std::vector<ReadOnlyShare>> Service::OwnerShareSnapshot() {
+  std::lock_guard lock(mu_);
+  if (read_only_closed_ || ctx_.Done()) return base::Fail(readonlyfs::ErrClosed);
+  return ShareListLocked(true);
+}
+
+void Service::CloseReadOnly() {
+  std::map<std::string, std::shared_ptr<WriteRoot>> retired;
+  std::map<std::string, std::shared_ptr<readonlyfs::Source>> roots;
+  {
+    std::lock_guard lock(mu_);
+    read_only_closed_ = true;
+    for (auto& [id, write] : write_roots_) {
+      write->Cancel();
+      write_retired_[id] = write;
+    }
+    write_roots_.clear();
+    retired = write_retired_;
+    roots.swap(read_only_roots_);
+    read_only_names_.clear();
+  }
+  for (auto& [id, write] : retired) (void)FinishWriteRetirement(id, write);
+  for (auto& [id, root] : roots) (void)root->Close();
+}
+
+base::Result<ReadOnlyShare> Service::GrantReadWrite(std::string_view path, bool confirmed) {
+  if (!confirmed) return base::Fail(ErrNoWriteGrant);
+  if (ctx_.Done()) return base::Fail(writefs::ErrWriteClosed);
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<readonlyfs::Local> read,
+                      readonlyfs::OpenLocalWithOptions(path, readonlyfs::Options{}));
+  std::shared_ptr<readonlyfs::Source> root(std::move(read));
+  base::Result<std::shared_ptr<writefs::Local>> write = writefs::OpenLocal(path);
+  if (!write) {
+    base::Status closed = root->Close();
+    return base::Fail(closed ? write.error() : writefs::JoinErrors(write.error(), closed.error()));
+  }
+  auto write_root = std::make_shared<WriteRoot>(ctx_, *write);
+  return RegisterReadWrite(std::move(root), std::move(write_root), DisplayName(path));
+}
+
+base::Result<ReadOnlyShare> Service::RegisterReadWrite(std::shared_ptr<readonlyfs::Source> root,
+                                                       std::shared_ptr<WriteRoot> write,
+                                                       std::string name) {
+  auto close_both = [&](const base::Error& err) {
+    std::vector<base::Error> errors;
+    if (base::Status s = write->Close(); !s) errors.push_back(s.error());
+    if (base::Status s = root->Close(); !s) errors.push_back(s.error());
+    return Joined(err, errors);
+  };
+  {
+    auto [check_ctx, stop] = base::Context::WithTimeout(ctx_, kShareCallTimeout);
+    base::Result<readonlyfs::Entry> read_entry = root->Stat(check_ctx, ".");
+    base::Result<std::string> write_version = write->target().RootVersion(check_ctx);
+    const bool expired = check_ctx.Done();
+    stop();
+    if (expired) return base::Fail(close_both(base::ErrDeadlineExceeded));
+    if (!read_entry) return base::Fail(close_both(read_entry.error()));
+    if (!write_version) return base::Fail(close_both(write_version.error()));
+    // Both openings must have reached the same folder.
+    if (read_entry->version != *write_version) {
+      return base::Fail(close_both(writefs::ErrUnsafePath));
+    }
+  }
+  base::Result<std::string> id = NewID();
+  if (!id) return base::Fail(close_both(id.error()));
+  {
+    std::lock_guard lock(mu_);
+    const size_t limit = ShareLimit();
+    if (!read_only_closed_ && !ctx_.Done() && read_only_roots_.size() < limit &&
+        write_roots_.size() + write_retired_.size() < limit) {
+      read_only_roots_[*id] = root;
+      read_only_names_[*id] = name;
+      write_roots_[*id] = write;
+      return ReadOnlyShare{.id = *id, .name = std::move(name), .writable = true};
+    }
+  }
+  return base::Fail(close_both(writefs::ErrLimit));
+}
+
+base::Result<ReadOnlyShare> Service::GrantReadWriteDrives(const std::vector<std::string>&,
+                                                          bool confirmed) {
+  if (!confirmed) return base::Fail(ErrNoWriteGrant);
+  if (ctx_.Done()) return base::Fail(writefs::ErrWriteClosed);
+  return base::Fail(readonlyfs::ErrLinkOrDevice);
+}
+
+base::Status Service::RevokeWrite(const std::string& id) {
+  std::shared_ptr<WriteRoot> write;
+  {
+    std::lock_guard lock(mu_);
+    auto it = write_roots_.find(id);
+    if (it == write_roots_.end()) return base::Fail(ErrNoWriteGrant);
+    write = it->second;
+    write_roots_.erase(it);
+    write->Cancel();
+    write_retired_[id] = write;
+  }
+  return FinishWriteRetirement(id, write);
+}
+
+void Service::DisableWrites() {
+  std::vector<std::pair<std::string, std::shared_ptr<WriteRoot>>> taken;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, write] : write_roots_) {
+      write->Cancel();
+      write_retired_[id] = write;
+      taken.emplace_back(id, write);
+    }
+    write_roots_.clear();
+    if (taken.empty()) return;
+    retirers_.emplace_back([this, taken] {
+      for (const auto& [id, write] : taken) (void)FinishWriteRetirement(id, write);
+    });
+  }
+}
+
+base::Status Service::FinishWriteRetirement(const std::string& id,
+                                            const std::shared_ptr<WriteRoot>& root) {
+  base::Status closed = root->Close();
+  if (!closed) {
+    ServiceEvent event;
+    event.type = "nativeWarning";
+    event.error = ErrWriteRetiredDirty.Message();
+    Emit(std::move(event));
+    return closed;
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = write_retired_.find(id); it != write_retired_.end() && it->second == root) {
+    write_retired_.erase(it);
+  }
+  return base::Ok();
+}
+
+CallAnswer Service::CallReadOnly(const base::Context& ctx, std::string_view method,
+                                 std::string_view args) {
+  auto [call_ctx, stop] = Bound(ctx, kShareCallTimeout);
+  base::Context op_ctx = call_ctx;
+  ReadOnlyDiagnostics::Finish finish = [](const std::optional<base::Error>&) {};
+  if (recorder_) std::tie(op_ctx, finish) = recorder_->begin(call_ctx, method);
+  CallAnswer answer = ServeReadOnly(op_ctx, method, args);
+  if (!answer.error && call_ctx.Done()) answer = Failed(*call_ctx.Err());
+  if (answer.error && base::Is(*answer.error, base::ErrDeadlineExceeded)) {
+    answer.error = readonlyfs::ErrTimeout;
+  }
+  finish(answer.error);
+  stop();
+  return answer;
+}
+
+CallAnswer Service::ServeReadOnly(const base::Context& ctx, std::string_view method,
+                                  std::string_view text) {
+  if (ctx_.Done() || WireDown()) return Failed(readonlyfs::ErrClosed);
+  if (!gate_.Acquire(ctx, ctx_)) {
+    if (ctx.Done()) return Failed(*ctx.Err());
+    return Failed(readonlyfs::ErrClosed);
+  }
+  struct Token {
+    CallGate& gate;
+    ~Token() { gate.Release(); }
+  } token{gate_};
+  base::Result<ReadOnlyArgs> decoded = DecodeReadOnlyArgs(text);
+  if (!decoded) return Failed(decoded.error());
+  const ReadOnlyArgs& a = *decoded;
+  std::shared_ptr<readonlyfs::Source> root;
+  {
+    std::lock_guard lock(mu_);
+    if (read_only_closed_) return Failed(readonlyfs::ErrClosed);
+    if (method == "readOnlyShares") return CallAnswer{ToJsonList(ShareListLocked(false))};
+    auto it = read_only_roots_.find(a.share);
+    if (it == read_only_roots_.end()) return Failed(readonlyfs::ErrInvalidPath);
+    root = it->second;
+  }
+  if (method == "readOnlyList") {
+    if (a.offset < 0 || a.offset > readonlyfs::kMaxDirectoryNames) {
+      return Failed(readonlyfs::ErrInvalidPath);
+    }
+    base::Result<readonlyfs::Page> page = root->List(ctx, a.path, a.version, a.offset, a.limit);
+    if (!page) return Failed(page.error());
+    return CallAnswer{DecodeFirstValue(readonlyfs::PageJson(*page)).value_or(nullptr)};
+  }
+  if (method == "readOnlyRead" || method == "readOnlyReadBinary") {
+    base::Result<base::Bytes> bytes = root->Read(ctx, a.path, a.version, a.offset, a.limit);
+    if (!bytes) return Failed(bytes.error());
+    return CallAnswer{Json(Base64Encode(*bytes))};
+  }
+  if (method == "readOnlyStat") {
+    base::Result<readonlyfs::Entry> entry = root->Stat(ctx, a.path);
+    if (!entry) return Failed(entry.error());
+    return CallAnswer{DecodeFirstValue(readonlyfs::EntryJson(*entry)).value_or(nullptr)};
+  }
+  if (method == "readOnlyCheck") {
+    base::Status checked = root->Check(ctx, a.path);
+    Json out = Json::object();
+    out["safe"] = static_cast<bool>(checked);
+    if (!checked) return Failed(checked.error(), std::move(out));
+    return CallAnswer{std::move(out)};
+  }
+  return Failed(ErrUnknownReadOnly);
+}
+
+CallAnswer Service::CallWrite(const base::Context& ctx, std::string_view method,
+                              std::string_view args) {
+  CallAnswer answer = ServeWrite(ctx, method, args);
+  if (answer.error) answer.error = writefs::ClassifyError(*answer.error);
+  return answer;
+}
+
+CallAnswer Service::ServeWrite(const base::Context& ctx, std::string_view method,
+                               std::string_view text) {
+  if (std::find(kWriteMethods.begin(), kWriteMethods.end(), method) == kWriteMethods.end()) {
+    return Failed(ErrNoWriteGrant);
+  }
+  base::Result<DecodedWriteArgs> decoded = DecodeWriteArgs(text);
+  if (!decoded) return Failed(decoded.error());
+  const WriteArgs& a = decoded->args;
+  if (ctx_.Done() || WireDown()) return Failed(writefs::ErrWriteClosed);
+  std::shared_ptr<WriteRoot> root;
+  {
+    std::lock_guard lock(mu_);
+    if (read_only_closed_) return Failed(writefs::ErrWriteClosed);
+    auto it = write_roots_.find(a.share);
+    if (it == write_roots_.end()) return Failed(ErrNoWriteGrant);
+    root = it->second;
+  }
+  const bool trace = recorder_ != nullptr && method == "writeMove";
+  if (trace) TraceLine("WebDAV development writeMove: source RPC admitted");
+  // The call ends with its time limit, the caller, or the revocation of the root.
+  auto [root_bound, stop_root] = base::Context::WithCancel(root->ctx());
+  base::Subscription caller = ctx.OnDone(stop_root);
+  auto [call_ctx, stop] = Bound(root_bound, kShareCallTimeout);
+  struct Stop {
+    base::CancelFunc a, b;
+    ~Stop() {
+      a();
+      b();
+    }
+  } stops{stop, stop_root};
+  auto ended = [&]() -> CallAnswer {
+    if (root->ctx().Done()) return Failed(writefs::ErrWriteClosed);
+    if (ctx.Done()) return Failed(*ctx.Err());
+    return Failed(*call_ctx.Err());
+  };
+  if (!gate_.Acquire(call_ctx, root->ctx())) return ended();
+  struct Token {
+    CallGate& gate;
+    ~Token() { gate.Release(); }
+  } token{gate_};
+  std::shared_lock held(root->mu);
+  if (root->closed() || root->ctx().Done() || ctx_.Done() || WireDown()) {
+    return Failed(writefs::ErrWriteClosed);
+  }
+  if (call_ctx.Done()) return ended();
+
+  const writefs::Conditions begin_conditions{.CreateOnly = a.create_only, .Version = a.version};
+  if (method == "writeBegin") {
+    base::Result<std::string> id =
+        root->manager().Begin(call_ctx, &root->target(), a.path, a.expected, begin_conditions);
+    Json out = Json::object();
+    out["transaction"] = id ? *id : std::string();
+    if (!id) return Failed(id.error(), std::move(out));
+    return CallAnswer{std::move(out)};
+  }
+  base::Status done = base::Ok();
+  if (method == "writeAppend") {
+    done = root->manager().Append(call_ctx, a.transaction, a.offset, decoded->data);
+  } else if (method == "writeCommit") {
+    done = root->manager().Commit(call_ctx, a.transaction, a.digest);
+  } else if (method == "writeAbort") {
+    done = root->manager().Abort(call_ctx, a.transaction);
+  } else if (method == "writeMkdir") {
+    done = root->target().Mkdir(call_ctx, a.path);
+  } else if (method == "writeMove") {
+    const writefs::Conditions conditions{.CreateOnly = a.create_only,
+                                         .Version = a.destination_version};
+    base::Context move_ctx = call_ctx;
+    if (trace) {
+      TraceLine("WebDAV development writeMove: backend begin");
+      auto step = std::make_shared<const writefs::MoveTrace>([](std::string_view name) {
+        TraceLine("WebDAV development writeMove: step=" + std::string(name));
+      });
+      move_ctx = base::Context::WithValue(call_ctx, writefs::kDevelopmentMoveTraceKey, step);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    done = root->target().Move(move_ctx, a.path, a.destination, a.version, conditions);
+    if (trace) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      std::optional<base::Error> classified;
+      if (!done) classified = writefs::ClassifyError(done.error());
+      TraceLine("WebDAV development writeMove: backend end elapsedMs=" +
+                std::to_string(elapsed.count()) + " outcome=" + diagnosticOutcome(classified));
+    }
+  } else if (method == "writeRemove") {
+    done = root->target().Remove(call_ctx, a.path, a.version);
+  } else if (method == "writeStageBegin") {
+    base::Result<webdavgateway::CollectionStage> stage =
+        root->BeginCollectionStage(call_ctx, a.path);
+    if (!stage) return Failed(stage.error());
+    Json out = Json::object();
+    out["stage"] = stage->id;
+    out["path"] = stage->path;
+    return CallAnswer{std::move(out)};
+  } else if (method == "writeStagePublish") {
+    done = root->PublishCollectionStage(call_ctx, a.stage, a.destination, a.version);
+  } else if (method == "writeStageAbort") {
+    done = root->AbortCollectionStage(call_ctx, a.stage);
+  }
+  if (!done) return Failed(done.error(), Ok(false));
+  return CallAnswer{Ok(true)};
+}
+
+base::Result<Json> Service::ReadOnlyDiagnosticsSnapshot() {
+  if (!recorder_) return base::Fail(ErrDiagnosticsOff);
+  return ToJson(recorder_->snapshot());
+}
+
+std::shared_ptr<readonlyfs::Source> Service::GrantedReadOnlyRoot(const std::string& share) {
+  std::lock_guard lock(mu_);
+  if (read_only_closed_) return nullptr;
+  auto it = read_only_roots_.find(share);
+  return it == read_only_roots_.end() ? nullptr : it->second;
+}
+
+base::Result<Service::GrantedPaste> Service::EnterGrantedPaste(const std::string& share) {
+  TW_ASSIGN_OR_RETURN(std::string id, NewID());
+  std::lock_guard lock(mu_);
+  auto it = write_roots_.find(share);
+  if (it == write_roots_.end() || read_only_closed_ || jobs_.size() >= kMaxJobs) {
+    return base::Fail(ErrNoWriteGrant);
+  }
+  auto [job_ctx, cancel] = base::Context::WithCancel(it->second->ctx());
+  jobs_[id] = cancel;
+  return GrantedPaste{.job = id, .ctx = job_ctx, .root = it->second};
+}
+
+CallAnswer Service::ServePeer(const base::Context& ctx, std::string_view method,
+                              std::string_view args) {
+  const bool read_only = method.starts_with("readOnly");
+  const bool write = method.starts_with("write");
+  if (options_.granted_remote_only) {
+    if (method == "readOnlySelect" || method == "writePaste") {
+      if (!HasWire()) {
+        return Failed(method == "writePaste" ? writefs::ErrUnsafePath : ErrGrantedSelection);
+      }
+      // The wire's side decodes these itself, bounded by the text as it came.
+      Json text = Json(std::string(args));
+      return remote_->Call(ctx, method, &text);
+    }
+    if (method != "cancel" && method != "offers" && method != "decision" &&
+        method != "questionPending" && !read_only && !write) {
+      return Failed(ErrOutsideGrants);
+    }
+  }
+  if (read_only) return CallReadOnly(ctx, method, args);
+  if (write) return CallWrite(ctx, method, args);
+  base::Result<Json> parsed = DecodeFirstValue(args.empty() ? "null" : args);
+  Json tree = parsed ? std::move(*parsed) : Json(nullptr);
+  return Call(ctx, method, &tree);
+}
+
+}  // namespace fileservice

@@ -1,0 +1,384 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "stream-tools/internal/fileservice/base64.h"
+#include "stream-tools/internal/fileservice/local_api.h"
+#include "stream-tools/internal/fileservice/paths.h"
+#include "stream-tools/internal/fileservice/service.h"
+#include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/readonlyfs/race_point.h"
+#include "stream-tools/internal/readonlyfs/version_token.h"
+#include "stream-tools/internal/writefs/errors.h"
+#include "testing/sharefs/temp_tree.h"
+
+namespace fileservice {
+namespace {
+
+const base::Context kBackground;
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Holds every read of a file named "hold" at the moment it opens, until released; tells how many
+// are held. Only this test's calls reach it.
+class ReadHold {
+ public:
+  ReadHold() {
+    readonlyfs::SetRacePointHookForTesting(
+        [this](std::string_view point, std::string_view subject) {
+          if (point != "readonly-open" || subject != "hold") return;
+          std::unique_lock lock(mu_);
+          ++held_;
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return released_; });
+        });
+  }
+  ~ReadHold() {
+    Release();
+    readonlyfs::SetRacePointHookForTesting(nullptr);
+  }
+  void WaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+// Hands out call deadlines that never pass, or that have passed already once `expire` is set,
+// and records the limits asked for.
+struct TestBounds {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool expire = false;
+  std::vector<std::chrono::nanoseconds> asked;
+
+  void WaitAsked(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return asked.size() >= n; });
+  }
+
+  ServiceOptions Options(bool granted = false) {
+    ServiceOptions options;
+    options.granted_remote_only = granted;
+    options.bound = [this](const base::Context& parent, std::chrono::nanoseconds timeout) {
+      std::lock_guard lock(mu);
+      asked.push_back(timeout);
+      cv.notify_all();
+      if (expire) return base::Context::WithDeadline(parent, std::chrono::steady_clock::now());
+      return base::Context::WithCancel(parent);
+    };
+    return options;
+  }
+};
+
+class SharesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(false); }
+  void Make(bool granted) {
+    service_.reset();
+    service_ = Service::NewServiceWithPrivateGuards(kBackground, {}, bounds_.Options(granted));
+  }
+  std::string Grant(std::string_view rel, bool writable = false) {
+    tree_.MkdirAll(rel);
+    auto share = writable ? service_->GrantReadWrite(tree_.Path(rel), true)
+                          : service_->GrantReadOnly(tree_.Path(rel));
+    EXPECT_TRUE(share) << share.error().Message();
+    return share ? share->id : std::string();
+  }
+  CallAnswer Read(std::string_view method, const std::string& share, std::string_view path,
+                  std::string extra = "") {
+    Json args = Json::object();
+    args["share"] = share;
+    args["path"] = std::string(path);
+    return service_->CallReadOnly(kBackground, method, EncodeJson(args) + extra);
+  }
+  CallAnswer Write(std::string_view method, Json args) {
+    return service_->CallWrite(kBackground, method, EncodeJson(args));
+  }
+  static bool FailsWith(const CallAnswer& answer, const base::Error& err) {
+    return answer.error && answer.error->SameAs(err);
+  }
+
+  sharefs::TempTree tree_;
+  TestBounds bounds_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(SharesTest, ShareLimitRefusesWithoutKeepingADescriptor) {
+  for (bool granted : {false, true}) {
+    Make(granted);
+    const size_t limit = granted ? 26 : 8;
+    // A writable share counts as one.
+    Grant("w" + std::to_string(granted), /*writable=*/true);
+    for (size_t i = 1; i < limit; ++i) Grant("g" + std::to_string(granted) + std::to_string(i));
+    tree_.MkdirAll("extra");
+    const size_t before = OpenDescriptors();
+    auto refused = service_->GrantReadOnly(tree_.Path("extra"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().SameAs(ErrShareLimit)) << refused.error().Message();
+    auto refused_write = service_->GrantReadWrite(tree_.Path("extra"), true);
+    ASSERT_FALSE(refused_write);
+    EXPECT_TRUE(base::Is(refused_write.error(), writefs::ErrLimit));
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+}
+
+TEST_F(SharesTest, GrantsRevokesAndTheOwnerList) {
+  EXPECT_TRUE(service_->GrantReadOnly("relative").error().SameAs(readonlyfs::ErrInvalidPath));
+  auto unconfirmed = service_->GrantReadWrite(tree_.root(), false);
+  EXPECT_TRUE(unconfirmed.error().SameAs(ErrNoWriteGrant));
+  const std::string a = Grant("x/same");
+  const std::string b = Grant("y/same", true);
+  auto owned = service_->OwnerShareSnapshot();
+  ASSERT_TRUE(owned);
+  ASSERT_EQ(owned->size(), 2u);
+  EXPECT_EQ((*owned)[0].id, std::min(a, b));
+  EXPECT_EQ((*owned)[0].name, "same");
+
+  EXPECT_TRUE(service_->RevokeWrite(a).error().SameAs(ErrNoWriteGrant));
+  ASSERT_TRUE(service_->RevokeWrite(b));
+  owned = service_->OwnerShareSnapshot();
+  for (const ReadOnlyShare& share : *owned) EXPECT_FALSE(share.writable);
+  tree_.Write("y/same/f", "data");
+  EXPECT_FALSE(Read("readOnlyStat", b, "f").error);
+  Json mkdir = Json::object();
+  mkdir["share"] = b;
+  mkdir["path"] = "d";
+  EXPECT_TRUE(FailsWith(Write("writeMkdir", mkdir), ErrNoWriteGrant));
+
+  ASSERT_TRUE(service_->RevokeReadOnly(a));
+  EXPECT_TRUE(service_->RevokeReadOnly(a).error().SameAs(readonlyfs::ErrInvalidPath));
+  EXPECT_TRUE(FailsWith(Read("readOnlyStat", a, "."), readonlyfs::ErrInvalidPath));
+}
+
+TEST_F(SharesTest, ReadOnlyCalls) {
+  const std::string share = Grant("s");
+  tree_.Write("s/f.txt", "hello");
+  tree_.Mkdir("s/sub");
+  CallAnswer listed = Read("readOnlyList", share, ".", "");
+  Json list = Json::object();
+  list["share"] = share;
+  list["path"] = ".";
+  list["limit"] = 100;
+  listed = service_->CallReadOnly(kBackground, "readOnlyList", EncodeJson(list));
+  ASSERT_FALSE(listed.error) << listed.error->Message();
+  ASSERT_EQ(listed.result["entries"].size(), 2u);
+  EXPECT_EQ(listed.result["entries"][0]["name"], "f.txt");
+  EXPECT_EQ(listed.result["next"], -1);
+  list["offset"] = -1;
+  EXPECT_TRUE(FailsWith(service_->CallReadOnly(kBackground, "readOnlyList", EncodeJson(list)),
+                        readonlyfs::ErrInvalidPath));
+  list["offset"] = 10001;
+  EXPECT_TRUE(FailsWith(service_->CallReadOnly(kBackground, "readOnlyList", EncodeJson(list)),
+                        readonlyfs::ErrInvalidPath));
+
+  CallAnswer stat = Read("readOnlyStat", share, "f.txt");
+  ASSERT_FALSE(stat.error);
+  Json read = Json::object();
+  read["share"] = share;
+  read["path"] = "f.txt";
+  read["version"] = stat.result["version"];
+  read["limit"] = 32768;
+  for (const char* method : {"readOnlyRead", "readOnlyReadBinary"}) {
+    CallAnswer bytes = service_->CallReadOnly(kBackground, method, EncodeJson(read));
+    ASSERT_FALSE(bytes.error) << bytes.error->Message();
+    EXPECT_EQ(bytes.result, Base64Encode(base::AsBytes(std::string_view("hello"))));
+  }
+  CallAnswer checked = Read("readOnlyCheck", share, "missing");
+  EXPECT_EQ(checked.result["safe"], false);
+  EXPECT_TRUE(FailsWith(checked, readonlyfs::ErrNotFound));
+  EXPECT_TRUE(FailsWith(Read("readOnlyOther", share, "."), ErrUnknownReadOnly));
+  CallAnswer shares = service_->CallReadOnly(kBackground, "readOnlyShares", "");
+  ASSERT_EQ(shares.result.size(), 1u);
+  // An empty argument text looks up the empty identifier.
+  EXPECT_TRUE(FailsWith(service_->CallReadOnly(kBackground, "readOnlyStat", ""),
+                        readonlyfs::ErrInvalidPath));
+}
+
+TEST_F(SharesTest, ArgumentBounds) {
+  const std::string share = Grant("s", true);
+  const std::string base = "{\"share\":\"" + share + "\",\"path\":\".\"}";
+  const std::string at_limit = base + std::string(8192 - base.size(), ' ');
+  EXPECT_FALSE(service_->CallReadOnly(kBackground, "readOnlyStat", at_limit).error);
+  EXPECT_TRUE(FailsWith(service_->CallReadOnly(kBackground, "readOnlyStat", at_limit + " "),
+                        readonlyfs::ErrInvalidPath));
+
+  auto write = [&](std::string_view method, const std::string& text) {
+    return service_->CallWrite(kBackground, method, text);
+  };
+  const std::string mkdir = "{\"Share\":\"" + share + "\",\"PATH\":\"made\"}";
+  EXPECT_TRUE(FailsWith(write("writeMkdir", ""), writefs::ErrLimit));
+  EXPECT_TRUE(FailsWith(write("writeMkdir", mkdir + std::string(65536 - mkdir.size() + 1, ' ')),
+                        writefs::ErrLimit));
+  CallAnswer made = write("writeMkdir", mkdir + std::string(65536 - mkdir.size(), ' '));
+  ASSERT_FALSE(made.error) << made.error->Message();
+  EXPECT_EQ(made.result["ok"], true);
+  EXPECT_TRUE(tree_.Exists("s/made"));
+  for (const std::string& bad : {"{\"share\":\"" + share + "\",\"path\":\"x\",\"other\":1}",
+                                 "{\"share\":\"" + share + "\",\"path\":\"x\"} {}",
+                                 std::string("null"), std::string("[]")}) {
+    EXPECT_TRUE(FailsWith(write("writeMkdir", bad), writefs::ErrUnsafePath)) << bad;
+  }
+  EXPECT_TRUE(FailsWith(write("writeOther", mkdir), ErrNoWriteGrant));
+
+  Json begin = Json::object();
+  begin["share"] = share;
+  begin["path"] = "big";
+  begin["expected"] = -1;
+  begin["createOnly"] = true;
+  CallAnswer begun = Write("writeBegin", begin);
+  ASSERT_FALSE(begun.error) << begun.error->Message();
+  Json append = Json::object();
+  append["share"] = share;
+  append["transaction"] = begun.result["transaction"];
+  append["data"] = Base64Encode(base::Bytes(32769, 'x'));
+  EXPECT_TRUE(FailsWith(Write("writeAppend", append), writefs::ErrUnsafePath));
+  append["data"] = Base64Encode(base::Bytes(32768, 'x'));
+  EXPECT_FALSE(Write("writeAppend", append).error);
+
+  // Both conditions, or neither: the manager refuses, and the answer still names a transaction.
+  begin["version"] = "v";
+  CallAnswer both = Write("writeBegin", begin);
+  EXPECT_TRUE(FailsWith(both, writefs::ErrLimit));
+  EXPECT_EQ(both.result["transaction"], "");
+}
+
+TEST_F(SharesTest, WritesAndStagedCopies) {
+  const std::string share = Grant("s", true);
+  Json args = Json::object();
+  args["share"] = share;
+  args["path"] = ".";
+  std::vector<std::string> stages;
+  for (int i = 0; i < 8; ++i) {
+    CallAnswer stage = Write("writeStageBegin", args);
+    ASSERT_FALSE(stage.error) << stage.error->Message();
+    EXPECT_TRUE(stage.result["path"].get<std::string>().starts_with(".tw-dav-copy-"));
+    stages.push_back(stage.result["stage"]);
+  }
+  EXPECT_TRUE(FailsWith(Write("writeStageBegin", args), writefs::ErrLimit));
+  const std::string first_path = ".tw-dav-copy-" + stages[0];
+  Json publish = Json::object();
+  publish["share"] = share;
+  publish["stage"] = stages[0];
+  publish["destination"] = first_path + "/inside";
+  publish["version"] = readonlyfs::VersionToken(tree_.Lstat("s/" + first_path));
+  EXPECT_TRUE(FailsWith(Write("writeStagePublish", publish), writefs::ErrUnsafePath));
+  publish["destination"] = "copied";
+  ASSERT_FALSE(Write("writeStagePublish", publish).error);
+  EXPECT_TRUE(tree_.Exists("s/copied"));
+  // A staging folder already gone is aborted all the same.
+  tree_.RemoveAll("s/.tw-dav-copy-" + stages[1]);
+  Json abort = Json::object();
+  abort["share"] = share;
+  abort["stage"] = stages[1];
+  EXPECT_FALSE(Write("writeStageAbort", abort).error);
+  EXPECT_TRUE(FailsWith(Write("writeStageAbort", abort), writefs::ErrUnknownWrite));
+
+  // Revoking ends the rest: no staging folder stays behind.
+  ASSERT_TRUE(service_->RevokeWrite(share));
+  for (size_t i = 2; i < stages.size(); ++i)
+    EXPECT_FALSE(tree_.Exists("s/.tw-dav-copy-" + stages[i]));
+}
+
+TEST_F(SharesTest, ANinthCallWithoutATokenTimesOut) {
+  const std::string share = Grant("s", true);
+  tree_.Write("s/hold", "x");
+  CallAnswer stat = Read("readOnlyStat", share, "hold");
+  Json read = Json::object();
+  read["share"] = share;
+  read["path"] = "hold";
+  read["version"] = stat.result["version"];
+  read["limit"] = 1;
+  std::vector<std::thread> calls;
+  {
+    ReadHold hold;
+    for (int i = 0; i < 8; ++i) {
+      calls.emplace_back([&] {
+        EXPECT_FALSE(service_->CallReadOnly(kBackground, "readOnlyRead", EncodeJson(read)).error);
+      });
+    }
+    hold.WaitHeld(8);
+    // A write waiting for a token ends when its share is revoked; the next deadline asked for
+    // is the write's, just before it waits at the gate.
+    const size_t asked = [&] {
+      std::lock_guard lock(bounds_.mu);
+      return bounds_.asked.size();
+    }();
+    Json mkdir = Json::object();
+    mkdir["share"] = share;
+    mkdir["path"] = "later";
+    std::optional<base::Error> write_error;
+    std::thread waiting([&] { write_error = Write("writeMkdir", mkdir).error; });
+    bounds_.WaitAsked(asked + 1);
+    EXPECT_TRUE(service_->RevokeWrite(share));
+    waiting.join();
+    EXPECT_TRUE(write_error && write_error->SameAs(writefs::ErrWriteClosed))
+        << (write_error ? write_error->Message() : "no error");
+    EXPECT_FALSE(tree_.Exists("s/later"));
+    {
+      std::lock_guard lock(bounds_.mu);
+      bounds_.expire = true;
+    }
+    CallAnswer late = service_->CallReadOnly(kBackground, "readOnlyRead", EncodeJson(read));
+    EXPECT_TRUE(FailsWith(late, readonlyfs::ErrTimeout))
+        << (late.error ? late.error->Message() : "no error");
+    // The held reads finish before the hold goes away.
+    hold.Release();
+    for (auto& t : calls) t.join();
+  }
+  for (std::chrono::nanoseconds asked : bounds_.asked) EXPECT_EQ(asked, std::chrono::seconds(15));
+}
+
+TEST_F(SharesTest, TheServicesPrivateDirectoriesStayHidden) {
+  const char* old = getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  setenv("TMPDIR", tree_.root().c_str(), 1);
+  auto api = StartOwnedAPI(kBackground, service_.get());
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  ASSERT_TRUE(api) << api.error().Message();
+  const std::string dir = ParentDir(api->connection_path);
+  const std::string name = dir.substr(dir.rfind('/') + 1);
+  ASSERT_TRUE(name.starts_with("tw-file-api-"));
+
+  auto share = service_->GrantReadOnly(tree_.root());
+  ASSERT_TRUE(share);
+  Json list = Json::object();
+  list["share"] = share->id;
+  list["path"] = ".";
+  list["limit"] = 100;
+  CallAnswer listed = service_->CallReadOnly(kBackground, "readOnlyList", EncodeJson(list));
+  ASSERT_FALSE(listed.error);
+  for (const Json& entry : listed.result["entries"]) EXPECT_NE(entry["name"], name);
+  EXPECT_TRUE(FailsWith(Read("readOnlyStat", share->id, name + "/connection.json"),
+                        readonlyfs::ErrReadDenied));
+  EXPECT_TRUE(service_->GrantReadOnly(dir).error().SameAs(readonlyfs::ErrReadDenied));
+  api->stop();
+  EXPECT_FALSE(tree_.Exists(name));
+}
+
+}  // namespace
+}  // namespace fileservice
