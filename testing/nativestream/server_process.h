@@ -14,7 +14,9 @@
 
 namespace nativestream {
 
-inline constexpr std::chrono::milliseconds kServerBound(20000);
+// Only a server that hangs reaches it: a python3 peer starting on two cores beside a loaded test run
+// took more than 20 s to print its port.
+inline constexpr std::chrono::milliseconds kServerBound(60000);
 
 // A server program that prints `marker` followed by its port (say "port N", or openssl's
 // "ACCEPT 127.0.0.1:N") once it listens.
