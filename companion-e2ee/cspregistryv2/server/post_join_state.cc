@@ -188,15 +188,6 @@ bool ProjectionEmpty(const State& s) {
          q.Bytes == 0 && q.Audiences.empty() && q.Companions.empty() && q.Agents.empty();
 }
 
-bool PostJoinTrustComplete(const State& s) {
-  if (!s.RelayTrust.Configured() || !s.RelayTrust.Validate() ||
-      !IsNonZero32(s.RelayTrust.ArtifactUpdateSHA256)) {
-    return false;
-  }
-  return validateServiceEndpointIDs(s.RegistryEndpointIDs, ErrRegistryEndpointSet).has_value() &&
-         validateServiceEndpointIDs(s.RelayEndpointIDs, ErrRelayEndpointSet).has_value();
-}
-
 struct Totals {
   uint64_t records = 0;
   uint64_t bytes = 0;
@@ -422,9 +413,9 @@ base::Result<PostJoinProjection> projectPostJoinState(
       return base::Fail(ErrPostJoinRouteAuthorityCollision);
     }
     route_index.push_back({.Audience = r.Audience,
-                           .RouteAuthorityID = r.RouteAuthorityID,
                            .EnrollmentID = r.EnrollmentID,
-                           .Role = r.Role});
+                           .Role = r.Role,
+                           .RouteAuthorityID = r.RouteAuthorityID});
 
     base::Bytes enrollment_key(r.Audience.begin(), r.Audience.end());
     enrollment_key.push_back(0);
@@ -488,13 +479,30 @@ base::Status rebuildPostJoinProjections(State* state) {
   return base::Ok();
 }
 
+bool postJoinTrustComplete(const State& s) {
+  if (!s.RelayTrust.Configured() || !s.RelayTrust.Validate() ||
+      !IsNonZero32(s.RelayTrust.ArtifactUpdateSHA256)) {
+    return false;
+  }
+  return validateServiceEndpointIDs(s.RegistryEndpointIDs, ErrRegistryEndpointSet).has_value() &&
+         validateServiceEndpointIDs(s.RelayEndpointIDs, ErrRelayEndpointSet).has_value();
+}
+
+
+bool currentPostJoinTrustComplete(const State& s) {
+  if (base::AllZero(s.currentSecurityNodeID)) return postJoinTrustComplete(s);
+  return s.RelayTrust.Configured() && s.RelayTrust.Validate() &&
+         IsNonZero32(s.RelayTrust.ArtifactUpdateSHA256) &&
+         validateServiceEndpointIDs(s.RegistryEndpointIDs, ErrRegistryEndpointSet).has_value();
+}
+
 base::Status validatePostJoinState(const State& s) {
   const List<PostJoinCapabilityRecord>& records = s.PostJoinCapabilities;
   if (records.empty()) {
     if (!ProjectionEmpty(s)) return base::Fail(ErrPostJoinEmptyProjection);
     return base::Ok();
   }
-  if (!PostJoinTrustComplete(s)) return base::Fail(ErrPostJoinTrustUnavailable);
+  if (!postJoinTrustComplete(s)) return base::Fail(ErrPostJoinTrustUnavailable);
   if (records.size() > kMaxPostJoinRecords ||
       s.PostJoinCapabilityIndex.size() != records.size() ||
       s.PostJoinRouteAuthorityIndex.size() != records.size() ||

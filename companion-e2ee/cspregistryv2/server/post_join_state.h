@@ -185,35 +185,39 @@ struct PostJoinCapabilityRecord {
   base::Status Validate() const;
 };
 
-struct PostJoinCapabilityIndexEntry {
+// The key of one record, as both the record-order index and the route authority index hold it;
+// the two differ only in their CBOR key numbers, which follow each index's sort order.
+template <bool kByRouteAuthority>
+struct PostJoinRecordKeyEntry {
   std::string Audience;
   cspwire::ByteString EnrollmentID;
   std::string Role;
   cspwire::ByteString RouteAuthorityID;
 
-  using T = PostJoinCapabilityIndexEntry;
-  static constexpr cspwire::Fields kFields{
-      cspwire::Field(1, "Audience", &T::Audience),
-      cspwire::Field(2, "EnrollmentID", &T::EnrollmentID),
-      cspwire::Field(3, "Role", &T::Role),
-      cspwire::Field(4, "RouteAuthorityID", &T::RouteAuthorityID),
-  };
+  using T = PostJoinRecordKeyEntry;
+  static constexpr auto kFields = [] {
+    if constexpr (kByRouteAuthority) {
+      return cspwire::Fields{
+          cspwire::Field(1, "Audience", &T::Audience),
+          cspwire::Field(2, "RouteAuthorityID", &T::RouteAuthorityID),
+          cspwire::Field(3, "EnrollmentID", &T::EnrollmentID),
+          cspwire::Field(4, "Role", &T::Role),
+      };
+    } else {
+      return cspwire::Fields{
+          cspwire::Field(1, "Audience", &T::Audience),
+          cspwire::Field(2, "EnrollmentID", &T::EnrollmentID),
+          cspwire::Field(3, "Role", &T::Role),
+          cspwire::Field(4, "RouteAuthorityID", &T::RouteAuthorityID),
+      };
+    }
+  }();
 };
 
-struct PostJoinRouteAuthorityIndexEntry {
-  std::string Audience;
-  cspwire::ByteString RouteAuthorityID;
-  cspwire::ByteString EnrollmentID;
-  std::string Role;
-
-  using T = PostJoinRouteAuthorityIndexEntry;
-  static constexpr cspwire::Fields kFields{
-      cspwire::Field(1, "Audience", &T::Audience),
-      cspwire::Field(2, "RouteAuthorityID", &T::RouteAuthorityID),
-      cspwire::Field(3, "EnrollmentID", &T::EnrollmentID),
-      cspwire::Field(4, "Role", &T::Role),
-  };
-};
+// One per record, in record order.
+using PostJoinCapabilityIndexEntry = PostJoinRecordKeyEntry<false>;
+// One per record, ascending by (audience, route authority ID).
+using PostJoinRouteAuthorityIndexEntry = PostJoinRecordKeyEntry<true>;
 
 struct PostJoinEnrollmentIndexEntry {
   std::string Audience;
@@ -311,6 +315,12 @@ std::optional<std::array<uint8_t, 32>> postJoinTicketAuthorityDigest(
     const PostJoinRelayTicketBody& body);
 // The time until which a record whose attempts are all terminal is kept.
 uint64_t postJoinRetentionTime(const PostJoinCapabilityRecord& record);
+
+// The state's trust is complete enough to issue post-Join tickets under: valid Relay trust with
+// an artifact update digest, and valid Registry and Relay endpoint sets.
+bool postJoinTrustComplete(const State& state);
+// The same for one request: once it bound a security node, the Relay set is not consulted.
+bool currentPostJoinTrustComplete(const State& state);
 
 // Part of the validation of a whole state.
 base::Status validatePostJoinState(const State& state);
