@@ -117,10 +117,11 @@ base::Result<Engine::Answer> Engine::apply(State& state, uint64_t now_ms,
   if (op == kOpJoinLookup) return applyJoinLookup(state, now_ms, request);
   if (op == kOpRendezvousTicket) return applyRendezvousTicket(state, now_ms, request);
   if (op == kOpRelayRecommendation) return applyRelayRecommendation(state, request);
-  // This Registry keeps no post-Join capabilities, media nodes or target routes: signed
-  // "unavailable" answers.
-  if (op == kOpPostJoinRendezvousTicket || op == kOpMediaTransport ||
-      op == kOpTargetRouteLookup || op == kOpTargetRoutePublish) {
+  if (op == kOpPostJoinRendezvousTicket) {
+    return applyPostJoinRendezvousTicket(state, now_ms, request);
+  }
+  // This Registry keeps no media nodes or target routes: signed "unavailable" answers.
+  if (op == kOpMediaTransport || op == kOpTargetRouteLookup || op == kOpTargetRoutePublish) {
     return Answer{};
   }
   return base::Fail(ErrEngineOperation);
@@ -282,6 +283,13 @@ base::Result<base::Bytes> Engine::executeWholeState(
     TW_ASSIGN_OR_RETURN(base::Bytes signed_response,
                         response(now, answer.result, answer.ok, request, digest));
     base::Wipe(answer.result);
+    // The ticket counts as issued only together with the answer that carries it: when the state
+    // cannot record it, the answer becomes "unavailable" and the attempt stays open.
+    if (answer.ok && answer.issue &&
+        !finalizePostJoinIssue(&state, signed_response, &*answer.issue, request)) {
+      base::Wipe(signed_response);
+      TW_ASSIGN_OR_RETURN(signed_response, response(now, {}, false, request, digest));
+    }
 
     IdempotencyRecord record;
     record.Domain = std::string(kIdempotencyRecordDomain);

@@ -23,7 +23,10 @@
 #include "base/result.h"
 #include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/cspregistrytrust/registry_signing_authority.h"
+#include "companion-e2ee/cspregistryv2/identity_challenge.h"
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
+#include "companion-e2ee/cspregistryv2/post_join_ticket.h"
+#include "companion-e2ee/cspregistryv2/server/post_join_operation.h"
 #include "companion-e2ee/cspregistryv2/server/state.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "streaming-worker/continuous/clock.h"
@@ -143,6 +146,11 @@ struct EngineSettings {
   LogLine log;
 };
 
+// Looks up and consumes the record of the presented challenge, whatever follows; true when it
+// was available, unexpired and issued for exactly this challenge.
+bool consumePresentedChallenge(State& state, std::string_view audience, uint64_t now_ms,
+                               const IdentityChallenge& presented);
+
 class Engine {
  public:
   // Derives the key ID of the public key for the audience.
@@ -168,10 +176,12 @@ class Engine {
   const std::array<uint8_t, 32>& key_id() const { return key_id_; }
   void log(const std::string& line) const;
 
-  // What a handler answers: a result ("ok"), or none ("unavailable").
+  // What a handler answers: a result ("ok"), or none ("unavailable"). A post-Join ticket
+  // issue also hands over what the state must record once the answer is signed.
   struct Answer {
     bool ok = false;
     base::Bytes result;
+    std::optional<postJoinIssueContext> issue;
   };
 
   std::optional<cspidentity::Binding> requestBinding(const ServiceRequest& request) const;
@@ -190,6 +200,13 @@ class Engine {
   base::Result<Answer> applyRendezvousTicket(State& state, uint64_t now_ms,
                                              const ServiceRequest& request);
   base::Result<Answer> applyRelayRecommendation(const State& state, const ServiceRequest& request);
+  // Never fails: every refusal is "unavailable", and the presented challenge is consumed.
+  base::Result<Answer> applyPostJoinRendezvousTicket(State& state, uint64_t now_ms,
+                                                     const ServiceRequest& request);
+  base::Result<PostJoinProofVerification> verifyPostJoinProof(
+      base::ByteSpan body_bytes, base::ByteSpan signature, const State& state,
+      const PostJoinRendezvousProofBody& body, const IdentityChallenge& challenge,
+      uint64_t now_ms) const;
 
  private:
   explicit Engine(EngineSettings settings, std::array<uint8_t, 32> key_id)

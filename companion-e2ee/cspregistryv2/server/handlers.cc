@@ -60,10 +60,17 @@ size_t AvailableFor(const State& state, const ChallengeRequest& request,
   return same;
 }
 
+bool StoredEqual(const State& state, const cspidentity::Binding& binding) {
+  auto stored = findBinding(state, binding.Realm.text(), binding.PublicID.value());
+  return stored && stored->Equal(binding);
+}
+
+}  // namespace
+
 // Looks up and consumes the record of the presented challenge, whatever follows; true when it
 // was available, unexpired and issued for exactly this challenge.
-bool ConsumeChallenge(State& state, std::string_view audience, uint64_t now,
-                      const IdentityChallenge& presented) {
+bool consumePresentedChallenge(State& state, std::string_view audience, uint64_t now,
+                               const IdentityChallenge& presented) {
   std::optional<size_t> position = findChallenge(state, audience, presented.Nonce);
   if (!position) return false;
   ChallengeRecord& record = state.Challenges[*position];
@@ -75,13 +82,6 @@ bool ConsumeChallenge(State& state, std::string_view audience, uint64_t now,
          record.Nonce.size() == presented.Nonce.size() &&
          base::ConstantTimeEqual(record.Nonce, presented.Nonce);
 }
-
-bool StoredEqual(const State& state, const cspidentity::Binding& binding) {
-  auto stored = findBinding(state, binding.Realm.text(), binding.PublicID.value());
-  return stored && stored->Equal(binding);
-}
-
-}  // namespace
 
 base::Result<Answer> Engine::applyChallenge(State& state, uint64_t now,
                                             const ServiceRequest& request) {
@@ -118,7 +118,9 @@ base::Result<Answer> Engine::applyCommit(State& state, uint64_t now,
                                          const ServiceRequest& request) {
   auto claim = DecodeExact<SignedClaim>(request.Payload);
   if (!claim || claim->Challenge.Nonce.size() != 32) return Unavailable();
-  if (!ConsumeChallenge(state, request.Audience, now, claim->Challenge)) return Unavailable();
+  if (!consumePresentedChallenge(state, request.Audience, now, claim->Challenge)) {
+    return Unavailable();
+  }
   const cspidentity::Binding& binding = claim->Binding;
   if (!VerifyClaim(request.Audience, *claim) || !realmAccepted(state, binding.Realm.text())) {
     return Unavailable();
@@ -142,7 +144,7 @@ base::Result<Answer> Engine::applyLookup(State& state, uint64_t now,
                                          const ServiceRequest& request) {
   auto lookup = DecodeExact<SignedLookup>(request.Payload);
   if (!lookup || lookup->Challenge.Nonce.size() != 32) return Unavailable();
-  if (!ConsumeChallenge(state, request.Audience, now, lookup->Challenge) ||
+  if (!consumePresentedChallenge(state, request.Audience, now, lookup->Challenge) ||
       !VerifyLookup(request.Audience, *lookup) || !StoredEqual(state, lookup->Requester)) {
     return Unavailable();
   }
@@ -174,7 +176,8 @@ base::Result<Answer> Engine::applyRendezvousTicket(State& state, uint64_t now,
   if (!envelope) return Unavailable();
   auto body = DecodeExact<RendezvousRegistrationBody>(envelope->Body);
   if (!body || body->Challenge.Nonce.size() != 32) return Unavailable();
-  const bool challenge_ok = ConsumeChallenge(state, request.Audience, now, body->Challenge);
+  const bool challenge_ok =
+      consumePresentedChallenge(state, request.Audience, now, body->Challenge);
   auto verified = VerifyRendezvousProof(request.Payload, request.Audience);
   if (!challenge_ok || !verified) return Unavailable();
   if (!StoredEqual(state, verified->Requester) || !StoredEqual(state, verified->Companion)) {

@@ -12,8 +12,11 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/csppostjoin/context_records.h"
 #include "companion-e2ee/csppostjoin/registry_capability.h"
+#include "companion-e2ee/cspregistrytrust/registry_signing_authority.h"
+#include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/server/post_join_state.h"
 #include "companion-e2ee/cspregistryv2/server/state.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
@@ -29,6 +32,36 @@ inline const base::Error& ErrPostJoinAttemptUnavailable =
     base::Sentinel("post-Join attempt unavailable");
 inline const base::Error& ErrPostJoinResponse = base::Sentinel("post-Join response rejected");
 inline const base::Error& ErrPostJoinIssuedState = base::Sentinel("post-Join issued state rejected");
+inline const base::Error& ErrPostJoinProofIdentity =
+    base::Sentinel("post-Join proof identity rejected");
+inline const base::Error& ErrPostJoinEndpointIdentities =
+    base::Sentinel("post-Join endpoint identities rejected");
+inline const base::Error& ErrPostJoinControllerIdentities =
+    base::Sentinel("post-Join controller identities rejected");
+inline const base::Error& ErrPostJoinProofAction =
+    base::Sentinel("post-Join proof action rejected");
+inline const base::Error& ErrPostJoinCurrentIdentities =
+    base::Sentinel("post-Join current identities rejected");
+inline const base::Error& ErrPostJoinProofSignature =
+    base::Sentinel("post-Join proof signature rejected");
+inline const base::Error& ErrPostJoinCapabilityBindings =
+    base::Sentinel("post-Join capability bindings rejected");
+inline const base::Error& ErrPostJoinTicketSigning =
+    base::Sentinel("post-Join ticket signing rejected");
+inline const base::Error& ErrPostJoinSignedTicketBody =
+    base::Sentinel("post-Join ticket body rejected");
+inline const base::Error& ErrPostJoinSignedTicket = base::Sentinel("post-Join ticket rejected");
+
+// What a verified post-Join proof yields.
+struct PostJoinProofVerification {
+  csppostjoin::RegistryVerifiedCapability capability;
+  cspidentity::Binding requester;
+  // The binding that signed the capability: the requester for an endpoint, the target for a
+  // controller.
+  cspidentity::Binding companion;
+  // All zero unless a controller presented a retry release.
+  std::array<uint8_t, 32> retryReleaseSHA256{};
+};
 
 // Handed from the handler to the engine for the one execution that issued a ticket.
 struct postJoinIssueContext {
@@ -39,6 +72,14 @@ struct postJoinIssueContext {
   std::array<uint8_t, 32> ticketSHA256{};
   uint64_t ticketExpiry = 0;
 };
+
+// The binding's exact encoding; empty when it has none.
+base::Bytes mustEncodeBinding(const cspidentity::Binding& binding);
+
+// The encoded signed ticket: the body is checked, then signed through the Registry's authority.
+base::Result<base::Bytes> signPostJoinTicketWithAuthority(
+    const cspregistrytrust::RegistrySigningAuthority* authority,
+    const PostJoinRelayTicketBody& body);
 
 // The record a verified capability starts with: one "available" attempt per requester role.
 base::Result<PostJoinCapabilityRecord> newPostJoinCapabilityRecord(

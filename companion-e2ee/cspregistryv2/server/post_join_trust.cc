@@ -3,6 +3,8 @@
 #include <string>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspregistryv2/record_rules.h"
+#include "companion-e2ee/cspregistryv2/server/post_join_operation.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace cspregistryv2 {
@@ -44,7 +46,143 @@ base::Result<PostJoinDigest> DigestOf(const T& input) {
   return digest;
 }
 
+bool Same32(base::ByteSpan a, base::ByteSpan b) {
+  return a.size() == 32 && b.size() == 32 && base::ConstantTimeEqual(a, b);
+}
+
+// Byte strings zero their storage when they let it go.
+void WipeAuthority(csppostjoin::ArtifactServiceAuthority& a) { a = {}; }
+
 }  // namespace
+
+verifiedPostJoinCapabilityAuthority::~verifiedPostJoinCapabilityAuthority() {
+  std::lock_guard lock(mu_);
+  WipeLocked();
+}
+
+void verifiedPostJoinCapabilityAuthority::WipeLocked() {
+  WipeAuthority(held_.authority);
+  base::Wipe(held_.capabilitySHA256);
+  base::Wipe(held_.companionSHA256);
+  base::Wipe(held_.recordSHA256);
+}
+
+base::Result<std::unique_ptr<verifiedPostJoinCapabilityAuthority>>
+verifyPostJoinCapabilityAuthority(const csppostjoin::RegistryVerifiedCapability& capability,
+                                  const PostJoinDigest& companion_sha256) {
+  auto projection = capability.Projection();
+  if (!projection || base::AllZero(projection->Digest) || base::AllZero(companion_sha256)) {
+    return base::Fail(ErrVerifiedPostJoinAuthority);
+  }
+  auto record = newPostJoinCapabilityRecord(*projection);
+  if (!record) return base::Fail(ErrVerifiedPostJoinRecordProjection);
+  auto record_sha256 = postJoinVerifiedRecordDigest(*record);
+  if (!record_sha256) return base::Fail(ErrVerifiedPostJoinRecordProjection);
+  auto holder = std::make_unique<verifiedPostJoinCapabilityAuthority>();
+  std::lock_guard lock(holder->mu_);
+  holder->held_.authority = std::move(projection->Authority);
+  holder->held_.capabilitySHA256 = projection->Digest;
+  holder->held_.companionSHA256 = companion_sha256;
+  holder->held_.recordSHA256 = *record_sha256;
+  holder->sealed_ = true;
+  return holder;
+}
+
+base::Result<verifiedPostJoinCapabilityAuthority::Taken> consumeVerifiedPostJoinCapabilityAuthority(
+    verifiedPostJoinCapabilityAuthority* holder) {
+  if (holder == nullptr) return base::Fail(ErrVerifiedPostJoinAuthorityUnavailable);
+  verifiedPostJoinCapabilityAuthority::Taken taken;
+  {
+    std::lock_guard lock(holder->mu_);
+    if (!holder->sealed_ || holder->consumed_) {
+      return base::Fail(ErrVerifiedPostJoinAuthorityUnavailable);
+    }
+    holder->consumed_ = true;
+    taken = holder->held_;
+    holder->WipeLocked();
+  }
+  if (!csppostjoin::ArtifactServiceAuthorityDigest(taken.authority) ||
+      base::AllZero(taken.capabilitySHA256) || base::AllZero(taken.companionSHA256) ||
+      base::AllZero(taken.recordSHA256)) {
+    WipeAuthority(taken.authority);
+    return base::Fail(ErrVerifiedPostJoinAuthority);
+  }
+  return taken;
+}
+
+base::Result<postJoinCurrentAuthority> bindPostJoinCurrentAuthority(
+    const PostJoinCapabilityRecord& record, verifiedPostJoinCapabilityAuthority* holder,
+    const State& state) {
+  TW_ASSIGN_OR_RETURN(verifiedPostJoinCapabilityAuthority::Taken taken,
+                      consumeVerifiedPostJoinCapabilityAuthority(holder));
+  postJoinCurrentAuthority current;
+  auto fail = [&](const base::Error& error) -> base::Result<postJoinCurrentAuthority> {
+    WipeAuthority(taken.authority);
+    WipeAuthority(current.authority);
+    return base::Fail(error);
+  };
+  if (!state.Validate() || !currentPostJoinTrustComplete(state) || !record.Validate()) {
+    return fail(ErrPostJoinCurrentAuthority);
+  }
+  const std::optional<PostJoinDigest> identity = postJoinRecordIdentity(state, record);
+  auto record_sha256 = postJoinVerifiedRecordDigest(record);
+  if (!identity || !record_sha256 || !Same32(*record_sha256, taken.recordSHA256) ||
+      !Same32(record.CapabilitySHA256, taken.capabilitySHA256) ||
+      !Same32(record.CompanionBindingSHA256, taken.companionSHA256)) {
+    return fail(ErrPostJoinCurrentRecord);
+  }
+  auto authority_sha256 = csppostjoin::ArtifactServiceAuthorityDigest(taken.authority);
+  if (!authority_sha256 || !Same32(*authority_sha256, record.ArtifactAuthoritySHA256) ||
+      !artifactAuthorityMatchesCurrentTrust(taken.authority, state)) {
+    return fail(ErrPostJoinCurrentServiceAuthority);
+  }
+  auto trust_sha256 = postJoinCurrentTrustDigest(state);
+  const RelayTrustState& trust = state.RelayTrust;
+  if (!trust_sha256 || trust.PreferredRegistryKeyID.size() != 32 ||
+      trust.PreferredRegistryPublicKey.size() != 32) {
+    return fail(ErrPostJoinCurrentTrustProjection);
+  }
+  current.stateGeneration = state.Generation;
+  current.trustSHA256 = *trust_sha256;
+  current.recordIdentity = *identity;
+  current.authority = std::move(taken.authority);
+  std::copy(trust.PreferredRegistryKeyID.begin(), trust.PreferredRegistryKeyID.end(),
+            current.registryKeyID.begin());
+  std::copy(trust.PreferredRegistryPublicKey.begin(), trust.PreferredRegistryPublicKey.end(),
+            current.registryPublic.begin());
+  current.sealed = true;
+  return current;
+}
+
+base::Status postJoinCurrentAuthority::requireCurrent(
+    const State& state, const PostJoinCapabilityRecord* record) const {
+  if (!sealed || record == nullptr || state.Generation != stateGeneration || !state.Validate() ||
+      !currentPostJoinTrustComplete(state)) {
+    return base::Fail(ErrPostJoinAuthorityNotCurrent);
+  }
+  auto trust_sha256 = postJoinCurrentTrustDigest(state);
+  if (!trust_sha256 || !Same32(*trust_sha256, trustSHA256)) {
+    return base::Fail(ErrPostJoinCurrentTrustChanged);
+  }
+  const std::optional<PostJoinDigest> identity = postJoinRecordIdentity(state, *record);
+  if (!identity || !Same32(*identity, recordIdentity)) {
+    return base::Fail(ErrPostJoinRecordChanged);
+  }
+  return base::Ok();
+}
+
+base::Result<PostJoinDigest> authorizePostJoinCapabilityForIssue(
+    const PostJoinCapabilityRecord& record,
+    const csppostjoin::RegistryVerifiedCapability& capability, const State& state,
+    const PostJoinDigest& companion_sha256) {
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<verifiedPostJoinCapabilityAuthority> holder,
+                      verifyPostJoinCapabilityAuthority(capability, companion_sha256));
+  auto current = bindPostJoinCurrentAuthority(record, holder.get(), state);
+  if (!current || !current->requireCurrent(state, &record)) {
+    return base::Fail(ErrPostJoinIssueAuthority);
+  }
+  return current->registryKeyID;
+}
 
 base::Result<PostJoinDigest> postJoinCurrentTrustDigest(const State& state) {
   TrustDigestInput input{std::string(kPostJoinCurrentTrustDomain), state.RelayTrust,
