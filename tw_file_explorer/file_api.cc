@@ -269,6 +269,8 @@ asio::awaitable<base::Result<std::shared_ptr<HttpFileApi>>> HttpFileApi::fromCon
   co_return api;
 }
 
+size_t HttpFileApi::callsInFlight() const { return connections_->open.size(); }
+
 void HttpFileApi::close() {
   connections_->closed = true;
   for (const auto& socket : connections_->open) {

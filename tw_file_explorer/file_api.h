@@ -79,6 +79,8 @@ class HttpFileApi {
   // Aborts the calls in flight and, for a private service, closes its input so that it stops.
   void close();
 
+  // Requests sent and not yet answered.
+  size_t callsInFlight() const;
   // The pid of the private service this client started, or -1.
   pid_t servicePid() const { return process_ ? process_->pid : -1; }
 
