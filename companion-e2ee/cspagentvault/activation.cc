@@ -227,6 +227,7 @@ base::Result<Activation> Store::activatePreparedForLogin(
                                            kSchemaVersion, std::move(head_plaintext)});
   transaction.Expectations.push_back(head_expectation);
   transaction.Timestamp = now;
+  if (beforeActivationCommitForTesting) beforeActivationCommitForTesting();
   if (auto committed = vault_->Commit(transaction); !committed) {
     continuation->Close();
     return base::Fail(committed.error());

@@ -93,8 +93,10 @@ TEST_F(PreparedActivation, WritesThePendingCredentialAndStartsTheHead) {
   const Chain chain = Plain();
   SavePair(chain);
   ASSERT_FALSE(AgentHead());
+  const uint64_t generation = vault_->Manifest().TransactionGeneration;
   auto activation = Activate(chain);
   ASSERT_TRUE(activation) << Message(activation);
+  EXPECT_EQ(vault_->Manifest().TransactionGeneration, generation + 1);
   EXPECT_EQ(activation->ReceiptHash, chain.run.receipt.Hash);
   EXPECT_NE(activation->ReceiptHash, Id{});
   activation->Continuation.Close();
@@ -131,6 +133,24 @@ TEST_F(PreparedActivation, WritesThePendingCredentialAndStartsTheHead) {
   EXPECT_TRUE(Has(preparedUploadID(chain.enrollment_id)));
   EXPECT_EQ(Message(Activate(chain)), "Agent prepared upload belongs to a consumed Join");
   EXPECT_EQ(Message(store_->PreparedRecoveryCandidates()), "ok");
+}
+
+TEST_F(PreparedActivation, ExpectsTheHeadAbsentWhenThereWasNone) {
+  const Chain chain = Plain();
+  SavePair(chain);
+  // Another writer starts the head between the activation's read and its commit.
+  store_->beforeActivationCommitForTesting = [this] {
+    cspcredentialhead::Head head = AgentStartedHead();
+    head.Active = SomeGraph(1, true);
+    PutAgentHead(head);
+  };
+  auto activation = Activate(chain);
+  ASSERT_FALSE(activation);
+  EXPECT_FALSE(StoredFor(chain));
+  EXPECT_TRUE(cspcredentialhead::emptyGraph(AgentHead()->Pending));
+  // Nothing was taken from the live enrolment either.
+  store_->beforeActivationCommitForTesting = nullptr;
+  EXPECT_EQ(Message(Activate(chain)), "Agent pending credential generation rejected");
 }
 
 TEST_F(PreparedActivation, KeepsTheActiveGraphOfAnExistingHead) {

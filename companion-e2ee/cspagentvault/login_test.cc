@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/cspagentvault/prepared_fixture.h"
+#include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/cspagentvault/store_fixture.h"
 
 namespace cspagentvault {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspagentvault/prepared_store_fixture.h"
 
@@ -388,6 +389,22 @@ TEST_F(PreparedRecords, RestartWithMorePairsThanTheLimitDeletesNothing) {
             "Agent prepared recovery inventory rejected");
   EXPECT_TRUE(Has(preparedRequestID(alone.enrollment_id)));
   EXPECT_EQ(vault_->Manifest().TransactionGeneration, generation);
+}
+
+TEST_F(PreparedRecords, RecordsReadBackWithAnIndependentReader) {
+  const Chain plain = enrolments().Make();
+  const Chain routed = enrolments().Make(ChainOptions{.route_set = base::Bytes(300, 0x52)});
+  SavePair(plain);
+  SavePair(routed);
+  auto hex = [](const Id& id) { return base::HexEncode(id); };
+  const std::set<std::string> expected = {
+      "prepared-request " + hex(preparedRequestID(plain.enrollment_id)) + " 16",
+      "prepared-upload " + hex(preparedUploadID(plain.enrollment_id)) + " 11",
+      "prepared-request " + hex(preparedRequestID(routed.enrollment_id)) + " 16",
+      "prepared-upload " + hex(preparedUploadID(routed.enrollment_id)) + " 13",
+      "ok",
+  };
+  EXPECT_EQ(ReadIndependently(), expected);
 }
 
 }  // namespace

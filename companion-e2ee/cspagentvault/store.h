@@ -112,8 +112,7 @@ class Store : public csploginflow::AgentCommitStore, public std::enable_shared_f
 
   // Activation of a live enrolment's prepared records by the Companion's authorised receipt: the
   // ACTIVE, recovery-pending credential and the head's pending graph in one commit.
-  base::Result<Activation> ActivatePreparedForLogin(const Id& enrollment_id,
-                                                    base::ByteSpan receipt,
+  base::Result<Activation> ActivatePreparedForLogin(const Id& enrollment_id, base::ByteSpan receipt,
                                                     const cspidentity::Binding& agent,
                                                     base::ByteSpan agent_private,
                                                     const cspidentity::Binding& companion,
@@ -124,8 +123,7 @@ class Store : public csploginflow::AgentCommitStore, public std::enable_shared_f
       const csppostjoin::PreparedRouteSet& route_set, WallTime now);
   // Without continuation. Nothing in the system calls it.
   base::Result<Id> ActivatePrepared(const Id& enrollment_id, base::ByteSpan receipt,
-                                    const cspidentity::Binding& agent,
-                                    base::ByteSpan agent_private,
+                                    const cspidentity::Binding& agent, base::ByteSpan agent_private,
                                     const cspidentity::Binding& companion, WallTime now);
 
   // With the mutex held.
@@ -160,6 +158,8 @@ class Store : public csploginflow::AgentCommitStore, public std::enable_shared_f
   // Tests only: runs after every read of a login commit and just before its vault commit, so a
   // test can play another writer there.
   std::function<void()> beforeLoginCommitForTesting;
+  // Tests only: the same just before an activation's vault commit.
+  std::function<void()> beforeActivationCommitForTesting;
 
   // Bound to the vault's Commit and CollectGarbage by New; the package opener may bind them again.
   std::function<base::Status(const cspvault::Transaction&)> commitPreparedDelete;
@@ -175,8 +175,7 @@ class Store : public csploginflow::AgentCommitStore, public std::enable_shared_f
       const Id& login_handle, const cspidentity::Binding& agent,
       const cspidentity::Binding& companion, bool require_application_adoption, bool additional);
   base::Status commitLocked(const csploginflow::AgentCommit& commit);
-  base::Result<Activation> activatePreparedForLogin(const Id& enrollment_id,
-                                                    base::ByteSpan receipt,
+  base::Result<Activation> activatePreparedForLogin(const Id& enrollment_id, base::ByteSpan receipt,
                                                     const cspidentity::Binding& agent,
                                                     base::ByteSpan agent_private,
                                                     const cspidentity::Binding& companion,
@@ -214,8 +213,7 @@ class additionalChannelCommitStore : public csploginflow::AgentCommitStore {
 
   // Activation of a live enrolment's prepared records by the Companion's authorised receipt: the
   // ACTIVE, recovery-pending credential and the head's pending graph in one commit.
-  base::Result<Activation> ActivatePreparedForLogin(const Id& enrollment_id,
-                                                    base::ByteSpan receipt,
+  base::Result<Activation> ActivatePreparedForLogin(const Id& enrollment_id, base::ByteSpan receipt,
                                                     const cspidentity::Binding& agent,
                                                     base::ByteSpan agent_private,
                                                     const cspidentity::Binding& companion,
@@ -226,8 +224,7 @@ class additionalChannelCommitStore : public csploginflow::AgentCommitStore {
       const csppostjoin::PreparedRouteSet& route_set, WallTime now);
   // Without continuation. Nothing in the system calls it.
   base::Result<Id> ActivatePrepared(const Id& enrollment_id, base::ByteSpan receipt,
-                                    const cspidentity::Binding& agent,
-                                    base::ByteSpan agent_private,
+                                    const cspidentity::Binding& agent, base::ByteSpan agent_private,
                                     const cspidentity::Binding& companion, WallTime now);
 
   // With the mutex held.

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/cspagentvault/test_world.h"
@@ -87,6 +93,37 @@ class AgentVaultFixture : public cspvault::StoreFixture {
     auto head = cspcredentialhead::Decode(record->Plaintext);
     EXPECT_TRUE(head);
     return head ? std::optional(*head) : std::nullopt;
+  }
+
+  // Closes the vault and reads it with the independent reader in testdata; its output lines.
+  std::set<std::string> ReadIndependently() {
+    Close();
+    const std::string passphrase_file = dir_ / "passphrase";
+    {
+      std::ofstream out(passphrase_file);
+      out << cspvault::kPassphrase;
+    }
+    const char* source = std::getenv("TW_SOURCE_DIR");
+    if (source == nullptr) {
+      ADD_FAILURE() << "TW_SOURCE_DIR is not set";
+      return {};
+    }
+    const std::string command = std::string("/usr/bin/python3 ") + source +
+                                "/companion-e2ee/cspagentvault/testdata/check_agent_records.py " +
+                                root_ + " < " + passphrase_file;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      ADD_FAILURE() << "reader did not start";
+      return {};
+    }
+    std::string output;
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << output;
+    std::set<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
   }
 
   std::unique_ptr<cspvault::Store> vault_;

@@ -3,9 +3,11 @@
 
 Usage: check_agent_records.py VAULT_DIR < passphrase
 Opens the vault with the vault's own independent reader (check_vault.py next to the vault's
-sources), then for every credential and head record checks that its plaintext is canonical CBOR,
-that its record id is the one its contents name, and prints "credential <id hex> <key count>" or
-"head <id hex>", then "ok".
+sources), then for every credential, head and prepared record checks that its plaintext is
+canonical CBOR, that its record id is the one its contents name and that its digests hold, and
+prints "credential <id hex> <key count>", "head <id hex>", "prepared-request <id hex> <key count>"
+or "prepared-upload <id hex> <key count>", then "ok". An upload must name the SHA-256 of its
+request's record.
 """
 
 import hashlib
@@ -43,6 +45,8 @@ def main():
                          capture_output=True, text=True)
     if out.returncode != 0:
         fail("vault: " + out.stdout.strip())
+    requests = {}
+    uploads = []
     for line in out.stdout.splitlines():
         fields = line.split(" ")
         if fields[0] != "record":
@@ -70,6 +74,35 @@ def main():
             if expected != rid:
                 fail("head record id")
             print("head %s" % fields[1])
+        elif purpose == "agent_prepared_request":
+            value = canonical(plaintext)
+            keys = sorted(value)
+            if keys != list(range(1, 17)) or value[1] != "TW Link OPAQUE prepared request v1":
+                fail("prepared request keys %r" % keys)
+            if hashlib.sha512(value[10]).digest() != value[11]:
+                fail("prepared request hash")
+            if record_id("TW Agent prepared request id v1", [value[2]]) != rid:
+                fail("prepared request record id")
+            upload_id = record_id("TW Agent prepared upload id v1", [value[2]])
+            requests[upload_id] = hashlib.sha256(plaintext).digest()
+            print("prepared-request %s %d" % (fields[1], len(keys)))
+        elif purpose == "agent_prepared_upload":
+            value = canonical(plaintext)
+            keys = sorted(value)
+            if keys not in (list(range(1, 12)), list(range(1, 14))):
+                fail("prepared upload keys %r" % keys)
+            if value[1] != "TW Link OPAQUE prepared upload v1":
+                fail("prepared upload domain")
+            digests = [(3, 4, hashlib.sha512), (5, 6, hashlib.sha512), (7, 8, hashlib.sha256),
+                       (9, 10, hashlib.sha256), (12, 13, hashlib.sha256)]
+            for data, digest, h in digests:
+                if data in value and h(value[data]).digest() != value[digest]:
+                    fail("prepared upload digest %d" % digest)
+            uploads.append((rid, value[2]))
+            print("prepared-upload %s %d" % (fields[1], len(keys)))
+    for rid, request_hash in uploads:
+        if requests.get(rid) != request_hash:
+            fail("prepared upload names no stored request")
     print("ok")
 
 
