@@ -579,6 +579,55 @@ TEST_F(ScriptedScreenTest, TrashWithFailedItems) {
   await(screen->trashSelection(screen->localModel(), {"/x"}));
   EXPECT_EQ(dialogs.trash[1].line, "1 ausgewählte Einträge auf dem lokalen Computer:");
   EXPECT_EQ(server->requests("trash").size(), 1u);
+
+  // Without a mount the window may close at once.
+  EXPECT_TRUE(runToEnd(io, screen->prepareClose()));
+  EXPECT_TRUE(screen->closeConfirmed());
+  EXPECT_TRUE(server->requests("webdavNativeUnmount").empty());
+}
+
+TEST_F(ScriptedScreenTest, AnEjectThatTakesMoreThanThirtySecondsKeepsTheWindowOpen) {
+  handle("webdavNativeInfo", [](const Json&) {
+    return ScriptedApiServer::result({{"shares", {{{"id", "s1"}}}}});
+  });
+  handle("webdavNativeMount", [](const Json&) {
+    return ScriptedApiServer::result({{"state", "mounted"}, {"id", "m1"}, {"mode", "ro"}});
+  });
+  connect();
+  dialogs.mountAnswers.push_back({{"share", "s1"}});
+  screen->toggleNativeMount();
+  ASSERT_TRUE(stepUntil([&] { return screen->mountId().has_value() && !screen->mountBusy(); }));
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  handle("webdavNativeUnmount", [hold](const Json&) {
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return hold->release; });
+    return ScriptedApiServer::result({{"unmounted", true}});
+  });
+  // The eject hangs: the window stays open after 30 s, and the eject's late answer is dropped.
+  auto closed = spawnInto(io, screen->prepareClose());
+  ASSERT_TRUE(runUntil(io, [&] { return !server->requests("webdavNativeUnmount").empty(); }));
+  EXPECT_TRUE(screen->closing());
+  EXPECT_FALSE(runToEnd(io, screen->prepareClose()));  // a preparation is under way
+  timers.advance(29s);
+  drain(io);
+  EXPECT_FALSE(closed->has_value());
+  timers.advance(1s);
+  ASSERT_TRUE(runUntil(io, [&] { return closed->has_value(); }));
+  EXPECT_FALSE(**closed);
+  EXPECT_FALSE(screen->closing());
+  EXPECT_EQ(screen->errorText(),
+            "Auswerfen ist noch nicht bestätigt. Das Fenster bleibt offen; warte auf den Abschluss "
+            "und versuche es erneut.");
+  {
+    std::lock_guard lock(hold->mu);
+    hold->release = true;
+  }
+  hold->cv.notify_all();
 }
 
 TEST_F(ScriptedScreenTest, WormholeSendAndReceive) {
