@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,8 +49,15 @@ TEST(LineWriterTest, LinesFromManyThreadsStayWhole) {
   base::FdWriter pipeWriter(fds[1]);
   LineWriter writer(pipeWriter);
 
-  // Each line is far longer than a pipe writes atomically.
+  // Each line is longer than the pipe holds, so every one is written in several parts. A line is
+  // one thread's letter repeated: it serialises without number formatting, and each line read
+  // back must be exactly one thread's line.
   constexpr int kThreads = 4, kLines = 40;
+  const auto objectOf = [](int t) {
+    return nlohmann::json{{"type", "key"}, {"text", std::string(70000, static_cast<char>('a' + t))}};
+  };
+  std::vector<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) expected.push_back(objectOf(t).dump());
   std::string collected;
   std::thread reader([&] {
     char buffer[65536];
@@ -57,11 +66,8 @@ TEST(LineWriterTest, LinesFromManyThreadsStayWhole) {
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&writer, t] {
-      std::vector<double> durations(20000, static_cast<double>(t) + 0.5);
-      for (int i = 0; i < kLines; ++i) {
-        writer.emitLine({{"type", "decode-times"}, {"durationMs", durations}});
-      }
+    writers.emplace_back([&writer, object = objectOf(t)] {
+      for (int i = 0; i < kLines; ++i) writer.emitLine(object);
     });
   }
   for (auto& w : writers) w.join();
@@ -69,19 +75,18 @@ TEST(LineWriterTest, LinesFromManyThreadsStayWhole) {
   reader.join();
   close(fds[0]);
 
-  int lines = 0;
+  std::vector<int> lines(kThreads, 0);
   size_t start = 0;
   while (start < collected.size()) {
     size_t end = collected.find('\n', start);
     ASSERT_NE(end, std::string::npos);
-    auto object = nlohmann::json::parse(collected.substr(start, end - start));
-    const auto& d = object["durationMs"];
-    ASSERT_EQ(d.size(), 20000u);
-    EXPECT_EQ(d.front(), d.back());
-    ++lines;
+    const std::string_view line(collected.data() + start, end - start);
+    const auto found = std::find(expected.begin(), expected.end(), line);
+    ASSERT_NE(found, expected.end()) << "a line of " << line.size() << " bytes is not whole";
+    ++lines[found - expected.begin()];
     start = end + 1;
   }
-  EXPECT_EQ(lines, kThreads * kLines);
+  EXPECT_EQ(lines, std::vector<int>(kThreads, kLines));
 }
 
 TEST(LineWriterTest, TextLinesGetOneLineFeed) {

@@ -21,12 +21,16 @@ using ::testing::ElementsAre;
 class RecordingHandler : public FrameHandler {
  public:
   base::Status handleFrame(base::ByteSpan frame, int64_t frameNumber) override {
-    frames.emplace_back(frame.begin(), frame.end());
+    if (keepBytes) frames.emplace_back(frame.begin(), frame.end());
+    sizes.push_back(frame.size());
     numbers.push_back(frameNumber);
     if (rejected.contains(frameNumber)) return base::Fail(NativeViewError(-1, "bad frame"));
     return base::Ok();
   }
+  // Without keepBytes a frame is recorded by its size alone, in `sizes`.
+  bool keepBytes = true;
   std::vector<base::Bytes> frames;
+  std::vector<size_t> sizes;
   std::vector<int64_t> numbers;
   std::set<int64_t> rejected;
 };
@@ -169,11 +173,21 @@ TEST(NativeStreamReaderTest, RecordLengthBounds) {
   EXPECT_EQ(frameTooLarge->diagnostics, "");
 }
 
+// Every 128 MiB buffer costs seconds to fill under the sanitizers, so the stream is built in
+// place, the frame is read about as much at a time as a pipe holds (an odd count, so that records
+// still split across reads) and the handler keeps its size instead of a copy.
 TEST(NativeStreamReaderTest, LargestFrameIsHandedOver) {
-  base::Bytes frame(kMaxFrameLength, 0x5A);
-  auto run = RunStream(StreamBuilder().RawHeader("VNV8", 2, 2).Frame(frame).End().bytes());
-  ASSERT_EQ(run->host.handler.frames.size(), 1u);
-  EXPECT_EQ(run->host.handler.frames[0].size(), kMaxFrameLength);
+  StreamBuilder stream;
+  stream.RawHeader("VNV8", 2, 2).FilledFrame(kMaxFrameLength, 0x5A).End();
+  auto run = std::make_unique<StreamRun>();
+  run->host.handler.keepBytes = false;
+  SpanReader input(stream.bytes(), 65535);
+  base::StringWriter diagnostics;
+  readStream(input, run->host, diagnostics);
+  EXPECT_EQ(diagnostics.Text(), "");
+  ASSERT_EQ(run->host.handler.sizes.size(), 1u);
+  EXPECT_EQ(run->host.handler.sizes[0], kMaxFrameLength);
+  EXPECT_EQ(input.consumed(), stream.bytes().size());
 }
 
 TEST(NativeStreamReaderTest, MalformedControlEndsAndUnknownTypesAreSkipped) {

@@ -148,7 +148,8 @@ base::Result<fs::path> ResolvePayload(const base::Context& context, const fs::pa
 base::Result<base::Bytes> ReadPayload(const base::Context& context, const fs::path& manifest_path,
                                       const fs::path& package_location,
                                       std::string_view payload_name,
-                                      const cspproductrelease::Verified& release) {
+                                      const cspproductrelease::Verified& release,
+                                      uint64_t max_size) {
   TW_ASSIGN_OR_RETURN(
       fs::path payload_path,
       ResolvePayload(context, manifest_path, package_location, payload_name, release));
@@ -166,7 +167,7 @@ base::Result<base::Bytes> ReadPayload(const base::Context& context, const fs::pa
     }
   }
   if (entry == nullptr) return base::Fail(ErrArchiveUndeclared);
-  if (entry->Bytes > kMaxPayloadSize) return base::Fail(ErrArchiveTooLarge);
+  if (entry->Bytes > max_size) return base::Fail(ErrArchiveTooLarge);
   auto payload = readRegularPlain(payload_path, static_cast<size_t>(entry->Bytes));
   if (!payload) return base::Fail(ErrArchiveUnavailable);
   // The text is compared as written: the one form a digest is written in here is lowercase.

@@ -2,6 +2,7 @@
 #define COMPANION_E2EE_CSPPRODUCTPACKAGE_PACKAGE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -40,12 +41,14 @@ base::Result<std::filesystem::path> ResolvePayload(const base::Context& context,
                                                    std::string_view payload_name,
                                                    const cspproductrelease::Verified& release);
 
-// As ResolvePayload, then the helper's bytes, checked once more after they were read.
+// As ResolvePayload, then the helper's bytes, checked once more after they were read. A helper
+// declared larger than `max_size` is refused before it is read; only tests lower the bound.
 base::Result<base::Bytes> ReadPayload(const base::Context& context,
                                       const std::filesystem::path& manifest_path,
                                       const std::filesystem::path& package_location,
                                       std::string_view payload_name,
-                                      const cspproductrelease::Verified& release);
+                                      const cspproductrelease::Verified& release,
+                                      uint64_t max_size = kMaxPayloadSize);
 
 }  // namespace cspproductpackage
 

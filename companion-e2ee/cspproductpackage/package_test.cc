@@ -10,6 +10,7 @@
 
 #include "companion-e2ee/cspproductpackage/test_package.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
+#include "testing/scale/scale.h"
 
 namespace cspproductpackage {
 namespace {
@@ -350,21 +351,33 @@ TEST_F(PackageTest, ReadPassesResolveFailuresOn) {
 }
 
 // Sparse files of zeros stand in for large payloads; their digests were computed with Python.
+// CI shows the bound at a lowered one of 1 MiB, with the same checks on both sides of it; the
+// nightly-style run shows it at the real 512 MiB, through the default that callers use.
 TEST_F(PackageTest, ReadBoundsTheDeclaredSize) {
+  static_assert(kMaxPayloadSize == 536870912);
   struct Case {
     const char* name;
     uint64_t size;
     const char* sha256;
     const char* want;
-  } cases[] = {
-      // Hashed as declared, then refused by the bound before anything is read into memory.
+  };
+  const uint64_t limit = scale::RealBounds() ? kMaxPayloadSize : 1u << 20;
+  // Hashed as declared, then refused by the bound before anything is read into memory.
+  const Case cases_at_limit[] = {
       {"tw-zz-over.zip", kMaxPayloadSize + 1,
        "7c40fe5ce847740d0f0d0cdde3949d6585804cdec3ae61a15b923165699c8137",
        "product archive too large"},
       {"tw-zz-limit.zip", kMaxPayloadSize,
        "9acca8e8c22201155389f65abbf6bc9723edc7384ead80503839f49dcc56d767", "ok"},
   };
-  for (const Case& c : cases) {
+  const Case cases_at_lowered[] = {
+      {"tw-zz-over.zip", (1u << 20) + 1,
+       "2cb74edba754a81d121c9db6833704a8e7d417e5b13d1a19f4a52f007d644264",
+       "product archive too large"},
+      {"tw-zz-limit.zip", 1u << 20,
+       "30e14955ebf1352266dc2ff8067e68104607e750abb9d3b36582b8af909fcb58", "ok"},
+  };
+  for (const Case& c : limit == kMaxPayloadSize ? cases_at_limit : cases_at_lowered) {
     SCOPED_TRACE(c.name);
     TestPackage::Fill(package_);
     int fd = ::open(package_.Path(c.name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -377,10 +390,13 @@ TEST_F(PackageTest, ReadBoundsTheDeclaredSize) {
       file.Bytes = c.size;
       file.SHA256 = c.sha256;
     });
-    auto payload = Read(c.name, ClaimAsWritten());
+    auto payload = limit == kMaxPayloadSize
+                       ? Read(c.name, ClaimAsWritten())
+                       : ReadPayload(base::Context::Background(), package_.ManifestPath(),
+                                     package_.ExecutablePath(), c.name, ClaimAsWritten(), limit);
     EXPECT_EQ(ErrorOf(payload), c.want);
     if (payload) {
-      EXPECT_EQ(payload->size(), kMaxPayloadSize);
+      EXPECT_EQ(payload->size(), limit);
     }
   }
 }

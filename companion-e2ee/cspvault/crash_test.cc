@@ -217,9 +217,10 @@ TEST_F(CrashTest, CreationInterruptedAtEveryStep) {
 // A child process commits in a loop, each transaction writing the same counter into three
 // records, and is killed with SIGKILL at random moments. Every reopening succeeds and shows a
 // prefix of the committed transactions: all three records agree, and the counter is the last one
-// the child reported or the one after it.
+// the child reported or the one after it. Each round costs a fork and two openings of the vault
+// under the sanitizers; CI runs 25 of them, TW_TEST_SCALE=2 the 50 this test once ran.
 TEST_F(CrashTest, KilledAtRandomMoments) {
-  const int kRounds = scale::Count(50);
+  const int kRounds = scale::Count(25);
   const Bytes32 ids[] = {TestID(11), TestID(12), TestID(13)};
   {
     auto store = MustOpen();  // the stretch is remembered before forking, so children share it

@@ -29,6 +29,13 @@ StreamBuilder& StreamBuilder::Frame(base::ByteSpan frame) {
   return Raw(frame);
 }
 
+StreamBuilder& StreamBuilder::FilledFrame(uint32_t length, uint8_t value) {
+  bytes_.reserve(bytes_.size() + 4 + length + 8);
+  U32(length);
+  bytes_.resize(bytes_.size() + length, value);
+  return *this;
+}
+
 StreamBuilder& StreamBuilder::Control(std::string_view json) {
   U32(0);
   U32(static_cast<uint32_t>(json.size()));

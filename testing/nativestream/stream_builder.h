@@ -22,6 +22,9 @@ class StreamBuilder {
   StreamBuilder& RawHeader(std::string_view tag, uint16_t width, uint16_t height);
 
   StreamBuilder& Frame(base::ByteSpan frame);
+  // A frame of `length` bytes of `value`, written in place with room left for the end marker, so
+  // that a large one is touched once.
+  StreamBuilder& FilledFrame(uint32_t length, uint8_t value);
   StreamBuilder& Control(std::string_view json);
   // The end marker: a control record with an empty body.
   StreamBuilder& End();

@@ -24,6 +24,12 @@ inline int Factor() {
 // The count a long test runs: `ci_count` times the factor.
 inline int Count(int ci_count) { return std::max(1, ci_count * Factor()); }
 
+// A bound that takes long to reach (a folder of 100,000 entries, a payload of 512 MiB) is shown
+// in CI at a lowered limit injected for the test, with the same checks on both sides of it; the
+// nightly-style run (TW_TEST_SCALE=20 or more) shows it at its real value.
+inline constexpr int kNightly = 20;
+inline bool RealBounds() { return Factor() >= kNightly; }
+
 }  // namespace scale
 
 #endif  // TESTING_SCALE_SCALE_H_

@@ -305,14 +305,16 @@ TEST_F(RegistryServerTest, FloodFromAFewAddressesBesideAnHonestClient) {
 }
 
 // The program is killed at random moments while clients commit through it; every request whose
-// reply arrived is found again after the restart, answered with the very same bytes.
+// reply arrived is found again after the restart, answered with the very same bytes. A round
+// starts the sanitized program anew and costs about a second of CPU; CI runs 10 rounds,
+// TW_TEST_SCALE=2 the 20 this test once ran.
 TEST_F(RegistryServerTest, KilledMidRunKeepsEveryAnsweredCommit) {
   std::mt19937 random(20261215);
   std::vector<std::pair<base::Bytes, base::Bytes>> acknowledged;
   std::mutex mu;
   std::condition_variable answered;
   int host = 10;
-  const int rounds = scale::Count(20);
+  const int rounds = scale::Count(10);
   for (int round = 0; round < rounds; ++round) {
     uint16_t port = 0;
     auto program = StartProgram(&port);

@@ -431,9 +431,11 @@ TEST_F(FileServiceTest, StopSignalsLeaveNothingBehind) {
 }
 
 // Stops that come while requests are being answered leave nothing either; the directory's removal
-// follows the connection file's, and the program must not exit between the two.
+// follows the connection file's, and the program must not exit between the two. A round starts
+// the sanitized program and four curl processes, about a second of CPU; CI runs 12 rounds,
+// TW_TEST_SCALE=2 the 24 this test once ran.
 TEST_F(FileServiceTest, InterruptsDuringRequestsLeaveNothingBehind) {
-  const int rounds = scale::Count(24);
+  const int rounds = scale::Count(12);
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     Start();

@@ -57,12 +57,13 @@ struct Walk {
   const RootedDir& root;
   const std::string& base_path;  // absolute path of the item
   SelectionSource::Item& item;
+  size_t max_visits;
   size_t visits = 0;
   int64_t total = 0;
 
   base::Status Visit(const std::string& rel) {  // rel: path inside the item, "" for the item
     if (ctx.Done()) return base::Fail(*ctx.Err());
-    if (++visits > kMaxSelectionVisits) return base::Fail(ErrSelectionEntries);
+    if (++visits > max_visits) return base::Fail(ErrSelectionEntries);
     const std::string in_root = Join(item.relative, rel);
     TW_ASSIGN_OR_RETURN(struct stat info, root.Lstat(in_root));
     const bool directory = S_ISDIR(info.st_mode);
@@ -176,7 +177,7 @@ base::Status rejectSelectedPathSymlinkAncestors(const std::string& clean) {
 
 base::Result<std::shared_ptr<SelectionSource>> NewSelectionSourceContext(
     const base::Context& ctx, const std::vector<std::string>& paths,
-    const std::function<base::Result<std::string>()>& new_id_in) {
+    const std::function<base::Result<std::string>()>& new_id_in, size_t max_visits) {
   const std::function<base::Result<std::string>()> new_id =
       new_id_in ? new_id_in : [] { return fileservice::NewID(); };
   if (paths.empty() || paths.size() > kMaxSelectionPaths) return base::Fail(ErrSelectionSize);
@@ -217,7 +218,7 @@ base::Result<std::shared_ptr<SelectionSource>> NewSelectionSourceContext(
     item.manifest.push_back(ManifestEntry{
         .path = ".", .directory = directory, .size = directory ? 0 : item.info.st_size,
         .metadata = own});
-    Walk walk{ctx, item.root, clean, item};
+    Walk walk{ctx, item.root, clean, item, max_visits};
     TW_RETURN_IF_ERROR(walk.Visit(""));
     TW_ASSIGN_OR_RETURN(item.offer.manifest_sha256, manifestFingerprint(item.manifest));
     item.offer.name = item.relative;

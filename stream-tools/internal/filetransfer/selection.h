@@ -53,7 +53,7 @@ class SelectionSource final : public OfferSource {
  private:
   friend base::Result<std::shared_ptr<SelectionSource>> NewSelectionSourceContext(
       const base::Context&, const std::vector<std::string>&,
-      const std::function<base::Result<std::string>()>&);
+      const std::function<base::Result<std::string>()>&, size_t);
   const Item* Find(const std::string& id) const;
 
   ClipboardOffer offer_;
@@ -61,10 +61,12 @@ class SelectionSource final : public OfferSource {
 };
 
 // Builds the selection of absolute `paths`; `new_id` makes the offer's and items' identifiers
-// (the service's own when null).
+// (the service's own when null). An item whose walk visits more than `max_visits` entries is
+// refused; only tests lower it, to show the bound without a folder of 100,000 files.
 base::Result<std::shared_ptr<SelectionSource>> NewSelectionSourceContext(
     const base::Context& ctx, const std::vector<std::string>& paths,
-    const std::function<base::Result<std::string>()>& new_id = nullptr);
+    const std::function<base::Result<std::string>()>& new_id = nullptr,
+    size_t max_visits = kMaxSelectionVisits);
 
 // The lexical clean form of a "/"-separated path.
 std::string CleanPath(std::string_view path);

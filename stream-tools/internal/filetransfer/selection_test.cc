@@ -11,6 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "stream-tools/internal/filetransfer/tar.h"
+#include "testing/scale/scale.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace filetransfer {
@@ -187,20 +188,31 @@ TEST(SelectionTest, TemporaryFolderThroughALinkButNoLinkBelowIt) {
             "linked or non-directory source ancestor is not followed: linked");
 }
 
+// One item's walk visits at most kMaxSelectionVisits entries, the folder itself among them. CI
+// shows the bound at a lowered limit, with the same checks; the nightly-style run shows it at the
+// real 100,000, through the default that the service uses.
 TEST(SelectionTest, AHundredThousandVisitsPerFolder) {
+  static_assert(kMaxSelectionVisits == 100000);
+  const size_t limit = scale::RealBounds() ? kMaxSelectionVisits : 1000;
   sharefs::TempTree tree;
   tree.Mkdir("big");
-  for (int i = 0; i < 99999; ++i) {
+  for (size_t i = 0; i + 1 < limit; ++i) {
     const std::string path = tree.Path("big/" + std::to_string(i));
     const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  auto passes = NewSelectionSourceContext(base::Context::Background(), {tree.Path("big")});
+  auto select = [&] {
+    const std::vector<std::string> paths{tree.Path("big")};
+    return limit == kMaxSelectionVisits
+               ? NewSelectionSourceContext(base::Context::Background(), paths)
+               : NewSelectionSourceContext(base::Context::Background(), paths, nullptr, limit);
+  };
+  auto passes = select();
   ASSERT_TRUE(passes);
-  EXPECT_EQ((*passes)->items()[0].manifest.size(), 100000u);
+  EXPECT_EQ((*passes)->items()[0].manifest.size(), limit);
   tree.Write("big/one-more", "");
-  auto fails = NewSelectionSourceContext(base::Context::Background(), {tree.Path("big")});
+  auto fails = select();
   ASSERT_FALSE(fails);
   EXPECT_EQ(fails.error().Message(), "Ordner enthält mehr als 100.000 Einträge");
 }
