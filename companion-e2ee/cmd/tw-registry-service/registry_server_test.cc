@@ -11,14 +11,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "base/primitives/hash.h"
 #include "base/random.h"
 #include "companion-e2ee/cspconnectioninfo/fixed_service_endpoint.h"
+#include "companion-e2ee/cspregistrytrust/registry_trust_bundle.h"
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
+#include "companion-e2ee/cspregistryv2/post_join_ticket.h"
+#include "companion-e2ee/cspregistryv2/server/post_join_world.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "companion-e2ee/cspregistryv2/time_reference.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -141,19 +148,21 @@ class RegistryServerTest : public ::testing::Test {
     return options;
   }
 
-  std::unique_ptr<nativestream::ChildProcess> StartProgram(uint16_t* port) {
+  std::unique_ptr<nativestream::ChildProcess> StartProgram(
+      uint16_t* port, std::string_view audience = kAudience,
+      std::string_view realm = "program.test") {
     nativestream::ChildOptions child;
     child.argv = {TW_REGISTRY_SERVICE_EXECUTABLE,
                   "-listen",
                   "127.0.0.1:0",
                   "-audience",
-                  std::string(kAudience),
+                  std::string(audience),
                   "-signing-key",
                   key_,
                   "-state",
                   state_,
                   "-accept-realm",
-                  "program.test",
+                  std::string(realm),
                   "-inflight",
                   "4"};
     for (char** e = environ; *e != nullptr; ++e) child.env.emplace_back(*e);
@@ -369,6 +378,213 @@ TEST_F(RegistryServerTest, KilledMidRunKeepsEveryAnsweredCommit) {
     EXPECT_EQ(Repeat(port, request, host++ % 200 + 10), response) << program->Stderr();
   }
   EXPECT_EQ(program->Terminate(std::chrono::seconds(30)), 0);
+}
+
+// A service clock that moves only when the test moves it; every release is due at once.
+class SetClock final : public v2::ServiceClock {
+ public:
+  explicit SetClock(uint64_t ms) : ms_(ms) {}
+  continuous::WallTime Now() override { return *continuous::WallTimeOfMS(ms_.load()); }
+  boost::asio::awaitable<base::Status> WaitUntil(continuous::WallTime) override {
+    co_return base::Ok();
+  }
+  uint64_t ms() const { return ms_.load(); }
+  void Advance(uint64_t ms) { ms_ += ms; }
+
+ private:
+  std::atomic<uint64_t> ms_;
+};
+
+// The program over a state built from the signed test deployment: its Relay trust and endpoint
+// IDs, signing with the deployment's Registry key; the Companion and the agent register through
+// challenge and commit before they ask for tickets.
+class PostJoinProgramTest : public RegistryServerTest {
+ protected:
+  void WriteWorld(const v2::testing::PostJoinWorld& world,
+                  const std::function<void(v2::State&)>& edit = nullptr) {
+    ASSERT_EQ(::unlink(key_.c_str()), 0);
+    ASSERT_TRUE(
+        ownerfile::WriteExclusive(key_, base::ByteSpan(world.registry_key.secret.data(), 32)));
+    v2::State state = world.FreshState();
+    if (edit) edit(state);
+    auto encoded = v2::EncodeState(state);
+    ASSERT_TRUE(encoded) << encoded.error().Message();
+    // A filled state is larger than an owner-private file may be.
+    std::ofstream out(state_, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(encoded->data()),
+              static_cast<std::streamsize>(encoded->size()));
+    ASSERT_TRUE(out.flush());
+  }
+
+  Options WorldOptions(const v2::testing::PostJoinWorld& world) const {
+    Options options = ServerOptions(4);
+    options.audience = world.audience();
+    options.accept_realms = {world.d.companion.Realm.text()};
+    return options;
+  }
+
+  // Sends each request from its own loopback address, so that the address windows never count;
+  // keeps the last answer's bytes.
+  v2::testing::PostJoinClient::Exchange Wire(uint16_t port) {
+    return [this, port](base::ByteSpan raw) -> std::optional<base::Bytes> {
+      last_ = Repeat(port, raw, 20 + next_host_++ % 200);
+      if (last_.empty()) return std::nullopt;
+      return last_;
+    };
+  }
+
+  v2::State StoredState() const {
+    std::ifstream in(state_, std::ios::binary);
+    base::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto state = v2::DecodeState(bytes);
+    EXPECT_TRUE(state) << state.error().Message();
+    return state ? std::move(*state) : v2::State{};
+  }
+
+  base::Bytes last_;
+  int next_host_ = 0;
+};
+
+// The ticket of an "ok" answer, its signature checked under the deployment's Registry key.
+v2::PostJoinRelayTicketBody TicketOf(const v2::testing::PostJoinWorld& world,
+                                     const v2::ServiceResponseBody& body) {
+  auto decoded = v2::decodePostJoinSuccess(body.Result);
+  EXPECT_TRUE(decoded);
+  if (!decoded) return {};
+  auto key_id =
+      cspregistrytrust::RegistrySigningKeyID(world.audience(), world.registry_key.public_key);
+  EXPECT_TRUE(v2::verifyPostJoinTicketSignature(decoded->Success.SignedTicket, *key_id,
+                                                world.registry_key.public_key));
+  return decoded->TicketBody;
+}
+
+// The least of 30 s after issue and the capability's, proof's, challenge's and request's
+// expiries, read from the request as sent.
+uint64_t ExpectedExpiry(const v2::testing::PostJoinWorld& world, base::ByteSpan raw,
+                        uint64_t issued_at_ms, std::string_view route_role) {
+  v2::ServiceRequest request = *v2::ParseRequest(raw);
+  v2::PostJoinRendezvousRequest payload;
+  v2::PostJoinRendezvousProof proof;
+  v2::PostJoinRendezvousProofBody body;
+  v2::IdentityChallenge challenge;
+  EXPECT_TRUE(cspwire::UnmarshalExact(request.Payload, payload));
+  EXPECT_TRUE(cspwire::UnmarshalExact(payload.Proof, proof));
+  EXPECT_TRUE(cspwire::UnmarshalExact(proof.Body, body));
+  EXPECT_TRUE(cspwire::UnmarshalExact(body.Challenge, challenge));
+  const uint64_t capability =
+      route_role == "primary_login" ? world.caps.primary.ExpiresAtMS : world.caps.retry.ExpiresAtMS;
+  return std::min({issued_at_ms + 30000, capability, body.ExpiresAtMS, challenge.ExpiresAtMS,
+                   request.ExpiresAtMS});
+}
+
+TEST_F(PostJoinProgramTest, EndpointAndControllerReceiveTickets) {
+  const v2::testing::PostJoinWorld world(NowMS() - 1000);
+  WriteWorld(world);
+  uint16_t port = 0;
+  auto program = StartProgram(&port, world.audience(), world.d.companion.Realm.text());
+  ASSERT_TRUE(program);
+  v2::testing::PostJoinClient client(world, Wire(port), NowMS);
+  ASSERT_TRUE(client.Register(world.companion));
+  ASSERT_TRUE(client.Register(world.agent));
+
+  std::vector<std::pair<base::Bytes, base::Bytes>> issued;
+  for (const char* role : {"endpoint", "controller"}) {
+    SCOPED_TRACE(role);
+    base::Bytes raw = client.AskTicket({.requester_role = role});
+    v2::ServiceResponseBody body = client.Send(raw);
+    ASSERT_EQ(body.Status, v2::kStatusOK);
+    issued.emplace_back(raw, last_);
+    v2::PostJoinRelayTicketBody ticket = TicketOf(world, body);
+    EXPECT_EQ(ticket.RequesterRole, role);
+    EXPECT_EQ(ticket.Generation, 1u);
+    EXPECT_EQ(ticket.ExpiresAtMS, ExpectedExpiry(world, raw, ticket.IssuedAtMS, "primary_login"));
+    // One outstanding ticket per requester role.
+    EXPECT_EQ(client.Send(client.AskTicket({.requester_role = role})).Status,
+              v2::kStatusUnavailable);
+  }
+  // A repeat is answered with the stored bytes.
+  for (const auto& [raw, response] : issued) EXPECT_EQ(Repeat(port, raw, 7), response);
+  EXPECT_EQ(program->Terminate(std::chrono::seconds(30)), 0);
+
+  // Each issued attempt was written together with its answer's idempotency record.
+  v2::State state = StoredState();
+  auto record = v2::findPostJoinCapability(state.PostJoinCapabilities, world.audience(),
+                                           world.issue.enrollment.EnrollmentID, "primary_login");
+  ASSERT_TRUE(record);
+  for (size_t i = 0; i < issued.size(); ++i) {
+    const auto& series =
+        i == 0 ? record->record.EndpointAttempts : record->record.ControllerAttempts;
+    ASSERT_EQ(series.size(), 1u);
+    EXPECT_EQ(series[0].State, v2::kAttemptIssued);
+    EXPECT_EQ(base::ToBytes(series[0].SignedResponse), issued[i].second);
+    const v2::ServiceRequest request = *v2::ParseRequest(issued[i].first);
+    const v2::IdempotencyRecord* kept =
+        v2::findIdempotency(state, world.audience(), request.RequestID);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(base::ToBytes(kept->SignedResponse), issued[i].second);
+  }
+}
+
+// On a clock the test moves: the next ticket of a role only after the last has expired, four at
+// most; the retry route's controller only with the Companion's release.
+TEST_F(PostJoinProgramTest, GenerationsAndTheRetryRelease) {
+  // Ahead of the wall clock, so that the key's window, which opens when the server starts,
+  // covers every time the test clock shows.
+  const v2::testing::PostJoinWorld world(NowMS() + 60000);
+  WriteWorld(world);
+  auto clock = std::make_shared<SetClock>(world.now_ms);
+  auto server = RegistryServer::Start(
+      WorldOptions(world), [](const std::string&) {}, clock);
+  ASSERT_TRUE(server) << server.error().Message();
+  v2::testing::PostJoinClient client(world, Wire((*server)->port()),
+                                     [&clock] { return clock->ms(); });
+  ASSERT_TRUE(client.Register(world.companion));
+  ASSERT_TRUE(client.Register(world.agent));
+
+  const v2::testing::PostJoinAsk ask{
+      .edit = [&](v2::PostJoinRendezvousProofBody& b) { b.ExpiresAtMS = clock->ms() + 1000; }};
+  for (uint64_t generation = 1; generation <= 4; ++generation) {
+    SCOPED_TRACE(generation);
+    v2::ServiceResponseBody body = client.Send(client.AskTicket(ask));
+    ASSERT_EQ(body.Status, v2::kStatusOK);
+    EXPECT_EQ(TicketOf(world, body).Generation, generation);
+    clock->Advance(999);
+    EXPECT_EQ(client.Send(client.AskTicket(ask)).Status, v2::kStatusUnavailable);
+    clock->Advance(2);
+  }
+  EXPECT_EQ(client.Send(client.AskTicket(ask)).Status, v2::kStatusUnavailable);
+
+  v2::testing::PostJoinAsk retry{.requester_role = "controller",
+                                 .route_role = "status2_normal_retry"};
+  EXPECT_EQ(client.Send(client.AskTicket(retry)).Status, v2::kStatusUnavailable);
+  retry.retry_release = world.RetryRelease(clock->ms(), clock->ms() + 60000);
+  v2::ServiceResponseBody body = client.Send(client.AskTicket(retry));
+  ASSERT_EQ(body.Status, v2::kStatusOK);
+  EXPECT_EQ(base::ToBytes(TicketOf(world, body).RetryReleaseSHA256),
+            base::ToBytes(primitives::Sha256(retry.retry_release)));
+}
+
+// When the state cannot take the issued attempt, the answer is "unavailable" and no attempt is
+// issued, while the presented challenge is gone.
+TEST_F(PostJoinProgramTest, FailedFinalizeIsUnavailable) {
+  const v2::testing::PostJoinWorld world(NowMS() + 60000);
+  WriteWorld(world, [&](v2::State& s) { ASSERT_TRUE(world.FillAgentQuotaBelowAnIssue(s)); });
+  auto clock = std::make_shared<SetClock>(world.now_ms);
+  auto server = RegistryServer::Start(
+      WorldOptions(world), [](const std::string&) {}, clock);
+  ASSERT_TRUE(server) << server.error().Message();
+  v2::testing::PostJoinClient client(world, Wire((*server)->port()),
+                                     [&clock] { return clock->ms(); });
+  ASSERT_TRUE(client.Register(world.companion));
+  ASSERT_TRUE(client.Register(world.agent));
+  const size_t records = StoredState().PostJoinCapabilities.size();
+
+  EXPECT_EQ(client.Send(client.AskTicket({})).Status, v2::kStatusUnavailable);
+  v2::State state = StoredState();
+  EXPECT_EQ(state.PostJoinCapabilities.size(), records);
+  EXPECT_FALSE(v2::findPostJoinCapability(state.PostJoinCapabilities, world.audience(),
+                                          world.issue.enrollment.EnrollmentID, "primary_login"));
+  for (const v2::ChallengeRecord& c : state.Challenges) EXPECT_EQ(c.State, v2::kChallengeConsumed);
 }
 
 }  // namespace

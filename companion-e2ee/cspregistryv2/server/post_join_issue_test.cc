@@ -346,51 +346,7 @@ TEST(PostJoinTicketIssue, RepeatReturnsTheStoredAnswerAndIssuesNothing) {
 // quota: the check before signing passed, the one that stores the issued attempt does not.
 TEST(PostJoinTicketIssue, FailedFinalizeAnswersUnavailableAndKeepsNoIssuedAttempt) {
   PostJoinWorld probe;
-  const base::Bytes agent_sha256 =
-      base::ToBytes(primitives::Sha256(*cspwire::MarshalExact(probe.agent.binding)));
-  auto verified =
-      csppostjoin::VerifyRegistryCapability(probe.primary, probe.companion.key.public_key);
-  ASSERT_TRUE(verified);
-  auto fresh = newPostJoinCapabilityRecord(*verified->Projection());
-  ASSERT_TRUE(fresh);
-  const size_t fresh_size = cspwire::MarshalExact(*fresh)->size();
-
-  auto fill = [&](State& s) {
-    uint64_t total = 0;
-    auto filler = [&](uint8_t n, bool issued) {
-      PostJoinCapabilityRecord r = testing::SamplePostJoinRecord(n, static_cast<uint8_t>(0x80 + n));
-      r.Audience = s.RelayTrust.Audience;
-      PostJoinRelayTicketBody pinned =
-          testing::SamplePostJoinTicketBody(testing::Filled(32, 0x30), "endpoint", r.Role);
-      pinned.Audience = r.Audience;
-      r.ArtifactAuthoritySHA256 = ByteString(*postJoinTicketAuthorityDigest(pinned));
-      r.AgentBindingSHA256 = agent_sha256;
-      r.CapabilityExpiresAtMS = probe.now_ms + 600000;
-      if (issued) {
-        r.EndpointAttempts = List<PostJoinTicketAttempt>(
-            {testing::SampleIssuedAttempt(r, "endpoint", 1, probe.now_ms + 300000)});
-        r.ControllerAttempts = List<PostJoinTicketAttempt>(
-            {testing::SampleIssuedAttempt(r, "controller", 1, probe.now_ms + 300000)});
-      }
-      return r;
-    };
-    uint8_t n = 1;
-    for (bool issued : {true, false}) {
-      for (;;) {
-        PostJoinCapabilityRecord r = filler(n, issued);
-        const size_t size = cspwire::MarshalExact(r)->size();
-        if (total + size + fresh_size > kMaxPostJoinAgentBytes) break;
-        auto added = testing::AddPostJoinRecord(s, r);
-        ASSERT_TRUE(added) << added.error().Message() << " at " << int(n);
-        total += size;
-        ++n;
-      }
-    }
-    ASSERT_LT(n, kMaxPostJoinAgentRecords);
-    auto valid = validatePostJoinState(s);
-    ASSERT_TRUE(valid) << valid.error().Message();
-  };
-  Issue f(fill);
+  Issue f([&](State& s) { ASSERT_TRUE(probe.FillAgentQuotaBelowAnIssue(s)); });
   const size_t records = f.Stored().PostJoinCapabilities.size();
   base::Bytes raw = f.client->AskTicket({});
   ServiceResponseBody body = f.client->Send(raw);

@@ -4,8 +4,11 @@
 #include <cstdlib>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/csppostjoin/registry_capability.h"
 #include "companion-e2ee/cspregistrytrust/registry_trust_bundle.h"
 #include "companion-e2ee/cspregistryv2/identity_claims.h"
+#include "companion-e2ee/cspregistryv2/server/post_join_operation.h"
+#include "companion-e2ee/cspregistryv2/server/post_join_test_records.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "testing/trust/verified_deployment.h"
@@ -140,6 +143,49 @@ State PostJoinWorld::FreshState() const {
 
 const base::Bytes& PostJoinWorld::CapabilityFor(std::string_view route_role) const {
   return route_role == kRouteStatus2Retry ? retry : primary;
+}
+
+base::Status PostJoinWorld::FillAgentQuotaBelowAnIssue(State& s) const {
+  const cspwire::ByteString agent_sha256(primitives::Sha256(Encode(agent.binding)));
+  auto verified = csppostjoin::VerifyRegistryCapability(primary, companion.key.public_key);
+  if (!verified) return base::Fail(verified.error());
+  auto projection = verified->Projection();
+  if (!projection) return base::Fail(projection.error());
+  TW_ASSIGN_OR_RETURN(PostJoinCapabilityRecord fresh, newPostJoinCapabilityRecord(*projection));
+  const size_t fresh_size = Encode(fresh).size();
+
+  // Records of other enrolments of the same agent, each under its own route authority, whose
+  // tickets outlive the test.
+  auto filler = [&](uint8_t n, bool issued) {
+    PostJoinCapabilityRecord r = SamplePostJoinRecord(n, static_cast<uint8_t>(0x80 + n));
+    r.Audience = s.RelayTrust.Audience;
+    PostJoinRelayTicketBody pinned = SamplePostJoinTicketBody(Filled(32, 0x30), "endpoint", r.Role);
+    pinned.Audience = r.Audience;
+    r.ArtifactAuthoritySHA256 = cspwire::ByteString(*postJoinTicketAuthorityDigest(pinned));
+    r.AgentBindingSHA256 = agent_sha256;
+    r.CapabilityExpiresAtMS = now_ms + 600000;
+    if (issued) {
+      r.EndpointAttempts = cspwire::List<PostJoinTicketAttempt>(
+          {SampleIssuedAttempt(r, "endpoint", 1, now_ms + 300000)});
+      r.ControllerAttempts = cspwire::List<PostJoinTicketAttempt>(
+          {SampleIssuedAttempt(r, "controller", 1, now_ms + 300000)});
+    }
+    return r;
+  };
+  uint64_t total = 0;
+  uint8_t n = 1;
+  for (bool issued : {true, false}) {
+    for (;;) {
+      PostJoinCapabilityRecord r = filler(n, issued);
+      const size_t size = Encode(r).size();
+      if (total + size + fresh_size > kMaxPostJoinAgentBytes) break;
+      TW_RETURN_IF_ERROR(AddPostJoinRecord(s, r));
+      total += size;
+      ++n;
+    }
+  }
+  if (n >= kMaxPostJoinAgentRecords) return base::Fail("the agent's record quota filled first");
+  return s.Validate();
 }
 
 base::Bytes PostJoinWorld::RetryRelease(uint64_t issued_at_ms, uint64_t expires_at_ms) const {

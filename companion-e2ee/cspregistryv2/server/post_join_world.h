@@ -47,6 +47,9 @@ struct PostJoinWorld {
   // A state accepting the Companion's realm, written at now_ms, with the deployment's trust.
   State FreshState() const;
   const base::Bytes& CapabilityFor(std::string_view route_role) const;
+  // Fills the agent's byte quota with records of other enrolments so far that the world's primary
+  // record still fits while it is fresh, but no longer once it carries an issued ticket.
+  base::Status FillAgentQuotaBelowAnIssue(State& state) const;
   // The Companion's status-2 release of the retry route, valid over [issued, expires].
   base::Bytes RetryRelease(uint64_t issued_at_ms, uint64_t expires_at_ms) const;
 };
