@@ -24,6 +24,7 @@
 #include "companion-e2ee/cspregistrytrust/authority/store.h"
 #include "companion-e2ee/cspregistrytrust/authority/test_support.h"
 #include "companion-e2ee/cspregistryv2/client/authenticated_client.h"
+#include "companion-e2ee/cspregistryv2/client/post_join_ticket_client.h"
 #include "companion-e2ee/cspregistryv2/client/relay_authorization.h"
 #include "companion-e2ee/cspregistryv2/client/test_world.h"
 #include "companion-e2ee/cspregistryv2/identity_challenge.h"
@@ -261,6 +262,63 @@ class AuthorityWorld : public cspvault::StoreFixture {
   std::function<void(PostJoinRelayTicketBody&)> edit_post_join_ticket;
 };
 
+// The world with the scenario's prepared route set; by default the agent's side, a "tw-link"
+// client that asks for the controller's tickets.
+class PostJoinWorld : public AuthorityWorld {
+ protected:
+  void SetUp() override {
+    AuthorityWorld::SetUp();
+    if (HasFatalFailure()) return;
+    auto prepared = csppostjoin::prepareReceivedRouteSet(s.consent, s.agent, s.companion,
+                                                         s.snapshot, s.d.Now());
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    route_set = *prepared;
+  }
+
+  IdentityChallenge Challenge(const cspidentity::Binding& requester, std::string_view action,
+                              uint64_t expires_at_ms = 0) const {
+    return ChallengeFor(requester, action, expires_at_ms ? expires_at_ms : NowMS() + 300000);
+  }
+  base::Bytes Key(const primitives::Ed25519KeyPair& key) const {
+    return base::Bytes(key.secret_key.data(), key.secret_key.data() + 64);
+  }
+  base::Result<std::shared_ptr<PreparedPostJoinTicket>> PrimaryController(
+      const IdentityChallenge& challenge, base::ByteSpan key) {
+    return PreparePostJoinPrimaryControllerTicket(*client, route_set, key, s.agent, s.companion,
+                                                  challenge);
+  }
+  base::Result<std::shared_ptr<PreparedPostJoinTicket>> PrimaryController() {
+    return PrimaryController(Challenge(s.agent, kActionPostJoinController), Key(AgentKey()));
+  }
+  base::Result<PostJoinRelayAuthorization> Execute(
+      const std::shared_ptr<PreparedPostJoinTicket>& prepared) {
+    return Run(ExecutePostJoinTicket(*client, base::Context::Background(), prepared));
+  }
+  static PostJoinRendezvousProofBody ProofBody(const PreparedPostJoinTicket& prepared) {
+    PostJoinRendezvousProof proof;
+    PostJoinRendezvousProofBody body;
+    EXPECT_TRUE(cspwire::UnmarshalExact(prepared.proof, proof));
+    EXPECT_TRUE(cspwire::UnmarshalExact(proof.Body, body));
+    return body;
+  }
+
+  // A client on the Companion's side of the same connection information, over the same store.
+  std::shared_ptr<Client> CompanionClient() {
+    companion_v = trust::VerifyDeployment(trust::MakeDeployment({.role = "tw-companion"}),
+                                          clock->Now().value());
+    EXPECT_TRUE(store_.InstallVerified(companion_v.trust));
+    auto built = newAuthenticatedClient(store_, companion_v.connection, companion_v.trust,
+                                        {.continuous = clock,
+                                         .dial = clienttest::LoopbackDial(responder->port()),
+                                         .random = &random});
+    EXPECT_TRUE(built) << built.error().Message();
+    return built ? *built : nullptr;
+  }
+
+  csppostjoin::PreparedRouteSet route_set;
+  trust::VerifiedDeployment companion_v;
+};
+
 // A relay that accepts every registration: it records what the attempt handed it, can ask the
 // attempt's freshness check, and returns a fake connection, an error, or both.
 struct FakeRelayDial {
@@ -279,23 +337,34 @@ struct FakeRelayDial {
 
   RelayDialFunc Func() const {
     return [st = state](const base::Context&, base::ByteSpan proof, base::ByteSpan ticket,
-                        RelayFreshnessFunc fresh,
-                        const RelayRegistrationTicketBody&) -> cspcarrier::Task<RelayDialResult> {
-      ++st->calls;
-      st->proof = base::ToBytes(proof);
-      st->ticket = base::ToBytes(ticket);
-      if (st->ask_freshness) st->freshness = fresh();
-      if (st->during) st->during();
-      RelayDialResult result;
-      if (st->with_connection) {
-        auto connection = std::make_unique<cspcarrier::FakeConnection>(
-            co_await boost::asio::this_coro::executor, std::nullopt);
-        st->closed = connection->closed();
-        result.connection = std::move(connection);
-      }
-      if (st->fail) result.status = base::Fail(ErrRelayAttemptFailed);
-      co_return result;
+                        RelayFreshnessFunc fresh, const RelayRegistrationTicketBody&) {
+      return Dial(st, proof, ticket, std::move(fresh));
     };
+  }
+  PostJoinRelayAttemptFunc PostJoinFunc() const {
+    return [st = state](const base::Context&, base::ByteSpan proof, base::ByteSpan ticket,
+                        RelayFreshnessFunc fresh, const PostJoinRelayTicketBody&) {
+      return Dial(st, proof, ticket, std::move(fresh));
+    };
+  }
+
+ private:
+  static cspcarrier::Task<RelayDialResult> Dial(std::shared_ptr<State> st, base::ByteSpan proof,
+                                                base::ByteSpan ticket, RelayFreshnessFunc fresh) {
+    ++st->calls;
+    st->proof = base::ToBytes(proof);
+    st->ticket = base::ToBytes(ticket);
+    if (st->ask_freshness) st->freshness = fresh();
+    if (st->during) st->during();
+    RelayDialResult result;
+    if (st->with_connection) {
+      auto connection = std::make_unique<cspcarrier::FakeConnection>(
+          co_await boost::asio::this_coro::executor, std::nullopt);
+      st->closed = connection->closed();
+      result.connection = std::move(connection);
+    }
+    if (st->fail) result.status = base::Fail(ErrRelayAttemptFailed);
+    co_return result;
   }
 };
 
