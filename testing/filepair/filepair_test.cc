@@ -52,15 +52,57 @@ struct Client {
   Json Call(const std::string& method, const std::string& args) const {
     return CallSide("local", method, args);
   }
-  Json CallSide(const std::string& side, const std::string& method,
-                const std::string& args) const {
+  Json CallSide(const std::string& side, const std::string& method, const std::string& args) const {
     const std::string body =
         R"({"side":")" + side + R"(","method":")" + method + R"(","args":)" + args + "}";
     const std::string out = Shell("curl -s -H " + Quote("Authorization: Bearer " + token) +
-                                " --data-binary " + Quote(body) + " " + Quote(url + "/api"));
+                                  " --data-binary " + Quote(body) + " " + Quote(url + "/api"));
     auto answer = fileservice::DecodeFirstValue(out);
     EXPECT_TRUE(answer) << out;
     return answer ? *answer : Json(nullptr);
+  }
+};
+
+// The pair program as a child with TMPDIR and HOME in `tmp`: its standard input, the two
+// connection-file paths it printed, and a way to stop it.
+struct Running {
+  pid_t pid = -1;
+  int in = -1;
+  FILE* lines = nullptr;
+  std::string a_path, b_path;
+
+  Running(const sharefs::TempTree& tmp, std::vector<std::string> args) {
+    int in_pipe[2], out[2];
+    EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid = fork();
+    if (pid == 0) {
+      dup2(in_pipe[0], 0);
+      dup2(out[1], 1);
+      const std::string env_tmp = "TMPDIR=" + tmp.root(), env_home = "HOME=" + tmp.root();
+      char* envp[] = {const_cast<char*>(env_tmp.c_str()), const_cast<char*>(env_home.c_str()),
+                      const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+      std::vector<char*> argv{const_cast<char*>(TW_FILE_PAIR_BINARY)};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execve(argv[0], argv.data(), envp);
+      _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out[1]);
+    in = in_pipe[1];
+    lines = fdopen(out[0], "r");
+    char line[4096];
+    if (fgets(line, sizeof line, lines) != nullptr) a_path = std::string(line, strcspn(line, "\n"));
+    if (fgets(line, sizeof line, lines) != nullptr) b_path = std::string(line, strcspn(line, "\n"));
+  }
+  // Ends its standard input and waits; true when it ended well.
+  bool Stop() {
+    close(in);
+    int status = 0;
+    const bool waited = waitpid(pid, &status, 0) == pid;
+    fclose(lines);
+    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 };
 
@@ -71,28 +113,9 @@ TEST(FilePairTest, SelectOnAPasteOnBThenStopLeavingNothing) {
   tmp.Write("src/tree/.hidden", "h", 0600);
   tmp.Write("src/tree/sub/Grüße.txt", "gruss");
   tmp.Mkdir("dst");
-  int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    const std::string env_tmp = "TMPDIR=" + tmp.root(), env_home = "HOME=" + tmp.root();
-    char* envp[] = {const_cast<char*>(env_tmp.c_str()), const_cast<char*>(env_home.c_str()),
-                    const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-    char* argv[] = {const_cast<char*>(TW_FILE_PAIR_BINARY), nullptr};
-    execve(argv[0], argv, envp);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  FILE* lines = fdopen(out[0], "r");
-  char line[4096];
-  ASSERT_NE(fgets(line, sizeof line, lines), nullptr);
-  const std::string a_path = std::string(line, strcspn(line, "\n"));
-  ASSERT_NE(fgets(line, sizeof line, lines), nullptr);
-  const std::string b_path = std::string(line, strcspn(line, "\n"));
+  Running pair(tmp, {});
+  const std::string a_path = pair.a_path, b_path = pair.b_path;
+  ASSERT_FALSE(b_path.empty());
   EXPECT_NE(a_path, b_path);
   const Client a(a_path), b(b_path);
 
@@ -123,12 +146,92 @@ TEST(FilePairTest, SelectOnAPasteOnBThenStopLeavingNothing) {
   ASSERT_EQ(lstat(tmp.Path("dst/tree/.hidden").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  close(in[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  fclose(lines);
+  EXPECT_TRUE(pair.Stop());
   EXPECT_EQ(Shell("ls -A " + Quote(tmp.root())), "dst\nsrc\n");
+}
+
+TEST(FilePairTest, SharesOverTheWireWithBInGrantedMode) {
+  sharefs::TempTree tmp;
+  tmp.MkdirAll("a-share/sub");
+  tmp.Write("a-share/blob.bin", std::string("\0\1\2binary", 9));
+  for (int i = 0; i < 9; ++i) tmp.MkdirAll("many/" + std::to_string(i));
+  tmp.MkdirAll("b-share");
+  tmp.Write("b-share/note.txt", "from b");
+  Running pair(tmp, {"--granted-shares"});
+  ASSERT_FALSE(pair.b_path.empty());
+  const Client a(pair.a_path), b(pair.b_path);
+  EXPECT_FALSE(fileservice::DecodeFirstValue(ReadFile(pair.a_path))->contains("remoteMode"));
+  EXPECT_EQ((*fileservice::DecodeFirstValue(ReadFile(pair.b_path)))["remoteMode"],
+            "granted-shares");
+
+  // A grants a folder; B lists and reads it through side "remote".
+  Json granted = a.Call("readOnlyGrant", R"({"path":")" + tmp.Path("a-share") + R"("})");
+  ASSERT_TRUE(granted["result"]["id"].is_string()) << granted.dump();
+  const std::string share = granted["result"]["id"];
+  const std::string at = R"({"share":")" + share + R"(","path":)";
+  Json listed = b.CallSide("remote", "readOnlyList", at + R"(".","limit":100})");
+  ASSERT_EQ(listed["result"]["entries"].size(), 2u) << listed.dump();
+  Json stat = b.CallSide("remote", "readOnlyStat", at + R"("blob.bin"})");
+  const std::string version = stat["result"]["version"];
+  Json read = b.CallSide("remote", "readOnlyRead",
+                         at + R"("blob.bin","version":")" + version + R"(","limit":100})");
+  EXPECT_EQ(read["result"], "AAECYmluYXJ5") << read.dump();
+  // The raw-byte read is the gateway's; a JSON caller gets the wire's refusal of its answer.
+  Json binary = b.CallSide("remote", "readOnlyReadBinary",
+                           at + R"("blob.bin","version":")" + version + R"(","limit":100})");
+  EXPECT_EQ(binary["error"], "unexpected binary reply to JSON request") << binary.dump();
+
+  // A share of A's temporary folder shows nothing of A's own private directory.
+  Json tmp_share = a.Call("readOnlyGrant", R"({"path":")" + tmp.root() + R"("})");
+  const std::string tmp_id = tmp_share["result"]["id"];
+  Json tmp_list = b.CallSide("remote", "readOnlyList",
+                             R"({"share":")" + tmp_id + R"(","path":".","limit":100})");
+  EXPECT_EQ(tmp_list.dump().find("tw-file-api-"), std::string::npos) << tmp_list.dump();
+  const std::string dir =
+      pair.a_path.substr(tmp.root().size() + 1, pair.a_path.rfind('/') - tmp.root().size() - 1);
+  Json secret =
+      b.CallSide("remote", "readOnlyStat",
+                 R"({"share":")" + tmp_id + R"(","path":")" + dir + R"(/connection.json"})");
+  EXPECT_EQ(secret["error"],
+            "remote file service: Zugriff verweigert: der angemeldete Remote-Benutzer hat keine "
+            "Leseberechtigung")
+      << secret.dump();
+
+  // The ninth share of A is refused.
+  for (int i = 0; i < 6; ++i) {
+    Json more =
+        a.Call("readOnlyGrant", R"({"path":")" + tmp.Path("many/" + std::to_string(i)) + R"("})");
+    EXPECT_TRUE(more["result"]["id"].is_string()) << more.dump();
+  }
+  Json ninth = a.Call("readOnlyGrant", R"({"path":")" + tmp.Path("many/8") + R"("})");
+  EXPECT_EQ(ninth["error"], "Remote-Freigabe geschlossen oder Freigabelimit erreicht");
+
+  // Writable grants need the confirmation; revoking write access keeps the share readable.
+  Json unconfirmed = b.Call("readWriteGrant", R"({"path":")" + tmp.Path("b-share") + R"("})");
+  EXPECT_EQ(unconfirmed["error"], "Keine ausdrückliche Schreibfreigabe für diesen Remote-Bereich");
+  Json writable =
+      b.Call("readWriteGrant", R"({"path":")" + tmp.Path("b-share") + R"(","confirmed":true})");
+  ASSERT_EQ(writable["result"]["writable"], true) << writable.dump();
+  const std::string b_share = writable["result"]["id"];
+  Json mkdir =
+      a.CallSide("remote", "writeMkdir", R"({"share":")" + b_share + R"(","path":"made"})");
+  EXPECT_EQ(mkdir["result"]["ok"], true) << mkdir.dump();
+  Json revoked = b.Call("readWriteRevoke", R"({"share":")" + b_share + R"("})");
+  EXPECT_EQ(revoked["result"]["revoked"], true);
+  Json owned = b.Call("webdavOwnerInfo", "null");
+  EXPECT_FALSE(owned["result"]["shares"][0].contains("writable")) << owned.dump();
+  Json peer = a.Call("webdavNativeInfo", "null");
+  EXPECT_EQ(peer["result"]["shares"][0]["name"], "b-share") << peer.dump();
+
+  // B's peer reaches nothing of B but its shares.
+  Json outside = a.CallSide("remote", "list", R"({"path":")" + tmp.root() + R"("})");
+  EXPECT_EQ(outside["error"], "remote file service: remote operation outside granted file shares");
+  Json note =
+      a.CallSide("remote", "readOnlyStat", R"({"share":")" + b_share + R"(","path":"note.txt"})");
+  EXPECT_EQ(note["result"]["size"], 6) << note.dump();
+
+  EXPECT_TRUE(pair.Stop());
+  EXPECT_EQ(Shell("ls -A " + Quote(tmp.root())), "a-share\nb-share\nmany\n");
 }
 
 }  // namespace

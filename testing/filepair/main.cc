@@ -2,6 +2,9 @@
 // socketpair, each with its own local API and connection file. It prints A's and then B's
 // connection-file path, one per line, once both serve, and stops in order when its standard input
 // ends: both APIs, then both services (waiting at most 5 s for their jobs), then the wire.
+//
+// With --granted-shares side B runs in granted-shares mode: A reaches nothing of B but the
+// shares granted on B, and B's connection file says so.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -39,8 +42,17 @@ struct Side {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  bool granted_b = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--granted-shares") {
+      granted_b = true;
+    } else {
+      WriteLine(STDERR_FILENO, "usage: tw-file-pair [--granted-shares]");
+      return 2;
+    }
+  }
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     WriteLine(STDERR_FILENO, "socketpair failed");
@@ -54,7 +66,8 @@ int main() {
     side.transport = std::make_shared<filetransfer::SocketTransport>(base::UniqueFd(fds[i]));
     side.wire = std::make_shared<filetransfer::Wire>(base::Context::Background(), side.transport,
                                                      nullptr, filetransfer::Wire::Options{});
-    side.service = fileservice::Service::NewServiceWithPrivateGuards(run_ctx, {});
+    side.service = fileservice::Service::NewServiceWithPrivateGuards(
+        run_ctx, {}, fileservice::ServiceOptions{.granted_remote_only = granted_b && i == 1});
     filetransfer::AttachWire(*side.service, side.wire);
     auto wire = side.wire;
     side.transport->Start([wire](std::string_view m) { wire->Receive(m); },

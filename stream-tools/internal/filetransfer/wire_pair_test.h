@@ -49,8 +49,8 @@ struct Pair {
   }
   // A round trip from B to A: what B sent before it has been taken in by A.
   void Settle() {
-    ASSERT_TRUE(wb->Call(base::Context::Background(), "info", "null"));
-    ASSERT_TRUE(wa->Call(base::Context::Background(), "info", "null"));
+    ASSERT_TRUE(wb->Call(base::Context::Background(), "offers", "null"));
+    ASSERT_TRUE(wa->Call(base::Context::Background(), "offers", "null"));
   }
 };
 

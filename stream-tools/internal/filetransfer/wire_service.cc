@@ -1,10 +1,15 @@
 #include "stream-tools/internal/filetransfer/wire_service.h"
 
 #include <chrono>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
+#include "stream-tools/internal/fileservice/granted_publish.h"
+#include "stream-tools/internal/fileservice/share_args.h"
 #include "stream-tools/internal/filetransfer/engine.h"
+#include "stream-tools/internal/filetransfer/granted_selection.h"
+#include "stream-tools/internal/writefs/errors.h"
 
 namespace filetransfer {
 namespace {
@@ -95,6 +100,8 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
       return CallAnswer{Parsed(ManifestPageJson(*page)), std::nullopt};
     }
     if (method == "paste") return Paste(in);
+    if (method == "readOnlySelect") return SelectGranted(ctx, ArgText(args));
+    if (method == "writePaste") return PasteGranted(ctx, ArgText(args));
     return Failed(fileservice::ErrUnknownMethod);
   }
 
@@ -196,11 +203,114 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
     return CallAnswer{std::move(out), std::nullopt};
   }
 
+  static std::string ArgText(const Json* args) {
+    return args != nullptr && args->is_string() ? args->get<std::string>() : std::string();
+  }
+
+  CallAnswer SelectGranted(const base::Context& ctx, const std::string& text) {
+    base::Result<fileservice::GrantedSelectArgs> args = fileservice::DecodeGrantedSelectArgs(text);
+    if (!args || !ctx.CanEnd() || ctx.Done() || !wire_->Enabled()) {
+      return Failed(fileservice::ErrGrantedSelection);
+    }
+    std::lock_guard selecting(select_mu_);
+    std::shared_ptr<readonlyfs::Source> root = service_.GrantedReadOnlyRoot(args->share);
+    if (!root) return Failed(fileservice::ErrGrantedSelection);
+    base::Result<std::shared_ptr<GrantedSelectionSource>> source =
+        NewGrantedSelection(ctx, root, args->paths);
+    if (!source) return Failed(source.error());
+    if (base::Status offered = wire_->Offer(*source); !offered) return Failed(offered.error());
+    selection_ = *source;
+    return CallAnswer{Parsed(OfferJson((*source)->Offer())), std::nullopt};
+  }
+
+  CallAnswer PasteGranted(const base::Context& ctx, const std::string& text) {
+    base::Result<fileservice::GrantedPasteArgs> args = fileservice::DecodeGrantedPasteArgs(text);
+    if (!args || !ctx.CanEnd() || ctx.Done() || !fileservice::ValidSharePath(args->path) ||
+        !wire_->Enabled()) {
+      return Failed(writefs::ErrUnsafePath);
+    }
+    std::optional<ClipboardOffer> offer = wire_->RemoteOffer();
+    if (!offer) return Failed(fileservice::ErrNoRemoteSelection);
+    base::Result<fileservice::Service::GrantedPaste> entered =
+        service_.EnterGrantedPaste(args->share);
+    if (!entered) return Failed(entered.error());
+    const std::string job = entered->job;
+    auto self = shared_from_this();
+    std::thread([self, paste = std::move(*entered), offer = std::move(*offer),
+                 destination = args->path] {
+      fileservice::ServiceEvent finished{.side = "local", .job = paste.job, .type = "finished"};
+      fileservice::TransferReport report;
+      base::Status done = self->ReceiveGranted(paste, destination, offer, report);
+      finished.report = std::move(report);
+      if (!done) finished.error = done.error().Message();
+      self->service_.Emit(std::move(finished));
+      self->service_.LeaveJob(paste.job);
+    }).detach();
+    Json out = Json::object();
+    out["job"] = job;
+    return CallAnswer{std::move(out), std::nullopt};
+  }
+
+  // Receives the offer into a private stage folder with the paste engine, then publishes what
+  // arrived into the share.
+  base::Status ReceiveGranted(const fileservice::Service::GrantedPaste& paste,
+                              const std::string& destination, const ClipboardOffer& offer,
+                              fileservice::TransferReport& report) {
+    fileservice::WriteRoot& root = *paste.root;
+    std::shared_lock held(root.mu);
+    if (root.closed() || paste.ctx.Done()) return base::Fail(writefs::ErrWriteClosed);
+    TW_ASSIGN_OR_RETURN(std::unique_ptr<fileservice::GrantedStage> stage,
+                        fileservice::GrantedStage::Make());
+    auto received = [&]() -> base::Status {
+      Engine engine;
+      engine.rules = LocalNameRules();
+      const std::string job = paste.job;
+      engine.ask = [this, job](const base::Context& ctx, const fileservice::Question& question) {
+        return service_.AskDecision(ctx, job, question);
+      };
+      engine.on_progress = [this, job](const fileservice::Progress& progress) {
+        fileservice::Progress shown = progress;
+        // The items still have to reach the share.
+        if (shown.state == "completed") shown.state = "publishing";
+        service_.Emit(fileservice::ServiceEvent{
+            .side = "local", .job = job, .type = "progress", .progress = shown});
+      };
+      Wire& wire = *wire_;
+      FetchFunc fetch = [&wire](const base::Context& ctx, const std::string& id,
+                                base::Writer& out) -> base::Result<Result> {
+        TW_ASSIGN_OR_RETURN(StreamResult r,
+                            wire.Fetch(ctx, id, [&out](base::ByteSpan data) -> base::Status {
+                              base::IoResult w = out.Write(data);
+                              if (w.err) return base::Fail(*w.err);
+                              return base::Ok();
+                            }));
+        return Result{.bytes = r.bytes, .sha256 = r.sha256, .entries = r.entries};
+      };
+      PasteReport engine_report;
+      base::Status pasted = engine.Paste(paste.ctx, stage->path(), fetch, offer, engine_report);
+      if (!pasted) return pasted;
+      report.completed = std::vector<std::string>{};
+      report.skipped = engine_report.skipped;
+      report.warnings = engine_report.warnings;
+      std::vector<std::string> published;
+      base::Status done =
+          fileservice::PublishGrantedStage(paste.ctx, root, stage->path(), destination, published);
+      report.completed = std::move(published);
+      return done;
+    };
+    base::Status done = received();
+    base::Status removed = stage->Remove();
+    if (!removed) {
+      return done ? removed : base::Fail(writefs::JoinErrors(done.error(), removed.error()));
+    }
+    return done;
+  }
+
   fileservice::Service& service_;
   std::shared_ptr<Wire> wire_;
   base::Subscription lifetime_;
   std::mutex select_mu_;
-  std::shared_ptr<SelectionSource> selection_;
+  std::shared_ptr<const OfferSource> selection_;
 };
 
 }  // namespace
