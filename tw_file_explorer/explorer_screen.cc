@@ -92,6 +92,14 @@ asio::awaitable<void> Guarded(std::shared_ptr<ExplorerScreenState> self,
 
 }  // namespace
 
+// A mount change under way; `done` is cancelled when it ends, which wakes its waiters.
+struct ExplorerScreenState::MountOperation {
+  explicit MountOperation(const asio::any_io_executor& executor)
+      : done(executor, asio::steady_timer::time_point::max()) {}
+  bool running = true;
+  asio::steady_timer done;
+};
+
 std::shared_ptr<ExplorerScreenState> ExplorerScreenState::create(
     std::optional<std::string> configPath, Dependencies deps) {
   return std::shared_ptr<ExplorerScreenState>(
@@ -549,8 +557,8 @@ asio::awaitable<void> ExplorerScreenState::mountEnds(std::shared_ptr<HttpFileApi
   auto self = shared_from_this();
   // The mount change under way finishes first; then a mount that is still there is ejected
   // before the client (and a private service with it) goes.
-  while (mountOperationRunning_ && *mountOperationRunning_) {
-    co_await sleepFor(*deps_.timers, std::chrono::milliseconds(50));
+  if (auto operation = mountOperation_; operation && operation->running) {
+    co_await operation->done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (mountId_) {
     Json args = Json::object();
@@ -574,7 +582,7 @@ void ExplorerScreenState::tearDown() {
   searchTimers_.clear();
   cancelServiceSearch("local", localModel_.searchJob);
   cancelServiceSearch("remote", remoteModel_.searchJob);
-  if (api_ && ((mountOperationRunning_ && *mountOperationRunning_) || mountId_)) {
+  if (api_ && ((mountOperation_ && mountOperation_->running) || mountId_)) {
     spawn(mountEnds(api_));
   } else if (api_) {
     api_->close();
@@ -954,14 +962,15 @@ asio::awaitable<void> ExplorerScreenState::manageSourceShares() {
 
 void ExplorerScreenState::toggleNativeMount() {
   if (mountBusy_ || closing_ || closeConfirmed_) return;
-  auto running = std::make_shared<bool>(true);
-  mountOperationRunning_ = running;
+  auto operation = std::make_shared<MountOperation>(deps_.executor);
+  mountOperation_ = operation;
   auto body = [](std::shared_ptr<ExplorerScreenState> self,
-                 std::shared_ptr<bool> running) -> asio::awaitable<void> {
+                 std::shared_ptr<MountOperation> operation) -> asio::awaitable<void> {
     co_await self->changeNativeMount();
-    *running = false;
+    operation->running = false;
+    operation->done.cancel();
   };
-  spawn(body(shared_from_this(), running));
+  spawn(body(shared_from_this(), operation));
 }
 
 asio::awaitable<void> ExplorerScreenState::changeNativeMount() {

@@ -203,7 +203,8 @@ class ExplorerScreenState : public std::enable_shared_from_this<ExplorerScreenSt
   std::optional<std::string> mountId_;
   WebDAVMountMode mountMode_ = WebDAVMountMode::readOnly;
   // The latest mount change; the tear-down waits for it.
-  std::shared_ptr<bool> mountOperationRunning_;
+  struct MountOperation;
+  std::shared_ptr<MountOperation> mountOperation_;
   bool closing_ = false;
   bool closeConfirmed_ = false;
   bool sourceSharesSupported_ = false;

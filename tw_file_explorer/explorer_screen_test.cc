@@ -586,6 +586,39 @@ TEST_F(ScriptedScreenTest, TrashWithFailedItems) {
   EXPECT_TRUE(server->requests("webdavNativeUnmount").empty());
 }
 
+TEST_F(ScriptedScreenTest, TheTearDownWaitsForTheMountChangeAndEjects) {
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  handle("webdavNativeInfo", [](const Json&) {
+    return ScriptedApiServer::result({{"shares", {{{"id", "s1"}}}}});
+  });
+  handle("webdavNativeMount", [hold](const Json&) {
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return hold->release; });
+    return ScriptedApiServer::result({{"state", "mounted"}, {"id", "m1"}});
+  });
+  connect();
+  dialogs.mountAnswers.push_back({{"share", "s1"}});
+  screen->toggleNativeMount();
+  ASSERT_TRUE(runUntil(io, [&] { return !server->requests("webdavNativeMount").empty(); }));
+  screen->tearDown();
+  drain(io);
+  EXPECT_TRUE(server->requests("webdavNativeUnmount").empty());
+  {
+    std::lock_guard lock(hold->mu);
+    hold->release = true;
+  }
+  hold->cv.notify_all();
+  // The mount that the change made is ejected before the client goes.
+  ASSERT_TRUE(runUntil(io, [&] { return !server->requests("webdavNativeUnmount").empty(); }));
+  EXPECT_EQ(server->requests("webdavNativeUnmount")[0]["args"]["id"], "m1");
+  ASSERT_TRUE(runUntil(io, [&] { return screen->api()->callsInFlight() == 0; }));
+}
+
 TEST_F(ScriptedScreenTest, AnEjectThatTakesMoreThanThirtySecondsKeepsTheWindowOpen) {
   handle("webdavNativeInfo", [](const Json&) {
     return ScriptedApiServer::result({{"shares", {{{"id", "s1"}}}}});
@@ -741,6 +774,7 @@ TEST_F(ScriptedScreenTest, CloseWithoutAMountAndAnUnconfirmedEject) {
   EXPECT_TRUE(runToEnd(io, screen->prepareClose()));
   screen->tearDown();
   EXPECT_FALSE(host.lifecycle);
+  EXPECT_EQ(host.attention.back(), false);
   EXPECT_FALSE(runToEnd(io, screen->prepareClose()));
 }
 
