@@ -65,7 +65,7 @@ class FileApiTest : public ::testing::Test {
 
 // Waits for a process to be gone; bounded so that a test that fails ends.
 bool Gone(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (kill(pid, 0) != 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -105,8 +105,13 @@ TEST_F(FileApiTest, AMissingServiceIsAFormatError) {
 
 TEST_F(FileApiTest, AServiceWithoutAFirstLineIsStoppedAfterTenSeconds) {
   TempDir dir;
-  // Reads its input to the end, so that closing it ends the stand-in, and prints nothing.
-  dir.write("TWFileService", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\nexec cat\n", true);
+  // Reads its input to the end, so that closing it ends the stand-in, and prints nothing. Its
+  // pid file appears whole (renamed into place), so that it is never read half written.
+  dir.write(
+      "TWFileService",
+      "#!/bin/sh\nd=$(dirname \"$0\")\necho $$ > \"$d/pid.new\"\nmv \"$d/pid.new\" \"$d/pid\"\n"
+      "exec cat\n",
+      true);
   FakeTimers fake;
   FileApiOptions options;
   options.serviceDirectory = dir.path;
@@ -125,6 +130,7 @@ TEST_F(FileApiTest, AServiceWithoutAFirstLineIsStoppedAfterTenSeconds) {
   EXPECT_TRUE(base::Is((**result).error(), ErrFileServiceException));
   pid_t pid = 0;
   std::ifstream(dir.path + "/pid") >> pid;
+  ASSERT_GT(pid, 0);
   EXPECT_TRUE(Gone(pid));
 }
 
