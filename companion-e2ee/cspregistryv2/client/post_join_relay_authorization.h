@@ -38,8 +38,8 @@ inline const base::Error& ErrPostJoinWaitingTransitionFailed =
 
 // The material of one authorization and the marks of the request its ticket answers.
 struct postJoinAuthorizationMaterial {
-  base::Bytes proof;
-  base::Bytes ticket;
+  base::SecureBytes proof;
+  base::SecureBytes ticket;
   PostJoinRelayTicketBody body;
   const Client* client = nullptr;
   std::shared_ptr<relayAuthorizationUse> use;

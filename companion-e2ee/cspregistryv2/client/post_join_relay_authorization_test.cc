@@ -65,7 +65,7 @@ TEST_F(PostJoinRelayAuthorizationTest, TheClaimedAttemptWipesEveryCopy) {
 
   for (const PostJoinRelayAuthorization* held : {&a, &copy}) {
     const postJoinAuthorizationMaterial m = held->material();
-    EXPECT_EQ(m.proof, base::Bytes(proof_size, 0));
+    EXPECT_EQ(base::ToBytes(m.proof), base::Bytes(proof_size, 0));
     EXPECT_TRUE(base::AllZero(m.ticket));
     EXPECT_TRUE(m.body.TicketID.IsNull());
     EXPECT_EQ(m.client, nullptr);

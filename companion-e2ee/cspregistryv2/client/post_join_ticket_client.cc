@@ -352,8 +352,8 @@ Task<base::Result<PostJoinRelayAuthorization>> ExecutePostJoinTicket(const Clien
     ok = true;
   });
   if (!ok) co_return unavailable();
-  m.proof = prepared->proof;
-  m.ticket = base::ToBytes(decoded->Success.SignedTicket);
+  m.proof.assign(prepared->proof.begin(), prepared->proof.end());
+  m.ticket.assign(decoded->Success.SignedTicket.begin(), decoded->Success.SignedTicket.end());
   m.body = clonePostJoinRelayTicketBody(decoded->TicketBody);
   m.client = &client;
   m.use = prepared->use;

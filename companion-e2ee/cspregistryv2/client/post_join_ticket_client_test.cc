@@ -35,7 +35,7 @@ TEST_F(PostJoinTicketClientTest, BothControllerPreparationsBecomeAuthorizations)
     ASSERT_TRUE(authorization) << authorization.error().Message();
     const postJoinAuthorizationMaterial m = authorization->material();
     EXPECT_EQ(m.body.RouteRole, ProofBody(*prepared).RouteRole);
-    EXPECT_EQ(m.proof, prepared->proof);
+    EXPECT_EQ(base::ToBytes(m.proof), prepared->proof);
     EXPECT_EQ(m.routeExpiresAtMS, prepared->projection.Body.ExpiresAtMS);
     EXPECT_EQ(Text(validateCurrentPostJoinAuthorization(*client, *authorization)), "ok");
   }
