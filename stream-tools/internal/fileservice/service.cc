@@ -118,14 +118,12 @@ Service::Service(const base::Context& ctx, std::vector<GuardRelease> guard_relea
     : options_(std::move(options)), guard_releases_(std::move(guard_releases)) {
   std::tie(ctx_, cancel_) = base::Context::WithCancel(ctx);
   diagnostics_ = EnvIsOne("TW_FILE_LAB_ONLY") && EnvIsOne("TW_WEBDAV_DIAGNOSTICS");
-  if (diagnostics_) {
-    std::shared_ptr<continuous::Clock> clock = options_.clock;
-    if (!clock) {
-      base::Result<std::shared_ptr<continuous::Clock>> system = continuous::NewSystemClock();
-      if (system) clock = *system;
-    }
-    if (clock) recorder_ = std::make_unique<ReadOnlyDiagnostics>(clock);
+  clock_ = options_.clock;
+  if (!clock_) {
+    base::Result<std::shared_ptr<continuous::Clock>> system = continuous::NewSystemClock();
+    if (system) clock_ = *system;
   }
+  if (diagnostics_ && clock_) recorder_ = std::make_unique<ReadOnlyDiagnostics>(clock_);
   closer_ = std::thread([this] {
     ctx_.Wait();
     Close();
@@ -276,11 +274,35 @@ void Service::Close() {
     for (auto& [id, search] : searches_) searches.push_back(search);
     pending_.clear();
     reviews_.clear();
+    review_stored_.clear();
     releases.swap(guard_releases_);
   }
   for (auto& cancel : cancels) cancel();
   for (auto& search : searches) search->Cancel();
   for (auto& release : releases) release();
+}
+
+void Service::PurgeReviewsLocked() {
+  if (!clock_) return;
+  base::Result<int64_t> now = clock_->Now();
+  if (!now) return;
+  constexpr int64_t kKept = int64_t{600} * 1000000000;
+  for (auto it = review_stored_.begin(); it != review_stored_.end();) {
+    if (*now - it->second >= kKept) {
+      reviews_.erase(it->first);
+      it = review_stored_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Service::StoreReview(const std::string& job, Json result) {
+  std::lock_guard lock(mu_);
+  PurgeReviewsLocked();
+  reviews_[job] = std::move(result);
+  base::Result<int64_t> now = clock_ ? clock_->Now() : base::Result<int64_t>(0);
+  review_stored_[job] = now ? *now : 0;
 }
 
 base::Result<std::pair<std::string, base::Context>> Service::EnterJob(const base::Error& full) {
@@ -443,9 +465,11 @@ CallAnswer Service::Call(const base::Context& ctx, std::string_view method, cons
   }
   if (method == "takeNameReview") {
     std::lock_guard lock(mu_);
+    PurgeReviewsLocked();
     if (auto it = reviews_.find(a.job); it != reviews_.end()) {
       Json result = std::move(it->second);
       reviews_.erase(it);
+      review_stored_.erase(a.job);
       return CallAnswer{std::move(result), std::nullopt};
     }
     if (jobs_.contains(a.job)) {

@@ -192,6 +192,9 @@ class Service {
   // Called by a job's own task when it has ended, after its end event.
   void LeaveJob(const std::string& job);
 
+  // Keeps a finished name review's result for `takeNameReview`, at most 10 minutes.
+  void StoreReview(const std::string& job, Json result);
+
   // Gives the service its wire, before the API serves; once only.
   void AttachRemote(std::shared_ptr<RemoteEndpoint> remote);
   bool HasWire() const { return remote_ != nullptr; }
@@ -246,6 +249,8 @@ class Service {
                                                std::string name);
   base::Result<ReadOnlyShare> RegisterReadWrite(std::shared_ptr<readonlyfs::Source> root,
                                                 std::shared_ptr<WriteRoot> write, std::string name);
+  // Drops review results nobody took within 10 minutes; under `mu_`.
+  void PurgeReviewsLocked();
   base::Status FinishWriteRetirement(const std::string& id, const std::shared_ptr<WriteRoot>& root);
   std::vector<ReadOnlyShare> ShareListLocked(bool by_id);
   CallAnswer ServeReadOnly(const base::Context& ctx, std::string_view method,
@@ -263,6 +268,7 @@ class Service {
   std::shared_ptr<RemoteEndpoint> remote_;
   bool diagnostics_ = false;
   std::unique_ptr<ReadOnlyDiagnostics> recorder_;
+  std::shared_ptr<continuous::Clock> clock_;
   CallGate gate_{kCallTokens};
   TrashFunc trash_ = NativeTrash;
   std::thread closer_;
@@ -274,6 +280,7 @@ class Service {
   std::map<std::string, std::shared_ptr<DecisionSlot>> questions_;
   std::map<std::string, ServiceEvent> pending_;
   std::map<std::string, Json> reviews_;
+  std::map<std::string, int64_t> review_stored_;  // on `clock_`
   std::deque<ServiceEvent> events_;
   uint64_t sequence_ = 0;
   std::vector<GuardRelease> guard_releases_;

@@ -100,6 +100,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
       return CallAnswer{Parsed(ManifestPageJson(*page)), std::nullopt};
     }
     if (method == "paste") return Paste(in);
+    if (method == "reviewNames") return ReviewNames(in);
     if (method == "readOnlySelect") return SelectGranted(ctx, ArgText(args));
     if (method == "writePaste") return PasteGranted(ctx, ArgText(args));
     return Failed(fileservice::ErrUnknownMethod);
@@ -197,6 +198,49 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
       if (!done) finished.error = done.error().Message();
       self->service_.Emit(std::move(finished));
       self->service_.LeaveJob(job);
+    }).detach();
+    Json out = Json::object();
+    out["job"] = job;
+    return CallAnswer{std::move(out), std::nullopt};
+  }
+
+  CallAnswer ReviewNames(fileservice::RecordReader& in) {
+    std::string offer_id;
+    std::vector<std::string> paths;
+    in.String("offerID", &offer_id);
+    in.StringList("paths", &paths);
+    std::optional<ClipboardOffer> remote = wire_->RemoteOffer();
+    if (!in.ok() || !remote || remote->id != offer_id || paths.empty() || paths.size() > 1000) {
+      return Failed(base::Error("remote file offer changed or invalid name review"));
+    }
+    auto entered = service_.EnterJob(base::Error("too many active file jobs"));
+    if (!entered) return Failed(entered.error());
+    auto [job, job_ctx] = std::move(*entered);
+    auto self = shared_from_this();
+    std::thread([self, job, job_ctx, offer_id, paths] {
+      fileservice::Service& service = self->service_;
+      AskCallback ask = [&service, job](const base::Context& ctx,
+                                        const fileservice::Question& question) {
+        return service.AskDecision(ctx, job, question);
+      };
+      base::Result<std::vector<std::string>> planned =
+          PlanDestinationNames(job_ctx, paths, LocalNameRules(), ask);
+      std::optional<base::Error> failed;
+      if (!planned) {
+        failed = planned.error();
+      } else if (std::optional<ClipboardOffer> now = self->wire_->RemoteOffer();
+                 !now || now->id != offer_id) {
+        failed = base::Error("remote file offer changed during name review");
+      }
+      Json result = Json::object();
+      result["ready"] = true;
+      if (!failed && !planned->empty()) result["names"] = *planned;
+      if (failed) result["error"] = failed->Message();
+      service.StoreReview(job, std::move(result));
+      fileservice::ServiceEvent finished{.side = "local", .job = job, .type = "nameReviewFinished"};
+      if (failed) finished.error = failed->Message();
+      service.Emit(std::move(finished));
+      service.LeaveJob(job);
     }).detach();
     Json out = Json::object();
     out["job"] = job;

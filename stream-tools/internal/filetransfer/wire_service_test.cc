@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -113,6 +114,57 @@ TEST(WireServiceTest, PasteChecks) {
     ASSERT_TRUE(answer.error) << c.args;
     EXPECT_EQ(answer.error->Message(), c.error) << c.args;
   }
+}
+
+}  // namespace
+}  // namespace filetransfer
+
+namespace filetransfer {
+namespace {
+
+TEST(WireServiceTest, ANameReviewPlansTheNamesBeforeThePaste) {
+  sharefs::TempTree src;
+  src.MkdirAll("tree");
+  src.Write("tree/a.txt", "a");
+  Pair p;
+  const std::string select = R"({"paths":[")" + src.Path("tree") + R"("]})";
+  fileservice::CallAnswer selected = Call(*p.a, "select", select.c_str());
+  ASSERT_FALSE(selected.error);
+  p.Settle();
+  const std::string offer = selected.result["id"];
+  EXPECT_EQ(Call(*p.b, "reviewNames", R"({"offerID":"other","paths":["tree"]})").error->Message(),
+            "remote file offer changed or invalid name review");
+  EXPECT_EQ(Call(*p.b, "reviewNames", (R"({"offerID":")" + offer + R"(","paths":[]})").c_str())
+                .error->Message(),
+            "remote file offer changed or invalid name review");
+
+  // A name the rules repair asks first; the review waits for the answer meanwhile.
+  const std::string review =
+      R"({"offerID":")" + offer + "\",\"paths\":[\"tree\",\"tree/b\\u0001.txt\"]}";
+  fileservice::CallAnswer started = Call(*p.b, "reviewNames", review.c_str());
+  ASSERT_FALSE(started.error) << started.error->Message();
+  const std::string job = started.result["job"];
+  const std::string take = R"({"job":")" + job + R"("})";
+  std::string question;
+  while (question.empty()) {
+    std::this_thread::yield();
+    Json events = p.b->Events(0);
+    if (!events.is_array()) continue;
+    for (const Json& e : events) {
+      if (e.value("type", "") == "question") question = e["question"]["id"];
+    }
+  }
+  EXPECT_EQ(Call(*p.b, "takeNameReview", take.c_str()).result["ready"], false);
+  const std::string decide = R"({"question":")" + question + R"(","decision":{"action":"rename"}})";
+  ASSERT_FALSE(Call(*p.b, "decision", decide.c_str()).error);
+  ASSERT_TRUE(p.b->WaitIdle(base::Context::Background()));
+  fileservice::CallAnswer taken = Call(*p.b, "takeNameReview", take.c_str());
+  ASSERT_FALSE(taken.error);
+  EXPECT_EQ(taken.result["ready"], true);
+  EXPECT_EQ(taken.result["names"], Json::array({"tree", "tree/b_.txt"}));
+  EXPECT_EQ(Call(*p.b, "takeNameReview", take.c_str()).error->Message(),
+            "name review no longer active");
+  EXPECT_THAT(Types(*p.b, "local"), testing::Contains("nameReviewFinished"));
 }
 
 }  // namespace
