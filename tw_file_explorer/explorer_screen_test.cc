@@ -17,6 +17,7 @@
 
 #include "testing/nativestream/child_process.h"
 #include "tw_file_explorer/fake_ui_timers.h"
+#include "tw_file_explorer/file_api.h"
 #include "tw_file_explorer/scripted_api_server.h"
 #include "tw_file_explorer/test_loop.h"
 
@@ -145,7 +146,8 @@ class ScreenFixture : public ::testing::Test {
 // The screen against the pair host: two real file services joined by a wire.
 class PairScreenTest : public ScreenFixture {
  protected:
-  void SetUp() override {
+  void SetUp() override { startPair({}); }
+  void startPair(std::vector<std::string> args) {
     fs::create_directories(home.path + "/tmp");
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -154,13 +156,16 @@ class PairScreenTest : public ScreenFixture {
     }
     env.push_back("HOME=" + home.path);
     env.push_back("TMPDIR=" + home.path + "/tmp");
-    auto child = nativestream::ChildProcess::Start({{TW_FILE_PAIR_BINARY}, env, {}, true});
+    args.insert(args.begin(), TW_FILE_PAIR_BINARY);
+    auto child = nativestream::ChildProcess::Start({args, env, {}, true});
     ASSERT_TRUE(child);
     pair = std::move(*child);
     ASSERT_TRUE(pair->WaitForStdout(
         [](const std::string& out) { return std::count(out.begin(), out.end(), '\n') >= 2; }, 30s));
     std::string out = pair->Stdout();
     configA = out.substr(0, out.find('\n'));
+    configB = out.substr(out.find('\n') + 1);
+    configB.resize(configB.find('\n'));
   }
   void TearDown() override {
     ScreenFixture::TearDown();
@@ -171,8 +176,55 @@ class PairScreenTest : public ScreenFixture {
   }
   TempDir home;
   std::unique_ptr<nativestream::ChildProcess> pair;
-  std::string configA;
+  std::string configA, configB;
 };
+
+// B in granted-shares mode: B's remote side is the folders that A granted, below "/shares".
+class GrantedPairScreenTest : public PairScreenTest {
+ protected:
+  void SetUp() override { startPair({"--granted-shares"}); }
+};
+
+TEST_F(GrantedPairScreenTest, TheRemoteSideIsTheSharesThePeerGranted) {
+  fs::create_directories(home.path + "/a-share/sub");
+  std::ofstream(home.path + "/a-share/note.txt") << "granted";
+  FileApiOptions options;
+  options.timers = &timers;
+  auto a = runToEnd(io, HttpFileApi::fromConfig(configA, options));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(dynamic_cast<GrantedShareFileApi*>(a->get()), nullptr);
+  auto granted =
+      runToEnd(io, (*a)->call("local", "readOnlyGrant", {{"path", home.path + "/a-share"}}));
+  ASSERT_TRUE(granted) << granted.error().Message();
+  const std::string share = (*granted)["id"];
+
+  make(configB);
+  screen->start();
+  ASSERT_TRUE(runUntil(io, [&] { return screen->connected(); }));
+  ASSERT_NE(dynamic_cast<GrantedShareFileApi*>(screen->api().get()), nullptr);
+  EXPECT_EQ(screen->statusText(), "Verbunden · Freigegebene Ordner ↔ Linux");
+  auto& remote = screen->remoteModel();
+  EXPECT_EQ(remote.path, "/shares");
+  ASSERT_EQ(remote.entries.size(), 1u);
+  EXPECT_EQ(remote.entries[0]["name"], "a-share");
+  EXPECT_EQ(remote.entries[0]["path"], "/shares/" + share);
+  EXPECT_FALSE(entrySelectable(remote.entries[0]));  // a share's top is a volume
+
+  await(screen->navigate(remote, "/shares/" + share));
+  ASSERT_FALSE(screen->errorText()) << *screen->errorText();
+  EXPECT_EQ(remote.parent, "/shares");
+  std::vector<std::string> names;
+  for (const auto& e : remote.visibleEntries()) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "note.txt"}));
+  EXPECT_EQ(remote.visibleEntries()[1]["path"], "/shares/" + share + "/note.txt");
+
+  // Selections and pastes in a share are served by a peer in granted-shares mode as well; the
+  // pair host puts only B in it, so those are shown against the scripted service.
+  auto outside = runToEnd(io, screen->api()->call("remote", "list", {{"path", home.path}}));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().Message(), "Pfad außerhalb der freigegebenen Ordner.");
+  (*a)->close();
+}
 
 TEST_F(PairScreenTest, ConnectsAndTransfersInEachDirection) {
   fs::create_directories(home.path + "/a/out");
