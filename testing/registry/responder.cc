@@ -87,6 +87,7 @@ struct Responder::State {
     body.IssuedAtMS = now;
     body.ExpiresAtMS =
         request.Operation == cspregistryv2::kOpTimeReference ? now + 30000 : request.ExpiresAtMS;
+    if (reply.life_ms != 0) body.ExpiresAtMS = now + reply.life_ms;
     body.Result = cspwire::ByteString(reply.result);
     auto signed_response = cspregistryv2::signResponseWithRegistryAuthority(
         key, cspregistryv2::EncodeRequest, authority.get(), body, request);

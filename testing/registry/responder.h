@@ -47,6 +47,8 @@ struct Reply {
   bool drop = false;
   // Change one byte of the signature after signing.
   bool tamper = false;
+  // The answer expires this long after it was issued, instead of with the request.
+  uint64_t life_ms = 0;
   // Sign with this authority and key instead (the body names that key's ID).
   std::shared_ptr<cspregistrytrust::RegistrySigningAuthority> authority;
   primitives::Ed25519PublicKey public_key{};
