@@ -15,9 +15,6 @@
 namespace filetransfer {
 namespace {
 
-// Progress is reported at most once per this many content bytes while data moves.
-constexpr uint64_t kProgressStep = 8 << 20;
-
 std::string JoinPath(const std::string& a, const std::string& b) {
   if (a.empty() || a == ".") return b;
   return a + "/" + b;
@@ -27,26 +24,42 @@ std::string RelativeOf(const std::string& tar_name) {
   return tar_name == "payload" ? "." : tar_name.substr(std::string("payload/").size());
 }
 
-// Forwards to the receiver and reports progress as the stage fills.
+// Forwards to the receiver and reports progress as the stage fills: at most once per 100 ms of
+// the engine's clock, and only when content moved since the last report.
 class ProgressWriter final : public base::Writer {
  public:
-  ProgressWriter(Receiver& out, const Engine& engine, fileservice::Progress progress)
-      : out_(out), engine_(engine), progress_(std::move(progress)) {}
+  ProgressWriter(Receiver& out, const Engine& engine, continuous::Clock* clock,
+                 fileservice::Progress progress)
+      : out_(out), engine_(engine), clock_(clock), progress_(std::move(progress)) {
+    if (clock_ != nullptr) started_ = last_time_ = clock_->Now().value_or(0);
+  }
   base::IoResult Write(base::ByteSpan data) override {
     base::IoResult r = out_.Write(data);
     progress_.bytes = out_.content_bytes();
-    if (engine_.on_progress && progress_.bytes >= last_ + kProgressStep) {
-      last_ = progress_.bytes;
+    if (!engine_.on_progress || clock_ == nullptr || progress_.bytes == last_bytes_) return r;
+    base::Result<int64_t> now = clock_->Now();
+    if (now && *now - last_time_ >= kProgressInterval) {
+      last_time_ = *now;
+      last_bytes_ = progress_.bytes;
+      if (*now > started_) {
+        progress_.speed =
+            static_cast<double>(progress_.bytes) * 1e9 / static_cast<double>(*now - started_);
+      }
       engine_.on_progress(progress_);
     }
     return r;
   }
 
  private:
+  static constexpr int64_t kProgressInterval = 100'000'000;  // ns
+
   Receiver& out_;
   const Engine& engine_;
+  continuous::Clock* clock_;
   fileservice::Progress progress_;
-  uint64_t last_ = 0;
+  int64_t started_ = 0;
+  int64_t last_time_ = 0;
+  uint64_t last_bytes_ = 0;
 };
 
 // The existing entry that `path` names under the rules, if any.
@@ -84,8 +97,8 @@ base::Result<std::string> approvedLeafName(const std::map<std::string, std::stri
   auto it = approved.find(rel);
   if (it == approved.end() || it->second.empty() || it->second == "." || it->second == ".." ||
       it->second.find('/') != std::string::npos) {
-    return base::Fail(base::Error("missing or invalid approved destination name for \"" + rel +
-                                  "\""));
+    return base::Fail(
+        base::Error("missing or invalid approved destination name for \"" + rel + "\""));
   }
   auto [repaired, reason] = Suggest(rules, it->second);
   if (!reason.empty()) {
@@ -134,9 +147,9 @@ struct ItemRun {
       ~Cleanup() { r.cleanup(); }
     } cleanup{*receiver};
     Report("transferring", 0, total);
-    ProgressWriter writer(*receiver, engine,
-                          {.id = item.id, .name = item.name, .state = "transferring",
-                           .total = total});
+    ProgressWriter writer(
+        *receiver, engine, engine.clock.get(),
+        {.id = item.id, .name = item.name, .state = "transferring", .total = total});
     base::Result<Result> sent = fetch(ctx, item.id, writer);
     if (!sent) {
       receiver->Abort();
@@ -152,8 +165,8 @@ struct ItemRun {
     if (entries.empty() || sum != expected || entries[0].directory != item.directory) {
       return base::Fail(ErrReceivedMetadata);
     }
-    const std::string& want = engine.skip_paths.empty() ? item.manifest_sha256
-                                                        : engine.expected_manifest_sha256;
+    const std::string& want =
+        engine.skip_paths.empty() ? item.manifest_sha256 : engine.expected_manifest_sha256;
     if (!want.empty()) {
       std::vector<ManifestEntry> manifest;
       for (const ReceivedEntry& e : entries) {
@@ -303,8 +316,7 @@ struct ItemRun {
 base::Status Engine::Paste(const base::Context& ctx, const std::string& destination,
                            const FetchFunc& fetch, const ClipboardOffer& offer,
                            PasteReport& report) {
-  if (!validClipboardOffer(offer) || destination.empty() || destination.front() != '/' ||
-      !fetch) {
+  if (!validClipboardOffer(offer) || destination.empty() || destination.front() != '/' || !fetch) {
     return base::Fail(ErrInvalidPaste);
   }
   TW_ASSIGN_OR_RETURN(RootedDir root, RootedDir::Open(CleanPath(destination)));
@@ -326,6 +338,10 @@ base::Status Engine::PasteRoot(const base::Context& ctx, const RootedDir& destin
   policy decisions(item_rules, ask);
   Engine scoped = *this;
   scoped.rules = item_rules;
+  if (!scoped.clock) {
+    base::Result<std::shared_ptr<continuous::Clock>> system = continuous::NewSystemClock();
+    if (system) scoped.clock = *system;
+  }
   std::vector<const ClipboardOffer*> items = offer.Entries();
   for (const ClipboardOffer* item : items) {
     for (;;) {
@@ -347,16 +363,16 @@ base::Status Engine::PasteRoot(const base::Context& ctx, const RootedDir& destin
         run.Report("skipped", 0, 0);
         break;
       }
-      if (ctx.Done() && (base::Is(err, base::ErrCanceled) ||
-                         base::Is(err, base::ErrDeadlineExceeded))) {
+      if (ctx.Done() &&
+          (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded))) {
         return base::Fail(err);
       }
-      base::Result<fileservice::Decision> decision = decisions.ask(
-          ctx, fileservice::Question{.kind = "error",
-                                     .name = item->name,
-                                     .suggested = err.Message(),
-                                     .reason = failureKindForOS(err, "darwin"),
-                                     .choices = {"retry", "skip", "cancel"}});
+      base::Result<fileservice::Decision> decision =
+          decisions.ask(ctx, fileservice::Question{.kind = "error",
+                                                   .name = item->name,
+                                                   .suggested = err.Message(),
+                                                   .reason = failureKindForOS(err, "darwin"),
+                                                   .choices = {"retry", "skip", "cancel"}});
       if (!decision) return base::Fail(decision.error());
       if (decision->action == "cancel") {
         run.Report("canceled", 0, 0, err.Message());

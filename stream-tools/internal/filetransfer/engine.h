@@ -16,6 +16,7 @@
 #include "stream-tools/internal/filetransfer/receiver.h"
 #include "stream-tools/internal/filetransfer/rooted_dir.h"
 #include "stream-tools/internal/filetransfer/wire_packet.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace filetransfer {
 
@@ -50,6 +51,9 @@ struct Engine {
   NameRules rules;
   AskCallback ask;
   std::function<void(const fileservice::Progress&)> on_progress;
+  // What progress reports are paced on, at most one per 100 ms while data moves; the system's
+  // continuous clock when null.
+  std::shared_ptr<continuous::Clock> clock;
   std::optional<std::map<std::string, std::string>> approved_names;
   std::set<std::string> skip_paths;
   std::optional<int64_t> expected_bytes;

@@ -13,6 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "stream-tools/internal/filetransfer/selection.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace filetransfer {
@@ -28,16 +29,15 @@ FetchFunc FromSource(const SelectionSource& source,
   return [&source, tamper](const base::Context& ctx, const std::string& id,
                            base::Writer& out) -> base::Result<Result> {
     std::string stream;
-    TW_ASSIGN_OR_RETURN(int64_t entries,
-                        source.WritePayload(ctx, id, {}, [&](base::ByteSpan data) {
-                          stream.append(data.begin(), data.end());
-                          return base::Ok();
-                        }));
+    TW_ASSIGN_OR_RETURN(int64_t entries, source.WritePayload(ctx, id, {}, [&](base::ByteSpan data) {
+      stream.append(data.begin(), data.end());
+      return base::Ok();
+    }));
     const base::ByteSpan bytes(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
     Result result{.bytes = stream.size(), .sha256 = primitives::Sha256(bytes), .entries = entries};
     if (tamper) tamper(stream);
-    base::IoResult w = out.Write(
-        base::ByteSpan(reinterpret_cast<const uint8_t*>(stream.data()), stream.size()));
+    base::IoResult w =
+        out.Write(base::ByteSpan(reinterpret_cast<const uint8_t*>(stream.data()), stream.size()));
     if (w.err) return base::Fail(*w.err);
     return result;
   };
@@ -47,8 +47,8 @@ struct Asker {
   std::deque<fileservice::Decision> answers;
   std::vector<fileservice::Question> asked;
   AskCallback Callback() {
-    return [this](const base::Context&, const fileservice::Question& q)
-               -> base::Result<fileservice::Decision> {
+    return [this](const base::Context&,
+                  const fileservice::Question& q) -> base::Result<fileservice::Decision> {
       asked.push_back(q);
       if (answers.empty()) return fileservice::Decision{.action = "cancel"};
       fileservice::Decision d = answers.front();
@@ -95,8 +95,11 @@ TEST(EngineTest, PastesATreeByteForByteWithModesAndTimes) {
   PasteSetup s;
   Asker asker;
   std::vector<std::string> states;
-  Engine engine{.rules = LocalNameRules(), .ask = asker.Callback(),
-                .on_progress = [&](const fileservice::Progress& p) { states.push_back(p.state); }};
+  // A clock that stands still: only the changes of state are reported.
+  Engine engine{.rules = LocalNameRules(),
+                .ask = asker.Callback(),
+                .on_progress = [&](const fileservice::Progress& p) { states.push_back(p.state); },
+                .clock = std::make_shared<continuous::FakeClock>()};
   PasteReport report;
   ASSERT_TRUE(engine.Paste(base::Context::Background(), s.dst.root(), FromSource(*s.source),
                            s.source->Offer(), report));
@@ -117,6 +120,61 @@ TEST(EngineTest, PastesATreeByteForByteWithModesAndTimes) {
   ASSERT_EQ(lstat(s.dst.Path("tree/empty").c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_THAT(Names(s.dst.root()), ElementsAre("tree"));
+}
+
+// The payload in pieces of 4 KiB, the engine's clock moved by `step` before each piece.
+FetchFunc InPieces(const SelectionSource& source, continuous::FakeClock& clock,
+                   std::chrono::milliseconds step) {
+  return [&source, &clock, step](const base::Context& ctx, const std::string& id,
+                                 base::Writer& out) -> base::Result<Result> {
+    primitives::Sha256Hasher hasher;
+    uint64_t bytes = 0;
+    TW_ASSIGN_OR_RETURN(
+        int64_t entries, source.WritePayload(ctx, id, {}, [&](base::ByteSpan data) -> base::Status {
+          hasher.Update(data);
+          bytes += data.size();
+          while (!data.empty()) {
+            const base::ByteSpan piece = data.subspan(0, std::min<size_t>(data.size(), 4096));
+            clock.Advance(step);
+            base::IoResult w = out.Write(piece);
+            if (w.err) return base::Fail(*w.err);
+            data = data.subspan(piece.size());
+          }
+          return base::Ok();
+        }));
+    return Result{.bytes = bytes, .sha256 = hasher.Final(), .entries = entries};
+  };
+}
+
+TEST(EngineTest, ProgressAtMostEvery100MillisecondsWhileDataMoves) {
+  for (int64_t step : {0, 40, 100}) {
+    PasteSetup s;
+    Asker asker;
+    auto clock = std::make_shared<continuous::FakeClock>();
+    std::vector<fileservice::Progress> seen;
+    Engine engine{.rules = LocalNameRules(),
+                  .ask = asker.Callback(),
+                  .on_progress = [&](const fileservice::Progress& p) { seen.push_back(p); },
+                  .clock = clock};
+    PasteReport report;
+    ASSERT_TRUE(engine.Paste(base::Context::Background(), s.dst.root(),
+                             InPieces(*s.source, *clock, std::chrono::milliseconds(step)),
+                             s.source->Offer(), report));
+    size_t moving = 0;
+    uint64_t last = 0;
+    for (const fileservice::Progress& p : seen) {
+      if (p.state != "transferring" || p.bytes == 0) continue;
+      ++moving;
+      EXPECT_GT(p.bytes, last);
+      last = p.bytes;
+      EXPECT_GT(p.speed, 0);
+    }
+    // About 70 KiB of content arrive in pieces of at most 4 KiB of payload.
+    if (step == 0) EXPECT_EQ(moving, 0u);
+    if (step == 40) EXPECT_GT(moving, 3u);
+    if (step == 100) EXPECT_GT(moving, 2 * 3u);
+    EXPECT_EQ(seen.back().state, "completed");
+  }
 }
 
 TEST(EngineTest, DamagedPayloadOrTreePublishesNothing) {
@@ -179,9 +237,8 @@ TEST(EngineTest, RetryRestartsAndSkipForAllSkipsLaterFailures) {
   src.Write("a.txt", "a");
   src.Write("b.txt", "b");
   src.Write("c.txt", "c");
-  auto source = *NewSelectionSourceContext(base::Context::Background(),
-                                           {src.Path("a.txt"), src.Path("b.txt"),
-                                            src.Path("c.txt")});
+  auto source = *NewSelectionSourceContext(
+      base::Context::Background(), {src.Path("a.txt"), src.Path("b.txt"), src.Path("c.txt")});
   int calls = 0;
   const FetchFunc good = FromSource(*source);
   FetchFunc flaky = [&](const base::Context& ctx, const std::string& id,
@@ -195,8 +252,8 @@ TEST(EngineTest, RetryRestartsAndSkipForAllSkipsLaterFailures) {
   asker.answers = {{.action = "retry"}, {.action = "skip", .for_all = true}};
   Engine engine{.rules = LocalNameRules(), .ask = asker.Callback()};
   PasteReport report;
-  ASSERT_TRUE(engine.Paste(base::Context::Background(), dst.root(), flaky, source->Offer(),
-                           report));
+  ASSERT_TRUE(
+      engine.Paste(base::Context::Background(), dst.root(), flaky, source->Offer(), report));
   EXPECT_EQ(asker.asked.size(), 2u);
   EXPECT_EQ(Read(dst.Path("a.txt")), "a");
   EXPECT_THAT(report.skipped, ElementsAre("b.txt", "c.txt"));
@@ -220,12 +277,11 @@ TEST(EngineTest, ReviewedSubsetPublishesOnlyItAndListsSkipsSorted) {
   FetchFunc filtered = [&](const base::Context& ctx, const std::string& id,
                            base::Writer& out) -> base::Result<Result> {
     std::string stream;
-    TW_ASSIGN_OR_RETURN(int64_t entries,
-                        s.source->WritePayload(ctx, id, {skip.begin(), skip.end()},
-                                               [&](base::ByteSpan d) {
-                                                 stream.append(d.begin(), d.end());
-                                                 return base::Ok();
-                                               }));
+    TW_ASSIGN_OR_RETURN(int64_t entries, s.source->WritePayload(ctx, id, {skip.begin(), skip.end()},
+                                                                [&](base::ByteSpan d) {
+                                                                  stream.append(d.begin(), d.end());
+                                                                  return base::Ok();
+                                                                }));
     const base::ByteSpan b(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
     out.Write(b);
     return Result{.bytes = stream.size(), .sha256 = primitives::Sha256(b), .entries = entries};
@@ -238,8 +294,8 @@ TEST(EngineTest, ReviewedSubsetPublishesOnlyItAndListsSkipsSorted) {
                 .expected_bytes = bytes,
                 .expected_manifest_sha256 = *manifestFingerprint(subset)};
   PasteReport report;
-  base::Status done = engine.Paste(base::Context::Background(), s.dst.root(), filtered,
-                                   s.source->Offer(), report);
+  base::Status done =
+      engine.Paste(base::Context::Background(), s.dst.root(), filtered, s.source->Offer(), report);
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_THAT(report.completed, ElementsAre(s.dst.Path("tree/sub/Grüße.txt")));
   EXPECT_THAT(report.skipped, ElementsAre(".hidden", "sub/deep"));
@@ -249,8 +305,8 @@ TEST(EngineTest, ReviewedSubsetPublishesOnlyItAndListsSkipsSorted) {
   Engine unfingerprinted{.rules = LocalNameRules(), .ask = asker.Callback(), .skip_paths = skip};
   PasteReport again;
   sharefs::TempTree other;
-  EXPECT_FALSE(unfingerprinted.Paste(base::Context::Background(), other.root(), filtered, s.source->Offer(),
-                        again));
+  EXPECT_FALSE(unfingerprinted.Paste(base::Context::Background(), other.root(), filtered,
+                                     s.source->Offer(), again));
   EXPECT_EQ(asker.asked.back().suggested, "reviewed subset has no manifest fingerprint");
 }
 
