@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -88,11 +89,17 @@ class WindowHost final : public ExplorerHost {
   bool installed_ = false;
 };
 
-// The dialogs are drawn by the window; until it draws them every dialog closes unanswered, which
-// each command treats as the user's cancel.
+// The dialogs are drawn by the window; until it draws them every command dialog closes
+// unanswered, which each command treats as the user's cancel. A transfer's question is left open
+// instead: the service keeps the job waiting rather than the explorer deciding for the user.
 class ClosedDialogs final : public ExplorerDialogs {
  public:
-  asio::awaitable<std::optional<Json>> decision(Json) override { co_return std::nullopt; }
+  asio::awaitable<std::optional<Json>> decision(Json) override {
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::nullopt;
+  }
   asio::awaitable<bool> confirmTrash(TrashConfirmation) override { co_return false; }
   asio::awaitable<std::optional<Json>> wormholeStart(std::string, std::string, bool,
                                                      size_t) override {

@@ -81,15 +81,6 @@ asio::awaitable<std::optional<T>> WithLimit(Timers& timers, std::chrono::nanosec
   co_return std::move(*out);
 }
 
-asio::awaitable<void> Guarded(std::shared_ptr<ExplorerScreenState> self,
-                              asio::awaitable<void> work) {
-  try {
-    co_await std::move(work);
-  } catch (const std::exception&) {
-    // A malformed answer that slipped past the checks ends only this command.
-  }
-}
-
 }  // namespace
 
 // A mount change under way; `done` is cancelled when it ends, which wakes its waiters.
@@ -114,7 +105,19 @@ ExplorerScreenState::ExplorerScreenState(std::optional<std::string> configPath, 
 ExplorerScreenState::~ExplorerScreenState() = default;
 
 void ExplorerScreenState::spawn(asio::awaitable<void> work) {
-  asio::co_spawn(deps_.executor, Guarded(shared_from_this(), std::move(work)), asio::detached);
+  asio::co_spawn(deps_.executor, guarded(shared_from_this(), std::move(work)), asio::detached);
+}
+
+asio::awaitable<void> ExplorerScreenState::guarded(std::shared_ptr<ExplorerScreenState> self,
+                                                   asio::awaitable<void> work) {
+  std::optional<std::string> fault;
+  try {
+    co_await std::move(work);
+  } catch (const std::exception& e) {
+    // An answer that slipped past the checks ends only this command, in the banner.
+    fault = e.what();
+  }
+  if (fault) self->toBanner(base::Error("unexpected file service answer: " + *fault, ErrType));
 }
 
 void ExplorerScreenState::redraw() {

@@ -148,6 +148,8 @@ class ExplorerScreenState : public std::enable_shared_from_this<ExplorerScreenSt
  private:
   ExplorerScreenState(std::optional<std::string> configPath, Dependencies deps);
 
+  static boost::asio::awaitable<void> guarded(std::shared_ptr<ExplorerScreenState> self,
+                                              boost::asio::awaitable<void> work);
   boost::asio::awaitable<base::Status> initialize(PaneModel& model);
   boost::asio::awaitable<void> reconnectRemote();
   boost::asio::awaitable<base::Status> pollPass();
