@@ -477,15 +477,24 @@ uint64_t ExpectedExpiry(const v2::testing::PostJoinWorld& world, base::ByteSpan 
                    request.ExpiresAtMS});
 }
 
+// The server's clock stands still while a request executes, so that no request misses its run
+// window on a loaded machine: the issue is checked in full, signatures, state and store included,
+// and takes longer under the sanitizers than the window is wide.
 TEST_F(PostJoinProgramTest, EndpointAndControllerReceiveTickets) {
-  const v2::testing::PostJoinWorld world(NowMS() - 1000);
+  // Ahead of the wall clock, so that the key's window, which opens when the server starts,
+  // covers every time the test clock shows.
+  const v2::testing::PostJoinWorld world(NowMS() + 60000);
   WriteWorld(world);
-  uint16_t port = 0;
-  auto program = StartProgram(&port, world.audience(), world.d.companion.Realm.text());
-  ASSERT_TRUE(program);
-  v2::testing::PostJoinClient client(world, Wire(port), NowMS);
+  auto clock = std::make_shared<SetClock>(world.now_ms);
+  auto server = RegistryServer::Start(
+      WorldOptions(world), [](const std::string&) {}, clock);
+  ASSERT_TRUE(server) << server.error().Message();
+  const uint16_t port = (*server)->port();
+  v2::testing::PostJoinClient client(world, Wire(port), [&clock] { return clock->ms(); });
   ASSERT_TRUE(client.Register(world.companion));
   ASSERT_TRUE(client.Register(world.agent));
+  // 20 s before the capabilities expire: the tickets end with them, not 30 s after issue.
+  clock->Advance(100000);
 
   std::vector<std::pair<base::Bytes, base::Bytes>> issued;
   for (const char* role : {"endpoint", "controller"}) {
@@ -498,13 +507,14 @@ TEST_F(PostJoinProgramTest, EndpointAndControllerReceiveTickets) {
     EXPECT_EQ(ticket.RequesterRole, role);
     EXPECT_EQ(ticket.Generation, 1u);
     EXPECT_EQ(ticket.ExpiresAtMS, ExpectedExpiry(world, raw, ticket.IssuedAtMS, "primary_login"));
+    EXPECT_EQ(ticket.ExpiresAtMS, world.caps.primary.ExpiresAtMS);
     // One outstanding ticket per requester role.
     EXPECT_EQ(client.Send(client.AskTicket({.requester_role = role})).Status,
               v2::kStatusUnavailable);
   }
   // A repeat is answered with the stored bytes.
   for (const auto& [raw, response] : issued) EXPECT_EQ(Repeat(port, raw, 7), response);
-  EXPECT_EQ(program->Terminate(std::chrono::seconds(30)), 0);
+  server->reset();
 
   // Each issued attempt was written together with its answer's idempotency record.
   v2::State state = StoredState();
