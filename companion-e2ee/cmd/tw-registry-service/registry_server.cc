@@ -271,6 +271,7 @@ void RegistryServer::Stop() {
   asio::post(io_, [this] {
     boost::system::error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
+    ticking_ = false;
     if (ticker_) ticker_->cancel();
   });
 }
@@ -329,7 +330,9 @@ asio::awaitable<void> RegistryServer::Serve(tcp::socket socket) {
 }
 
 asio::awaitable<void> RegistryServer::KeepTimeReadings() {
-  for (;;) {
+  // A cancel that comes while a finished wait is still queued finds nothing to cancel, so the
+  // loop also ends on the flag that the stop sets on this same thread.
+  while (ticking_) {
     (void)health_->Check();
     ticker_->expires_after(std::chrono::seconds(1));
     auto [ec] = co_await ticker_->async_wait(asio::as_tuple(asio::use_awaitable));

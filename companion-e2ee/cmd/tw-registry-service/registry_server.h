@@ -92,6 +92,8 @@ class RegistryServer {
   boost::asio::io_context io_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::optional<boost::asio::steady_timer> ticker_;
+  // Read and written on the I/O thread only.
+  bool ticking_ = true;
   std::string address_;
   uint16_t port_ = 0;
   std::thread thread_;
