@@ -33,25 +33,6 @@ class CredentialWiper {
   Credential& credential_;
 };
 
-bool IdentitiesMatch(const cspenroll::OpaqueBindingRecord& record,
-                     const cspidentity::Binding& agent, base::ByteSpan agent_private,
-                     const cspidentity::Binding& companion) {
-  if (!agent.Validate() || !companion.Validate() || agent.Kind != cspidentity::kKindAgent ||
-      companion.Kind != cspidentity::kKindCompanion || agent.Realm != companion.Realm) {
-    return false;
-  }
-  if (agent_private.size() != 64 || agent.IdentityKey.size() != 32 ||
-      !base::ConstantTimeEqual(agent_private.subspan(32), agent.IdentityKey)) {
-    return false;
-  }
-  return record.Realm == agent.Realm && record.AgentPublicID == agent.PublicID &&
-         record.CompanionPublicID == companion.PublicID &&
-         record.AgentDisplayName == agent.DisplayName &&
-         record.CompanionDisplayName == companion.DisplayName &&
-         Same(record.AgentFingerprint, agent.Fingerprint) &&
-         Same(record.CompanionFingerprint, companion.Fingerprint);
-}
-
 bool ReceiptMatches(const cspenroll::AuthorizedReceiptBody& body, const Id& enrollment_id,
                     const PreparedGraph& g) {
   const PreparedRequest& r = g.request;
@@ -123,7 +104,7 @@ base::Result<Activation> Store::activatePreparedForLogin(
   const PreparedUpload& upload = graph.upload;
 
   if (!cspwire::UnmarshalExact(upload.BindingRecord, graph.record) ||
-      !IdentitiesMatch(graph.record, agent, agent_private, companion)) {
+      !validatePreparedIdentities(agent_private, graph.record, agent, companion)) {
     return base::Fail("Agent prepared identity binding rejected");
   }
   const cspenroll::OpaqueBindingRecord& binding_record = graph.record;

@@ -21,6 +21,7 @@
 #include "companion-e2ee/cspenroll/opaque_binding_record.h"
 #include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/csploginflow/client.h"
+#include "companion-e2ee/csppostjoin/agent_route_set_authority.h"
 #include "companion-e2ee/csppostjoin/prepared_route_set.h"
 #include "companion-e2ee/cspvault/store.h"
 
@@ -125,6 +126,24 @@ class Store : public csploginflow::AgentCommitStore, public std::enable_shared_f
   base::Result<Id> ActivatePrepared(const Id& enrollment_id, base::ByteSpan receipt,
                                     const cspidentity::Binding& agent, base::ByteSpan agent_private,
                                     const cspidentity::Binding& companion, WallTime now);
+
+  // Prepared login: a recoverable enrolment (both records stored, its Join no longer live) logs
+  // in with its prepared records, and the credential is written only on the Companion's commit
+  // confirmation. The continuation carries the enrolment's route set, proven current by
+  // `authority`. Nothing in the system calls these two.
+  base::Result<LoginContinuation> PrepareRecoveredLoginContinuation(
+      const Id& enrollment_id, const cspidentity::Binding& agent, base::ByteSpan agent_private,
+      const cspidentity::Binding& companion, csppostjoin::AgentRouteSetAuthority* authority,
+      WallTime now);
+  base::Result<std::unique_ptr<csploginflow::Client>> LoadPreparedClient(
+      const Id& enrollment_id, const cspidentity::Binding& agent, base::ByteSpan agent_private,
+      const cspidentity::Binding& companion);
+  // The credential and head of a confirmed prepared login, the previous credential retired and
+  // both prepared records deleted, in one transaction. Takes the mutex.
+  base::Status commitPreparedLogin(base::ByteSpan agent_private, WallTime now,
+                                   const Id& enrollment_id, const cspidentity::Binding& agent,
+                                   const cspidentity::Binding& companion,
+                                   const csploginflow::AgentCommit& commit);
 
   // With the mutex held.
   base::Result<std::pair<base::SecureBytes, PreparedRequest>> loadPreparedRequest(
@@ -248,6 +267,39 @@ class additionalChannelCommitStore : public csploginflow::AgentCommitStore {
   Id consent{};
   Id grant{};
 };
+
+// The commit store of a prepared login's client: it holds a copy of the agent's key until its
+// first commit attempt or its close, so it commits at most once. Lock order: its own mutex, then
+// the store's.
+class preparedLoginCommitStore : public csploginflow::AgentCommitStore,
+                                 public csploginflow::AgentCommitStoreCloser {
+ public:
+  preparedLoginCommitStore(std::shared_ptr<Store> store, const Id& enrollment_id,
+                           const cspidentity::Binding& agent, base::ByteSpan agent_private,
+                           const cspidentity::Binding& companion);
+  ~preparedLoginCommitStore() override;
+
+  base::Status CommitAgentLogin(const csploginflow::AgentCommit& commit) override;
+  void CloseAgentCommitStore() override;
+
+ private:
+  void clearSecretLocked();
+
+  std::mutex mu;
+  std::shared_ptr<Store> store;
+  Id enrollmentID{};
+  cspidentity::Binding agent;
+  base::SecureBytes agentPrivate;
+  cspidentity::Binding companion;
+};
+
+// The key belongs to the agent binding, and the binding record names both bindings.
+base::Status validatePreparedIdentities(base::ByteSpan agent_private,
+                                        const cspenroll::OpaqueBindingRecord& record,
+                                        const cspidentity::Binding& agent,
+                                        const cspidentity::Binding& companion);
+// Overwrites and empties the consent's byte fields; null does nothing.
+void clearPreparedRecoveryConsent(cspenroll::EnrollmentConsent* consent);
 
 base::Status verifyRecoveryReceipt(const Credential& credential,
                                    const csploginflow::AgentCommit& commit);
