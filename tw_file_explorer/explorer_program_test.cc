@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -179,6 +180,37 @@ TEST_F(AttachedExplorerTest, ClosingTheInputBeforeTheFirstConnectionExitsZero) {
   child->CloseStdin();
   EXPECT_EQ(child->Wait(kBound), 0);
   EXPECT_EQ(child->Stdout(), "");
+}
+
+TEST(ExplorerProgramTest, WithoutAConnectionFileItRunsAFileServiceOfItsOwn) {
+  auto server = nativestream::XvfbServer::Start(1280, 800);
+  ASSERT_TRUE(server) << server.error().Message();
+  std::string pattern = std::filesystem::temp_directory_path() / "tw-explorer-own-XXXXXX";
+  const std::string tmp = mkdtemp(pattern.data());
+  auto child = Start({}, {"DISPLAY=" + (*server)->display(), "TMPDIR=" + tmp});
+  ASSERT_TRUE(child);
+  // The service it started from its own folder announces itself in TMPDIR.
+  auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(tmp),
+                         std::filesystem::directory_iterator());
+  };
+  auto waitFor = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return entries() > 0; }));
+  EXPECT_TRUE(std::filesystem::begin(std::filesystem::directory_iterator(tmp))
+                  ->path()
+                  .filename()
+                  .string()
+                  .starts_with("tw-file-api-"));
+  // The explorer goes: its service's input closes, and the service ends and cleans up.
+  child->Terminate(kBound);
+  EXPECT_TRUE(waitFor([&] { return entries() == 0; }));
+  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace
