@@ -40,20 +40,29 @@ Peers::Peers()
       agent_(cspjoinflow::testing::AgentBinding()),
       companion_(cspjoinflow::testing::CompanionBinding(join_peer_)) {}
 
+Peers::Peers(companion::CompanionIdentity identity, cspidentity::Binding agent,
+             cspidentity::Binding companion)
+    : join_peer_(identity, companion_random_),
+      login_peer_(identity, companion_random_),
+      agent_(std::move(agent)),
+      companion_(std::move(companion)) {}
+
 base::SecureBytes Peers::agent_private() const {
   const auto& keys = cspjoinflow::testing::AgentKeys();
   return base::SecureBytes(keys.secret_key.data(), keys.secret_key.data() + 64);
 }
 
-Joined Peers::Join() {
+Joined Peers::Join(uint64_t now_ms) {
   Joined out;
-  out.join = join_peer_.BeginJoin({.now_ms = kNowMS});
-  auto client = Must(cspjoinflow::NewClient(cspjoinflow::testing::Config("ENROLL", &random_)),
-                     "join client");
+  out.join = join_peer_.BeginJoin({.now_ms = now_ms});
+  cspjoinflow::ClientConfig config = cspjoinflow::testing::Config("ENROLL", &random_);
+  config.Agent = agent_;
+  config.CompanionPublicID = companion_.PublicID.value();
+  auto client = Must(cspjoinflow::NewClient(config), "join client");
   using namespace std::chrono_literals;
-  auto intent = Must(client->BuildIntent(AtMS(kNowMS), 300s, kGrant), "intent");
+  auto intent = Must(client->BuildIntent(AtMS(now_ms), 300s, kGrant), "intent");
   auto offer = Must(out.join->AcceptIntent(intent), "offer");
-  auto answer = Must(client->ReceiveOffer(offer, AtMS(kNowMS), companion_), "message 1");
+  auto answer = Must(client->ReceiveOffer(offer, AtMS(now_ms), companion_), "message 1");
   auto message2 = Must(out.join->AcceptMessage1(answer.Message1), "message 2");
   auto bind = Must(client->ReceiveNoiseMessage2(message2), "agent bind");
   auto companion_bind = Must(out.join->AcceptAgentBind(bind), "Companion bind");

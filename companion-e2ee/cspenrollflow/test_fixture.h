@@ -31,6 +31,9 @@ struct Joined {
 class Peers {
  public:
   Peers();
+  // A Companion of `identity` and the agent `agent`, whose key is the join tests' agent key.
+  Peers(companion::CompanionIdentity identity, cspidentity::Binding agent,
+        cspidentity::Binding companion);
 
   companion::TestCompanion& join_peer() { return join_peer_; }
   companionlogin::LoginCompanion& login_peer() { return login_peer_; }
@@ -38,8 +41,8 @@ class Peers {
   const cspidentity::Binding& companion() const { return companion_; }
   base::SecureBytes agent_private() const;
 
-  // A whole join in mode "ENROLL"; aborts when the join fails, which is a fault of the test.
-  Joined Join();
+  // A whole join in mode "ENROLL" at `now_ms`; aborts when the join fails, which is a fault of the test.
+  Joined Join(uint64_t now_ms = kNowMS);
   // The agent's configuration for `joined`'s context over `vault`, without authorities.
   AgentConfig Config(Joined& joined, std::shared_ptr<cspagentvault::Store> vault);
   // The Companion's enrolment that follows `joined`.
