@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "companion-e2ee/cspregistrytrust/authority/test_support.h"
+#include "companion-e2ee/cspregistryv2/client/discovery_client.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -41,6 +42,22 @@ TEST_F(DiscoveryClientTrustTest, TrustSourceFollowsThePersistedAuthority) {
             "Registry discovery authority unavailable");
   EXPECT_EQ(Text(trust.RequireCurrent(**loaded, now + std::chrono::hours(24 * 400))),
             "Registry discovery authority changed");
+}
+
+// The production discovery client is built only over a store that holds the authority its
+// bootstrap trust names, judged at the store's own wall time.
+TEST_F(DiscoveryClientTrustTest, NewDiscoveryClientNeedsTheStoreAndItsAuthority) {
+  const auto bootstrap = BootstrapOf(d_);
+  EXPECT_EQ(Text(NewDiscoveryClient(nullptr, bootstrap)), "Registry discovery unavailable");
+  EXPECT_EQ(Text(NewDiscoveryClient(&store_, bootstrap)), "Registry discovery unavailable");
+  EXPECT_EQ(Text(NewDiscoveryClient(&store_, {})), "Registry discovery unavailable");
+
+  ASSERT_TRUE(store_.InstallBootstrapVerified(bootstrap));
+  auto made = NewDiscoveryClient(&store_, bootstrap);
+  ASSERT_TRUE(made) << Text(made);
+  ASSERT_NE(made->client(), nullptr);
+  // No Registry time yet: nothing has been asked.
+  EXPECT_EQ(Text(made->RegistryTimeBounds()), "Registry time reference unavailable");
 }
 
 }  // namespace

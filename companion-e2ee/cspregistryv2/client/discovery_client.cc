@@ -1,6 +1,10 @@
 #include "companion-e2ee/cspregistryv2/client/discovery_client.h"
 
+#include "base/random.h"
+#include "companion-e2ee/cspcarrier/dialing.h"
 #include "companion-e2ee/cspconnectioninfo/clock_validity_error.h"
+#include "companion-e2ee/cspregistryv2/client/bootstrap_client_trust.h"
+#include "companion-e2ee/cspregistryv2/client/fixed_endpoint_dialer.h"
 #include "companion-e2ee/cspregistryv2/client/relay_operations.h"
 #include "companion-e2ee/cspregistryv2/client/target_routes.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -9,6 +13,62 @@ namespace cspregistryv2 {
 
 using cspcarrier::Task;
 using cspconnectioninfo::VerifiedSecurityNodeTrust;
+
+namespace {
+
+// The store's wall time as the TLS clock of the dialer.
+class StoreWallClock final : public continuous::WallClock {
+ public:
+  explicit StoreWallClock(cspregistrytrust::Store store) : store_(std::move(store)) {}
+  continuous::WallTime Now() override { return store_.TimeNow(); }
+
+ private:
+  const cspregistrytrust::Store store_;
+};
+
+// The dialer with the clock it checks certificates at, kept alive by the dial function.
+struct OwnedDialer {
+  StoreWallClock clock;
+  std::optional<FixedRegistryEndpointDialer> dialer;
+};
+
+}  // namespace
+
+base::Result<DiscoveryClient> DiscoveryClient::New(
+    const cspregistrytrust::Store* store,
+    const cspconnectioninfo::VerifiedRegistryBootstrapTrust& verified) {
+  if (store == nullptr || !verified.sealed()) return base::Fail(ErrDiscoveryUnavailable);
+  auto trust = std::make_shared<verifiedBootstrapClientTrust>(*store, verified);
+  if (!trust->Load(store->TimeNow())) return base::Fail(ErrDiscoveryUnavailable);
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<continuous::Clock> continuous, continuous::NewSystemClock());
+
+  // A copy of its own, so that nothing the bootstrap trust shares is dialled or filtered by.
+  const cspconnectioninfo::FixedServiceEndpoint endpoint =
+      cspconnectioninfo::FixedServiceEndpoint(verified.RegistryEndpoint());
+  FixedRegistryEndpointDialer::Allows allows = [endpoint](const IPAddress& address) {
+    return endpoint.allowsResolvedAddress(address);
+  };
+  TW_ASSIGN_OR_RETURN(
+      FixedRegistryEndpointDialer dialer,
+      FixedRegistryEndpointDialer::New(std::move(allows), &cspcarrier::SystemResolver(),
+                                       &cspcarrier::SystemDialer(), endpoint));
+  auto owned = std::make_shared<OwnedDialer>(OwnedDialer{StoreWallClock(*store), std::nullopt});
+  owned->dialer.emplace(dialer.WithTLSClock(&owned->clock));
+
+  ClientParts parts;
+  parts.trust = trust;
+  parts.random = &base::SystemRandom();
+  parts.dial = [owned](const base::Context& ctx, const CheckFunc& alive) {
+    return owned->dialer->DialContext(ctx, alive);
+  };
+  ClientClocks clocks;
+  clocks.continuous = continuous;
+  clocks.wall = [s = *store] { return s.TimeNow(); };
+  if (!parts.trust || !parts.dial || !parts.random || !clocks.wall || !clocks.continuous) {
+    return base::Fail(ErrClientConfiguration);
+  }
+  return withClient(Client::newWithClocks(std::move(parts), std::move(clocks)), verified);
+}
 
 bool securityNodeMatchesEndpoint(const VerifiedSecurityNodeTrust& node,
                                  const cspconnectioninfo::FixedServiceEndpoint& endpoint) {

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "companion-e2ee/cspconnectioninfo/registry_bootstrap_trust.h"
 #include "companion-e2ee/cspconnectioninfo/security_node_trust.h"
+#include "companion-e2ee/cspregistrytrust/authority/store.h"
 #include "companion-e2ee/cspregistryv2/client/client.h"
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
 #include "companion-e2ee/cspregistryv2/operations/target_route.h"
@@ -31,6 +32,11 @@ inline const base::Error& ErrRegistryTimeUnavailable = base::Sentinel("Registry 
 class DiscoveryClient {
  public:
   DiscoveryClient() = default;
+  // The production client: judged by `store` at its own wall time, dialling the bootstrap's
+  // Registry endpoint with the system resolver and dialer on the addresses the endpoint allows.
+  static base::Result<DiscoveryClient> New(
+      const cspregistrytrust::Store* store,
+      const cspconnectioninfo::VerifiedRegistryBootstrapTrust& verified);
   // Over a client already built for this bootstrap trust.
   static base::Result<DiscoveryClient> withClient(
       std::shared_ptr<Client> client, cspconnectioninfo::VerifiedRegistryBootstrapTrust verified);
@@ -55,6 +61,12 @@ class DiscoveryClient {
   std::shared_ptr<Client> client_;
   cspconnectioninfo::VerifiedRegistryBootstrapTrust verified_;
 };
+
+inline base::Result<DiscoveryClient> NewDiscoveryClient(
+    const cspregistrytrust::Store* store,
+    const cspconnectioninfo::VerifiedRegistryBootstrapTrust& verified) {
+  return DiscoveryClient::New(store, verified);
+}
 
 // The node's verified endpoint and `endpoint` encode to the same bytes.
 bool securityNodeMatchesEndpoint(const cspconnectioninfo::VerifiedSecurityNodeTrust& node,
