@@ -1,0 +1,178 @@
+// A paste between two file services joined by a wire over a socketpair, from A's select to B's
+// "finished", beside `cp -r` and GNU `tar -cf - | tar -xf -` of the same tree on the same disk in
+// the same run: one file of 1 GiB, and 10,000 files of 4 KiB in 100 folders. `ratio` is the
+// `tar | tar` time over ours (what a person pipes between two computers), `cp_ratio` the `cp -r`
+// time over ours; above 1 is faster.
+//
+// What a paste does beyond the copy: every byte is hashed by the sender for the stream's digest
+// and again by the receiver for its check, travels in chunks through the wire's transport, is
+// staged in a hidden folder and published by rename; each file is created, synced and renamed on
+// its own, which is what the small files pay for.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "stream-tools/internal/fileservice/service.h"
+#include "stream-tools/internal/filetransfer/socket_transport.h"
+#include "stream-tools/internal/filetransfer/wire.h"
+#include "stream-tools/internal/filetransfer/wire_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using fileservice::Json;
+
+const base::Context kBackground;
+
+// Two services in one process, joined by a wire over a socketpair.
+struct PastePair {
+  std::shared_ptr<filetransfer::SocketTransport> transports[2];
+  std::shared_ptr<filetransfer::Wire> wires[2];
+  std::unique_ptr<fileservice::Service> services[2];
+
+  PastePair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    for (int i = 0; i < 2; ++i) {
+      transports[i] = std::make_shared<filetransfer::SocketTransport>(base::UniqueFd(fds[i]));
+      wires[i] = std::make_shared<filetransfer::Wire>(kBackground, transports[i], nullptr,
+                                                      filetransfer::Wire::Options{});
+      services[i] = fileservice::Service::NewServiceWithPrivateGuards(kBackground, {});
+      filetransfer::AttachWire(*services[i], wires[i]);
+      auto wire = wires[i];
+      transports[i]->Start([wire](std::string_view m) { wire->Receive(m); },
+                           [wire](base::ByteSpan m) { wire->ReceiveBinary(m); }, nullptr);
+    }
+    for (auto& wire : wires) wire->SetEnabled(true);
+  }
+  ~PastePair() {
+    for (auto& service : services) service->Close();
+    for (auto& wire : wires) wire->Close();
+    for (auto& transport : transports) transport->Close();
+  }
+
+  fileservice::CallAnswer Call(int side, std::string_view method, const Json& args) {
+    return services[side]->Call(kBackground, method, &args);
+  }
+
+  // A selects `source`, B pastes it into `destination`; false when something failed.
+  bool Paste(const std::string& source, const std::string& destination) {
+    Json select = Json::object();
+    select["paths"] = Json::array({source});
+    fileservice::CallAnswer selected = Call(0, "select", select);
+    if (selected.error) return false;
+    for (;;) {
+      fileservice::CallAnswer offers = Call(1, "offers", Json::object());
+      if (offers.result["remote"].is_object() &&
+          offers.result["remote"].value("id", "") == selected.result.value("id", "")) {
+        break;
+      }
+      std::this_thread::yield();
+    }
+    Json paste = Json::object();
+    paste["directory"] = destination;
+    if (Call(1, "paste", paste).error) return false;
+    return static_cast<bool>(services[1]->WaitIdle(kBackground));
+  }
+};
+
+int Run(const std::string& command) { return std::system(command.c_str()); }
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The trees, made once per process below the temporary folder, which is the disk all three
+// write to.
+struct Trees {
+  fs::path root;
+  Trees() {
+    const char* tmp = std::getenv("TMPDIR");
+    root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("tw-paste-bench-" + std::to_string(getpid()));
+    fs::create_directories(root / "large");
+    {
+      std::ofstream out(root / "large" / "big.bin", std::ios::binary);
+      std::string block(1 << 20, '\0');
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+      for (int i = 0; i < 1024; ++i)
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    const std::string content(4096, 'x');
+    for (int d = 0; d < 100; ++d) {
+      const fs::path dir = root / "small" / "tree" / ("d" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < 100; ++f) {
+        std::ofstream(dir / ("f" + std::to_string(f) + ".txt"), std::ios::binary) << content;
+      }
+    }
+  }
+  ~Trees() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Trees& SharedTrees() {
+  static Trees* trees = new Trees();
+  return *trees;
+}
+
+void Compare(benchmark::State& state, const fs::path& source, int64_t bytes) {
+  Trees& trees = SharedTrees();
+  PastePair pair;
+  Clock::duration ours{}, tar{}, cp{};
+  for (auto _ : state) {
+    const fs::path out = trees.root / "out";
+    fs::remove_all(out);
+    fs::create_directories(out / "paste");
+    fs::create_directories(out / "tar");
+    Run("sync");
+    auto started = Clock::now();
+    if (!pair.Paste(source.string(), (out / "paste").string())) {
+      state.SkipWithError("paste failed");
+      break;
+    }
+    ours += Clock::now() - started;
+    Run("sync");
+    started = Clock::now();
+    Run("tar -cf - -C " + Quote(source.parent_path().string()) + " " +
+        Quote(source.filename().string()) + " | tar -xf - -C " + Quote((out / "tar").string()));
+    tar += Clock::now() - started;
+    Run("sync");
+    started = Clock::now();
+    Run("cp -r " + Quote(source.string()) + " " + Quote((out / "cp").string()));
+    cp += Clock::now() - started;
+  }
+  fs::remove_all(trees.root / "out");
+  using ms = std::chrono::duration<double, std::milli>;
+  const double n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["paste_ms"] = ms(ours).count() / n;
+  state.counters["tar_ms"] = ms(tar).count() / n;
+  state.counters["cp_ms"] = ms(cp).count() / n;
+  state.counters["ratio"] = ms(tar).count() / ms(ours).count();
+  state.counters["cp_ratio"] = ms(cp).count() / ms(ours).count();
+}
+
+void BM_PasteOneFile1GiB(benchmark::State& state) {
+  Compare(state, SharedTrees().root / "large" / "big.bin", int64_t{1} << 30);
+}
+BENCHMARK(BM_PasteOneFile1GiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_Paste10000SmallFiles(benchmark::State& state) {
+  Compare(state, SharedTrees().root / "small" / "tree", int64_t{10000} * 4096);
+}
+BENCHMARK(BM_Paste10000SmallFiles)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+}  // namespace
