@@ -126,6 +126,31 @@ TEST_F(ClientAuthorityTest, PostJoinProofsInVerdictOrder) {
             "authenticated post-Join ConnectionInfo rejected");
 }
 
+TEST_F(ClientAuthorityTest, TheCompanionsOwnRetryProofCarriesNoRelease) {
+  trust::Deployment d = trust::MakeDeployment({.role = "tw-companion"});
+  trust::VerifiedDeployment companion = trust::VerifyDeployment(d, 1);
+  auto own = newAuthenticatedClientAuthority(d.Now(), companion.trust);
+  ASSERT_TRUE(own) << own.error().Message();
+  (*own)->setVerifiedConnection(companion.connection);
+
+  PostJoinProofParts p = ControllerParts();
+  p.requester_role = std::string(kRoleEndpoint);
+  p.route_role = std::string(kRouteStatus2Retry);
+  p.capability = s.retry_envelope;
+  std::swap(p.requester_binding, p.target_binding);
+  p.challenge = *cspwire::MarshalExact(
+      ChallengeFor(s.companion, kActionPostJoinEndpoint, s.d.now_ms + 300000));
+  const auto key = CompanionKey();
+  p.signer.assign(key.secret_key.data(), key.secret_key.data() + 64);
+  const auto check = [&](const PostJoinProofParts& parts) {
+    return Text((*own)->checkPostJoinProof(PostJoinPayload(parts), "tw-registry-test",
+                                           trust::WallMS(NowMS()), clock->Now().value()));
+  };
+  EXPECT_EQ(check(p), "ok");
+  // The agent's own proof is not the Companion's to send.
+  EXPECT_EQ(check(ControllerParts()), "authenticated post-Join proof rejected");
+}
+
 TEST_F(ClientAuthorityTest, RendezvousProofsNameTheConnectionAndTheProductsRole) {
   const authenticatedClientAuthority& a = Authority();
   const auto check = [&](base::ByteSpan proof) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "companion-e2ee/cspregistryv2/client/authority_test_world.h"
 
 namespace cspregistryv2::authtest {
@@ -45,6 +48,30 @@ TEST_F(RelayAuthorizationTest, TwoAuthorizationsOfOnePreparationShareOneFlag) {
   FakeRelayDial relay;
   EXPECT_EQ(Text(Attempt(*first, relay)), "ok");
   EXPECT_EQ(Text(Attempt(*second, relay)), kUnavailable);
+  EXPECT_EQ(relay.state->calls, 1);
+}
+
+TEST_F(RelayAuthorizationTest, TwoAttemptsAtOnceOnCopiesTakeTurns) {
+  const RelayAuthorization a = Authorization();
+  const RelayAuthorization copy = a;
+  FakeRelayDial relay;
+  auto [ctx, cancel] = AttemptContext();
+  auto both = [&]() -> cspcarrier::Task<std::pair<std::string, std::string>> {
+    auto first =
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              RunCurrentRelayAuthorizationAttempt(*client, ctx, relay.Func(), a),
+                              boost::asio::use_awaitable);
+    auto second =
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              RunCurrentRelayAuthorizationAttempt(*client, ctx, relay.Func(), copy),
+                              boost::asio::use_awaitable);
+    auto one = co_await std::move(first);
+    auto two = co_await std::move(second);
+    co_return std::pair{Text(one), Text(two)};
+  };
+  auto [one, two] = Run(both());
+  EXPECT_EQ(one == "ok" ? two : one, kUnavailable);
+  EXPECT_TRUE(one == "ok" || two == "ok");
   EXPECT_EQ(relay.state->calls, 1);
 }
 
