@@ -64,6 +64,7 @@ class fileTransport {
   base::Result<TcpConnPtr> connectViaRelay(const base::Context& ctx, const Json& peer_transit);
 
   bool HasListener() const { return listener_ != nullptr; }
+  int ListenPort() const { return listener_ ? listener_->Port() : 0; }
   const Key& TransitKey() const { return transitKey_; }
   void CloseAll();
 

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "stream-tools/internal/fileservice/local_api.h"
 #include "stream-tools/internal/fileservice/service.h"
+#include "stream-tools/internal/fileservice/wormhole_job.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   }
 
   auto service = fileservice::Service::NewServiceWithPrivateGuards(run_ctx, {});
+  fileservice::InstallWormhole(*service);
   auto api = fileservice::StartOwnedAPI(run_ctx, service.get());
   if (!api.has_value()) {
     WriteLine(STDERR_FILENO, api.error().Message());

@@ -398,13 +398,15 @@ CallAnswer Service::StartSearch(const std::string& root_arg, const std::string& 
 }
 
 CallAnswer Service::Call(const base::Context& ctx, std::string_view method, const Json* args) {
+  if (method == "wormholeSend" || method == "wormholeReceive") {
+    if (wormhole_) return wormhole_(ctx, method, args);
+    return Failed(ErrUnknownMethod);
+  }
   if (StartsWith(method, "readOnly") || StartsWith(method, "write")) {
     const std::string text = args == nullptr ? std::string() : EncodeJson(*args);
     return StartsWith(method, "readOnly") ? CallReadOnly(ctx, method, text)
                                           : CallWrite(ctx, method, text);
   }
-  // The Wormhole starter is not part of this build; it answers as a method it does not know.
-  if (method == "wormholeSend" || method == "wormholeReceive") return Failed(ErrUnknownMethod);
   if (method == "paste" || method == "offers" || method == "select" || method == "manifest" ||
       method == "reviewNames") {
     if (!HasWire()) return Failed(ErrNotConnected);

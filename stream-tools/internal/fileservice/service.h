@@ -195,6 +195,12 @@ class Service {
   // Keeps a finished name review's result for `takeNameReview`, at most 10 minutes.
   void StoreReview(const std::string& job, Json result);
 
+  // The Wormhole methods live in a library above this one, which hands them in before the API
+  // serves; without them the methods are unknown.
+  using MethodHandler =
+      std::function<CallAnswer(const base::Context&, std::string_view, const Json*)>;
+  void SetWormholeStarter(MethodHandler starter) { wormhole_ = std::move(starter); }
+
   // Gives the service its wire, before the API serves; once only.
   void AttachRemote(std::shared_ptr<RemoteEndpoint> remote);
   bool HasWire() const { return remote_ != nullptr; }
@@ -266,6 +272,7 @@ class Service {
   base::CancelFunc cancel_;
   const ServiceOptions options_;
   std::shared_ptr<RemoteEndpoint> remote_;
+  MethodHandler wormhole_;
   bool diagnostics_ = false;
   std::unique_ptr<ReadOnlyDiagnostics> recorder_;
   std::shared_ptr<continuous::Clock> clock_;
