@@ -216,38 +216,39 @@ base::Result<ConnectInfo> Client::Connect(const base::Context& ctx) {
     ws_open_ = true;
   }
   // The reader: the only reader of the WebSocket, for as long as it and `ctx` last.
-  auto ended = io_->ctx_ended;
-  reader_sub_ = ctx.OnDone([this, ended] {
-    ended->store(true);
-    asio::post(io_->ioc, [this] { beast::get_lowest_layer(*io_->ws).cancel(); });
+  // The handlers hold the I/O state by its own address: they may still run on the I/O thread
+  // while the client lets go of it.
+  Io* io = io_.get();
+  reader_sub_ = ctx.OnDone([io] {
+    io->ctx_ended->store(true);
+    asio::post(io->ioc, [io] { beast::get_lowest_layer(*io->ws).cancel(); });
   });
   base::Context reader_ctx = ctx;
-  std::function<void()> read_next;
   auto start_read = std::make_shared<std::function<void()>>();
-  *start_read = [this, start_read, reader_ctx] {
-    io_->ws->async_read(io_->read_buffer,
-                        [this, start_read, reader_ctx](beast::error_code ec, size_t) {
-                          if (ec) {
-                            if (reader_ctx.Done()) {
-                              ReaderStopped(*reader_ctx.Err());
-                            } else {
-                              ReaderStopped(base::Error("WS Read: " + ec.message()));
-                            }
-                            *start_read = nullptr;  // breaks the self-reference
-                            return;
-                          }
-                          std::string text = beast::buffers_to_string(io_->read_buffer.data());
-                          io_->read_buffer.consume(io_->read_buffer.size());
-                          OnServerText(std::move(text));
-                          bool stopped;
-                          {
-                            std::lock_guard lock(mu_);
-                            stopped = stop_err_.has_value() && !ws_open_;
-                          }
-                          if (!stopped) (*start_read)();
-                        });
+  *start_read = [this, io, start_read, reader_ctx] {
+    io->ws->async_read(io->read_buffer,
+                       [this, io, start_read, reader_ctx](beast::error_code ec, size_t) {
+                         if (ec) {
+                           if (reader_ctx.Done()) {
+                             ReaderStopped(*reader_ctx.Err());
+                           } else {
+                             ReaderStopped(base::Error("WS Read: " + ec.message()));
+                           }
+                           *start_read = nullptr;  // breaks the self-reference
+                           return;
+                         }
+                         std::string text = beast::buffers_to_string(io->read_buffer.data());
+                         io->read_buffer.consume(io->read_buffer.size());
+                         OnServerText(std::move(text));
+                         bool stopped;
+                         {
+                           std::lock_guard lock(mu_);
+                           stopped = stop_err_.has_value() && !ws_open_;
+                         }
+                         if (!stopped) (*start_read)();
+                       });
   };
-  asio::post(io_->ioc, [start_read] { (*start_read)(); });
+  asio::post(io->ioc, [start_read] { (*start_read)(); });
 
   auto welcome = readMsg(ctx, "welcome");
   if (!welcome) return fail(welcome.error());
