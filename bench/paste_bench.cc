@@ -7,7 +7,10 @@
 // What a paste does beyond the copy: every byte is hashed by the sender for the stream's digest
 // and again by the receiver for its check, travels in chunks through the wire's transport, is
 // staged in a hidden folder and published by rename; each file is created, synced and renamed on
-// its own, which is what the small files pay for.
+// its own, which is what the small files pay for. Counted with strace over one run of the small
+// files: about 26 openat and 1.6 fsync per file on the receiving side, whose payload is written
+// on the transport's reading task, while the sender spends its time blocked in sendto on the full
+// socket; the receiver's per-file path walks and syncs are the bound there.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
