@@ -272,39 +272,42 @@ base::Result<ConnectInfo> Client::Connect(const base::Context& ctx) {
   return info;
 }
 
-void Client::OnServerText(std::string text) {
-  auto parsed = Decode(text);
-  if (!parsed || !parsed->is_object()) {
-    ReaderStopped(parsed ? base::Error("JSON unmarshal: not an object") : parsed.error());
-    return;
-  }
+base::Result<ServerMessage> ParseServerMessage(std::string_view text) {
+  auto parsed = Decode(std::string(text));
+  if (!parsed) return base::Fail(parsed.error());
+  if (!parsed->is_object()) return base::Fail("JSON unmarshal: not an object");
   bool bad = false;
-  std::string type = TextMember(*parsed, "type", &bad).value_or("");
-  if (bad) {
-    ReaderStopped(base::Error("JSON unmarshal: type is not a string"));
-    return;
+  ServerMessage out;
+  out.type = TextMember(*parsed, "type", &bad).value_or("");
+  if (bad) return base::Fail("JSON unmarshal: type is not a string");
+  if (out.type == "message") {
+    out.event.Side = TextMember(*parsed, "side", &bad).value_or("");
+    out.event.Phase = TextMember(*parsed, "phase", &bad).value_or("");
+    out.event.Body = TextMember(*parsed, "body", &bad).value_or("");
+    if (bad) return base::Fail("JSON unmarshal: message member is not a string");
+  } else if (out.type == "error") {
+    out.error = TextMember(*parsed, "error", &bad).value_or("");
   }
-  if (type == "message") {
-    MailboxEvent event;
-    event.Side = TextMember(*parsed, "side", &bad).value_or("");
-    event.Phase = TextMember(*parsed, "phase", &bad).value_or("");
-    event.Body = TextMember(*parsed, "body", &bad).value_or("");
-    if (bad) {
-      ReaderStopped(base::Error("JSON unmarshal: message member is not a string"));
-      return;
-    }
-    std::lock_guard lock(mu_);
-    mailboxMsgs_.push_back(std::move(event));
-    cv_.notify_all();
+  return out;
+}
+
+void Client::OnServerText(std::string text) {
+  auto parsed = ParseServerMessage(text);
+  if (!parsed) {
+    ReaderStopped(parsed.error());
     return;
   }
   std::lock_guard lock(mu_);
-  if (type == "error") {
-    // The server refused a request; every wait ends with its text instead of at its deadline.
-    std::string why = TextMember(*parsed, "error", &bad).value_or("");
-    if (!stop_err_) stop_err_ = base::Error("server error: " + why);
+  if (parsed->type == "message") {
+    mailboxMsgs_.push_back(std::move(parsed->event));
+    cv_.notify_all();
+    return;
   }
-  pendingMsgs_.push_back({pendingMsgIDCntr_.fetch_add(1) + 1, type, std::move(text)});
+  if (parsed->type == "error" && !stop_err_) {
+    // The server refused a request; every wait ends with its text instead of at its deadline.
+    stop_err_ = base::Error("server error: " + parsed->error);
+  }
+  pendingMsgs_.push_back({pendingMsgIDCntr_.fetch_add(1) + 1, parsed->type, std::move(text)});
   cv_.notify_all();
 }
 

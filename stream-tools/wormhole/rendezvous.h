@@ -44,6 +44,15 @@ struct ConnectInfo {
   std::string CurrentCLIVersion;
 };
 
+// One server message as the reader files it: its type, the mailbox event of a "message", the
+// text of an "error".
+struct ServerMessage {
+  std::string type;
+  MailboxEvent event;
+  std::string error;
+};
+base::Result<ServerMessage> ParseServerMessage(std::string_view text);
+
 class Client;
 
 // The peer's mailbox messages in arrival order, the own echoes left out; the first delivery
