@@ -26,6 +26,7 @@
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/server/post_join_world.h"
+#include "companion-e2ee/cspregistryv2/server/test_support.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "companion-e2ee/cspregistryv2/time_reference.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -120,10 +121,12 @@ base::Bytes ResponseOf(const base::Bytes& frame) {
 }
 
 // A repeat writes nothing, but it too must run within its deadline: one that missed it on a
-// loaded machine got no bytes and is sent again.
+// loaded machine got no bytes and is sent again, as every client does. Only an answer is judged,
+// and a lost commit shows as an answer of other bytes, never as silence; the bound is for a
+// program that no longer answers at all.
 base::Bytes Repeat(uint16_t port, base::ByteSpan request, int host) {
   base::Bytes again;
-  for (int attempt = 0; attempt < 5 && again.empty(); ++attempt) {
+  for (int attempt = 0; attempt < 100 && again.empty(); ++attempt) {
     again = ResponseOf(Exchange(port, request, host));
   }
   return again;
@@ -260,20 +263,6 @@ TEST_F(RegistryServerTest, RelayRecommendationFile) {
   EXPECT_TRUE(started) << started.error().Message();
 }
 
-// A service clock on which no time passes: no request misses its start deadline, however loaded
-// the machine, and a release is due at once. It stands a second after its making, inside the key
-// window that a server started after it opens.
-class StillClock final : public v2::ServiceClock {
- public:
-  continuous::WallTime Now() override { return now_; }
-  boost::asio::awaitable<base::Status> WaitUntil(continuous::WallTime) override {
-    co_return base::Ok();
-  }
-
- private:
-  const continuous::WallTime now_ = continuous::SystemWallClock().Now() + std::chrono::seconds(1);
-};
-
 // Flooding senders get exactly 60 answers each per minute, while an honest sender beside them is
 // answered; never more requests execute at once than there are slots. The clock stands still so
 // that what is counted is the rate limits alone, not which requests a loaded machine ran late
@@ -285,7 +274,7 @@ TEST_F(RegistryServerTest, FloodFromAFewAddressesBesideAnHonestClient) {
   constexpr int kPerConnection = 17;  // 68 requests per address, 8 past its window
   constexpr int kHonest = 6;
   auto server = RegistryServer::Start(ServerOptions(kSlots), [](const std::string&) {},
-                                      std::make_shared<StillClock>());
+                                      std::make_shared<v2::testing::StillServiceClock>());
   ASSERT_TRUE(server) << server.error().Message();
   const uint16_t port = (*server)->port();
 

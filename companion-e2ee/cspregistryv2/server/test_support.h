@@ -18,6 +18,7 @@
 #include "companion-e2ee/cspregistryv2/server/service.h"
 #include "companion-e2ee/cspregistryv2/test_records.h"
 #include "streaming-worker/continuous/fake_wall_clock.h"
+#include "streaming-worker/continuous/wall_clock.h"
 #include "testing/registry/test_key_custody.h"
 
 namespace cspregistryv2::testing {
@@ -40,6 +41,21 @@ class FakeServiceClock final : public ServiceClock {
   mutable std::mutex mu_;
   std::vector<continuous::WallTime> waits_;
   std::atomic<bool> fail_waits_{false};
+};
+
+// A service clock on which no time passes, for the service run on real sockets beside a loaded
+// test run: no request misses its start deadline and a release is due at once. It stands a
+// second after it was made, so that a state and a key window that a server started right after
+// it opens lie before it.
+class StillServiceClock final : public ServiceClock {
+ public:
+  continuous::WallTime Now() override { return now_; }
+  boost::asio::awaitable<base::Status> WaitUntil(continuous::WallTime) override {
+    co_return base::Ok();
+  }
+
+ private:
+  const continuous::WallTime now_ = continuous::SystemWallClock().Now() + std::chrono::seconds(1);
 };
 
 // A versioned store in memory that counts its writes and can be told to lose compare-and-swaps
