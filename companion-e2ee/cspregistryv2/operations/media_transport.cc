@@ -20,7 +20,7 @@ struct X509Free {
 
 bool ValidTLSName(std::string_view name) {
   return !name.empty() && name.size() <= kMaxMediaTLSName &&
-         name.find_first_of(std::string_view("\0\r\n\t /:@", 9)) == std::string_view::npos;
+         name.find_first_of(std::string_view("\0\r\n\t /:@", 8)) == std::string_view::npos;
 }
 
 bool IsIPv4(const std::string& name) {

@@ -48,7 +48,7 @@ bool ValidHostPort(std::string_view opaque) {
     host = opaque.substr(0, colon);
     port = opaque.substr(colon + 1);
   }
-  if (host.empty() || host.find_first_of(std::string_view("\r\n\t /%@[]", 10)) != host.npos) {
+  if (host.empty() || host.find_first_of(std::string_view("\0\r\n\t /%@[]", 10)) != host.npos) {
     return false;
   }
   return ValidPort(port);
