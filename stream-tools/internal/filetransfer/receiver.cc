@@ -87,7 +87,8 @@ base::Status rejectSymlinkAncestors(const RootedDir& root, const std::string& pa
 
 base::Result<std::unique_ptr<Receiver>> beginReceive(const base::Context& ctx,
                                                      const RootedDir& destination,
-                                                     const std::string& reserved) {
+                                                     const std::string& reserved,
+                                                     int64_t max_entries) {
   if (!destination.valid() || !validRelative(reserved)) {
     return base::Fail(ErrInvalidTransferDestination);
   }
@@ -104,6 +105,7 @@ base::Result<std::unique_ptr<Receiver>> beginReceive(const base::Context& ctx,
   TW_RETURN_IF_ERROR(base::SystemRandom().Fill(random));
   const std::string leaf = ".tw-transfer-" + base::HexEncode(random);
   auto receiver = std::unique_ptr<Receiver>(new Receiver());
+  receiver->max_entries_ = max_entries;
   receiver->stage_name_ = parent == "." ? leaf : parent + "/" + leaf;
   TW_ASSIGN_OR_RETURN(receiver->destination_, destination.Sub("."));
   TW_RETURN_IF_ERROR(destination.Mkdir(receiver->stage_name_, 0700));
@@ -209,7 +211,7 @@ base::Status extractInto(const base::Context& ctx, const RootedDir& stage, base:
     TW_ASSIGN_OR_RETURN(std::optional<TarHeader> header, tar.Next());
     if (!header) break;
     ++count;
-    if (count > kMaxPayloadEntries || !validArchiveName(header->name)) {
+    if (count > receiver.max_entries_ || !validArchiveName(header->name)) {
       return base::Fail(ErrUnsafeArchiveTree);
     }
     std::vector<std::string> elements = *SplitRelative(header->name);

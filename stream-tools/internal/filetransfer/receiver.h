@@ -84,7 +84,8 @@ class Receiver {
  private:
   friend base::Result<std::unique_ptr<Receiver>> beginReceive(const base::Context& ctx,
                                                               const RootedDir& destination,
-                                                              const std::string& reserved);
+                                                              const std::string& reserved,
+                                                              int64_t max_entries);
   friend base::Status extractInto(const base::Context& ctx, const RootedDir& stage,
                                   base::Reader& reader, Receiver& receiver);
   friend class payloadCountWriter;
@@ -97,6 +98,7 @@ class Receiver {
   SyncPipe pipe_;
   primitives::Sha256Hasher hash_;
   uint64_t count_ = 0;
+  int64_t max_entries_ = kMaxPayloadEntries;
   std::future<base::Status> result_;
   std::thread task_;
   std::mutex mu_;
@@ -106,10 +108,12 @@ class Receiver {
   std::atomic<uint64_t> content_bytes_{0};
 };
 
-// Prepares the stage beside the reserved name (which must be free) and starts the extraction.
+// Prepares the stage beside the reserved name (which must be free) and starts the extraction. A
+// stream of more than `max_entries` entries is refused; only tests lower the bound.
 base::Result<std::unique_ptr<Receiver>> beginReceive(const base::Context& ctx,
                                                      const RootedDir& destination,
-                                                     const std::string& reserved);
+                                                     const std::string& reserved,
+                                                     int64_t max_entries = kMaxPayloadEntries);
 // The extraction task's body: reads the stream as tar entries into the stage.
 base::Status extractInto(const base::Context& ctx, const RootedDir& stage, base::Reader& reader,
                          Receiver& receiver);

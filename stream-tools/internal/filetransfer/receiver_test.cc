@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "stream-tools/internal/filetransfer/tar.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
+#include "testing/scale/scale.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace filetransfer {
@@ -294,16 +295,28 @@ TEST_F(ReceiverTest, TruncatedAndOverlongStreams) {
   }
 }
 
+// CI shows the bound at a lowered limit, with the same checks; the nightly-style run shows it at
+// the real 100,000 entries, through the default that the engine uses.
 TEST_F(ReceiverTest, MoreThan100000EntriesAreRefused) {
+  static_assert(kMaxPayloadEntries == 100000);
+  const int64_t limit = scale::RealBounds() ? kMaxPayloadEntries : 1000;
   // A folder entry may repeat (the folder exists already), which keeps the stream cheap to
   // extract: only the count of entries is at stake here.
-  const std::string stream =
-      PythonStream(tree_.root(), "for i in range(100001): entry(t, 'payload', tarfile.DIRTYPE)\n");
-  auto receiver = Begin(".tw-paste-many");
+  const std::string stream = PythonStream(
+      tree_.root(), "for i in range(" + std::to_string(limit + 1) +
+                        "): entry(t, 'payload', tarfile.DIRTYPE)\n");
+  std::unique_ptr<Receiver> receiver;
+  if (limit == kMaxPayloadEntries) {
+    receiver = Begin(".tw-paste-many");
+  } else {
+    auto begun = beginReceive(base::Context::Background(), root_, ".tw-paste-many", limit);
+    ASSERT_TRUE(begun) << begun.error().Message();
+    receiver = std::move(*begun);
+  }
   base::Status status = Receive(*receiver, stream, SummaryOf(stream), 1 << 20);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "unsafe or oversized archive tree");
-  EXPECT_EQ(receiver->entries().size(), 100000u);
+  EXPECT_EQ(receiver->entries().size(), static_cast<size_t>(limit));
   receiver->cleanup();
   EXPECT_FALSE(tree_.Exists(receiver->stage_name()));
 }
