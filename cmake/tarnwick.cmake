@@ -43,6 +43,48 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
+# In the test build, the libraries that use Asio or Beast share one precompiled header of them
+# (and of the standard headers and nlohmann::json beside them): parsing Asio and Beast is a third
+# of such a file's compile time, and every library has the same flags, which reuse needs. The
+# other builds compile without it, so that a missing include still shows there.
+if((TW_SANITIZE OR TW_FUZZ) AND NOT TARGET tw_library_pch)
+  add_library(tw_library_pch STATIC "${CMAKE_CURRENT_LIST_DIR}/library_pch.cc")
+  target_link_libraries(tw_library_pch PUBLIC Boost::headers nlohmann_json::nlohmann_json)
+  if(TW_FUZZ)
+    target_compile_options(tw_library_pch PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+  target_precompile_headers(tw_library_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <span> <string> <string_view> <thread> <vector>
+    <nlohmann/json.hpp>
+    <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+    <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(tw_library_pch PUBLIC "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endif()
+
+# Whether any of `sources` (or the header beside one) includes Asio or Beast. The sources that
+# compile the implementation of a Boost library are left without the precompiled header.
+function(tw_uses_asio out)
+  set(uses FALSE)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(path "${source}" ABSOLUTE)
+    string(REGEX REPLACE "\\.cc$" ".h" header "${path}")
+    foreach(file IN ITEMS "${path}" "${header}")
+      if(EXISTS "${file}")
+        file(STRINGS "${file}" hits REGEX "#include <boost/")
+        if(hits MATCHES "src\\.hpp")
+          set_source_files_properties("${path}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        elseif(hits MATCHES "<boost/(asio|beast)")
+          set(uses TRUE)
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${uses} PARENT_SCOPE)
+endfunction()
+
 # tw_library(NAME SOURCES ... DEPS ...) builds one component as a static library named after its
 # directory. Headers are included by their path from the repository root.
 function(tw_library name)
@@ -53,6 +95,17 @@ function(tw_library name)
   if(TW_FUZZ)
     # Coverage hooks for the fuzz targets; in the test programs the sanitizer runtime answers them.
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+  if(TARGET tw_library_pch)
+    tw_uses_asio(uses_asio ${ARG_SOURCES})
+    if(uses_asio)
+      get_target_property(pch_options tw_library_pch INTERFACE_COMPILE_OPTIONS)
+      if(pch_options)
+        target_compile_options(${name} PRIVATE ${pch_options})
+      endif()
+      target_link_libraries(${name} PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+      target_precompile_headers(${name} REUSE_FROM tw_library_pch)
+    endif()
   endif()
 endfunction()
 
