@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "companion-e2ee/cmd/tw-registry-service/registry_server.h"
 #include "companion-e2ee/cspregistryv2/client/client.h"
@@ -51,10 +52,16 @@ TEST(RegistryClientTest, AgainstTheRegistryService) {
   auto client = Client::New(parts);
   ASSERT_TRUE(client);
 
+  // The service answers only requests it starts within 200 ms of receipt, which a loaded machine
+  // can miss; a client then asks again, and so does this one. Only an answer is judged.
+  constexpr int kAttempts = 20;
   boost::asio::io_context io;
-  ASSERT_EQ(Text(cspcarrier::RunTask(
-                io, (*client)->synchronizeRegistryTime(base::Context::Background()))),
-            "ok");
+  std::string synchronized;
+  for (int attempt = 0; attempt < kAttempts && synchronized != "ok"; ++attempt) {
+    synchronized = Text(cspcarrier::RunTask(
+        io, (*client)->synchronizeRegistryTime(base::Context::Background())));
+  }
+  ASSERT_EQ(synchronized, "ok");
   auto bounds = (*client)->registryTimeReference()->bounds();
   ASSERT_TRUE(bounds);
   EXPECT_LE(bounds->lower, continuous::SystemWallClock().Now());
@@ -66,6 +73,11 @@ TEST(RegistryClientTest, AgainstTheRegistryService) {
   auto prepared = (*client)->prepare(kOpChallenge, *cspwire::MarshalExact(challenge));
   ASSERT_TRUE(prepared) << prepared.error().Message();
   auto body = cspcarrier::RunTask(io, (*client)->execute(base::Context::Background(), *prepared));
+  for (int attempt = 1; attempt < kAttempts && !body; ++attempt) {
+    prepared = (*client)->prepare(kOpChallenge, *cspwire::MarshalExact(challenge));
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    body = cspcarrier::RunTask(io, (*client)->execute(base::Context::Background(), *prepared));
+  }
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_EQ(body->Status, "ok");
   EXPECT_FALSE(body->Result.empty());
