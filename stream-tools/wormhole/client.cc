@@ -393,8 +393,10 @@ base::IoResult IncomingMessage::Read(base::MutableByteSpan out) {
     buf_pos_ = 0;
   }
   size_t n = std::min(out.size(), buf_.size() - buf_pos_);
-  std::memcpy(out.data(), buf_.data() + buf_pos_, n);
-  sha256_.Update(base::ByteSpan(buf_.data() + buf_pos_, n));
+  if (n > 0) {
+    std::memcpy(out.data(), buf_.data() + buf_pos_, n);
+    sha256_.Update(base::ByteSpan(buf_.data() + buf_pos_, n));
+  }
   buf_pos_ += n;
   readCount_ += static_cast<int64_t>(n);
   if (readCount_ == TransferBytes64) {

@@ -164,3 +164,88 @@ TEST_F(InteropTest, WrongCodeFailsOnBothSides) {
 
 }  // namespace
 }  // namespace wormhole
+
+namespace wormhole {
+namespace {
+
+// Claims more bytes than it yields, like a file cut short while it is sent.
+class ShortSource : public ReadSeeker {
+ public:
+  base::IoResult Read(base::MutableByteSpan out) override {
+    size_t n = std::min(out.size(), given_ < 50000 ? size_t{50000} - given_ : size_t{0});
+    if (n == 0) return {0, base::ErrEOF};
+    std::fill_n(out.begin(), n, 's');
+    given_ += n;
+    return {static_cast<int64_t>(n), std::nullopt};
+  }
+  base::Result<int64_t> Seek(int64_t, int whence) override {
+    return whence == SEEK_END ? 100000 : 0;
+  }
+
+ private:
+  size_t given_ = 0;
+};
+
+TEST_F(InteropTest, OurSenderFailsAtOnceWhenTheSourceEndsShort) {
+  fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  ShortSource source;
+  auto op = SendFile(client_, base::Context(), "short.bin", source);
+  ASSERT_TRUE(op) << op.error().Message();
+  auto receiver = wormholepeers::StartClient(
+      *servers_, out, {"receive", "--accept-file", "--hide-progress", (*op)->Code()});
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(60));
+  auto result = (*op)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_FALSE(result->OK);
+  ASSERT_TRUE(result->Error);
+  EXPECT_TRUE(base::Is(*result->Error, ErrSourceShort)) << result->Error->Message();
+  EXPECT_NE((*receiver)->Wait(std::chrono::seconds(30)), 0);
+}
+
+TEST_F(InteropTest, OurSenderWithAWrongCodeIsScary) {
+  fs::path src = dir_ / "x.bin";
+  WriteFile(src, "x");
+  int fd = open(src.c_str(), O_RDONLY);
+  FdReadSeeker reader(fd);
+  auto op = SendFile(client_, base::Context(), "x.bin", reader);
+  ASSERT_TRUE(op);
+  std::string code = (*op)->Code();
+  std::string wrong = code.substr(0, code.rfind('-')) + "-" +
+                      (code.substr(code.rfind('-') + 1) == "adroitness" ? "adviser" : "adroitness");
+  auto receiver = wormholepeers::StartClient(
+      *servers_, dir_, {"receive", "--accept-file", "--hide-progress", wrong});
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(60));
+  auto result = (*op)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->Error);
+  EXPECT_EQ(result->Error->Message(), "decrypt message failed");
+  EXPECT_NE((*receiver)->Wait(std::chrono::seconds(30)), 0);
+  close(fd);
+}
+
+TEST_F(InteropTest, AnEmptyFileTravelsBothWays) {
+  fs::path src = dir_ / "leer.txt";
+  WriteFile(src, "");
+  auto sender =
+      wormholepeers::StartClient(*servers_, dir_, {"send", "--hide-progress", "leer.txt"});
+  std::string code = wormholepeers::WaitForCode(**sender);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(60));
+  auto in = Receive(client_, ctx, code);
+  ASSERT_TRUE(in) << in.error().Message();
+  EXPECT_EQ((*in)->TransferBytes64, 0);
+  uint8_t buf[16];
+  base::IoResult first = (*in)->Read(buf);  // writes the final record
+  EXPECT_EQ(first.count, 0);
+  EXPECT_FALSE(first.err);
+  base::IoResult second = (*in)->Read(buf);
+  ASSERT_TRUE(second.err);
+  EXPECT_TRUE(base::Is(*second.err, base::ErrEOF));
+  cancel();
+  EXPECT_EQ((*sender)->Wait(std::chrono::seconds(30)), 0) << (*sender)->Stderr();
+}
+
+}  // namespace
+}  // namespace wormhole
