@@ -77,8 +77,13 @@ class AttachedExplorerTest : public ::testing::Test {
     xvfb = std::move(*server);
     service = ScriptedApiServer::start([this](const Json& r) {
       std::lock_guard lock(mu);
-      if (down) return ScriptedApiServer::Reply{503, "{}"};
       const std::string method = r.value("method", "");
+      if (down) {
+        if (method == "info") ++refusedInfos;
+        return ScriptedApiServer::Reply{503, "{}"};
+      }
+      // After a refused "info" the explorer asks for events only once it has connected again.
+      if (method == "events" && refusedInfos > 0) pollsAfterRefusal = true;
       if (method == "info") {
         return ScriptedApiServer::result(
             {{"os", "linux"}, {"home", "/"}, {"eventSequence", 0}, {"remoteAvailable", false}});
@@ -103,6 +108,8 @@ class AttachedExplorerTest : public ::testing::Test {
   std::unique_ptr<nativestream::XvfbServer> xvfb;
   std::mutex mu;
   bool down = false;
+  int refusedInfos = 0;
+  bool pollsAfterRefusal = false;
   std::unique_ptr<ScriptedApiServer> service;
 };
 
@@ -120,31 +127,26 @@ TEST_F(AttachedExplorerTest, ReadyOnceAlsoAcrossAReconnectionAndEndOfInputExitsZ
     std::lock_guard lock(mu);
     down = true;
   }
-  const size_t seen = service->requests("info").size();
-  auto eventsAfter = [&](size_t infos) {
-    auto all = service->requests();
-    size_t infoCount = 0;
-    for (const auto& r : all) {
-      if (r.value("method", "") == "info") ++infoCount;
-      if (infoCount > infos && r.value("method", "") == "events") return true;
-    }
-    return false;
-  };
-  // Waits, bounded, for the explorer's next requests; the service is real, so is its pace.
+  // Waits, bounded, for what the service was asked; the service is real, so is its pace. What
+  // counts is judged where each request is answered, so no request is counted against the state
+  // it was not answered in.
   auto waitFor = [&](const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + kBound;
-    while (!done() && std::chrono::steady_clock::now() < end) {
+    auto holds = [&] {
+      std::lock_guard lock(mu);
+      return done();
+    };
+    while (!holds() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(20ms);
     }
-    return done();
+    return holds();
   };
-  ASSERT_TRUE(waitFor([&] { return service->requests("info").size() > seen; }));
+  ASSERT_TRUE(waitFor([&] { return refusedInfos > 0; }));
   {
     std::lock_guard lock(mu);
     down = false;
   }
-  const size_t failed = service->requests("info").size();
-  ASSERT_TRUE(waitFor([&] { return eventsAfter(failed); }));
+  ASSERT_TRUE(waitFor([&] { return pollsAfterRefusal; }));
   EXPECT_EQ(child->Stdout(), "{\"type\":\"ready\"}\n");
 
   child->CloseStdin();
