@@ -213,52 +213,6 @@ class additionalChannelCommitStore : public csploginflow::AgentCommitStore {
  public:
   base::Status CommitAgentLogin(const csploginflow::AgentCommit& commit) override;
 
-  // Prepared records of an enrolment. The digests are SHA-256 of the encoded records.
-  base::Result<Id> SavePreparedRequest(const PreparedRequest& request, WallTime now);
-  base::Result<Id> SavePreparedUpload(const Id& enrollment_id, const PreparedUpload& upload,
-                                      WallTime now);
-  // The request of an enrolment that is live in this process; the caller clears it.
-  base::Result<PreparedRequest> LoadPreparedRequest(const Id& enrollment_id);
-  // Nothing in the system calls these two.
-  base::Result<base::SecureBytes> PreparedRequestBytes(const Id& enrollment_id);
-  base::Result<base::SecureBytes> PreparedUploadBytes(const Id& enrollment_id);
-  // Ends the Join's claim on its records: a request alone is deleted, a pair stays for recovery.
-  base::Status ConsumeJoin(const Id& enrollment_id, WallTime now);
-  // Once after the store is built: deletes requests without upload, forgets every live Join, and
-  // returns how many requests it deleted.
-  base::Result<size_t> RecoverAfterProcessRestart(WallTime now);
-  // Enrolment ids that prepared reconciliation may settle; every Join must be consumed.
-  base::Result<std::vector<Id>> PreparedRecoveryCandidates();
-
-  // Activation of a live enrolment's prepared records by the Companion's authorised receipt: the
-  // ACTIVE, recovery-pending credential and the head's pending graph in one commit.
-  base::Result<Activation> ActivatePreparedForLogin(const Id& enrollment_id, base::ByteSpan receipt,
-                                                    const cspidentity::Binding& agent,
-                                                    base::ByteSpan agent_private,
-                                                    const cspidentity::Binding& companion,
-                                                    WallTime now);
-  base::Result<Activation> ActivatePreparedForPostJoinLogin(
-      const Id& enrollment_id, base::ByteSpan receipt, const cspidentity::Binding& agent,
-      base::ByteSpan agent_private, const cspidentity::Binding& companion,
-      const csppostjoin::PreparedRouteSet& route_set, WallTime now);
-  // Without continuation. Nothing in the system calls it.
-  base::Result<Id> ActivatePrepared(const Id& enrollment_id, base::ByteSpan receipt,
-                                    const cspidentity::Binding& agent, base::ByteSpan agent_private,
-                                    const cspidentity::Binding& companion, WallTime now);
-
-  // With the mutex held.
-  base::Result<std::pair<base::SecureBytes, PreparedRequest>> loadPreparedRequest(
-      const Id& enrollment_id);
-  base::Result<PreparedGraph> loadPreparedGraph(const Id& enrollment_id);
-  base::Status requirePreparedCapacityLocked(WallTime now);
-  base::Result<PreparedInventory> preparedInventoryLocked();
-  base::Status deletePreparedRecordsLocked(const std::vector<preparedRecordDeletion>& deletions,
-                                           WallTime now);
-  base::Status collectPreparedTombstonesLocked(WallTime now);
-  base::Status consumeActivatedPreparedEvidenceLocked(cspvault::Transaction* transaction,
-                                                      const Id& enrollment_id,
-                                                      const Credential& credential);
-
   std::shared_ptr<Store> store;
   Id loginHandle{};
   Id attachment{};
