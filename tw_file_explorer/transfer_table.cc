@@ -1,0 +1,240 @@
+#include "tw_file_explorer/transfer_table.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tw_file_explorer/explorer_theme.h"
+#include "tw_file_explorer/pane_model.h"
+#include "tw_file_explorer/ui_layer.h"
+
+namespace tw_file_explorer {
+namespace {
+
+double Number(const JobRecord& job, const char* key) {
+  if (!job.is_object()) return 0;
+  auto it = job.find(key);
+  return it != job.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+size_t ListSize(const JobRecord& job, const char* key) {
+  if (!job.is_object()) return 0;
+  auto report = job.find("report");
+  if (report == job.end() || !report->is_object()) return 0;
+  auto it = report->find(key);
+  return it != report->end() && it->is_array() ? it->size() : 0;
+}
+
+bool Present(const JobRecord& job, const char* key) {
+  if (!job.is_object()) return false;
+  auto it = job.find(key);
+  return it != job.end() && !it->is_null();
+}
+
+// An error member as text: a text as it is, anything else in its JSON form.
+std::string ErrorText(const nlohmann::json& error) {
+  return error.is_string() ? error.get<std::string>() : error.dump();
+}
+
+}  // namespace
+
+bool isWormholeJob(const JobRecord& job) { return text(job, "transport") == "wormhole"; }
+
+bool jobFinished(const JobRecord& job) {
+  const std::string state = text(job, "state");
+  return state == "completed" || state == "failed";
+}
+
+std::optional<double> progressValue(const JobRecord& job) {
+  if (text(job, "state") == "completed") return 1.0;
+  const double total = Number(job, "total");
+  if (total > 0) return std::clamp(Number(job, "bytes") / total, 0.0, 1.0);
+  return std::nullopt;
+}
+
+std::string summary(const JobRecord& job) {
+  if (Present(job, "error")) return ErrorText(job["error"]);
+  const std::string state = text(job, "state");
+  if (state == "waiting" && Present(job, "code")) {
+    const auto& code = job["code"];
+    return "Code: " + (code.is_string() ? code.get<std::string>() : code.dump());
+  }
+  if (state == "completed") {
+    std::string out = "Abgeschlossen";
+    if (size_t skipped = ListSize(job, "skipped"); skipped >= 1) {
+      out += " · " + std::to_string(skipped) + " übersprungen";
+    }
+    if (size_t warnings = ListSize(job, "warnings"); warnings >= 1) {
+      out += " · " + std::to_string(warnings) + " Hinweise";
+    }
+    return out;
+  }
+  return formatSize(Number(job, "bytes")) + " · " + formatSize(std::round(Number(job, "speed"))) +
+         "/s";
+}
+
+std::string directionText(const JobRecord& job) {
+  const bool remote = text(job, "side") == "remote";
+  if (isWormholeJob(job)) {
+    return std::string("Wormhole · ") + (remote ? "Remote" : "Lokal") + " " +
+           (text(job, "direction") == "send" ? "↑" : "↓");
+  }
+  return remote ? "Lokal → Remote" : "Remote → Lokal";
+}
+
+std::string jobName(const JobRecord& job) {
+  if (job.is_object()) {
+    auto it = job.find("name");
+    if (it != job.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "Dateiauswahl";
+}
+
+std::string warningsTooltip(const JobRecord& job) {
+  std::string out;
+  if (!job.is_object()) return out;
+  auto report = job.find("report");
+  if (report == job.end() || !report->is_object()) return out;
+  auto warnings = report->find("warnings");
+  if (warnings == report->end() || !warnings->is_array()) return out;
+  for (const auto& w : *warnings) {
+    if (!out.empty()) out += "\n";
+    out += w.is_string() ? w.get<std::string>() : w.dump();
+  }
+  return out;
+}
+
+void drawTransferTable(const TransferTableInputs& in) {
+  const ExplorerTheme& t = ExplorerColors::of().theme();
+  const float width = ImGui::GetContentRegionAvail().x;
+  // Header row.
+  drawIcon(Icon::transfer, 16, ui::Rgb(t.accent));
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  ui::TextIn(ui::fonts().bold, "Übertragungen");
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  ui::TextColored(ui::Rgb(t.muted), std::to_string(in.jobs.size()) + " Vorgänge");
+  const std::string clear = "Abgeschlossene entfernen";
+  const float clearWidth =
+      ImGui::CalcTextSize(clear.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x;
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), width - clearWidth));
+  ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(t.accent));
+  ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
+  if (ui::Button("clear-finished", clear)) {
+    if (in.onClearFinished) in.onClearFinished();
+  }
+  ImGui::PopStyleColor(2);
+  ImGui::Separator();
+
+  const float body = static_cast<float>(in.bodyHeight);
+  ImGui::BeginChild(ui::Key("", "transfer-list").c_str(), ImVec2(width, body), false);
+  if (in.jobs.empty()) {
+    const std::string hint =
+        "Dateien oder Ordner auswählen und in die gewünschte Richtung übertragen.";
+    const ImVec2 size = ImGui::CalcTextSize(hint.c_str());
+    ImGui::SetCursorPos(
+        ImVec2(std::max(0.0f, (width - size.x) / 2), std::max(0.0f, (body - size.y) / 2)));
+    ui::TextColored(ui::Rgb(t.muted), hint);
+  }
+  for (size_t i = 0; i < in.jobs.size(); ++i) {
+    const JobRecord& job = in.jobs[i];
+    const std::string jobId = text(job, "job");
+    ImGui::PushID(static_cast<int>(i));
+    const float rowY = ImGui::GetCursorPosY();
+    const float lineY = rowY + 4;
+    ImGui::SetCursorPos(ImVec2(4, lineY));
+    ui::TextEllipsis(jobName(job), 205);
+    ImGui::SetCursorPos(ImVec2(4 + 205 + 8, lineY));
+    ui::TextEllipsis(directionText(job), 120, ui::Rgb(t.muted));
+    // The free width goes to the bar.
+    const bool wormhole = isWormholeJob(job);
+    const float buttons = (wormhole ? 2 : 1) * (ImGui::GetFrameHeight() + 6);
+    const float barX = 4 + 205 + 8 + 120 + 8;
+    const float barWidth = std::max(20.0f, width - barX - 18 - 260 - buttons - 8);
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    (void)origin;
+    ImGui::SetCursorPos(ImVec2(barX, lineY + (ImGui::GetTextLineHeight() - 9) / 2));
+    const ImVec2 barAt = ImGui::GetCursorScreenPos();
+    ImDrawList* d = ImGui::GetWindowDrawList();
+    d->AddRectFilled(barAt, ImVec2(barAt.x + barWidth, barAt.y + 9), ui::Rgb(t.neutralButton),
+                     4.5f);
+    const auto value = progressValue(job);
+    if (value) {
+      d->AddRectFilled(barAt, ImVec2(barAt.x + barWidth * static_cast<float>(*value), barAt.y + 9),
+                       ui::Rgb(t.primaryButton), 4.5f);
+    } else {
+      // A running bar without a fill level: a short piece that moves along.
+      const float phase = static_cast<float>(std::fmod(ImGui::GetTime(), 1.6) / 1.6);
+      const float piece = barWidth * 0.25f;
+      const float x0 = barAt.x + (barWidth + piece) * phase - piece;
+      d->AddRectFilled(ImVec2(std::max(barAt.x, x0), barAt.y),
+                       ImVec2(std::min(barAt.x + barWidth, x0 + piece), barAt.y + 9),
+                       ui::Rgb(t.primaryButton), 4.5f);
+    }
+    ImGui::Dummy(ImVec2(barWidth, 9));
+    ui::Record("transfer-progress-" + jobId, value ? std::to_string(*value) : "", true);
+    // The status text.
+    ImGui::SetCursorPos(ImVec2(barX + barWidth + 18, lineY));
+    const bool failed = job.is_object() && job.contains("error") && !job["error"].is_null();
+    const std::string status = summary(job);
+    ui::TextEllipsis(status, 260, failed ? ui::Rgb(t.error) : ui::Rgb(t.muted));
+    const std::string tip = warningsTooltip(job);
+    ui::Record("transfer-status-" + jobId, status, true, tip, failed);
+    ui::Tooltip(tip);
+    float bx = barX + barWidth + 18 + 260 + 6;
+    const float s = ImGui::GetFrameHeight();
+    if (wormhole) {
+      ImGui::SetCursorPos(ImVec2(bx, rowY + 1));
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      if (ui::Button("transfer-details-" + jobId, "", true,
+                     "Wormhole-Code und Sicherheitsprüfung anzeigen", ImVec2(s, s))) {
+        if (in.onShowWormholeDetails) in.onShowWormholeDetails(job);
+      }
+      drawIconAt(d, Icon::key, ImVec2(at.x + (s - 14) / 2, at.y + (s - 14) / 2), 14,
+                 ui::Rgb(t.accent));
+      bx += s + 6;
+    }
+    ImGui::SetCursorPos(ImVec2(bx, rowY + 1));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const bool cancellable = !jobFinished(job);
+    if (ui::Button("transfer-cancel-" + jobId, "", cancellable, "Übertragung abbrechen",
+                   ImVec2(s, s))) {
+      if (in.onCancel) in.onCancel(job);
+    }
+    drawIconAt(d, Icon::close, ImVec2(at.x + (s - 12) / 2, at.y + (s - 12) / 2), 12,
+               cancellable ? ui::Rgb(t.bodyText) : ui::Rgb(t.muted, 120));
+    ImGui::SetCursorPos(ImVec2(0, rowY + s + 6));
+    ImGui::PopID();
+  }
+  ImGui::EndChild();
+}
+
+void drawTransferButton(const TransferButtonInputs& in, ImVec2 size) {
+  const ExplorerTheme& t = ExplorerColors::of().theme();
+  const ImU32 fill = in.primary ? ui::Rgb(t.primaryButton) : ui::Rgb(t.neutralButton);
+  const ImU32 content = in.primary ? ui::Rgb(t.primaryContent) : ui::Rgb(t.bodyText);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::PushStyleColor(ImGuiCol_Button, fill);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
+  ImGui::BeginDisabled(!in.enabled);
+  const bool pressed = ImGui::Button(ui::Key("", in.id).c_str(), size);
+  ImGui::EndDisabled();
+  ImGui::PopStyleColor(3);
+  ui::Record(in.id, in.label, in.enabled);
+  ui::log().addText("Übertragen");
+  if (pressed && in.enabled && in.onPressed) in.onPressed();
+  ImDrawList* d = ImGui::GetWindowDrawList();
+  const ImU32 c = in.enabled ? content : (content & 0x00FFFFFF) | (110u << 24);
+  drawIconAt(d, in.icon, ImVec2(at.x + (size.x - 26) / 2, at.y + 10), 26, c);
+  ImFont* bold = ui::fonts().bold != nullptr ? ui::fonts().bold : ImGui::GetFont();
+  ImFont* small = ui::fonts().small != nullptr ? ui::fonts().small : ImGui::GetFont();
+  const ImVec2 caption = bold->CalcTextSizeA(bold->FontSize, 1e9f, 0, "Übertragen");
+  d->AddText(bold, bold->FontSize, ImVec2(at.x + (size.x - caption.x) / 2, at.y + 42), c,
+             "Übertragen");
+  const ImVec2 label = small->CalcTextSizeA(small->FontSize, 1e9f, 0, in.label.c_str());
+  d->AddText(small, small->FontSize, ImVec2(at.x + (size.x - label.x) / 2, at.y + 44 + caption.y),
+             c, in.label.c_str());
+}
+
+}  // namespace tw_file_explorer
