@@ -8,6 +8,7 @@
 #include "companion-e2ee/cspwire/exact.h"
 #include "testing/companion/login/companion_enrollment.h"
 #include "testing/companion/login/companion_login.h"
+#include "testing/companion/postjoin/post_join_signer.h"
 
 namespace cspagentvault::testing {
 namespace {
@@ -23,6 +24,37 @@ T Must(base::Result<T> r, const char* what) {
 
 std::chrono::system_clock::time_point SystemAtMS(uint64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+companionpostjoin::Party PartyOf(const cspidentity::Binding& b) {
+  companionpostjoin::Party p;
+  p.public_id = b.PublicID.value();
+  p.display_name = b.DisplayName;
+  std::copy_n(b.Fingerprint.begin(), 32, p.fingerprint.begin());
+  return p;
+}
+
+// The Companion's plan for one consent: the post-Join scenario's parent and authority, this
+// consent's enrolment and bindings, signed with the Companion's own identity key.
+base::Bytes SignedRouteSetFor(const companionlogin::Consent& c, const cspidentity::Binding& agent,
+                              const cspidentity::Binding& companion,
+                              base::ByteSpan companion_seed) {
+  static const companionpostjoin::Issue* base_issue =
+      new companionpostjoin::Issue(csppostjoin::testing::MakeScenario().issue);
+  companionpostjoin::Issue issue = *base_issue;
+  auto& e = issue.enrollment;
+  e.JoinTranscriptSHA256 = c.TranscriptHash;
+  e.EnrollmentID = c.EnrollmentID;
+  e.ConsentRecordSHA256 = c.ConsentRecordHash;
+  e.EffectiveGrantSHA256 = c.EffectiveGrantDigest;
+  e.AgentBindingSHA256 = primitives::Sha256(Must(cspwire::MarshalExact(agent), "agent binding"));
+  e.CompanionBindingSHA256 =
+      primitives::Sha256(Must(cspwire::MarshalExact(companion), "Companion binding"));
+  issue.binding = companionpostjoin::PreparedBindingOf(c, agent.Realm.text(), PartyOf(agent),
+                                                       PartyOf(companion));
+  const companionpostjoin::Capabilities caps = companionpostjoin::Plan(issue);
+  const companionpostjoin::PostJoinSigner signer(companion_seed);
+  return signer.RouteSet(signer.SignCapability(caps.primary), signer.SignCapability(caps.retry));
 }
 
 }  // namespace
@@ -61,14 +93,24 @@ Enrolments::Enrolments() {
 }
 
 Chain Enrolments::Make(const ChainOptions& options) {
-  auto enrollment =
-      companion_->BeginEnrollment(agent_.join, {.now_ms = kChainNowMS - 5000,
-                                                .route_set = options.route_set,
-                                                .credential_generation = options.generation,
-                                                .edit_receipt = options.edit_receipt});
+  companionlogin::EnrollmentOptions enrollment_options{.now_ms = kChainNowMS - 5000,
+                                                       .route_set = options.route_set,
+                                                       .credential_generation = options.generation,
+                                                       .edit_receipt = options.edit_receipt};
+  if (options.signed_route_set) {
+    enrollment_options.edit_consent = [this](companionlogin::Consent& consent) {
+      const base::Bytes route_set =
+          SignedRouteSetFor(consent, agent_binding_, companion_binding_,
+                            companion_->identity().KeySeed);
+      consent.RouteSet = route_set;
+      consent.RouteSetSHA256 = primitives::Sha256(route_set);
+    };
+  }
+  auto enrollment = companion_->BeginEnrollment(agent_.join, std::move(enrollment_options));
   Chain c;
   c.run = Must(cspenroll::testing::Enroll(*companion_, *enrollment, agent_,
-                                          !options.route_set.empty(), random_,
+                                          !options.route_set.empty() || options.signed_route_set,
+                                          random_,
                                           /*stop_before_ack=*/true),
                "enrolment");
   const cspenroll::EnrollmentConsent& consent = c.run.consent;

@@ -31,6 +31,9 @@ struct ChainOptions {
   uint64_t generation = 1;
   // A post-Join enrolment when not empty: the consent and the response carry it.
   base::Bytes route_set;
+  // A post-Join enrolment whose RouteSet the Companion's post-Join signer made for this very
+  // consent, so that its historical route evidence can be rebuilt (route_set is then ignored).
+  bool signed_route_set = false;
   // Break fields of the agent's records once they are made. The request's bytes and the
   // upload's request hash follow an edited request; nothing else is fixed up (see Rehash).
   std::function<void(PreparedRequest&)> edit_request;

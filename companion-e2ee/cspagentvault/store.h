@@ -18,11 +18,13 @@
 #include "companion-e2ee/cspagentvault/login_continuation.h"
 #include "companion-e2ee/cspagentvault/prepared_records.h"
 #include "companion-e2ee/cspcredentialhead/head.h"
+#include "companion-e2ee/cspenroll/enrollment_consent.h"
 #include "companion-e2ee/cspenroll/opaque_binding_record.h"
 #include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/csploginflow/client.h"
 #include "companion-e2ee/csppostjoin/agent_route_set_authority.h"
 #include "companion-e2ee/csppostjoin/prepared_route_set.h"
+#include "companion-e2ee/cspreconcile/candidate.h"
 #include "companion-e2ee/cspvault/store.h"
 
 namespace cspagentvault {
@@ -145,6 +147,16 @@ class Store : public csploginflow::AgentCommitStore, public std::enable_shared_f
                                    const cspidentity::Binding& companion,
                                    const csploginflow::AgentCommit& commit);
 
+  // Prepared reconciliation: every complete prepared pair as a candidate, checked against its
+  // records and its consent's post-Join RouteSet, in canonical order. Takes the mutex; the caller
+  // clears the list.
+  base::Result<std::vector<cspreconcile::Candidate>> PreparedReconciliationCandidates(
+      const cspidentity::Binding& agent, const cspidentity::Binding& companion);
+  // One enrolment's candidate, with the mutex held; nothing on failure.
+  base::Result<cspreconcile::Candidate> preparedReconciliationCandidateLocked(
+      const Id& enrollment_id, const cspidentity::Binding& agent,
+      const cspidentity::Binding& companion);
+
   // With the mutex held.
   base::Result<std::pair<base::SecureBytes, PreparedRequest>> loadPreparedRequest(
       const Id& enrollment_id);
@@ -179,6 +191,8 @@ class Store : public csploginflow::AgentCommitStore, public std::enable_shared_f
   std::function<void()> beforeLoginCommitForTesting;
   // Tests only: the same just before an activation's vault commit.
   std::function<void()> beforeActivationCommitForTesting;
+  // Tests only: sees the candidates built before a listing failed, once they are cleared.
+  std::function<void(const std::vector<cspreconcile::Candidate>&)> candidatesClearedForTesting;
 
   // Bound to the vault's Commit and CollectGarbage by New; the package opener may bind them again.
   std::function<base::Status(const cspvault::Transaction&)> commitPreparedDelete;
@@ -266,6 +280,16 @@ bool sameAgentGraph(const cspcredentialhead::Graph& a, const cspcredentialhead::
 // The graph's generation, credential identifier, login handle and binding record hash are the
 // credential's.
 bool graphMatches(const cspcredentialhead::Graph& graph, const Credential& credential);
+// The request, upload, binding record and consent of one enrolment name the same enrolment,
+// generation, credential, offer, Join and RouteSet.
+base::Status validatePreparedEvidenceBindings(const PreparedRequest& request,
+                                              const PreparedUpload& upload,
+                                              const cspenroll::OpaqueBindingRecord& record,
+                                              const cspenroll::EnrollmentConsent& consent,
+                                              const Id& enrollment_id);
+// Overwrites and empties every byte field; null does nothing.
+void clearReconciliationCandidate(cspreconcile::Candidate* candidate);
+
 bool activatedCredentialMatchesPrepared(const Credential& credential,
                                         const PreparedRequest& request,
                                         const PreparedUpload& upload,
