@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -235,3 +237,101 @@ TEST(FilePairTest, SharesOverTheWireWithBInGrantedMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pair process's listening sockets: those of its descriptors that /proc lists as listening.
+size_t ListeningSockets(pid_t pid) {
+  std::set<std::string> listening;
+  std::istringstream tcp(ReadFile("/proc/" + std::to_string(pid) + "/net/tcp"));
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state == "0A") listening.insert("socket:[" + inode + "]");
+  }
+  size_t n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && listening.contains(target)) ++n;
+  }
+  return n;
+}
+
+std::string Curl(const Json& started, const std::string& args) {
+  const Json& c = started["result"]["connection"];
+  return Shell("curl -s -w '\\n%{http_code}' -u " +
+               Quote(c["username"].get<std::string>() + ":" + c["password"].get<std::string>()) +
+               " " + args);
+}
+
+}  // namespace
+
+TEST(FilePairTest, GatewaysOnBShowTheSharesOfA) {
+  sharefs::TempTree tmp;
+  tmp.MkdirAll("ro/sub");
+  tmp.Write("ro/sub/Grüße.txt", "gruss");
+  tmp.MkdirAll("rw");
+  tmp.Write("upload", "up");
+  Running pair(tmp, {});
+  const Client a(pair.a_path), b(pair.b_path);
+  const std::string ro =
+      a.Call("readOnlyGrant", R"({"path":")" + tmp.Path("ro") + R"("})")["result"]["id"];
+  const std::string rw = a.Call(
+      "readWriteGrant", R"({"path":")" + tmp.Path("rw") + R"(","confirmed":true})")["result"]["id"];
+
+  Json first = b.Call("webdavStart", R"({"share":")" + ro + R"("})");
+  ASSERT_FALSE(first.contains("error")) << first;
+  EXPECT_EQ(first["result"]["mode"], "ro");
+  const std::string id = first["result"]["id"];
+  EXPECT_EQ(id.size(), 32u);
+  const std::string url = first["result"]["connection"]["url"];
+  EXPECT_EQ(Curl(first, Quote(url + "sub/Gr%C3%BC%C3%9Fe.txt")), "gruss\n200");
+  EXPECT_THAT(Curl(first, "-X PROPFIND -H 'Depth: 1' " + Quote(url + "sub/")),
+              ::testing::HasSubstr("Gr%C3%BC%C3%9Fe.txt"));
+
+  // Write mode needs the confirmation and the peer's write grant; the failure is the empty record.
+  for (const std::string& args : {R"({"share":")" + rw + R"(","mode":"rw"})",
+                                  R"({"share":")" + ro + R"(","mode":"rw","confirmed":true})"}) {
+    Json refused = b.Call("webdavStart", args);
+    EXPECT_EQ(refused["error"], "Keine ausdrückliche Schreibfreigabe für diesen Remote-Bereich");
+    EXPECT_EQ(refused["result"]["id"], "");
+    EXPECT_EQ(refused["result"]["connection"]["password"], "");
+  }
+  EXPECT_EQ(b.Call("webdavStart", R"({"share":")" + ro + R"(","mode":"RW"})")["error"],
+            "ungültiger WebDAV-Zugriffsmodus");
+  Json writable =
+      b.Call("webdavStart", R"({"share":")" + rw + R"(","mode":"rw","confirmed":true})");
+  ASSERT_EQ(writable["result"]["mode"], "rw") << writable;
+  EXPECT_TRUE(Curl(writable, "-T " + Quote(tmp.Path("upload")) + " " +
+                                 Quote(writable["result"]["connection"]["url"].get<std::string>() +
+                                       "new.txt"))
+                  .ends_with("201"));
+  EXPECT_EQ(tmp.Read("rw/new.txt"), "up");
+
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(b.Call("webdavStart", R"({"share":")" + ro + R"("})")["result"]["mode"], "ro");
+  // Two APIs and four gateways; the refused fifth leaves no listener behind.
+  EXPECT_EQ(ListeningSockets(pair.pid), 6u);
+  Json fifth = b.Call("webdavStart", R"({"share":")" + ro + R"("})");
+  EXPECT_EQ(fifth["error"], "Laufwerkseinbindung geschlossen oder Limit erreicht");
+  EXPECT_EQ(ListeningSockets(pair.pid), 6u);
+
+  EXPECT_EQ(b.Call("webdavWait", R"({"id":")" + std::string(32, 'f') + R"("})")["result"]["closed"],
+            true);
+  Json stopped = b.Call("webdavStop", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(stopped["result"]["stopped"], true);
+  EXPECT_FALSE(stopped.contains("error"));
+  Json again = b.Call("webdavStop", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(again["result"]["stopped"], false);
+  EXPECT_EQ(again["error"], "Laufwerkseinbindung nicht gefunden");
+  EXPECT_EQ(b.Call("webdavStop", "null")["error"], "Laufwerkseinbindung nicht gefunden");
+  EXPECT_EQ(b.Call("webdavWait", R"({"id":")" + id + R"("})")["result"]["closed"], true);
+  EXPECT_EQ(Curl(first, Quote(url)), "\n000");
+  EXPECT_EQ(ListeningSockets(pair.pid), 5u);
+  EXPECT_TRUE(pair.Stop());
+}

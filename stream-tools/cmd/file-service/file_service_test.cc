@@ -333,8 +333,6 @@ TEST_F(FileServiceTest, MethodsOverTheApi) {
       {R"({"side":"local","method":"webdavStop"})", "invalid WebDAV arguments"},
       {R"({"side":"local","method":"webdavStart","args":{"mode":"RW"}})",
        "ungültiger WebDAV-Zugriffsmodus"},
-      {R"({"side":"local","method":"webdavNativeMount","args":{"mode":"rw","confirmed":false}})",
-       "Keine ausdrückliche Schreibfreigabe für diesen Remote-Bereich"},
       {R"({"side":"local","method":"readOnlyAvailableDrives"})",
        "Zugriff verweigert: Links, Geräte oder virtuelle Systemdateien werden nicht geöffnet"},
       {R"({"side":"local","method":"readOnlyDiagnostics"})",
@@ -349,6 +347,14 @@ TEST_F(FileServiceTest, MethodsOverTheApi) {
     EXPECT_EQ(answer["error"], c.error) << c.body;
     EXPECT_TRUE(answer["result"].is_null()) << c.body;
   }
+  // A refused mount answers the empty mount record.
+  Json mount = Api(R"({"side":"local","method":"webdavNativeMount","args":{"mode":"rw"}})");
+  EXPECT_EQ(mount["error"], "Keine ausdrückliche Schreibfreigabe für diesen Remote-Bereich");
+  EXPECT_EQ(mount["result"]["state"], "");
+  // Without a controller beside the program nothing can be mounted.
+  EXPECT_EQ(Api(R"({"side":"local","method":"webdavNativeMount","args":{"share":"s","name":"n"}})")
+                ["error"],
+            "native WebDAV-Einbindung benötigt das Mac-/Linux-Controllerpaket");
   StopAndCheckClean();
 }
 

@@ -22,6 +22,7 @@
 #include "base/random.h"
 #include "base/tcp_server.h"
 #include "stream-tools/internal/fileservice/api_discovery_lease.h"
+#include "stream-tools/internal/fileservice/native_mounts.h"
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/trash.h"
 #include "stream-tools/internal/privatefs/registry.h"
@@ -39,9 +40,7 @@ using tcp = asio::ip::tcp;
 // buffer (which holds chunk lines and trailers whole) stay well below that.
 constexpr uint32_t kHeaderLimit = 16384;
 constexpr size_t kReadBufferLimit = 32768;
-
-// What the methods of later building stages answer until they are built.
-const base::Error& NotBuilt() { return ErrUnknownMethod; }
+constexpr std::chrono::seconds kGatewayWaitLimit{30};
 
 CallAnswer Fail(std::string text) { return CallAnswer{nullptr, base::Error(std::move(text))}; }
 
@@ -100,6 +99,7 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
   std::string connection_path;
   std::string directory;
   std::optional<ApiDiscoveryLease> lease;
+  std::shared_ptr<nativeMountOwner> mounts;
   // The directory holding the token is private: no share of a folder above it shows it.
   privatefs::ReleaseFunc release_private;
 
@@ -267,16 +267,10 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
   }
 
   CallAnswer Local(const base::Context& ctx, const std::string& method, const Json* args) {
-    auto strings = [](std::initializer_list<const char*> keys) {
-      return [keys](RecordReader& r) {
-        std::string ignored;
-        for (const char* k : keys) r.String(k, &ignored);
-      };
-    };
     if (method == "info") {
       CallAnswer answer = service_->Call(ctx, method, args);
       if (answer.result.is_object()) {
-        answer.result["nativeMountSupported"] = false;
+        answer.result["nativeMountSupported"] = mounts->supported();
         answer.result["sourceSharesSupported"] = service_->HasWire();
       }
       return answer;
@@ -296,16 +290,21 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
       if (!shares) return CallAnswer{std::move(out), shares.error()};
       return CallAnswer{std::move(out), std::nullopt};
     }
+    auto mount_list = [this] {
+      Json list = Json::array();
+      for (const nativeMountState& state : mounts->states()) list.push_back(ToJson(state));
+      return list;
+    };
     if (method == "webdavNativeStatus") {
       Json out = Json::object();
-      out["mounts"] = Json::array();
+      out["mounts"] = mount_list();
       return CallAnswer{std::move(out), std::nullopt};
     }
     if (method == "webdavNativeInfo") {
       Json out = Json::object();
-      out["supported"] = false;
+      out["supported"] = mounts->supported();
       out["shares"] = Json::array();
-      out["mounts"] = Json::array();
+      out["mounts"] = mount_list();
       std::optional<base::Error> failed;
       if (std::shared_ptr<RemoteEndpoint> peer = service_->Peer()) {
         auto [bounded, stop] = base::Context::WithTimeout(ctx, kShareCallTimeout);
@@ -331,44 +330,78 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
       return CallAnswer{std::move(out), failed};
     }
     if (method == "webdavNativeMount") {
-      std::string mode;
+      std::string share, name, mode;
       bool confirmed = false;
       if (!RecordValid(args, [&](RecordReader& r) {
-            strings({"share", "name"})(r);
+            r.String("share", &share);
+            r.String("name", &name);
             r.String("mode", &mode);
             r.Bool("confirmed", &confirmed);
           })) {
         return Fail("invalid native mount arguments");
       }
-      if (mode == "rw" && !confirmed) {
-        return Fail("Keine ausdrückliche Schreibfreigabe für diesen Remote-Bereich");
+      auto failed = [](const base::Error& err) {
+        return CallAnswer{ToJson(nativeMountState{}), err};
+      };
+      if (mode == "rw" && !confirmed) return failed(ErrNoWriteGrant);
+      if (mode == "rw") {
+        if (base::Status writable = service_->requireWritableShare(ctx, share); !writable) {
+          return failed(writable.error());
+        }
       }
-      // No mount controller is installed beside this program.
-      return Fail("native WebDAV-Einbindung benötigt das Mac-/Linux-Controllerpaket");
+      base::Result<nativeMountState> mounted = mounts->mountMode(ctx, share, name, mode, confirmed);
+      if (!mounted) return failed(mounted.error());
+      return CallAnswer{ToJson(*mounted), std::nullopt};
     }
     if (method == "webdavNativeUnmount") {
-      if (!RecordValid(args, strings({"id"}))) return Fail("invalid native unmount arguments");
-      return CallAnswer{nullptr, NotBuilt()};
+      std::string id;
+      if (!RecordValid(args, [&](RecordReader& r) { r.String("id", &id); })) {
+        return Fail("invalid native unmount arguments");
+      }
+      auto [bounded, stop] = base::Context::WithTimeout(ctx, std::chrono::seconds(15));
+      base::Status done = mounts->unmount(bounded, id);
+      stop();
+      return CallAnswer{Single("unmounted", static_cast<bool>(done)),
+                        done ? std::nullopt : std::optional<base::Error>(done.error())};
     }
     if (method == "webdavStart") {
-      std::string mode;
+      std::string mode, share;
+      bool confirmed = false;
+      webdavgateway::Options options;
       if (!RecordValid(args, [&](RecordReader& r) {
-            strings({"share", "volumeName"})(r);
+            r.String("share", &share);
+            r.String("volumeName", &options.VolumeName);
             r.String("mode", &mode);
-            bool b;
-            r.Bool("metadataOverlay", &b);
-            r.Bool("macNames", &b);
-            r.Bool("confirmed", &b);
+            r.Bool("metadataOverlay", &options.MetadataOverlay);
+            r.Bool("macNames", &options.MacNames);
+            r.Bool("confirmed", &confirmed);
           })) {
         return Fail("invalid WebDAV arguments");
       }
       if (!mode.empty() && mode != "ro" && mode != "rw")
         return Fail("ungültiger WebDAV-Zugriffsmodus");
-      return CallAnswer{nullptr, NotBuilt()};
+      base::Result<ReadOnlyGatewayConnection> started =
+          mode == "rw" ? service_->StartReadWriteGatewayWithOptions(ctx, share, confirmed,
+                                                                    std::move(options))
+                       : service_->StartReadOnlyGatewayWithOptions(ctx, share, std::move(options));
+      if (!started) return CallAnswer{ToJson(ReadOnlyGatewayConnection{}), started.error()};
+      return CallAnswer{ToJson(*started), std::nullopt};
     }
     if (method == "webdavStop" || method == "webdavWait") {
-      if (!RecordValid(args, strings({"id"}))) return Fail("invalid WebDAV arguments");
-      return CallAnswer{nullptr, NotBuilt()};
+      std::string id;
+      if (!RecordValid(args, [&](RecordReader& r) { r.String("id", &id); })) {
+        return Fail("invalid WebDAV arguments");
+      }
+      if (method == "webdavStop") {
+        base::Status stopped = service_->StopReadOnlyGateway(id);
+        return CallAnswer{Single("stopped", static_cast<bool>(stopped)),
+                          stopped ? std::nullopt : std::optional<base::Error>(stopped.error())};
+      }
+      auto [bounded, stop] = service_->BoundWait(ctx, kGatewayWaitLimit);
+      base::Result<bool> closed = service_->WaitReadOnlyGateway(bounded, id);
+      stop();
+      if (!closed) return CallAnswer{Single("closed", false), closed.error()};
+      return CallAnswer{Single("closed", *closed), std::nullopt};
     }
     if (method == "readOnlyDiagnostics") {
       base::Result<Json> snapshot = service_->ReadOnlyDiagnosticsSnapshot();
@@ -480,6 +513,7 @@ base::Result<OwnedAPI> StartOwnedAPI(const base::Context& ctx, Service* service)
         base::Wrap("private file API directory unavailable: %w", readonlyfs::SystemFailure(code)));
   }
   server->connection_path = JoinPath(dir, "connection.json");
+  server->mounts = nativeMountOwner::newNativeMountOwner(server->connection_path, dir);
   Json file = Json::object();
   if (service->GrantedRemoteOnly()) file["remoteMode"] = "granted-shares";
   file["token"] = server->token();
@@ -516,12 +550,16 @@ base::Result<OwnedAPI> StartOwnedAPI(const base::Context& ctx, Service* service)
     RemoveFiles(*server);
     return base::Fail(*err);
   }
+  // The service's close waits for the mounts too, so that no gateway goes before its mount.
+  service->SetBeforeClose([mounts = server->mounts] { mounts->close(); });
   server->Serve();
 
   auto once = std::make_shared<std::once_flag>();
   auto [watch_ctx, done] = base::Context::WithCancel(ctx);
   std::function<void()> stop = [server, once, done] {
     std::call_once(*once, [&] {
+      // The controllers unmount first, while this API still answers their own calls.
+      server->mounts->close();
       server->CloseListener();
       RemoveFiles(*server);
       server->Shutdown();

@@ -264,6 +264,12 @@ base::Status Service::WaitIdle(const base::Context& ctx) {
 }
 
 void Service::Close() {
+  std::function<void()> before;
+  {
+    std::lock_guard lock(mu_);
+    before = before_close_;
+  }
+  if (before) before();
   CloseReadOnly();
   std::vector<GuardRelease> releases;
   std::vector<base::CancelFunc> cancels;

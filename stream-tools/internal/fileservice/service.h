@@ -19,11 +19,13 @@
 #include "base/context.h"
 #include "base/random.h"
 #include "base/result.h"
+#include "stream-tools/internal/fileservice/gateway_connection.h"
 #include "stream-tools/internal/fileservice/json_record.h"
 #include "stream-tools/internal/fileservice/search_job.h"
 #include "stream-tools/internal/fileservice/service_event.h"
 #include "stream-tools/internal/fileservice/trash.h"
 #include "stream-tools/internal/readonlyfs/backend.h"
+#include "stream-tools/internal/webdavgateway/options.h"
 #include "streaming-worker/continuous/clock.h"
 
 namespace fileservice {
@@ -45,6 +47,10 @@ inline const base::Error& ErrOutsideGrants =
     base::Sentinel("remote operation outside granted file shares");
 inline const base::Error& ErrGrantedSelection = base::Sentinel("granted selection unavailable");
 inline const base::Error& ErrNoRemoteSelection = base::Sentinel("no remote file selection");
+inline const base::Error& ErrNoRemoteShare = base::Sentinel("keine gültige Remote-Freigabe");
+inline const base::Error& ErrGatewayLimit =
+    base::Sentinel("Laufwerkseinbindung geschlossen oder Limit erreicht");
+inline const base::Error& ErrGatewayNotFound = base::Sentinel("Laufwerkseinbindung nicht gefunden");
 inline const base::Error& ErrWriteRetiredDirty = base::Sentinel(
     "Schreibfreigabe beendet; temporäre Schreibdaten konnten noch nicht vollständig entfernt "
     "werden");
@@ -52,6 +58,8 @@ inline const base::Error& ErrWriteRetiredDirty = base::Sentinel(
 // Shares of one service: 8, or 26 when the peer may reach nothing but its shares.
 inline constexpr size_t kShareLimit = 8;
 inline constexpr size_t kGrantedShareLimit = 26;
+// Gateways of the peer's shares that may run at once.
+inline constexpr size_t kGatewayLimit = 4;
 // Read-only and write calls that may run at once.
 inline constexpr int kCallTokens = 8;
 inline constexpr std::chrono::seconds kShareCallTimeout{15};
@@ -122,6 +130,8 @@ class RemoteEndpoint {
   virtual bool BinaryReadSupported() = 0;
   // Whether sharing is switched on over the wire.
   virtual bool Enabled() = 0;
+  // Ends with the wire: what serves the peer's shares to this computer ends with it.
+  virtual base::Context Lifetime() const { return base::Context(); }
 };
 
 // The file service's state and its method dispatcher: the event ring that clients poll, the
@@ -160,6 +170,28 @@ class Service {
   // The six read-only calls and the ten write calls, with their argument text.
   CallAnswer CallReadOnly(const base::Context& ctx, std::string_view method, std::string_view args);
   CallAnswer CallWrite(const base::Context& ctx, std::string_view method, std::string_view args);
+  // Gateways that show a share of the peer to this computer over loopback WebDAV. Of the
+  // caller's options only the overlay, the Mac names and the volume name count; a writer is
+  // refused, since the service supplies it.
+  base::Result<ReadOnlyGatewayConnection> StartReadOnlyGatewayWithOptions(
+      const base::Context& ctx, const std::string& share, webdavgateway::Options options);
+  base::Result<ReadOnlyGatewayConnection> StartReadWriteGatewayWithOptions(
+      const base::Context& ctx, const std::string& share, bool confirmed,
+      webdavgateway::Options options);
+  base::Status StopReadOnlyGateway(const std::string& id);
+  // Whether the gateway has closed; false without an error when `ctx`'s deadline passed first.
+  base::Result<bool> WaitReadOnlyGateway(const base::Context& ctx, const std::string& id);
+  // None when the peer lists `share` as granted for writing.
+  base::Status requireWritableShare(const base::Context& ctx, const std::string& share);
+  // Runs first when the service closes, before its gateways go: the native mounts, whose
+  // controllers must unmount while their gateways still serve what was not yet written.
+  void SetBeforeClose(std::function<void()> before);
+  // Bounds one gateway wait; the 30 s of the local API unless a test ends waits itself.
+  std::pair<base::Context, base::CancelFunc> BoundWait(const base::Context& parent,
+                                                       std::chrono::nanoseconds timeout) {
+    return Bound(parent, timeout);
+  }
+
   // The call diagnostics' snapshot, or ErrDiagnosticsOff.
   base::Result<Json> ReadOnlyDiagnosticsSnapshot();
 
@@ -248,6 +280,12 @@ class Service {
   std::pair<base::Context, base::CancelFunc> Bound(const base::Context& parent,
                                                    std::chrono::nanoseconds timeout);
   bool WireDown();
+  struct ShareGateway;
+  base::Result<ReadOnlyGatewayConnection> StartGateway(const base::Context& ctx,
+                                                       const std::string& share, bool writable,
+                                                       webdavgateway::Options options);
+  // Takes every gateway away and closes it; under no lock.
+  void CloseGateways();
   size_t ShareLimit() const {
     return options_.granted_remote_only ? kGrantedShareLimit : kShareLimit;
   }
@@ -298,6 +336,9 @@ class Service {
   std::map<std::string, std::shared_ptr<WriteRoot>> write_roots_;
   std::map<std::string, std::shared_ptr<WriteRoot>> write_retired_;
   std::vector<std::thread> retirers_;
+  // Gateways of the peer's shares, under `mu_`; closed only after it is released.
+  std::map<std::string, std::shared_ptr<ShareGateway>> gateways_;
+  std::function<void()> before_close_;
 };
 
 }  // namespace fileservice

@@ -191,6 +191,7 @@ void Service::CloseReadOnly() {
   }
   for (auto& [id, write] : retired) (void)FinishWriteRetirement(id, write);
   for (auto& [id, root] : roots) (void)root->Close();
+  CloseGateways();
 }
 
 base::Result<ReadOnlyShare> Service::GrantReadWrite(std::string_view path, bool confirmed) {

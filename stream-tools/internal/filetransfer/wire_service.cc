@@ -48,6 +48,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
   }
   bool BinaryReadSupported() override { return wire_->BinaryRPCReadSupported(); }
   bool Enabled() override { return wire_->Enabled(); }
+  base::Context Lifetime() const override { return wire_->Lifetime(); }
 
   // Read-only serving ends with the wire's life.
   void WatchLifetime() {
