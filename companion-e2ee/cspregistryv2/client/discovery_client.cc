@@ -37,10 +37,17 @@ struct OwnedDialer {
 base::Result<DiscoveryClient> DiscoveryClient::New(
     const cspregistrytrust::Store* store,
     const cspconnectioninfo::VerifiedRegistryBootstrapTrust& verified) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<continuous::Clock> continuous, continuous::NewSystemClock());
+  return newWithClock(store, verified, std::move(continuous));
+}
+
+base::Result<DiscoveryClient> DiscoveryClient::newWithClock(
+    const cspregistrytrust::Store* store,
+    const cspconnectioninfo::VerifiedRegistryBootstrapTrust& verified,
+    std::shared_ptr<continuous::Clock> continuous) {
   if (store == nullptr || !verified.sealed()) return base::Fail(ErrDiscoveryUnavailable);
   auto trust = std::make_shared<verifiedBootstrapClientTrust>(*store, verified);
   if (!trust->Load(store->TimeNow())) return base::Fail(ErrDiscoveryUnavailable);
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<continuous::Clock> continuous, continuous::NewSystemClock());
 
   // A copy of its own, so that nothing the bootstrap trust shares is dialled or filtered by.
   const cspconnectioninfo::FixedServiceEndpoint endpoint =

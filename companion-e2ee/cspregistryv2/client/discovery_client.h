@@ -37,6 +37,12 @@ class DiscoveryClient {
   static base::Result<DiscoveryClient> New(
       const cspregistrytrust::Store* store,
       const cspconnectioninfo::VerifiedRegistryBootstrapTrust& verified);
+  // The same client on `continuous` instead of the system's continuous clock: the seam through
+  // which a test runs the whole road on the one clock its trust store and Registry also read.
+  static base::Result<DiscoveryClient> newWithClock(
+      const cspregistrytrust::Store* store,
+      const cspconnectioninfo::VerifiedRegistryBootstrapTrust& verified,
+      std::shared_ptr<continuous::Clock> continuous);
   // Over a client already built for this bootstrap trust.
   static base::Result<DiscoveryClient> withClient(
       std::shared_ptr<Client> client, cspconnectioninfo::VerifiedRegistryBootstrapTrust verified);

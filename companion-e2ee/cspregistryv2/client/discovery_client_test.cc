@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "companion-e2ee/cspconnectioninfo/clock_validity_error.h"
+#include "companion-e2ee/cspregistrytrust/authority/test_support.h"
 #include "companion-e2ee/cspregistryv2/client/relay_operations.h"
 #include "companion-e2ee/cspregistryv2/client/target_routes.h"
 #include "companion-e2ee/cspregistryv2/client/test_world.h"
+#include "testing/registry/responder.h"
+#include "testing/registry/test_key_custody.h"
 #include "testing/trust/deployment.h"
 
 namespace cspregistryv2::clienttest {
 namespace {
+
+using std::chrono::milliseconds;
 
 const std::string kTargetNode = "Registry discovery target node rejected";
 const std::string kRecommendedNode = "Registry discovery recommended node rejected";
@@ -19,165 +24,284 @@ const base::Context& Ctx() {
   return ctx;
 }
 
-const trust::Deployment& Deployed() {
-  static const trust::Deployment d = trust::MakeDeployment();
-  return d;
-}
-
-// The same deployment (same keys) with its node statement not valid until tomorrow.
-const trust::Deployment& FutureNode() {
-  static const trust::Deployment d = trust::MakeDeployment(
-      {.edit_node_statement = [](cspregistrytrust::SecurityNodeStatementBody& b) {
-        b.IssuedAtMS += kDayMS;
-        b.NotBeforeMS += kDayMS;
-        b.ExpiresAtMS += kDayMS;
-      }});
-  return d;
-}
-
 constexpr uint32_t kComputerID = 234567890;
+constexpr uint64_t kT0 = trust::kDefaultNowMS;
 
-struct Fixture {
-  Fixture() {
-    auto trust = cspconnectioninfo::verifyRegistryBootstrapArtifactsAt(
-        Deployed().profile_bytes, Deployed().manifest_bytes, Deployed().update_bytes,
-        Deployed().registry_endpoint.EndpointID, Deployed().now_ms, true);
-    EXPECT_TRUE(trust) << Text(trust);
-    auto made = DiscoveryClient::withClient(w.client, *trust);
-    EXPECT_TRUE(made) << Text(made);
+primitives::Ed25519KeyPair RegistryKey() {
+  const trust::TestKey key = trust::KeyFor(1, trust::kRegistryKey);
+  return *primitives::Ed25519KeyPairFromSeed(base::ByteSpan(key.secret.data(), 32));
+}
+
+// The discovery client as the link program builds it: over a real vault and trust store holding
+// the deployment's Registry authority, dialling the bootstrap's Registry endpoint with the system
+// resolver and dialer. The endpoint is the test Registry on loopback, signing with the
+// deployment's Registry key. Every clock is a fake the test moves: the store's wall clock, the
+// client's continuous clock (the store's too) and the Registry's own wall clock.
+class DiscoveryClientTest : public cspregistrytrust::AuthorityStoreTest {
+ protected:
+  void SetUp() override {
+    AuthorityStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    responder = registry::Responder::Start(
+        {.authority = custody.NewAuthority("tw-registry-test", trust::WallMS(kT0 - trust::kDayMS),
+                                           trust::WallMS(kT0 + 60 * trust::kDayMS)),
+         .public_key = custody.public_key(),
+         .clock = registry_wall.Source()});
+    d = Deploy();
+    bootstrap = cspregistrytrust::BootstrapOf(d);
+    ASSERT_TRUE(store_.InstallBootstrapVerified(bootstrap));
+    auto made = DiscoveryClient::newWithClock(&store_, bootstrap, continuous_);
+    ASSERT_TRUE(made) << Text(made);
     discovery = *made;
+  }
+  void TearDown() override {
+    discovery = DiscoveryClient();
+    responder.reset();
+    AuthorityStoreTest::TearDown();
+  }
+
+  // A deployment whose Registry endpoint is this test's Registry; the same keys and times as every
+  // other, so statements of one verify under the bootstrap of another.
+  trust::Deployment Deploy(trust::DeploymentOptions options = {}) const {
+    options.registry_port = responder->port();
+    return trust::MakeDeployment(options);
+  }
+  trust::Deployment WithNode(
+      std::function<void(cspregistrytrust::SecurityNodeStatementBody&)> edit) const {
+    return Deploy({.edit_node_statement = std::move(edit)});
   }
 
   TargetRoute Route() const {
     TargetRoute r;
     r.Domain = std::string(kTargetRouteDomain);
-    r.Target = Deployed().companion;
+    r.Target = d.companion;
     r.Target.PublicID = cspidentity::PublicID(kComputerID);
-    r.Channel = Deployed().channel;
-    r.SecurityRelay = Deployed().relay_endpoint;
-    r.MediaRelay.Status = std::string(kMediaRelayUnavailable);
-    r.Revision = 1;
-    r.PreparedAtMS = kNowMS;
-    r.SecurityNodeStatement = Deployed().node_statement_bytes;
-    return r;
-  }
-
-  RelayRecommendation Recommended(const trust::Deployment& d) const {
-    RelayRecommendation r;
-    r.Domain = std::string(kRelayRecommendationDomain);
     r.Channel = d.channel;
     r.SecurityRelay = d.relay_endpoint;
     r.MediaRelay.Status = std::string(kMediaRelayUnavailable);
+    r.Revision = 1;
+    r.PreparedAtMS = kT0;
     r.SecurityNodeStatement = d.node_statement_bytes;
     return r;
   }
 
+  RelayRecommendation Recommended(const trust::Deployment& of) const {
+    RelayRecommendation r;
+    r.Domain = std::string(kRelayRecommendationDomain);
+    r.Channel = of.channel;
+    r.SecurityRelay = of.relay_endpoint;
+    r.MediaRelay.Status = std::string(kMediaRelayUnavailable);
+    r.SecurityNodeStatement = of.node_statement_bytes;
+    return r;
+  }
+
   void Answer(std::string_view operation, base::Bytes result, std::string status = "ok") {
-    w.responder->Handle(operation, [result, status](const ServiceRequest&) {
+    responder->Handle(operation, [result, status](const ServiceRequest&) {
       return registry::Reply{.status = status, .result = status == "ok" ? result : base::Bytes{}};
     });
   }
 
-  std::string Lookup() {
-    auto route = w.Run(discovery.LookupTargetRoute(Ctx(), kComputerID));
+  // A discovery client with no Registry time yet, asking a Registry whose clock stands
+  // `registry_ahead_ms` ahead of the device's wall clock and whose time is known only within
+  // `width`: the time answer takes that long on the client's clock, and so does every answer after
+  // it, during which the Registry's clock moves along.
+  void Fresh(uint64_t registry_ahead_ms, milliseconds width) {
+    registry_wall.SetMS(kT0 + registry_ahead_ms);
+    responder->Handle(kOpTimeReference, [this, width](const ServiceRequest& r) {
+      return registry::Reply{
+          .result = registry::TimeReferenceResultBytes(r.RequestID, registry_wall.MS()),
+          .before = [this, width] { continuous_->Advance(width); }};
+    });
+    answer_takes = width;
+    auto made = DiscoveryClient::newWithClock(&store_, bootstrap, continuous_);
+    ASSERT_TRUE(made) << Text(made);
+    discovery = *made;
+    asked_before = responder->Received().size();
+  }
+
+  // Looks the route up; "ok" when it comes back as `sent`.
+  std::string Lookup(const TargetRoute& sent) {
+    auto route = Run(discovery.LookupTargetRoute(Ctx(), kComputerID));
     if (!route) {
       return base::Is(route.error(), ErrTargetRouteUnavailable) ? "signed: " + Text(route)
                                                                 : Text(route);
     }
-    return *cspwire::MarshalExact(*route) == *cspwire::MarshalExact(Route()) ? "ok"
-                                                                             : "another route";
+    return *cspwire::MarshalExact(*route) == *cspwire::MarshalExact(sent) ? "ok"
+                                                                          : "another route";
   }
 
-  World w;
+  template <typename T>
+  T Run(cspcarrier::Task<T> task) {
+    return cspcarrier::RunTask(io, std::move(task));
+  }
+
+  boost::asio::io_context io;
+  registry::TestKeyCustody custody{RegistryKey()};
+  cspregistrytrust::TestWall registry_wall{kT0};
+  std::unique_ptr<registry::Responder> responder;
+  trust::Deployment d;
+  cspconnectioninfo::VerifiedRegistryBootstrapTrust bootstrap;
   DiscoveryClient discovery;
+  milliseconds answer_takes{0};
+  size_t asked_before = 0;
 };
 
-TEST(DiscoveryClientTest, TargetRoutes) {
+TEST_F(DiscoveryClientTest, TargetRoutes) {
   struct Case {
     std::string name;
     std::function<void(TargetRoute&)> edit;
-    std::string status = "ok";
     std::string want;
+    std::string status = "ok";
+    // How far the Registry's clock stands ahead of the device's wall clock.
+    uint64_t registry_ahead_ms = 0;
+    milliseconds uncertainty{0};
   };
+  // The statements are signed for the endpoint of this test's Registry, so they are made here.
+  const base::Bytes expired_at_3s =
+      WithNode([](auto& b) { b.ExpiresAtMS = kT0 + 3000; }).node_statement_bytes;
+  const base::Bytes expired_after_4s =
+      WithNode([](auto& b) { b.ExpiresAtMS = kT0 + 4001; }).node_statement_bytes;
+  const base::Bytes from_tomorrow = WithNode([](auto& b) {
+                                      b.IssuedAtMS += trust::kDayMS;
+                                      b.NotBeforeMS += trust::kDayMS;
+                                      b.ExpiresAtMS += trust::kDayMS;
+                                    }).node_statement_bytes;
   const Case cases[] = {
-      {"node_verified", nullptr, "ok", "ok"},
+      {"node_verified", nullptr, "ok"},
       {"digest_without_statement",
-       [](TargetRoute& r) { r.SecurityNodeStatement = cspwire::ByteString::Null(); }, "ok",
-       kTargetNode},
+       [](TargetRoute& r) { r.SecurityNodeStatement = cspwire::ByteString::Null(); }, kTargetNode},
       {"statement_of_another_endpoint",
        [](TargetRoute& r) {
          r.SecurityRelay.Port += 1;
          trust::SealEndpoint(r.SecurityRelay);
        },
-       "ok", kTargetNode},
-      {"statement_not_yet_valid",
-       [](TargetRoute& r) { r.SecurityNodeStatement = FutureNode().node_statement_bytes; }, "ok",
        kTargetNode},
-      {"signed_unavailable", nullptr, "unavailable", "signed: target route unavailable"},
+      {"statement_not_yet_valid",
+       [&](TargetRoute& r) { r.SecurityNodeStatement = from_tomorrow; }, kTargetNode},
+      // The answer's time is known as [T0 + 2 s, T0 + 4 s]: the node must hold at both ends.
+      {"statement_expires_inside_the_time_uncertainty",
+       [&](TargetRoute& r) { r.SecurityNodeStatement = expired_at_3s; }, kTargetNode, "ok", 0,
+       milliseconds(2000)},
+      {"statement_expires_just_after_the_time_uncertainty",
+       [&](TargetRoute& r) { r.SecurityNodeStatement = expired_after_4s; }, "ok", "ok", 0,
+       milliseconds(2000)},
+      // Without a node key the route is returned as sent, with no node check.
+      {"route_without_node_key",
+       [](TargetRoute& r) {
+         r.SecurityRelay.NodeKeySHA256 = cspwire::ByteString::Null();
+         trust::SealEndpoint(r.SecurityRelay);
+         r.SecurityNodeStatement = cspwire::ByteString::Null();
+       },
+       "ok"},
+      // Registry time, not the device's wall clock, decides: a statement the device would still
+      // take is refused, and one the device would not yet take is accepted.
+      {"statement_expired_at_registry_time", nullptr, kTargetNode, "ok", 3 * trust::kDayMS},
+      {"statement_valid_only_at_registry_time",
+       [&](TargetRoute& r) { r.SecurityNodeStatement = from_tomorrow; }, "ok", "ok",
+       trust::kDayMS + trust::kHourMS},
+      {"signed_unavailable", nullptr, "signed: target route unavailable", "unavailable"},
   };
   for (const Case& c : cases) {
-    Fixture f;
-    TargetRoute route = f.Route();
+    SCOPED_TRACE(c.name);
+    Fresh(c.registry_ahead_ms, c.uncertainty);
+    TargetRoute route = Route();
     if (c.edit) c.edit(route);
-    f.Answer(kOpTargetRouteLookup, *cspwire::MarshalExact(route), c.status);
-    EXPECT_EQ(f.Lookup(), c.want) << c.name;
+    responder->Handle(kOpTargetRouteLookup, [this, route, status = c.status](const ServiceRequest&) {
+      return registry::Reply{
+          .status = status,
+          .result = status == "ok" ? *cspwire::MarshalExact(route) : base::Bytes{},
+          .before = [this] {
+            continuous_->Advance(answer_takes);
+            registry_wall.AdvanceMS(answer_takes.count());
+          }};
+    });
+    EXPECT_EQ(Lookup(route), c.want);
     // The time is synchronised first, then the route asked for.
-    auto received = f.w.responder->Received();
-    ASSERT_EQ(received.size(), 2u) << c.name;
-    EXPECT_EQ(received[0].Operation, kOpTimeReference) << c.name;
-    EXPECT_EQ(received[1].Operation, kOpTargetRouteLookup) << c.name;
+    auto received = responder->Received();
+    ASSERT_EQ(received.size(), asked_before + 2);
+    EXPECT_EQ(received[asked_before].Operation, kOpTimeReference);
+    EXPECT_EQ(received[asked_before + 1].Operation, kOpTargetRouteLookup);
   }
 }
 
-TEST(DiscoveryClientTest, RecommendationCarriesTheNodeVerifiedUnderItsResponseTime) {
-  Fixture f;
-  f.Answer(kOpRelayRecommendation, *cspwire::MarshalExact(f.Recommended(Deployed())));
-  auto got = f.w.Run(f.discovery.RecommendSecurityRelay(Ctx()));
+TEST_F(DiscoveryClientTest, RecommendationCarriesTheNodeVerifiedUnderItsResponseTime) {
+  Answer(kOpRelayRecommendation, *cspwire::MarshalExact(Recommended(d)));
+  auto got = Run(discovery.RecommendSecurityRelay(Ctx()));
   ASSERT_TRUE(got) << Text(got);
   ASSERT_TRUE(got->verifiedTime);
   auto node = VerifiedSecurityNode(*got);
   ASSERT_TRUE(node) << Text(node);
-  EXPECT_TRUE(securityNodeMatchesEndpoint(*node, Deployed().relay_endpoint));
-  EXPECT_TRUE(f.discovery.RegistryTimeBounds());
+  EXPECT_TRUE(securityNodeMatchesEndpoint(*node, d.relay_endpoint));
+  auto bounds = discovery.RegistryTimeBounds();
+  ASSERT_TRUE(bounds) << Text(bounds);
+  EXPECT_EQ(bounds->lower, trust::WallMS(kT0));
 }
 
-TEST(DiscoveryClientTest, ClockValidityOfTheRecommendedNodePassesUnchanged) {
-  Fixture f;
-  f.Answer(kOpRelayRecommendation, *cspwire::MarshalExact(f.Recommended(FutureNode())));
-  auto got = f.w.Run(f.discovery.RecommendSecurityRelay(Ctx()));
+TEST_F(DiscoveryClientTest, ClockValidityOfTheRecommendedNodePassesUnchanged) {
+  const trust::Deployment future = WithNode([](auto& b) {
+    b.IssuedAtMS += trust::kDayMS;
+    b.NotBeforeMS += trust::kDayMS;
+    b.ExpiresAtMS += trust::kDayMS;
+  });
+  Answer(kOpRelayRecommendation, *cspwire::MarshalExact(Recommended(future)));
+  auto got = Run(discovery.RecommendSecurityRelay(Ctx()));
   ASSERT_FALSE(got);
   EXPECT_NE(base::As<cspconnectioninfo::ClockValidityError>(got.error()), nullptr) << Text(got);
   EXPECT_NE(Text(got), kRecommendedNode);
 }
 
-TEST(DiscoveryClientTest, RecommendedNodeOfAnotherEndpointIsRejected) {
-  Fixture f;
-  RelayRecommendation r = f.Recommended(Deployed());
-  r.SecurityRelay.Port += 1;
-  trust::SealEndpoint(r.SecurityRelay);
-  f.Answer(kOpRelayRecommendation, *cspwire::MarshalExact(r));
-  EXPECT_EQ(Text(f.w.Run(f.discovery.RecommendSecurityRelay(Ctx()))), kRecommendedNode);
+TEST_F(DiscoveryClientTest, RecommendationRefusals) {
+  RelayRecommendation other = Recommended(d);
+  other.SecurityRelay.Port += 1;
+  trust::SealEndpoint(other.SecurityRelay);
+  Answer(kOpRelayRecommendation, *cspwire::MarshalExact(other));
+  EXPECT_EQ(Text(Run(discovery.RecommendSecurityRelay(Ctx()))), kRecommendedNode);
+  Answer(kOpRelayRecommendation, {}, "unavailable");
+  EXPECT_EQ(Text(Run(discovery.RecommendSecurityRelay(Ctx()))),
+            "Registry Relay recommendation unavailable");
 }
 
-TEST(DiscoveryClientTest, SecurityNodeByEndpointID) {
-  Fixture f;
-  f.Answer(kOpSecurityNodeTrust, Deployed().node_statement_bytes);
-  auto node = f.w.Run(f.discovery.LookupSecurityNode(Ctx(), Deployed().relay_endpoint.EndpointID));
+TEST_F(DiscoveryClientTest, SecurityNodeByEndpointID) {
+  Answer(kOpSecurityNodeTrust, d.node_statement_bytes);
+  auto node = Run(discovery.LookupSecurityNode(Ctx(), d.relay_endpoint.EndpointID));
   ASSERT_TRUE(node) << Text(node);
-  EXPECT_TRUE(securityNodeMatchesEndpoint(*node, Deployed().relay_endpoint));
-  f.Answer(kOpSecurityNodeTrust, {}, "unavailable");
-  EXPECT_EQ(
-      Text(f.w.Run(f.discovery.LookupSecurityNode(Ctx(), Deployed().relay_endpoint.EndpointID))),
-      "Registry Security node trust unavailable");
+  EXPECT_TRUE(securityNodeMatchesEndpoint(*node, d.relay_endpoint));
+  Answer(kOpSecurityNodeTrust, {}, "unavailable");
+  EXPECT_EQ(Text(Run(discovery.LookupSecurityNode(Ctx(), d.relay_endpoint.EndpointID))),
+            "Registry Security node trust unavailable");
 }
 
-TEST(DiscoveryClientTest, WithoutAClientNothingIsAsked) {
+// A node named by a host name: the statement must name exactly the host that was asked for.
+TEST_F(DiscoveryClientTest, SecurityNodeByAddressNamesTheHostExactly) {
+  auto named = [this](std::string host) {
+    return Deploy({.edit_relay_endpoint = [host](cspconnectioninfo::FixedServiceEndpoint& e) {
+      e.HostKind = std::string(cspconnectioninfo::kHostKindDNS);
+      e.Host = host;
+      trust::SealEndpoint(e);
+    }});
+  };
+  const trust::Deployment lower = named("relay.example.net");
+  const trust::Deployment mixed = named("Relay.example.net");
+  Answer(kOpSecurityNodeTrust, lower.node_statement_bytes);
+  auto node = Run(discovery.LookupSecurityNodeAddress(Ctx(), "relay.example.net", 7442));
+  ASSERT_TRUE(node) << Text(node);
+  EXPECT_TRUE(securityNodeMatchesEndpoint(*node, lower.relay_endpoint));
+  Answer(kOpSecurityNodeTrust, mixed.node_statement_bytes);
+  EXPECT_EQ(Text(Run(discovery.LookupSecurityNodeAddress(Ctx(), "relay.example.net", 7442))),
+            "Registry Security node trust unavailable");
+  // Asked in another letter case, nothing is sent.
+  const int before = responder->Connections();
+  EXPECT_EQ(Text(Run(discovery.LookupSecurityNodeAddress(Ctx(), "Relay.example.net", 7442))),
+            "Registry Security node address unavailable");
+  EXPECT_EQ(responder->Connections(), before);
+}
+
+TEST_F(DiscoveryClientTest, WithoutAClientNothingIsAsked) {
   DiscoveryClient empty;
-  World w;
-  EXPECT_EQ(Text(w.Run(empty.LookupTargetRoute(Ctx(), kComputerID))),
+  EXPECT_EQ(Text(Run(empty.LookupTargetRoute(Ctx(), kComputerID))),
             "Registry discovery unavailable");
   EXPECT_EQ(Text(empty.RegistryTimeBounds()), "Registry time unavailable");
-  EXPECT_EQ(w.responder->Connections(), 0);
+  EXPECT_EQ(responder->Connections(), 0);
 }
 
 }  // namespace

@@ -44,11 +44,13 @@ class FakeServiceClock final : public ServiceClock {
 };
 
 // A service clock on which no time passes, for the service run on real sockets beside a loaded
-// test run: no request misses its start deadline and a release is due at once. It stands a
-// second after it was made, so that a state and a key window that a server started right after
-// it opens lie before it.
+// test run: no request misses its start deadline and a release is due at once. By default it
+// stands a second after it was made, so that a state and a key window that a server started right
+// after it opens lie before it; a test whose clients read fake clocks stands it at their instant.
 class StillServiceClock final : public ServiceClock {
  public:
+  StillServiceClock() = default;
+  explicit StillServiceClock(continuous::WallTime at) : now_(at) {}
   continuous::WallTime Now() override { return now_; }
   boost::asio::awaitable<base::Status> WaitUntil(continuous::WallTime) override {
     co_return base::Ok();
