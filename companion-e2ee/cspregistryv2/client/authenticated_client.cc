@@ -2,6 +2,7 @@
 
 #include "companion-e2ee/cspcarrier/dialing.h"
 #include "companion-e2ee/cspregistryv2/client/fixed_endpoint_dialer.h"
+#include "companion-e2ee/cspregistryv2/client/store_dial.h"
 
 namespace cspregistryv2 {
 
@@ -9,43 +10,17 @@ using continuous::WallTime;
 
 namespace {
 
-// The store's wall time as the TLS clock of the dialer.
-class StoreWallClock final : public continuous::WallClock {
- public:
-  explicit StoreWallClock(cspregistrytrust::Store store) : store_(std::move(store)) {}
-  WallTime Now() override { return store_.TimeNow(); }
-
- private:
-  const cspregistrytrust::Store store_;
-};
-
-// A dialer with the clock it checks certificates at, kept alive by the dial functions.
-struct OwnedDialer {
-  StoreWallClock clock;
-  std::optional<FixedRegistryEndpointDialer> dialer;
-};
-
 base::Result<std::shared_ptr<continuous::Clock>> ContinuousOf(
     const authenticatedClientOverrides& overrides) {
   if (overrides.continuous) return overrides.continuous;
   return continuous::NewSystemClock();
 }
 
-RegistryTrustBundle CopyBundle(const RegistryTrustBundle& bundle) {
-  RegistryTrustBundle copy = bundle;
-  copy.PreferredKeyID = cspwire::ByteString(bundle.PreferredKeyID.span());
-  for (RegistryTrustKey& key : copy.Keys) {
-    key.KeyID = cspwire::ByteString(key.KeyID.span());
-    key.PublicKey = cspwire::ByteString(key.PublicKey.span());
-  }
-  return copy;
-}
-
 }  // namespace
 
 base::Result<std::optional<RegistryTrustBundle>> verifiedClientTrust::Load(WallTime) {
   if (!store_.RequireCurrentVerified(verified_)) return base::Fail(ErrAuthorityUnavailable);
-  return std::optional<RegistryTrustBundle>(CopyBundle(verified_.RegistryBundle()));
+  return std::optional<RegistryTrustBundle>(verified_.RegistryBundle());
 }
 
 base::Status verifiedClientTrust::RequireCurrent(const RegistryTrustBundle& bundle, WallTime) {
@@ -114,18 +89,11 @@ base::Result<std::shared_ptr<Client>> newAuthenticatedClient(
   if (overrides.dial) {
     parts.dial = overrides.dial;
   } else {
-    auto owned = std::make_shared<OwnedDialer>(OwnedDialer{StoreWallClock(store), std::nullopt});
     base::Result<FixedRegistryEndpointDialer> dialer = FixedRegistryEndpointDialer::New(
         verified.RegistryAddressFilter(), &cspcarrier::SystemResolver(),
         &cspcarrier::SystemDialer(), verified.RegistryEndpoint());
     if (!dialer) return unavailable();
-    owned->dialer.emplace(dialer->WithTLSClock(&owned->clock));
-    parts.dial = [owned](const base::Context& ctx, const CheckFunc& alive) {
-      return owned->dialer->DialContext(ctx, alive);
-    };
-    parts.mediaDial = [owned](const base::Context& ctx, const CheckFunc& alive) {
-      return owned->dialer->DialMediaContext(ctx, alive);
-    };
+    setStoreClockedDial(parts, store, *dialer, /*media=*/true);
   }
   ClientClocks clocks;
   clocks.continuous = continuous;

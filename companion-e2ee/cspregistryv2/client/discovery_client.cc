@@ -6,6 +6,7 @@
 #include "companion-e2ee/cspregistryv2/client/bootstrap_client_trust.h"
 #include "companion-e2ee/cspregistryv2/client/fixed_endpoint_dialer.h"
 #include "companion-e2ee/cspregistryv2/client/relay_operations.h"
+#include "companion-e2ee/cspregistryv2/client/store_dial.h"
 #include "companion-e2ee/cspregistryv2/client/target_routes.h"
 #include "companion-e2ee/cspwire/exact.h"
 
@@ -13,26 +14,6 @@ namespace cspregistryv2 {
 
 using cspcarrier::Task;
 using cspconnectioninfo::VerifiedSecurityNodeTrust;
-
-namespace {
-
-// The store's wall time as the TLS clock of the dialer.
-class StoreWallClock final : public continuous::WallClock {
- public:
-  explicit StoreWallClock(cspregistrytrust::Store store) : store_(std::move(store)) {}
-  continuous::WallTime Now() override { return store_.TimeNow(); }
-
- private:
-  const cspregistrytrust::Store store_;
-};
-
-// The dialer with the clock it checks certificates at, kept alive by the dial function.
-struct OwnedDialer {
-  StoreWallClock clock;
-  std::optional<FixedRegistryEndpointDialer> dialer;
-};
-
-}  // namespace
 
 base::Result<DiscoveryClient> DiscoveryClient::New(
     const cspregistrytrust::Store* store,
@@ -59,15 +40,11 @@ base::Result<DiscoveryClient> DiscoveryClient::newWithClock(
       FixedRegistryEndpointDialer dialer,
       FixedRegistryEndpointDialer::New(std::move(allows), &cspcarrier::SystemResolver(),
                                        &cspcarrier::SystemDialer(), endpoint));
-  auto owned = std::make_shared<OwnedDialer>(OwnedDialer{StoreWallClock(*store), std::nullopt});
-  owned->dialer.emplace(dialer.WithTLSClock(&owned->clock));
 
   ClientParts parts;
   parts.trust = trust;
   parts.random = &base::SystemRandom();
-  parts.dial = [owned](const base::Context& ctx, const CheckFunc& alive) {
-    return owned->dialer->DialContext(ctx, alive);
-  };
+  setStoreClockedDial(parts, *store, dialer, /*media=*/false);
   ClientClocks clocks;
   clocks.continuous = continuous;
   clocks.wall = [s = *store] { return s.TimeNow(); };

@@ -12,6 +12,7 @@
 #include "companion-e2ee/cspregistryv2/client/attempt_window.h"
 #include "companion-e2ee/cspregistryv2/client/exchange.h"
 #include "companion-e2ee/cspregistryv2/client/fixed_endpoint_dialer.h"
+#include "companion-e2ee/cspregistryv2/client/store_dial.h"
 #include "companion-e2ee/cspregistryv2/media_transport_request.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/internal/turnaccess/session_permit.h"
@@ -22,30 +23,6 @@ namespace cspregistryv2 {
 using continuous::WallTime;
 
 namespace {
-
-class StoreWallClock final : public continuous::WallClock {
- public:
-  explicit StoreWallClock(cspregistrytrust::Store store) : store_(std::move(store)) {}
-  WallTime Now() override { return store_.TimeNow(); }
-
- private:
-  const cspregistrytrust::Store store_;
-};
-
-struct OwnedDialer {
-  StoreWallClock clock;
-  std::optional<FixedRegistryEndpointDialer> dialer;
-};
-
-RegistryTrustBundle CopyBundle(const RegistryTrustBundle& bundle) {
-  RegistryTrustBundle copy = bundle;
-  copy.PreferredKeyID = cspwire::ByteString(bundle.PreferredKeyID.span());
-  for (RegistryTrustKey& key : copy.Keys) {
-    key.KeyID = cspwire::ByteString(key.KeyID.span());
-    key.PublicKey = cspwire::ByteString(key.PublicKey.span());
-  }
-  return copy;
-}
 
 struct X509Free {
   void operator()(X509* x) { X509_free(x); }
@@ -76,7 +53,7 @@ base::Result<std::optional<RegistryTrustBundle>> mediaClientTrust::Load(WallTime
   if (!store_.RequireCurrentRegistryAuthority(verified_)) {
     return base::Fail(ErrMediaAuthorityUnavailable);
   }
-  RegistryTrustBundle bundle = CopyBundle(verified_.RegistryBundle());
+  RegistryTrustBundle bundle = verified_.RegistryBundle();
   if (!bundle.ValidateAt(now, bundle.Revision)) return base::Fail(ErrMediaAuthorityExpired);
   return std::optional<RegistryTrustBundle>(std::move(bundle));
 }
@@ -291,20 +268,13 @@ base::Result<MediaCredentialClient> MediaCredentialClient::New(
   if (auto loaded = trust->Load(store.TimeNow()); !loaded) return base::Fail(loaded.error());
   base::Result<std::shared_ptr<continuous::Clock>> clock = continuous::NewSystemClock();
   if (!clock) return base::Fail(clock.error());
-  auto owned = std::make_shared<OwnedDialer>(OwnedDialer{StoreWallClock(store), std::nullopt});
   base::Result<FixedRegistryEndpointDialer> dialer = FixedRegistryEndpointDialer::New(
       verified.RegistryAddressFilter(), &cspcarrier::SystemResolver(),
       &cspcarrier::SystemDialer(), verified.RegistryEndpoint());
   if (!dialer) return base::Fail(dialer.error());
-  owned->dialer.emplace(dialer->WithTLSClock(&owned->clock));
   ClientParts parts;
   parts.trust = trust;
-  parts.dial = [owned](const base::Context& ctx, const CheckFunc& alive) {
-    return owned->dialer->DialContext(ctx, alive);
-  };
-  parts.mediaDial = [owned](const base::Context& ctx, const CheckFunc& alive) {
-    return owned->dialer->DialMediaContext(ctx, alive);
-  };
+  setStoreClockedDial(parts, store, *dialer, /*media=*/true);
   parts.random = &base::SystemRandom();
   ClientClocks clocks;
   clocks.continuous = *clock;

@@ -1,0 +1,42 @@
+#include "companion-e2ee/cspregistryv2/client/store_dial.h"
+
+#include <memory>
+#include <optional>
+
+namespace cspregistryv2 {
+namespace {
+
+class StoreWallClock final : public continuous::WallClock {
+ public:
+  explicit StoreWallClock(cspregistrytrust::Store store) : store_(std::move(store)) {}
+  continuous::WallTime Now() override { return store_.TimeNow(); }
+
+ private:
+  const cspregistrytrust::Store store_;
+};
+
+// The dialer with the clock it checks certificates at; the dialer points at the clock, so the
+// two live and move together.
+struct OwnedDialer {
+  StoreWallClock clock;
+  std::optional<FixedRegistryEndpointDialer> dialer;
+};
+
+}  // namespace
+
+void setStoreClockedDial(ClientParts& parts, const cspregistrytrust::Store& store,
+                         const FixedRegistryEndpointDialer& dialer, bool media) {
+  auto owned = std::make_shared<OwnedDialer>(OwnedDialer{StoreWallClock(store), std::nullopt});
+  owned->dialer.emplace(dialer.WithTLSClock(&owned->clock));
+  parts.dial = [owned](const base::Context& ctx, const CheckFunc& alive) {
+    return owned->dialer->DialContext(ctx, alive);
+  };
+  parts.mediaDial = nullptr;
+  if (media) {
+    parts.mediaDial = [owned](const base::Context& ctx, const CheckFunc& alive) {
+      return owned->dialer->DialMediaContext(ctx, alive);
+    };
+  }
+}
+
+}  // namespace cspregistryv2
