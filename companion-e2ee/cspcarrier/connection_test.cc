@@ -1,6 +1,10 @@
 #include "companion-e2ee/cspcarrier/connection.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -63,6 +67,41 @@ TEST_F(CarrierTcpTest, BytesTravelBothWaysAndCloseWriteEndsTheStream) {
   EXPECT_EQ(end.count, 0);
   ASSERT_TRUE(end.err);
   EXPECT_TRUE(base::Is(*end.err, base::ErrEOF));
+}
+
+// The socket of this process whose local end is `local`, found among the open descriptors.
+int SocketAt(const tcp::endpoint& local) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(fds)) {
+    const int fd = atoi(entry->d_name);
+    sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    if (fd <= 2 || fd == dirfd(fds) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        address.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(address.sin_port) == local.port()) found = fd;
+  }
+  closedir(fds);
+  return found;
+}
+
+// A dead peer is noticed: the connection probes after 30 s of silence, every 30 s.
+TEST_F(CarrierTcpTest, TheConnectionKeepsAliveEvery30Seconds) {
+  ASSERT_TRUE(conn_->LocalAddress());
+  const int fd = SocketAt(*conn_->LocalAddress());
+  ASSERT_GE(fd, 0);
+  int on = 0, idle = 0, interval = 0;
+  socklen_t size = sizeof(int);
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size), 0);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &size), 0);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 30);
+  EXPECT_EQ(interval, 30);
 }
 
 TEST_F(CarrierTcpTest, ADeadlineEndsABlockedReadAndRefusesTheNext) {

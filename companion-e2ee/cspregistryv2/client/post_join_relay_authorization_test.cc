@@ -134,17 +134,12 @@ TEST_F(PostJoinRelayAuthorizationTest, AnEndpointWaitsUnderOneTransition) {
   ASSERT_FALSE(waiting.empty());
   EXPECT_EQ(Text(RequireCurrentPostJoinWaitingAuthority(*companion, waiting)), "ok");
   int runs = 0;
-  EXPECT_EQ(Text(Transition(*companion, waiting,
-                            [&] {
-                              ++runs;
-                              return base::Ok();
-                            })),
-            "ok");
-  EXPECT_EQ(Text(Transition(*companion, waiting,
-                            [&] {
-                              ++runs;
-                              return base::Ok();
-                            })),
+  const auto counted = [&] {
+    ++runs;
+    return base::Ok();
+  };
+  EXPECT_EQ(Text(Transition(*companion, waiting, counted)), "ok");
+  EXPECT_EQ(Text(Transition(*companion, waiting, counted)),
             "post-Join waiting transition unavailable");
   EXPECT_EQ(runs, 1);
 }
@@ -162,11 +157,10 @@ TEST_F(PostJoinRelayAuthorizationTest, AFailedTransitionStaysClaimed) {
                             })),
             "post-Join waiting transition unavailable");
   EXPECT_TRUE(waiting.state->claimed);
-  EXPECT_EQ(Text(Transition(*companion, waiting,
-                            [&] {
-                              ++runs;
-                              return base::Ok();
-                            })),
+  EXPECT_EQ(Text(Transition(*companion, waiting, [&] {
+              ++runs;
+              return base::Ok();
+            })),
             "post-Join waiting transition unavailable");
   EXPECT_EQ(runs, 1);
 }
