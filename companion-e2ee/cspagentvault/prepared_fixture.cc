@@ -99,20 +99,25 @@ Chain Enrolments::Make(const ChainOptions& options) {
                                                        .edit_receipt = options.edit_receipt};
   if (options.signed_route_set) {
     enrollment_options.edit_consent = [this](companionlogin::Consent& consent) {
-      const base::Bytes route_set =
-          SignedRouteSetFor(consent, agent_binding_, companion_binding_,
-                            companion_->identity().KeySeed);
+      const base::Bytes route_set = SignedRouteSetFor(consent, agent_binding_, companion_binding_,
+                                                      companion_->identity().KeySeed);
       consent.RouteSet = route_set;
       consent.RouteSetSHA256 = primitives::Sha256(route_set);
     };
   }
-  auto enrollment = companion_->BeginEnrollment(agent_.join, std::move(enrollment_options));
+  // Each signed chain stands for an enrolment after a Join of its own, so its transcript, and
+  // with it the credential identifier, is its own.
+  cspenroll::testing::Agent agent = agent_;
+  if (options.signed_route_set) {
+    if (!random_.Fill(agent.join.TranscriptHash) || !random_.Fill(agent.join.OfferID)) std::abort();
+  }
+  auto enrollment = companion_->BeginEnrollment(agent.join, std::move(enrollment_options));
   Chain c;
-  c.run = Must(cspenroll::testing::Enroll(*companion_, *enrollment, agent_,
-                                          !options.route_set.empty() || options.signed_route_set,
-                                          random_,
-                                          /*stop_before_ack=*/true),
-               "enrolment");
+  c.run = Must(
+      cspenroll::testing::Enroll(*companion_, *enrollment, agent,
+                                 !options.route_set.empty() || options.signed_route_set, random_,
+                                 /*stop_before_ack=*/true),
+      "enrolment");
   const cspenroll::EnrollmentConsent& consent = c.run.consent;
   std::copy(consent.EnrollmentID.begin(), consent.EnrollmentID.end(), c.enrollment_id.begin());
 
@@ -123,7 +128,7 @@ Chain Enrolments::Make(const ChainOptions& options) {
   r.TranscriptHash = consent.TranscriptHash;
   r.CredentialGeneration = consent.CredentialGeneration;
   r.CredentialIdentifier = consent.CredentialIdentifier;
-  r.OpaqueCredential = agent_.credential;
+  r.OpaqueCredential = agent.credential;
   r.ClientCommitNonce = c.run.client_commit_nonce;
   r.OPRFBlind = cspwire::ByteString(base::ByteSpan(c.run.blind));
   r.RegistrationRequest = c.run.request.OpaqueRequest;

@@ -17,6 +17,7 @@
 #include "companion-e2ee/cspagentvault/credential.h"
 #include "companion-e2ee/cspagentvault/login_continuation.h"
 #include "companion-e2ee/cspagentvault/prepared_records.h"
+#include "companion-e2ee/cspagentvault/reconciliation.h"
 #include "companion-e2ee/cspcredentialhead/head.h"
 #include "companion-e2ee/cspenroll/enrollment_consent.h"
 #include "companion-e2ee/cspenroll/opaque_binding_record.h"
@@ -152,6 +153,13 @@ class Store : public csploginflow::AgentCommitStore, public std::enable_shared_f
   // clears the list.
   base::Result<std::vector<cspreconcile::Candidate>> PreparedReconciliationCandidates(
       const cspidentity::Binding& agent, const cspidentity::Binding& companion);
+  // Verifies the Companion's signed response to `request` and applies it in one guarded vault
+  // transaction; the verified body on success. Takes the mutex once the response verified.
+  base::Result<cspreconcile::ResponseBody> ApplyPreparedReconciliation(
+      base::ByteSpan response, const cspreconcile::RequestBody& request,
+      base::ByteSpan request_sha256, const cspidentity::Binding& agent,
+      base::ByteSpan agent_private, const cspidentity::Binding& companion, WallTime now);
+  base::Status commitAgentPreparedReconciliation(const cspvault::Transaction& transaction);
   // One enrolment's candidate, with the mutex held; nothing on failure.
   base::Result<cspreconcile::Candidate> preparedReconciliationCandidateLocked(
       const Id& enrollment_id, const cspidentity::Binding& agent,
@@ -191,6 +199,8 @@ class Store : public csploginflow::AgentCommitStore, public std::enable_shared_f
   std::function<void()> beforeLoginCommitForTesting;
   // Tests only: the same just before an activation's vault commit.
   std::function<void()> beforeActivationCommitForTesting;
+  // Tests only: the same just before a reconciliation's vault commit.
+  std::function<void()> beforeReconciliationCommitForTesting;
   // Tests only: sees the candidates built before a listing failed, once they are cleared.
   std::function<void(const std::vector<cspreconcile::Candidate>&)> candidatesClearedForTesting;
 

@@ -1,0 +1,472 @@
+// Applying the test Companion's signed answer to a prepared reconciliation on a real vault: the
+// head table's rows, the records the transaction writes and deletes, and every refusal a fixture
+// reaches, each of which leaves the vault as it was.
+
+#include <gtest/gtest.h>
+
+#include "base/primitives/hash.h"
+#include "companion-e2ee/cspagentvault/prepared_store_fixture.h"
+#include "companion-e2ee/cspreconcile/request.h"
+#include "companion-e2ee/cspreconcile/response.h"
+#include "companion-e2ee/cspvault/errors.h"
+#include "testing/companion/reconcile/reconcile_responder.h"
+
+namespace cspagentvault {
+namespace {
+
+using namespace std::chrono_literals;
+using cspreconcile::Candidate;
+using testing::Chain;
+using testing::Message;
+
+const Chain& Signed(size_t n, uint64_t generation = 1) {
+  static auto* pool = new std::map<std::pair<size_t, uint64_t>, Chain>();
+  auto it = pool->find({n, generation});
+  if (it == pool->end()) {
+    it = pool->emplace(std::pair{n, generation},
+                       testing::Enrolments::Get().Make(
+                           {.generation = generation, .signed_route_set = true}))
+             .first;
+  }
+  return it->second;
+}
+
+base::Bytes Filled(uint8_t byte, size_t size = 32) { return base::Bytes(size, byte); }
+
+// A graph of no enrolment the vault knows.
+cspcredentialhead::Graph Foreign(uint64_t generation, uint8_t seed) {
+  cspcredentialhead::Graph g;
+  g.Generation = generation;
+  g.CredentialIdentifier = Filled(seed);
+  g.LoginHandle = Filled(seed + 1);
+  g.EnrollmentID = Filled(seed + 2);
+  g.AttachmentID = Filled(seed + 3);
+  g.BootGeneration = Filled(seed + 4, 16);
+  g.BindingRecordHash = Filled(seed + 5);
+  g.ChannelSlotID = Filled(seed + 6);
+  return g;
+}
+
+// The Companion's graph of a candidate it committed.
+cspcredentialhead::Graph CommittedGraph(const Candidate& c) {
+  cspcredentialhead::Graph g;
+  g.Generation = c.CredentialGeneration;
+  g.CredentialIdentifier = c.CredentialIdentifier;
+  g.LoginHandle = c.LoginHandle;
+  g.EnrollmentID = c.EnrollmentID;
+  g.AttachmentID = c.AttachmentID;
+  g.BootGeneration = c.BootGeneration;
+  g.BindingRecordHash = c.BindingRecordHash;
+  g.ChannelSlotID = Filled(0x5C);
+  return g;
+}
+
+class ReconciliationApply : public testing::PreparedStoreFixture {
+ public:
+  const testing::Enrolments& e() { return enrolments(); }
+  uint64_t NowMS() const { return testing::kChainNowMS; }
+
+  cspcredentialhead::Head EmptyHead() {
+    cspcredentialhead::Head head;
+    head.Domain = std::string(cspcredentialhead::kDomain);
+    head.Realm = e().agent().Realm.text();
+    head.AgentFingerprint = e().agent().Fingerprint;
+    head.CompanionFingerprint = e().companion_binding().Fingerprint;
+    return head;
+  }
+  void PutHead(const cspcredentialhead::Head& head) {
+    auto bytes = cspcredentialhead::Encode(head);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    Put(AgentHeadID(), kHeadPurpose, *bytes);
+  }
+
+  // The agent's request about the vault's candidates, with its evidence.
+  void Ask() {
+    auto candidates =
+        store_->PreparedReconciliationCandidates(e().agent(), e().companion_binding());
+    ASSERT_TRUE(candidates) << Message(candidates);
+    candidates_ = std::move(*candidates);
+    auto request = cspreconcile::NewRequest(candidates_, Now(), 60s, e().agent_private(),
+                                            transcript_, challenge_, e().agent().Fingerprint,
+                                            e().companion_binding().Fingerprint);
+    ASSERT_TRUE(request) << Message(request);
+    signed_request_ = request->SignedRequest;
+    auto verified =
+        cspreconcile::VerifyRequest(signed_request_, Now(), AgentPublic(), transcript_,
+                                    e().agent().Fingerprint, e().companion_binding().Fingerprint);
+    ASSERT_TRUE(verified) << Message(verified);
+    body_ = verified->Body;
+    digest_ = verified->RequestSHA256;
+    evidence_.clear();
+    for (const Candidate& c : candidates_) {
+      auto evidence = cspreconcile::NewCandidateEvidence(c, digest_, e().agent_private());
+      ASSERT_TRUE(evidence) << Message(evidence);
+      evidence_.push_back(*evidence);
+    }
+  }
+  base::ByteSpan AgentPublic() { return e().agent_private().subspan(32); }
+  // The answer of a Companion whose heads are those of `answer`.
+  base::Bytes Respond(const companionreconcile::Answer& answer) {
+    companionreconcile::Responder companion(enrolments().companion().identity().KeySeed,
+                                            AgentPublic(),
+                                            {transcript_, base::ToBytes(e().agent().Fingerprint),
+                                             base::ToBytes(e().companion_binding().Fingerprint)});
+    auto response = companion.Respond(signed_request_, evidence_, NowMS(), answer);
+    EXPECT_TRUE(response) << Message(response);
+    return response ? *response : base::Bytes{};
+  }
+  companionreconcile::Answer Closing(uint64_t closed_through) {
+    companionreconcile::Answer answer;
+    answer.before = EmptyHead();
+    answer.after = EmptyHead();
+    answer.after.ClosedThroughGeneration = closed_through;
+    return answer;
+  }
+  base::Result<cspreconcile::ResponseBody> Apply(base::ByteSpan response) {
+    return store_->ApplyPreparedReconciliation(response, body_, digest_, e().agent(),
+                                               e().agent_private(), e().companion_binding(), Now());
+  }
+  Id AuditID() { return recordID(kReconciliationAuditLabel, {base::ByteSpan(digest_)}); }
+
+  // Every record id and its generation: what a refusal must leave as it found.
+  std::map<Id, uint64_t> Snapshot() {
+    std::map<Id, uint64_t> out;
+    for (const auto& entry : vault_->Manifest().Entries) {
+      Id id{};
+      std::copy_n(entry.RecordID.begin(), 32, id.begin());
+      out[id] = entry.RecordGeneration;
+    }
+    return out;
+  }
+
+  // The credential an activation of `c` would have left pending, with its head graph.
+  std::pair<Credential, cspcredentialhead::Graph> PendingOf(const Chain& c, const Candidate& k) {
+    cspreconcile::ActiveGraph attachment;
+    attachment.AttachmentID = k.AttachmentID;
+    attachment.ChannelSlotID = Filled(0x5C);
+    auto built = buildReconciledCredential(e().agent_private(), Now(), c.request, c.upload,
+                                           c.run.binding_record, attachment, e().agent(),
+                                           e().companion_binding());
+    EXPECT_TRUE(built) << Message(built);
+    Credential credential = built->credential;
+    credential.RecoveryEnrollmentID = c.request.EnrollmentID;
+    credential.RecoveryCommitNonce = c.request.ClientCommitNonce;
+    credential.RecoveryReceiptHash = base::ByteSpan(primitives::Sha256(c.run.receipt_bytes));
+    credential.AuthorizedReceipt = c.run.receipt_bytes;
+    cspcredentialhead::Graph graph = built->graph;
+    graph.ChannelSlotID = cspwire::ByteString();
+    return {credential, graph};
+  }
+
+  base::Bytes transcript_ = Filled(0x7D), challenge_ = Filled(0x7E);
+  std::vector<Candidate> candidates_;
+  base::Bytes signed_request_;
+  cspreconcile::RequestBody body_;
+  cspreconcile::Digest digest_{};
+  std::vector<base::Bytes> evidence_;
+  std::map<Id, uint64_t> before_;
+};
+
+TEST_F(ReconciliationApply, NothingAppliedOnAFreshVault) {
+  PutPair(Signed(0));
+  PutPair(Signed(1));
+  ASSERT_NO_FATAL_FAILURE(Ask());
+  const base::Bytes response = Respond(Closing(1));
+  auto applied = Apply(response);
+  ASSERT_TRUE(applied) << Message(applied);
+  EXPECT_EQ(applied->Outcomes[0].State, "DEFINITELY_NOT_APPLIED");
+  EXPECT_FALSE(Has(preparedRequestID(Signed(0).enrollment_id)));
+  EXPECT_FALSE(Has(preparedUploadID(Signed(1).enrollment_id)));
+  auto head = AgentHead();
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(cspcredentialhead::emptyGraph(head->Active));
+  EXPECT_TRUE(cspcredentialhead::emptyGraph(head->Pending));
+  EXPECT_EQ(head->ClosedThroughGeneration, 1u);
+  ASSERT_EQ(head->RecentAudits.size(), 1u);
+  EXPECT_EQ(base::ToBytes(head->RecentAudits[0].RecordID), base::ToBytes(AuditID()));
+
+  auto audit_record = vault_->Get(AuditID());
+  ASSERT_TRUE(audit_record);
+  EXPECT_EQ(audit_record->AAD.Purpose, "audit_log");
+  EXPECT_EQ(base::ToBytes(head->RecentAudits[0].Digest),
+            base::ToBytes(base::ByteSpan(primitives::Sha256(audit_record->Plaintext))));
+  agentPreparedReconciliationAudit audit;
+  ASSERT_TRUE(cspwire::UnmarshalExact(audit_record->Plaintext, audit));
+  EXPECT_EQ(audit.Domain, "TW Agent prepared reconciliation audit v1");
+  EXPECT_EQ(base::ToBytes(audit.RequestSHA256), base::ToBytes(base::ByteSpan(digest_)));
+  EXPECT_EQ(base::ToBytes(audit.ResponseSHA256),
+            base::ToBytes(base::ByteSpan(primitives::Sha256(response))));
+  EXPECT_EQ(audit.ClosedThrough, 1u);
+  ASSERT_EQ(audit.Outcomes.size(), 2u);
+  EXPECT_EQ(base::ToBytes(audit.Outcomes[1].CandidateSHA256),
+            base::ToBytes(body_.Candidates[1].Digest));
+  EXPECT_EQ(audit.CommittedAtMS, NowMS());
+
+  // The same answer again finds the pairs gone.
+  EXPECT_EQ(Message(Apply(response)), "Agent prepared reconciliation inventory changed");
+}
+
+TEST_F(ReconciliationApply, CommittedOutcomeRetiresTheActivePredecessorAndDeletesIt) {
+  const Chain& c = Signed(0, 2);
+  PutPair(c);
+  cspcredentialhead::Head local = EmptyHead();
+  local.Active = Foreign(1, 0x60);
+  PutHead(local);
+  const Id predecessor = credentialRecordID(local.Active.LoginHandle);
+  Put(predecessor, kCredentialPurpose, Filled(0x01, 8));
+  ASSERT_NO_FATAL_FAILURE(Ask());
+  companionreconcile::Answer answer = Closing(1);
+  answer.before.Active = local.Active;
+  answer.after.Active = CommittedGraph(candidates_[0]);
+  answer.after.Retired = local.Active;
+  auto applied = Apply(Respond(answer));
+  ASSERT_TRUE(applied) << Message(applied);
+  EXPECT_EQ(applied->Outcomes[0].State, "ACTIVE_COMMITTED");
+
+  auto head = AgentHead();
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(sameAgentGraph(head->Active, answer.after.Active));
+  EXPECT_EQ(head->Retired, local.Active);
+  EXPECT_FALSE(Has(predecessor));
+  auto stored = Stored(c.run.binding_record.LoginHandle);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->CredentialGeneration, 2u);
+  EXPECT_EQ(base::ToBytes(stored->AttachmentID), base::ToBytes(candidates_[0].AttachmentID));
+  EXPECT_TRUE(stored->ChannelSlotID.empty());
+  EXPECT_FALSE(stored->RecoveryPending());
+  EXPECT_EQ(base::ToBytes(stored->RouteSet), base::ToBytes(c.upload.RouteSet));
+
+  // The next enrolment's generation check collects the retired record's tombstone.
+  std::lock_guard lock(store_->mutex());
+  EXPECT_EQ(Message(store_->requireNextCredentialGeneration(Now(), c.request.ClientIdentity,
+                                                            c.request.ServerIdentity, 3)),
+            "ok");
+  EXPECT_TRUE(cspcredentialhead::emptyGraph(AgentHead()->Retired));
+}
+
+TEST_F(ReconciliationApply, APendingGraphOfACandidateIsClearedOrReplaced) {
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "cleared");
+    Reset();
+    const Chain& c = Signed(0);
+    PutPair(c);
+    // Its candidate as the vault describes it, for the activation's attachment.
+    ASSERT_NO_FATAL_FAILURE(Ask());
+    auto [credential, pending] = PendingOf(c, candidates_[0]);
+    Store(credential);
+    cspcredentialhead::Head local = EmptyHead();
+    local.Pending = pending;
+    PutHead(local);
+    ASSERT_NO_FATAL_FAILURE(Ask());
+
+    companionreconcile::Answer answer = Closing(1);
+    answer.before.Pending = pending;
+    if (committed) answer.after.Active = CommittedGraph(candidates_[0]);
+    auto applied = Apply(Respond(answer));
+    ASSERT_TRUE(applied) << Message(applied);
+    auto head = AgentHead();
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(cspcredentialhead::emptyGraph(head->Pending));
+    EXPECT_EQ(head->ClosedThroughGeneration, 1u);
+    EXPECT_EQ(head->RecentAudits.size(), 1u);
+    if (committed) {
+      EXPECT_TRUE(sameAgentGraph(head->Active, answer.after.Active));
+      auto stored = Stored(c.run.binding_record.LoginHandle);
+      ASSERT_TRUE(stored);
+      EXPECT_FALSE(stored->RecoveryPending());
+    } else {
+      EXPECT_EQ(applied->Outcomes[0].State, "PENDING_CLEARED");
+      EXPECT_TRUE(cspcredentialhead::emptyGraph(head->Active));
+      EXPECT_FALSE(Has(credentialRecordID(c.run.binding_record.LoginHandle)));
+    }
+  }
+}
+
+TEST_F(ReconciliationApply, Refusals) {
+  struct Case {
+    const char* name;
+    // Sets up the vault around the one pair of Signed(0, generation).
+    uint64_t generation = 1;
+    std::function<void(ReconciliationApply&)> before_ask;
+    std::function<void(ReconciliationApply&, companionreconcile::Answer&)> answer;
+    std::function<void(ReconciliationApply&)> after_ask;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a response signed by another key", 1, nullptr,
+       [](ReconciliationApply&, companionreconcile::Answer& a) { a.signing_key = Filled(0x13); },
+       nullptr, "Agent prepared reconciliation response rejected"},
+      {"a response that answers another request", 1, nullptr,
+       [](ReconciliationApply&, companionreconcile::Answer& a) {
+         a.edit = [](companionreconcile::ResponseRecord& r) { r.RequestSHA256 = Filled(0x14); };
+       },
+       nullptr, "Agent prepared reconciliation response rejected"},
+      {"a Join live again", 1, nullptr, nullptr,
+       [](ReconciliationApply& t) { t.SavePair(Signed(1)); },
+       "Agent prepared reconciliation requires consumed Joins"},
+      {"one more pair than the request names", 1, nullptr, nullptr,
+       [](ReconciliationApply& t) { t.PutPair(Signed(1)); },
+       "Agent prepared reconciliation inventory changed"},
+      {"an upload rewritten since the request", 1, nullptr, nullptr,
+       [](ReconciliationApply& t) {
+         Chain c = Signed(0);
+         c.upload.CreatedAtMS += 1;
+         t.PutUpload(c);
+       },
+       "Agent prepared reconciliation evidence changed"},
+      {"the Companion's heads of another realm", 1, nullptr,
+       [](ReconciliationApply&, companionreconcile::Answer& a) {
+         a.before.Realm = "other.test";
+         a.after.Realm = "other.test";
+       },
+       nullptr, "Agent prepared reconciliation head proof rejected"},
+      {"a local head ahead of the Companion's", 1,
+       [](ReconciliationApply& t) {
+         cspcredentialhead::Head h = t.EmptyHead();
+         h.ClosedThroughGeneration = 5;
+         t.PutHead(h);
+       },
+       nullptr, nullptr, "Agent credential head is ahead of reconciliation authority"},
+      {"another active graph of the same generation", 1,
+       [](ReconciliationApply& t) {
+         cspcredentialhead::Head h = t.EmptyHead();
+         h.Active = Foreign(2, 0x40);
+         t.PutHead(h);
+       },
+       [](ReconciliationApply&, companionreconcile::Answer& a) {
+         a.after.Active = Foreign(2, 0x50);
+         a.after.ClosedThroughGeneration = 2;
+       },
+       nullptr, "Agent active credential conflicts with reconciliation authority"},
+      {"a pending graph of no candidate", 1,
+       [](ReconciliationApply& t) {
+         cspcredentialhead::Head h = t.EmptyHead();
+         h.Pending = Foreign(1, 0x40);
+         h.Pending.ChannelSlotID = cspwire::ByteString();
+         t.PutHead(h);
+       },
+       nullptr, nullptr, "foreign Agent pending graph blocks reconciliation"},
+      {"a pending graph whose credential is gone", 1, nullptr,
+       [](ReconciliationApply& t, companionreconcile::Answer&) {
+         cspcredentialhead::Head h = t.EmptyHead();
+         h.Pending = t.PendingOf(Signed(0), t.candidates_[0]).second;
+         t.PutHead(h);
+       },
+       nullptr, "Agent pending reconciliation credential unavailable"},
+      {"a pending credential that is not the candidate's activation", 1, nullptr,
+       [](ReconciliationApply& t, companionreconcile::Answer&) {
+         auto [credential, graph] = t.PendingOf(Signed(0), t.candidates_[0]);
+         credential.RecoveryCommitNonce = Filled(0x41);
+         t.Store(credential);
+         cspcredentialhead::Head h = t.EmptyHead();
+         h.Pending = graph;
+         t.PutHead(h);
+       },
+       nullptr, "Agent pending reconciliation credential changed"},
+      {"a retired graph still to collect", 3,
+       [](ReconciliationApply& t) {
+         cspcredentialhead::Head h = t.EmptyHead();
+         h.Retired = Foreign(1, 0x40);
+         h.Active = Foreign(2, 0x50);
+         t.PutHead(h);
+       },
+       [](ReconciliationApply& t, companionreconcile::Answer& a) {
+         a.after.Active = CommittedGraph(t.candidates_[0]);
+         a.after.ClosedThroughGeneration = 2;
+       },
+       nullptr, "Agent retired credential requires bounded collection"},
+      {"an active predecessor without its record", 2,
+       [](ReconciliationApply& t) {
+         cspcredentialhead::Head h = t.EmptyHead();
+         h.Active = Foreign(1, 0x40);
+         t.PutHead(h);
+       },
+       [](ReconciliationApply& t, companionreconcile::Answer& a) {
+         a.after.Active = CommittedGraph(t.candidates_[0]);
+       },
+       nullptr, "Agent predecessor credential unavailable"},
+      {"the committed enrolment is already the active credential", 1, nullptr,
+       [](ReconciliationApply& t, companionreconcile::Answer& a) {
+         a.after.Active = CommittedGraph(t.candidates_[0]);
+         cspcredentialhead::Head h = t.EmptyHead();
+         h.Active = a.after.Active;
+         t.PutHead(h);
+         t.Put(credentialRecordID(t.candidates_[0].LoginHandle), kCredentialPurpose,
+               Filled(0x01, 8));
+       },
+       nullptr, "Agent reconciled credential collision"},
+      {"a remote active graph no outcome explains", 1, nullptr,
+       [](ReconciliationApply&, companionreconcile::Answer& a) {
+         a.after.Active = Foreign(2, 0x50);
+       },
+       nullptr, "Agent cannot reconstruct newer active reconciliation graph"},
+      {"an audit record already there", 1, nullptr,
+       [](ReconciliationApply& t, companionreconcile::Answer&) {
+         t.Put(t.AuditID(), kReconciliationAuditPurpose, Filled(0x01, 8));
+       },
+       nullptr, "Agent reconciliation audit collision"},
+      {"a prepared record rewritten between read and commit", 1, nullptr, nullptr,
+       [](ReconciliationApply& t) {
+         t.store_->beforeReconciliationCommitForTesting = [&t] {
+           t.PutUpload(Signed(0));
+           t.before_ = t.Snapshot();
+         };
+       },
+       std::string(cspvault::ErrExpectationConflict.Message())},
+      {"the vault cannot tell whether it published", 1, nullptr, nullptr,
+       [](ReconciliationApply& t) {
+         t.store_->commitPreparedReconciliation = [](const cspvault::Transaction&) {
+           return base::Status(base::Fail(cspvault::publicationOutcomeUnknown(std::nullopt)));
+         };
+       },
+       std::string(cspvault::ErrPublicationOutcomeUnknown.Message())},
+      {"no commit operation bound", 1, nullptr, nullptr,
+       [](ReconciliationApply& t) { t.store_->commitPreparedReconciliation = nullptr; },
+       "Agent prepared reconciliation commit unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    PutPair(Signed(0, c.generation));
+    if (c.before_ask) c.before_ask(*this);
+    ASSERT_NO_FATAL_FAILURE(Ask());
+    companionreconcile::Answer answer = Closing(c.generation);
+    if (c.answer) c.answer(*this, answer);
+    const base::Bytes response = Respond(answer);
+    if (c.after_ask) c.after_ask(*this);
+    before_ = Snapshot();
+    EXPECT_EQ(Message(Apply(response)), c.want);
+    store_->beforeReconciliationCommitForTesting = nullptr;
+    EXPECT_EQ(Snapshot(), before_);
+  }
+}
+
+TEST(ReconciliationAuditRecord, EveryInputRequired) {
+  cspreconcile::Outcome outcome{Filled(0x21), "PENDING_CLEARED", std::nullopt};
+  const base::Bytes some = Filled(0x22), digest = Filled(0x23);
+  const auto now = testing::AtMS(1700000000000);
+  auto made =
+      makeAgentPreparedReconciliationAudit(some, some, some, some, 1, {&outcome, 1}, digest, now);
+  ASSERT_TRUE(made) << Message(made);
+  EXPECT_EQ(made->recordID, recordID("TW Agent prepared reconciliation audit id v1", {digest}));
+  EXPECT_EQ(made->digest, primitives::Sha256(made->bytes));
+  const std::string kRejected = "Agent reconciliation audit rejected";
+  EXPECT_EQ(Message(makeAgentPreparedReconciliationAudit(some, some, some, some, 1, {&outcome, 1},
+                                                         base::Bytes(32, 0), now)),
+            kRejected);
+  EXPECT_EQ(Message(makeAgentPreparedReconciliationAudit({}, some, some, some, 1, {&outcome, 1},
+                                                         digest, now)),
+            kRejected);
+  EXPECT_EQ(Message(makeAgentPreparedReconciliationAudit(some, some, some, some, 0, {&outcome, 1},
+                                                         digest, now)),
+            kRejected);
+  EXPECT_EQ(
+      Message(makeAgentPreparedReconciliationAudit(some, some, some, some, 1, {}, digest, now)),
+      kRejected);
+  EXPECT_EQ(Message(makeAgentPreparedReconciliationAudit(some, some, some, some, 1, {&outcome, 1},
+                                                         digest, cspvault::WallTime{})),
+            kRejected);
+}
+
+}  // namespace
+}  // namespace cspagentvault
