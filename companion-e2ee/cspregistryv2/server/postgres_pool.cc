@@ -1,0 +1,94 @@
+#include "companion-e2ee/cspregistryv2/server/postgres_pool.h"
+
+#include <pqxx/pqxx>
+
+namespace cspregistryv2 {
+
+base::Result<std::unique_ptr<PostgresPool>> PostgresPool::New(std::string conninfo, int size) {
+  if (size < 1 || size > 1024 || conninfo.find('\0') != std::string::npos) {
+    return base::Fail("Registry PostgreSQL pool settings rejected");
+  }
+  return std::unique_ptr<PostgresPool>(new PostgresPool(std::move(conninfo), size));
+}
+
+PostgresPool::~PostgresPool() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return leased_ == 0; });
+  idle_.clear();
+}
+
+PostgresPool::Lease::Lease(Lease&& other) noexcept
+    : pool_(other.pool_), connection_(std::move(other.connection_)), broken_(other.broken_) {
+  other.pool_ = nullptr;
+}
+
+PostgresPool::Lease& PostgresPool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = other.pool_;
+    connection_ = std::move(other.connection_);
+    broken_ = other.broken_;
+    other.pool_ = nullptr;
+  }
+  return *this;
+}
+
+PostgresPool::Lease::~Lease() { release(); }
+
+void PostgresPool::Lease::release() {
+  if (pool_ == nullptr) return;
+  PostgresPool* pool = pool_;
+  pool_ = nullptr;
+  pool->give_back(std::move(connection_), broken_);
+}
+
+void PostgresPool::give_back(std::unique_ptr<pqxx::connection> connection, bool broken) {
+  if (connection && (broken || !connection->is_open())) {
+    try {
+      connection.reset();
+    } catch (...) {
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (connection) idle_.push_back(std::move(connection));
+  --leased_;
+  cv_.notify_all();
+}
+
+base::Result<PostgresPool::Lease> PostgresPool::Acquire(const base::Context& ctx) {
+  std::unique_ptr<pqxx::connection> connection;
+  {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return ctx.Done() || leased_ < size_; };
+    if (auto deadline = ctx.Deadline()) {
+      // A context cancelled without a deadline is seen at the next notification or second.
+      while (!ready()) {
+        auto until = std::min(*deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        cv_.wait_until(lock, until);
+        if (std::chrono::steady_clock::now() >= *deadline) break;
+      }
+    } else {
+      while (!ready()) cv_.wait_for(lock, std::chrono::seconds(1));
+    }
+    if (ctx.Done() || leased_ >= size_) return base::Fail("Registry PostgreSQL pool wait ended");
+    ++leased_;
+    if (!idle_.empty()) {
+      connection = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  Lease lease;
+  lease.pool_ = this;
+  if (!connection) {
+    try {
+      connection = std::make_unique<pqxx::connection>(conninfo_);
+    } catch (const std::exception&) {
+      // The lease gives the slot back; the cause may name the server, never a password.
+      return base::Fail("Registry PostgreSQL connection unavailable");
+    }
+  }
+  lease.connection_ = std::move(connection);
+  return lease;
+}
+
+}  // namespace cspregistryv2

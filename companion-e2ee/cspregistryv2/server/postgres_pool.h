@@ -1,0 +1,66 @@
+#ifndef COMPANION_E2EE_CSPREGISTRYV2_SERVER_POSTGRES_POOL_H_
+#define COMPANION_E2EE_CSPREGISTRYV2_SERVER_POSTGRES_POOL_H_
+
+// A fixed number of PostgreSQL connections shared by the Registry's request transactions. A
+// connection is opened when first needed and dropped once it broke (the server restarted, the
+// network failed), so the pool recovers by itself; a request waits for a free connection at most
+// until its context ends.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <pqxx/connection>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+
+namespace cspregistryv2 {
+
+class PostgresPool {
+ public:
+  // `conninfo` is libpq's connection text; a password belongs in libpq's password file.
+  static base::Result<std::unique_ptr<PostgresPool>> New(std::string conninfo, int size);
+  ~PostgresPool();
+  PostgresPool(const PostgresPool&) = delete;
+  PostgresPool& operator=(const PostgresPool&) = delete;
+
+  // One connection for the holder alone, given back on destruction.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();
+    pqxx::connection& connection() { return *connection_; }
+    // The connection cannot be trusted any more: it is closed instead of given back.
+    void discard() { broken_ = true; }
+
+   private:
+    friend class PostgresPool;
+    void release();
+    PostgresPool* pool_ = nullptr;
+    std::unique_ptr<pqxx::connection> connection_;
+    bool broken_ = false;
+  };
+
+  // Fails when the context ends first or no connection can be opened.
+  base::Result<Lease> Acquire(const base::Context& ctx);
+
+ private:
+  PostgresPool(std::string conninfo, int size) : conninfo_(std::move(conninfo)), size_(size) {}
+  void give_back(std::unique_ptr<pqxx::connection> connection, bool broken);
+
+  const std::string conninfo_;
+  const int size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<pqxx::connection>> idle_;
+  int leased_ = 0;
+};
+
+}  // namespace cspregistryv2
+
+#endif  // COMPANION_E2EE_CSPREGISTRYV2_SERVER_POSTGRES_POOL_H_
