@@ -54,6 +54,7 @@ void Engine::Close() {
   std::unique_lock lock(lifecycle_);
   closed_ = true;
   settings_.store.reset();
+  settings_.postgres.reset();
 }
 
 bool Engine::signingActiveAt(uint64_t ms) const {
@@ -206,12 +207,14 @@ base::Result<base::Bytes> Engine::executeSourceAdmittedMode(
   const std::array<uint8_t, 32> digest = primitives::Sha256(raw);
 
   std::shared_lock lock(lifecycle_);
-  if (closed_ || !settings_.store || !settings_.authority || settings_.public_key.size() != 32) {
+  if (closed_ || (!settings_.store && !settings_.postgres) || !settings_.authority ||
+      settings_.public_key.size() != 32) {
     return base::Fail(ErrEngineClosed);
   }
-  // Row-level storage is not part of this engine; the flag changes only what the caller
-  // charges.
-  (void)row_level;
+  if (settings_.postgres) {
+    return executePostgres(raw, *request, receipt_ms, guard, binding_admission, source_admission,
+                           time_reader, identity, row_level);
+  }
   return executeWholeState(raw, *request, receipt_ms, guard, binding_admission, source_admission,
                            time_reader, identity, digest);
 }

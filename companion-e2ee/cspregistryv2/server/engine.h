@@ -21,9 +21,11 @@
 #include "base/bytes.h"
 #include "base/random.h"
 #include "base/result.h"
+#include "companion-e2ee/cspconnectioninfo/registry_bootstrap_trust.h"
 #include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/cspregistrytrust/registry_signing_authority.h"
 #include "companion-e2ee/cspregistryv2/identity_challenge.h"
+#include "companion-e2ee/cspregistryv2/operations/media_transport.h"
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/server/post_join_operation.h"
@@ -32,6 +34,9 @@
 #include "streaming-worker/continuous/clock.h"
 
 namespace cspregistryv2 {
+
+class PostgresRegistry;
+class RelayControlService;
 
 inline const base::Error& ErrExecutionRejected = base::Sentinel("Registry v2 execution rejected");
 inline const base::Error& ErrRequestUnavailable = base::Sentinel("Registry v2 request unavailable");
@@ -144,6 +149,15 @@ struct EngineSettings {
   std::optional<RelayRecommendation> relay_recommendation;
   // The process's standard log; stderr when unset.
   LogLine log;
+
+  // PostgreSQL storage: when set, `store` is not used and every request runs in a transaction of
+  // its own there. The three below serve only that mode.
+  std::shared_ptr<PostgresRegistry> postgres;
+  std::optional<MediaTransportDescription> media_transport;
+  // The connected relay nodes; may be shared with the node control side.
+  std::shared_ptr<RelayControlService> recommendation_control;
+  // The verified Registry bootstrap trust under which security node statements are issued.
+  std::optional<cspconnectioninfo::VerifiedRegistryBootstrapTrust> security_node_authority;
 };
 
 // Looks up and consumes the record of the presented challenge, whatever follows; true when it
@@ -190,6 +204,8 @@ class Engine {
                                      const ServiceRequest& request,
                                      const std::array<uint8_t, 32>& request_digest) const;
   base::Status validateEngineState(const State& state);
+  const EngineSettings& settings() const { return settings_; }
+  bool signingActiveAt(uint64_t ms) const;
 
   base::Result<Answer> applyChallenge(State& state, uint64_t now_ms,
                                       const ServiceRequest& request);
@@ -219,8 +235,15 @@ class Engine {
                                               const TimeReader& time_reader,
                                               const std::optional<cspidentity::Binding>& identity,
                                               const std::array<uint8_t, 32>& digest);
+  // One request on PostgreSQL rows (postgres_engine.cc).
+  base::Result<base::Bytes> executePostgres(base::ByteSpan raw, const ServiceRequest& request,
+                                            uint64_t receipt_ms, const RunGuard& guard,
+                                            const BindingAdmission& binding_admission,
+                                            const SourceAdmission& source_admission,
+                                            const TimeReader& time_reader,
+                                            const std::optional<cspidentity::Binding>& identity,
+                                            bool row_level);
   base::Result<std::array<uint8_t, 32>> randomNonZero32(const base::Error& failed);
-  bool signingActiveAt(uint64_t ms) const;
 
   mutable std::shared_mutex lifecycle_;
   bool closed_ = false;

@@ -116,6 +116,13 @@ base::Error postgresRequestTx::failed() {
     open_ = false;
   } catch (const pqxx::sql_error& e) {
     return postgresStatementError(e.sqlstate(), ConstraintOf(e.what()));
+  } catch (const pqxx::serialization_failure&) {
+    // This libpqxx reports the transaction rollback classes apart from its SQL errors.
+    return postgresStatementError("40001", "");
+  } catch (const pqxx::deadlock_detected&) {
+    return postgresStatementError("40P01", "");
+  } catch (const pqxx::transaction_rollback&) {
+    return postgresStatementError("40000", "");
   } catch (...) {
     lease_.discard();
     open_ = false;
