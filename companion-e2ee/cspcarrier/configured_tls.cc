@@ -69,8 +69,9 @@ class ConfiguredTlsConnection final : public ConfiguredTls {
   }
 
  private:
-  // As Secure's: the error beneath passes through, and the end of the stream counts as such
-  // with or without a close alert.
+  // The error of the connection beneath passes through (a deadline, a close); the end of the
+  // stream counts as such with or without a close alert, since every protocol above frames its
+  // own end.
   std::optional<base::Error> ErrorOf(const boost::system::error_code& ec, const char* what) {
     if (!ec) return std::nullopt;
     if (closed_) return ErrClosed;
