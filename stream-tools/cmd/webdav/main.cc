@@ -1,0 +1,31 @@
+// tw-stream-webdav: mounts one share of the peer through the file service's gateway and the
+// native mount helper, watches the mount and cleans up; or grants a folder or drives.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "stream-tools/cmd/webdav/controller.h"
+
+int main(int argc, char** argv) {
+  // SIGINT and SIGTERM end the run, which then takes the drive down in order.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  auto [run, end] = base::Context::WithCancel(base::Context::Background());
+  std::thread([stop, end = end] {
+    int sig = 0;
+    sigwait(&stop, &sig);
+    end();
+  }).detach();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const int status = webdav::Run(args, run, {}, {});
+  std::_Exit(status);
+}
