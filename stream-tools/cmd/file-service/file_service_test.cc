@@ -279,7 +279,8 @@ TEST_F(FileServiceTest, MethodsOverTheApi) {
   Json info = Api(R"({"side":"local","method":"info"})");
   EXPECT_EQ(info["result"]["os"], "linux");
   EXPECT_EQ(info["result"]["home"], tree_.root());
-  EXPECT_EQ(info["result"]["nativeMountSupported"], false);
+  // The build lays the mount controller beside the program.
+  EXPECT_EQ(info["result"]["nativeMountSupported"], true);
   EXPECT_EQ(info["result"]["sourceSharesSupported"], false);
   EXPECT_FALSE(info.contains("error"));
 
@@ -351,10 +352,11 @@ TEST_F(FileServiceTest, MethodsOverTheApi) {
   Json mount = Api(R"({"side":"local","method":"webdavNativeMount","args":{"mode":"rw"}})");
   EXPECT_EQ(mount["error"], "Keine ausdrückliche Schreibfreigabe für diesen Remote-Bereich");
   EXPECT_EQ(mount["result"]["state"], "");
-  // Without a controller beside the program nothing can be mounted.
-  EXPECT_EQ(Api(R"({"side":"local","method":"webdavNativeMount","args":{"share":"s","name":"n"}})")
-                ["error"],
-            "native WebDAV-Einbindung benötigt das Mac-/Linux-Controllerpaket");
+  // Without a wire the controller gets no gateway and ends before confirming the mount.
+  EXPECT_EQ(
+      Api(R"({"side":"local","method":"webdavNativeMount","args":{"share":"s","name":"n"}})")
+          ["error"],
+      "native Einbindung wurde nicht bestätigt; Freigabe und Betriebssystem-Komponenten prüfen");
   StopAndCheckClean();
 }
 
