@@ -4,6 +4,7 @@
 
 #include "companion-e2ee/cspconnectioninfo/clock_validity_error.h"
 #include "companion-e2ee/cspregistrytrust/authority/test_support.h"
+#include "companion-e2ee/cspregistryv2/client/deployment_records.h"
 #include "companion-e2ee/cspregistryv2/client/relay_operations.h"
 #include "companion-e2ee/cspregistryv2/client/target_routes.h"
 #include "companion-e2ee/cspregistryv2/client/test_world.h"
@@ -85,22 +86,6 @@ class DiscoveryClientTest : public cspregistrytrust::AuthorityStoreTest {
     return r;
   }
 
-  RelayRecommendation Recommended(const trust::Deployment& of) const {
-    RelayRecommendation r;
-    r.Domain = std::string(kRelayRecommendationDomain);
-    r.Channel = of.channel;
-    r.SecurityRelay = of.relay_endpoint;
-    r.MediaRelay.Status = std::string(kMediaRelayUnavailable);
-    r.SecurityNodeStatement = of.node_statement_bytes;
-    return r;
-  }
-
-  void Answer(std::string_view operation, base::Bytes result, std::string status = "ok") {
-    responder->Handle(operation, [result, status](const ServiceRequest&) {
-      return registry::Reply{.status = status, .result = status == "ok" ? result : base::Bytes{}};
-    });
-  }
-
   // A discovery client with no Registry time yet, asking a Registry whose clock stands
   // `registry_ahead_ms` ahead of the device's wall clock and whose time is known only within
   // `width`: the time answer takes that long on the client's clock, and so does every answer after
@@ -126,8 +111,7 @@ class DiscoveryClientTest : public cspregistrytrust::AuthorityStoreTest {
       return base::Is(route.error(), ErrTargetRouteUnavailable) ? "signed: " + Text(route)
                                                                 : Text(route);
     }
-    return *cspwire::MarshalExact(*route) == *cspwire::MarshalExact(sent) ? "ok"
-                                                                          : "another route";
+    return *cspwire::MarshalExact(*route) == *cspwire::MarshalExact(sent) ? "ok" : "another route";
   }
 
   template <typename T>
@@ -176,8 +160,8 @@ TEST_F(DiscoveryClientTest, TargetRoutes) {
          trust::SealEndpoint(r.SecurityRelay);
        },
        kTargetNode},
-      {"statement_not_yet_valid",
-       [&](TargetRoute& r) { r.SecurityNodeStatement = from_tomorrow; }, kTargetNode},
+      {"statement_not_yet_valid", [&](TargetRoute& r) { r.SecurityNodeStatement = from_tomorrow; },
+       kTargetNode},
       // The answer's time is known as [T0 + 2 s, T0 + 4 s]: the node must hold at both ends.
       {"statement_expires_inside_the_time_uncertainty",
        [&](TargetRoute& r) { r.SecurityNodeStatement = expired_at_3s; }, kTargetNode, "ok", 0,
@@ -206,15 +190,16 @@ TEST_F(DiscoveryClientTest, TargetRoutes) {
     Fresh(c.registry_ahead_ms, c.uncertainty);
     TargetRoute route = Route();
     if (c.edit) c.edit(route);
-    responder->Handle(kOpTargetRouteLookup, [this, route, status = c.status](const ServiceRequest&) {
-      return registry::Reply{
-          .status = status,
-          .result = status == "ok" ? *cspwire::MarshalExact(route) : base::Bytes{},
-          .before = [this] {
-            continuous_->Advance(answer_takes);
-            registry_wall.AdvanceMS(answer_takes.count());
-          }};
-    });
+    responder->Handle(
+        kOpTargetRouteLookup, [this, route, status = c.status](const ServiceRequest&) {
+          return registry::Reply{
+              .status = status,
+              .result = status == "ok" ? *cspwire::MarshalExact(route) : base::Bytes{},
+              .before = [this] {
+                continuous_->Advance(answer_takes);
+                registry_wall.AdvanceMS(answer_takes.count());
+              }};
+        });
     EXPECT_EQ(Lookup(route), c.want);
     // The time is synchronised first, then the route asked for.
     auto received = responder->Received();
@@ -225,7 +210,7 @@ TEST_F(DiscoveryClientTest, TargetRoutes) {
 }
 
 TEST_F(DiscoveryClientTest, RecommendationCarriesTheNodeVerifiedUnderItsResponseTime) {
-  Answer(kOpRelayRecommendation, *cspwire::MarshalExact(Recommended(d)));
+  responder->Handle(kOpRelayRecommendation, Answer(*cspwire::MarshalExact(Recommended(d))));
   auto got = Run(discovery.RecommendSecurityRelay(Ctx()));
   ASSERT_TRUE(got) << Text(got);
   ASSERT_TRUE(got->verifiedTime);
@@ -243,7 +228,7 @@ TEST_F(DiscoveryClientTest, ClockValidityOfTheRecommendedNodePassesUnchanged) {
     b.NotBeforeMS += trust::kDayMS;
     b.ExpiresAtMS += trust::kDayMS;
   });
-  Answer(kOpRelayRecommendation, *cspwire::MarshalExact(Recommended(future)));
+  responder->Handle(kOpRelayRecommendation, Answer(*cspwire::MarshalExact(Recommended(future))));
   auto got = Run(discovery.RecommendSecurityRelay(Ctx()));
   ASSERT_FALSE(got);
   EXPECT_NE(base::As<cspconnectioninfo::ClockValidityError>(got.error()), nullptr) << Text(got);
@@ -254,19 +239,19 @@ TEST_F(DiscoveryClientTest, RecommendationRefusals) {
   RelayRecommendation other = Recommended(d);
   other.SecurityRelay.Port += 1;
   trust::SealEndpoint(other.SecurityRelay);
-  Answer(kOpRelayRecommendation, *cspwire::MarshalExact(other));
+  responder->Handle(kOpRelayRecommendation, Answer(*cspwire::MarshalExact(other)));
   EXPECT_EQ(Text(Run(discovery.RecommendSecurityRelay(Ctx()))), kRecommendedNode);
-  Answer(kOpRelayRecommendation, {}, "unavailable");
+  responder->Handle(kOpRelayRecommendation, Answer({}, "unavailable"));
   EXPECT_EQ(Text(Run(discovery.RecommendSecurityRelay(Ctx()))),
             "Registry Relay recommendation unavailable");
 }
 
 TEST_F(DiscoveryClientTest, SecurityNodeByEndpointID) {
-  Answer(kOpSecurityNodeTrust, d.node_statement_bytes);
+  responder->Handle(kOpSecurityNodeTrust, Answer(d.node_statement_bytes));
   auto node = Run(discovery.LookupSecurityNode(Ctx(), d.relay_endpoint.EndpointID));
   ASSERT_TRUE(node) << Text(node);
   EXPECT_TRUE(securityNodeMatchesEndpoint(*node, d.relay_endpoint));
-  Answer(kOpSecurityNodeTrust, {}, "unavailable");
+  responder->Handle(kOpSecurityNodeTrust, Answer({}, "unavailable"));
   EXPECT_EQ(Text(Run(discovery.LookupSecurityNode(Ctx(), d.relay_endpoint.EndpointID))),
             "Registry Security node trust unavailable");
 }
@@ -282,11 +267,11 @@ TEST_F(DiscoveryClientTest, SecurityNodeByAddressNamesTheHostExactly) {
   };
   const trust::Deployment lower = named("relay.example.net");
   const trust::Deployment mixed = named("Relay.example.net");
-  Answer(kOpSecurityNodeTrust, lower.node_statement_bytes);
+  responder->Handle(kOpSecurityNodeTrust, Answer(lower.node_statement_bytes));
   auto node = Run(discovery.LookupSecurityNodeAddress(Ctx(), "relay.example.net", 7442));
   ASSERT_TRUE(node) << Text(node);
   EXPECT_TRUE(securityNodeMatchesEndpoint(*node, lower.relay_endpoint));
-  Answer(kOpSecurityNodeTrust, mixed.node_statement_bytes);
+  responder->Handle(kOpSecurityNodeTrust, Answer(mixed.node_statement_bytes));
   EXPECT_EQ(Text(Run(discovery.LookupSecurityNodeAddress(Ctx(), "relay.example.net", 7442))),
             "Registry Security node trust unavailable");
   // Asked in another letter case, nothing is sent.

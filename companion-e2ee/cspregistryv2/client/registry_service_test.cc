@@ -17,6 +17,7 @@
 #include "companion-e2ee/cmd/tw-registry-service/registry_server.h"
 #include "companion-e2ee/cspregistrytrust/authority/test_support.h"
 #include "companion-e2ee/cspregistryv2/client/client.h"
+#include "companion-e2ee/cspregistryv2/client/deployment_records.h"
 #include "companion-e2ee/cspregistryv2/client/discovery_client.h"
 #include "companion-e2ee/cspregistryv2/client/fake_client_trust.h"
 #include "companion-e2ee/cspregistryv2/client/relay_operations.h"
@@ -137,8 +138,9 @@ TEST(RegistryClientTest, AgainstTheRegistryService) {
       parts, {std::make_shared<continuous::FakeClock>(1000), [&wall] { return wall.Now(); }});
 
   boost::asio::io_context io;
-  ASSERT_EQ(Text(cspcarrier::RunTask(io, client->synchronizeRegistryTime(base::Context::Background()))),
-            "ok");
+  ASSERT_EQ(
+      Text(cspcarrier::RunTask(io, client->synchronizeRegistryTime(base::Context::Background()))),
+      "ok");
   auto bounds = client->registryTimeReference()->bounds();
   ASSERT_TRUE(bounds) << Text(bounds);
   EXPECT_EQ(bounds->lower, registry::FromUnixMS(kNowMS));
@@ -169,13 +171,6 @@ TEST_F(DiscoveryClientTest, AgainstTheRegistryService) {
   const trust::Deployment deployed = trust::MakeDeployment({.registry_port = reserved.port()});
   const trust::TestKey registry_key = trust::KeyFor(1, trust::kRegistryKey);
 
-  RelayRecommendation recommendation;
-  recommendation.Domain = std::string(kRelayRecommendationDomain);
-  recommendation.Channel = deployed.channel;
-  recommendation.SecurityRelay = deployed.relay_endpoint;
-  recommendation.MediaRelay.Status = std::string(kMediaRelayUnavailable);
-  recommendation.SecurityNodeStatement = deployed.node_statement_bytes;
-
   // The Registry serves Relays under the deployment's trust, with its Relay among them.
   auto relay_trust = [&](State& s) {
     RelayTrustState& t = s.RelayTrust;
@@ -196,7 +191,7 @@ TEST_F(DiscoveryClientTest, AgainstTheRegistryService) {
                   .realms = {deployed.manifest.Realm.text()},
                   .now_ms = deployed.now_ms,
                   .port = reserved.port(),
-                  .recommendation = recommendation,
+                  .recommendation = Recommended(deployed),
                   .edit_state = relay_trust});
   reserved.Release();
   ASSERT_NE(run.server(), nullptr);

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "companion-e2ee/cspregistrytrust/authority/test_support.h"
+#include "companion-e2ee/cspregistryv2/client/deployment_records.h"
 #include "companion-e2ee/cspregistryv2/client/test_world.h"
 #include "testing/trust/deployment.h"
 
 namespace cspregistryv2::clienttest {
 namespace {
 
-using cspconnectioninfo::VerifiedRegistryBootstrapTrust;
 using cspconnectioninfo::VerifiedSecurityNodeTrust;
 using std::chrono::seconds;
 
@@ -24,30 +25,6 @@ const base::Context& Ctx() {
 const trust::Deployment& Production() {
   static const trust::Deployment d = trust::MakeDeployment({.channel = "production"});
   return d;
-}
-
-VerifiedRegistryBootstrapTrust Bootstrap(const trust::Deployment& d) {
-  auto trust = cspconnectioninfo::verifyRegistryBootstrapArtifactsAt(
-      d.profile_bytes, d.manifest_bytes, d.update_bytes, d.registry_endpoint.EndpointID, d.now_ms,
-      true);
-  EXPECT_TRUE(trust) << Text(trust);
-  return *trust;
-}
-
-RelayRecommendation Recommended(const trust::Deployment& d) {
-  RelayRecommendation r;
-  r.Domain = std::string(kRelayRecommendationDomain);
-  r.Channel = d.channel;
-  r.SecurityRelay = d.relay_endpoint;
-  r.MediaRelay.Status = std::string(cspconnectioninfo::kMediaRelayUnavailable);
-  r.SecurityNodeStatement = d.node_statement_bytes;
-  return r;
-}
-
-registry::Handler Answer(base::Bytes result, std::string status = "ok") {
-  return [result, status](const ServiceRequest&) {
-    return registry::Reply{.status = status, .result = status == "ok" ? result : base::Bytes{}};
-  };
 }
 
 struct Case {
@@ -89,7 +66,8 @@ std::string Node(World& w, std::string host = "", uint64_t port = 0,
                       ? PrepareSecurityNodeTrust(*w.client, "production", id)
                       : PrepareSecurityNodeAddressTrust(*w.client, "production", host, port);
   if (!prepared) return Text(prepared);
-  auto node = w.Run(ExecuteSecurityNodeTrust(*w.client, Ctx(), *prepared, Bootstrap(Production())));
+  auto node = w.Run(ExecuteSecurityNodeTrust(*w.client, Ctx(), *prepared,
+                                             cspregistrytrust::BootstrapOf(Production())));
   if (!node) return Text(node);
   return node->Endpoint().Host;
 }
@@ -188,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RelayRecommendationTest, AttachedNodeHoldsOnlyWithinItsTime) {
   World w;
   auto node = cspconnectioninfo::VerifySecurityNodeForBootstrapAt(
-      Production().node_statement_bytes, Bootstrap(Production()), w.wall.Now());
+      Production().node_statement_bytes, cspregistrytrust::BootstrapOf(Production()), w.wall.Now());
   ASSERT_TRUE(node) << Text(node);
   RelayRecommendation r = Recommended(Production());
   r.verifiedNode = *node;
