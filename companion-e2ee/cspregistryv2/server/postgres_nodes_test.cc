@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/primitives/hash.h"
+#include "companion-e2ee/cspconnectioninfo/registry_bootstrap_trust.h"
+#include "companion-e2ee/cspconnectioninfo/security_node_trust.h"
+#include "companion-e2ee/cspregistryv2/media_transport_request.h"
+#include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
+#include "companion-e2ee/cspregistryv2/server/post_join_world.h"
+#include "companion-e2ee/cspregistryv2/server/postgres_nodes.h"
+#include "companion-e2ee/cspregistryv2/server/postgres_test_support.h"
+#include "companion-e2ee/cspregistryv2/server/relay_control.h"
+#include "companion-e2ee/cspregistryv2/test_records.h"
+#include "companion-e2ee/cspwire/envelope.h"
+#include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
+#include "testing/registry/registry_fixtures.h"
+#include "testing/registry/test_key_custody.h"
+#include "testing/relaycontrol/fake_relay_control.h"
+#include "testing/testca/test_ca.h"
+#include "testing/trust/deployment.h"
+
+namespace cspregistryv2 {
+namespace {
+
+using fakerelaycontrol::FakeRelayControl;
+using testing::QueryNumber;
+
+primitives::Ed25519KeyPair KeyPairOf(const trust::TestKey& key) {
+  std::array<uint8_t, 32> seed;
+  std::copy_n(key.secret.data(), 32, seed.begin());
+  return *primitives::Ed25519KeyPairFromSeed(seed);
+}
+
+std::array<uint8_t, 32> Key(uint8_t fill) {
+  std::array<uint8_t, 32> k;
+  k.fill(fill);
+  return k;
+}
+
+TEST(RegistryPostgresNodeTest, NodeRowRules) {
+  RelayNodeRow good{.node_id = "a", .key_sha256 = base::Bytes(32, 7), .roles = 1,
+                    .operator_blocked = false, .revision = 1};
+  EXPECT_TRUE(decodeRelayNode(good));
+  struct Case {
+    const char* what;
+    std::function<void(RelayNodeRow&)> edit;
+  } cases[] = {
+      {"leading dash", [](RelayNodeRow& r) { r.node_id = "-a"; }},
+      {"upper case", [](RelayNodeRow& r) { r.node_id = "A1"; }},
+      {"empty", [](RelayNodeRow& r) { r.node_id = ""; }},
+      {"65 characters", [](RelayNodeRow& r) { r.node_id = std::string(65, 'a'); }},
+      {"zero key", [](RelayNodeRow& r) { r.key_sha256 = base::Bytes(32, 0); }},
+      {"short key", [](RelayNodeRow& r) { r.key_sha256 = base::Bytes(31, 7); }},
+      {"no role", [](RelayNodeRow& r) { r.roles = 0; }},
+      {"role 4", [](RelayNodeRow& r) { r.roles = 4; }},
+      {"revision 0", [](RelayNodeRow& r) { r.revision = 0; }},
+      {"zero endpoint", [](RelayNodeRow& r) { r.security_endpoint_id = base::Bytes(32, 0); }},
+  };
+  for (const Case& c : cases) {
+    RelayNodeRow row = good;
+    c.edit(row);
+    auto decoded = decodeRelayNode(row);
+    ASSERT_FALSE(decoded) << c.what;
+    EXPECT_EQ(decoded.error().Message(), "Registry Relay node policy rejected") << c.what;
+  }
+  good.node_id = std::string(64, 'a');
+  EXPECT_TRUE(decodeRelayNode(good));
+  // The one storage error with a meaning of its own.
+  EXPECT_EQ(relayNodeError(postgresStatementError(
+                               "23505", "tw_registry_relay_nodes_security_endpoint_id_key"))
+                .Message(),
+            "Registry Relay node policy conflict");
+  EXPECT_EQ(relayNodeError(postgresStatementError("23505", "other")).Message(),
+            "Registry PostgreSQL unavailable");
+}
+
+TEST(RegistryPostgresNodeTest, HeartbeatExactlyAtTheTimeoutIsFresh) {
+  FakeRelayControl control(std::chrono::seconds(15));
+  control.Connect({.id = "x", .key = Key(1)});
+  auto& service = *control.service();
+  control.clock().Advance(std::chrono::seconds(15));
+  EXPECT_TRUE(service.recommendationEligible("x", Key(1)));
+  EXPECT_EQ(service.securityRecommendationCandidates(), std::vector<std::string>{"x"});
+  control.clock().Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(service.recommendationEligible("x", Key(1)));
+  EXPECT_TRUE(service.securityRecommendationCandidates().empty());
+  control.Refresh("x");
+  EXPECT_TRUE(service.recommendationEligible("x", Key(1)));
+  // Another key, a quarantined node, or one whose connection ended are never eligible.
+  EXPECT_FALSE(service.recommendationEligible("x", Key(2)));
+  control.Disconnect("x");
+  EXPECT_FALSE(service.recommendationEligible("x", Key(1)));
+  control.Connect({.id = "q", .key = Key(3), .quarantined = true});
+  EXPECT_FALSE(service.recommendationEligible("q", Key(3)));
+}
+
+TEST(RegistryPostgresNodeTest, MediaNodeReadyNeedsAFreshReadyProbe) {
+  FakeRelayControl control;
+  const std::vector<std::string> media{"media.issue_credentials"};
+  control.Connect({.id = "m1", .key = Key(1), .roles = kRelayRoleMedia, .capabilities = media});
+  auto unprobed = control.Connect({.id = "m2", .key = Key(2), .roles = kRelayRoleMedia,
+                                   .capabilities = media, .probed_ready = false});
+  control.Connect({.id = "m3", .key = Key(3), .roles = kRelayRoleMedia});  // cannot issue
+  control.Connect({.id = "m4", .key = Key(4), .roles = kRelayRoleMedia, .capabilities = media,
+                   .data_ready = false});
+  auto& service = *control.service();
+  EXPECT_EQ(service.mediaRecommendationCandidates(), std::vector<std::string>{"m1"});
+  EXPECT_FALSE(service.mediaNodeState(unprobed));
+  EXPECT_TRUE(service.recommendedMediaNodeCurrent("m1", Key(1), kRelayRoleMedia, false));
+  EXPECT_FALSE(service.recommendedMediaNodeCurrent("m1", Key(1), kRelayRoleMedia, true));
+  EXPECT_FALSE(service.recommendedMediaNodeCurrent("m1", Key(1), kRelayRoleSecurity, false));
+  EXPECT_FALSE(service.recommendedMediaNodeCurrent("m1", Key(9), kRelayRoleMedia, false));
+}
+
+// A Registry of the signed test deployment on the shared server: the policy row carries the
+// deployment's trust, the engine its bootstrap trust and key, and the deployment's relay is a
+// node row.
+class NodeWorld {
+ public:
+  explicit NodeWorld(const postgresserver::PostgresServer& server,
+                     std::optional<RelayRecommendation> preferred = std::nullopt,
+                     uint64_t key_lifetime_ms = trust::kDayMS)
+      : server_(server), custody_(KeyPairOf(world.registry_key)), now(world.now_ms) {
+    State state = world.FreshState();
+    RegistryPolicy policy;
+    policy.AcceptRealms = state.AcceptRealms;
+    policy.RelayTrust = state.RelayTrust;
+    policy.RegistryEndpointIDs = state.RegistryEndpointIDs;
+    Exec("INSERT INTO tw_registry_policy (singleton, policy_cbor) VALUES (true, $1)",
+         *cspwire::MarshalExact(policy));
+    const trust::Deployment& d = world.d;
+    bootstrap = *cspconnectioninfo::verifyRegistryBootstrapArtifactsAt(
+        d.profile_bytes, d.manifest_bytes, d.update_bytes, d.registry_endpoint.EndpointID,
+        d.now_ms, true);
+    EngineSettings settings;
+    settings.audience = world.audience();
+    settings.not_before = registry::FromUnixMS(1);
+    settings.not_after = registry::FromUnixMS(world.now_ms + key_lifetime_ms);
+    settings.authority =
+        custody_.NewAuthority(settings.audience, settings.not_before, settings.not_after);
+    settings.public_key = base::ToBytes(custody_.public_key());
+    settings.random = &random_;
+    settings.log = [](const std::string&) {};
+    settings.postgres = std::make_shared<PostgresRegistry>(
+        std::shared_ptr<PostgresPool>(*PostgresPool::New(server.conninfo(), 2)));
+    settings.security_node_authority = bootstrap;
+    settings.recommendation_control = control.service();
+    settings.relay_recommendation = std::move(preferred);
+    settings.media_transport = media;
+    engine = *Engine::New(std::move(settings));
+  }
+
+  // A security relay row: the deployment's relay, or a copy on another port with its own key.
+  cspconnectioninfo::FixedServiceEndpoint Endpoint(uint8_t variant) const {
+    return Variant(world.d.relay_endpoint, variant);
+  }
+  static cspconnectioninfo::FixedServiceEndpoint Variant(
+      cspconnectioninfo::FixedServiceEndpoint e, uint8_t variant) {
+    if (variant != 0) {
+      e.Port = 9000 + variant;
+      e.NodeKeySHA256 = cspwire::ByteString(Key(variant));
+      trust::SealEndpoint(e);
+    }
+    return e;
+  }
+  void InsertNode(const std::string& id, const cspconnectioninfo::FixedServiceEndpoint& e,
+                  int roles = 1, const std::string& channel = "test") {
+    Exec("INSERT INTO tw_registry_relay_nodes (node_id, key_sha256, roles, operator_blocked, "
+         "revision, security_endpoint_id) VALUES ($1, $2, $3, false, 1, $4)",
+         id, base::ToBytes(e.NodeKeySHA256), roles, base::ToBytes(e.EndpointID));
+    Exec("INSERT INTO tw_registry_security_endpoints (node_id, channel, host, port, "
+         "endpoint_cbor) VALUES ($1, $2, $3, $4, $5)",
+         id, channel, e.Host, static_cast<int64_t>(e.Port), *cspwire::MarshalExact(e));
+  }
+  std::array<uint8_t, 32> KeyOf(const cspconnectioninfo::FixedServiceEndpoint& e) const {
+    std::array<uint8_t, 32> k{};
+    std::copy_n(e.NodeKeySHA256.begin(), 32, k.begin());
+    return k;
+  }
+
+  // Sends one request issued now; the verified answer, or the error.
+  base::Result<ServiceResponseBody> Send(std::string_view operation, base::ByteSpan payload) {
+    ServiceRequest r = testing::SampleRequest(operation);
+    r.Audience = world.audience();
+    r.RequestID = cspwire::ByteString(base::Bytes(32, ++next_id_));
+    r.IssuedAtMS = now;
+    r.ExpiresAtMS = now + 30000;
+    r.Payload = cspwire::ByteString(payload);
+    base::Bytes raw = *EncodeRequest(r);
+    TW_ASSIGN_OR_RETURN(base::Bytes response,
+                        engine->executeSourceAdmittedMode(raw, now, {}, {}, {}, {}, true));
+    cspwire::Envelope envelope;
+    if (!cspwire::UnmarshalExact(response, envelope)) return base::Fail("no envelope");
+    return verifyResponseWithRequest(envelope.Body, envelope.Signature, engine->key_id(),
+                                     custody_.public_key(), EncodeRequest, r);
+  }
+
+  base::Result<ServiceResponseBody> TrustByID(const cspconnectioninfo::FixedServiceEndpoint& e) {
+    SecurityNodeTrustRequest asked{.Domain = std::string(kSecurityNodeTrustRequestDomain),
+                                   .Channel = "test",
+                                   .EndpointID = e.EndpointID};
+    return Send(kOpSecurityNodeTrust, *cspwire::MarshalExact(asked));
+  }
+  base::Result<ServiceResponseBody> TrustByAddress(const std::string& host, uint64_t port) {
+    SecurityNodeTrustRequest asked{.Domain = std::string(kSecurityNodeTrustRequestDomain),
+                                   .Channel = "test",
+                                   .Host = host,
+                                   .Port = port};
+    return Send(kOpSecurityNodeTrust, *cspwire::MarshalExact(asked));
+  }
+  cspconnectioninfo::VerifiedSecurityNodeTrust Verified(const ServiceResponseBody& body) const {
+    auto verified = cspconnectioninfo::VerifySecurityNodeForBootstrapAt(
+        body.Result, bootstrap, *continuous::WallTimeOfMS(now));
+    EXPECT_TRUE(verified) << (verified ? "" : verified.error().Message());
+    return verified ? *verified : cspconnectioninfo::VerifiedSecurityNodeTrust();
+  }
+
+  testing::PostJoinWorld world;
+  FakeRelayControl control;
+  cspconnectioninfo::VerifiedRegistryBootstrapTrust bootstrap;
+  std::optional<MediaTransportDescription> media;
+  std::unique_ptr<Engine> engine;
+
+ private:
+  template <typename... Args>
+  void Exec(const std::string& sql, Args&&... args) {
+    pqxx::connection c(server_.conninfo());
+    pqxx::nontransaction tx(c);
+    tx.exec_params(sql, Param(std::forward<Args>(args))...);
+  }
+  static pqxx::binarystring Param(const base::Bytes& b) { return Bytea(b); }
+  template <typename T>
+  static T Param(T v) {
+    return v;
+  }
+
+  const postgresserver::PostgresServer& server_;
+  registry::TestKeyCustody custody_;
+  base::FakeRandom random_{11};
+  uint8_t next_id_ = 0;
+
+ public:
+  uint64_t now;
+};
+
+TEST(RegistryPostgresNodeTest, SecurityNodeTrustByIDAndByAddress) {
+  TW_REQUIRE_POSTGRES(server);
+  NodeWorld w(*server);
+  const auto relay = w.Endpoint(0);
+  w.InsertNode("relay-1", relay);
+  auto by_id = w.TrustByID(relay);
+  ASSERT_TRUE(by_id) << by_id.error().Message();
+  ASSERT_EQ(by_id->Status, kStatusOK);
+  auto node = w.Verified(*by_id);
+  EXPECT_EQ(node.NodeID(), "relay-1");
+  EXPECT_EQ(node.body().ExpiresAtMS, w.now + 900000);
+  EXPECT_EQ(node.body().IssuedAtMS, w.now);
+
+  auto by_address = w.TrustByAddress(relay.Host, relay.Port);
+  ASSERT_TRUE(by_address) << by_address.error().Message();
+  ASSERT_EQ(by_address->Status, kStatusOK);
+  EXPECT_EQ(w.Verified(*by_address).NodeID(), "relay-1");
+
+  // Unknown endpoints and addresses answer "unavailable", as does another channel.
+  EXPECT_EQ(w.TrustByID(w.Endpoint(5))->Status, kStatusUnavailable);
+  EXPECT_EQ(w.TrustByAddress(relay.Host, relay.Port + 1)->Status, kStatusUnavailable);
+
+  // A second node claiming the same address makes the address name neither.
+  auto twin = relay;
+  twin.NodeKeySHA256 = cspwire::ByteString(Key(0x44));
+  trust::SealEndpoint(twin);
+  w.InsertNode("relay-2", twin);
+  EXPECT_EQ(w.TrustByAddress(relay.Host, relay.Port)->Status, kStatusUnavailable);
+  EXPECT_EQ(w.TrustByID(relay)->Status, kStatusOK);
+}
+
+TEST(RegistryPostgresNodeTest, BrokenOrBlockedNodeRowsAnswerUnavailable) {
+  TW_REQUIRE_POSTGRES(server);
+  struct Case {
+    const char* what;
+    const char* node_id;
+    const char* sql;
+  } cases[] = {
+      {"operator blocked", "relay", "UPDATE tw_registry_relay_nodes SET operator_blocked = true"},
+      {"media role only", "relay", "UPDATE tw_registry_relay_nodes SET roles = 2"},
+      {"other port in the row", "relay",
+       "UPDATE tw_registry_security_endpoints SET port = port + 1"},
+      {"other key in the row", "relay",
+       "UPDATE tw_registry_relay_nodes SET key_sha256 = sha256('x')"},
+      {"bad node ID", "-relay", "SELECT 1"},
+      {"endpoint not CBOR", "relay",
+       "UPDATE tw_registry_security_endpoints SET endpoint_cbor = '\\x00'"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(server->Truncate());
+    NodeWorld w(*server);
+    const auto relay = w.Endpoint(0);
+    w.InsertNode(c.node_id, relay);
+    ASSERT_TRUE(server->Exec(c.sql));
+    auto answer = w.TrustByID(relay);
+    ASSERT_TRUE(answer) << c.what << ": " << answer.error().Message();
+    EXPECT_EQ(answer->Status, kStatusUnavailable) << c.what;
+  }
+}
+
+TEST(RegistryPostgresNodeTest, StatementNeverOutlivesTheKey) {
+  TW_REQUIRE_POSTGRES(server);
+  NodeWorld w(*server, std::nullopt, 60000);
+  const auto relay = w.Endpoint(0);
+  w.InsertNode("relay", relay);
+  auto answer = w.TrustByID(relay);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_EQ(answer->Status, kStatusOK);
+  EXPECT_EQ(w.Verified(*answer).body().ExpiresAtMS, w.now + 60000);
+  EXPECT_LE(w.Verified(*answer).body().ExpiresAtMS, w.bootstrap.MaximumStatementExpiryMS());
+}
+
+TEST(RegistryPostgresNodeTest, RecommendationPrefersTheConfiguredEndpoint) {
+  TW_REQUIRE_POSTGRES(server);
+  for (bool prefer_y : {false, true}) {
+    ASSERT_TRUE(server->Truncate());
+    std::optional<RelayRecommendation> preferred;
+    const uint8_t y_variant = 2;
+    if (prefer_y) {
+      RelayRecommendation r;
+      r.Domain = std::string(kRelayRecommendationDomain);
+      r.Channel = "test";
+      r.SecurityRelay = NodeWorld::Variant(testing::PostJoinWorld().d.relay_endpoint, y_variant);
+      preferred = r;
+    }
+    NodeWorld w(*server, preferred);
+    const auto x = w.Endpoint(1);
+    const auto y = w.Endpoint(y_variant);
+    w.InsertNode("x", x);
+    w.InsertNode("y", y);
+    w.control.Connect({.id = "x", .key = w.KeyOf(x)});
+    w.control.Connect({.id = "y", .key = w.KeyOf(y)});
+    RelayRecommendationRequest asked{.Domain = std::string(kRelayRecommendationRequestDomain),
+                                     .Channel = "test"};
+    auto answer = w.Send(kOpRelayRecommendation, *cspwire::MarshalExact(asked));
+    ASSERT_TRUE(answer) << answer.error().Message();
+    ASSERT_EQ(answer->Status, kStatusOK);
+    RelayRecommendation got;
+    ASSERT_TRUE(cspwire::UnmarshalExact(answer->Result, got));
+    EXPECT_EQ(got.SecurityRelay.EndpointID, (prefer_y ? y : x).EndpointID) << prefer_y;
+    EXPECT_EQ(got.MediaRelay.Status, "unavailable");
+
+    // Once its heartbeat is stale it is not recommended at all.
+    w.control.clock().Advance(std::chrono::seconds(16));
+    EXPECT_EQ(w.Send(kOpRelayRecommendation, *cspwire::MarshalExact(asked))->Status,
+              kStatusUnavailable);
+  }
+}
+
+}  // namespace
+}  // namespace cspregistryv2
