@@ -124,4 +124,19 @@ base::Result<Issued> Authority::Issue(const std::string& stem, const LeafOptions
   return issued;
 }
 
+base::Result<std::vector<uint8_t>> CertificateDER(const std::string& pem_file) {
+  FILE* f = std::fopen(pem_file.c_str(), "rb");
+  if (f == nullptr) return base::Fail("certificate file unreadable");
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) return base::Fail("no PEM certificate");
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (size <= 0) return base::Fail("certificate encoding failed");
+  std::vector<uint8_t> out(der, der + size);
+  OPENSSL_free(der);
+  return out;
+}
+
 }  // namespace testca

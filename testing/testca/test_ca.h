@@ -51,6 +51,9 @@ class Authority {
   std::unique_ptr<Keys> keys_;
 };
 
+// The DER bytes of the one certificate in a PEM file.
+base::Result<std::vector<uint8_t>> CertificateDER(const std::string& pem_file);
+
 // 2026-01-01T00:00:00Z and friends, for validity windows that do not follow the machine's clock.
 SysTime Date(int year, unsigned month, unsigned day);
 

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "base/primitives/hash.h"
@@ -125,8 +126,12 @@ class NodeWorld {
  public:
   explicit NodeWorld(const postgresserver::PostgresServer& server,
                      std::optional<RelayRecommendation> preferred = std::nullopt,
-                     uint64_t key_lifetime_ms = trust::kDayMS)
-      : server_(server), custody_(KeyPairOf(world.registry_key)), now(world.now_ms) {
+                     uint64_t key_lifetime_ms = trust::kDayMS,
+                     std::optional<MediaTransportDescription> media_description = std::nullopt)
+      : media(std::move(media_description)),
+        server_(server),
+        custody_(KeyPairOf(world.registry_key)),
+        now(world.now_ms) {
     State state = world.FreshState();
     RegistryPolicy policy;
     policy.AcceptRealms = state.AcceptRealms;
@@ -221,10 +226,16 @@ class NodeWorld {
     return verified ? *verified : cspconnectioninfo::VerifiedSecurityNodeTrust();
   }
 
+  void InsertMediaNode(const std::string& id, const std::array<uint8_t, 32>& key) {
+    Exec("INSERT INTO tw_registry_relay_nodes (node_id, key_sha256, roles, operator_blocked, "
+         "revision) VALUES ($1, $2, 2, false, 1)",
+         id, base::Bytes(key.begin(), key.end()));
+  }
+
+  std::optional<MediaTransportDescription> media;
   testing::PostJoinWorld world;
   FakeRelayControl control;
   cspconnectioninfo::VerifiedRegistryBootstrapTrust bootstrap;
-  std::optional<MediaTransportDescription> media;
   std::unique_ptr<Engine> engine;
 
  private:
@@ -356,6 +367,56 @@ TEST(RegistryPostgresNodeTest, RecommendationPrefersTheConfiguredEndpoint) {
     EXPECT_EQ(w.Send(kOpRelayRecommendation, *cspwire::MarshalExact(asked))->Status,
               kStatusUnavailable);
   }
+}
+
+TEST(RegistryPostgresNodeTest, MediaTransportNamesTheReadyMediaNode) {
+  TW_REQUIRE_POSTGRES(server);
+  char dir_template[] = "/tmp/tw-media-ca-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  auto ca = testca::Authority::Create(dir, "media test authority");
+  ASSERT_TRUE(ca);
+  auto issued = (*ca)->Issue("media", {.names = {"media.test"},
+                                       .not_before = testca::Date(2025, 1, 1),
+                                       .not_after = testca::Date(2027, 1, 1)});
+  ASSERT_TRUE(issued);
+  auto der = testca::CertificateDER(issued->cert_file);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(der);
+  MediaTransportDescription description{.Domain = std::string(kMediaTransportDomain),
+                                        .TLSName = "media.test",
+                                        .ALPN = std::string(kMediaAccessALPN),
+                                        .Certificate = cspwire::ByteString(*der)};
+  NodeWorld w(*server, std::nullopt, trust::kDayMS, description);
+  const std::vector<std::string> media{"media.issue_credentials"};
+  w.InsertMediaNode("m1", Key(0x61));
+  w.InsertMediaNode("m2", Key(0x62));
+  w.control.Connect({.id = "m2", .key = Key(0x62), .roles = kRelayRoleMedia,
+                     .capabilities = media});
+  w.control.Connect({.id = "m1", .key = Key(0x61), .roles = kRelayRoleMedia,
+                     .capabilities = media, .probed_ready = false});
+  auto ask = [&](bool recommend) {
+    mediaTransportRequest asked{.Domain = std::string(kMediaTransportRequestDomain),
+                                .RecommendNode = recommend};
+    return w.Send(kOpMediaTransport, *cspwire::MarshalExact(asked));
+  };
+  auto named = ask(true);
+  ASSERT_TRUE(named) << named.error().Message();
+  ASSERT_EQ(named->Status, kStatusOK);
+  MediaTransportDescription got;
+  ASSERT_TRUE(cspwire::UnmarshalExact(named->Result, got));
+  EXPECT_EQ(got.RecommendedNode, "m2") << "m1 has no fresh ready probe";
+  EXPECT_EQ(got.Certificate, description.Certificate);
+
+  auto plain = ask(false);
+  ASSERT_TRUE(plain && plain->Status == kStatusOK);
+  ASSERT_TRUE(cspwire::UnmarshalExact(plain->Result, got));
+  EXPECT_TRUE(got.RecommendedNode.empty());
+
+  // A node blocked by the operator is not named, and none other is tried in its place.
+  ASSERT_TRUE(server->Exec("UPDATE tw_registry_relay_nodes SET operator_blocked = true "
+                           "WHERE node_id = 'm2'"));
+  EXPECT_EQ(ask(true)->Status, kStatusUnavailable);
 }
 
 }  // namespace
