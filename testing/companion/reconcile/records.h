@@ -25,6 +25,7 @@ inline constexpr char kEvidence[] = "TW prepared reconciliation evidence v1";
 inline constexpr char kEvidenceKind[] = "prepared_reconciliation_evidence";
 inline constexpr char kResponse[] = "TW prepared reconciliation response v1";
 inline constexpr char kResponseKind[] = "prepared_reconciliation_response";
+inline constexpr char kFragment[] = "TW prepared reconciliation fragment v1";
 }  // namespace labels
 
 namespace states {
@@ -211,6 +212,29 @@ struct ResponseRecord {
       Field(12, "AgentFingerprint", &T::AgentFingerprint),
       Field(13, "CompanionFingerprint", &T::CompanionFingerprint),
       Field(14, "Outcomes", &T::Outcomes),
+  };
+};
+
+// One fragment of a blob on the reconciliation Join's transport.
+struct FragmentRecord {
+  std::string Domain;
+  uint64_t Version = 0;
+  std::string Kind;
+  ByteString RequestSHA256, BlobSHA256;
+  uint64_t TotalBytes = 0, Index = 0, Count = 0;
+  ByteString Payload;
+
+  using T = FragmentRecord;
+  static constexpr cspwire::Fields kFields{
+      Field(1, "Domain", &T::Domain),
+      Field(2, "Version", &T::Version),
+      Field(3, "Kind", &T::Kind),
+      Field(4, "RequestSHA256", &T::RequestSHA256),
+      Field(5, "BlobSHA256", &T::BlobSHA256),
+      Field(6, "TotalBytes", &T::TotalBytes),
+      Field(7, "Index", &T::Index),
+      Field(8, "Count", &T::Count),
+      Field(9, "Payload", &T::Payload),
   };
 };
 
