@@ -62,35 +62,88 @@ class ProgressWriter final : public base::Writer {
   uint64_t last_bytes_ = 0;
 };
 
-// The existing entry that `path` names under the rules, if any.
-base::Result<std::optional<std::string>> existingName(const RootedDir& root,
-                                                      const std::string& path,
-                                                      const NameRules& rules) {
-  base::Result<struct stat> info = root.Lstat(path);
-  if (info) return std::optional<std::string>(path);
-  if (!readonlyfs::IsErrno(info.error(), ENOENT)) return base::Fail(info.error());
-  if (!rules.case_insensitive) return std::optional<std::string>();
-  auto [parent, leaf] = SplitParent(path);
-  base::Result<base::UniqueFd> fd = root.OpenDir(parent);
-  if (!fd) {
-    if (readonlyfs::IsErrno(fd.error(), ENOENT)) return std::optional<std::string>();
-    return base::Fail(fd.error());
+// The destination folders of one item's commit, held open while its entries are published into
+// them. An entry costs a few calls relative to its folder's descriptor instead of a walk of its
+// whole path for every test, link and metadata change. For names compared without regard to
+// case, each folder is read once and the names this commit adds are noted as they appear.
+class DestinationFolders {
+ public:
+  DestinationFolders(const RootedDir& root, const NameRules& rules) : root_(root), rules_(rules) {}
+
+  // Every existing proper ancestor of `path` is a real folder (rejectSymlinkAncestors); a held
+  // parent was opened without following links, so it and its ancestors are.
+  base::Status CheckAncestors(const std::string& path) {
+    if (folders_.Holds(SplitParent(path).first)) return base::Ok();
+    return rejectSymlinkAncestors(root_, path);
   }
-  DIR* dir = fdopendir(fd->get());
-  if (dir == nullptr) return base::Fail(readonlyfs::SystemFailure(errno));
-  fd->Release();
-  const std::string want = Key(rules, leaf);
-  std::optional<std::string> found;
-  while (struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != ".." && Key(rules, name) == want) {
-      found = JoinPath(parent, name);
-      break;
+
+  base::Result<int> Folder(const std::string& path) { return folders_.Get(path); }
+
+  // existingName: the entry that `path` names under the rules, if any, with its status.
+  base::Result<std::optional<std::pair<std::string, struct stat>>> existingName(
+      const std::string& path) {
+    using Found = std::optional<std::pair<std::string, struct stat>>;
+    auto [parent, leaf] = SplitParent(path);
+    base::Result<int> dir = folders_.Get(parent);
+    if (!dir) {
+      if (readonlyfs::IsErrno(dir.error(), ENOENT)) return Found();
+      return base::Fail(dir.error());
+    }
+    struct stat info;
+    if (::fstatat(*dir, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      return Found(std::make_pair(path, info));
+    }
+    if (errno != ENOENT) return base::Fail(readonlyfs::SystemFailure(errno));
+    if (!rules_.case_insensitive) return Found();
+    auto keys = keys_.find(parent);
+    if (keys == keys_.end()) {
+      TW_ASSIGN_OR_RETURN(auto listed, ReadKeys(*dir));
+      keys = keys_.emplace(parent, std::move(listed)).first;
+    }
+    auto match = keys->second.find(Key(rules_, leaf));
+    if (match == keys->second.end()) return Found();
+    TW_ASSIGN_OR_RETURN(dir, folders_.Get(parent));
+    if (::fstatat(*dir, match->second.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return base::Fail(readonlyfs::SystemFailure(errno));
+      keys->second.erase(match);  // gone since the folder was read
+      return Found();
+    }
+    return Found(std::make_pair(JoinPath(parent, match->second), info));
+  }
+
+  // Notes a name that this commit made in its folder.
+  void Added(const std::string& path) {
+    auto [parent, leaf] = SplitParent(path);
+    if (auto keys = keys_.find(parent); keys != keys_.end()) {
+      keys->second.emplace(Key(rules_, leaf), leaf);
     }
   }
-  closedir(dir);
-  return found;
-}
+
+ private:
+  base::Result<std::map<std::string, std::string>> ReadKeys(int dir) {
+    const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return base::Fail(readonlyfs::SystemFailure(errno));
+    DIR* d = fdopendir(listing);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(listing);
+      return base::Fail(readonlyfs::SystemFailure(err));
+    }
+    std::map<std::string, std::string> keys;
+    while (struct dirent* entry = readdir(d)) {
+      const std::string name = entry->d_name;
+      // The first entry of a key is the one a lookup finds, as a scan in listing order would.
+      if (name != "." && name != "..") keys.emplace(Key(rules_, name), name);
+    }
+    closedir(d);
+    return keys;
+  }
+
+  const RootedDir& root_;
+  const NameRules& rules_;
+  FolderCache folders_{root_};
+  std::map<std::string, std::map<std::string, std::string>> keys_;
+};
 
 base::Result<std::string> approvedLeafName(const std::map<std::string, std::string>& approved,
                                            const std::string& rel, const NameRules& rules) {
@@ -180,6 +233,17 @@ struct ItemRun {
     }
     if (engine.approved_names) TW_RETURN_IF_ERROR(CheckApproved(entries));
     Report("committing", receiver->content_bytes(), total);
+    DestinationFolders destination(root, engine.rules);
+    FolderCache stage(receiver->stage());
+    // What this commit published reaches the disk before the item is reported done, or fails:
+    // one barrier for the whole destination instead of a flush per file.
+    struct Durable {
+      const RootedDir& root;
+      bool published = false;
+      ~Durable() {
+        if (published) (void)::syncfs(root.fd());
+      }
+    } durable{root};
     std::map<std::string, std::string> mapped;  // tar name to destination ("" when left out)
     std::vector<std::pair<std::string, Metadata>> folders;
     for (const ReceivedEntry& e : entries) {
@@ -216,14 +280,12 @@ struct ItemRun {
         name = *settled;
       }
       std::string target = JoinPath(parent, name);
-      TW_RETURN_IF_ERROR(rejectSymlinkAncestors(root, target));
-      TW_ASSIGN_OR_RETURN(std::optional<std::string> existing,
-                          existingName(root, target, engine.rules));
+      TW_RETURN_IF_ERROR(destination.CheckAncestors(target));
+      TW_ASSIGN_OR_RETURN(auto existing, destination.existingName(target));
       bool replace = false;
       if (existing) {
-        base::Result<struct stat> info = root.Lstat(*existing);
-        if (e.directory && info && S_ISDIR(info->st_mode)) {
-          target = *existing;  // a folder merges into the folder of that name
+        if (e.directory && S_ISDIR(existing->second.st_mode)) {
+          target = existing->first;  // a folder merges into the folder of that name
           mapped[e.original_path] = target;
           folders.emplace_back(target, e.metadata);
           continue;
@@ -239,29 +301,40 @@ struct ItemRun {
         } else if (decision.action == "replace") {
           replace = true;
         } else if (decision.action == "keepBoth") {
-          TW_ASSIGN_OR_RETURN(target, KeepBoth(parent, name));
+          TW_ASSIGN_OR_RETURN(target, KeepBoth(destination, parent, name));
         } else {
           return base::Fail(ErrInvalidDecision);
         }
       }
+      const std::string target_leaf = SplitParent(target).second;
       if (e.directory) {
         if (replace) return base::Fail(ErrDirectoryReplace);
-        TW_RETURN_IF_ERROR(root.MkdirAll(target, 0700));
+        TW_ASSIGN_OR_RETURN(int dir, destination.Folder(parent));
+        if (::mkdirat(dir, target_leaf.c_str(), 0700) != 0) {
+          if (errno != EEXIST) return base::Fail(readonlyfs::SystemFailure(errno));
+          // Made meanwhile: it must be a folder, and no link, to be entered below.
+          TW_RETURN_IF_ERROR(destination.Folder(target));
+        }
+        destination.Added(target);
         mapped[e.original_path] = target;
         folders.emplace_back(target, e.metadata);
         continue;
       }
-      const std::string source = JoinPath(receiver->stage_name(), e.stage_path);
+      const auto [stage_parent, stage_leaf] = SplitParent(e.stage_path);
+      TW_ASSIGN_OR_RETURN(int from, stage.Get(stage_parent));
+      TW_ASSIGN_OR_RETURN(int into, destination.Folder(parent));
       if (replace) {
-        if (renameat(root.fd(), source.c_str(), root.fd(), target.c_str()) != 0) {
+        if (::renameat(from, stage_leaf.c_str(), into, target_leaf.c_str()) != 0) {
           return base::Fail(readonlyfs::SystemFailure(errno));
         }
       } else {
-        TW_RETURN_IF_ERROR(publishNoReplaceWithLink(root, source, target, RootedLink(root)));
+        TW_RETURN_IF_ERROR(publishNoReplaceAt(from, stage_leaf, into, target_leaf));
       }
+      durable.published = true;
+      destination.Added(target);
       mapped[e.original_path] = target;
       report.completed.push_back(JoinPath(root_path, target));
-      for (const std::string& warning : applyMetadata(root, target, e.metadata)) {
+      for (const std::string& warning : applyMetadataAt(into, target_leaf, e.metadata)) {
         report.warnings.push_back(target + ": " + warning);
         Report("warning", receiver->content_bytes(), total, warning);
       }
@@ -271,8 +344,13 @@ struct ItemRun {
         report.warnings.push_back(it->first + ": " + warning);
       }
     }
+    durable.published = durable.published || !folders.empty();
     if (engine.expected_bytes) {
       for (const std::string& path : engine.skip_paths) report.skipped.push_back(path);
+    }
+    if (durable.published) {
+      durable.published = false;
+      (void)::syncfs(root.fd());
     }
     Report("completed", total, total);
     return base::Ok();
@@ -298,13 +376,14 @@ struct ItemRun {
     return base::Ok();
   }
 
-  base::Result<std::string> KeepBoth(const std::string& parent, const std::string& name) {
+  base::Result<std::string> KeepBoth(DestinationFolders& destination, const std::string& parent,
+                                     const std::string& name) {
     for (int k = 2; k <= 1000; ++k) {
+      if (ctx.Done()) return base::Fail(*ctx.Err());
       const std::string candidate = keepBothWithinRules(name, k, engine.rules);
       if (candidate.empty()) return base::Fail(ErrKeepBothDoesNotFit);
       const std::string target = JoinPath(parent, candidate);
-      TW_ASSIGN_OR_RETURN(std::optional<std::string> existing,
-                          existingName(root, target, engine.rules));
+      TW_ASSIGN_OR_RETURN(auto existing, destination.existingName(target));
       if (!existing) return target;
     }
     return base::Fail(ErrTooManyCollisions);

@@ -212,4 +212,31 @@ std::vector<std::string> applyMetadata(const RootedDir& root, const std::string&
   return warnings;
 }
 
+std::vector<std::string> applyMetadataAt(int dir, const std::string& leaf,
+                                         const Metadata& metadata) {
+  std::vector<std::string> warnings;
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
+    const std::string text = readonlyfs::SystemFailure(EINVAL).Message();
+    return {"Dateizeiten konnten nicht vollständig gesetzt werden: " + text,
+            "Metadatenziel ohne Link nicht erreichbar: " + text};
+  }
+  const int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const std::string text = readonlyfs::SystemFailure(errno).Message();
+    return {"Dateizeiten konnten nicht vollständig gesetzt werden: " + text,
+            "Metadatenziel ohne Link nicht erreichbar: " + text};
+  }
+  base::UniqueFd target(fd);
+  const Time& accessed = metadata.accessed.IsZero() ? metadata.modified : metadata.accessed;
+  const struct timespec times[2] = {ToMicroTimespec(accessed), ToMicroTimespec(metadata.modified)};
+  if (::futimens(fd, times) != 0) {
+    warnings.push_back("Dateizeiten konnten nicht vollständig gesetzt werden: " +
+                       readonlyfs::SystemFailure(errno).Message());
+  }
+  if (::fchmod(fd, AppliedMode(metadata, ProcessUmask())) != 0) {
+    warnings.push_back("Zugriffsmodus: " + readonlyfs::SystemFailure(errno).Message());
+  }
+  return warnings;
+}
+
 }  // namespace filetransfer

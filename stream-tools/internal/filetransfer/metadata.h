@@ -63,6 +63,9 @@ Metadata decodeMetadata(const TarHeader& header);
 // every problem is a warning text.
 std::vector<std::string> applyMetadata(const RootedDir& root, const std::string& path,
                                        const Metadata& metadata);
+// The same for the entry `leaf` of the folder held by `dir`, through one descriptor of it.
+std::vector<std::string> applyMetadataAt(int dir, const std::string& leaf,
+                                         const Metadata& metadata);
 std::vector<std::string> nativeApplyMetadata(const RootedDir& root, const std::string& path,
                                              const Metadata& metadata);
 // Opens the entry read-only, walking from the held folder with O_NOFOLLOW at every step.

@@ -67,6 +67,22 @@ bool exclusiveRenameUnsupported(const base::Error& err) {
   return code == EINVAL || code == EOPNOTSUPP || code == ENOSYS;
 }
 
+namespace {
+
+base::Error PublicationFailure(const base::Error& link_error, const base::Error& rename_error) {
+  if (exclusiveRenameUnsupported(rename_error)) {
+    return base::Error(ErrUnsupportedTargetFilesystem.Message() + ": Hardlink fehlgeschlagen (" +
+                           link_error.Message() +
+                           "); exklusives Umbenennen fehlgeschlagen: " + rename_error.Message(),
+                       base::Join({ErrUnsupportedTargetFilesystem, rename_error}));
+  }
+  return base::Error("hardlink publication failed (" + link_error.Message() +
+                         "); atomic no-replace rename failed: " + rename_error.Message(),
+                     rename_error);
+}
+
+}  // namespace
+
 base::Status publishNoReplaceWithLink(const RootedDir& root, const std::string& source,
                                       const std::string& destination, const LinkOperation& link) {
   base::Status linked = link(source, destination);
@@ -79,18 +95,26 @@ base::Status publishNoReplaceWithLink(const RootedDir& root, const std::string& 
     SyncFolderOf(root, destination);
     return base::Ok();
   }
-  const base::Error& link_error = linked.error();
-  const base::Error& rename_error = renamed.error();
-  if (exclusiveRenameUnsupported(rename_error)) {
-    return base::Fail(
-        base::Error(ErrUnsupportedTargetFilesystem.Message() + ": Hardlink fehlgeschlagen (" +
-                        link_error.Message() +
-                        "); exklusives Umbenennen fehlgeschlagen: " + rename_error.Message(),
-                    base::Join({ErrUnsupportedTargetFilesystem, rename_error})));
+  return base::Fail(PublicationFailure(linked.error(), renamed.error()));
+}
+
+base::Status publishNoReplaceAt(int source_dir, const std::string& source_leaf,
+                                int destination_dir, const std::string& destination_leaf) {
+  for (const std::string& leaf : {source_leaf, destination_leaf}) {
+    if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
+      return base::Fail(ErrInvalidPublicationLeaf);
+    }
   }
-  return base::Fail(base::Error("hardlink publication failed (" + link_error.Message() +
-                                    "); atomic no-replace rename failed: " + rename_error.Message(),
-                                rename_error));
+  if (::linkat(source_dir, source_leaf.c_str(), destination_dir, destination_leaf.c_str(), 0) ==
+      0) {
+    return base::Ok();
+  }
+  const base::Error link_error = readonlyfs::SystemFailure(errno);
+  if (::renameat2(source_dir, source_leaf.c_str(), destination_dir, destination_leaf.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return base::Ok();
+  }
+  return base::Fail(PublicationFailure(link_error, readonlyfs::SystemFailure(errno)));
 }
 
 }  // namespace filetransfer

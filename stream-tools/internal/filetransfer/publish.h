@@ -31,6 +31,11 @@ LinkOperation RootedLink(const RootedDir& root);
 // flushed to disk. Both paths lie inside `root`.
 base::Status publishNoReplaceWithLink(const RootedDir& root, const std::string& source,
                                       const std::string& destination, const LinkOperation& link);
+// The same publication between two held folders: a hard link from `source_leaf` in `source_dir`
+// to `destination_leaf` in `destination_dir`, else an exclusive rename, with the same errors.
+// Nothing is flushed: a caller that publishes many files makes them durable once, at its end.
+base::Status publishNoReplaceAt(int source_dir, const std::string& source_leaf,
+                                int destination_dir, const std::string& destination_leaf);
 // renameat2 with RENAME_NOREPLACE between the two parent folders.
 base::Status atomicRenameNoReplace(const RootedDir& root, const std::string& source,
                                    const std::string& destination);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/primitives/hash.h"
 #include "base/random.h"
 #include "stream-tools/internal/filetransfer/tar.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
@@ -22,16 +23,31 @@ std::string StageElement(std::string_view element) {
   return "e-" + base::HexEncode(base::ByteSpan(digest.data(), 16));
 }
 
-base::Status SyncDescriptor(int fd) {
-  if (::fsync(fd) != 0) return base::Fail(readonlyfs::SystemFailure(errno));
-  return base::Ok();
+// Large files are pushed towards the disk while they arrive, a window at a time, so that the
+// barrier before publishing finds little left to write; waiting for the window before the last
+// also keeps the dirty pages of one transfer bounded. Small files are left to that barrier.
+constexpr int64_t kWritebackWindow = int64_t{8} << 20;
+
+void StartWriteback(int fd, int64_t from, int64_t size) {
+  if (size > 0) (void)::sync_file_range(fd, from, size, SYNC_FILE_RANGE_WRITE);
+}
+
+void AwaitWriteback(int fd, int64_t from, int64_t size) {
+  if (size > 0) {
+    (void)::sync_file_range(
+        fd, from, size,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
 }
 
 // Copies exactly `size` bytes of the entry into the file.
-base::Status CopyEntry(TarReader& tar, int fd, int64_t size, payloadCountWriter& counter) {
-  std::vector<uint8_t> buffer(64 * 1024);
+base::Status CopyEntry(TarReader& tar, int fd, int64_t size, payloadCountWriter& counter,
+                       std::vector<uint8_t>& buffer) {
   base::FdWriter file(fd);
   int64_t left = size;
+  int64_t written = 0;
+  int64_t submitted = 0;  // bytes handed to the writeback so far
+  int64_t previous = 0;   // where the window handed over last begins
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, buffer.size()));
     base::IoResult r = tar.Read(base::MutableByteSpan(buffer.data(), want));
@@ -41,12 +57,20 @@ base::Status CopyEntry(TarReader& tar, int fd, int64_t size, payloadCountWriter&
       if (w.err) return base::Fail(*w.err);
       (void)counter.Write(got);
       left -= r.count;
+      written += r.count;
+      if (written - submitted >= kWritebackWindow) {
+        AwaitWriteback(fd, previous, submitted - previous);
+        StartWriteback(fd, submitted, written - submitted);
+        previous = submitted;
+        submitted = written;
+      }
     }
     if (r.err) {
       if (base::Is(*r.err, base::ErrEOF) && left == 0) break;
       return base::Fail(base::Is(*r.err, base::ErrEOF) ? base::ErrUnexpectedEOF : *r.err);
     }
   }
+  if (submitted > 0) StartWriteback(fd, submitted, written - submitted);
   return base::Ok();
 }
 
@@ -145,8 +169,14 @@ void Receiver::Join() {
 base::IoResult Receiver::Write(base::ByteSpan data) {
   std::lock_guard lock(mu_);
   if (finished_ || data.size() > kMaxPayloadBytes - count_) return {0, ErrReceiveClosed};
-  base::IoResult r = pipe_.Write(data);
-  hash_.Update(data.first(static_cast<size_t>(r.count)));
+  base::IoResult offered = pipe_.Offer(data);
+  if (offered.err) return offered;
+  // Hashed while the extraction task takes the same bytes. Should it stop part-way, the digest
+  // holds bytes it never took, but then the extraction has failed (finish reports that first) or
+  // the archive ended before them (this write fails and the stream with it), so the digest is
+  // never compared.
+  hash_.Update(data);
+  base::IoResult r = pipe_.AwaitTaken();
   count_ += static_cast<uint64_t>(r.count);
   return r;
 }
@@ -203,9 +233,11 @@ base::Status extractInto(const base::Context& ctx, const RootedDir& stage, base:
   TarReader tar(reader);
   payloadCountWriter counter(receiver);
   int64_t count = 0;
-  std::vector<std::string> folders = {"."};
-  // Folders of the stage known to exist, so that a wide folder costs one mkdir per entry.
+  // Folders of the stage known to exist, so that a wide folder costs one mkdir per entry, and
+  // their descriptors, so that each file is created beside its folder's held descriptor.
   std::set<std::string> made;
+  FolderCache folders(stage);
+  std::vector<uint8_t> buffer(256 * 1024);
   while (true) {
     if (std::optional<base::Error> err = ctx.Err()) return base::Fail(*err);
     TW_ASSIGN_OR_RETURN(std::optional<TarHeader> header, tar.Next());
@@ -229,7 +261,7 @@ base::Status extractInto(const base::Context& ctx, const RootedDir& stage, base:
     }
     receiver.entries_.push_back(
         ReceivedEntry{stage_path, header->name, directory, header->size, decodeMetadata(*header)});
-    const std::string parent = SplitParent(stage_path).first;
+    const auto [parent, leaf] = SplitParent(stage_path);
     if (parent != "." && !made.contains(parent)) {
       TW_RETURN_IF_ERROR(stage.MkdirAll(parent, 0700));
       made.insert(parent);
@@ -239,25 +271,23 @@ base::Status extractInto(const base::Context& ctx, const RootedDir& stage, base:
       if (header->size < 0 || static_cast<uint64_t>(header->size) > kMaxPayloadBytes) {
         return base::Fail(ErrInvalidFileSize);
       }
-      TW_ASSIGN_OR_RETURN(base::UniqueFd file,
-                          stage.OpenFile(stage_path, O_WRONLY | O_CREAT | O_EXCL, 0600));
-      TW_RETURN_IF_ERROR(CopyEntry(tar, file.get(), header->size, counter));
-      // Staged data reaches the disk before anything is published from it.
-      TW_RETURN_IF_ERROR(SyncDescriptor(file.get()));
+      TW_ASSIGN_OR_RETURN(int dir, folders.Get(parent));
+      const int fd = ::openat(dir, leaf.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return base::Fail(readonlyfs::SystemFailure(errno));
+      base::UniqueFd file(fd);
+      TW_RETURN_IF_ERROR(CopyEntry(tar, file.get(), header->size, counter, buffer));
       if (file.Close() != 0) return base::Fail(readonlyfs::SystemFailure(errno));
-    } else {
-      if (!made.contains(stage_path)) {
-        TW_RETURN_IF_ERROR(stage.MkdirAll(stage_path, 0700));
-        made.insert(stage_path);
-        folders.push_back(stage_path);
-      }
+    } else if (!made.contains(stage_path)) {
+      TW_RETURN_IF_ERROR(stage.MkdirAll(stage_path, 0700));
+      made.insert(stage_path);
     }
   }
   if (count == 0) return base::Fail(ErrEmptyArchive);
-  for (const std::string& folder : folders) {
-    TW_ASSIGN_OR_RETURN(base::UniqueFd fd, stage.OpenDir(folder));
-    TW_RETURN_IF_ERROR(SyncDescriptor(fd.get()));
-  }
+  // Staged data and names reach the disk before anything is published from them: one barrier for
+  // the whole stage, where syncing file by file would cost a journal commit and a cache flush
+  // each. Nothing in the stage is visible before that.
+  if (::syncfs(stage.fd()) != 0) return base::Fail(readonlyfs::SystemFailure(errno));
   return base::Ok();
 }
 

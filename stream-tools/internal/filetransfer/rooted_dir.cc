@@ -180,4 +180,50 @@ base::Status RootedDir::RemoveAll(std::string_view rel) const {
   return RemoveBelow(parent.first.get(), parent.second);
 }
 
+base::Result<int> FolderCache::Get(std::string_view rel_in) {
+  const std::string rel = Normal(rel_in);
+  if (auto hit = index_.find(rel); hit != index_.end()) {
+    entries_.splice(entries_.begin(), entries_, hit->second);
+    return hit->second->second.get();
+  }
+  if (!root_.valid() || HasNul(rel)) return base::Fail(Errno(EINVAL));
+  std::optional<std::vector<std::string>> elements = SplitRelative(rel);
+  if (!elements) return base::Fail(Errno(EINVAL));
+  // Start from the deepest folder on the way that is held already.
+  size_t from = 0;
+  int start = root_.fd();
+  std::string prefix;
+  for (size_t i = 0; i < elements->size(); ++i) {
+    prefix += (i == 0 ? "" : "/") + (*elements)[i];
+    if (auto held = index_.find(prefix); held != index_.end()) {
+      from = i + 1;
+      start = held->second->second.get();
+    }
+  }
+  TW_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenDirAt(start, "."));
+  for (size_t i = from; i < elements->size(); ++i) {
+    TW_ASSIGN_OR_RETURN(base::UniqueFd next, OpenDirAt(dir.get(), (*elements)[i]));
+    dir = std::move(next);
+  }
+  if (entries_.size() >= capacity_) {
+    index_.erase(entries_.back().first);
+    entries_.pop_back();
+  }
+  entries_.emplace_front(rel, std::move(dir));
+  index_[rel] = entries_.begin();
+  return entries_.front().second.get();
+}
+
+void FolderCache::Forget(std::string_view rel_in) {
+  const std::string rel = Normal(rel_in);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (rel == "." || it->first == rel || it->first.starts_with(rel + "/")) {
+      index_.erase(it->first);
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 }  // namespace filetransfer

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,6 +51,37 @@ class RootedDir {
 
  private:
   base::UniqueFd fd_;
+};
+
+// Descriptors of folders inside one rooted handle, held for a run of operations on entries of
+// the same folders, so that a transfer of many files walks each folder's path once instead of
+// once per file and per call. A folder is opened as RootedDir::OpenDir does (no link followed
+// anywhere on the way), starting from the deepest held ancestor. At most `capacity` are held;
+// the one used longest ago is closed first. The handle must outlive the cache.
+class FolderCache {
+ public:
+  explicit FolderCache(const RootedDir& root, size_t capacity = 64)
+      : root_(root), capacity_(capacity == 0 ? 1 : capacity) {}
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+
+  // The descriptor of the folder at `rel` ("." or "" for the handle's folder); it stays valid
+  // until the next call that opens a folder, or Forget.
+  base::Result<int> Get(std::string_view rel);
+  bool Holds(std::string_view rel) const { return index_.contains(Normal(rel)); }
+  // Drops `rel` and everything held below it.
+  void Forget(std::string_view rel);
+
+ private:
+  using Entry = std::pair<std::string, base::UniqueFd>;
+  static std::string Normal(std::string_view rel) {
+    return rel.empty() ? std::string(".") : std::string(rel);
+  }
+
+  const RootedDir& root_;
+  size_t capacity_;
+  std::list<Entry> entries_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
 // The elements of a relative path; null when one is empty, "." or "..". "" and "." have none.

@@ -6,21 +6,30 @@
 namespace filetransfer {
 
 base::IoResult SyncPipe::Write(base::ByteSpan data) {
-  std::unique_lock lock(mu_);
+  base::IoResult offered = Offer(data);
+  if (offered.err || data.empty()) return offered;
+  return AwaitTaken();
+}
+
+base::IoResult SyncPipe::Offer(base::ByteSpan data) {
+  std::lock_guard lock(mu_);
   if (write_closed_) return {0, ErrClosedPipe};
   if (read_closed_) return {0, read_error_.value_or(ErrClosedPipe)};
-  if (data.empty()) return {0, std::nullopt};
   pending_ = data.data();
   pending_size_ = data.size();
   taken_ = 0;
-  cv_.notify_all();
+  if (!data.empty()) cv_.notify_all();
+  return {0, std::nullopt};
+}
+
+base::IoResult SyncPipe::AwaitTaken() {
+  std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return taken_ == pending_size_ || read_closed_; });
   const size_t taken = taken_;
+  const size_t wanted = pending_size_;
   pending_ = nullptr;
   pending_size_ = taken_ = 0;
-  if (taken < data.size()) {
-    return {static_cast<int64_t>(taken), read_error_.value_or(ErrClosedPipe)};
-  }
+  if (taken < wanted) return {static_cast<int64_t>(taken), read_error_.value_or(ErrClosedPipe)};
   return {static_cast<int64_t>(taken), std::nullopt};
 }
 

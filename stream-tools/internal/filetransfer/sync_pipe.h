@@ -22,6 +22,12 @@ class SyncPipe {
   SyncPipe& operator=(const SyncPipe&) = delete;
 
   base::IoResult Write(base::ByteSpan data);
+  // Write in two steps: Offer puts the bytes up for the reading side and returns at once,
+  // AwaitTaken waits until the reader has taken them all (or closed). Between the two the writer
+  // may read the same bytes, so work on them overlaps with the reader's; it must not change
+  // them or offer again.
+  base::IoResult Offer(base::ByteSpan data);
+  base::IoResult AwaitTaken();
   base::IoResult Read(base::MutableByteSpan out);
   // Ends the stream: the reader sees base::ErrEOF, or `err`.
   void CloseWrite(std::optional<base::Error> err = std::nullopt);

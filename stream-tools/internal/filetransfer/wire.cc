@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/jsonrecord/tree.h"
-#include "base/primitives/hash.h"
+#include "stream-tools/internal/filetransfer/stream_digest.h"
 #include "stream-tools/internal/fileservice/service.h"
 
 namespace filetransfer {
@@ -281,17 +281,48 @@ base::Result<StreamResult> Wire::FetchFiltered(const base::Context& ctx, const s
     std::lock_guard lock(mu_);
     if (fetching_ == state) FinishLocked(base::Fail(sent.error()));
   }
+  // Writes what arrives, in order, until the stream's end has come and all of it is written.
   bool cancelled = false;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return state->done.has_value() || ctx.Done() || ctx_.Done(); });
-    if (!state->done) {
-      if (ctx_.Done()) {
-        if (fetching_ == state) FinishLocked(base::Fail(*ctx_.Err()));
-        return base::Fail(*ctx_.Err());
+  for (;;) {
+    base::Bytes chunk;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] {
+        return !state->chunks.empty() || state->done.has_value() || ctx.Done() || ctx_.Done();
+      });
+      if (state->done && (!*state->done || state->chunks.empty())) break;
+      if (!state->done) {
+        if (ctx_.Done()) {
+          if (fetching_ == state) FinishLocked(base::Fail(*ctx_.Err()));
+          return base::Fail(*ctx_.Err());
+        }
+        if (ctx.Done()) {
+          cancelled = true;
+          if (fetching_ == state) FinishLocked(base::Fail(*ctx.Err()));
+          break;
+        }
+      } else if (ctx.Done()) {
+        return base::Fail(*ctx.Err());  // the stream has ended; only its tail is left unwritten
       }
-      cancelled = true;
-      if (fetching_ == state) FinishLocked(base::Fail(*ctx.Err()));
+      chunk = std::move(state->chunks.front());
+      state->chunks.pop_front();
+      state->queued -= chunk.size();
+      cv_.notify_all();
+    }
+    base::Status written = state->output(chunk);
+    if (!written) {
+      bool stop_stream = false;
+      {
+        std::lock_guard lock(mu_);
+        if (fetching_ == state) {
+          FinishLocked(base::Fail(written.error()));
+          stop_stream = true;
+        } else if (state->done && *state->done) {
+          state->done = base::Fail(written.error());
+        }
+      }
+      if (stop_stream) (void)Send(WirePacket{.kind = std::string(kind::kCancel), .id = state->id});
+      break;
     }
   }
   if (cancelled) {
@@ -477,26 +508,20 @@ void Wire::ReceiveBinary(base::ByteSpan message) {
 }
 
 void Wire::OnChunk(const std::string& id, uint64_t offset, base::ByteSpan data) {
-  std::shared_ptr<FetchState> state;
-  {
-    std::lock_guard lock(mu_);
-    if (!fetching_ || fetching_->id != id) return;  // of an earlier request
-    state = fetching_;
-    if (offset != state->offset) {
-      FinishLocked(base::Fail(ErrBadPacket));
-      return;
-    }
-    state->offset += data.size();
+  base::Bytes copy(data.begin(), data.end());
+  std::unique_lock lock(mu_);
+  if (!fetching_ || fetching_->id != id) return;  // of an earlier request
+  std::shared_ptr<FetchState> state = fetching_;
+  if (offset != state->offset) {
+    FinishLocked(base::Fail(ErrBadPacket));
+    return;
   }
-  // Chunks arrive one after the other on the receiving task, so the output sees them in order.
-  base::Status written = state->output(data);
-  if (!written) {
-    {
-      std::lock_guard lock(mu_);
-      if (fetching_ == state) FinishLocked(base::Fail(written.error()));
-    }
-    (void)Send(WirePacket{.kind = std::string(kind::kCancel), .id = id});
-  }
+  cv_.wait(lock, [&] { return fetching_ != state || state->queued < kMaxReceivedQueue; });
+  if (fetching_ != state) return;  // ended while waiting
+  state->offset += copy.size();
+  state->queued += copy.size();
+  state->chunks.push_back(std::move(copy));
+  cv_.notify_all();
 }
 
 void Wire::Serve(WirePacket request) {
@@ -527,7 +552,7 @@ void Wire::Serve(WirePacket request) {
     return;
   }
   Spawn([this, source, stream_ctx, binary, item, request = std::move(request)] {
-    primitives::Sha256Hasher hasher;
+    StreamDigest hasher;
     uint64_t offset = 0;
     PayloadSink sink = [&](base::ByteSpan data) -> base::Status {
       while (!data.empty()) {

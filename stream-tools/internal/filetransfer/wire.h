@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +72,9 @@ inline constexpr size_t kMaxSkipPathsBytes = 65536;
 // A served stream waits while this much sits unsent in the transport.
 inline constexpr uint64_t kMaxQueuedBytes = uint64_t{4} << 20;
 inline constexpr size_t kChunkBytes = 256 * 1024;
+// Received payload waits for the fetching task up to this much; beyond it the transport's
+// reading task waits too.
+inline constexpr size_t kMaxReceivedQueue = size_t{8} << 20;
 
 // The message transport under a wire.
 class WireTransport {
@@ -187,6 +191,10 @@ class Wire {
     Output output;
     uint64_t offset = 0;
     std::optional<base::Result<StreamResult>> done;
+    // Received in order and not yet written: the fetching task writes the payload, so that the
+    // transport's reading task only hands it over and goes on reading.
+    std::deque<base::Bytes> chunks;
+    size_t queued = 0;
   };
   struct Answer {
     std::optional<WirePacket> packet;
