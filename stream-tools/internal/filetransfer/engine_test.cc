@@ -1,9 +1,13 @@
 #include "stream-tools/internal/filetransfer/engine.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -208,6 +212,74 @@ TEST(EngineTest, DamagedPayloadOrTreePublishesNothing) {
     EXPECT_THAT(Names(s.dst.root()), IsEmpty()) << c.error;  // no stage remains either
     EXPECT_THAT(report.completed, IsEmpty());
   }
+}
+
+TEST(EngineTest, KilledBeforePublishingLeavesNothingPublished) {
+  PasteSetup s;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    // Everything is staged, on disk and checked once "committing" is reported; the process dies
+    // there, before the first name is published.
+    Engine engine{.rules = LocalNameRules(), .on_progress = [&](const fileservice::Progress& p) {
+                    if (p.state != "committing") return;
+                    const char c = 'c';
+                    if (write(ready[1], &c, 1) != 1) _exit(2);
+                    for (;;) pause();
+                  }};
+    PasteReport report;
+    (void)engine.Paste(base::Context::Background(), s.dst.root(), FromSource(*s.source),
+                       s.source->Offer(), report);
+    _exit(1);
+  }
+  close(ready[1]);
+  char c = 0;
+  const bool reached = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(reached);
+  // Only the private stage is left, with the whole payload in it under names of its own.
+  const std::vector<std::string> names = Names(s.dst.root());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(".tw-transfer-")) << names[0];
+  std::vector<uintmax_t> sizes;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(s.dst.root())) {
+    EXPECT_EQ(entry.path().filename().string().find(".txt"), std::string::npos) << entry.path();
+    if (entry.is_regular_file()) sizes.push_back(entry.file_size());
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_THAT(sizes, ElementsAre(1u, 5u, 70000u));
+}
+
+TEST(EngineTest, NamesThatDifferOnlyInCaseCollideOnACaseInsensitiveTarget) {
+  sharefs::TempTree src, dst;
+  src.Mkdir("tree");
+  src.Write("tree/X.txt", "1");
+  src.Write("tree/a.txt", "3");
+  src.Write("tree/x.txt", "2");
+  dst.Mkdir("tree");
+  dst.Write("tree/A.TXT", "old");
+  std::shared_ptr<SelectionSource> source =
+      *NewSelectionSourceContext(base::Context::Background(), {src.Path("tree")});
+  Asker asker;
+  asker.answers = {{.action = "keepBoth"}, {.action = "keepBoth"}};
+  Engine engine{.rules = NameRules{.os = "darwin", .case_insensitive = true, .max_bytes = 255},
+                .ask = asker.Callback()};
+  PasteReport report;
+  ASSERT_TRUE(engine.Paste(base::Context::Background(), dst.root(), FromSource(*source),
+                           source->Offer(), report));
+  // One with a name that was there before, one with a name this paste published a moment ago.
+  ASSERT_EQ(asker.asked.size(), 2u);
+  EXPECT_EQ(asker.asked[0].name, "tree/a.txt");
+  EXPECT_EQ(asker.asked[1].name, "tree/x.txt");
+  EXPECT_THAT(Names(dst.Path("tree")), ElementsAre("A.TXT", "X.txt", "a (2).txt", "x (2).txt"));
+  EXPECT_EQ(Read(dst.Path("tree/A.TXT")), "old");
+  EXPECT_EQ(Read(dst.Path("tree/x (2).txt")), "2");
 }
 
 TEST(EngineTest, ConflictsKeepBothAndMerge) {

@@ -313,11 +313,15 @@ TEST(WireFetchTest, CancelledFetchSendsOneCancelAndIgnoresLateChunks) {
   f.wire->Receive(Hello(false));
   f.RemoteOffers(ItemOffer());
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::mutex mu;
+  std::condition_variable written;
   std::string received;
   base::Result<StreamResult> result = StreamResult{};
   std::thread fetch([&, ctx = ctx] {
     result = f.wire->Fetch(ctx, kItem, [&](base::ByteSpan data) {
+      std::lock_guard lock(mu);
       received.append(data.begin(), data.end());
+      written.notify_all();
       return base::Ok();
     });
   });
@@ -325,6 +329,11 @@ TEST(WireFetchTest, CancelledFetchSendsOneCancelAndIgnoresLateChunks) {
   EXPECT_EQ(request.offer_id, kItem);
   EXPECT_NE(request.id, kItem);
   f.wire->Receive(EncodePacket(WirePacket{.kind = "chunk", .id = request.id, .data = {'a', 'b'}}));
+  {
+    // The fetching task writes what arrived; the cancellation comes once it has.
+    std::unique_lock lock(mu);
+    written.wait(lock, [&] { return received == "ab"; });
+  }
   cancel();
   fetch.join();
   EXPECT_TRUE(base::Is(result.error(), base::ErrCanceled));
@@ -366,6 +375,46 @@ TEST(WireFetchTest, CompletesWithTheTotalsAndRefusesGaps) {
       EXPECT_EQ(received, "ab");
     }
   }
+}
+
+TEST(WireFetchTest, TheFetchingTaskWritesSoTheReadingTaskGoesOn) {
+  Fixture f;
+  f.wire->Receive(Hello(false));
+  f.RemoteOffers(ItemOffer());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::string received;
+  base::Result<StreamResult> result = StreamResult{};
+  std::thread fetch([&] {
+    result = f.wire->Fetch(base::Context::Background(), kItem, [&](base::ByteSpan data) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });  // an output that is slower than the wire
+      received.append(data.begin(), data.end());
+      return base::Ok();
+    });
+  });
+  const WirePacket request = f.peer->Await("request");
+  // Each of these returns while the output still holds the first chunk: the reading task only
+  // hands the payload over, below the bound of what may wait.
+  std::string sent;
+  for (uint64_t offset = 0; offset < 64; ++offset) {
+    const uint8_t byte = static_cast<uint8_t>('a' + offset % 26);
+    sent.push_back(static_cast<char>(byte));
+    f.wire->Receive(
+        EncodePacket(WirePacket{.kind = "chunk", .id = request.id, .offset = offset, .data = {byte}}));
+  }
+  f.wire->Receive(EncodePacket(
+      WirePacket{.kind = "end", .id = request.id, .result = StreamResult{.bytes = 64, .entries = 1}}));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  fetch.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->bytes, 64u);
+  EXPECT_EQ(received, sent);  // all of it, in order, though the end came before it was written
 }
 
 TEST(WireCallTest, DisabledWireSendsNothing) {
