@@ -1,10 +1,15 @@
 #include "tw_file_explorer/explorer_app.h"
+#include "tw_file_explorer/explorer_window.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
 #include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -21,9 +26,15 @@
 #include <string>
 #include <vector>
 
+#include "tw_file_explorer/explorer_fonts.h"
+#include "tw_file_explorer/explorer_layout.h"
 #include "tw_file_explorer/explorer_screen.h"
+#include "tw_file_explorer/explorer_theme.h"
 #include "tw_file_explorer/launch_settings.h"
+#include "tw_file_explorer/library_licenses.h"
 #include "tw_file_explorer/owner_pipe.h"
+#include "tw_file_explorer/ui_layer.h"
+#include "tw_file_explorer/window_dialogs.h"
 
 namespace tw_file_explorer {
 namespace asio = boost::asio;
@@ -70,6 +81,16 @@ class StdinInput final : public OwnerInput {
 
 // The window stands in for the native application runner: it raises itself on "show", asks
 // the screen before it closes, and requests attention on "warning".
+void WriteAll(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 class WindowHost final : public ExplorerHost {
  public:
   explicit WindowHost(GLFWwindow* window) : window_(window) {}
@@ -89,40 +110,155 @@ class WindowHost final : public ExplorerHost {
   bool installed_ = false;
 };
 
-// The dialogs are drawn by the window; until it draws them every command dialog closes
-// unanswered, which each command treats as the user's cancel. A transfer's question is left open
-// instead: the service keeps the job waiting rather than the explorer deciding for the user.
-class ClosedDialogs final : public ExplorerDialogs {
- public:
-  asio::awaitable<std::optional<Json>> decision(Json) override {
-    asio::steady_timer never(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return std::nullopt;
-  }
-  asio::awaitable<bool> confirmTrash(TrashConfirmation) override { co_return false; }
-  asio::awaitable<std::optional<Json>> wormholeStart(std::string, std::string, bool,
-                                                     size_t) override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<void> sourceShares(std::shared_ptr<HttpFileApi>, std::string) override {
-    co_return;
-  }
-  asio::awaitable<std::optional<Json>> nativeMount(std::vector<Json>, std::string,
-                                                   WebDAVMountMode) override {
-    co_return std::nullopt;
+
+struct ExplorerWindow::Impl {
+  explicit Impl(asio::io_context& io) : io(io), timers(io.get_executor()) {}
+  asio::io_context& io;
+  GLFWwindow* window = nullptr;
+  ImGuiContext* imgui = nullptr;
+  AsioTimers timers;
+  std::unique_ptr<WindowHost> host;
+  std::unique_ptr<WindowDialogs> dialogs;
+  std::shared_ptr<ExplorerScreenState> screen;
+  std::unique_ptr<ExplorerWindowView> view;
+  std::shared_ptr<LibraryLicensesPages> licenses;
+  bool closeAsked = false;
+  bool done = false;
+  bool torn = false;
+
+  void draw() {
+    glfwMakeContextCurrent(window);
+    ImGui::SetCurrentContext(imgui);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ui::log().clear();
+    ImGui::NewFrame();
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(viewport->WorkSize);
+    ImGui::Begin("explorer", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    if (licenses->isOpen()) {
+      licenses->draw(ImGui::GetContentRegionAvail());
+    } else if (view) {
+      view->draw(viewport->WorkSize);
+    }
+    dialogs->draw();
+    ImGui::End();
+    ImGui::Render();
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(window, &w, &h);
+    glViewport(0, 0, w, h);
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
   }
 };
 
-void WriteAll(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
+ExplorerWindow::ExplorerWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<ExplorerWindow>> ExplorerWindow::open(asio::io_context& io, int width,
+                                                                   int height) {
+  static bool glfw = false;
+  if (!glfw) {
+    if (glfwInit() != GLFW_TRUE) return base::Fail("no display for the explorer's window");
+    glfw = true;
   }
+  glfwDefaultWindowHints();
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+  auto impl = std::make_unique<Impl>(io);
+  impl->window = glfwCreateWindow(width, height, kTitle, nullptr, nullptr);
+  if (impl->window == nullptr) return base::Fail("the explorer's window could not be made");
+  glfwMakeContextCurrent(impl->window);
+  glfwSwapInterval(0);
+  impl->imgui = ImGui::CreateContext();
+  ImGui::SetCurrentContext(impl->imgui);
+  ImGuiIO& imguiIo = ImGui::GetIO();
+  imguiIo.IniFilename = nullptr;
+  auto fonts = loadExplorerFonts(*imguiIo.Fonts);
+  if (!fonts) return base::Fail(fonts.error());
+  ui::fonts() = *fonts;
+  imguiIo.FontDefault = fonts->regular;
+  const Brightness brightness = desktopBrightness();
+  ExplorerColors::set(brightness);
+  applyExplorerTheme(explorerTheme(brightness), ImGui::GetStyle());
+  ImGui_ImplGlfw_InitForOpenGL(impl->window, true);
+  ImGui_ImplOpenGL3_Init("#version 150");
+  impl->host = std::make_unique<WindowHost>(impl->window);
+  auto wake = [] { glfwPostEmptyEvent(); };
+  impl->dialogs = std::make_unique<WindowDialogs>(io.get_executor(), wake);
+  registerNativeLibraryLicenses();
+  impl->licenses = LibraryLicensesPages::create(io.get_executor(), impl->timers, assetRoot(),
+                                                systemProgramStarter(), wake);
+  return std::unique_ptr<ExplorerWindow>(new ExplorerWindow(std::move(impl)));
 }
 
-}  // namespace
+ExplorerWindow::~ExplorerWindow() {
+  if (!impl_->torn && impl_->screen) impl_->screen->tearDown();
+  impl_->view.reset();
+  glfwMakeContextCurrent(impl_->window);
+  ImGui::SetCurrentContext(impl_->imgui);
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext(impl_->imgui);
+  ui::fonts() = ui::Fonts{};
+  glfwDestroyWindow(impl_->window);
+}
+
+void ExplorerWindow::start(std::optional<std::string> configPath, ExplorerOwnerPipe* pipe,
+                           FileApiOptions fileApi) {
+  ExplorerScreenState::Dependencies deps;
+  deps.executor = impl_->io.get_executor();
+  deps.timers = &impl_->timers;
+  deps.host = impl_->host.get();
+  deps.dialogs = impl_->dialogs.get();
+  deps.ownerPipe = pipe;
+  deps.fileApi = std::move(fileApi);
+  impl_->screen = ExplorerScreenState::create(std::move(configPath), deps);
+  impl_->view = std::make_unique<ExplorerWindowView>(impl_->screen, *impl_->dialogs,
+                                                     impl_->io.get_executor(),
+                                                     [] { glfwPostEmptyEvent(); });
+  impl_->view->onOpenLicenses = [licenses = impl_->licenses] { licenses->open(); };
+  impl_->screen->start();
+}
+
+void ExplorerWindow::show() { impl_->host->show(); }
+
+ExplorerScreenState& ExplorerWindow::screen() { return *impl_->screen; }
+
+GLFWwindow* ExplorerWindow::window() const { return impl_->window; }
+
+bool ExplorerWindow::frame() {
+  Impl& w = *impl_;
+  if (w.torn) return false;
+  glfwPollEvents();
+  if (glfwWindowShouldClose(w.window) && !w.closeAsked) {
+    glfwSetWindowShouldClose(w.window, GLFW_FALSE);
+    w.closeAsked = true;
+    asio::co_spawn(
+        w.io,
+        [](std::shared_ptr<ExplorerScreenState> screen, Impl& w) -> asio::awaitable<void> {
+          const bool yes = co_await screen->prepareClose();
+          w.closeAsked = false;
+          if (yes) w.done = true;
+        }(w.screen, w),
+        asio::detached);
+  }
+  if (w.done) {
+    w.screen->tearDown();
+    w.torn = true;
+    return false;
+  }
+  w.draw();
+  return true;
+}
 
 int runFileExplorer(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
@@ -130,23 +266,13 @@ int runFileExplorer(int argc, char** argv) {
   auto settings = readLaunchSettings(args, std::getenv("TW_FILE_API_CONFIG"));
   if (!settings) return 2;
 
-  if (glfwInit() != GLFW_TRUE) {
-    std::fputs("TWFileExplorer: no display for the explorer's window\n", stderr);
-    return 1;
-  }
-  glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
-  glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
-  GLFWwindow* window = glfwCreateWindow(1200, 760, "Tarnwick – Dateien", nullptr, nullptr);
-  if (window == nullptr) {
-    std::fputs("TWFileExplorer: the explorer's window could not be made\n", stderr);
-    glfwTerminate();
-    return 1;
-  }
-
   asio::io_context io;
-  AsioTimers timers(io.get_executor());
-  WindowHost host(window);
-  ClosedDialogs dialogs;
+  auto opened = ExplorerWindow::open(io);
+  if (!opened) {
+    std::fprintf(stderr, "TWFileExplorer: %s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  ExplorerWindow& window = **opened;
 
   std::unique_ptr<StdinInput> input;
   std::unique_ptr<ExplorerOwnerPipe> pipe;
@@ -157,44 +283,19 @@ int runFileExplorer(int argc, char** argv) {
           std::_Exit(0);
         },
         WriteAll,
-        [&host](ExplorerOwnerPipe::ShowDone done) {
-          host.show();
+        [&window](ExplorerOwnerPipe::ShowDone done) {
+          window.show();
           done(base::Ok());
         });
     input = std::make_unique<StdinInput>(io);
     if (auto started = pipe->start(*input); !started) return 0;
   }
-
-  ExplorerScreenState::Dependencies deps;
-  deps.executor = io.get_executor();
-  deps.timers = &timers;
-  deps.host = &host;
-  deps.dialogs = &dialogs;
-  deps.ownerPipe = pipe.get();
-  auto screen = ExplorerScreenState::create(settings->configPath, deps);
-  screen->start();
+  window.start(settings->configPath, pipe.get());
 
   // The window's events are taken once per frame on the UI task.
-  bool closeAsked = false;
-  bool done = false;
   asio::steady_timer frame(io);
   std::function<void()> tick = [&] {
-    glfwPollEvents();
-    if (glfwWindowShouldClose(window) && !closeAsked) {
-      glfwSetWindowShouldClose(window, GLFW_FALSE);
-      closeAsked = true;
-      asio::co_spawn(
-          io,
-          [](std::shared_ptr<ExplorerScreenState> screen, bool& closeAsked,
-             bool& done) -> asio::awaitable<void> {
-            const bool yes = co_await screen->prepareClose();
-            closeAsked = false;
-            if (yes) done = true;
-          }(screen, closeAsked, done),
-          asio::detached);
-    }
-    if (done) {
-      screen->tearDown();
+    if (!window.frame()) {
       io.stop();
       return;
     }
@@ -205,7 +306,7 @@ int runFileExplorer(int argc, char** argv) {
   };
   tick();
   io.run();
-  glfwDestroyWindow(window);
+  opened->reset();
   glfwTerminate();
   return 0;
 }

@@ -599,6 +599,35 @@ void ExplorerScreenState::dismissWarning() {
   redraw();
 }
 
+void ExplorerScreenState::clearError() {
+  errorText_.reset();
+  redraw();
+}
+
+void ExplorerScreenState::clearFinished() {
+  std::vector<std::string> kept;
+  for (const auto& id : transferOrder_) {
+    const std::string state = text(transfers_.at(id), "state");
+    if (state == "completed" || state == "failed") {
+      transfers_.erase(id);
+    } else {
+      kept.push_back(id);
+    }
+  }
+  transferOrder_ = std::move(kept);
+  redraw();
+}
+
+asio::awaitable<void> ExplorerScreenState::cancelJob(Json job) {
+  if (!connected_ || !api_) {
+    errorText_ = std::string(kNotConnected);
+    redraw();
+    co_return;
+  }
+  auto answer = co_await api_->call(text(job, "side"), "cancel", {{"job", text(job, "job")}});
+  if (!answer) toBanner(answer.error());
+}
+
 // Commands.
 
 asio::awaitable<void> ExplorerScreenState::navigate(PaneModel& model, std::string path) {

@@ -113,6 +113,13 @@ class ExplorerScreenState : public std::enable_shared_from_this<ExplorerScreenSt
   void toggleNativeMount();
   // The user dismissed the oldest warning in the banner.
   void dismissWarning();
+  // The banner's "Schließen" without warnings.
+  void clearError();
+  // The transfer table's actions: cancel one job; drop the completed and failed ones.
+  boost::asio::awaitable<void> cancelJob(Json job);
+  void clearFinished();
+  // The height of the transfer table's body as the user dragged it.
+  std::optional<double> transferHeight;
 
   // Runs a command on the UI task without waiting for it.
   void spawn(boost::asio::awaitable<void> work);
@@ -127,6 +134,8 @@ class ExplorerScreenState : public std::enable_shared_from_this<ExplorerScreenSt
   std::vector<Json> transfers() const;
   const std::vector<Json>& questions() const { return questions_; }
   bool connected() const { return connected_; }
+  bool connecting() const { return connecting_; }
+  bool sourceShareDialogOpen() const { return sourceShareDialogOpen_; }
   bool remoteConnected() const { return remoteConnected_; }
   bool transferBusy() const { return transferBusy_; }
   bool mountBusy() const { return mountBusy_; }
