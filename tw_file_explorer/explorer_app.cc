@@ -1,8 +1,9 @@
 #include "tw_file_explorer/explorer_app.h"
-#include "tw_file_explorer/explorer_window.h"
 
 #include <signal.h>
 #include <unistd.h>
+
+#include "tw_file_explorer/explorer_window.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
@@ -109,7 +110,6 @@ class WindowHost final : public ExplorerHost {
   GLFWwindow* window_;
   bool installed_ = false;
 };
-
 
 struct ExplorerWindow::Impl {
   explicit Impl(asio::io_context& io) : io(io), timers(io.get_executor()) {}
@@ -222,9 +222,8 @@ void ExplorerWindow::start(std::optional<std::string> configPath, ExplorerOwnerP
   deps.ownerPipe = pipe;
   deps.fileApi = std::move(fileApi);
   impl_->screen = ExplorerScreenState::create(std::move(configPath), deps);
-  impl_->view = std::make_unique<ExplorerWindowView>(impl_->screen, *impl_->dialogs,
-                                                     impl_->io.get_executor(),
-                                                     [] { glfwPostEmptyEvent(); });
+  impl_->view = std::make_unique<ExplorerWindowView>(
+      impl_->screen, *impl_->dialogs, impl_->io.get_executor(), [] { glfwPostEmptyEvent(); });
   impl_->view->onOpenLicenses = [licenses = impl_->licenses] { licenses->open(); };
   impl_->screen->start();
 }

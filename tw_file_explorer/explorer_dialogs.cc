@@ -67,9 +67,7 @@ std::string choiceLabel(std::string_view word) {
 
 TransferDecisionDialog::TransferDecisionDialog(Json question) : question_(std::move(question)) {}
 
-std::string TransferDecisionDialog::title() const {
-  return decisionTitle(text(question_, "kind"));
-}
+std::string TransferDecisionDialog::title() const { return decisionTitle(text(question_, "kind")); }
 
 std::string& TransferDecisionDialog::nameText() {
   if (!name) name = Suggested(question_);
@@ -287,9 +285,8 @@ bool NativeMountDialog::drawFrame() {
   }
   ImGui::SameLine();
   if (ui::FilledButton("webdav-confirm-mount",
-                       rw ? "Schreibend einbinden" : "Schreibgeschützt einbinden",
-                       confirmEnabled(), ui::Rgb(Theme().primaryButton),
-                       ui::Rgb(Theme().primaryContent))) {
+                       rw ? "Schreibend einbinden" : "Schreibgeschützt einbinden", confirmEnabled(),
+                       ui::Rgb(Theme().primaryButton), ui::Rgb(Theme().primaryContent))) {
     if (auto answer = confirm()) {
       result_ = std::move(answer);
       return true;

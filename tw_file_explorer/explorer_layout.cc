@@ -35,8 +35,7 @@ asio::awaitable<base::Result<std::vector<Json>>> ListFolders(
 
 }  // namespace
 
-double transferBodyHeight(double windowHeight, std::optional<double> transferHeight,
-                          bool hasJobs) {
+double transferBodyHeight(double windowHeight, std::optional<double> transferHeight, bool hasJobs) {
   const double upper = UpperBound(windowHeight);
   const double h = transferHeight ? *transferHeight : (hasJobs ? 126.0 : 55.0);
   return std::clamp(h, 55.0, upper);
@@ -180,11 +179,11 @@ void ExplorerWindowView::header(float width) {
   ui::TextIn(ui::fonts().bold, "Tarnwick");
   ImGui::SameLine();
   const std::string licenses = "Lizenzen";
-  const float right = ImGui::CalcTextSize("Dateiübertragung").x + 40 +
-                      ImGui::CalcTextSize(licenses.c_str()).x + 40;
+  const float right =
+      ImGui::CalcTextSize("Dateiübertragung").x + 40 + ImGui::CalcTextSize(licenses.c_str()).x + 40;
   ImGui::AlignTextToFramePadding();
-  ui::TextEllipsis(screen_->statusText(),
-                   std::max(40.0f, width - ImGui::GetCursorPosX() - right), ui::Rgb(t.muted));
+  ui::TextEllipsis(screen_->statusText(), std::max(40.0f, width - ImGui::GetCursorPosX() - right),
+                   ui::Rgb(t.muted));
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), width - right + 8));
   drawIcon(Icon::transfer, 16, ui::Rgb(t.accent));
   ImGui::SameLine();
@@ -194,8 +193,7 @@ void ExplorerWindowView::header(float width) {
   ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(t.accent));
   ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                      ImVec2(24, ImGui::GetStyle().FramePadding.y));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(24, ImGui::GetStyle().FramePadding.y));
   if (ui::Button("library-licenses", licenses)) {
     if (onOpenLicenses) onOpenLicenses();
   }
@@ -212,14 +210,13 @@ void ExplorerWindowView::banner(const LayoutFacts& facts, const LayoutRules& rul
   const ExplorerTheme& t = ExplorerColors::of().theme();
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::Rgb(b->warning ? t.error : t.accent, 40));
   const float lines = static_cast<float>(std::count(b->text.begin(), b->text.end(), '\n') + 1);
-  ImGui::BeginChild(ui::Key("", "banner").c_str(),
-                    ImVec2(0, std::max(lines * ImGui::GetTextLineHeightWithSpacing(),
-                                       ImGui::GetFrameHeight()) +
-                                  12),
-                    false);
+  ImGui::BeginChild(
+      ui::Key("", "banner").c_str(),
+      ImVec2(0,
+             std::max(lines * ImGui::GetTextLineHeightWithSpacing(), ImGui::GetFrameHeight()) + 12),
+      false);
   ImGui::SetCursorPos(ImVec2(8, 6));
-  drawIcon(b->warning ? Icon::warning : Icon::info, 16,
-           ui::Rgb(b->warning ? t.error : t.accent));
+  drawIcon(b->warning ? Icon::warning : Icon::info, 16, ui::Rgb(b->warning ? t.error : t.accent));
   ImGui::SameLine();
   const float buttons = 240;
   ImGui::PushTextWrapPos(ImGui::GetWindowWidth() - buttons);
@@ -258,8 +255,8 @@ void ExplorerWindowView::transferArea(ImVec2 window, float width) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
   }
   if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.y != 0) {
-    s->transferHeight =
-        draggedTransferHeight(window.y, s->transferHeight, !jobs.empty(), ImGui::GetIO().MouseDelta.y);
+    s->transferHeight = draggedTransferHeight(window.y, s->transferHeight, !jobs.empty(),
+                                              ImGui::GetIO().MouseDelta.y);
     if (redraw_) redraw_();
   }
   const ExplorerTheme& t = ExplorerColors::of().theme();
@@ -287,8 +284,8 @@ void ExplorerWindowView::draw(ImVec2 window) {
   const auto jobs = s->transfers();
   const float body =
       static_cast<float>(transferBodyHeight(window.y, s->transferHeight, !jobs.empty()));
-  const float transfer = kHandle + ImGui::GetFrameHeightWithSpacing() + 8 + body +
-                         ImGui::GetStyle().ItemSpacing.y * 2;
+  const float transfer =
+      kHandle + ImGui::GetFrameHeightWithSpacing() + 8 + body + ImGui::GetStyle().ItemSpacing.y * 2;
   const float panesHeight = std::max(120.0f, ImGui::GetContentRegionAvail().y - transfer);
   const float paneWidth = std::max(200.0f, (width - kButtonColumn) / 2 - 8);
 
@@ -299,16 +296,14 @@ void ExplorerWindowView::draw(ImVec2 window) {
   ImGui::Dummy(ImVec2(kButtonColumn - 16, std::max(0.0f, panesHeight / 2 - buttonHeight - 6)));
   PaneModel* remoteModel = &s->remoteModel();
   PaneModel* localModel = &s->localModel();
-  drawTransferButton({"transfer-to-local", "Nach Lokal", Icon::arrowRight, true, rules.toLocal,
-                      [s, remoteModel, localModel] {
-                        s->spawn(s->transfer(*remoteModel, *localModel));
-                      }},
-                     ImVec2(kButtonColumn - 16, buttonHeight));
-  drawTransferButton({"transfer-to-remote", "Nach Remote", Icon::arrowLeft, false, rules.toRemote,
-                      [s, remoteModel, localModel] {
-                        s->spawn(s->transfer(*localModel, *remoteModel));
-                      }},
-                     ImVec2(kButtonColumn - 16, buttonHeight));
+  drawTransferButton(
+      {"transfer-to-local", "Nach Lokal", Icon::arrowRight, true, rules.toLocal,
+       [s, remoteModel, localModel] { s->spawn(s->transfer(*remoteModel, *localModel)); }},
+      ImVec2(kButtonColumn - 16, buttonHeight));
+  drawTransferButton(
+      {"transfer-to-remote", "Nach Remote", Icon::arrowLeft, false, rules.toRemote,
+       [s, remoteModel, localModel] { s->spawn(s->transfer(*localModel, *remoteModel)); }},
+      ImVec2(kButtonColumn - 16, buttonHeight));
   ImGui::EndGroup();
   ImGui::SameLine();
   local_.draw(inputsFor(false, rules), ImVec2(paneWidth, panesHeight));

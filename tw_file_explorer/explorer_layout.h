@@ -17,8 +17,7 @@
 namespace tw_file_explorer {
 
 // The transfer table's body height for a window `windowHeight` high.
-double transferBodyHeight(double windowHeight, std::optional<double> transferHeight,
-                          bool hasJobs);
+double transferBodyHeight(double windowHeight, std::optional<double> transferHeight, bool hasJobs);
 // The height after a drag of the resize handle by `dy` (upwards enlarges).
 double draggedTransferHeight(double windowHeight, std::optional<double> transferHeight,
                              bool hasJobs, double dy);

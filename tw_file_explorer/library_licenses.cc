@@ -156,9 +156,10 @@ struct LibraryLicensesPages::Page {
   bool gone = false;
 };
 
-std::shared_ptr<LibraryLicensesPages> LibraryLicensesPages::create(
-    asio::any_io_executor executor, Timers& timers, std::string root, ProgramStarter& starter,
-    std::function<void()> redraw) {
+std::shared_ptr<LibraryLicensesPages> LibraryLicensesPages::create(asio::any_io_executor executor,
+                                                                   Timers& timers, std::string root,
+                                                                   ProgramStarter& starter,
+                                                                   std::function<void()> redraw) {
   return std::shared_ptr<LibraryLicensesPages>(new LibraryLicensesPages(
       std::move(executor), timers, std::move(root), starter, std::move(redraw)));
 }
@@ -276,8 +277,8 @@ void LibraryLicensesPages::drawLicenses(Page&) {
       "finden Sie unten – auch ohne Internet.");
   ImGui::Spacing();
   auto item = [&](const std::string& id, const std::string& title, const std::string& subtitle) {
-    const bool pressed = ImGui::Selectable(ui::Key("", id).c_str(), false, 0,
-                                           ImVec2(0, subtitle.empty() ? 24 : 42));
+    const bool pressed =
+        ImGui::Selectable(ui::Key("", id).c_str(), false, 0, ImVec2(0, subtitle.empty() ? 24 : 42));
     ui::Record(id, title, true, subtitle);
     const ImVec2 at = ImGui::GetItemRectMin();
     ImDrawList* d = ImGui::GetWindowDrawList();
@@ -335,8 +336,8 @@ void LibraryLicensesPages::drawToolkit(Page&) {
   const auto entries = LicenseRegistry::instance().collect();
   for (const auto& e : entries) {
     for (const auto& p : e.packages) {
-      auto it = std::find_if(groups.begin(), groups.end(),
-                             [&](const auto& g) { return g.first == p; });
+      auto it =
+          std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == p; });
       if (it == groups.end()) {
         groups.push_back({p, {}});
         it = groups.end() - 1;
@@ -358,8 +359,7 @@ void LibraryLicensesPages::drawToolkit(Page&) {
         ImGui::Separator();
       }
     }
-    ui::Record("license-package-" + std::to_string(g), label, true,
-               std::to_string(list.size()));
+    ui::Record("license-package-" + std::to_string(g), label, true, std::to_string(list.size()));
   }
   (void)t;
 }

@@ -216,9 +216,9 @@ bool SourceShareDialog::drawFrame() {
       first = false;
       const bool chosen = selectedDrives.contains(d);
       ImGui::BeginDisabled(busy);
-      const bool pressed = ImGui::Selectable(ui::Key(d, "source-drive-" + d).c_str(), chosen, 0,
-                                             ImVec2(ImGui::CalcTextSize(d.c_str()).x + 16,
-                                                    ImGui::GetFrameHeight()));
+      const bool pressed =
+          ImGui::Selectable(ui::Key(d, "source-drive-" + d).c_str(), chosen, 0,
+                            ImVec2(ImGui::CalcTextSize(d.c_str()).x + 16, ImGui::GetFrameHeight()));
       ImGui::EndDisabled();
       ui::Record("source-drive-" + d, d, !busy, {}, chosen);
       if (pressed && !busy) toggleDrive(d);
@@ -252,7 +252,8 @@ bool SourceShareDialog::drawFrame() {
     ImGui::EndDisabled();
   }
   if (!writeChoosable()) {
-    ui::TextColored(ui::Rgb(t.muted), "Schreibfreigaben für diesen Quelltyp sind noch nicht verfügbar.");
+    ui::TextColored(ui::Rgb(t.muted),
+                    "Schreibfreigaben für diesen Quelltyp sind noch nicht verfügbar.");
   }
   if (accessMode == WebDAVMountMode::readWrite) {
     ui::TextWrapped(

@@ -26,7 +26,8 @@ WindowDialogs::WindowDialogs(asio::any_io_executor executor, std::function<void(
 std::shared_ptr<WindowDialogs::Entry> WindowDialogs::push(std::shared_ptr<DialogContent> content) {
   auto e = std::make_shared<Entry>();
   e->content = std::move(content);
-  e->signal = std::make_unique<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+  e->signal =
+      std::make_unique<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
   e->key = "###dialog-" + std::to_string(++serial_);
   // ImGui keeps one modal per level: the one waiting behind opens again when it is on top.
   for (auto& older : stack_) older->opened = false;
@@ -61,8 +62,8 @@ asio::awaitable<bool> WindowDialogs::confirmTrash(TrashConfirmation confirmation
 asio::awaitable<std::optional<Json>> WindowDialogs::wormholeStart(std::string side,
                                                                   std::string folder, bool send,
                                                                   size_t selected) {
-  auto dialog = std::make_shared<WormholeStartDialog>(std::move(side), std::move(folder), send,
-                                                      selected);
+  auto dialog =
+      std::make_shared<WormholeStartDialog>(std::move(side), std::move(folder), send, selected);
   co_await waitFor(push(dialog));
   co_return dialog->result();
 }
@@ -104,8 +105,9 @@ void WindowDialogs::draw() {
   ImGui::SetNextWindowSize(ImVec2(e->content->width(), 0));
   bool keep = true;
   const bool closable = e->content->closable();
-  if (ImGui::BeginPopupModal(key.c_str(), closable ? &keep : nullptr,
-                             ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+  if (ImGui::BeginPopupModal(
+          key.c_str(), closable ? &keep : nullptr,
+          ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
     ui::log().addText(e->content->title());
     ui::RecordRect("dialog", ImGui::GetWindowPos(),
                    ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(),

@@ -1,0 +1,263 @@
+// The real explorer window on a private X server against two file services joined by a wire:
+// both panes list their folders, the window's title and texts as a person reads them, and one
+// transfer driven with the pointer and keys through the X server.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tw_file_explorer/explorer_window.h"
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include "testing/nativestream/child_process.h"
+#include "testing/nativestream/xvfb_server.h"
+#include "tw_file_explorer/ui_layer.h"
+
+namespace tw_file_explorer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr auto kBound = 60s;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// One X server for the binary: GLFW connects to a single display per process.
+nativestream::XvfbServer* Display() {
+  static std::unique_ptr<nativestream::XvfbServer> server = [] {
+    auto s = nativestream::XvfbServer::Start(1280, 800);
+    if (!s) return std::unique_ptr<nativestream::XvfbServer>();
+    setenv("DISPLAY", (*s)->display().c_str(), 1);
+    return std::move(*s);
+  }();
+  return server.get();
+}
+
+// Writes an RGB screenshot as PNG, scaled by `scale` (nearest neighbour, which OCR reads better
+// than the window's small type).
+struct Crop {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+bool WritePng(const nativestream::Screenshot& shot, const std::string& path, int scale = 1,
+              std::optional<Crop> crop = std::nullopt) {
+  const Crop c = crop.value_or(Crop{0, 0, shot.width, shot.height});
+  const int w = c.w * scale, h = c.h * scale;
+  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const auto px = shot.At(std::clamp(c.x + x / scale, 0, shot.width - 1),
+                              std::clamp(c.y + y / scale, 0, shot.height - 1));
+      unsigned char* out = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+      out[0] = static_cast<unsigned char>(px.r);
+      out[1] = static_cast<unsigned char>(px.g);
+      out[2] = static_cast<unsigned char>(px.b);
+    }
+  }
+  if (path.ends_with(".ppm")) {
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << w << " " << h << "\n255\n";
+    out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+    return static_cast<bool>(out);
+  }
+  // Unfiltered rows: the encoder's filter search is slow under the sanitizers.
+  stbi_write_force_png_filter = 0;
+  stbi_write_png_compression_level = 1;
+  return stbi_write_png(path.c_str(), w, h, 3, rgb.data(), w * 3) != 0;
+}
+
+std::string Ocr(const std::string& png) {
+  std::string out;
+  const std::string command = "tesseract '" + png + "' stdout -l deu --psm 11 2>/dev/null";
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+  }
+  return out;
+}
+
+class ExplorerWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Display(), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "tw-explorer-window-XXXXXX").string();
+    dir = mkdtemp(pattern.data());
+    home = fs::path(dir) / "home";
+    fs::create_directories(home / "ziel");
+    std::ofstream(home / "bericht.txt") << "vom entfernten Computer\n";
+    std::ofstream(home / "ziel" / "bericht.txt") << "schon am Ziel\n";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("HOME=")) env.emplace_back(v);
+    }
+    env.push_back("HOME=" + home.string());
+    auto pair = nativestream::ChildProcess::Start({{TW_FILE_PAIR_BINARY}, env, {}, true});
+    ASSERT_TRUE(pair) << pair.error().Message();
+    service = std::move(*pair);
+    ASSERT_TRUE(service->WaitForStdout(
+        [](const std::string& out) { return std::count(out.begin(), out.end(), '\n') >= 2; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kBound)));
+    std::istringstream lines(service->Stdout());
+    std::getline(lines, connection);
+    auto opened = ExplorerWindow::open(io, 1200, 760);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    window = std::move(*opened);
+    window->start(connection, nullptr);
+  }
+  void TearDown() override {
+    window.reset();
+    if (service) {
+      service->CloseStdin();
+      service->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  // Frames and turns of the UI task until `done` holds; the bound only ends a failing test.
+  bool frameUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < end) {
+      window->frame();
+      if (io.stopped()) io.restart();
+      io.run_for(5ms);
+      if (done()) return true;
+    }
+    return false;
+  }
+  bool drawn(const std::string& id) { return ui::log().find(id) != nullptr; }
+  std::optional<nativestream::WindowInfo> info() {
+    return nativestream::FindWindow(Display()->display(), ExplorerWindow::kTitle);
+  }
+  // Moves the X pointer onto the control and clicks it there.
+  void click(const std::string& id) {
+    ASSERT_TRUE(frameUntil([&] { return drawn(id); })) << id;
+    const ui::Item item = *ui::log().find(id);
+    auto w = info();
+    ASSERT_TRUE(w);
+    const int x = w->x + static_cast<int>((item.min.x + item.max.x) / 2);
+    const int y = w->y + static_cast<int>((item.min.y + item.max.y) / 2);
+    ASSERT_EQ(nativestream::Xdotool(Display()->display(),
+                                    {"mousemove", std::to_string(x), std::to_string(y)}),
+              0);
+    // The window sees the pointer arrive before the button goes down.
+    frameUntil([] { return true; });
+    frameUntil([] { return true; });
+    ASSERT_EQ(nativestream::Xdotool(Display()->display(), {"click", "1"}), 0);
+  }
+  void type(const std::string& text) {
+    ASSERT_EQ(nativestream::Xdotool(Display()->display(), {"type", "--delay", "30", text}), 0);
+  }
+  // Down and up in frames of their own: ImGui reads a key's state once per frame.
+  void key(const std::string& name) {
+    ASSERT_EQ(nativestream::Xdotool(Display()->display(), {"keydown", name}), 0);
+    for (int i = 0; i < 3; ++i) frameUntil([] { return true; });
+    ASSERT_EQ(nativestream::Xdotool(Display()->display(), {"keyup", name}), 0);
+    for (int i = 0; i < 3; ++i) frameUntil([] { return true; });
+  }
+  bool listed() {
+    return drawn("row-remote:" + (home / "bericht.txt").string()) &&
+           drawn("row-local:" + (home / "bericht.txt").string());
+  }
+
+  boost::asio::io_context io;
+  std::string dir;
+  fs::path home;
+  std::unique_ptr<nativestream::ChildProcess> service;
+  std::string connection;
+  std::unique_ptr<ExplorerWindow> window;
+};
+
+TEST_F(ExplorerWindowTest, BothPanesListTheirFoldersUnderTheWindowTitle) {
+  ASSERT_TRUE(frameUntil([&] { return listed(); }));
+  EXPECT_TRUE(ui::log().hasText("Verbunden · Linux ↔ Linux"));
+  ASSERT_TRUE(info());
+  EXPECT_EQ(
+      nativestream::Xdotool(Display()->display(),
+                            {"search", "--name", std::string("^") + ExplorerWindow::kTitle + "$"}),
+      0);
+  // A few frames more so that the pixels on screen are the listing's.
+  for (int i = 0; i < 5; ++i) frameUntil([] { return true; });
+  auto shot = nativestream::CaptureScreen(Display()->display());
+  ASSERT_TRUE(shot) << shot.error().Message();
+  fs::create_directories(TW_ARTEFACT_DIR);
+  const std::string kept = std::string(TW_ARTEFACT_DIR) + "/explorer-window.png";
+  ASSERT_TRUE(WritePng(*shot, kept));
+  // OCR reads two strips of the window: the panes' headings and the transfer area's header.
+  auto w = info();
+  ASSERT_TRUE(w);
+  const ui::Item& handle = *ui::log().find("transfer-resize");
+  const std::string headings = dir + "/headings.ppm";
+  const std::string transfers = dir + "/transfers.ppm";
+  ASSERT_TRUE(WritePng(*shot, headings, 2, Crop{w->x, w->y + 40, w->width, 50}));
+  ASSERT_TRUE(WritePng(*shot, transfers, 2,
+                       Crop{w->x, w->y + static_cast<int>(handle.max.y), w->width / 2, 36}));
+  const std::string read = Ocr(headings) + "\n" + Ocr(transfers);
+  for (const char* word : {"Remote", "Lokal", "Übertragungen"}) {
+    EXPECT_NE(read.find(word), std::string::npos) << word << " in:\n" << read;
+  }
+}
+
+TEST_F(ExplorerWindowTest, TransferDrivenByPointerAndKeysKeepsBoth) {
+  ASSERT_TRUE(frameUntil([&] { return listed(); }));
+  auto& local = window->screen().localModel();
+  auto& remote = window->screen().remoteModel();
+  // Type into the local search field.
+  click("search-local-0");
+  type("ziel");
+  ASSERT_TRUE(frameUntil([&] { return local.query == "ziel"; })) << local.query;
+  // "Ordner öffnen": the local pane moves into the folder that already holds the file.
+  click("path-local");
+  ASSERT_TRUE(frameUntil([&] { return drawn("open-folder-local"); }));
+  for (int i = 0; i < 3; ++i) frameUntil([] { return true; });
+  key("ctrl+a");
+  type((home / "ziel").string());
+  key("Return");
+  ASSERT_TRUE(frameUntil([&] { return local.path == (home / "ziel").string(); })) << local.path;
+  EXPECT_EQ(local.query, "") << "navigating resets the search";
+  // A remote file's row, then "Nach Lokal".
+  const std::string source = (home / "bericht.txt").string();
+  click("row-remote:" + source);
+  ASSERT_TRUE(frameUntil([&] { return remote.selected.contains(source); }));
+  ASSERT_TRUE(frameUntil([&] { return ui::log().find("transfer-to-local")->enabled; }));
+  click("transfer-to-local");
+  // The conflict: "Beide behalten".
+  ASSERT_TRUE(frameUntil([&] { return drawn("decision-keepBoth"); }));
+  EXPECT_TRUE(ui::log().hasText("Datei existiert bereits"));
+  EXPECT_EQ(ui::log().find("decision-keepBoth")->label, "Beide behalten");
+  click("decision-keepBoth");
+  auto arrived = [&] {
+    for (const auto& e : fs::directory_iterator(home / "ziel")) {
+      if (e.path().filename() != "bericht.txt" &&
+          e.path().filename().string().find("bericht") == 0 &&
+          ReadFile(e.path()) == "vom entfernten Computer\n") {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(frameUntil(arrived));
+  EXPECT_EQ(ReadFile(home / "ziel" / "bericht.txt"), "schon am Ziel\n");
+  ASSERT_TRUE(frameUntil([&] { return ui::log().hasText("Abgeschlossen"); }));
+}
+
+}  // namespace
+}  // namespace tw_file_explorer
