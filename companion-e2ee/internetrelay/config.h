@@ -16,6 +16,7 @@ class IdentityRegistry;
 class JoinIdentityRegistry;
 class RegistryService;
 class ControlHandler;
+class RelayV2Authority;
 
 // The relay server's configuration. Every field may be left at its zero value; the server
 // normalises a copy (`Normalize`) and never reports a value it replaced.
@@ -30,6 +31,8 @@ struct Config {
   std::shared_ptr<internetrelay::IdentityRegistry> IdentityRegistry;
   std::shared_ptr<internetrelay::JoinIdentityRegistry> JoinIdentityRegistry;
   std::shared_ptr<RegistryService> RegistryV2;
+  // Without it every relay v2 line is refused.
+  std::shared_ptr<RelayV2Authority> RegistryV2Authority;
   bool RegistryOnly = false;
   std::string ControlTLSName;
   std::string ControlProxyAddress;

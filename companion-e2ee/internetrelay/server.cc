@@ -19,6 +19,12 @@
 #include "companion-e2ee/internetrelay/hooks.h"
 #include "companion-e2ee/internetrelay/identity_registry.h"
 #include "companion-e2ee/internetrelay/identity_timing.h"
+#include "companion-e2ee/internetrelay/relay_v2.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "companion-e2ee/cspregistryv2/node_authority_failure.h"
+#include "companion-e2ee/cspregistryv2/post_join_registration.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace internetrelay {
 
@@ -54,6 +60,8 @@ struct Server::WaitingPeer {
   std::string handle;
   std::string locator;
   int64_t expires_at = 0;
+  // What a post-join endpoint receives once a controller takes it; the server's own copy.
+  base::Bytes acknowledgement;
   std::shared_ptr<Event> ready;
   std::optional<PairResult> result;  // under mu_
 };
@@ -67,6 +75,7 @@ struct Server::Registered {
 struct Server::TakenEndpoint {
   std::shared_ptr<Conn> conn;
   std::shared_ptr<Event> end;
+  base::Bytes acknowledgement;
 };
 
 // A connection's hold on one of the pending-admission slots, given back at most once.
@@ -113,11 +122,20 @@ Server::Server(Config config, std::shared_ptr<continuous::Clock> clock,
       clock_(std::make_shared<DeadlineClock>(
           io_.get_executor(), clock ? std::move(clock) : std::make_shared<FailingClock>())),
       wall_clock_(std::move(wall_clock)),
-      done_(Event::Create(io_.get_executor())) {}
+      done_(Event::Create(io_.get_executor())) {
+  if (config_.RegistryV2Authority) {
+    proof_pool_ = std::make_unique<asio::thread_pool>(kProofExecutionSlots);
+  }
+}
 
 Server::~Server() {
   Close();
   pool_.join();
+  if (proof_pool_) proof_pool_->join();
+}
+
+void Server::SetProductAcknowledgement(base::Bytes acknowledgement) {
+  product_acknowledgement_ = std::move(acknowledgement);
 }
 
 template <typename R>
@@ -125,6 +143,12 @@ awaitable<R> Server::Blocking(std::function<R()> work) {
   // The work travels as an argument, so it lives in the coroutine frame until it has run.
   auto run = [](std::function<R()> w) -> awaitable<R> { co_return w(); };
   co_return co_await asio::co_spawn(pool_, run(std::move(work)), use_awaitable);
+}
+
+template <typename R>
+awaitable<R> Server::BlockingOn(asio::thread_pool& pool, std::function<R()> work) {
+  auto run = [](std::function<R()> w) -> awaitable<R> { co_return w(); };
+  co_return co_await asio::co_spawn(pool, run(std::move(work)), use_awaitable);
 }
 
 // ---- lifecycle -------------------------------------------------------------------------------
@@ -279,10 +303,12 @@ awaitable<void> Server::Dispatch(std::shared_ptr<Conn> conn, std::shared_ptr<Adm
   }
   if (config_.RegistryOnly) co_return;
   if (line.starts_with(kRelayV2LinePrefix)) {
-    // Relay v2 registration needs an admitting authority, which this server does not have yet:
-    // every such line fails, is charged and reported.
-    (void)allow(*conn);
-    if (config_.ProtocolError) config_.ProtocolError(ErrRelayV2Unavailable);
+    // A failed registration is charged to its source and reported; nothing is written back.
+    base::Status registered = co_await handleRelayV2(conn, line, start, slot);
+    if (!registered) {
+      (void)allow(*conn);
+      if (config_.ProtocolError) config_.ProtocolError(registered.error());
+    }
     co_return;
   }
   if (!allow(*conn)) co_return;
@@ -391,7 +417,8 @@ base::Result<Server::Registered> Server::registerPeer(std::shared_ptr<Conn> conn
                                                       const std::string& mode,
                                                       const std::string& role,
                                                       const std::string& handle,
-                                                      const std::string& locator, int64_t expiry) {
+                                                      const std::string& locator, int64_t expiry,
+                                                      base::Bytes acknowledgement) {
   std::lock_guard lock(mu_);
   if (draining_) return base::Fail(ErrRelayDraining);
   const int64_t now = clock_->Now();
@@ -451,6 +478,7 @@ base::Result<Server::Registered> Server::registerPeer(std::shared_ptr<Conn> conn
   peer->handle = handle;
   peer->locator = locator;
   peer->expires_at = expires_at;
+  peer->acknowledgement = std::move(acknowledgement);
   peer->ready = Event::Create(io_.get_executor());
   waiting_[handle] = peer;
   if (!locator.empty()) (controller ? locator_controllers_ : locators_)[locator] = peer;
@@ -484,7 +512,7 @@ base::Result<Server::TakenEndpoint> Server::takeEndpoint(const std::string& hand
   removeWaiting(peer);
   auto end = Event::Create(io_.get_executor());
   deliver(peer, PairResult{nullptr, end, std::nullopt});
-  return TakenEndpoint{peer->conn, end};
+  return TakenEndpoint{peer->conn, end, peer->acknowledgement};
 }
 
 awaitable<bool> Server::authorizeLocatorRegistration(const std::string& role,
@@ -770,6 +798,302 @@ awaitable<void> Server::ServeControl(std::shared_ptr<Conn> conn,
   };
   co_await (to_upstream(conn, upstream) && from_upstream(upstream, conn));
   upstream->Close();
+}
+
+// ---- relay v2 ------------------------------------------------------------------------------
+
+namespace {
+
+struct RelayV2Object {
+  base::SecureBytes bare;
+  base::Bytes framed;
+};
+
+awaitable<base::Result<RelayV2Object>> readRelayV2Object(std::shared_ptr<Conn> conn,
+                                                         size_t maximum) {
+  uint8_t prefix[kFrameLengthSize];
+  if (!co_await conn->ReadFull(prefix)) co_return base::Fail(ErrRelayV2ObjectUnavailable);
+  const uint32_t length = FrameLength(prefix);
+  if (length == 0 || length > maximum) co_return base::Fail(ErrRelayV2ObjectLength);
+  RelayV2Object object;
+  object.bare.resize(length);
+  if (!co_await conn->ReadFull(object.bare)) co_return base::Fail(ErrRelayV2ObjectUnavailable);
+  object.framed = framedObject(object.bare);
+  co_return object;
+}
+
+struct RelayV2Possession {
+  base::SecretArray<64> signature;
+  std::array<uint8_t, 32> challenge{};
+};
+
+awaitable<base::Result<RelayV2Possession>> relayV2Possession(std::shared_ptr<Conn> conn) {
+  RelayV2Possession p;
+  if (!base::SystemRandom().Fill(p.challenge)) co_return base::Fail(ErrRelayV2Challenge);
+  const std::string line = "CHALLENGE " + base::Base64UrlEncode(p.challenge) + "\n";
+  if (!co_await conn->Write(base::AsBytes(line))) co_return base::Fail(ErrRelayV2Challenge);
+  if (!co_await conn->ReadFull(p.signature.span()) || conn->Buffered() > 0) {
+    base::Wipe(p.challenge);
+    co_return base::Fail(ErrRelayV2Possession);
+  }
+  co_return p;
+}
+
+bool Equal32(base::ByteSpan got, base::ByteSpan want) {
+  return got.size() == 32 && want.size() == 32 && base::ConstantTimeEqual(got, want);
+}
+
+uint64_t UnixMS(continuous::WallTime t) { return continuous::UsableUnixMS(t).value_or(0); }
+
+// Fires a pair's end signal on every way out of the side that forwards, so the waiting side's
+// handler ends with it.
+struct FireOnExit {
+  std::shared_ptr<Event> end;
+  ~FireOnExit() {
+    if (end) end->Fire();
+  }
+};
+
+}  // namespace
+
+int64_t Server::localExpiry(uint64_t expires_ms, uint64_t now_ms) const {
+  const int64_t now = clock_->Now();
+  if (expires_ms <= now_ms) return now;
+  const uint64_t left_ms = expires_ms - now_ms;
+  constexpr uint64_t kMaxLeftMS = uint64_t{1} << 40;  // beyond any route's life
+  return now + static_cast<int64_t>(std::min(left_ms, kMaxLeftMS)) * 1000000;
+}
+
+void Server::releaseProofSlot() {
+  --proof_executions_;
+  if (!proof_waiters_.empty()) {
+    std::shared_ptr<Event> next = std::move(proof_waiters_.front());
+    proof_waiters_.pop_front();
+    next->Fire();
+  }
+}
+
+awaitable<base::Status> Server::verifyRelayAdmission(int64_t deadline,
+                                                     std::function<base::Status()> call) {
+  const auto refused = [] { return base::Fail("proof execution unavailable"); };
+  if (clock_->Now() >= deadline) {
+    rejected_proof_capacity_.fetch_add(1);
+    co_return refused();
+  }
+  while (proof_executions_ >= kProofExecutionSlots) {
+    if (done_->Fired()) co_return refused();
+    auto wake = Event::Create(io_.get_executor());
+    proof_waiters_.push_back(wake);
+    Alarm alarm(clock_, [wake] { wake->Fire(); });
+    alarm.Arm(deadline);
+    co_await (wake->Wait() || done_->Wait());
+    std::erase(proof_waiters_, wake);
+    if (done_->Fired()) co_return refused();
+    if (alarm.Expired() && proof_executions_ >= kProofExecutionSlots) {
+      rejected_proof_capacity_.fetch_add(1);
+      co_return refused();
+    }
+  }
+  ++proof_executions_;
+  if (clock_->Now() >= deadline || closed_) {
+    releaseProofSlot();
+    co_return refused();
+  }
+  // The call is not cut off at the deadline; its slot comes back when it returns.
+  base::Status result = co_await BlockingOn<base::Status>(*proof_pool_, std::move(call));
+  releaseProofSlot();
+  co_return result;
+}
+
+awaitable<base::Status> Server::handleRelayV2(std::shared_ptr<Conn> conn, std::string line,
+                                              int64_t accepted_at,
+                                              std::shared_ptr<AdmissionSlot> slot) {
+  if (!config_.RegistryV2Authority) co_return base::Fail(ErrRelayV2Unavailable);
+  const std::vector<std::string_view> f = SplitFields(line);
+  if (f.size() != 4 || f[0] != "TW-RELAY/2") co_return base::Fail(ErrRelayV2Registration);
+  const int64_t proof_deadline = accepted_at + Ns(config_.HandshakeTimeout);
+  const std::string role(f[2]), route(f[3]);
+  if (f[1] == kModeFrame) {
+    co_return co_await handleInitialRelayV2(conn, line, role, route, proof_deadline, slot);
+  }
+  if (f[1] == "post-join") {
+    co_return co_await handlePostJoinRelayV2(conn, line, role, route, proof_deadline, slot);
+  }
+  co_return base::Fail(ErrRelayV2Registration);
+}
+
+awaitable<base::Status> Server::handleInitialRelayV2(std::shared_ptr<Conn> conn,
+                                                     const std::string& line,
+                                                     const std::string& role,
+                                                     const std::string& route_field,
+                                                     int64_t proof_deadline,
+                                                     std::shared_ptr<AdmissionSlot> slot) {
+  if (role != kRoleEndpoint && role != kRoleController) co_return base::Fail(ErrRelayV2Role);
+  base::Result<std::array<uint8_t, 32>> route = decodeRelayV2Route(route_field);
+  if (!route) co_return base::Fail(route.error());
+  base::Result<RelayV2Object> proof = co_await readRelayV2Object(conn, kMaxRelayV2Proof);
+  if (!proof) co_return base::Fail(proof.error());
+  base::Result<RelayV2Object> ticket = co_await readRelayV2Object(conn, kMaxRelayV2Ticket);
+  if (!ticket || conn->Buffered() > 0) co_return base::Fail(ErrRelayV2Framing);
+  const std::array<uint8_t, 32> transcript =
+      relayV2Transcript(line, {proof->framed, ticket->framed});
+  base::Result<RelayV2Possession> possession = co_await relayV2Possession(conn);
+  if (!possession) co_return base::Fail(possession.error());
+
+  RelayV2Authority& authority = *config_.RegistryV2Authority;
+  std::optional<AdmittedRelayRegistration> admitted;
+  uint64_t now_ms = 0;
+  base::Status verified = co_await verifyRelayAdmission(proof_deadline, [&]() -> base::Status {
+    now_ms = UnixMS(wall_clock_());
+    base::Result<AdmittedRelayRegistration> r = authority.AdmitRelayRegistration(
+        proof->bare, ticket->bare, transcript, possession->challenge, possession->signature,
+        now_ms);
+    if (!r) return base::Fail(r.error());
+    admitted = std::move(*r);
+    return base::Ok();
+  });
+  if (!verified || !admitted) {
+    const auto* stage =
+        verified ? nullptr : base::As<cspregistryv2::nodeAuthorityFailure>(verified.error());
+    if (stage && !stage->stage.empty()) {
+      co_return base::Fail("Relay v2 registration unavailable (" + stage->stage + ")");
+    }
+    co_return base::Fail(ErrRelayV2Admission);
+  }
+  const cspregistryv2::RelayRegistrationTicketBody& body = admitted->body;
+  if (body.Role != role || !Equal32(body.RouteHandle, *route)) {
+    co_return base::Fail(ErrRelayV2RouteBinding);
+  }
+  if (admitted->expiresAtMS <= now_ms || admitted->expiresAtMS > continuous::kMaxUnixMS) {
+    co_return base::Fail(ErrRelayV2Expiry);
+  }
+  slot->Release();
+  base::Result<base::Bytes> ack =
+      boundRelayV2Acknowledgement(product_acknowledgement_, authority,
+                                  kRelayV2FrameCompletionLabel, ticket->bare, transcript,
+                                  possession->challenge);
+  if (!ack) co_return base::Fail(ack.error());
+  base::Result<std::string> handle = initialRelayV2PairHandle(body);
+  if (!handle) co_return base::Fail(handle.error());
+  base::Result<Registered> registered =
+      registerPeer(conn, std::string(kModeFrameV2), role, *handle, "",
+                   localExpiry(admitted->expiresAtMS, now_ms));
+  if (!registered) co_return base::Fail(registered.error());
+  FireOnExit fire{registered->waiting ? nullptr : registered->end};
+
+  conn->SetReadDeadline(0);
+  if (!co_await conn->Write(*ack)) {
+    if (registered->waiting) {
+      std::lock_guard lock(mu_);
+      removeWaiting(registered->waiting);
+    }
+    co_return base::Fail(ErrRelayV2Acknowledgement);
+  }
+  if (registered->waiting) {
+    base::Result<PairResult> paired = co_await waitForPair(registered->waiting);
+    if (!paired) co_return base::Fail(paired.error());
+    co_await paired->end->Wait();
+    co_return base::Ok();
+  }
+  co_await proxyFrames(conn, registered->peer, role == kRoleController);
+  co_return base::Ok();
+}
+
+awaitable<base::Status> Server::handlePostJoinRelayV2(std::shared_ptr<Conn> conn,
+                                                      const std::string& line,
+                                                      const std::string& role,
+                                                      const std::string& route_field,
+                                                      int64_t proof_deadline,
+                                                      std::shared_ptr<AdmissionSlot> slot) {
+  if (role != kRoleEndpoint && role != kRoleController) co_return base::Fail(ErrPostJoinRole);
+  base::Result<std::array<uint8_t, 32>> route = decodeRelayV2Route(route_field);
+  if (!route) co_return base::Fail(route.error());
+  base::Result<RelayV2Object> object = co_await readRelayV2Object(conn, kMaxRelayV2PostJoinObject);
+  if (!object || conn->Buffered() > 0) co_return base::Fail(ErrPostJoinFraming);
+  base::Result<cspregistryv2::PostJoinRelayRegistration> registration =
+      cspregistryv2::DecodePostJoinRelayRegistration(object->bare);
+  if (!registration || registration->RequesterRole != role) {
+    co_return base::Fail(ErrPostJoinRegistration);
+  }
+  const std::array<uint8_t, 32> transcript = relayV2Transcript(line, {object->framed});
+  base::Result<RelayV2Possession> possession = co_await relayV2Possession(conn);
+  if (!possession) co_return base::Fail(possession.error());
+
+  RelayV2Authority& authority = *config_.RegistryV2Authority;
+  std::optional<AdmittedPostJoinRegistration> admitted;
+  uint64_t now_ms = 0;
+  base::Status verified = co_await verifyRelayAdmission(proof_deadline, [&]() -> base::Status {
+    now_ms = UnixMS(wall_clock_());
+    base::Result<AdmittedPostJoinRegistration> r = authority.AdmitPostJoinRelayRegistration(
+        registration->Proof, registration->Ticket, transcript, possession->challenge,
+        possession->signature, now_ms);
+    if (!r) return base::Fail(r.error());
+    admitted = std::move(*r);
+    return base::Ok();
+  });
+  if (!verified || !admitted) co_return base::Fail(ErrPostJoinAdmission);
+
+  const cspregistryv2::PostJoinRelayTicketBody& body = admitted->body;
+  const bool release_bound =
+      body.RetryReleaseSHA256.empty()
+          ? base::AllZero(registration->RetryReleaseSHA256) &&
+                registration->RetryReleaseSHA256.size() == 32
+          : Equal32(registration->RetryReleaseSHA256, body.RetryReleaseSHA256);
+  if (body.RequesterRole != role || registration->RouteRole != body.RouteRole ||
+      !Equal32(body.RouteHandle, *route) ||
+      !Equal32(body.CapabilitySHA256, registration->CapabilitySHA256) || !release_bound) {
+    co_return base::Fail(ErrPostJoinRouteBinding);
+  }
+  slot->Release();
+  base::Result<base::Bytes> ack = boundRelayV2Acknowledgement(
+      product_acknowledgement_, authority, kRelayV2PostJoinCompletionLabel,
+      registration->Ticket, transcript, possession->challenge);
+  if (!ack) co_return base::Fail(ack.error());
+  base::Result<std::string> handle = postJoinRelayV2PairHandle(body);
+  if (!handle) co_return base::Fail(handle.error());
+
+  if (role == kRoleEndpoint) {
+    base::Result<base::Bytes> wire =
+        postJoinRelayV2WaitingWire(admitted->routeExpiresAtMS, now_ms, *ack, body);
+    if (!wire) co_return base::Fail(wire.error());
+    base::Result<Registered> registered =
+        registerPeer(conn, std::string(kModePostJoinV2), role, *handle, "",
+                     localExpiry(admitted->routeExpiresAtMS, now_ms), *ack);
+    if (!registered) co_return base::Fail(registered.error());
+    if (!registered->waiting) {
+      // Only controllers pair with a waiting endpoint; nothing waits for an endpoint.
+      if (registered->end) registered->end->Fire();
+      co_return base::Fail(ErrPostJoinWaitingAcknowledgement);
+    }
+    conn->SetReadDeadline(0);
+    const bool written = static_cast<bool>(co_await conn->Write(*wire));
+    base::Wipe(*wire);
+    if (!written) {
+      std::lock_guard lock(mu_);
+      removeWaiting(registered->waiting);
+      co_return base::Fail(ErrPostJoinWaitingAcknowledgement);
+    }
+    base::Result<PairResult> paired = co_await waitForPair(registered->waiting);
+    if (!paired) co_return base::Fail(paired.error());
+    co_await paired->end->Wait();
+    co_return base::Ok();
+  }
+
+  base::Result<TakenEndpoint> taken = takeEndpoint(*handle, std::string(kModePostJoinV2));
+  if (!taken) co_return base::Fail(taken.error());
+  FireOnExit fire{taken->end};
+  conn->SetReadDeadline(0);
+  taken->conn->SetReadDeadline(0);
+  const bool acknowledged = !taken->acknowledgement.empty() &&
+                            co_await taken->conn->Write(taken->acknowledgement) &&
+                            co_await conn->Write(*ack);
+  base::Wipe(taken->acknowledgement);
+  if (!acknowledged) {
+    taken->conn->Close();
+    co_return base::Fail(ErrPostJoinPairedAcknowledgement);
+  }
+  co_await proxyFrames(conn, taken->conn, true);
+  co_return base::Ok();
 }
 
 }  // namespace internetrelay

@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +78,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // Whether `Drain` or `Close` has begun.
   bool Draining();
 
+  // The product acknowledgement this relay answers registrations with (empty: the plain "OK").
+  // Set before `Serve`, by the deployment that runs the relay.
+  void SetProductAcknowledgement(base::Bytes acknowledgement);
+  // Relay v2 registrations refused because no proof-execution slot came free before their
+  // proof deadline.
+  int64_t rejectedProofCapacity() const { return rejected_proof_capacity_.load(); }
+
+  static constexpr int kProofExecutionSlots = 16;
+
   const Config& config() const { return config_; }
 
  private:
@@ -104,6 +114,28 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> ServeControl(std::shared_ptr<Conn> conn,
                                             std::shared_ptr<AdmissionSlot> slot,
                                             base::Bytes records);
+  boost::asio::awaitable<base::Status> handleRelayV2(std::shared_ptr<Conn> conn,
+                                                     std::string line, int64_t accepted_at,
+                                                     std::shared_ptr<AdmissionSlot> slot);
+  boost::asio::awaitable<base::Status> handleInitialRelayV2(std::shared_ptr<Conn> conn,
+                                                            const std::string& line,
+                                                            const std::string& role,
+                                                            const std::string& route_field,
+                                                            int64_t proof_deadline,
+                                                            std::shared_ptr<AdmissionSlot> slot);
+  boost::asio::awaitable<base::Status> handlePostJoinRelayV2(std::shared_ptr<Conn> conn,
+                                                             const std::string& line,
+                                                             const std::string& role,
+                                                             const std::string& route_field,
+                                                             int64_t proof_deadline,
+                                                             std::shared_ptr<AdmissionSlot> slot);
+  // Runs `call` in a proof-execution slot, waiting for one no longer than `deadline`.
+  boost::asio::awaitable<base::Status> verifyRelayAdmission(int64_t deadline,
+                                                            std::function<base::Status()> call);
+  void releaseProofSlot();
+  // The local reading at which a registration that expires at `expires_ms` (Unix ms, read as
+  // `now_ms`) ends.
+  int64_t localExpiry(uint64_t expires_ms, uint64_t now_ms) const;
   boost::asio::awaitable<bool> authorizeLocatorRegistration(const std::string& role,
                                                             const std::string& locator,
                                                             const base::Bytes& proof);
@@ -111,7 +143,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool allow(const Conn& conn);
   base::Result<Registered> registerPeer(std::shared_ptr<Conn> conn, const std::string& mode,
                                         const std::string& role, const std::string& handle,
-                                        const std::string& locator, int64_t expiry);
+                                        const std::string& locator, int64_t expiry,
+                                        base::Bytes acknowledgement = {});
   boost::asio::awaitable<base::Result<PairResult>> waitForPair(std::shared_ptr<WaitingPeer> peer);
   base::Result<TakenEndpoint> takeEndpoint(const std::string& handle, const std::string& mode);
   // Under mu_.
@@ -127,10 +160,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   template <typename R>
   boost::asio::awaitable<R> Blocking(std::function<R()> work);
+  template <typename R>
+  boost::asio::awaitable<R> BlockingOn(boost::asio::thread_pool& pool, std::function<R()> work);
 
   const Config config_;
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_{2};
+  // The relay v2 admission calls, which may block for long, apart from the registries' calls;
+  // made only when an authority is configured.
+  std::unique_ptr<boost::asio::thread_pool> proof_pool_;
   std::shared_ptr<DeadlineClock> clock_;
   std::function<continuous::WallTime()> wall_clock_;
   std::shared_ptr<Event> done_;
@@ -150,6 +188,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<int> pending_admission_{0};
   std::atomic<int64_t> control_connections_{0};
   std::atomic<bool> closed_{false};
+
+  base::Bytes product_acknowledgement_;
+  // Touched on the I/O thread only.
+  int proof_executions_ = 0;
+  std::deque<std::shared_ptr<Event>> proof_waiters_;
+  std::atomic<int64_t> rejected_proof_capacity_{0};
 };
 
 }  // namespace internetrelay
