@@ -40,7 +40,7 @@ uint64_t MS(continuous::WallTime t) {
 
 Scenario MakeScenario(const ScenarioOptions& options) {
   Scenario s;
-  s.d = trust::MakeDeployment();
+  s.d = trust::MakeDeployment(options.deployment);
   s.v = trust::VerifyDeployment(s.d, options.continuous_reading);
   auto snapshot =
       s.v.connection.RouteVerificationSnapshotAt(s.v.trust, s.d.Now(), options.continuous_reading);

@@ -38,6 +38,8 @@ struct ScenarioOptions {
   int64_t issued_offset_ms = 0;
   // Changes the Companion's plan before it signs.
   std::function<void(companionpostjoin::Capabilities&)> edit;
+  // The deployment the enrolment runs in (where its fixed endpoints listen, say).
+  trust::DeploymentOptions deployment;
 };
 
 struct Scenario {

@@ -135,6 +135,7 @@ Server::~Server() {
 }
 
 void Server::SetProductAcknowledgement(base::Bytes acknowledgement) {
+  std::lock_guard lock(mu_);
   product_acknowledgement_ = std::move(acknowledgement);
 }
 
@@ -886,7 +887,9 @@ awaitable<base::Status> Server::verifyRelayAdmission(int64_t deadline,
     proof_waiters_.push_back(wake);
     Alarm alarm(clock_, [wake] { wake->Fire(); });
     alarm.Arm(deadline);
+    proof_slot_waiters_.fetch_add(1);
     co_await (wake->Wait() || done_->Wait());
+    proof_slot_waiters_.fetch_sub(1);
     std::erase(proof_waiters_, wake);
     if (done_->Fired()) co_return refused();
     if (alarm.Expired() && proof_executions_ >= kProofExecutionSlots) {
@@ -968,8 +971,13 @@ awaitable<base::Status> Server::handleInitialRelayV2(std::shared_ptr<Conn> conn,
     co_return base::Fail(ErrRelayV2Expiry);
   }
   slot->Release();
+  base::Bytes product_acknowledgement;
+  {
+    std::lock_guard lock(mu_);
+    product_acknowledgement = product_acknowledgement_;
+  }
   base::Result<base::Bytes> ack =
-      boundRelayV2Acknowledgement(product_acknowledgement_, authority,
+      boundRelayV2Acknowledgement(product_acknowledgement, authority,
                                   kRelayV2FrameCompletionLabel, ticket->bare, transcript,
                                   possession->challenge);
   if (!ack) co_return base::Fail(ack.error());
@@ -1045,8 +1053,13 @@ awaitable<base::Status> Server::handlePostJoinRelayV2(std::shared_ptr<Conn> conn
     co_return base::Fail(ErrPostJoinRouteBinding);
   }
   slot->Release();
+  base::Bytes product_acknowledgement;
+  {
+    std::lock_guard lock(mu_);
+    product_acknowledgement = product_acknowledgement_;
+  }
   base::Result<base::Bytes> ack = boundRelayV2Acknowledgement(
-      product_acknowledgement_, authority, kRelayV2PostJoinCompletionLabel,
+      product_acknowledgement, authority, kRelayV2PostJoinCompletionLabel,
       registration->Ticket, transcript, possession->challenge);
   if (!ack) co_return base::Fail(ack.error());
   base::Result<std::string> handle = postJoinRelayV2PairHandle(body);

@@ -79,11 +79,13 @@ class Server : public std::enable_shared_from_this<Server> {
   bool Draining();
 
   // The product acknowledgement this relay answers registrations with (empty: the plain "OK").
-  // Set before `Serve`, by the deployment that runs the relay.
+  // Set by the deployment that runs the relay; any thread.
   void SetProductAcknowledgement(base::Bytes acknowledgement);
   // Relay v2 registrations refused because no proof-execution slot came free before their
   // proof deadline.
   int64_t rejectedProofCapacity() const { return rejected_proof_capacity_.load(); }
+  // Relay v2 registrations waiting for a proof-execution slot now.
+  int64_t proofSlotWaiters() const { return proof_slot_waiters_.load(); }
 
   static constexpr int kProofExecutionSlots = 16;
 
@@ -189,11 +191,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<int64_t> control_connections_{0};
   std::atomic<bool> closed_{false};
 
-  base::Bytes product_acknowledgement_;
+  base::Bytes product_acknowledgement_;  // under mu_
   // Touched on the I/O thread only.
   int proof_executions_ = 0;
   std::deque<std::shared_ptr<Event>> proof_waiters_;
   std::atomic<int64_t> rejected_proof_capacity_{0};
+  std::atomic<int64_t> proof_slot_waiters_{0};
 };
 
 }  // namespace internetrelay

@@ -5,6 +5,12 @@
 //
 // With -fake-clock the server's continuous clock moves only when standard input says
 // "advance MS"; the runner answers "advanced MS" once every wait has looked at the new time.
+//
+// With -test-authority FILE it admits relay v2 registrations through the test authority of
+// testing/relayv2 (its file format there), and answers "status" lines with "status stalled N
+// admitted N waiting N rejectedProofCapacity N". -product-acknowledgement FILE gives the relay a product
+// acknowledgement line; -wall-clock-ms MS starts its wall clock at MS, moving with its
+// continuous clock, so that tickets of a test deployment's time are in force.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +27,9 @@
 #include "base/option_set.h"
 #include "companion-e2ee/internetrelay/listener.h"
 #include "companion-e2ee/internetrelay/server.h"
+#include "testing/relayv2/test_authority.h"
+#include <fstream>
+#include <sstream>
 #include "streaming-worker/continuous/fake_clock.h"
 
 namespace {
@@ -45,7 +54,8 @@ int main(int argc, char** argv) {
   int64_t max_waiting = 0, max_frame = 0, per_min = 0, ttl_ms = 0, idle_ms = 0, handshake_ms = 0;
   int64_t drain_ms = 3000;
   bool fake_clock = false;
-  std::string control_name, control_proxy;
+  std::string control_name, control_proxy, authority_file, acknowledgement_file;
+  int64_t wall_ms = 0;
   flags.String("listen", &listen, "127.0.0.1:0", "loopback address to listen on");
   flags.Int("max-waiting", &max_waiting, 0, "registrations that may wait at once (0: default)");
   flags.Int("max-frame-bytes", &max_frame, 0, "largest frame forwarded (0: default)");
@@ -57,6 +67,10 @@ int main(int argc, char** argv) {
   flags.Bool("fake-clock", &fake_clock, false, "move the clock only on \"advance MS\" lines");
   flags.String("control-name", &control_name, "", "TLS server name of control connections");
   flags.String("control-proxy", &control_proxy, "", "where control connections are forwarded");
+  flags.String("test-authority", &authority_file, "", "admit relay v2 through the test authority");
+  flags.String("product-acknowledgement", &acknowledgement_file, "",
+               "file with the relay's product acknowledgement line");
+  flags.Int("wall-clock-ms", &wall_ms, 0, "Unix ms the relay's wall clock starts at (0: the system's)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (base::Status ok = flags.Parse(args); !ok) {
     return base::Is(ok.error(), base::ErrHelp) ? 0 : 2;
@@ -74,16 +88,53 @@ int main(int argc, char** argv) {
   config.ControlTLSName = control_name;
   config.ControlProxyAddress = control_proxy;
 
+  auto read_file = [](const std::string& path, std::string* out) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    *out = text.str();
+    return static_cast<bool>(in);
+  };
+  std::shared_ptr<relayv2::TestAuthority> authority;
+  if (!authority_file.empty()) {
+    base::Result<std::shared_ptr<relayv2::TestAuthority>> loaded =
+        relayv2::TestAuthority::FromFile(authority_file);
+    if (!loaded) {
+      std::cerr << loaded.error().Message() << "\n";
+      return 2;
+    }
+    authority = *loaded;
+    config.RegistryV2Authority = authority;
+  }
+
   std::shared_ptr<continuous::FakeClock> fake;
-  std::shared_ptr<internetrelay::Server> server;
+  std::shared_ptr<continuous::Clock> clock;
   if (fake_clock) {
     // Far from zero, which the rate check refuses as an unusable time.
     fake = std::make_shared<continuous::FakeClock>(int64_t{1} << 40);
-    server = internetrelay::Server::NewWithClocks(config, fake, [] {
-      return continuous::WallTime(std::chrono::system_clock::now().time_since_epoch());
-    });
-  } else {
-    server = internetrelay::Server::New(config);
+    clock = fake;
+  } else if (auto system = continuous::NewSystemClock()) {
+    clock = *system;
+  }
+  std::function<continuous::WallTime()> wall = [] {
+    return continuous::WallTime(std::chrono::system_clock::now().time_since_epoch());
+  };
+  if (wall_ms > 0 && clock) {
+    const int64_t start = clock->Now().value_or(0);
+    wall = [clock, start, wall_ms] {
+      return continuous::WallTime(std::chrono::milliseconds(wall_ms) +
+                                  std::chrono::nanoseconds(clock->Now().value_or(start) - start));
+    };
+  }
+  std::shared_ptr<internetrelay::Server> server =
+      internetrelay::Server::NewWithClocks(config, clock, wall);
+  if (!acknowledgement_file.empty()) {
+    std::string line;
+    if (!read_file(acknowledgement_file, &line)) {
+      std::cerr << "product acknowledgement unreadable\n";
+      return 2;
+    }
+    server->SetProductAcknowledgement(base::ToBytes(base::AsBytes(line)));
   }
   auto listener = internetrelay::Listener::Listen(listen);
   if (!listener) {
@@ -103,6 +154,18 @@ int main(int argc, char** argv) {
       server->ClockStepped([&rechecked] { rechecked.set_value(); });
       rechecked.get_future().wait();
       std::cout << "advanced " << ms << std::endl;
+    } else if (line.starts_with("acknowledgement ")) {
+      // A product acknowledgement for the registrations from now on ("plain": none).
+      std::string ack;
+      const std::string path = line.substr(16);
+      if (path != "plain" && !read_file(path, &ack)) ack.clear();
+      server->SetProductAcknowledgement(base::ToBytes(base::AsBytes(ack)));
+      std::cout << "acknowledgement set" << std::endl;
+    } else if (line == "status") {
+      std::cout << "status stalled " << (authority ? authority->Stalled() : 0) << " admitted "
+                << (authority ? authority->Admitted() : 0) << " waiting "
+                << server->proofSlotWaiters() << " rejectedProofCapacity "
+                << server->rejectedProofCapacity() << std::endl;
     }
   }
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), Ms(drain_ms));
@@ -112,6 +175,8 @@ int main(int argc, char** argv) {
   std::cout << "draining" << std::endl;
   drain.join();
   cancel();
+  // Stalled admissions end refused, so the server's admission threads can be joined.
+  if (authority) authority->ReleaseStalls();
   server->Close();
   (*listener)->Close();
   serving.join();

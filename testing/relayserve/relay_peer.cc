@@ -190,6 +190,34 @@ bool RelayProcess::Advance(std::chrono::milliseconds by) {
       kBound);
 }
 
+std::string RelayProcess::Ask(std::string_view command, std::string_view reply) {
+  // Replies are counted so that each question takes the answer that came after it.
+  const std::string prefix = std::string(reply);
+  auto count = [&prefix](const std::string& out) {
+    size_t seen = 0;
+    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+      if (at == 0 || out[at - 1] == '\n') ++seen;
+    }
+    return seen;
+  };
+  const size_t before = count(child_->Stdout());
+  const std::string line = std::string(command) + "\n";
+  if (!child_->WriteStdin(base::AsBytes(line))) return "";
+  if (!child_->WaitForStdout([&](const std::string& out) { return count(out) > before; }, kBound)) {
+    return "";
+  }
+  const std::string out = child_->Stdout();
+  size_t at = std::string::npos, seen = 0;
+  for (size_t i = out.find(prefix); i != std::string::npos; i = out.find(prefix, i + 1)) {
+    if (i == 0 || out[i - 1] == '\n') {
+      at = i;
+      if (++seen > before) break;
+    }
+  }
+  const size_t end = out.find('\n', at);
+  return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 bool RelayProcess::BeginStop() {
   child_->CloseStdin();
   stdin_closed_ = true;

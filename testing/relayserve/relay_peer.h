@@ -63,6 +63,9 @@ class RelayProcess {
   }
   // Steps the runner's fake clock and waits until every wait in the relay has seen it.
   bool Advance(std::chrono::milliseconds by);
+  // Sends one command line and returns the first reply line that begins with `reply` (without
+  // its LF), or empty when none came within the bound.
+  std::string Ask(std::string_view command, std::string_view reply);
   // Closes standard input, which starts the drain, and waits until the relay says "draining".
   bool BeginStop();
   // Closes standard input (unless BeginStop did) and returns the exit status.

@@ -155,7 +155,13 @@ inline base::Bytes SignedRendezvousProof(
 
 class AuthorityWorld : public cspvault::StoreFixture {
  protected:
+  AuthorityWorld() = default;
+  // A world over another scenario, whose deployment was made with `options`.
+  AuthorityWorld(const pj::Scenario& scenario, trust::DeploymentOptions options)
+      : s(scenario), deployment_options(std::move(options)) {}
+
   const pj::Scenario& s = SharedScenario();
+  trust::DeploymentOptions deployment_options;
 
   void SetUp() override {
     cspvault::StoreFixture::SetUp();
@@ -269,6 +275,9 @@ class AuthorityWorld : public cspvault::StoreFixture {
 // client that asks for the controller's tickets.
 class PostJoinWorld : public AuthorityWorld {
  protected:
+  using AuthorityWorld::AuthorityWorld;
+  PostJoinWorld() = default;
+
   void SetUp() override {
     AuthorityWorld::SetUp();
     if (HasFatalFailure()) return;
@@ -307,8 +316,9 @@ class PostJoinWorld : public AuthorityWorld {
 
   // A client on the Companion's side of the same connection information, over the same store.
   std::shared_ptr<Client> CompanionClient() {
-    companion_v = trust::VerifyDeployment(trust::MakeDeployment({.role = "tw-companion"}),
-                                          clock->Now().value());
+    trust::DeploymentOptions options = deployment_options;
+    options.role = "tw-companion";
+    companion_v = trust::VerifyDeployment(trust::MakeDeployment(options), clock->Now().value());
     EXPECT_TRUE(store_.InstallVerified(companion_v.trust));
     auto built = newAuthenticatedClient(store_, companion_v.connection, companion_v.trust,
                                         {.continuous = clock,
