@@ -470,7 +470,10 @@ base::Status MountRun::Control(const HelperReply& reply, const std::string& url)
     if (kind == MountEvents::Kind::kHelperExited) {
       events_->EndLoop();
       // It unmounted on the owner's request: the drive is gone as the owner asked.
-      if (exit && pending) WriteLine(streams_.out, "Remote-Laufwerk ausgehängt.");
+      if (exit && pending) {
+        base::Result<bool> present = nativeMountPresent(reply.mount_path, url);
+        if (present && !*present) WriteLine(streams_.out, "Remote-Laufwerk ausgehängt.");
+      }
       return exit;
     }
     if (kind == MountEvents::Kind::kOwnerRequest) {
