@@ -251,7 +251,8 @@ base::Status nativeMountOwner::unmount(const base::Context& ctx, const std::stri
     auto it = mounts_.find(id);
     if (it == mounts_.end()) return base::Fail(ErrMountNotFound);
     record = it->second;
-    if (record->done.Done()) {
+    // The end state is stored just before the done signal; either means the mount has ended.
+    if (record->done.Done() || !Live(*record)) {
       if (record->end_error) return base::Fail(ErrMountEndedBadly);
       return base::Ok();
     }
