@@ -68,6 +68,13 @@ bool StatusSaysMounted(const std::string& path) {
   }
   close(fd);
   text.resize(have);
+  return ParseMountStatus(text);
+}
+
+}  // namespace
+
+bool ParseMountStatus(std::string_view text) {
+  if (text.size() > kStatusFileLimit) text = text.substr(0, kStatusFileLimit);
   base::Result<Json> tree = DecodeFirstValue(text);
   if (!tree || !tree->is_object()) return false;
   RecordReader r(&*tree);
@@ -75,8 +82,6 @@ bool StatusSaysMounted(const std::string& path) {
   r.Bool("mounted", &mounted);
   return r.ok() && mounted;
 }
-
-}  // namespace
 
 std::string FindMountController() {
   char self[PATH_MAX];

@@ -143,6 +143,9 @@ class nativeMountOwner : public std::enable_shared_from_this<nativeMountOwner> {
   std::once_flag close_once_;
 };
 
+// Whether a status file's text (its first 1024 bytes) says that the drive is mounted.
+bool ParseMountStatus(std::string_view text);
+
 // The controller program beside this program's executable: a regular file (not followed through
 // a link) with an execute bit, or empty.
 std::string FindMountController();
