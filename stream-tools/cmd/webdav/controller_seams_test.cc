@@ -28,14 +28,19 @@ class Collected {
             cv_.notify_all();
           }
           close(fd);
+          std::lock_guard lock(mu_);
+          ended_ = true;
+          cv_.notify_all();
         }) {}
   ~Collected() { thread_.join(); }
   bool WaitFor(const std::string& part) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kHandshake, [&] { return text_.find(part) != std::string::npos; });
   }
+  // Everything written, once the writing end has closed.
   std::string Text() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_; });
     return text_;
   }
 
@@ -43,6 +48,7 @@ class Collected {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string text_;
+  bool ended_ = false;
   std::thread thread_;
 };
 
