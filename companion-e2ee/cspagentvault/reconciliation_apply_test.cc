@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspagentvault/prepared_store_fixture.h"
 #include "companion-e2ee/cspreconcile/request.h"
 #include "companion-e2ee/cspreconcile/response.h"
 #include "companion-e2ee/cspvault/errors.h"
+#include "companion-e2ee/cspvault/fake_file_ops.h"
 #include "testing/companion/reconcile/reconcile_responder.h"
+#include "testing/scale/scale.h"
 
 namespace cspagentvault {
 namespace {
@@ -439,6 +443,101 @@ TEST_F(ReconciliationApply, Refusals) {
     store_->beforeReconciliationCommitForTesting = nullptr;
     EXPECT_EQ(Snapshot(), before_);
   }
+}
+
+// The apply's one commit is cut at steps of its publication, by a crash or by a power loss there.
+// Every reopening shows the vault before the apply, from which the same answer applies again, or
+// the whole outcome: never prepared records without their head, or a head without its audit record.
+TEST_F(ReconciliationApply, KilledAtStepsOfItsCommit) {
+  const Chain& c = Signed(0, 2);
+  PutPair(c);
+  cspcredentialhead::Head local = EmptyHead();
+  local.Active = Foreign(1, 0x60);
+  PutHead(local);
+  const Id predecessor = credentialRecordID(local.Active.LoginHandle);
+  Put(predecessor, kCredentialPurpose, Filled(0x01, 8));
+  ASSERT_NO_FATAL_FAILURE(Ask());
+  companionreconcile::Answer answer = Closing(1);
+  answer.before.Active = local.Active;
+  answer.after.Active = CommittedGraph(candidates_[0]);
+  answer.after.Retired = local.Active;
+  const base::Bytes response = Respond(answer);
+  Close();
+  const std::string before_dir = dir_ / "before";
+  cspvault::CopyTree(root_, before_dir);
+
+  auto apply_on = [&](cspvault::Store* vault) {
+    auto store = Store::New(vault);
+    EXPECT_TRUE(store);
+    return (*store)->ApplyPreparedReconciliation(
+        response, body_, digest_, e().agent(), e().agent_private(), e().companion_binding(), Now());
+  };
+  // Applied in full: no prepared pair, the committed credential, the audit and the closed head.
+  auto applied_in_full = [&](cspvault::Store& vault) {
+    auto head_record = vault.Get(AgentHeadID());
+    auto head = head_record ? cspcredentialhead::Decode(head_record->Plaintext)
+                            : base::Result<cspcredentialhead::Head>(base::Fail("no head"));
+    const bool done = !vault.Get(preparedRequestID(c.enrollment_id)) &&
+                      !vault.Get(preparedUploadID(c.enrollment_id)) && !vault.Get(predecessor) &&
+                      vault.Get(credentialRecordID(c.run.binding_record.LoginHandle)) &&
+                      vault.Get(AuditID()) && head && head->ClosedThroughGeneration == 1 &&
+                      head->RecentAudits.size() == 1;
+    const bool untouched = vault.Get(preparedRequestID(c.enrollment_id)) &&
+                           vault.Get(preparedUploadID(c.enrollment_id)) && vault.Get(predecessor) &&
+                           !vault.Get(credentialRecordID(c.run.binding_record.LoginHandle)) &&
+                           !vault.Get(AuditID()) && head && head->ClosedThroughGeneration == 0;
+    EXPECT_NE(done, untouched);
+    return done;
+  };
+
+  size_t steps = 0;
+  {
+    cspvault::faultFileOps counter;
+    auto vault = OpenWith(counter);
+    ASSERT_TRUE(vault);
+    const size_t before = counter.steps();
+    ASSERT_EQ(Message(apply_on(vault->get())), "ok");
+    steps = counter.steps() - before;
+    ASSERT_TRUE((*vault)->Close());
+  }
+  ASSERT_GT(steps, 0u);
+  // The steps cut, spread over the whole commit and always with its first and last; a larger
+  // TW_TEST_SCALE cuts every one.
+  const size_t rounds = std::min(steps, static_cast<size_t>(scale::Count(8)));
+  std::set<size_t> cuts;
+  for (size_t r = 0; r <= rounds; ++r) cuts.insert(r * steps / rounds);
+  for (bool power_loss : {false, true}) {
+    size_t saw_new = 0;
+    for (size_t k : cuts) {
+      SCOPED_TRACE(::testing::Message()
+                   << (power_loss ? "power loss" : "crash") << " at step " << k);
+      std::filesystem::remove_all(root_);
+      cspvault::CopyTree(before_dir, root_);
+      {
+        cspvault::faultFileOps ops;
+        auto vault = OpenWith(ops);
+        ASSERT_TRUE(vault) << vault.error().Message();
+        ASSERT_TRUE(ops.TrackDurability(
+            {root_, root_ + "/records", root_ + "/manifests", root_ + "/heads"}));
+        ops.CrashAt(ops.steps() + k);
+        EXPECT_EQ(apply_on(vault->get()).has_value(), k == steps);
+        (void)(*vault)->Close();
+        if (power_loss) ASSERT_TRUE(ops.RestoreDurableState());
+      }
+      auto reopened = OpenVault();
+      ASSERT_TRUE(reopened) << reopened.error().Message();
+      if (applied_in_full(**reopened)) {
+        ++saw_new;
+      } else {
+        // The answer still settles the vault as it was.
+        EXPECT_EQ(Message(apply_on(reopened->get())), "ok");
+        EXPECT_TRUE(applied_in_full(**reopened));
+      }
+      ASSERT_TRUE((*reopened)->Close());
+    }
+    EXPECT_GE(saw_new, 1u);
+  }
+  Open();
 }
 
 TEST(ReconciliationAuditRecord, EveryInputRequired) {
