@@ -171,14 +171,21 @@ class ReconciliationApply : public testing::PreparedStoreFixture {
   std::map<Id, uint64_t> before_;
 };
 
-TEST_F(ReconciliationApply, NothingAppliedOnAFreshVault) {
+TEST_F(ReconciliationApply, ClearedAndNotAppliedOnAFreshVault) {
   PutPair(Signed(0));
   PutPair(Signed(1));
   ASSERT_NO_FATAL_FAILURE(Ask());
-  const base::Bytes response = Respond(Closing(1));
+  // The Companion held the first candidate pending before it cleared it.
+  companionreconcile::Answer answer = Closing(1);
+  answer.before.Pending = CommittedGraph(candidates_[0]);
+  answer.before.Pending.ChannelSlotID = cspwire::ByteString();
+  answer.before_generation = 1;
+  answer.after_generation = 2;
+  const base::Bytes response = Respond(answer);
   auto applied = Apply(response);
   ASSERT_TRUE(applied) << Message(applied);
-  EXPECT_EQ(applied->Outcomes[0].State, "DEFINITELY_NOT_APPLIED");
+  EXPECT_EQ(applied->Outcomes[0].State, "PENDING_CLEARED");
+  EXPECT_EQ(applied->Outcomes[1].State, "DEFINITELY_NOT_APPLIED");
   EXPECT_FALSE(Has(preparedRequestID(Signed(0).enrollment_id)));
   EXPECT_FALSE(Has(preparedUploadID(Signed(1).enrollment_id)));
   auto head = AgentHead();
