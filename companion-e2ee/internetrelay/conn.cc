@@ -113,6 +113,24 @@ asio::awaitable<base::Status> Conn::ReadFull(base::MutableByteSpan out) {
   co_return base::Ok();
 }
 
+asio::awaitable<base::Status> Conn::ReadFullBuffered(base::MutableByteSpan out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    if (Buffered() == 0) {
+      if (auto st = co_await Fill(); !st) {
+        if (got > 0 && base::Is(st.error(), base::ErrEOF))
+          co_return base::Fail(base::ErrUnexpectedEOF);
+        co_return st;
+      }
+    }
+    const size_t n = std::min(out.size() - got, Buffered());
+    std::memcpy(out.data() + got, buffer_.data() + begin_, n);
+    begin_ += n;
+    got += n;
+  }
+  co_return base::Ok();
+}
+
 void Conn::Unread(base::ByteSpan bytes) {
   base::Bytes joined(bytes.begin(), bytes.end());
   joined.insert(joined.end(), buffer_.begin() + begin_, buffer_.begin() + end_);

@@ -38,6 +38,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A line with its LF, at most `max` bytes with the LF; otherwise ErrLineBound.
   boost::asio::awaitable<base::Result<std::string>> ReadLine(size_t max);
   boost::asio::awaitable<base::Status> ReadFull(base::MutableByteSpan out);
+  // As ReadFull, but always through the buffer, so that whatever arrived together with the
+  // bytes read stays visible in Buffered().
+  boost::asio::awaitable<base::Status> ReadFullBuffered(base::MutableByteSpan out);
   // Buffered bytes first; a read at the end of the stream fails with base::ErrEOF.
   boost::asio::awaitable<base::Result<size_t>> ReadSome(base::MutableByteSpan out);
   // Bytes received but not yet read.

@@ -813,12 +813,14 @@ struct RelayV2Object {
 awaitable<base::Result<RelayV2Object>> readRelayV2Object(std::shared_ptr<Conn> conn,
                                                          size_t maximum) {
   uint8_t prefix[kFrameLengthSize];
-  if (!co_await conn->ReadFull(prefix)) co_return base::Fail(ErrRelayV2ObjectUnavailable);
+  if (!co_await conn->ReadFullBuffered(prefix)) co_return base::Fail(ErrRelayV2ObjectUnavailable);
   const uint32_t length = FrameLength(prefix);
   if (length == 0 || length > maximum) co_return base::Fail(ErrRelayV2ObjectLength);
   RelayV2Object object;
   object.bare.resize(length);
-  if (!co_await conn->ReadFull(object.bare)) co_return base::Fail(ErrRelayV2ObjectUnavailable);
+  if (!co_await conn->ReadFullBuffered(object.bare)) {
+    co_return base::Fail(ErrRelayV2ObjectUnavailable);
+  }
   object.framed = framedObject(object.bare);
   co_return object;
 }
@@ -833,7 +835,7 @@ awaitable<base::Result<RelayV2Possession>> relayV2Possession(std::shared_ptr<Con
   if (!base::SystemRandom().Fill(p.challenge)) co_return base::Fail(ErrRelayV2Challenge);
   const std::string line = "CHALLENGE " + base::Base64UrlEncode(p.challenge) + "\n";
   if (!co_await conn->Write(base::AsBytes(line))) co_return base::Fail(ErrRelayV2Challenge);
-  if (!co_await conn->ReadFull(p.signature.span()) || conn->Buffered() > 0) {
+  if (!co_await conn->ReadFullBuffered(p.signature.span()) || conn->Buffered() > 0) {
     base::Wipe(p.challenge);
     co_return base::Fail(ErrRelayV2Possession);
   }
