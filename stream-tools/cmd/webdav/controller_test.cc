@@ -114,6 +114,37 @@ TEST(ControllerProgramTest, WithoutShareThePeerMustOfferExactlyOne) {
   EXPECT_EQ(pair.Stop(), 0);
 }
 
+TEST(ControllerProgramTest, FolderAndDriveGrants) {
+  sharefs::TempTree tmp;
+  tmp.MkdirAll("share");
+  Pair pair(tmp);
+  Ended ro = RunProgram({"-api", pair.a_path, "-grant-root", tmp.Path("share")});
+  EXPECT_EQ(ro.status, 0) << ro.err;
+  EXPECT_THAT(ro.out,
+              ::testing::MatchesRegex("Freigabe bereit \\(ro\\): share \\(ID [0-9a-f]{32}\\)\n"));
+  Ended rw = RunProgram(
+      {"-api", pair.a_path, "-grant-root", tmp.Path("share"), "-mode", "rw", "-confirm-write"});
+  EXPECT_THAT(rw.out, HasSubstr("Freigabe bereit (rw): share (ID "));
+  Json shares = pair.b.Call("readOnlyShares", "null", "remote");
+  EXPECT_EQ(shares["result"].size(), 2u);
+  // This service has no drives to grant: its refusal ends the run.
+  const std::string refused =
+      "Zugriff verweigert: Links, Geräte oder virtuelle Systemdateien werden nicht geöffnet\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-grant-drives", "all"},
+        {"-grant-drives", "c:,d:"},
+        {"-grant-drives", "C:", "-mode", "rw", "-confirm-write"}}) {
+    std::vector<std::string> full{"-api", pair.a_path};
+    full.insert(full.end(), args.begin(), args.end());
+    Ended ended = RunProgram(full);
+    EXPECT_EQ(ended.status, 1) << args[1];
+    EXPECT_EQ(ended.err, refused) << args[1];
+  }
+  EXPECT_EQ(RunProgram({"-api", pair.a_path, "-grant-drives", "C:", "-replace-drive-grant"}).err,
+            "keine vorhandene Windows-Laufwerksfreigabe zum Ersetzen\n");
+  EXPECT_EQ(pair.Stop(), 0);
+}
+
 // One mounted controller under an owner, as the file service runs it.
 struct MountedController {
   std::unique_ptr<nativestream::ChildProcess> child;
