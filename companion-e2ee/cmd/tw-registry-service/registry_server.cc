@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "base/option_set.h"
+#include "companion-e2ee/cmd/tw-registry-service/postgres_setup.h"
 #include "base/random.h"
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
 #include "companion-e2ee/cspregistryv2/server/state.h"
@@ -132,6 +133,21 @@ base::Result<Options> ParseOptions(std::span<const std::string> given, base::Wri
              "owner-private `FILE` holding the 32-byte Ed25519 seed of the Registry key");
   set.String("state", &options.state, "",
              "the state `FILE`; a missing one starts empty with the accepted realms");
+  int64_t pool = 0;
+  set.String("postgres", &options.postgres, "",
+             "libpq connection `TEXT` of the Registry database, in place of -state (a password "
+             "only through libpq's password file)");
+  set.Int("postgres-pool", &pool, kDefaultPostgresPool, "connections to the database");
+  set.String("bootstrap-profile", &options.bootstrap_profile, "",
+             "`FILE`: the artifact trust profile of the Registry bootstrap trust");
+  set.String("bootstrap-manifest", &options.bootstrap_manifest, "",
+             "`FILE`: its signed service routing manifest");
+  set.String("bootstrap-update", &options.bootstrap_update, "",
+             "`FILE`: its signed Registry bundle update");
+  set.String("bootstrap-endpoint-id", &options.bootstrap_endpoint_id, "",
+             "`HEX`: the endpoint ID of this Registry in the manifest");
+  set.String("media-transport", &options.media_transport, "",
+             "`FILE` with the exact encoding of the media access description to serve");
   set.Int("inflight", &inflight, kDefaultInflight, "requests that may execute at once");
   set.String("relay-recommendation", &options.relay_recommendation, "",
              "`FILE` with the exact encoding of the Relay recommendation to serve");
@@ -141,8 +157,10 @@ base::Result<Options> ParseOptions(std::span<const std::string> given, base::Wri
   set.SetUsage([&] {
     Print(output,
           "Usage: tw-registry-service -listen HOST:PORT -audience NAME -signing-key FILE "
-          "-state FILE [-accept-realm NAME]... [-inflight N] [-relay-recommendation FILE] "
-          "[-key-not-before MS -key-not-after MS]\n");
+          "(-state FILE | -postgres CONNINFO [-postgres-pool N]) [-accept-realm NAME]... "
+          "[-inflight N] [-relay-recommendation FILE] [-key-not-before MS -key-not-after MS] "
+          "[-bootstrap-profile FILE -bootstrap-manifest FILE -bootstrap-update FILE "
+          "-bootstrap-endpoint-id HEX] [-media-transport FILE]\n");
     set.PrintDefaults();
   });
   TW_RETURN_IF_ERROR(set.Parse(args));
@@ -152,8 +170,26 @@ base::Result<Options> ParseOptions(std::span<const std::string> given, base::Wri
   };
   if (!set.Args().empty()) return refuse("unexpected argument " + set.Args().front());
   if (options.listen.empty() || options.audience.empty() || options.signing_key.empty() ||
-      options.state.empty()) {
-    return refuse("-listen, -audience, -signing-key and -state are required");
+      options.state.empty() == options.postgres.empty()) {
+    return refuse("-listen, -audience, -signing-key and one of -state and -postgres are required");
+  }
+  if (pool < 1 || pool > 1024) return refuse("-postgres-pool must be 1 to 1024");
+  options.postgres_pool = static_cast<int>(pool);
+  const bool bootstrap_given =
+      !options.bootstrap_profile.empty() || !options.bootstrap_manifest.empty() ||
+      !options.bootstrap_update.empty() || !options.bootstrap_endpoint_id.empty();
+  if (bootstrap_given && (options.bootstrap_profile.empty() || options.bootstrap_manifest.empty() ||
+                          options.bootstrap_update.empty() ||
+                          options.bootstrap_endpoint_id.empty())) {
+    return refuse("the four -bootstrap options go together");
+  }
+  if ((bootstrap_given || !options.media_transport.empty()) && options.postgres.empty()) {
+    return refuse("-bootstrap and -media-transport serve only with -postgres");
+  }
+  if (!options.postgres.empty()) {
+    if (auto valid = ValidatePostgresConninfo(options.postgres); !valid) {
+      return refuse(valid.error().Message());
+    }
   }
   if (inflight < 1 || inflight > 4096) return refuse("-inflight must be 1 to 4096");
   options.inflight = static_cast<int>(inflight);
@@ -195,14 +231,23 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
   if (!options.relay_recommendation.empty()) {
     TW_ASSIGN_OR_RETURN(recommendation, ReadRecommendation(options.relay_recommendation));
   }
-  const std::vector<std::string> realms = options.accept_realms;
-  TW_ASSIGN_OR_RETURN(auto store, cspregistryv2::FileStateStore::Open(options.state, [&] {
-                        return cspregistryv2::NewState(realms, now_ms);
-                      }));
-  server->store_ = std::move(store);
-
   cspregistryv2::EngineSettings engine;
-  engine.store = server->store_;
+  if (options.postgres.empty()) {
+    const std::vector<std::string> realms = options.accept_realms;
+    TW_ASSIGN_OR_RETURN(auto store, cspregistryv2::FileStateStore::Open(options.state, [&] {
+                          return cspregistryv2::NewState(realms, now_ms);
+                        }));
+    server->store_ = std::move(store);
+    engine.store = server->store_;
+  } else {
+    // The accepted realms and the trust live in the database's policy row.
+    TW_ASSIGN_OR_RETURN(PostgresParts parts, OpenPostgres(options, now_ms));
+    engine.postgres = std::move(parts.registry);
+    engine.security_node_authority = std::move(parts.bootstrap);
+    engine.media_transport = std::move(parts.media);
+    engine.recommendation_control = parts.control;
+    server->relay_control_ = std::move(parts.control);
+  }
   engine.audience = options.audience;
   engine.authority = server->authority_;
   engine.public_key = public_key;
@@ -215,8 +260,10 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
   // The engine checks each stored signature once; doing that now keeps the first request after a
   // start with many stored answers from spending its whole run deadline on it. A state that fails
   // the check fails every request the same way later, so the result is not needed here.
-  if (auto loaded = server->store_->loadParsed()) {
-    (void)server->engine_->validateEngineState(loaded->second);
+  if (server->store_) {
+    if (auto loaded = server->store_->loadParsed()) {
+      (void)server->engine_->validateEngineState(loaded->second);
+    }
   }
 
   TW_ASSIGN_OR_RETURN(server->continuous_, continuous::NewSystemClock());
@@ -230,6 +277,8 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
   settings.padding_random = &base::SystemRandom();
   settings.rates = std::make_shared<cspregistryv2::RegistryRateLimiter>();
   settings.inflight = options.inflight;
+  // On rows, requests run side by side, each in its own transaction.
+  settings.row_level = !options.postgres.empty();
   settings.time_health = [health = server->health_.get()] { return health->Check(); };
   settings.workers = server->workers_.get();
   settings.log = log;

@@ -28,12 +28,14 @@
 #include "companion-e2ee/cspcarrier/connection.h"
 #include "companion-e2ee/cspregistryv2/server/engine.h"
 #include "companion-e2ee/cspregistryv2/server/file_store.h"
+#include "companion-e2ee/cspregistryv2/server/relay_control.h"
 #include "companion-e2ee/cspregistryv2/server/service.h"
 #include "companion-e2ee/cspregistryv2/server/time_health.h"
 
 namespace twregistryservice {
 
 inline constexpr int kDefaultInflight = 8;
+inline constexpr int kDefaultPostgresPool = 8;
 inline constexpr int64_t kDefaultKeyLifetimeMS = int64_t{30} * 24 * 3600 * 1000;
 
 struct Options {
@@ -41,6 +43,16 @@ struct Options {
   std::string audience;
   std::string signing_key;
   std::string state;
+  // Either `state` or `postgres`, the libpq connection text of the database.
+  std::string postgres;
+  int postgres_pool = kDefaultPostgresPool;
+  // The Registry bootstrap material that security node statements are issued under.
+  std::string bootstrap_profile;
+  std::string bootstrap_manifest;
+  std::string bootstrap_update;
+  std::string bootstrap_endpoint_id;
+  // The exact encoding of the media access description served by "media_transport".
+  std::string media_transport;
   std::vector<std::string> accept_realms;
   int inflight = kDefaultInflight;
   std::string relay_recommendation;
@@ -83,6 +95,7 @@ class RegistryServer {
   std::shared_ptr<FileKeyCustody> custody_;
   std::shared_ptr<cspregistrytrust::RegistrySigningAuthority> authority_;
   std::shared_ptr<cspregistryv2::FileStateStore> store_;
+  std::shared_ptr<cspregistryv2::RelayControlService> relay_control_;
   std::unique_ptr<cspregistryv2::Engine> engine_;
   std::shared_ptr<continuous::Clock> continuous_;
   std::unique_ptr<cspregistryv2::WallStepHealth> health_;

@@ -55,6 +55,24 @@ void PostgresPool::give_back(std::unique_ptr<pqxx::connection> connection, bool 
   cv_.notify_all();
 }
 
+void PostgresPool::Warm() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (leased_ + static_cast<int>(idle_.size()) >= size_) return;
+    }
+    std::unique_ptr<pqxx::connection> connection;
+    try {
+      connection = std::make_unique<pqxx::connection>(conninfo_);
+    } catch (const std::exception&) {
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (leased_ + static_cast<int>(idle_.size()) >= size_) return;
+    idle_.push_back(std::move(connection));
+  }
+}
+
 base::Result<PostgresPool::Lease> PostgresPool::Acquire(const base::Context& ctx) {
   std::unique_ptr<pqxx::connection> connection;
   {

@@ -46,6 +46,9 @@ class PostgresPool {
     bool broken_ = false;
   };
 
+  // Opens idle connections up to the pool's size, so that the first requests do not spend their
+  // run deadline on connecting; a database that cannot be reached now is tried again on use.
+  void Warm();
   // Fails when the context ends first or no connection can be opened.
   base::Result<Lease> Acquire(const base::Context& ctx);
 
