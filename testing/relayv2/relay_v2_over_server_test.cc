@@ -503,5 +503,121 @@ TEST_F(RelayV2OverServer, WithSixteenAdmissionsStalledTheSeventeenthFailsAtItsPr
   EXPECT_EQ(status(), "status stalled 16 admitted 0 waiting 0 rejectedProofCapacity 1");
 }
 
+TEST_F(RelayV2OverServer, TheFrameTicketAgainstTheTrustTimesSizesAndRoles) {
+  const cspregistryv2::RelayAuthorization a = FrameAuthorization(*client, RendezvousProof());
+  const continuous::WallTime start = trust::WallMS(NowMS());
+  using Body = cspregistryv2::RelayRegistrationTicketBody;
+  struct Case {
+    const char* name;
+    std::function<void(Body&, base::Bytes& proof, base::Bytes& ticket)> edit;
+    bool ok;
+  };
+  const uint64_t now = NowMS();
+  const std::vector<Case> cases = {
+      {"as issued", [](auto&, auto&, auto&) {}, true},
+      {"issued two minutes ahead", [&](Body& b, auto&, auto&) { b.IssuedAtMS = now + 120000; },
+       true},
+      {"one millisecond more", [&](Body& b, auto&, auto&) { b.IssuedAtMS = now + 120001; }, false},
+      {"expiring at the start", [&](Body& b, auto&, auto&) { b.ExpiresAtMS = now; }, true},
+      {"expired at the start", [&](Body& b, auto&, auto&) { b.ExpiresAtMS = now - 1; }, false},
+      {"outliving the connection information",
+       [&](Body& b, auto&, auto&) { b.ExpiresAtMS = v.trust.ConnectionExpiresAtMS() + 1; }, false},
+      {"a proof of 4096 bytes", [](auto&, base::Bytes& p, auto&) { p.resize(4096, 1); }, true},
+      {"a proof of 4097 bytes", [](auto&, base::Bytes& p, auto&) { p.resize(4097, 1); }, false},
+      {"a ticket of 3072 bytes", [](auto&, auto&, base::Bytes& t) { t.resize(3072, 1); }, true},
+      {"a ticket of 3073 bytes", [](auto&, auto&, base::Bytes& t) { t.resize(3073, 1); }, false},
+      {"the endpoint's role", [](Body& b, auto&, auto&) { b.Role = "endpoint"; }, false},
+      {"another route", [](Body& b, auto&, auto&) { b.RouteHandle.Mutable()[0] ^= 1; }, false},
+      {"another requester", [](Body& b, auto&, auto&) { b.RequesterBindingSHA256.Mutable()[0] ^= 1; },
+       false},
+  };
+  for (const Case& c : cases) {
+    Body body = a.relayBody;
+    base::Bytes proof = a.relayProof, ticket = a.relayTicket;
+    c.edit(body, proof, ticket);
+    auto m = csprelayclientv2::authorizeMaterial(proof, ticket, body, start, v.trust, s.agent);
+    EXPECT_EQ(static_cast<bool>(m), c.ok) << c.name;
+    if (m) EXPECT_EQ(m->role, "controller") << c.name;
+  }
+
+  // As a Companion product this side is the endpoint, and the requester is the Companion itself.
+  companion = CompanionClient();
+  const base::Bytes endpoint_proof = RendezvousProof(
+      [&](auto& b) { AsEndpoint(b, companion_v.trust.Companion()); }, &companion_v.trust);
+  const cspregistryv2::RelayAuthorization e = FrameAuthorization(*companion, endpoint_proof);
+  auto endpoint = csprelayclientv2::authorizeMaterial(e.relayProof, e.relayTicket, e.relayBody,
+                                                      start, companion_v.trust,
+                                                      companion_v.trust.Companion());
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->role, "endpoint");
+  EXPECT_FALSE(csprelayclientv2::authorizeMaterial(e.relayProof, e.relayTicket, e.relayBody, start,
+                                                   companion_v.trust, s.agent));
+  // A Mobile product is a controller like the link program.
+  trust::DeploymentOptions mobile = DeploymentAt(port());
+  mobile.role = "tw-mobile";
+  const trust::VerifiedDeployment m = trust::VerifyDeployment(trust::MakeDeployment(mobile), 1);
+  EXPECT_EQ(m.trust.ProductRole(), "tw-mobile");
+  auto controller = csprelayclientv2::authorizeMaterial(a.relayProof, a.relayTicket, a.relayBody,
+                                                        start, m.trust, s.agent);
+  ASSERT_TRUE(controller);
+  EXPECT_EQ(controller->role, "controller");
+}
+
+TEST_F(RelayV2OverServer, ThePostJoinTicketAgainstTheRouteSetTimesSizesAndRoute) {
+  const auto a = PostJoinAuthorization(*client, PrimaryController());
+  const cspregistryv2::postJoinAuthorizationMaterial material = a.material();
+  const uint64_t now = NowMS();
+  using Body = cspregistryv2::PostJoinRelayTicketBody;
+  struct Case {
+    const char* name;
+    std::function<void(Body&, base::Bytes& proof, base::Bytes& ticket)> edit;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"as issued", [](auto&, auto&, auto&) {}, true},
+      {"issued five seconds ahead", [&](Body& b, auto&, auto&) { b.IssuedAtMS = now + 5000; }, true},
+      {"one millisecond more", [&](Body& b, auto&, auto&) { b.IssuedAtMS = now + 5001; }, false},
+      {"expiring now",
+       [&](Body& b, auto&, auto&) {
+         b.IssuedAtMS = now - 1000;
+         b.ExpiresAtMS = now;
+       },
+       true},
+      {"a proof of 11457 bytes", [](auto&, base::Bytes& p, auto&) { p.resize(11457, 1); }, false},
+      {"a ticket of 4289 bytes", [](auto&, auto&, base::Bytes& t) { t.resize(4289, 1); }, false},
+      {"another capability", [](Body& b, auto&, auto&) { b.CapabilitySHA256.Mutable()[0] ^= 1; },
+       false},
+      {"another artifact build", [](Body& b, auto&, auto&) { b.ArtifactBuildID.Mutable()[0] ^= 1; },
+       false},
+  };
+  for (const Case& c : cases) {
+    Body body = material.body;
+    base::Bytes proof = base::ToBytes(material.proof), ticket = base::ToBytes(material.ticket);
+    c.edit(body, proof, ticket);
+    auto m = csprelayclientv2::authorizePostJoinMaterial(route_set, nullptr, v.trust, proof, ticket,
+                                                         body, s.agent, trust::WallMS(now));
+    EXPECT_EQ(static_cast<bool>(m), c.ok) << c.name;
+  }
+  // A status-2 reconciliation belongs to the retry route only.
+  const pj::Status2Answer answer = pj::MakeStatus2Answer(s, now, now, now + 60000);
+  auto status2 = csppostjoin::PrepareVerifiedStatus2Reconciliation(
+      route_set, answer.core, primitives::Sha256(s.retry_envelope), answer.release,
+      answer.observation);
+  ASSERT_TRUE(status2);
+  EXPECT_FALSE(csprelayclientv2::authorizePostJoinMaterial(
+      route_set, &*status2, v.trust, material.proof, material.ticket, material.body, s.agent,
+      trust::WallMS(now)));
+  // A Companion product is no post-join controller.
+  companion = CompanionClient();
+  Go([&]() -> Task<void> {
+    auto possession = Possession(auth::AgentKey(), s.agent);
+    csprelayclientv2::PostJoinChannel channel{companion_v.trust, a, {}};
+    auto refused = co_await csprelayclientv2::openPostJoinPrimaryControllerWithProductAdmission(
+        base::Context::Background(), *client, route_set, nullptr, *possession, Config(*client),
+        channel);
+    EXPECT_EQ(Text(refused), kUnavailable);
+  }());
+}
+
 }  // namespace
 }  // namespace relayv2
