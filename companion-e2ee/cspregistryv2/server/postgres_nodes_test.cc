@@ -421,3 +421,4 @@ TEST(RegistryPostgresNodeTest, MediaTransportNamesTheReadyMediaNode) {
 
 }  // namespace
 }  // namespace cspregistryv2
+
