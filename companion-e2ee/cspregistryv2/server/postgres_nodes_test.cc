@@ -3,13 +3,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspconnectioninfo/registry_bootstrap_trust.h"
 #include "companion-e2ee/cspconnectioninfo/security_node_trust.h"
+#include "companion-e2ee/cspregistryv2/identity_claims.h"
 #include "companion-e2ee/cspregistryv2/media_transport_request.h"
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
 #include "companion-e2ee/cspregistryv2/server/post_join_world.h"
@@ -254,7 +257,7 @@ class NodeWorld {
   const postgresserver::PostgresServer& server_;
   registry::TestKeyCustody custody_;
   base::FakeRandom random_{11};
-  uint8_t next_id_ = 0;
+  std::atomic<uint8_t> next_id_{0};
 
  public:
   uint64_t now;
@@ -422,3 +425,89 @@ TEST(RegistryPostgresNodeTest, MediaTransportNamesTheReadyMediaNode) {
 }  // namespace
 }  // namespace cspregistryv2
 
+
+namespace cspregistryv2 {
+namespace {
+
+// The world's Companion registered through challenge and commit on the rows.
+void RegisterCompanion(NodeWorld& w) {
+  const auto& who = w.world.companion;
+  ChallengeRequest asked{who.binding.Realm, std::string(kActionRegister), who.binding.PublicID};
+  auto answer = w.Send(kOpChallenge, *cspwire::MarshalExact(asked));
+  ASSERT_TRUE(answer && answer->Status == kStatusOK);
+  IdentityChallenge challenge;
+  ASSERT_TRUE(cspwire::UnmarshalExact(answer->Result, challenge));
+  SignedClaim claim = *SignClaim(challenge, who.binding, who.key.secret_key);
+  auto committed = w.Send(kOpCommit, *cspwire::MarshalExact(claim));
+  ASSERT_TRUE(committed && committed->Status == kStatusOK);
+}
+
+base::Bytes Publication(const NodeWorld& w, uint64_t revision, uint64_t prepared_ms) {
+  TargetRoute route;
+  route.Domain = std::string(kTargetRouteDomain);
+  route.Target = w.world.companion.binding;
+  route.Channel = "test";
+  route.SecurityRelay = w.world.d.relay_endpoint;
+  route.MediaRelay.Status = std::string(kMediaRelayUnavailable);
+  route.Revision = revision;
+  route.PreparedAtMS = prepared_ms;
+  targetRoutePublicationBody body{std::string(kTargetRoutePublicationDomain), w.world.audience(),
+                                  route, revision - 1};
+  auto signed_body = cspwire::SignEnvelope(kTargetRoutePublicationDomain,
+                                           *cspwire::MarshalExact(body),
+                                           w.world.companion.key.secret_key);
+  return *cspwire::MarshalExact(*signed_body);
+}
+
+TEST(RegistryPostgresTargetRouteTest, PublicationsAtOneExpectedRevisionHaveOneWinner) {
+  TW_REQUIRE_POSTGRES(server);
+  NodeWorld w(*server);
+  w.InsertNode("relay-1", w.Endpoint(0));
+  RegisterCompanion(w);
+  auto first = w.Send(kOpTargetRoutePublish, Publication(w, 1, w.now));
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->Status, kStatusOK);
+  // Expected revision 0 again, for a target that has a route now.
+  EXPECT_EQ(w.Send(kOpTargetRoutePublish, Publication(w, 1, w.now - 1))->Status,
+            kStatusUnavailable);
+
+  // A lookup answers the stored route with a statement for its security relay.
+  TargetRouteLookup lookup{std::string(kTargetRouteLookupDomain), w.world.companion.binding.Realm,
+                           w.world.companion.binding.PublicID, "test", std::nullopt};
+  auto found = w.Send(kOpTargetRouteLookup, *cspwire::MarshalExact(lookup));
+  ASSERT_TRUE(found && found->Status == kStatusOK);
+  TargetRoute route;
+  ASSERT_TRUE(cspwire::UnmarshalExact(found->Result, route));
+  EXPECT_EQ(route.Revision, 1u);
+  EXPECT_EQ(w.Verified(ServiceResponseBody{.Result = route.SecurityNodeStatement}).NodeID(),
+            "relay-1");
+
+  // Two revisions 2 race: the test holds the table so that both read revision 1 before either
+  // writes, and lets go once both wait at their update.
+  base::Bytes a = Publication(w, 2, w.now);
+  base::Bytes b = Publication(w, 2, w.now - 2);
+  pqxx::connection holder(server->conninfo());
+  pqxx::work hold(holder);
+  hold.exec("LOCK TABLE tw_registry_target_routes IN EXCLUSIVE MODE");
+  base::Result<ServiceResponseBody> ra, rb;
+  std::thread ta([&] { ra = w.Send(kOpTargetRoutePublish, a); });
+  std::thread tb([&] { rb = w.Send(kOpTargetRoutePublish, b); });
+  {
+    pqxx::connection watcher(server->conninfo());
+    pqxx::nontransaction watch(watcher);
+    while (watch.exec1("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
+                       "'tw_registry_target_routes'::regclass")[0]
+               .as<int>() < 2) {
+      std::this_thread::yield();
+    }
+  }
+  hold.commit();
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_NE(ra->Status, rb->Status) << "exactly one publication wins";
+  EXPECT_EQ(QueryNumber(*server, "SELECT revision FROM tw_registry_target_routes"), 2);
+}
+
+}  // namespace
+}  // namespace cspregistryv2
