@@ -240,7 +240,8 @@ base::Status MountRun::AwaitReply(fileservice::LineReader& reader, HelperReply* 
   auto [bounded, stop] = Bounded(seams_.bound, run_, kReplyBound);
   std::tie(slot->got, slot->mark) = base::Context::WithCancel(bounded);
   auto lines = helper_lines_;
-  std::thread([slot, lines] {
+  // The thread holds the helper too, so that the output it reads stays open while it reads.
+  std::thread([slot, lines, helper = helper_] {
     std::optional<std::string> line = lines->Next(false);
     std::lock_guard lock(slot->mu);
     slot->line = std::move(line);
@@ -443,7 +444,7 @@ base::Status MountRun::Control(const HelperReply& reply, const std::string& url)
       events->Set(&MountEvents::owner_gone);
     }).detach();
   }
-  std::thread([events, lines = helper_lines_] {
+  std::thread([events, lines = helper_lines_, helper = helper_] {
     while (std::optional<std::string> line = lines->Next(false)) {
       if (*line == "unmount=busy" && !events->PushBusy()) return;
     }

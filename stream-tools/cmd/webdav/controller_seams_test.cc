@@ -68,7 +68,9 @@ class InProcess {
     seams_.browse = [](const std::string&) { return base::Ok(); };
     runner_ = std::thread([this, args, in0 = in[0], out1 = out[1], err1 = err[1]] {
       status_ = Run(args, run_, seams_, Streams{in0, out1, err1});
-      close(in0);
+      // The owner channel's read end stays open: the run's reader of it may still be blocked
+      // there until the test closes the other end.
+      (void)in0;
       close(out1);
       close(err1);
     });
