@@ -59,11 +59,13 @@ void DirectoryTree::syncPath() {
 void DirectoryTree::load(const std::string& folder) {
   if (!inputs_.loadFolders || loading_.contains(folder)) return;
   loading_.insert(folder);
-  asio::co_spawn(executor_, runLoad(folder, generation_), asio::detached);
+  // The listing holds the tree from the start: the pane may let go of it before the listing
+  // first runs.
+  asio::co_spawn(executor_, runLoad(shared_from_this(), folder, generation_), asio::detached);
 }
 
-asio::awaitable<void> DirectoryTree::runLoad(std::string folder, int64_t generation) {
-  auto self = shared_from_this();
+asio::awaitable<void> DirectoryTree::runLoad(std::shared_ptr<DirectoryTree> self,
+                                             std::string folder, int64_t generation) {
   auto loader = inputs_.loadFolders;
   auto listed = co_await loader(folder);
   if (shown_ && generation == generation_) {

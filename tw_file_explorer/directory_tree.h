@@ -91,7 +91,8 @@ class DirectoryTree : public std::enable_shared_from_this<DirectoryTree> {
   DirectoryTree(boost::asio::any_io_executor executor, Inputs inputs, std::function<void()> redraw);
   void syncPath();
   void load(const std::string& folder);
-  boost::asio::awaitable<void> runLoad(std::string folder, int64_t generation);
+  boost::asio::awaitable<void> runLoad(std::shared_ptr<DirectoryTree> self, std::string folder,
+                                       int64_t generation);
   void scheduleReveal();
   void addRows(const std::string& folder, const std::string& label, int depth,
                const std::vector<std::string>& ancestors, std::vector<TreeRow>& out);

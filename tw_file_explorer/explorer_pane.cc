@@ -496,8 +496,20 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
 void ExplorerPane::statusLine(const ExplorerPaneInputs& in, float width) {
   PaneModel& m = *in.model;
   const ExplorerTheme& t = Theme();
+  // The summary takes what the controls after it leave over.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  auto buttonWidth = [&](const char* label) {
+    return ImGui::CalcTextSize(label).x + 2 * style.FramePadding.x + style.ItemSpacing.x;
+  };
+  float reserve = ImGui::CalcTextSize("Wormhole").x + style.ItemSpacing.x + 2 * buttonWidth("↑");
+  if (in.showShares) reserve += buttonWidth("Freigaben");
+  if (in.showMount) {
+    reserve += 18 + buttonWidth(in.mounted ? "… Auswerfen" : "… Einbinden") +
+               buttonWidth(width >= 580 ? "Lesen und schreiben ▾" : "▾");
+  }
   ImGui::AlignTextToFramePadding();
-  ui::TextEllipsis(m.selectionSummary(), std::max(60.0f, width * 0.35f), ui::Rgb(t.muted));
+  ui::TextEllipsis(m.selectionSummary(), std::max(60.0f, width - reserve - style.ItemSpacing.x),
+                   ui::Rgb(t.muted));
   ImGui::SameLine();
   if (in.showShares) {
     if (ui::Button("webdav-owner-" + m.side, "Freigaben", static_cast<bool>(in.onManageShares))) {

@@ -17,6 +17,7 @@
 #include "tw_file_explorer/explorer_window.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <imgui.h>
 #include <stb/stb_image_write.h>
 
 #include "testing/nativestream/child_process.h"
@@ -83,7 +84,8 @@ bool WritePng(const nativestream::Screenshot& shot, const std::string& path, int
 
 std::string Ocr(const std::string& png) {
   std::string out;
-  const std::string command = "tesseract '" + png + "' stdout -l deu --psm 11 2>/dev/null";
+  const std::string command =
+      "OMP_THREAD_LIMIT=1 tesseract '" + png + "' stdout -l deu --psm 11 2>/dev/null";
   if (FILE* p = popen(command.c_str(), "r")) {
     char buffer[4096];
     size_t n;
@@ -162,9 +164,17 @@ class ExplorerWindowTest : public ::testing::Test {
     frameUntil([] { return true; });
     frameUntil([] { return true; });
     ASSERT_EQ(nativestream::Xdotool(Display()->display(), {"click", "1"}), 0);
+    // The press and release reach ImGui in frames of their own before anything else is sent.
+    for (int i = 0; i < 4; ++i) frameUntil([] { return true; });
+  }
+  // Clicks a text field and waits until it takes the keys.
+  void focus(const std::string& id) {
+    click(id);
+    ASSERT_TRUE(frameUntil([] { return ImGui::IsAnyItemActive(); })) << id;
   }
   void type(const std::string& text) {
     ASSERT_EQ(nativestream::Xdotool(Display()->display(), {"type", "--delay", "30", text}), 0);
+    for (int i = 0; i < 3; ++i) frameUntil([] { return true; });
   }
   // Down and up in frames of their own: ImGui reads a key's state once per frame.
   void key(const std::string& name) {
@@ -194,6 +204,11 @@ TEST_F(ExplorerWindowTest, BothPanesListTheirFoldersUnderTheWindowTitle) {
       nativestream::Xdotool(Display()->display(),
                             {"search", "--name", std::string("^") + ExplorerWindow::kTitle + "$"}),
       0);
+  // The folder trees have listed the way down to the shown folder.
+  ASSERT_TRUE(frameUntil([&] {
+    return drawn("tree-row-remote:" + home.string()) && drawn("tree-row-local:" + home.string());
+  }));
+  EXPECT_EQ(ui::log().find("tree-row-local:" + home.string())->checked, std::optional<bool>(true));
   // A few frames more so that the pixels on screen are the listing's.
   for (int i = 0; i < 5; ++i) frameUntil([] { return true; });
   auto shot = nativestream::CaptureScreen(Display()->display());
@@ -221,13 +236,14 @@ TEST_F(ExplorerWindowTest, TransferDrivenByPointerAndKeysKeepsBoth) {
   auto& local = window->screen().localModel();
   auto& remote = window->screen().remoteModel();
   // Type into the local search field.
-  click("search-local-0");
+  focus("search-local-0");
   type("ziel");
   ASSERT_TRUE(frameUntil([&] { return local.query == "ziel"; })) << local.query;
   // "Ordner öffnen": the local pane moves into the folder that already holds the file.
   click("path-local");
   ASSERT_TRUE(frameUntil([&] { return drawn("open-folder-local"); }));
-  for (int i = 0; i < 3; ++i) frameUntil([] { return true; });
+  // The dialog's field has the focus once it is open.
+  ASSERT_TRUE(frameUntil([] { return ImGui::IsAnyItemActive(); }));
   key("ctrl+a");
   type((home / "ziel").string());
   key("Return");
