@@ -645,6 +645,7 @@ void ExplorerPane::openFolderDialog(const ExplorerPaneInputs& in) {
     enter = ImGui::InputText(ui::Key("", "open-folder-" + m.side).c_str(), &openFolderText_,
                              ImGuiInputTextFlags_EnterReturnsTrue);
     ui::Record("open-folder-" + m.side, "", true);
+    ui::log().lastText(openFolderText_);
     bool done = false;
     std::optional<std::string> result;
     if (ui::Button("open-folder-cancel-" + m.side, "Abbrechen")) done = true;

@@ -18,6 +18,8 @@
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <imgui.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
 #include <stb/stb_image_write.h>
 
 #include "testing/nativestream/child_process.h"
@@ -176,12 +178,13 @@ class ExplorerWindowTest : public ::testing::Test {
     ASSERT_EQ(nativestream::Xdotool(Display()->display(), {"type", "--delay", "30", text}), 0);
     for (int i = 0; i < 3; ++i) frameUntil([] { return true; });
   }
-  // Down and up in frames of their own: ImGui reads a key's state once per frame.
-  void key(const std::string& name) {
+  // Down and up, each seen by ImGui in a frame of its own (it reads a key's state once per
+  // frame); `code` is the key's GLFW number, the index of its state in ImGui.
+  void key(const std::string& name, int code) {
     ASSERT_EQ(nativestream::Xdotool(Display()->display(), {"keydown", name}), 0);
-    for (int i = 0; i < 3; ++i) frameUntil([] { return true; });
+    ASSERT_TRUE(frameUntil([&] { return ImGui::GetIO().KeysDown[code]; })) << name;
     ASSERT_EQ(nativestream::Xdotool(Display()->display(), {"keyup", name}), 0);
-    for (int i = 0; i < 3; ++i) frameUntil([] { return true; });
+    ASSERT_TRUE(frameUntil([&] { return !ImGui::GetIO().KeysDown[code]; })) << name;
   }
   bool listed() {
     return drawn("row-remote:" + (home / "bericht.txt").string()) &&
@@ -244,9 +247,13 @@ TEST_F(ExplorerWindowTest, TransferDrivenByPointerAndKeysKeepsBoth) {
   ASSERT_TRUE(frameUntil([&] { return drawn("open-folder-local"); }));
   // The dialog's field has the focus once it is open.
   ASSERT_TRUE(frameUntil([] { return ImGui::IsAnyItemActive(); }));
-  key("ctrl+a");
+  key("ctrl+a", GLFW_KEY_A);
   type((home / "ziel").string());
-  key("Return");
+  ASSERT_TRUE(frameUntil([&] {
+    return drawn("open-folder-local") &&
+           ui::log().find("open-folder-local")->text == (home / "ziel").string();
+  }));
+  key("Return", GLFW_KEY_ENTER);
   ASSERT_TRUE(frameUntil([&] { return local.path == (home / "ziel").string(); })) << local.path;
   EXPECT_EQ(local.query, "") << "navigating resets the search";
   // A remote file's row, then "Nach Lokal".

@@ -209,6 +209,7 @@ bool InputText(std::string_view id, std::string_view label, std::string* text,
     text->resize(cut);
   }
   Record(id, label, enabled, hint);
+  log().lastText(*text);
   if (!hint.empty()) log().addText(hint);
   return changed && enabled;
 }

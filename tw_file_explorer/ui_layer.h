@@ -23,6 +23,8 @@ struct Item {
   bool enabled = true;
   // Check boxes and selectable rows: their shown state.
   std::optional<bool> checked;
+  // Text fields: their text.
+  std::string text;
 };
 
 class FrameLog {
@@ -30,6 +32,10 @@ class FrameLog {
   void clear();
   void add(Item item) { items_.push_back(std::move(item)); }
   void addText(std::string_view text) { texts_.emplace_back(text); }
+  // Sets the text of the item added last.
+  void lastText(std::string_view text) {
+    if (!items_.empty()) items_.back().text = std::string(text);
+  }
   const Item* find(std::string_view id) const;
   // The first item whose label is `label`.
   const Item* findLabel(std::string_view label) const;
