@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <set>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
@@ -24,9 +26,11 @@ std::string StageElement(std::string_view element) {
 }
 
 // Large files are pushed towards the disk while they arrive, a window at a time, so that the
-// barrier before publishing finds little left to write; waiting for the window before the last
-// also keeps the dirty pages of one transfer bounded. Small files are left to that barrier.
+// barrier before publishing finds little left to write. Some windows stay in flight, so that the
+// disk always has work queued; beyond them the copy waits, which keeps the dirty pages of one
+// transfer bounded. Small files are left to that barrier.
 constexpr int64_t kWritebackWindow = int64_t{8} << 20;
+constexpr size_t kWindowsInFlight = 8;
 
 void StartWriteback(int fd, int64_t from, int64_t size) {
   if (size > 0) (void)::sync_file_range(fd, from, size, SYNC_FILE_RANGE_WRITE);
@@ -47,7 +51,7 @@ base::Status CopyEntry(TarReader& tar, int fd, int64_t size, payloadCountWriter&
   int64_t left = size;
   int64_t written = 0;
   int64_t submitted = 0;  // bytes handed to the writeback so far
-  int64_t previous = 0;   // where the window handed over last begins
+  std::deque<std::pair<int64_t, int64_t>> in_flight;  // windows handed over, oldest first
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, buffer.size()));
     base::IoResult r = tar.Read(base::MutableByteSpan(buffer.data(), want));
@@ -59,10 +63,13 @@ base::Status CopyEntry(TarReader& tar, int fd, int64_t size, payloadCountWriter&
       left -= r.count;
       written += r.count;
       if (written - submitted >= kWritebackWindow) {
-        AwaitWriteback(fd, previous, submitted - previous);
         StartWriteback(fd, submitted, written - submitted);
-        previous = submitted;
+        in_flight.emplace_back(submitted, written - submitted);
         submitted = written;
+        if (in_flight.size() > kWindowsInFlight) {
+          AwaitWriteback(fd, in_flight.front().first, in_flight.front().second);
+          in_flight.pop_front();
+        }
       }
     }
     if (r.err) {

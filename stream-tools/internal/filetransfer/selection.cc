@@ -58,6 +58,7 @@ struct Walk {
   const std::string& base_path;  // absolute path of the item
   SelectionSource::Item& item;
   size_t max_visits;
+  FolderCache folders{root};
   size_t visits = 0;
   int64_t total = 0;
 
@@ -65,7 +66,15 @@ struct Walk {
     if (ctx.Done()) return base::Fail(*ctx.Err());
     if (++visits > max_visits) return base::Fail(ErrSelectionEntries);
     const std::string in_root = Join(item.relative, rel);
-    TW_ASSIGN_OR_RETURN(struct stat info, root.Lstat(in_root));
+    // Through the held descriptor of the entry's folder: a tree walks each folder's path once.
+    struct stat info;
+    {
+      const auto [parent, leaf] = SplitParent(in_root);
+      TW_ASSIGN_OR_RETURN(int dir, folders.Get(parent));
+      if (::fstatat(dir, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return base::Fail(readonlyfs::SystemFailure(errno));
+      }
+    }
     const bool directory = S_ISDIR(info.st_mode);
     const std::string name = rel.empty() ? item.relative : rel.substr(rel.rfind('/') + 1);
     if (!directory && !S_ISREG(info.st_mode)) return base::Fail(LinkOrSpecial(name));
@@ -269,6 +278,7 @@ base::Result<int64_t> SelectionSource::WritePayload(const base::Context& ctx,
   if (item == nullptr) return base::Fail(ErrUnknownOffer);
   SinkWriter out(sink);
   TarWriter tar(out);
+  FolderCache folders(item->root);
   int64_t entries = 0;
   std::vector<uint8_t> buffer(256 * 1024);
   for (const ManifestEntry& entry : item->manifest) {
@@ -285,7 +295,11 @@ base::Result<int64_t> SelectionSource::WritePayload(const base::Context& ctx,
     ++entries;
     if (entry.directory) continue;
     const std::string rel = entry.path == "." ? item->relative : item->relative + "/" + entry.path;
-    TW_ASSIGN_OR_RETURN(base::UniqueFd fd, item->root.OpenFile(rel, O_RDONLY | O_CLOEXEC));
+    const auto [parent, leaf] = SplitParent(rel);
+    TW_ASSIGN_OR_RETURN(int dir, folders.Get(parent));
+    const int opened = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) return base::Fail(readonlyfs::SystemFailure(errno));
+    base::UniqueFd fd(opened);
     int64_t left = entry.size;
     while (left > 0) {
       if (ctx.Done()) return base::Fail(*ctx.Err());

@@ -554,32 +554,53 @@ void Wire::Serve(WirePacket request) {
   Spawn([this, source, stream_ctx, binary, item, request = std::move(request)] {
     StreamDigest hasher;
     uint64_t offset = 0;
+    auto send_piece = [&](base::ByteSpan piece) -> base::Status {
+      if (stream_ctx.Done()) return base::Fail(*stream_ctx.Err());
+      transport_->WaitBuffered(stream_ctx, kMaxQueuedBytes);
+      if (stream_ctx.Done()) return base::Fail(*stream_ctx.Err());
+      hasher.Update(piece);
+      base::Status sent;
+      if (binary) {
+        const base::Bytes message = EncodeBinaryChunk(request.id, offset, piece);
+        std::lock_guard guard(send_mu_);
+        sent = transport_->SendBinary(message);
+      } else {
+        sent = Send(WirePacket{.kind = std::string(kind::kChunk),
+                               .id = request.id,
+                               .offset = offset,
+                               .data = base::Bytes(piece.begin(), piece.end())});
+      }
+      if (!sent) return sent;
+      offset += piece.size();
+      return base::Ok();
+    };
+    // The payload arrives in the writer's pieces (a 512-byte header, a small file's data, its
+    // padding); they travel gathered into chunks of full size, so that a tree of small files
+    // costs a message per chunk and not several per file.
+    base::Bytes gathered;
+    gathered.reserve(kChunkBytes);
     PayloadSink sink = [&](base::ByteSpan data) -> base::Status {
       while (!data.empty()) {
-        if (stream_ctx.Done()) return base::Fail(*stream_ctx.Err());
-        transport_->WaitBuffered(stream_ctx, kMaxQueuedBytes);
-        if (stream_ctx.Done()) return base::Fail(*stream_ctx.Err());
-        const base::ByteSpan piece = data.subspan(0, std::min(data.size(), kChunkBytes));
-        hasher.Update(piece);
-        base::Status sent;
-        if (binary) {
-          const base::Bytes message = EncodeBinaryChunk(request.id, offset, piece);
-          std::lock_guard guard(send_mu_);
-          sent = transport_->SendBinary(message);
-        } else {
-          sent = Send(WirePacket{.kind = std::string(kind::kChunk),
-                                 .id = request.id,
-                                 .offset = offset,
-                                 .data = base::Bytes(piece.begin(), piece.end())});
+        if (gathered.empty() && data.size() >= kChunkBytes) {
+          TW_RETURN_IF_ERROR(send_piece(data.first(kChunkBytes)));
+          data = data.subspan(kChunkBytes);
+          continue;
         }
-        if (!sent) return sent;
-        offset += piece.size();
-        data = data.subspan(piece.size());
+        const size_t take = std::min(data.size(), kChunkBytes - gathered.size());
+        gathered.insert(gathered.end(), data.begin(), data.begin() + take);
+        data = data.subspan(take);
+        if (gathered.size() == kChunkBytes) {
+          TW_RETURN_IF_ERROR(send_piece(gathered));
+          gathered.clear();
+        }
       }
       return base::Ok();
     };
     base::Result<int64_t> entries =
         source->WritePayload(stream_ctx, item, request.skip_paths, sink);
+    if (entries && !gathered.empty()) {
+      if (base::Status last = send_piece(gathered); !last) entries = base::Fail(last.error());
+    }
     WirePacket end{.kind = std::string(kind::kEnd), .id = request.id};
     if (entries) {
       end.result = StreamResult{.bytes = offset, .sha256 = hasher.Final(), .entries = *entries};
