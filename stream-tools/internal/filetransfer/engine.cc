@@ -90,12 +90,23 @@ class DestinationFolders {
       return base::Fail(dir.error());
     }
     struct stat info;
+    auto keys = keys_.find(parent);
+    if (made_.contains(parent)) {
+      // A folder this commit made holds what it published there, which `keys_` lists; a name
+      // that someone else put there meanwhile makes the publication itself fail, as it would
+      // after any test.
+      auto match = keys->second.find(FoldKey(leaf));
+      if (match == keys->second.end()) return Found();
+      if (::fstatat(*dir, match->second.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return base::Fail(readonlyfs::SystemFailure(errno));
+      }
+      return Found(std::make_pair(JoinPath(parent, match->second), info));
+    }
     if (::fstatat(*dir, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
       return Found(std::make_pair(path, info));
     }
     if (errno != ENOENT) return base::Fail(readonlyfs::SystemFailure(errno));
     if (!rules_.case_insensitive) return Found();
-    auto keys = keys_.find(parent);
     if (keys == keys_.end()) {
       TW_ASSIGN_OR_RETURN(auto listed, ReadKeys(*dir));
       keys = keys_.emplace(parent, std::move(listed)).first;
@@ -115,8 +126,13 @@ class DestinationFolders {
   void Added(const std::string& path) {
     auto [parent, leaf] = SplitParent(path);
     if (auto keys = keys_.find(parent); keys != keys_.end()) {
-      keys->second.emplace(Key(rules_, leaf), leaf);
+      keys->second.emplace(made_.contains(parent) ? FoldKey(leaf) : Key(rules_, leaf), leaf);
     }
+  }
+  // Notes a folder that this commit created, empty.
+  void Made(const std::string& path) {
+    made_.insert(path);
+    keys_[path].clear();
   }
 
  private:
@@ -139,9 +155,16 @@ class DestinationFolders {
     return keys;
   }
 
+  // The key under which a made folder lists its names: the exact name where names are compared
+  // exactly.
+  std::string FoldKey(const std::string& leaf) const {
+    return rules_.case_insensitive ? Key(rules_, leaf) : leaf;
+  }
+
   const RootedDir& root_;
   const NameRules& rules_;
   FolderCache folders_{root_};
+  std::set<std::string> made_;
   std::map<std::string, std::map<std::string, std::string>> keys_;
 };
 
@@ -310,12 +333,14 @@ struct ItemRun {
       if (e.directory) {
         if (replace) return base::Fail(ErrDirectoryReplace);
         TW_ASSIGN_OR_RETURN(int dir, destination.Folder(parent));
-        if (::mkdirat(dir, target_leaf.c_str(), 0700) != 0) {
+        const bool made = ::mkdirat(dir, target_leaf.c_str(), 0700) == 0;
+        if (!made) {
           if (errno != EEXIST) return base::Fail(readonlyfs::SystemFailure(errno));
           // Made meanwhile: it must be a folder, and no link, to be entered below.
           TW_RETURN_IF_ERROR(destination.Folder(target));
         }
         destination.Added(target);
+        if (made) destination.Made(target);
         mapped[e.original_path] = target;
         folders.emplace_back(target, e.metadata);
         continue;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,36 @@ Metadata metadataFor(const std::string& path, const struct stat& info) {
   metadata.read_only = (info.st_mode & 0222) == 0;
   std::tie(metadata.created, metadata.accessed, metadata.hidden) = nativeMetadata(path, info);
   return metadata;
+}
+
+base::Result<std::pair<Metadata, struct stat>> metadataAt(int dir, const std::string& leaf) {
+  struct statx sx;
+  if (::statx(dir, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    return base::Fail(readonlyfs::SystemFailure(errno));
+  }
+  struct stat info {};
+  info.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  info.st_ino = sx.stx_ino;
+  info.st_mode = sx.stx_mode;
+  info.st_nlink = sx.stx_nlink;
+  info.st_uid = sx.stx_uid;
+  info.st_gid = sx.stx_gid;
+  info.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  info.st_size = static_cast<off_t>(sx.stx_size);
+  info.st_blksize = sx.stx_blksize;
+  info.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  info.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  info.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  info.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  Metadata metadata;
+  metadata.modified = Time::Local(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  metadata.mode = static_cast<uint32_t>(info.st_mode & 0777);
+  metadata.read_only = (info.st_mode & 0222) == 0;
+  metadata.accessed = Time::Local(info.st_atim.tv_sec, info.st_atim.tv_nsec);
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    metadata.created = Time::Local(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  }
+  return std::make_pair(metadata, info);
 }
 
 void encodeMetadata(TarHeader& header, const Metadata& metadata) {

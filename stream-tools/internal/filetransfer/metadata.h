@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -48,6 +49,9 @@ base::Bytes MetadataZipExtra(const Metadata& metadata);
 
 // The record of a local file from its status (taken without following links).
 Metadata metadataFor(const std::string& path, const struct stat& info);
+// The record and the status of the entry `leaf` of the folder held by `dir`, both taken in one
+// call without following a link; the same record as metadataFor.
+base::Result<std::pair<Metadata, struct stat>> metadataAt(int dir, const std::string& leaf);
 // The platform part: the birth time where the file system keeps one, the access time, and
 // the hidden flag (which this platform does not have).
 std::tuple<Time, Time, bool> nativeMetadata(const std::string& path, const struct stat& info);

@@ -212,6 +212,59 @@ TEST(MetadataApplyTest, LinksAreNeverFollowed) {
   }
 }
 
+TEST(MetadataApplyTest, ThroughAHeldFolderAsByPath) {
+  sharefs::TempTree tree;
+  tree.Write("f", "x", 0600);
+  tree.Write("g", "x", 0600);
+  tree.Touch("g", 1000, 0);
+  tree.Symlink("g", "link");
+  const int dir = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  Metadata metadata;
+  metadata.modified = Time{kMarch, 123456789, 0};
+  metadata.mode = 0640;
+  EXPECT_THAT(applyMetadataAt(dir, "f", metadata), ElementsAre());
+  const struct stat st = tree.Lstat("f");
+  EXPECT_EQ(st.st_mode & 07777, AppliedMode(metadata, ProcessUmask()));
+  EXPECT_EQ(st.st_mtim.tv_sec, kMarch);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456000);
+  EXPECT_EQ(st.st_atim.tv_nsec, 123456000);
+  for (const std::string leaf : {"link", "", "..", "a/f"}) {
+    std::vector<std::string> warnings = applyMetadataAt(dir, leaf, metadata);
+    ASSERT_EQ(warnings.size(), 2u) << leaf;
+    EXPECT_THAT(warnings[0], StartsWith("Dateizeiten konnten nicht vollständig gesetzt werden: "));
+    EXPECT_THAT(warnings[1], StartsWith("Metadatenziel ohne Link nicht erreichbar: "));
+  }
+  EXPECT_EQ(tree.Lstat("g").st_mtim.tv_sec, 1000);
+  EXPECT_EQ(tree.Lstat("g").st_mode & 07777, 0600u);
+  close(dir);
+}
+
+TEST(MetadataForTest, HeldFolderRecordEqualsThePathRecord) {
+  sharefs::TempTree tree;
+  tree.Write("f", "xyz", 0444);
+  tree.Touch("f", kMarch, 250000000);
+  tree.Mkdir("d", 0750);
+  tree.Symlink("f", "link");
+  const int dir = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (const std::string leaf : {"f", "d"}) {
+    base::Result<std::pair<Metadata, struct stat>> at = metadataAt(dir, leaf);
+    ASSERT_TRUE(at) << leaf;
+    const struct stat st = tree.Lstat(leaf);
+    EXPECT_EQ(MetadataJson(at->first), MetadataJson(metadataFor(tree.Path(leaf), st))) << leaf;
+    EXPECT_EQ(at->second.st_mode, st.st_mode);
+    EXPECT_EQ(at->second.st_size, st.st_size);
+    EXPECT_EQ(at->second.st_ino, st.st_ino);
+    EXPECT_EQ(at->second.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  }
+  base::Result<std::pair<Metadata, struct stat>> link = metadataAt(dir, "link");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(S_ISLNK(link->second.st_mode));  // the link itself, never its target
+  EXPECT_FALSE(metadataAt(dir, "missing"));
+  close(dir);
+}
+
 TEST(MetadataForTest, LocalFileRecord) {
   sharefs::TempTree tree;
   tree.Write("f", "x", 0444);

@@ -55,7 +55,6 @@ base::Result<std::vector<std::string>> ListNames(const RootedDir& root, const st
 struct Walk {
   const base::Context& ctx;
   const RootedDir& root;
-  const std::string& base_path;  // absolute path of the item
   SelectionSource::Item& item;
   size_t max_visits;
   FolderCache folders{root};
@@ -66,15 +65,12 @@ struct Walk {
     if (ctx.Done()) return base::Fail(*ctx.Err());
     if (++visits > max_visits) return base::Fail(ErrSelectionEntries);
     const std::string in_root = Join(item.relative, rel);
-    // Through the held descriptor of the entry's folder: a tree walks each folder's path once.
-    struct stat info;
-    {
-      const auto [parent, leaf] = SplitParent(in_root);
-      TW_ASSIGN_OR_RETURN(int dir, folders.Get(parent));
-      if (::fstatat(dir, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return base::Fail(readonlyfs::SystemFailure(errno));
-      }
-    }
+    // Through the held descriptor of the entry's folder, so that a tree walks each folder's path
+    // once, and status and record in one call.
+    const auto [parent, leaf] = SplitParent(in_root);
+    TW_ASSIGN_OR_RETURN(int dir, folders.Get(parent));
+    TW_ASSIGN_OR_RETURN(auto status, metadataAt(dir, leaf));
+    const struct stat& info = status.second;
     const bool directory = S_ISDIR(info.st_mode);
     const std::string name = rel.empty() ? item.relative : rel.substr(rel.rfind('/') + 1);
     if (!directory && !S_ISREG(info.st_mode)) return base::Fail(LinkOrSpecial(name));
@@ -82,7 +78,7 @@ struct Walk {
       item.manifest.push_back(ManifestEntry{.path = rel,
                                             .directory = directory,
                                             .size = directory ? 0 : info.st_size,
-                                            .metadata = metadataFor(Join(base_path, rel), info)});
+                                            .metadata = status.first});
     }
     if (!directory) {
       total += info.st_size;
@@ -227,7 +223,7 @@ base::Result<std::shared_ptr<SelectionSource>> NewSelectionSourceContext(
     item.manifest.push_back(ManifestEntry{
         .path = ".", .directory = directory, .size = directory ? 0 : item.info.st_size,
         .metadata = own});
-    Walk walk{ctx, item.root, clean, item, max_visits};
+    Walk walk{ctx, item.root, item, max_visits};
     TW_RETURN_IF_ERROR(walk.Visit(""));
     TW_ASSIGN_OR_RETURN(item.offer.manifest_sha256, manifestFingerprint(item.manifest));
     item.offer.name = item.relative;
