@@ -6,11 +6,21 @@
 //
 // What a paste does beyond the copy: every byte is hashed by the sender for the stream's digest
 // and again by the receiver for its check, travels in chunks through the wire's transport, is
-// staged in a hidden folder and published by rename; each file is created, synced and renamed on
-// its own, which is what the small files pay for. Counted with strace over one run of the small
-// files: about 26 openat and 1.6 fsync per file on the receiving side, whose payload is written
-// on the transport's reading task, while the sender spends its time blocked in sendto on the full
-// socket; the receiver's per-file path walks and syncs are the bound there.
+// staged in a hidden folder, made durable by one barrier for the whole stage (syncfs) before
+// anything is published, published by hard link, given its times and mode, and the published
+// names are made durable by a second barrier before the item reports "completed".
+//
+// What bounds it, as measured on a loaded 8-core machine (load about 25): the large file moves at
+// the disk's write rate, since the durability barrier waits for every byte, while `tar | tar`
+// leaves its gigabyte dirty in the page cache; the staging task spends its time in throttled
+// writes and writeback waits, the two digests (about 1.4 GB/s each, on their own tasks) and the
+// transport stay below it. The small files are bound by system calls in a chain of phases that
+// cannot overlap, because nothing is published before the whole payload is checked: selection
+// walk, transfer (sender and stage in parallel), barrier and manifest fingerprint, commit (name
+// test, link, times and mode through one descriptor), stage removal; about 14 calls per file
+// against tar's 11, each costly in this virtual machine, plus the two barriers (0.1 to 0.35 s
+// each on the shared disk). Round trips play no part: a paste without a name review fetches no
+// manifest pages and streams each item on one request.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
