@@ -17,7 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/encoding.h"
+#include "companion-e2ee/cspcarrier/connection.h"
+#include "companion-e2ee/internal/csprelayclientv2/stream.h"
+#include "companion-e2ee/internetrelay/fake_relay_v2_authority.h"
 #include "companion-e2ee/internetrelay/listener.h"
+#include "companion-e2ee/internetrelay/relay_v2.h"
 #include "companion-e2ee/internetrelay/server.h"
 
 namespace {
@@ -161,8 +172,9 @@ std::string HandleFor(uint64_t n) {
 
 class RelayUnderTest {
  public:
-  RelayUnderTest() {
+  explicit RelayUnderTest(std::shared_ptr<internetrelay::RelayV2Authority> authority = nullptr) {
     internetrelay::Config config;
+    config.RegistryV2Authority = std::move(authority);
     config.AllowPublicOpaqueLocator = true;
     // Pairing runs far more connections a minute from one address than any client would.
     config.MaxConnectionsPerMin = int64_t{1} << 40;
@@ -340,6 +352,96 @@ void BM_RelayV1FrameForward(benchmark::State& state) {
                                       (1024.0 * 1024.0);
 }
 BENCHMARK(BM_RelayV1FrameForward)->UseRealTime();
+
+// Both sides of a relay v2 frame pair, admitted by an authority that takes every registration.
+bool RelayV2Pair(uint16_t port, internetrelay::FakeRelayV2Authority& authority, int* endpoint,
+                 int* controller) {
+  const base::Bytes route(32, 0x42);
+  auto register_as = [&](const std::string& role, int* fd) {
+    internetrelay::AdmittedRelayRegistration admitted;
+    admitted.body.Role = role;
+    admitted.body.RouteHandle = cspwire::ByteString(route);
+    admitted.expiresAtMS = (uint64_t{1} << 62);
+    authority.AdmitInitial(admitted);
+    *fd = Connect(port);
+    if (*fd < 0) return false;
+    base::Bytes wire = base::ToBytes(
+        base::AsBytes("TW-RELAY/2 frame " + role + " " + base::Base64UrlEncode(route) + "\n"));
+    for (const base::Bytes& object : {base::Bytes(64, 1), base::Bytes(64, 2)}) {
+      const base::Bytes framed = internetrelay::framedObject(object);
+      wire.insert(wire.end(), framed.begin(), framed.end());
+    }
+    const base::Bytes signature(64, 3);
+    return SendAll(*fd, wire.data(), wire.size()) && RecvLine(*fd).size() == 54 &&
+           SendAll(*fd, signature.data(), signature.size()) && RecvLine(*fd) == "OK\n";
+  };
+  return register_as("endpoint", endpoint) && register_as("controller", controller);
+}
+
+// 64 KiB writes of the link program's relay v2 stream from a controller to its endpoint through
+// the relay, 16 to an iteration, written by the stream's own task while the endpoint reads;
+// `ratio` is their throughput over that of a plain TCP forward of the same bytes.
+void BM_RelayV2StreamForward(benchmark::State& state) {
+  auto authority = std::make_shared<internetrelay::FakeRelayV2Authority>();
+  RelayUnderTest relay(authority);
+  int endpoint = -1, controller = -1;
+  if (!RelayV2Pair(relay.port(), *authority, &endpoint, &controller)) {
+    state.SkipWithError("relay v2 pairing failed");
+    return;
+  }
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread running([&io] { io.run(); });
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.assign(boost::asio::ip::tcp::v4(), controller, ec);
+  std::shared_ptr<cspcarrier::Connection> carrier = cspcarrier::WrapTcp(std::move(socket));
+  auto stream =
+      csprelayclientv2::newStream(std::make_unique<csprelayclientv2::BufferedReader>(carrier));
+  constexpr int kBatch = 16;
+  const base::Bytes payload(kFramePayload, 0x5A);
+  base::Bytes got(kBatch * (4 + kFramePayload));
+  auto write = [&]() -> cspcarrier::Task<bool> {
+    for (int i = 0; i < kBatch; ++i) {
+      base::IoResult r = co_await stream->Write(payload);
+      if (r.err) co_return false;
+    }
+    co_return true;
+  };
+  const auto relay_start = Clock::now();
+  for (auto _ : state) {
+    auto written = boost::asio::co_spawn(io, write(), boost::asio::use_future);
+    if (!RecvAll(endpoint, got.data(), got.size()) || !written.get()) {
+      state.SkipWithError("relay v2 forwarding failed");
+      break;
+    }
+  }
+  const double relay_seconds = Seconds(Clock::now() - relay_start);
+  (void)stream->Close();
+  boost::asio::post(io, [&] { stream.reset(); carrier.reset(); });
+  work.reset();
+  running.join();
+  ::close(endpoint);
+
+  base::Bytes frame;
+  for (int i = 0; i < kBatch; ++i) {
+    const base::Bytes one = FrameOf(kFramePayload);
+    frame.insert(frame.end(), one.begin(), one.end());
+  }
+  PlainForward plain;
+  const auto plain_start = Clock::now();
+  for (int64_t i = 0; i < state.iterations(); ++i) {
+    if (!Exchange(plain.sender(), frame, plain.receiver(), got)) {
+      state.SkipWithError("plain forwarding failed");
+      return;
+    }
+  }
+  const double plain_seconds = Seconds(Clock::now() - plain_start);
+  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(kFramePayload));
+  state.counters["ratio"] = plain_seconds / relay_seconds;
+  state.counters["goal"] = 0.8;
+}
+BENCHMARK(BM_RelayV2StreamForward)->UseRealTime();
 
 // Pairs per second: both sides register, one frame passes, both close. `ratio` is the relay's rate
 // over that of a minimal acceptor doing the same socket work.

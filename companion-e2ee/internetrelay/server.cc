@@ -1099,9 +1099,9 @@ awaitable<base::Status> Server::handlePostJoinRelayV2(std::shared_ptr<Conn> conn
   FireOnExit fire{taken->end};
   conn->SetReadDeadline(0);
   taken->conn->SetReadDeadline(0);
-  const bool acknowledged = !taken->acknowledgement.empty() &&
-                            co_await taken->conn->Write(taken->acknowledgement) &&
-                            co_await conn->Write(*ack);
+  bool acknowledged = !taken->acknowledgement.empty();
+  if (acknowledged) acknowledged = static_cast<bool>(co_await taken->conn->Write(taken->acknowledgement));
+  if (acknowledged) acknowledged = static_cast<bool>(co_await conn->Write(*ack));
   base::Wipe(taken->acknowledgement);
   if (!acknowledged) {
     taken->conn->Close();

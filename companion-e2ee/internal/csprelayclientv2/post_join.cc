@@ -220,7 +220,9 @@ performPostJoinControllerHandshakeWithProductAdmission(
                                                                message, *signature);
   base::Wipe(message);
   if (!verified) co_return unavailable();
-  const bool written = check() && co_await writeFull(*socket, *signature, check);
+  // GCC 12 cannot compile a co_await inside a short-circuit expression.
+  bool written = static_cast<bool>(check());
+  if (written) written = static_cast<bool>(co_await writeFull(*socket, *signature, check));
   base::Wipe(*signature);
   if (!written) co_return unavailable();
   if (!co_await readAcknowledgement(*reader, check, admission, material.registryKey, completion)) {
