@@ -502,7 +502,17 @@ base::Status validatePostJoinState(const State& s) {
     if (!ProjectionEmpty(s)) return base::Fail(ErrPostJoinEmptyProjection);
     return base::Ok();
   }
-  if (!postJoinTrustComplete(s)) return base::Fail(ErrPostJoinTrustUnavailable);
+  // A state built for one request on PostgreSQL rows carries no Relay endpoint IDs: it trusts
+  // only the security node the request binds, so its records need the rest of the trust alone.
+  const bool rows_trusted = s.RelayEndpointIDs.empty() && s.RelayTrust.Configured() &&
+                            s.RelayTrust.Validate() &&
+                            IsNonZero32(s.RelayTrust.ArtifactUpdateSHA256) &&
+                            validateServiceEndpointIDs(s.RegistryEndpointIDs,
+                                                       ErrRegistryEndpointSet)
+                                .has_value();
+  if (!postJoinTrustComplete(s) && !rows_trusted) {
+    return base::Fail(ErrPostJoinTrustUnavailable);
+  }
   if (records.size() > kMaxPostJoinRecords ||
       s.PostJoinCapabilityIndex.size() != records.size() ||
       s.PostJoinRouteAuthorityIndex.size() != records.size() ||

@@ -511,3 +511,53 @@ TEST(RegistryPostgresTargetRouteTest, PublicationsAtOneExpectedRevisionHaveOneWi
 
 }  // namespace
 }  // namespace cspregistryv2
+
+namespace cspregistryv2 {
+namespace {
+
+TEST(RegistryPostgresPostJoinTest, TicketsAreIssuedAndTheRecordIsSaved) {
+  TW_REQUIRE_POSTGRES(server);
+  NodeWorld w(*server);
+  // The relay the capabilities name is a configured security node.
+  w.InsertNode("relay-1", w.Endpoint(0));
+  testing::PostJoinClient client(
+      w.world,
+      [&](base::ByteSpan raw) -> std::optional<base::Bytes> {
+        auto answer = w.engine->executeSourceAdmittedMode(raw, w.now, {}, {}, {}, {}, true);
+        if (!answer) {
+          ADD_FAILURE() << answer.error().Message();
+          return std::nullopt;
+        }
+        return *answer;
+      },
+      [&] { return w.now; });
+  ASSERT_TRUE(client.Register(w.world.companion));
+  ASSERT_TRUE(client.Register(w.world.agent));
+  for (const char* role : {"endpoint", "controller"}) {
+    base::Bytes raw = client.AskTicket({.requester_role = role});
+    ServiceResponseBody body = client.Send(raw);
+    ASSERT_EQ(body.Status, kStatusOK) << role;
+    ASSERT_TRUE(decodePostJoinSuccess(body.Result)) << role;
+    // The repeat replays the very answer.
+    EXPECT_EQ(client.Send(raw).Result, body.Result);
+  }
+  EXPECT_EQ(QueryNumber(*server, "SELECT count(*) FROM tw_registry_post_join"), 1);
+  // The stored record holds both issued attempts.
+  pqxx::connection c(server->conninfo());
+  pqxx::nontransaction tx(c);
+  auto row = tx.exec1("SELECT record_cbor FROM tw_registry_post_join");
+  PostJoinCapabilityRecord record;
+  ASSERT_TRUE(cspwire::UnmarshalExact(ByteaOf(row[0]), record));
+  EXPECT_EQ(record.EndpointAttempts.size(), 1u);
+  EXPECT_EQ(record.ControllerAttempts.size(), 1u);
+
+  // A capability whose route authority another enrollment holds gets no ticket and saves nothing.
+  ASSERT_TRUE(server->Exec("UPDATE tw_registry_post_join SET enrollment_id = sha256('other'), "
+                           "record_cbor = record_cbor"));
+  base::Bytes raw = client.AskTicket({.requester_role = "endpoint"});
+  EXPECT_EQ(client.Send(raw).Status, kStatusUnavailable);
+  EXPECT_EQ(QueryNumber(*server, "SELECT count(*) FROM tw_registry_post_join"), 1);
+}
+
+}  // namespace
+}  // namespace cspregistryv2
