@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspcarrier/dialing.h"
+#include "companion-e2ee/cspcarrier/peer_fixture.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
 #include "companion-e2ee/cspregistryv2/client/authority_test_world.h"
@@ -25,6 +26,7 @@
 #include "testing/nativestream/child_process.h"
 #include "testing/relayserve/relay_peer.h"
 #include "testing/relayv2/test_authority.h"
+#include "testing/testca/test_ca.h"
 
 namespace relayv2 {
 namespace {
@@ -57,6 +59,27 @@ struct RelayFirst {
         {"-fake-clock", "-test-authority", authority_path, "-wall-clock-ms",
          std::to_string(trust::kDefaultNowMS)});
     if (started) relay = std::move(*started);
+    // The tests named for it reach the relay through a WebSocket front over TLS, as a relay
+    // deployment puts one before its listener; its certificate is of an authority made here.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (relay && test.find("WebSocketFront") != std::string::npos) StartFront();
+  }
+  void StartFront() {
+    auto ca = testca::Authority::Create(dir.path(), "trusted");
+    if (!ca) return;
+    ca_ = std::move(*ca);
+    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+    setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+    auto issued = ca_->Issue("front", {.names = {"127.0.0.1"},
+                                       .not_before = testca::Date(2025, 1, 1),
+                                       .not_after = testca::Date(2027, 1, 1)});
+    if (!issued) return;
+    const char* source = getenv("TW_SOURCE_DIR");
+    front = cspcarrier::PeerProcess::Start(
+        {"/usr/bin/python3",
+         std::string(source ? source : ".") + "/companion-e2ee/framedrelay/peers/relay_front.py",
+         issued->cert_file, issued->key_file, std::to_string(relay->port())},
+        "port ");
   }
   void WriteAuthority(AuthorityOptions::Mode mode, std::string stage = "") {
     options.mode = mode;
@@ -64,25 +87,33 @@ struct RelayFirst {
     std::ofstream(authority_path, std::ios::trunc) << AuthorityFileText(options);
   }
   uint16_t port() const { return relay ? relay->port() : 1; }
+  // Where the deployment's relay endpoint is reached, and how.
+  trust::DeploymentOptions Deployment() const {
+    trust::DeploymentOptions o;
+    o.relay_port = front ? static_cast<uint16_t>(front->port) : port();
+    if (front) {
+      o.edit_relay_endpoint = [](cspconnectioninfo::FixedServiceEndpoint& e) {
+        e.Carrier = std::string(cspconnectioninfo::kCarrierWSS);
+        trust::SealEndpoint(e);
+      };
+    }
+    return o;
+  }
 
   nativestream::TempDir dir;
   std::string authority_path;
   AuthorityOptions options;
   std::unique_ptr<relayserve::RelayProcess> relay;
+  std::unique_ptr<testca::Authority> ca_;
+  std::unique_ptr<cspcarrier::PeerProcess> front;
 };
 
-trust::DeploymentOptions DeploymentAt(uint16_t port) {
-  trust::DeploymentOptions o;
-  o.relay_port = port;
-  return o;
-}
-
-// The scenario of a relay's deployment, made once per relay port.
-const pj::Scenario& ScenarioAt(uint16_t port) {
+// The scenario of a relay's deployment, made once per relay endpoint port.
+const pj::Scenario& ScenarioFor(const trust::DeploymentOptions& deployment) {
   static auto* scenarios = new std::map<uint16_t, std::unique_ptr<pj::Scenario>>();
-  auto& scenario = (*scenarios)[port];
+  auto& scenario = (*scenarios)[deployment.relay_port];
   if (!scenario) {
-    scenario = std::make_unique<pj::Scenario>(pj::MakeScenario({.deployment = DeploymentAt(port)}));
+    scenario = std::make_unique<pj::Scenario>(pj::MakeScenario({.deployment = deployment}));
   }
   return *scenario;
 }
@@ -94,7 +125,7 @@ const cspproductrelease::testing::ReleaseKey& Maker() {
 
 class RelayV2OverServer : protected RelayFirst, public auth::PostJoinWorld {
  protected:
-  RelayV2OverServer() : auth::PostJoinWorld(ScenarioAt(port()), DeploymentAt(port())) {}
+  RelayV2OverServer() : auth::PostJoinWorld(ScenarioFor(Deployment()), Deployment()) {}
 
   void SetUp() override {
     ASSERT_NE(relay, nullptr);
@@ -553,7 +584,7 @@ TEST_F(RelayV2OverServer, TheFrameTicketAgainstTheTrustTimesSizesAndRoles) {
   EXPECT_FALSE(csprelayclientv2::authorizeMaterial(e.relayProof, e.relayTicket, e.relayBody, start,
                                                    companion_v.trust, s.agent));
   // A Mobile product is a controller like the link program.
-  trust::DeploymentOptions mobile = DeploymentAt(port());
+  trust::DeploymentOptions mobile = Deployment();
   mobile.role = "tw-mobile";
   const trust::VerifiedDeployment m = trust::VerifyDeployment(trust::MakeDeployment(mobile), 1);
   EXPECT_EQ(m.trust.ProductRole(), "tw-mobile");
@@ -616,6 +647,24 @@ TEST_F(RelayV2OverServer, ThePostJoinTicketAgainstTheRouteSetTimesSizesAndRoute)
         base::Context::Background(), *client, route_set, nullptr, *possession, Config(*client),
         channel);
     EXPECT_EQ(Text(refused), kUnavailable);
+  }());
+}
+
+TEST_F(RelayV2OverServer, AFrameChannelThroughTheWebSocketFront) {
+  ASSERT_NE(front, nullptr);
+  EXPECT_EQ(v.trust.RelayEndpoint().Carrier, "wss");
+  FrameSide endpoint_side = Frame(true, {});
+  FrameSide controller_side = Frame(false, {});
+  Go([&]() -> Task<void> {
+    auto endpoint = co_await Open(endpoint_side);
+    auto controller = co_await Open(controller_side);
+    EXPECT_EQ(Text(endpoint), "ok");
+    EXPECT_EQ(Text(controller), "ok");
+    if (!endpoint || !controller) co_return;
+    EXPECT_EQ(base::AsText(co_await Across(**controller, **endpoint, "over WebSocket")),
+              "over WebSocket");
+    (void)(*endpoint)->Close();
+    (void)(*controller)->Close();
   }());
 }
 
