@@ -439,7 +439,10 @@ base::Status MountRun::Control(const HelperReply& reply, const std::string& url)
     std::thread([events, in = streams_.in] {
       fileservice::LineReader lines(in, kOwnerLineLimit);
       while (std::optional<std::string> line = lines.Next(true)) {
-        if (*line == "unmount" && !events->PushOwnerRequest()) return;
+        // Requests that arrived together are one request: the drive is asked to go once.
+        bool request = *line == "unmount";
+        while (lines.HasBufferedLine()) request = *lines.Next(true) == "unmount" || request;
+        if (request && !events->PushOwnerRequest()) return;
       }
       events->Set(&MountEvents::owner_gone);
     }).detach();

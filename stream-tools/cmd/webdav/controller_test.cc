@@ -229,8 +229,7 @@ TEST_F(ControllerMountTest, OwnerUnmountsAfterOneBusyAnswer) {
   EXPECT_EQ(m.mount_path.find(tmp_.root() + "/tw-webdav-mount-"), 0u);
 
   // Two requests in a row reach the helper once; its one busy answer reaches the owner once.
-  m.Say("unmount");
-  m.Say("unmount");
+  m.Say("unmount\nunmount");
   ASSERT_TRUE(m.WaitOut("unmount=busy\n"));
   EXPECT_TRUE(InMountTable(m.mount_path));
   m.Say("unmount");

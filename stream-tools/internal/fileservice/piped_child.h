@@ -63,6 +63,8 @@ class LineReader {
   // The next line without its line feed (and, with `drop_cr`, without a carriage return before
   // it); none at the end, on a read error or on a line that does not fit.
   std::optional<std::string> Next(bool drop_cr);
+  // Whether a whole further line is already buffered, so that Next returns it without reading.
+  bool HasBufferedLine() const { return buffered_.find('\n') != std::string::npos; }
 
  private:
   int fd_;
