@@ -1,0 +1,296 @@
+// Requests the Registry program answers per second for many loopback clients that register an
+// identity (challenge, commit) and look it up (challenge, lookup), on the embedded state file and
+// on PostgreSQL. `ratio` compares that rate with the best of pgbench -N (1 and 32 clients) on the
+// same throwaway PostgreSQL server in the same run. Every reply is held until 225 to 300 ms after
+// its request was read and a client sends its next request only after the reply, so a client
+// can be answered at most 1 / 262.5 ms on average: `bound` is that limit for all the clients,
+// beside the measured `rate`. `unanswered` counts rounds cut short by a request without an "ok"
+// reply (no free in-flight slot, no start within the run deadline, a source over its rate).
+//
+// TW_BENCH_SECONDS (default 3) sizes every run: each engine run and each pgbench run.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/random.h"
+#include "companion-e2ee/cmd/tw-registry-service/registry_server.h"
+#include "companion-e2ee/cspregistryv2/identity_challenge.h"
+#include "companion-e2ee/cspregistryv2/identity_claims.h"
+#include "companion-e2ee/cspregistryv2/server/postgres_engine.h"
+#include "companion-e2ee/cspregistryv2/service_request.h"
+#include "companion-e2ee/cspregistryv2/service_response.h"
+#include "companion-e2ee/cspregistryv2/test_records.h"
+#include "companion-e2ee/cspwire/envelope.h"
+#include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/internal/ownerfile/ownerfile.h"
+#include "streaming-worker/continuous/unix_ms.h"
+#include "streaming-worker/continuous/wall_clock.h"
+#include "testing/postgres/postgres_server.h"
+
+namespace {
+
+namespace v2 = cspregistryv2;
+constexpr std::string_view kAudience = "registry.throughput.test";
+// The mean of the four release buckets, 225, 250, 275 and 300 ms.
+constexpr double kMeanReleaseS = 0.2625;
+
+int Seconds() {
+  const char* text = std::getenv("TW_BENCH_SECONDS");
+  const int value = text ? std::atoi(text) : 0;
+  return value > 0 ? value : 3;
+}
+
+base::Bytes Request(std::string_view operation, base::ByteSpan payload) {
+  v2::ServiceRequest r;
+  r.Domain = std::string(v2::kServiceRequestDomain);
+  r.Version = v2::kServiceVersion;
+  r.Operation = std::string(operation);
+  r.Audience = std::string(kAudience);
+  base::Bytes id(32);
+  (void)base::SystemRandom().Fill(id);
+  r.RequestID = cspwire::ByteString(id);
+  r.Payload = cspwire::ByteString(base::Bytes(payload.begin(), payload.end()));
+  r.IssuedAtMS = *continuous::UsableUnixMS(continuous::SystemWallClock().Now());
+  r.ExpiresAtMS = r.IssuedAtMS + 30000;
+  return *v2::EncodeRequest(r);
+}
+
+// Each request comes from an address of its own, so that no source rate window is what this
+// measures.
+std::atomic<uint32_t> next_source{(127u << 24) | (8u << 16)};
+
+// The body of the reply to `request`, or none without an "ok" one.
+std::optional<v2::ServiceResponseBody> Exchange(uint16_t port, const base::Bytes& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(next_source.fetch_add(1));
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  base::Bytes frame;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+    std::string wire = "TW-REGISTRY/2 client " + std::string(64, 'b') + "\n";
+    const size_t n = request.size();
+    wire += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+             static_cast<char>(n)};
+    wire.append(request.begin(), request.end());
+    if (::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size())) {
+      uint8_t buf[16384];
+      for (;;) {
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        frame.insert(frame.end(), buf, buf + r);
+      }
+    }
+  }
+  ::close(fd);
+  if (frame.size() != v2::kReplyFrameSize) return std::nullopt;
+  const size_t length = (size_t{frame[2]} << 8) | frame[3];
+  if (length + 4 > frame.size()) return std::nullopt;
+  cspwire::Envelope envelope;
+  v2::ServiceResponseBody body;
+  if (!cspwire::UnmarshalExact(base::ByteSpan(frame).subspan(4, length), envelope) ||
+      !cspwire::UnmarshalExact(envelope.Body, body) || body.Status != v2::kStatusOK) {
+    return std::nullopt;
+  }
+  return body;
+}
+
+std::optional<v2::IdentityChallenge> Challenge(uint16_t port, std::string_view action,
+                                               const cspidentity::Binding& b) {
+  v2::ChallengeRequest asked{b.Realm, std::string(action), b.PublicID};
+  auto body = Exchange(port, Request(v2::kOpChallenge, *cspwire::MarshalExact(asked)));
+  v2::IdentityChallenge challenge;
+  if (!body || !cspwire::UnmarshalExact(body->Result, challenge)) return std::nullopt;
+  return challenge;
+}
+
+// One client's round: a fresh identity registered and looked up. The requests answered.
+int Round(uint16_t port, uint32_t public_id) {
+  const auto who = v2::SampleIdentity("agent", public_id, static_cast<uint8_t>(1 + public_id % 250));
+  int answered = 0;
+  auto registering = Challenge(port, v2::kActionRegister, who.binding);
+  if (!registering) return answered;
+  ++answered;
+  auto claim = v2::SignClaim(*registering, who.binding, who.key.secret_key);
+  if (!claim || !Exchange(port, Request(v2::kOpCommit, *cspwire::MarshalExact(*claim)))) {
+    return answered;
+  }
+  ++answered;
+  auto looking = Challenge(port, v2::kActionLookup, who.binding);
+  if (!looking) return answered;
+  ++answered;
+  auto lookup = v2::SignLookup(*looking, who.binding, who.binding, who.key.secret_key);
+  if (!lookup || !Exchange(port, Request(v2::kOpLookup, *cspwire::MarshalExact(*lookup)))) {
+    return answered;
+  }
+  return answered + 1;
+}
+
+// The one PostgreSQL server of the run, with fsync on, so that commits are real.
+postgresserver::PostgresServer* Postgres(std::string* why) {
+  static std::string failure;
+  static std::unique_ptr<postgresserver::PostgresServer> server = [] {
+    postgresserver::PostgresServer::Options options;
+    options.fsync = true;
+    auto started = postgresserver::PostgresServer::Start(options);
+    if (!started) {
+      failure = started.error().Message();
+      return std::unique_ptr<postgresserver::PostgresServer>();
+    }
+    return std::move(*started);
+  }();
+  *why = failure;
+  return server.get();
+}
+
+double PgbenchTPS(const postgresserver::PostgresServer& pg, const std::string& args) {
+  const std::string command = pg.Command("pgbench") + " -h " + pg.directory() +
+                              " -p 5432 -U tw " + args + " registry 2>/dev/null";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return 0;
+  double tps = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    double value = 0;
+    if (std::sscanf(line, "tps = %lf", &value) == 1 && tps == 0) tps = value;
+  }
+  ::pclose(out);
+  return tps;
+}
+
+// pgbench -N's best with 1 and with 32 clients, measured once per run.
+double PgbenchBest(const postgresserver::PostgresServer& pg) {
+  static const double best = [&pg] {
+    const std::string seconds = std::to_string(Seconds());
+    (void)PgbenchTPS(pg, "-i -q");
+    return std::max(PgbenchTPS(pg, "-N -c 1 -j 1 -T " + seconds),
+                    PgbenchTPS(pg, "-N -c 32 -j 4 -T " + seconds));
+  }();
+  return best;
+}
+
+void Throughput(benchmark::State& state, bool on_postgres) {
+  const int clients = static_cast<int>(state.range(0));
+  std::string why;
+  postgresserver::PostgresServer* pg = Postgres(&why);
+  if (pg == nullptr) {
+    state.SkipWithError(("no PostgreSQL server: " + why).c_str());
+    return;
+  }
+  const double best = PgbenchBest(*pg);
+
+  char dir_template[] = "/tmp/tw-registry-throughput-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  base::Bytes seed(32);
+  (void)base::SystemRandom().Fill(seed);
+  (void)ownerfile::WriteExclusive(dir + "/signing.key", seed);
+  twregistryservice::Options options;
+  options.listen = "127.0.0.1:0";
+  options.audience = std::string(kAudience);
+  options.signing_key = dir + "/signing.key";
+  if (on_postgres) {
+    (void)pg->Truncate();
+    v2::RegistryPolicy policy;
+    policy.AcceptRealms.push_back(std::string(v2::kRealm));
+    const base::Bytes encoded = *cspwire::MarshalExact(policy);
+    std::string hex;
+    for (uint8_t b : encoded) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    if (auto s = pg->Exec("INSERT INTO tw_registry_policy (singleton, policy_cbor) VALUES (true, '\\x" +
+                          hex + "'::bytea)");
+        !s) {
+      state.SkipWithError(s.error().Message().c_str());
+      return;
+    }
+    options.postgres = pg->conninfo();
+  } else {
+    options.state = dir + "/state.cbor";
+    options.accept_realms = {std::string(v2::kRealm)};
+  }
+  auto server = twregistryservice::RegistryServer::Start(options, [](const std::string&) {});
+  if (!server) {
+    state.SkipWithError(server.error().Message().c_str());
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  const uint16_t port = (*server)->port();
+
+  std::atomic<int64_t> answered{0};
+  // Rounds cut short by a request without an "ok" reply.
+  std::atomic<int64_t> broken{0};
+  std::atomic<uint32_t> next_id{100000000};
+  double elapsed_s = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::seconds(Seconds());
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        while (std::chrono::steady_clock::now() < until) {
+          const int got = Round(port, next_id.fetch_add(1));
+          answered += got;
+          if (got < 4) ++broken;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    elapsed_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double rate = elapsed_s > 0 ? static_cast<double>(answered.load()) / elapsed_s : 0;
+  state.counters["rate"] = rate;
+  state.counters["ratio"] = best > 0 ? rate / best : 0;
+  state.counters["pgbench_best"] = best;
+  state.counters["bound"] = clients / kMeanReleaseS;
+  state.counters["bound_ratio"] = best > 0 ? clients / kMeanReleaseS / best : 0;
+  state.counters["unanswered"] = static_cast<double>(broken.load());
+  state.counters["most_executing"] = (*server)->service().most_executing();
+  state.counters["rejected_capacity"] =
+      static_cast<double>((*server)->service().rejected_execution_capacity());
+  state.counters["rejected_deadline"] =
+      static_cast<double>((*server)->service().rejected_deadline());
+  server->reset();
+  std::filesystem::remove_all(dir);
+}
+
+void BM_RegistryThroughputEmbedded(benchmark::State& state) { Throughput(state, false); }
+void BM_RegistryThroughputPostgres(benchmark::State& state) { Throughput(state, true); }
+
+BENCHMARK(BM_RegistryThroughputEmbedded)
+    ->Arg(32)
+    ->Arg(256)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_RegistryThroughputPostgres)
+    ->Arg(32)
+    ->Arg(256)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
