@@ -128,7 +128,7 @@ std::optional<v2::IdentityChallenge> Challenge(uint16_t port, std::string_view a
 
 // One client's round: a fresh identity registered and looked up. The requests answered.
 int Round(uint16_t port, uint32_t public_id) {
-  const auto who = v2::SampleIdentity("agent", public_id, static_cast<uint8_t>(1 + public_id % 250));
+  const auto who = v2::testing::SampleIdentity("agent", public_id, static_cast<uint8_t>(1 + public_id % 250));
   int answered = 0;
   auto registering = Challenge(port, v2::kActionRegister, who.binding);
   if (!registering) return answered;
@@ -193,6 +193,7 @@ double PgbenchBest(const postgresserver::PostgresServer& pg) {
 
 void Throughput(benchmark::State& state, bool on_postgres) {
   const int clients = static_cast<int>(state.range(0));
+  const int inflight = static_cast<int>(state.range(1));
   std::string why;
   postgresserver::PostgresServer* pg = Postgres(&why);
   if (pg == nullptr) {
@@ -210,10 +211,11 @@ void Throughput(benchmark::State& state, bool on_postgres) {
   options.listen = "127.0.0.1:0";
   options.audience = std::string(kAudience);
   options.signing_key = dir + "/signing.key";
+  options.inflight = inflight;
   if (on_postgres) {
     (void)pg->Truncate();
     v2::RegistryPolicy policy;
-    policy.AcceptRealms.push_back(std::string(v2::kRealm));
+    policy.AcceptRealms.push_back(std::string(v2::testing::kRealm));
     const base::Bytes encoded = *cspwire::MarshalExact(policy);
     std::string hex;
     for (uint8_t b : encoded) {
@@ -228,9 +230,11 @@ void Throughput(benchmark::State& state, bool on_postgres) {
       return;
     }
     options.postgres = pg->conninfo();
+    // One connection for each execution that may run, within the server's 100.
+    options.postgres_pool = std::min(inflight, 64);
   } else {
     options.state = dir + "/state.cbor";
-    options.accept_realms = {std::string(v2::kRealm)};
+    options.accept_realms = {std::string(v2::testing::kRealm)};
   }
   auto server = twregistryservice::RegistryServer::Start(options, [](const std::string&) {});
   if (!server) {
@@ -245,6 +249,10 @@ void Throughput(benchmark::State& state, bool on_postgres) {
   std::atomic<int64_t> broken{0};
   std::atomic<uint32_t> next_id{100000000};
   double elapsed_s = 0;
+  // The executions holding a slot, sampled: their mean and the rate give the mean time an
+  // execution holds its slot (Little's law), and so what the slots allow.
+  double occupied = 0;
+  int64_t samples = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::seconds(Seconds());
@@ -258,15 +266,34 @@ void Throughput(benchmark::State& state, bool on_postgres) {
         }
       });
     }
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        occupied += (*server)->service().executing();
+        ++samples;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     for (std::thread& t : threads) t.join();
+    done = true;
+    sampler.join();
     elapsed_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   const double rate = elapsed_s > 0 ? static_cast<double>(answered.load()) / elapsed_s : 0;
   state.counters["rate"] = rate;
   state.counters["ratio"] = best > 0 ? rate / best : 0;
   state.counters["pgbench_best"] = best;
-  state.counters["bound"] = clients / kMeanReleaseS;
-  state.counters["bound_ratio"] = best > 0 ? clients / kMeanReleaseS / best : 0;
+  // The clients wait for each reply, which the ordering holds back to its release time; the slots
+  // are given back when the execution ends, before that wait.
+  const double window_bound = clients / kMeanReleaseS;
+  const double mean_occupied = samples > 0 ? occupied / static_cast<double>(samples) : 0;
+  const double slot_bound = mean_occupied > 0 ? inflight * rate / mean_occupied : 0;
+  const double bound = slot_bound > 0 ? std::min(window_bound, slot_bound) : window_bound;
+  state.counters["window_bound"] = window_bound;
+  state.counters["slot_bound"] = slot_bound;
+  state.counters["slot_ms"] = rate > 0 ? 1000 * mean_occupied / rate : 0;
+  state.counters["bound"] = bound;
+  state.counters["bound_ratio"] = best > 0 ? bound / best : 0;
   state.counters["unanswered"] = static_cast<double>(broken.load());
   state.counters["most_executing"] = (*server)->service().most_executing();
   state.counters["rejected_capacity"] =
@@ -281,14 +308,18 @@ void BM_RegistryThroughputEmbedded(benchmark::State& state) { Throughput(state, 
 void BM_RegistryThroughputPostgres(benchmark::State& state) { Throughput(state, true); }
 
 BENCHMARK(BM_RegistryThroughputEmbedded)
-    ->Arg(32)
-    ->Arg(256)
+    ->ArgNames({"clients", "inflight"})
+    ->Args({32, twregistryservice::kDefaultInflight})
+    ->Args({256, twregistryservice::kDefaultInflight})
+    ->Args({512, 64})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_RegistryThroughputPostgres)
-    ->Arg(32)
-    ->Arg(256)
+    ->ArgNames({"clients", "inflight"})
+    ->Args({32, twregistryservice::kDefaultInflight})
+    ->Args({256, twregistryservice::kDefaultInflight})
+    ->Args({512, 64})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
