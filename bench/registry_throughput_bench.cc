@@ -4,7 +4,10 @@
 // same throwaway PostgreSQL server in the same run. Every reply is held until 225 to 300 ms after
 // its request was read and a client sends its next request only after the reply, so a client
 // can be answered at most 1 / 262.5 ms on average: `bound` is that limit for all the clients,
-// beside the measured `rate`. `unanswered` counts rounds cut short by a request without an "ok"
+// beside the measured `rate`. A slot is given back when its execution ends, so the slots allow
+// inflight / (the mean time an execution holds one), measured: `slot_bound`; `bound` is the lower.
+// On PostgreSQL every challenge holds one lock through its commit, for the challenge capacity, so
+// more slots than that lock lets through only wait in it. `unanswered` counts rounds cut short by a request without an "ok"
 // reply (no free in-flight slot, no start within the run deadline, a source over its rate).
 //
 // TW_BENCH_SECONDS (default 3) sizes every run: each engine run and each pgbench run.
@@ -311,6 +314,7 @@ BENCHMARK(BM_RegistryThroughputEmbedded)
     ->ArgNames({"clients", "inflight"})
     ->Args({32, twregistryservice::kDefaultInflight})
     ->Args({256, twregistryservice::kDefaultInflight})
+    ->Args({512, 16})
     ->Args({512, 64})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
@@ -319,6 +323,7 @@ BENCHMARK(BM_RegistryThroughputPostgres)
     ->ArgNames({"clients", "inflight"})
     ->Args({32, twregistryservice::kDefaultInflight})
     ->Args({256, twregistryservice::kDefaultInflight})
+    ->Args({512, 16})
     ->Args({512, 64})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
