@@ -1,13 +1,15 @@
 // Requests the Registry program answers per second for many loopback clients that register an
 // identity (challenge, commit) and look it up (challenge, lookup), on the embedded state file and
 // on PostgreSQL. `ratio` compares that rate with the best of pgbench -N (1 and 32 clients) on the
-// same throwaway PostgreSQL server in the same run. Every reply is held until 225 to 300 ms after
-// its request was read and a client sends its next request only after the reply, so a client
-// can be answered at most 1 / 262.5 ms on average: `bound` is that limit for all the clients,
-// beside the measured `rate`. A slot is given back when its execution ends, so the slots allow
-// inflight / (the mean time an execution holds one), measured: `slot_bound`; `bound` is the lower.
-// On PostgreSQL every challenge holds one lock through its commit, for the challenge capacity, so
-// more slots than that lock lets through only wait in it. `unanswered` counts rounds cut short by a request without an "ok"
+// same throwaway PostgreSQL server in the same run.
+//
+// What bounds the rate, beside it: every reply is held until 225 to 300 ms after its request was
+// read and a client sends its next request only after the reply, so the clients can be answered
+// at most clients / 262.5 ms (`window_bound`). A slot is given back when its execution ends,
+// before that wait, so the slots allow inflight / the mean time an execution holds one, measured
+// (`slot_bound`, `slot_ms`). `bound` is the lower of the two. On PostgreSQL every challenge holds
+// one lock through its commit, for the challenge capacity, so slots beyond what that lock lets
+// through only wait in it. `unanswered` counts rounds cut short by a request without an "ok"
 // reply (no free in-flight slot, no start within the run deadline, a source over its rate).
 //
 // TW_BENCH_SECONDS (default 3) sizes every run: each engine run and each pgbench run.
