@@ -94,7 +94,14 @@ struct PastePair {
     Json paste = Json::object();
     paste["directory"] = destination;
     if (Call(1, "paste", paste).error) return false;
-    return static_cast<bool>(services[1]->WaitIdle(kBackground));
+    // A paste that fails waits for an answer to its "error" question, which nobody here gives:
+    // after a generous bound the run fails and shows what B asked, instead of waiting forever.
+    auto [ctx, cancel] = base::Context::WithTimeout(kBackground, std::chrono::seconds(300));
+    const bool idle = static_cast<bool>(services[1]->WaitIdle(ctx));
+    cancel();
+    if (!idle) std::fprintf(stderr, "paste did not finish; B's events: %s\n",
+                            services[1]->Events(0).dump().c_str());
+    return idle;
   }
 };
 
