@@ -270,7 +270,7 @@ TEST(ReconciliationCandidateRules, CrossChecksAndClearing) {
   const uint64_t setup_generation = candidate.ServerSetupGeneration;
   clearReconciliationCandidate(&candidate);
   size_t filled = 0;
-  std::apply(
+  cspwire::Apply(
       [&](const auto&... spec) {
         auto add = [&](const auto& field) {
           if constexpr (std::is_same_v<std::decay_t<decltype(field)>, cspwire::ByteString>) {

@@ -46,7 +46,7 @@ inline void Change(cspwire::ByteString& v) {
 
 template <typename T>
 std::vector<std::string_view> FieldNames() {
-  return std::apply([](const auto&... spec) { return std::vector<std::string_view>{spec.name...}; },
+  return cspwire::Apply([](const auto&... spec) { return std::vector<std::string_view>{spec.name...}; },
                     T::kFields.specs);
 }
 
@@ -54,7 +54,7 @@ std::vector<std::string_view> FieldNames() {
 template <typename T>
 bool ChangeField(T& record, std::string_view name) {
   bool found = false;
-  std::apply(
+  cspwire::Apply(
       [&](const auto&... spec) {
         (
             [&] {

@@ -256,9 +256,9 @@ struct cspwire::Codec<csppostjoin::capabilityTuple> {
   static void Encode(Encoder<S>& e, const csppostjoin::capabilityTuple& tuple) {
     using Body = csppostjoin::RouteCapabilityBody;
     constexpr uint64_t kOutside = csppostjoin::kOutsideCapabilityTuple.size();
-    e.Head(Major::kMap, std::tuple_size_v<decltype(Body::kFields.specs)> - kOutside);
+    e.Head(Major::kMap, Body::kFields.kCount - kOutside);
     uint64_t key = 0;
-    std::apply(
+    cspwire::Apply(
         [&](const auto&... spec) {
           (
               [&] {

@@ -142,12 +142,52 @@ consteval FieldSpec<Class, Member> Field(uint64_t key, const char* name, Member 
   return {key, name, member, true};
 }
 
+// A record's field declarations are held in a plain list of their own, not a std::tuple: record
+// headers are read by hundreds of files, and in each of them building a std::tuple of a record's
+// declarations checks every element against all of std::tuple's constructor overloads, which
+// made the records the largest part of those files' compile time.
+namespace internal {
+
+template <size_t I, typename Spec>
+struct SpecSlot {
+  Spec spec;
+};
+
+template <typename Indices, typename... Specs>
+struct SpecList;
+
+template <size_t... I, typename... Specs>
+struct SpecList<std::index_sequence<I...>, Specs...> : SpecSlot<I, Specs>... {
+  static constexpr size_t kCount = sizeof...(Specs);
+  constexpr explicit SpecList(Specs... s) : SpecSlot<I, Specs>{s}... {}
+};
+
+template <size_t I, typename Spec>
+constexpr const Spec& SlotOf(const SpecSlot<I, Spec>& slot) {
+  return slot.spec;
+}
+
+}  // namespace internal
+
+// The declaration of field I (in declaration order) of a record's field list.
+template <size_t I, size_t... J, typename... Specs>
+constexpr const auto& SpecAt(const internal::SpecList<std::index_sequence<J...>, Specs...>& list) {
+  return internal::SlotOf<I>(list);
+}
+
+// Calls `f` with every field declaration of the list, in declaration order.
+template <typename F, size_t... I, typename... Specs>
+constexpr decltype(auto) Apply(F&& f,
+                               const internal::SpecList<std::index_sequence<I...>, Specs...>& list) {
+  return std::forward<F>(f)(static_cast<const internal::SpecSlot<I, Specs>&>(list).spec...);
+}
+
 // The field declarations of one record.
 template <typename... Specs>
 struct Fields {
   static constexpr size_t kCount = sizeof...(Specs);
   static_assert(kCount <= 64, "a record has at most 64 fields");
-  std::tuple<Specs...> specs;
+  internal::SpecList<std::index_sequence_for<Specs...>, Specs...> specs;
 
   consteval Fields(Specs... s) : specs(s...) {
     if constexpr (kCount > 1) {
@@ -462,9 +502,9 @@ struct Codec<T> {
   static void Encode(Encoder<S>& e, const T& v) {
     constexpr auto& specs = T::kFields.specs;
     uint64_t count = 0;
-    std::apply([&](const auto&... spec) { ((count += Written(v, spec) ? 1 : 0), ...); }, specs);
+    Apply([&](const auto&... spec) { ((count += Written(v, spec) ? 1 : 0), ...); }, specs);
     e.Head(Major::kMap, count);
-    std::apply(
+    Apply(
         [&](const auto&... spec) {
           (
               [&] {
@@ -489,7 +529,7 @@ struct Codec<T> {
       base::Status st;
       bool found = false;
       size_t index = 0;
-      std::apply(
+      Apply(
           [&](const auto&... spec) {
             (
                 [&] {
