@@ -1,1 +1,1 @@
-// Holds the precompiled header that the libraries using Asio or Beast share.
+// Holds the precompiled headers that the libraries share.

@@ -43,25 +43,33 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
-# In the test build, the libraries that use Asio or Beast share one precompiled header of them
-# (and of the standard headers and nlohmann::json beside them): parsing Asio and Beast is a third
-# of such a file's compile time, and every library has the same flags, which reuse needs. The
-# other builds compile without it, so that a missing include still shows there.
+# In the test build, the libraries share two precompiled headers: the ones that use Asio or Beast
+# one of them, the standard headers and nlohmann::json beside them (parsing Asio and Beast is a
+# third of such a file's compile time), and the others one of the standard headers and
+# nlohmann::json alone, which still compiles a file faster than its own few standard headers
+# parsed anew. Asio's headers need base_asio at link time, which the others need not link. Every
+# library has the same flags, which reuse needs. The other builds compile without them, so that
+# a missing include still shows there.
 if((TW_SANITIZE OR TW_FUZZ) AND NOT TARGET tw_library_pch)
-  add_library(tw_library_pch STATIC "${CMAKE_CURRENT_LIST_DIR}/library_pch.cc")
-  target_link_libraries(tw_library_pch PUBLIC Boost::headers nlohmann_json::nlohmann_json)
-  if(TW_FUZZ)
-    target_compile_options(tw_library_pch PRIVATE -fsanitize=fuzzer-no-link)
-  endif()
-  target_precompile_headers(tw_library_pch PRIVATE
+  set(tw_library_pch_headers
     <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
     <optional> <span> <string> <string_view> <thread> <vector>
-    <nlohmann/json.hpp>
+    <nlohmann/json.hpp>)
+  add_library(tw_library_pch STATIC "${CMAKE_CURRENT_LIST_DIR}/library_pch.cc")
+  add_library(tw_library_plain_pch STATIC "${CMAKE_CURRENT_LIST_DIR}/library_pch.cc")
+  target_precompile_headers(tw_library_pch PRIVATE ${tw_library_pch_headers}
     <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>
     <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(tw_library_pch PUBLIC "SHELL:-Xclang -fno-pch-timestamp")
-  endif()
+  target_precompile_headers(tw_library_plain_pch PRIVATE ${tw_library_pch_headers})
+  foreach(pch IN ITEMS tw_library_pch tw_library_plain_pch)
+    target_link_libraries(${pch} PUBLIC Boost::headers nlohmann_json::nlohmann_json)
+    if(TW_FUZZ)
+      target_compile_options(${pch} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${pch} PUBLIC "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+  endforeach()
 endif()
 
 # Whether any of `sources` (or the header beside one) includes Asio or Beast. The sources that
@@ -99,13 +107,16 @@ function(tw_library name)
   if(TARGET tw_library_pch)
     tw_uses_asio(uses_asio ${ARG_SOURCES})
     if(uses_asio)
-      get_target_property(pch_options tw_library_pch INTERFACE_COMPILE_OPTIONS)
-      if(pch_options)
-        target_compile_options(${name} PRIVATE ${pch_options})
-      endif()
-      target_link_libraries(${name} PRIVATE Boost::headers nlohmann_json::nlohmann_json)
-      target_precompile_headers(${name} REUSE_FROM tw_library_pch)
+      set(pch tw_library_pch)
+    else()
+      set(pch tw_library_plain_pch)
     endif()
+    get_target_property(pch_options ${pch} INTERFACE_COMPILE_OPTIONS)
+    if(pch_options)
+      target_compile_options(${name} PRIVATE ${pch_options})
+    endif()
+    target_link_libraries(${name} PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+    target_precompile_headers(${name} REUSE_FROM ${pch})
   endif()
 endfunction()
 
