@@ -28,6 +28,19 @@ if(TW_SANITIZE OR TW_FUZZ)
   else()
     add_compile_options(-g1)
   endif()
+  # LLVM's linker links a sanitized program in under a third of the GNU linker's CPU time (the
+  # Registry service: 3 s against 11 s), and the test build links over a hundred. scripts/deps.sh
+  # installs it (scripts/packages/build.txt); without it the default linker still works.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    get_filename_component(tw_compiler_dir "${CMAKE_CXX_COMPILER}" REALPATH)
+    get_filename_component(tw_compiler_dir "${tw_compiler_dir}" DIRECTORY)
+    find_program(TW_LLD ld.lld HINTS "${tw_compiler_dir}")
+    if(TW_LLD)
+      add_link_options(-fuse-ld=lld)
+    else()
+      message(STATUS "ld.lld not found: linking with the default linker, which is slower")
+    endif()
+  endif()
 endif()
 
 # Boost.Asio and Boost.Beast are compiled once, in base/asio_impl.cc and base/beast_impl.cc, instead
