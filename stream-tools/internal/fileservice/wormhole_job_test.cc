@@ -107,10 +107,11 @@ class WormholeJobTest : public ::testing::Test {
   }
 
   // Waits for the first event of `job` that satisfies `match`, answering questions with
-  // `answer` (kind → action) on the way; returns the event.
+  // `answer` (kind → action) on the way; returns the event, or an empty object after a failure.
+  // The bound only turns a hang into a message: Debian's peers start slowly on a loaded machine.
   Json WaitEvent(const std::string& job, const std::function<bool(const Json&)>& match,
                  std::map<std::string, std::string> answer = {}) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (std::chrono::steady_clock::now() < deadline) {
       Json events = service_->Events(seen_);
       if (events.is_array()) {
@@ -138,7 +139,7 @@ class WormholeJobTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "no matching event for job " << job;
-    return nullptr;
+    return Json::object();
   }
   static bool IsType(const Json& e, const char* type) { return e.value("type", "") == type; }
   Json WaitFinished(const std::string& job, std::map<std::string, std::string> answer = {}) {
@@ -147,7 +148,7 @@ class WormholeJobTest : public ::testing::Test {
   }
   std::string WaitCode(const std::string& job) {
     Json e = WaitEvent(job, [](const Json& e) { return IsType(e, "wormholeCode"); });
-    return e.is_null() ? "" : e.value("code", "");
+    return e.value("code", "");
   }
 
   base::Context ctx_;
