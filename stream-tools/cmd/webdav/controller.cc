@@ -45,6 +45,9 @@ constexpr size_t kOwnerLineLimit = 64;
 
 const char kDefaultName[] = "TW \xC2\xB7 Remote";
 
+const base::Error& ErrUnmountTimeout =
+    base::Sentinel("Aushängen hat nicht rechtzeitig geantwortet; Einbindung prüfen");
+
 bool WriteLine(int fd, const std::string& line) {
   const std::string bytes = line + "\n";
   std::string_view rest = bytes;
@@ -203,7 +206,7 @@ class MountRun {
 
  private:
   base::Status Mount();
-  base::Status AwaitReply(fileservice::LineReader& reader, HelperReply* reply);
+  base::Status AwaitReply(HelperReply* reply);
   base::Status WaitHelperExit(std::chrono::nanoseconds limit);
   base::Status Control(const HelperReply& reply, const std::string& url);
 
@@ -226,10 +229,10 @@ base::Status MountRun::WaitHelperExit(std::chrono::nanoseconds limit) {
   if (exited.has_value()) return *exited;
   helper_->Kill();
   (void)events_->WaitExit(base::Context());
-  return base::Fail("Aushängen hat nicht rechtzeitig geantwortet; Einbindung prüfen");
+  return base::Fail(ErrUnmountTimeout);
 }
 
-base::Status MountRun::AwaitReply(fileservice::LineReader& reader, HelperReply* reply) {
+base::Status MountRun::AwaitReply(HelperReply* reply) {
   struct Slot {
     std::mutex mu;
     std::optional<std::optional<std::string>> line;
@@ -272,7 +275,6 @@ base::Status MountRun::AwaitReply(fileservice::LineReader& reader, HelperReply* 
     return base::Fail(parsed.error());
   }
   *reply = std::move(*parsed);
-  (void)reader;
   return base::Ok();
 }
 
@@ -385,7 +387,7 @@ base::Status MountRun::Mount() {
   }
 
   HelperReply reply;
-  TW_RETURN_IF_ERROR(AwaitReply(*helper_lines_, &reply));
+  TW_RETURN_IF_ERROR(AwaitReply(&reply));
 
   if (!o_.status_file.empty()) {
     base::Result<std::function<void()>> remover =
@@ -506,10 +508,7 @@ base::Status MountRun::Control(const HelperReply& reply, const std::string& url)
   helper_->CloseInput();
   base::Status exited = WaitHelperExit(kExitBound);
   if (!exited) {
-    if (exited.error().Message() ==
-        "Aushängen hat nicht rechtzeitig geantwortet; Einbindung prüfen") {
-      return exited;
-    }
+    if (exited.error().SameAs(ErrUnmountTimeout)) return exited;
     return base::Fail("Aushängen fehlgeschlagen; offene Dateien schließen und Einbindung prüfen");
   }
   WriteLine(streams_.out, "Remote-Laufwerk ausgehängt.");
@@ -695,7 +694,7 @@ base::Result<bool> retireUnmountedFinderMetadata(const std::string& mount) {
   std::stringstream table;
   table << in.rdbuf();
   for (const MountEntry& entry : ParseMountInfo(table.str())) {
-    if (entry.mount_point == mount || (entry.type == "webdav" && entry.mount_point == mount)) {
+    if (entry.mount_point == mount) {
       return base::Fail("native Einbindung ist noch aktiv");
     }
   }
