@@ -37,7 +37,9 @@ field() { python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(eval("d"
 granted=$(call "$a_file" readWriteGrant "{\"path\":\"$work/share\",\"confirmed\":true}")
 share=$(field "$granted" '["result"]["id"]')
 started=$(call "$b_file" webdavStart "{\"share\":\"$share\",\"mode\":\"rw\",\"confirmed\":true}")
-[[ $(field "$started" '["result"]["mode"]') == rw ]] || { echo "no read-write gateway: $started"; exit 1; }
+# The answer carries the gateway's credentials: a failure shows its error only.
+[[ $(field "$started" '["result"]["mode"]') == rw ]] || {
+  echo "no read-write gateway: $(field "$started" '.get("error")')"; exit 1; }
 url=$(field "$started" '["result"]["connection"]["url"]')
 user=$(field "$started" '["result"]["connection"]["username"]')
 pass=$(field "$started" '["result"]["connection"]["password"]')
