@@ -264,7 +264,7 @@ struct ItemRun {
       const RootedDir& root;
       bool published = false;
       ~Durable() {
-        if (published) (void)::syncfs(root.fd());
+        if (published) (void)root.SyncFilesystem();  // the item fails already
       }
     } durable{root};
     std::map<std::string, std::string> mapped;  // tar name to destination ("" when left out)
@@ -375,7 +375,8 @@ struct ItemRun {
     }
     if (durable.published) {
       durable.published = false;
-      (void)::syncfs(root.fd());
+      // A failed barrier leaves what was published possibly lost: the item is not done.
+      TW_RETURN_IF_ERROR(root.SyncFilesystem());
     }
     Report("completed", total, total);
     return base::Ok();

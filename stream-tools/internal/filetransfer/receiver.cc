@@ -294,8 +294,7 @@ base::Status extractInto(const base::Context& ctx, const RootedDir& stage, base:
   // Staged data and names reach the disk before anything is published from them: one barrier for
   // the whole stage, where syncing file by file would cost a journal commit and a cache flush
   // each. Nothing in the stage is visible before that.
-  if (::syncfs(stage.fd()) != 0) return base::Fail(readonlyfs::SystemFailure(errno));
-  return base::Ok();
+  return stage.SyncFilesystem();
 }
 
 base::IoResult countingWriter::Write(base::ByteSpan data) {

@@ -180,6 +180,11 @@ base::Status RootedDir::RemoveAll(std::string_view rel) const {
   return RemoveBelow(parent.first.get(), parent.second);
 }
 
+base::Status RootedDir::SyncFilesystem() const {
+  if (::syncfs(fd_.get()) != 0) return base::Fail(Errno(errno));
+  return base::Ok();
+}
+
 base::Result<int> FolderCache::Get(std::string_view rel_in) {
   const std::string rel = Normal(rel_in);
   if (auto hit = index_.find(rel); hit != index_.end()) {

@@ -48,6 +48,9 @@ class RootedDir {
   base::Status Link(std::string_view from, std::string_view to) const;
   // Removes `rel` and everything below it, never following links; a missing entry is no failure.
   base::Status RemoveAll(std::string_view rel) const;
+  // Flushes the whole file system that holds the folder (syncfs): one barrier for many files.
+  // Fails when the flush, or a write back since the handle was opened, failed.
+  base::Status SyncFilesystem() const;
 
  private:
   base::UniqueFd fd_;

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "stream-tools/internal/readonlyfs/system_error.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace filetransfer {
@@ -38,6 +40,17 @@ TEST(FolderCacheTest, HoldsABoundedSetAndNeverFollowsALink) {
   cache.Forget("a");
   EXPECT_FALSE(cache.Holds("a/b"));
   EXPECT_FALSE(cache.Holds("a"));
+}
+
+TEST(RootedDirTest, SyncFilesystemReportsAFailedBarrier) {
+  sharefs::TempTree t;
+  base::Result<RootedDir> root = RootedDir::Open(t.root());
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(root->SyncFilesystem());
+  root->Close();
+  base::Status closed = root->SyncFilesystem();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(readonlyfs::ErrnoOf(closed.error()), EBADF);
 }
 
 }  // namespace
