@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
@@ -148,12 +149,19 @@ base::Status openLibraryWebsite(std::string_view address, ProgramStarter& starte
 }
 
 struct LibraryLicensesPages::Page {
+  // One package label of the toolkit page with the paragraphs of each entry it covers.
+  struct Group {
+    std::string label;
+    std::string header;
+    std::vector<std::vector<std::string>> entries;
+  };
   std::string kind;
   std::string title;
   bool loading = false;
   std::optional<std::string> text;
   bool failed = false;
   bool gone = false;
+  std::vector<Group> groups;
 };
 
 std::shared_ptr<LibraryLicensesPages> LibraryLicensesPages::create(asio::any_io_executor executor,
@@ -206,11 +214,8 @@ void LibraryLicensesPages::showAsset(std::string title, std::string_view asset) 
   asio::post(executor_, [self = shared_from_this(), page, asset = std::string(asset)] {
     auto text = readAsset(self->root_, asset);
     page->loading = false;
-    if (text) {
-      page->text = std::move(*text);
-    } else {
-      page->failed = true;
-    }
+    page->failed = !text;
+    page->text = text ? std::move(*text) : std::string(kUnreadable);
     if (self->redraw_) self->redraw_();
   });
 }
@@ -297,10 +302,7 @@ void LibraryLicensesPages::drawLicenses(Page&) {
   }
   if (item("license-toolkit", "Weitere Softwarelizenzen",
            "Dear ImGui, C++ und die mit ihnen gesammelten Komponenten")) {
-    auto page = std::make_shared<Page>();
-    page->kind = "toolkit";
-    page->title = "Softwarelizenzen";
-    pages_.push_back(page);
+    showToolkit();
   }
   ImGui::Separator();
   ui::TextColored(ui::Rgb(t.muted), "Offizielle Projekt- und Lizenzseiten (öffnet Ihren Browser)");
@@ -322,36 +324,44 @@ void LibraryLicensesPages::drawNotice(Page& page) {
     ui::Record("license-loading", "", true);
     return;
   }
-  const std::string shown = page.failed ? std::string(kUnreadable) : *page.text;
-  ImGui::InputTextMultiline(ui::Key("", "license-text").c_str(), const_cast<char*>(shown.c_str()),
-                            shown.size() + 1, ImVec2(-1, -1), ImGuiInputTextFlags_ReadOnly);
+  std::string& shown = *page.text;
+  ImGui::InputTextMultiline(ui::Key("", "license-text").c_str(), shown.data(), shown.size() + 1,
+                            ImVec2(-1, -1), ImGuiInputTextFlags_ReadOnly);
   ui::Record("license-text", page.failed ? std::string(kUnreadable) : std::string(), true);
   if (page.failed) ui::log().addText(kUnreadable);
 }
 
-void LibraryLicensesPages::drawToolkit(Page&) {
-  const ExplorerTheme& t = ExplorerColors::of().theme();
+// The registry's sources read their texts from disk, so the page gathers them once when it opens
+// rather than in every frame it is drawn.
+void LibraryLicensesPages::showToolkit() {
+  auto page = std::make_shared<Page>();
+  page->kind = "toolkit";
+  page->title = "Softwarelizenzen";
   // Grouped by package label, in the order the labels first appear.
-  std::vector<std::pair<std::string, std::vector<const LicenseEntry*>>> groups;
-  const auto entries = LicenseRegistry::instance().collect();
-  for (const auto& e : entries) {
+  for (const auto& e : LicenseRegistry::instance().collect()) {
+    const auto paragraphs = Paragraphs(e.text);
     for (const auto& p : e.packages) {
-      auto it =
-          std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == p; });
-      if (it == groups.end()) {
-        groups.push_back({p, {}});
-        it = groups.end() - 1;
+      auto it = std::find_if(page->groups.begin(), page->groups.end(),
+                             [&](const Page::Group& g) { return g.label == p; });
+      if (it == page->groups.end()) {
+        page->groups.push_back({p, {}, {}});
+        it = page->groups.end() - 1;
       }
-      it->second.push_back(&e);
+      it->entries.push_back(paragraphs);
     }
   }
-  for (size_t g = 0; g < groups.size(); ++g) {
-    const auto& [label, list] = groups[g];
-    const std::string header = label + " (" + std::to_string(list.size()) + ")";
-    ui::log().addText(header);
-    if (ImGui::CollapsingHeader(ui::Key(header, "license-package-" + std::to_string(g)).c_str())) {
-      for (const LicenseEntry* e : list) {
-        for (const auto& paragraph : Paragraphs(e->text)) {
+  for (auto& g : page->groups) g.header = g.label + " (" + std::to_string(g.entries.size()) + ")";
+  pages_.push_back(page);
+}
+
+void LibraryLicensesPages::drawToolkit(Page& page) {
+  for (size_t g = 0; g < page.groups.size(); ++g) {
+    const auto& group = page.groups[g];
+    const std::string id = "license-package-" + std::to_string(g);
+    ui::log().addText(group.header);
+    if (ImGui::CollapsingHeader(ui::Key(group.header, id).c_str())) {
+      for (const auto& paragraphs : group.entries) {
+        for (const auto& paragraph : paragraphs) {
           ImGui::PushTextWrapPos(0);
           ImGui::TextUnformatted(paragraph.c_str());
           ImGui::PopTextWrapPos();
@@ -359,9 +369,8 @@ void LibraryLicensesPages::drawToolkit(Page&) {
         ImGui::Separator();
       }
     }
-    ui::Record("license-package-" + std::to_string(g), label, true, std::to_string(list.size()));
+    ui::Record(id, group.label, true, std::to_string(group.entries.size()));
   }
-  (void)t;
 }
 
 }  // namespace tw_file_explorer

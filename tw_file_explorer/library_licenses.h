@@ -103,6 +103,7 @@ class LibraryLicensesPages : public std::enable_shared_from_this<LibraryLicenses
                        ProgramStarter& starter, std::function<void()> redraw);
   void showAsset(std::string title, std::string_view asset);
   void tapWebsite(const std::string& address);
+  void showToolkit();
   void drawLicenses(Page& page);
   void drawNotice(Page& page);
   void drawToolkit(Page& page);
