@@ -334,7 +334,7 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
   for (const auto& e : entries) anySelectable = anySelectable || entrySelectable(e);
   ImGui::SetCursorScreenPos(
       ImVec2(origin.x + 6, origin.y + (kHeaderHeight - ImGui::GetFrameHeight()) / 2));
-  if (ui::TriStateCheckbox("select-all-" + m.side, m.allVisibleSelected(), anySelectable,
+  if (ui::TriStateCheckbox("select-all-" + m.side, m.allSelectedAmong(entries), anySelectable,
                            "Alle sichtbaren Elemente auswählen oder Auswahl aufheben")) {
     m.toggleAllVisible();
     Changed(in);

@@ -183,8 +183,12 @@ std::vector<EntryRecord> PaneModel::visibleEntries() const {
 }
 
 std::optional<bool> PaneModel::allVisibleSelected() const {
+  return allSelectedAmong(visibleEntries());
+}
+
+std::optional<bool> PaneModel::allSelectedAmong(const std::vector<EntryRecord>& visible) const {
   size_t selectable = 0, chosen = 0;
-  for (const auto& entry : visibleEntries()) {
+  for (const auto& entry : visible) {
     if (!entrySelectable(entry)) continue;
     ++selectable;
     if (selected.contains(text(entry, "path"))) ++chosen;

@@ -92,6 +92,8 @@ class PaneModel {
   std::vector<EntryRecord> visibleEntries() const;
   // True, false, or no value when some but not all selectable visible entries are selected.
   std::optional<bool> allVisibleSelected() const;
+  // The same for `visible` as visibleEntries() gave it, for a caller that already holds it.
+  std::optional<bool> allSelectedAmong(const std::vector<EntryRecord>& visible) const;
   void toggleAllVisible();
   // A click on a row (or its tick box): a selectable entry joins or leaves the selection.
   void toggleSelected(const EntryRecord& entry);
