@@ -245,7 +245,7 @@ void ExplorerWindowView::banner(const LayoutFacts& facts, const LayoutRules& rul
 
 void ExplorerWindowView::transferArea(ImVec2 window, float width) {
   auto s = screen_;
-  const auto jobs = s->transfers();
+  auto jobs = s->transfers();
   const double body = transferBodyHeight(window.y, s->transferHeight, !jobs.empty());
   // The resize handle.
   const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -264,7 +264,7 @@ void ExplorerWindowView::transferArea(ImVec2 window, float width) {
                                       ImVec2(at.x + width / 2 + 20, at.y + kHandle / 2),
                                       ui::Rgb(t.outline), 3);
   TransferTableInputs in;
-  in.jobs = jobs;
+  in.jobs = std::move(jobs);
   in.bodyHeight = body;
   in.onCancel = [s](JobRecord job) { s->spawn(s->cancelJob(std::move(job))); };
   in.onClearFinished = [s] { s->clearFinished(); };
