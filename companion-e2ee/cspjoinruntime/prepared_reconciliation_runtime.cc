@@ -12,7 +12,6 @@ namespace {
 using Digest = std::array<uint8_t, 32>;
 
 constexpr std::chrono::nanoseconds kDefaultLifetime = std::chrono::seconds(120);
-constexpr std::chrono::nanoseconds kMaxLifetime = std::chrono::seconds(300);
 
 // The first 32 bytes of a fingerprint, zero-filled when it is shorter.
 Digest Fingerprint32(base::ByteSpan fingerprint) {
@@ -50,7 +49,7 @@ base::Status Run(Connection* connection, const AgentPreparedReconciliationConfig
   base::RandomSource& random = config.Random != nullptr ? *config.Random : base::SystemRandom();
   const std::chrono::nanoseconds lifetime =
       config.Lifetime == std::chrono::nanoseconds(0) ? kDefaultLifetime : config.Lifetime;
-  if (lifetime < std::chrono::nanoseconds(1) || lifetime > kMaxLifetime) {
+  if (lifetime < std::chrono::nanoseconds(1) || lifetime > cspreconcile::kMaxRequestLifetime) {
     return base::Fail("Agent prepared reconciliation lifetime rejected");
   }
 

@@ -17,6 +17,8 @@
 #include "base/result.h"
 #include "companion-e2ee/cspjoin/transport.h"
 #include "companion-e2ee/cspjoinruntime/connection.h"
+#include "companion-e2ee/cspreconcile/request.h"
+#include "companion-e2ee/cspreconcile/response.h"
 #include "companion-e2ee/cspwire/cbor.h"
 
 namespace cspjoinruntime {
@@ -29,9 +31,9 @@ inline constexpr size_t kFragmentPayload = 12288;
 inline constexpr size_t kMaxFragments = 4;
 // The Noise transport's plaintext limit.
 inline constexpr size_t kMaxFragmentPlaintext = 16368;
-inline constexpr size_t kMaxRequestBlob = 8192;
-inline constexpr size_t kMaxEvidenceBlob = 28672;
-inline constexpr size_t kMaxResponseBlob = 32768;
+inline constexpr size_t kMaxRequestBlob = cspreconcile::kRequestBound;
+inline constexpr size_t kMaxEvidenceBlob = cspreconcile::kEvidenceBound;
+inline constexpr size_t kMaxResponseBlob = cspreconcile::kResponseBound;
 
 struct reconciliationFragment {
   std::string Domain;
