@@ -22,12 +22,6 @@ bool Equal(base::ByteSpan a, base::ByteSpan b) {
   return a.size() == b.size() && base::ConstantTimeEqual(a, b);
 }
 
-bool AllZero(base::ByteSpan bytes) {
-  uint8_t any = 0;
-  for (uint8_t b : bytes) any |= b;
-  return any == 0;
-}
-
 void WipeRecord(std::optional<cspvault::LoadedRecord>& record) {
   if (!record) return;
   base::Wipe(base::MutableByteSpan(record->Plaintext.data(), record->Plaintext.size()));
@@ -148,7 +142,7 @@ base::Result<ReconciliationAudit> makeAgentPreparedReconciliationAudit(
     base::ByteSpan response, base::ByteSpan head_before, base::ByteSpan head_after,
     base::ByteSpan remote_head, uint64_t closed_through,
     std::span<const cspreconcile::Outcome> outcomes, base::ByteSpan request_sha256, WallTime now) {
-  if (request_sha256.size() != 32 || AllZero(request_sha256) || response.empty() ||
+  if (request_sha256.size() != 32 || base::AllZero(request_sha256) || response.empty() ||
       head_before.empty() || head_after.empty() || remote_head.empty() || closed_through == 0 ||
       now == WallTime{} || outcomes.empty()) {
     return base::Fail("Agent reconciliation audit rejected");

@@ -17,12 +17,6 @@ bool Equal(base::ByteSpan a, base::ByteSpan b) {
   return a.size() == b.size() && base::ConstantTimeEqual(a, b);
 }
 
-bool AllZero(base::ByteSpan bytes) {
-  uint8_t any = 0;
-  for (uint8_t b : bytes) any |= b;
-  return any == 0;
-}
-
 void WipeField(cspwire::ByteString& field) {
   if (field.IsNull()) return;
   base::SecureBytes& bytes = field.Mutable();
@@ -184,7 +178,7 @@ base::Result<cspreconcile::Candidate> Store::preparedReconciliationCandidateLock
   s.evidence = std::move(*evidence);
   const csppostjoin::HistoricalRouteEvidence& proof = s.evidence->Evidence;
   if (!Equal(primitives::Sha256(s.upload.RouteSet), proof.RouteSetSHA256) ||
-      AllZero(proof.AttachmentID)) {
+      base::AllZero(proof.AttachmentID)) {
     return base::Fail(evidence_rejected);
   }
 

@@ -27,12 +27,6 @@ const base::Error& ErrRequestBinding =
 const base::Error& ErrDigestRejected =
     base::Sentinel("prepared reconciliation blob digest rejected");
 
-bool AllZero(base::ByteSpan bytes) {
-  uint8_t any = 0;
-  for (uint8_t b : bytes) any |= b;
-  return any == 0;
-}
-
 bool Equal(base::ByteSpan a, base::ByteSpan b) {
   return a.size() == b.size() && base::ConstantTimeEqual(a, b);
 }
@@ -86,7 +80,7 @@ base::Status reconciliationBlobAssembler::Accept(base::ByteSpan plaintext) {
       WipePayload(f);
       return base::Fail(Fail(ErrSubstitution));
     }
-  } else if (kind_ == kKindRequest && AllZero(request_sha256_)) {
+  } else if (kind_ == kKindRequest && base::AllZero(request_sha256_)) {
     std::copy(f.RequestSHA256.begin(), f.RequestSHA256.end(), request_sha256_.begin());
   }
   if (!Equal(f.RequestSHA256, request_sha256_) || assembled_.size() + f.Payload.size() > maximum_) {
@@ -114,12 +108,12 @@ base::Status writeReconciliationBlob(Connection* connection, cspjoin::Transport*
                                      size_t maximum,
                                      const std::array<uint8_t, 32>& request_sha256) {
   if (connection == nullptr || transport == nullptr || t0.empty() || blob.empty() ||
-      blob.size() > maximum || (kind != kKindRequest && AllZero(request_sha256))) {
+      blob.size() > maximum || (kind != kKindRequest && base::AllZero(request_sha256))) {
     return base::Fail(ErrBlobRejected);
   }
   const std::array<uint8_t, 32> blob_sha256 = primitives::Sha256(blob);
   const std::array<uint8_t, 32>& request =
-      kind == kKindRequest && AllZero(request_sha256) ? blob_sha256 : request_sha256;
+      kind == kKindRequest && base::AllZero(request_sha256) ? blob_sha256 : request_sha256;
   const size_t count = (blob.size() + kFragmentPayload - 1) / kFragmentPayload;
   if (count < 1 || count > kMaxFragments) return base::Fail(ErrCountRejected);
   for (size_t i = 0; i < count; ++i) {
