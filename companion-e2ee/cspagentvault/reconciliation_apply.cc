@@ -66,10 +66,6 @@ class CredentialWiper {
   Credential& credential_;
 };
 
-base::Result<base::Bytes> EncodeHead(const cspcredentialhead::Head& head) {
-  return cspcredentialhead::Encode(head);
-}
-
 }  // namespace
 
 bool activeOutcomeMatchesCandidate(const cspreconcile::ActiveGraph& graph,
@@ -270,7 +266,7 @@ base::Result<cspreconcile::ResponseBody> Store::ApplyPreparedReconciliation(
        !sameAgentGraph(remote->Active, head.Active))) {
     return base::Fail("Agent active credential conflicts with reconciliation authority");
   }
-  TW_ASSIGN_OR_RETURN(base::Bytes head_before, EncodeHead(head));
+  TW_ASSIGN_OR_RETURN(base::Bytes head_before, cspcredentialhead::Encode(head));
 
   cspvault::Transaction transaction;
   std::vector<cspvault::Expectation> expectations;
@@ -383,7 +379,7 @@ base::Result<cspreconcile::ResponseBody> Store::ApplyPreparedReconciliation(
   if (head.ClosedThroughGeneration < body.ClosedThrough) {
     TW_RETURN_IF_ERROR(head.CloseThrough(body.ClosedThrough));
   }
-  TW_ASSIGN_OR_RETURN(base::Bytes head_after, EncodeHead(head));
+  TW_ASSIGN_OR_RETURN(base::Bytes head_after, cspcredentialhead::Encode(head));
   TW_ASSIGN_OR_RETURN(
       ReconciliationAudit audit,
       makeAgentPreparedReconciliationAudit(
@@ -397,7 +393,7 @@ base::Result<cspreconcile::ResponseBody> Store::ApplyPreparedReconciliation(
     if (occupied) return base::Fail("Agent reconciliation audit collision");
   }
   TW_RETURN_IF_ERROR(head.ArchiveAudit(body.ClosedThrough, audit.recordID, audit.digest));
-  TW_ASSIGN_OR_RETURN(base::Bytes head_final, EncodeHead(head));
+  TW_ASSIGN_OR_RETURN(base::Bytes head_final, cspcredentialhead::Encode(head));
   transaction.Puts.push_back(
       cspvault::Put{local.RecordID, std::string(kHeadPurpose), kSchemaVersion,
                     base::SecureBytes(head_final.begin(), head_final.end())});
