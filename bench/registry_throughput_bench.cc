@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,28 +171,28 @@ postgresserver::PostgresServer* Postgres(std::string* why) {
   return server.get();
 }
 
-double PgbenchTPS(const postgresserver::PostgresServer& pg, const std::string& args) {
-  const std::string command = pg.Command("pgbench") + " -h " + pg.directory() +
-                              " -p 5432 -U tw " + args + " registry 2>/dev/null";
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return 0;
-  double tps = 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, out) != nullptr) {
+double PgbenchTPS(const postgresserver::PostgresServer& pg, std::vector<std::string> args) {
+  std::vector<std::string> argv{"-h", pg.directory(), "-p", "5432", "-U", "tw"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("registry");
+  auto output = pg.RunProgram("pgbench", argv);
+  if (!output) return 0;
+  std::istringstream lines(*output);
+  std::string line;
+  while (std::getline(lines, line)) {
     double value = 0;
-    if (std::sscanf(line, "tps = %lf", &value) == 1 && tps == 0) tps = value;
+    if (std::sscanf(line.c_str(), "tps = %lf", &value) == 1) return value;
   }
-  ::pclose(out);
-  return tps;
+  return 0;
 }
 
 // pgbench -N's best with 1 and with 32 clients, measured once per run.
 double PgbenchBest(const postgresserver::PostgresServer& pg) {
   static const double best = [&pg] {
     const std::string seconds = std::to_string(Seconds());
-    (void)PgbenchTPS(pg, "-i -q");
-    return std::max(PgbenchTPS(pg, "-N -c 1 -j 1 -T " + seconds),
-                    PgbenchTPS(pg, "-N -c 32 -j 4 -T " + seconds));
+    (void)PgbenchTPS(pg, {"-i", "-q"});
+    return std::max(PgbenchTPS(pg, {"-N", "-c", "1", "-j", "1", "-T", seconds}),
+                    PgbenchTPS(pg, {"-N", "-c", "32", "-j", "4", "-T", seconds}));
   }();
   return best;
 }

@@ -142,12 +142,22 @@ std::string PostgresServer::conninfo() const {
   return "host=" + dir_ + " port=5432 dbname=registry user=tw";
 }
 
-std::string PostgresServer::Command(const std::string& program) const {
-  std::string prefix = as_nobody_ ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
-  return prefix + bin_ + "/" + program;
+base::Result<std::string> PostgresServer::RunProgram(const std::string& program,
+                                                     const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{bin_ + "/" + program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string log = dir_ + "/program.log";
+  std::error_code ec;
+  std::filesystem::remove(log, ec);
+  TW_RETURN_IF_ERROR(RunAsOwner(argv, log));
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-base::Status PostgresServer::RunAsOwner(const std::vector<std::string>& argv) const {
+base::Status PostgresServer::RunAsOwner(const std::vector<std::string>& argv,
+                                        const std::string& log) const {
   uid_t uid = 0;
   gid_t gid = 0;
   if (as_nobody_) {
@@ -157,7 +167,7 @@ base::Status PostgresServer::RunAsOwner(const std::vector<std::string>& argv) co
     gid = pw->pw_gid;
   }
   // The log lies in the cluster's directory, which only its owner may write.
-  return Run(argv, dir_ + "/tool.log", uid, gid, as_nobody_);
+  return Run(argv, log.empty() ? dir_ + "/tool.log" : log, uid, gid, as_nobody_);
 }
 
 base::Status PostgresServer::Exec(const std::string& sql) const {

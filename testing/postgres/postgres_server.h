@@ -44,12 +44,15 @@ class PostgresServer {
   base::Status RestartImmediate();
   base::Status Stop();
 
-  // The command line that runs one of the server's programs as the cluster's owner.
-  std::string Command(const std::string& program) const;
+  // Runs one of the server's programs with `args` as the cluster's owner, with no shell between,
+  // and returns what it wrote to its standard output and error.
+  base::Result<std::string> RunProgram(const std::string& program,
+                                       const std::vector<std::string>& args) const;
 
  private:
   PostgresServer() = default;
-  base::Status RunAsOwner(const std::vector<std::string>& argv) const;
+  // Output goes to `log`, or to the cluster's tool log when it is empty.
+  base::Status RunAsOwner(const std::vector<std::string>& argv, const std::string& log = {}) const;
 
   std::string dir_;
   std::string bin_;
