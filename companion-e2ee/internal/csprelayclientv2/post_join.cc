@@ -206,30 +206,10 @@ performPostJoinControllerHandshakeWithProductAdmission(
       material.requesterRole != "controller" || !release_ok) {
     co_return unavailable();
   }
-  if (!check() || !socket->SetDeadline(registrationDeadline(ctx))) co_return unavailable();
-  if (!co_await writeFull(*socket, prelude, check)) co_return unavailable();
-  auto reader = std::make_unique<BufferedReader>(socket);
-  base::Result<std::array<uint8_t, 32>> challenge = co_await readChallenge(*reader, check);
-  if (!challenge) co_return unavailable();
-  base::SecureBytes message = possessionMessage(kPostJoinPossessionLabel, transcript, *challenge);
-  const std::array<uint8_t, 32> completion =
-      relayCompletionIdentity(kPostJoinCompletionLabel, material.ticket, transcript, *challenge);
-  base::Wipe(*challenge);
-  base::Result<std::array<uint8_t, 64>> signature = possession.sign(ctx, message);
-  const bool verified = signature && primitives::Ed25519Verify(material.requester.IdentityKey,
-                                                               message, *signature);
-  base::Wipe(message);
-  if (!verified) co_return unavailable();
-  // GCC 12 cannot compile a co_await inside a short-circuit expression.
-  bool written = static_cast<bool>(check());
-  if (written) written = static_cast<bool>(co_await writeFull(*socket, *signature, check));
-  base::Wipe(*signature);
-  if (!written) co_return unavailable();
-  if (!co_await readAcknowledgement(*reader, check, admission, material.registryKey, completion)) {
-    co_return unavailable();
-  }
-  if (!check() || !socket->SetDeadline(std::nullopt)) co_return unavailable();
-  co_return std::move(reader);
+  co_return co_await possessionHandshake(ctx, std::move(socket), possession, prelude, check,
+                                         kPostJoinPossessionLabel, kPostJoinCompletionLabel,
+                                         material.ticket, material.requester,
+                                         material.registryKey, transcript, admission);
 }
 
 Task<base::Result<ConnectionPtr>> openPostJoinPrimaryControllerWithProductAdmission(

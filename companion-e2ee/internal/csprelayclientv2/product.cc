@@ -152,12 +152,12 @@ Task<base::Status> readAcknowledgement(BufferedReader& reader, const AttemptChec
   co_return base::Ok();
 }
 
-Task<base::Result<std::unique_ptr<BufferedReader>>>
-performRegistrationHandshakeWithProductAdmission(
+Task<base::Result<std::unique_ptr<BufferedReader>>> possessionHandshake(
     const base::Context& ctx, std::shared_ptr<cspcarrier::Connection> socket,
     PossessionCapability& possession, base::ByteSpan prelude, const AttemptCheck& check,
-    const registrationMaterial& material, const std::array<uint8_t, 32>& transcript,
-    const cspproductadmission::Admission& admission) {
+    std::string_view possession_label, std::string_view completion_label, base::ByteSpan ticket,
+    const cspidentity::Binding& requester, const std::array<uint8_t, 32>& registry_key,
+    const std::array<uint8_t, 32>& transcript, const cspproductadmission::Admission& admission) {
   const auto unavailable = [] { return base::Fail(ErrChannelUnavailable); };
   if (!socket || prelude.empty() || base::AllZero(transcript) || !check) co_return unavailable();
   if (!check() || !socket->SetDeadline(registrationDeadline(ctx))) co_return unavailable();
@@ -165,13 +165,13 @@ performRegistrationHandshakeWithProductAdmission(
   auto reader = std::make_unique<BufferedReader>(socket);
   base::Result<std::array<uint8_t, 32>> challenge = co_await readChallenge(*reader, check);
   if (!challenge) co_return unavailable();
-  base::SecureBytes message = possessionMessage(kFramePossessionLabel, transcript, *challenge);
+  base::SecureBytes message = possessionMessage(possession_label, transcript, *challenge);
   const std::array<uint8_t, 32> completion =
-      relayCompletionIdentity(kFrameCompletionLabel, material.ticket, transcript, *challenge);
+      relayCompletionIdentity(completion_label, ticket, transcript, *challenge);
   base::Wipe(*challenge);
   base::Result<std::array<uint8_t, 64>> signature = possession.sign(ctx, message);
-  const bool verified = signature && primitives::Ed25519Verify(material.requester.IdentityKey,
-                                                               message, *signature);
+  const bool verified =
+      signature && primitives::Ed25519Verify(requester.IdentityKey, message, *signature);
   base::Wipe(message);
   if (!verified) co_return unavailable();
   // GCC 12 cannot compile a co_await inside a short-circuit expression.
@@ -179,11 +179,23 @@ performRegistrationHandshakeWithProductAdmission(
   if (written) written = static_cast<bool>(co_await writeFull(*socket, *signature, check));
   base::Wipe(*signature);
   if (!written) co_return unavailable();
-  if (!co_await readAcknowledgement(*reader, check, admission, material.registryKey, completion)) {
+  if (!co_await readAcknowledgement(*reader, check, admission, registry_key, completion)) {
     co_return unavailable();
   }
   if (!check() || !socket->SetDeadline(std::nullopt)) co_return unavailable();
   co_return std::move(reader);
+}
+
+Task<base::Result<std::unique_ptr<BufferedReader>>>
+performRegistrationHandshakeWithProductAdmission(
+    const base::Context& ctx, std::shared_ptr<cspcarrier::Connection> socket,
+    PossessionCapability& possession, base::ByteSpan prelude, const AttemptCheck& check,
+    const registrationMaterial& material, const std::array<uint8_t, 32>& transcript,
+    const cspproductadmission::Admission& admission) {
+  co_return co_await possessionHandshake(ctx, std::move(socket), possession, prelude, check,
+                                         kFramePossessionLabel, kFrameCompletionLabel,
+                                         material.ticket, material.requester,
+                                         material.registryKey, transcript, admission);
 }
 
 Task<base::Result<ConnectionPtr>> openWithProductAdmission(const base::Context& ctx,

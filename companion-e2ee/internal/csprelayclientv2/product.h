@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/context.h"
@@ -76,8 +77,17 @@ base::Result<registrationMaterial> authorizeMaterial(
 // SHA-256.
 base::Result<encodedPrelude> encodePrelude(const registrationMaterial& material);
 
-// The wire exchange after the dial: prelude, challenge, possession signature, acknowledgement.
-// Returns the reader that the stream takes over.
+// The wire exchange after the dial that both entries share: prelude, challenge, possession
+// signature under `possession_label`, acknowledgement bound under `completion_label`. Returns the
+// reader that the stream takes over.
+cspcarrier::Task<base::Result<std::unique_ptr<BufferedReader>>> possessionHandshake(
+    const base::Context& ctx, std::shared_ptr<cspcarrier::Connection> socket,
+    PossessionCapability& possession, base::ByteSpan prelude, const AttemptCheck& check,
+    std::string_view possession_label, std::string_view completion_label, base::ByteSpan ticket,
+    const cspidentity::Binding& requester, const std::array<uint8_t, 32>& registry_key,
+    const std::array<uint8_t, 32>& transcript, const cspproductadmission::Admission& admission);
+
+// The frame registration's exchange.
 cspcarrier::Task<base::Result<std::unique_ptr<BufferedReader>>>
 performRegistrationHandshakeWithProductAdmission(
     const base::Context& ctx, std::shared_ptr<cspcarrier::Connection> socket,
