@@ -158,7 +158,10 @@ int main(int argc, char** argv) {
       // A product acknowledgement for the registrations from now on ("plain": none).
       std::string ack;
       const std::string path = line.substr(16);
-      if (path != "plain" && !read_file(path, &ack)) ack.clear();
+      if (path != "plain" && !read_file(path, &ack)) {
+        std::cout << "acknowledgement unreadable" << std::endl;
+        continue;
+      }
       server->SetProductAcknowledgement(base::ToBytes(base::AsBytes(ack)));
       std::cout << "acknowledgement set" << std::endl;
     } else if (line == "status") {
