@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/spec_list.h"
 #include "companion-e2ee/cspidentity/public_id.h"
 #include "companion-e2ee/cspidentity/realm.h"
 #include "companion-e2ee/cspwire/cbor.h"
@@ -46,15 +47,16 @@ inline void Change(cspwire::ByteString& v) {
 
 template <typename T>
 std::vector<std::string_view> FieldNames() {
-  return cspwire::Apply([](const auto&... spec) { return std::vector<std::string_view>{spec.name...}; },
-                    T::kFields.specs);
+  return base::ApplySpecs(
+      [](const auto&... spec) { return std::vector<std::string_view>{spec.name...}; },
+      T::kFields.specs);
 }
 
 // Changes the field named `name`; false when the record has none.
 template <typename T>
 bool ChangeField(T& record, std::string_view name) {
   bool found = false;
-  cspwire::Apply(
+  base::ApplySpecs(
       [&](const auto&... spec) {
         (
             [&] {

@@ -17,8 +17,8 @@
 //   };
 //
 // Keys must be declared in strictly ascending order (a declaration that breaks this does not
-// compile). `cspwire::Field(3, "Note", &X::Note, cspwire::kOmitEmpty)` leaves a field out when it is
-// empty, zero, false or absent.
+// compile). `cspwire::Field(3, "Note", &X::Note, cspwire::kOmitEmpty)` leaves a field out when it
+// is empty, zero, false or absent.
 //
 // Field types: unsigned and signed integers, bool, double, std::string (text), ByteString (byte
 // string, or null when absent), std::array<uint8_t, N> (byte string of exactly N bytes), List<T>
@@ -33,13 +33,13 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "base/spec_list.h"
 
 namespace cspwire {
 
@@ -142,52 +142,12 @@ consteval FieldSpec<Class, Member> Field(uint64_t key, const char* name, Member 
   return {key, name, member, true};
 }
 
-// A record's field declarations are held in a plain list of their own, not a std::tuple: record
-// headers are read by hundreds of files, and in each of them building a std::tuple of a record's
-// declarations checks every element against all of std::tuple's constructor overloads, which
-// made the records the largest part of those files' compile time.
-namespace internal {
-
-template <size_t I, typename Spec>
-struct SpecSlot {
-  Spec spec;
-};
-
-template <typename Indices, typename... Specs>
-struct SpecList;
-
-template <size_t... I, typename... Specs>
-struct SpecList<std::index_sequence<I...>, Specs...> : SpecSlot<I, Specs>... {
-  static constexpr size_t kCount = sizeof...(Specs);
-  constexpr explicit SpecList(Specs... s) : SpecSlot<I, Specs>{s}... {}
-};
-
-template <size_t I, typename Spec>
-constexpr const Spec& SlotOf(const SpecSlot<I, Spec>& slot) {
-  return slot.spec;
-}
-
-}  // namespace internal
-
-// The declaration of field I (in declaration order) of a record's field list.
-template <size_t I, size_t... J, typename... Specs>
-constexpr const auto& SpecAt(const internal::SpecList<std::index_sequence<J...>, Specs...>& list) {
-  return internal::SlotOf<I>(list);
-}
-
-// Calls `f` with every field declaration of the list, in declaration order.
-template <typename F, size_t... I, typename... Specs>
-constexpr decltype(auto) Apply(F&& f,
-                               const internal::SpecList<std::index_sequence<I...>, Specs...>& list) {
-  return std::forward<F>(f)(static_cast<const internal::SpecSlot<I, Specs>&>(list).spec...);
-}
-
 // The field declarations of one record.
 template <typename... Specs>
 struct Fields {
   static constexpr size_t kCount = sizeof...(Specs);
   static_assert(kCount <= 64, "a record has at most 64 fields");
-  internal::SpecList<std::index_sequence_for<Specs...>, Specs...> specs;
+  base::SpecList<Specs...> specs;
 
   consteval Fields(Specs... s) : specs(s...) {
     if constexpr (kCount > 1) {
@@ -200,7 +160,9 @@ struct Fields {
 };
 
 template <typename T>
-concept Record = requires { T::kFields; };
+concept Record = requires {
+  T::kFields;
+};
 
 enum class Major : uint8_t {
   kUnsigned = 0,
@@ -323,11 +285,12 @@ template <typename T, typename = void>
 struct Codec;
 
 template <typename T>
-concept Encodable = requires { sizeof(Codec<T>); };
+concept Encodable = requires {
+  sizeof(Codec<T>);
+};
 
 template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-struct Codec<T> {
+requires(!std::same_as<T, bool>) struct Codec<T> {
   template <typename S>
   static void Encode(Encoder<S>& e, T v) {
     e.Head(Major::kUnsigned, v);
@@ -367,7 +330,8 @@ struct Codec<T> {
     }
     if (h.major == Major::kNegative) {
       // The value is -1 - arg.
-      if (h.arg > static_cast<uint64_t>(-(static_cast<int64_t>(std::numeric_limits<T>::min()) + 1))) {
+      if (h.arg >
+          static_cast<uint64_t>(-(static_cast<int64_t>(std::numeric_limits<T>::min()) + 1))) {
         return std::unexpected(internal::RangeError(field));
       }
       v = static_cast<T>(-1 - static_cast<int64_t>(h.arg));
@@ -456,7 +420,8 @@ struct Codec<List<T>> {
       return {};
     }
     Decoder::Head h = d.ReadHead();
-    if (h.major != Major::kArray) return std::unexpected(internal::TypeError(h.major, field, "array"));
+    if (h.major != Major::kArray)
+      return std::unexpected(internal::TypeError(h.major, field, "array"));
     std::vector<T>& items = v.Mutable();
     items.clear();
     items.resize(h.arg);
@@ -502,9 +467,10 @@ struct Codec<T> {
   static void Encode(Encoder<S>& e, const T& v) {
     constexpr auto& specs = T::kFields.specs;
     uint64_t count = 0;
-    Apply([&](const auto&... spec) { ((count += Written(v, spec) ? 1 : 0), ...); }, specs);
+    base::ApplySpecs([&](const auto&... spec) { ((count += Written(v, spec) ? 1 : 0), ...); },
+                     specs);
     e.Head(Major::kMap, count);
-    Apply(
+    base::ApplySpecs(
         [&](const auto&... spec) {
           (
               [&] {
@@ -529,7 +495,7 @@ struct Codec<T> {
       base::Status st;
       bool found = false;
       size_t index = 0;
-      Apply(
+      base::ApplySpecs(
           [&](const auto&... spec) {
             (
                 [&] {
@@ -559,8 +525,7 @@ struct Codec<T> {
  private:
   template <typename Spec>
   static bool Written(const T& v, const Spec& spec) {
-    return !spec.omit_empty ||
-           !Codec<typename Spec::MemberType>::IsEmpty(v.*(spec.member));
+    return !spec.omit_empty || !Codec<typename Spec::MemberType>::IsEmpty(v.*(spec.member));
   }
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/jsonrecord/tree.h"
+#include "base/spec_list.h"
 #include "stream-tools/internal/fileservice/base64.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/writefs/errors.h"
@@ -52,8 +53,8 @@ base::Result<DecodedWriteArgs> DecodeWriteArgs(std::string_view text) {
   if (tree.is_discarded() || !tree.is_object()) return base::Fail(writefs::ErrUnsafePath);
   for (const auto& [key, value] : tree.items()) {
     bool known = false;
-    std::apply([&](const auto&... member) { known = (FoldedEqual(key, member.name) || ...); },
-               WriteArgs::kMembers.specs);
+    base::ApplySpecs([&](const auto&... member) { known = (FoldedEqual(key, member.name) || ...); },
+                     WriteArgs::kMembers.specs);
     if (!known) return base::Fail(writefs::ErrUnsafePath);
   }
   DecodedWriteArgs out;
