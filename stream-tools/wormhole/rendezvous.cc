@@ -29,18 +29,35 @@ std::string ClientStateName(uint32_t state) {
   return "Unknown client state: " + std::to_string(state);
 }
 
+// A plain socket beneath the WebSocket: the client bounds its waits by its context, not by the
+// stream's own timers, and each stream type Beast instantiates costs seconds of compile.
+using WsStream = websocket::stream<asio::ip::tcp::socket>;
+
+namespace {
+
+// Cancels the socket's operations; a socket already closed has none, and must not throw.
+void CancelSocket(WsStream& ws) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).cancel(ignored);
+}
+
+}  // namespace
+
 struct Client::Io {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::thread thread;
-  std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
+  std::unique_ptr<WsStream> ws;
   beast::flat_buffer read_buffer;
   std::shared_ptr<std::atomic<bool>> ctx_ended = std::make_shared<std::atomic<bool>>(false);
 
   Io() : thread([this] { ioc.run(); }) {}
   ~Io() {
     asio::post(ioc, [this] {
-      if (ws) beast::get_lowest_layer(*ws).socket().close();
+      if (ws) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws).close(ignored);
+      }
     });
     guard.reset();
     thread.join();
@@ -59,8 +76,8 @@ struct Waiter {
 // Runs `start` on the I/O thread and waits for its completion; the end of `ctx` cancels the
 // socket, and the wait still lasts until the operation has let go of what it uses.
 template <typename Start>
-beast::error_code RunIo(const base::Context& ctx, asio::io_context& ioc,
-                        websocket::stream<beast::tcp_stream>* ws, Start start) {
+beast::error_code RunIo(const base::Context& ctx, asio::io_context& ioc, WsStream* ws,
+                        Start start) {
   auto waiter = std::make_shared<Waiter>();
   asio::post(ioc, [waiter, start]() mutable {
     start([waiter](beast::error_code ec) {
@@ -80,7 +97,7 @@ beast::error_code RunIo(const base::Context& ctx, asio::io_context& ioc,
     if (waiter->done) return waiter->ec;
   }
   asio::post(ioc, [ws] {
-    if (ws) beast::get_lowest_layer(*ws).cancel();
+    if (ws) CancelSocket(*ws);
   });
   std::unique_lock lock(waiter->mu);
   waiter->cv.wait(lock, [&] { return waiter->done; });
@@ -181,7 +198,7 @@ base::Result<ConnectInfo> Client::Connect(const base::Context& ctx) {
   auto url = ParseWsUrl(url_);
   if (!url) return fail(base::Error("dial " + url_ + ": malformed ws URL"));
   io_ = std::make_unique<Io>();
-  io_->ws = std::make_unique<websocket::stream<beast::tcp_stream>>(io_->ioc);
+  io_->ws = std::make_unique<WsStream>(io_->ioc);
   auto* ws = io_->ws.get();
   ws->read_message_max(kMaxServerMessage);
   auto resolver = std::make_shared<asio::ip::tcp::resolver>(io_->ioc);
@@ -195,8 +212,8 @@ base::Result<ConnectInfo> Client::Connect(const base::Context& ctx) {
   });
   if (!ec) {
     ec = RunIo(ctx, io_->ioc, ws, [ws, endpoints](auto done) {
-      beast::get_lowest_layer(*ws).async_connect(
-          *endpoints, [done](beast::error_code ec, const auto&) { done(ec); });
+      asio::async_connect(beast::get_lowest_layer(*ws), *endpoints,
+                          [done](beast::error_code ec, const auto&) { done(ec); });
     });
   }
   if (!ec) {
@@ -221,7 +238,7 @@ base::Result<ConnectInfo> Client::Connect(const base::Context& ctx) {
   Io* io = io_.get();
   reader_sub_ = ctx.OnDone([io] {
     io->ctx_ended->store(true);
-    asio::post(io->ioc, [io] { beast::get_lowest_layer(*io->ws).cancel(); });
+    asio::post(io->ioc, [io] { CancelSocket(*io->ws); });
   });
   base::Context reader_ctx = ctx;
   auto start_read = std::make_shared<std::function<void()>>();
