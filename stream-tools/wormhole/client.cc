@@ -153,7 +153,7 @@ struct SendStarter {
       TW_ASSIGN_OR_RETURN(collector, proto.Collect({}));
       TW_ASSIGN_OR_RETURN(Json answer, collector->waitFor(ctx, Answer));
       const Json& a = answer["answer"];
-      if (!a.is_object() || a.value("file_ack", "") != "ok") return base::Fail(ErrUnexpectedAnswer);
+      if (TextMember(a, "file_ack") != "ok") return base::Fail(ErrUnexpectedAnswer);
       TcpConnPtr conn;
       {
         auto [accept_ctx, cancel] = base::Context::WithTimeout(ctx, kAcceptTimeout);
@@ -192,8 +192,8 @@ struct SendStarter {
       } catch (const std::exception& e) {
         return base::Fail(std::string("invalid final ack: ") + e.what());
       }
-      if (!ack.is_object() || ack.value("ack", "") != "ok") return base::Fail(ErrBadFinalAck);
-      std::string theirs = ack.value("sha256", "");
+      if (TextMember(ack, "ack") != "ok") return base::Fail(ErrBadFinalAck);
+      std::string theirs = TextMember(ack, "sha256");
       std::transform(theirs.begin(), theirs.end(), theirs.begin(), ::tolower);
       std::string mine = base::HexEncode(hash.Final());
       if (theirs != mine) {

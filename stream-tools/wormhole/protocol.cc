@@ -16,6 +16,12 @@ std::string CollectTypeName(int kind) {
   return "collectTypeUnkown<" + std::to_string(kind) + ">";
 }
 
+std::string TextMember(const Json& object, std::string_view name) {
+  if (!object.is_object()) return "";
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::string jsonHexMarshal(const Json& record) {
   return base::HexEncode(base::AsBytes(record.dump()));
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/context.h"
@@ -29,6 +30,10 @@ inline const base::Error& ErrCollectPending =
 
 enum collectType : int { Offer = 1, Transit = 2, Answer = 3 };
 std::string CollectTypeName(int kind);
+
+// The text of `object`'s member `name`, or "" when it is absent or not text: a peer chooses the
+// types of what it sends, and a member of another type must not throw.
+std::string TextMember(const Json& object, std::string_view name);
 
 std::string jsonHexMarshal(const Json& record);
 base::Result<Json> jsonHexUnmarshal(const std::string& text);

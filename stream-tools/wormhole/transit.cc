@@ -43,7 +43,7 @@ base::Result<bool> ReadAndMatch(TcpConn& conn, std::string_view want) {
 }
 
 std::string Candidate(const Json& hint) {
-  std::string host = hint.value("hostname", "");
+  std::string host = TextMember(hint, "hostname");
   int64_t port = 0;
   if (auto it = hint.find("port"); it != hint.end() && it->is_number_integer()) {
     port = it->get<int64_t>();
@@ -332,13 +332,13 @@ std::vector<std::string> fileTransport::Candidates(const Json& peer_transit, boo
   if (hints == peer_transit.end() || !hints->is_array()) return out;
   for (const Json& hint : *hints) {
     if (!hint.is_object()) continue;
-    std::string type = hint.value("type", "");
+    std::string type = TextMember(hint, "type");
     if (!relay && type == "direct-tcp-v1") add(hint);
     if (relay && type == "relay-v1") {
       auto inner = hint.find("hints");
       if (inner == hint.end() || !inner->is_array()) continue;
       for (const Json& h : *inner) {
-        if (h.is_object() && h.value("type", "") == "direct-tcp-v1") add(h);
+        if (TextMember(h, "type") == "direct-tcp-v1") add(h);
       }
     }
   }

@@ -131,6 +131,18 @@ TEST(TransitHintsTest, CandidatesAreDistinctBoundedAndBracketed) {
   EXPECT_TRUE(fileTransport::Candidates(relay, false).empty());
 }
 
+// A peer chooses the types of its members: one of another type is no hint, never an exception.
+TEST(TransitHintsTest, MembersOfAnotherTypeAreNoHint) {
+  const Json transit = Json::parse(R"({"hints-v1": [
+      {"type": "direct-tcp-v1", "hostname": "::1", "type": 4000},
+      {"type": "direct-tcp-v1", "hostname": 7, "port": 1},
+      {"type": "relay-v1", "hints": [{"type": ["direct-tcp-v1"], "hostname": "h", "port": 1},
+                                     {"type": "direct-tcp-v1", "hostname": "r", "port": 2}]}]})");
+  // A host of another type is no host, as when it is absent.
+  EXPECT_EQ(fileTransport::Candidates(transit, false), std::vector<std::string>{":1"});
+  EXPECT_EQ(fileTransport::Candidates(transit, true), std::vector<std::string>{"r:2"});
+}
+
 TEST(TransitHintsTest, HandshakeLines) {
   Key key = TestKey();
   EXPECT_TRUE(std::regex_match(senderHandshakeHeader(key),
