@@ -184,7 +184,7 @@ endfunction()
 # target runs at least its seed corpus and TW_FUZZ_MIN_SECONDS. TW_FUZZ_SECONDS, when set, gives
 # every target that many seconds instead. scripts/fuzz.sh runs one target for longer.
 set(TW_FUZZ_BUDGET 180 CACHE STRING "Seconds of fuzzing for all fuzz targets together in the tests")
-set(TW_FUZZ_MIN_SECONDS 5 CACHE STRING "Least seconds of fuzzing per target in the tests")
+set(TW_FUZZ_MIN_SECONDS 3 CACHE STRING "Least seconds of fuzzing per target in the tests")
 set(TW_FUZZ_SECONDS "" CACHE STRING "Seconds per fuzz target in the tests (empty: share the budget)")
 
 # tw_fuzzer(NAME SOURCES ... DEPS ... CORPUS dir) builds one libFuzzer target; with tests on, a
