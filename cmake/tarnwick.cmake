@@ -4,6 +4,9 @@
 # UndefinedBehaviorSanitizer in which the libraries also carry libFuzzer's coverage hooks, so the
 # test programs and the fuzz targets link the same library objects and nothing is compiled twice.
 
+# Scripts beside this file, for functions that run in other directories.
+set(tw_cmake_dir "${CMAKE_CURRENT_LIST_DIR}")
+
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -159,15 +162,25 @@ if(TW_TESTS AND NOT TARGET tw_test_pch)
   endif()
 endif()
 
-# tw_test(NAME SOURCES ... DEPS ...) builds one GoogleTest program and registers each of its tests
-# with CTest so that they run in parallel. The CTest names start with the program's name
-# ("cspvault_test.CrashTest.KilledAtRandomMoments"), so `ctest -R cspvault` selects a component.
+# Every test program puts the process's environment back after each test (test_isolation.cc).
+if(TW_TESTS AND NOT TARGET tw_test_isolation)
+  add_library(tw_test_isolation OBJECT "${CMAKE_CURRENT_LIST_DIR}/test_isolation.cc")
+  target_link_libraries(tw_test_isolation PRIVATE GTest::gtest)
+endif()
+
+# tw_test(NAME SOURCES ... DEPS ... [EACH_TEST]) builds one GoogleTest program and registers each of its test
+# suites with CTest (see test_suites.cmake), so that the suites run in parallel. The CTest names
+# start with the program's name ("cspvault_test.CrashTest"), so `ctest -R cspvault` selects a
+# component; one test alone runs as `build/test/.../cspvault_test --gtest_filter=Suite.Name`.
+# EACH_TEST registers each test instead, for programs whose tests hold per-process state that
+# cannot be put back (a graphics toolkit bound to one display).
 function(tw_test name)
   if(NOT TW_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_TEST" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tw_test_isolation)
   # The precompiled header brings Asio into every test, whose compiled part is in base_asio.
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_asio GTest::gmock GTest::gtest_main
                         Boost::headers nlohmann_json::nlohmann_json)
@@ -176,8 +189,23 @@ function(tw_test name)
     target_compile_options(${name} PRIVATE ${pch_options})
   endif()
   target_precompile_headers(${name} REUSE_FROM tw_test_pch)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-                       PROPERTIES ENVIRONMENT "TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(ARG_EACH_TEST)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
+                         PROPERTIES ENVIRONMENT "TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    return()
+  endif()
+  set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-Dprogram=$<TARGET_FILE:${name}>" "-Dprefix=${name}."
+            "-Dout=${suites}" "-Dsource_dir=${CMAKE_SOURCE_DIR}"
+            -P "${tw_cmake_dir}/test_suites.cmake"
+    BYPRODUCTS "${suites}" VERBATIM)
+  # Until the program is built, CTest shows it as one test that cannot run.
+  set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE "${include}"
+       "if(EXISTS [==[${suites}]==])\n  include([==[${suites}]==])\nelse()\n"
+       "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
 endfunction()
 
 # The fuzz runs among the tests share one budget of seconds, split evenly over the targets; a

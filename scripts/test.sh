@@ -47,13 +47,5 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@" 2>&1
 tw_timings+=("$(printf '%-12s %5ds' tests $((SECONDS - start)))")
 
 tw_summary
-echo "== the ten slowest tests (wall seconds)"
-sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+.* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$log" |
-  sort -rn | awk 'NR <= 10 {printf "   %8.2f  %s\n", $1, $2}'
-passed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' "$log" || true)
-# The status follows the dots, so a test whose name holds "Failed" or "Timeout" is not counted.
-failed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: [^ ]+ \.+ *(\*\*\*[A-Z]|Not Run|Exception)' "$log" ||
-  true)
-skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: [^ ]+ \.+ *\*\*\*Skipped' "$log" || true)
-echo "tests: $passed passed, $((failed - skipped)) failed, $skipped skipped"
+python3 "$root/scripts/test_report.py" "$build/Testing/Temporary/LastTest.log" "$log"
 exit "$status"
