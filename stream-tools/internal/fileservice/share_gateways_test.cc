@@ -271,7 +271,10 @@ TEST_F(ShareGatewaysTest, RequestLogNeedsBothDevelopmentSwitches) {
     EXPECT_NE(log.find(" WebDAV development request: method=GET status=200 resource=1 reason="),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("requestCanceled=false requested="), std::string::npos) << log;
+    // Whether the request's context had ended depends on how soon curl closes the connection
+    // after the last byte, so only the field is checked.
+    EXPECT_NE(log.find(" requestCanceled="), std::string::npos) << log;
+    EXPECT_NE(log.find(" requested="), std::string::npos) << log;
     service->Close();
   }
 }
