@@ -56,9 +56,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/declaration_list.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "base/spec_list.h"
 
 namespace jsonrecord {
 
@@ -173,7 +173,7 @@ consteval MemberSpec<Class, Type> Member(const char* name, Type Class::*member,
 template <typename... Specs>
 struct Members {
   static constexpr size_t kCount = sizeof...(Specs);
-  base::SpecList<Specs...> specs;
+  base::DeclarationList<Specs...> specs;
 
   consteval Members(Specs... s) : specs(s...) {
     const char* names[] = {s.name..., nullptr};
@@ -253,7 +253,7 @@ void Write(Out out, const T& value);
 template <Record T>
 void WriteRecord(Out out, const T& record) {
   out.Object();
-  base::ApplySpecs(
+  base::ApplyDeclarations(
       [&](const auto&... spec) {
         (
             [&] {
@@ -333,7 +333,7 @@ base::Status ReadRecord(In in, Policy policy, T& record) {
   if (!in.IsObject()) return base::Fail(ErrType);
   base::Status status;
   if (policy == Policy::kLenient) {
-    base::ApplySpecs(
+    base::ApplyDeclarations(
         [&](const auto&... spec) {
           (
               [&] {
@@ -350,7 +350,7 @@ base::Status ReadRecord(In in, Policy policy, T& record) {
   for (size_t i = 0; i < in.MemberCount() && status; ++i) {
     const std::string_view name = in.MemberName(i);
     bool known = false;
-    base::ApplySpecs(
+    base::ApplyDeclarations(
         [&](const auto&... spec) {
           (
               [&] {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/declaration_list.h"
 #include "base/primitives/hash.h"
-#include "base/spec_list.h"
 #include "companion-e2ee/cspagentvault/prepared_store_fixture.h"
 #include "companion-e2ee/csppostjoin/historical_evidence.h"
 #include "companion-e2ee/cspreconcile/request.h"
@@ -271,7 +271,7 @@ TEST(ReconciliationCandidateRules, CrossChecksAndClearing) {
   const uint64_t setup_generation = candidate.ServerSetupGeneration;
   clearReconciliationCandidate(&candidate);
   size_t filled = 0;
-  base::ApplySpecs(
+  base::ApplyDeclarations(
       [&](const auto&... spec) {
         auto add = [&](const auto& field) {
           if constexpr (std::is_same_v<std::decay_t<decltype(field)>, cspwire::ByteString>) {

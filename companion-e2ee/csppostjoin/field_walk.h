@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/spec_list.h"
+#include "base/declaration_list.h"
 #include "companion-e2ee/cspidentity/public_id.h"
 #include "companion-e2ee/cspidentity/realm.h"
 #include "companion-e2ee/cspwire/cbor.h"
@@ -47,7 +47,7 @@ inline void Change(cspwire::ByteString& v) {
 
 template <typename T>
 std::vector<std::string_view> FieldNames() {
-  return base::ApplySpecs(
+  return base::ApplyDeclarations(
       [](const auto&... spec) { return std::vector<std::string_view>{spec.name...}; },
       T::kFields.specs);
 }
@@ -56,7 +56,7 @@ std::vector<std::string_view> FieldNames() {
 template <typename T>
 bool ChangeField(T& record, std::string_view name) {
   bool found = false;
-  base::ApplySpecs(
+  base::ApplyDeclarations(
       [&](const auto&... spec) {
         (
             [&] {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/declaration_list.h"
 #include "base/result.h"
-#include "base/spec_list.h"
 #include "companion-e2ee/cspwire/cbor.h"
 #include "companion-e2ee/cspwire/exact.h"
 
@@ -114,7 +114,7 @@ inline constexpr size_t kFieldCount = Specs<T>::kCount;
 
 template <typename T, size_t... I>
 consteval std::array<std::string_view, kFieldCount<T>> NamesOf(std::index_sequence<I...>) {
-  return {std::string_view(base::SpecAt<I>(T::kFields.specs).name)...};
+  return {std::string_view(base::DeclarationAt<I>(T::kFields.specs).name)...};
 }
 
 // The index of the field named `name` in T, or the field count when T has none. The record
@@ -147,10 +147,10 @@ bool SameNamedFieldsEqual(const A& a, const B& b) {
     bool equal = true;
     (
         [&] {
-          constexpr auto spec = base::SpecAt<I>(A::kFields.specs);
+          constexpr auto spec = base::DeclarationAt<I>(A::kFields.specs);
           constexpr size_t j = internal::IndexOf<B>(spec.name);
           if constexpr (j < internal::kFieldCount<B>) {
-            constexpr auto other = base::SpecAt<j>(B::kFields.specs);
+            constexpr auto other = base::DeclarationAt<j>(B::kFields.specs);
             // Constant time across fields too: no early exit.
             equal = internal::FieldEqual(a.*(spec.member), b.*(other.member)) && equal;
           }
@@ -168,10 +168,10 @@ void CopySameNamedFields(const From& from, To& to) {
   [&]<size_t... I>(std::index_sequence<I...>) {
     (
         [&] {
-          constexpr auto spec = base::SpecAt<I>(To::kFields.specs);
+          constexpr auto spec = base::DeclarationAt<I>(To::kFields.specs);
           constexpr size_t j = internal::IndexOf<From>(spec.name);
           if constexpr (j < internal::kFieldCount<From>) {
-            to.*(spec.member) = from.*(base::SpecAt<j>(From::kFields.specs).member);
+            to.*(spec.member) = from.*(base::DeclarationAt<j>(From::kFields.specs).member);
           }
         }(),
         ...);

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/declaration_list.h"
 #include "base/result.h"
-#include "base/spec_list.h"
 #include "companion-e2ee/cspidentity/realm.h"
 #include "companion-e2ee/csppostjoin/context_records.h"
 #include "companion-e2ee/csppostjoin/record_rules.h"
@@ -259,7 +259,7 @@ struct cspwire::Codec<csppostjoin::capabilityTuple> {
     constexpr uint64_t kOutside = csppostjoin::kOutsideCapabilityTuple.size();
     e.Head(Major::kMap, Body::kFields.kCount - kOutside);
     uint64_t key = 0;
-    base::ApplySpecs(
+    base::ApplyDeclarations(
         [&](const auto&... spec) {
           (
               [&] {

@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/declaration_list.h"
 #include "base/result.h"
-#include "base/spec_list.h"
 
 namespace cspwire {
 
@@ -147,7 +147,7 @@ template <typename... Specs>
 struct Fields {
   static constexpr size_t kCount = sizeof...(Specs);
   static_assert(kCount <= 64, "a record has at most 64 fields");
-  base::SpecList<Specs...> specs;
+  base::DeclarationList<Specs...> specs;
 
   consteval Fields(Specs... s) : specs(s...) {
     if constexpr (kCount > 1) {
@@ -467,10 +467,10 @@ struct Codec<T> {
   static void Encode(Encoder<S>& e, const T& v) {
     constexpr auto& specs = T::kFields.specs;
     uint64_t count = 0;
-    base::ApplySpecs([&](const auto&... spec) { ((count += Written(v, spec) ? 1 : 0), ...); },
-                     specs);
+    base::ApplyDeclarations(
+        [&](const auto&... spec) { ((count += Written(v, spec) ? 1 : 0), ...); }, specs);
     e.Head(Major::kMap, count);
-    base::ApplySpecs(
+    base::ApplyDeclarations(
         [&](const auto&... spec) {
           (
               [&] {
@@ -495,7 +495,7 @@ struct Codec<T> {
       base::Status st;
       bool found = false;
       size_t index = 0;
-      base::ApplySpecs(
+      base::ApplyDeclarations(
           [&](const auto&... spec) {
             (
                 [&] {

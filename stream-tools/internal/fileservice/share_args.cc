@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/declaration_list.h"
 #include "base/jsonrecord/tree.h"
-#include "base/spec_list.h"
 #include "stream-tools/internal/fileservice/base64.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/writefs/errors.h"
@@ -53,8 +53,9 @@ base::Result<DecodedWriteArgs> DecodeWriteArgs(std::string_view text) {
   if (tree.is_discarded() || !tree.is_object()) return base::Fail(writefs::ErrUnsafePath);
   for (const auto& [key, value] : tree.items()) {
     bool known = false;
-    base::ApplySpecs([&](const auto&... member) { known = (FoldedEqual(key, member.name) || ...); },
-                     WriteArgs::kMembers.specs);
+    base::ApplyDeclarations(
+        [&](const auto&... member) { known = (FoldedEqual(key, member.name) || ...); },
+        WriteArgs::kMembers.specs);
     if (!known) return base::Fail(writefs::ErrUnsafePath);
   }
   DecodedWriteArgs out;
