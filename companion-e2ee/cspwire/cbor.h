@@ -17,8 +17,8 @@
 //   };
 //
 // Keys must be declared in strictly ascending order (a declaration that breaks this does not
-// compile). `cspwire::Field(3, "Note", &X::Note, cspwire::kOmitEmpty)` leaves a field out when it
-// is empty, zero, false or absent.
+// compile). `cspwire::Field(3, "Note", &X::Note, cspwire::kOmitEmpty)` leaves a field out when it is
+// empty, zero, false or absent.
 //
 // Field types: unsigned and signed integers, bool, double, std::string (text), ByteString (byte
 // string, or null when absent), std::array<uint8_t, N> (byte string of exactly N bytes), List<T>
@@ -160,9 +160,7 @@ struct Fields {
 };
 
 template <typename T>
-concept Record = requires {
-  T::kFields;
-};
+concept Record = requires { T::kFields; };
 
 enum class Major : uint8_t {
   kUnsigned = 0,
@@ -285,12 +283,11 @@ template <typename T, typename = void>
 struct Codec;
 
 template <typename T>
-concept Encodable = requires {
-  sizeof(Codec<T>);
-};
+concept Encodable = requires { sizeof(Codec<T>); };
 
 template <std::unsigned_integral T>
-requires(!std::same_as<T, bool>) struct Codec<T> {
+  requires(!std::same_as<T, bool>)
+struct Codec<T> {
   template <typename S>
   static void Encode(Encoder<S>& e, T v) {
     e.Head(Major::kUnsigned, v);
@@ -330,8 +327,7 @@ struct Codec<T> {
     }
     if (h.major == Major::kNegative) {
       // The value is -1 - arg.
-      if (h.arg >
-          static_cast<uint64_t>(-(static_cast<int64_t>(std::numeric_limits<T>::min()) + 1))) {
+      if (h.arg > static_cast<uint64_t>(-(static_cast<int64_t>(std::numeric_limits<T>::min()) + 1))) {
         return std::unexpected(internal::RangeError(field));
       }
       v = static_cast<T>(-1 - static_cast<int64_t>(h.arg));
@@ -420,8 +416,7 @@ struct Codec<List<T>> {
       return {};
     }
     Decoder::Head h = d.ReadHead();
-    if (h.major != Major::kArray)
-      return std::unexpected(internal::TypeError(h.major, field, "array"));
+    if (h.major != Major::kArray) return std::unexpected(internal::TypeError(h.major, field, "array"));
     std::vector<T>& items = v.Mutable();
     items.clear();
     items.resize(h.arg);
@@ -525,7 +520,8 @@ struct Codec<T> {
  private:
   template <typename Spec>
   static bool Written(const T& v, const Spec& spec) {
-    return !spec.omit_empty || !Codec<typename Spec::MemberType>::IsEmpty(v.*(spec.member));
+    return !spec.omit_empty ||
+           !Codec<typename Spec::MemberType>::IsEmpty(v.*(spec.member));
   }
 };
 
