@@ -199,12 +199,11 @@ performPostJoinControllerHandshakeWithProductAdmission(
     PossessionCapability& possession, base::ByteSpan prelude, const AttemptCheck& check,
     const postJoinRegistrationMaterial& material, const std::array<uint8_t, 32>& transcript,
     const cspproductadmission::Admission& admission) {
-  const auto unavailable = [] { return base::Fail(ErrChannelUnavailable); };
   const bool release_ok = (material.routeRole == kPrimary && base::AllZero(material.release)) ||
                           (material.routeRole == kRetry && !base::AllZero(material.release));
-  if (!socket || prelude.empty() || base::AllZero(transcript) || !check ||
-      material.requesterRole != "controller" || !release_ok) {
-    co_return unavailable();
+  // The socket, prelude, transcript and check are the shared handshake's to refuse.
+  if (material.requesterRole != "controller" || !release_ok) {
+    co_return base::Fail(ErrChannelUnavailable);
   }
   co_return co_await possessionHandshake(ctx, std::move(socket), possession, prelude, check,
                                          kPostJoinPossessionLabel, kPostJoinCompletionLabel,
