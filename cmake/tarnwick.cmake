@@ -88,6 +88,16 @@ if((TW_SANITIZE OR TW_FUZZ) AND NOT TARGET tw_library_pch)
   endforeach()
 endif()
 
+# tw_reuse_pch(TARGET PCH) compiles TARGET with the precompiled header of PCH, and with the flags
+# PCH passes on, without which the header is not reused.
+function(tw_reuse_pch target pch)
+  get_target_property(pch_options ${pch} INTERFACE_COMPILE_OPTIONS)
+  if(pch_options)
+    target_compile_options(${target} PRIVATE ${pch_options})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
 # Whether any of `sources` (or the header beside one) includes Asio or Beast. The sources that
 # compile the implementation of a Boost library are left without the precompiled header.
 function(tw_uses_asio out)
@@ -127,12 +137,8 @@ function(tw_library name)
     else()
       set(pch tw_library_plain_pch)
     endif()
-    get_target_property(pch_options ${pch} INTERFACE_COMPILE_OPTIONS)
-    if(pch_options)
-      target_compile_options(${name} PRIVATE ${pch_options})
-    endif()
     target_link_libraries(${name} PRIVATE Boost::headers nlohmann_json::nlohmann_json)
-    target_precompile_headers(${name} REUSE_FROM ${pch})
+    tw_reuse_pch(${name} ${pch})
   endif()
 endfunction()
 
@@ -168,10 +174,10 @@ if(TW_TESTS AND NOT TARGET tw_test_isolation)
   target_link_libraries(tw_test_isolation PRIVATE GTest::gtest)
 endif()
 
-# tw_test(NAME SOURCES ... DEPS ... [EACH_TEST]) builds one GoogleTest program and registers each of its test
-# suites with CTest (see test_suites.cmake), so that the suites run in parallel. The CTest names
-# start with the program's name ("cspvault_test.CrashTest"), so `ctest -R cspvault` selects a
-# component; one test alone runs as `build/test/.../cspvault_test --gtest_filter=Suite.Name`.
+# tw_test(NAME SOURCES ... DEPS ... [EACH_TEST]) builds one GoogleTest program and registers each
+# of its test suites with CTest (see test_suites.cmake), so that the suites run in parallel. The
+# CTest names start with the program's name ("cspvault_test.CrashTest"), so `ctest -R cspvault`
+# selects a component; one test alone runs as `.../cspvault_test --gtest_filter=Suite.Name`.
 # EACH_TEST registers each test instead, for programs whose tests hold per-process state that
 # cannot be put back (a graphics toolkit bound to one display).
 function(tw_test name)
@@ -184,11 +190,7 @@ function(tw_test name)
   # The precompiled header brings Asio into every test, whose compiled part is in base_asio.
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} base_asio GTest::gmock GTest::gtest_main
                         Boost::headers nlohmann_json::nlohmann_json)
-  get_target_property(pch_options tw_test_pch INTERFACE_COMPILE_OPTIONS)
-  if(pch_options)
-    target_compile_options(${name} PRIVATE ${pch_options})
-  endif()
-  target_precompile_headers(${name} REUSE_FROM tw_test_pch)
+  tw_reuse_pch(${name} tw_test_pch)
   if(ARG_EACH_TEST)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
                          PROPERTIES ENVIRONMENT "TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
