@@ -31,6 +31,12 @@ if(TW_SANITIZE OR TW_FUZZ)
   else()
     add_compile_options(-g1)
   endif()
+  # The libraries of this build are only ever linked here, so thin archives serve: they name
+  # their objects instead of copying them, which saves writing over a gigabyte.
+  foreach(lang IN ITEMS C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
   # LLVM's linker links a sanitized program in under a third of the GNU linker's CPU time (the
   # Registry service: 3 s against 11 s), and the test build links over a hundred. scripts/deps.sh
   # installs it (scripts/packages/build.txt); without it the default linker still works.
@@ -120,6 +126,22 @@ function(tw_uses_asio out)
   set(${out} ${uses} PARENT_SCOPE)
 endfunction()
 
+# tw_reuse_library_pch(TARGET SOURCES ...) compiles TARGET, in the test build, with the libraries'
+# precompiled header that suits its sources.
+function(tw_reuse_library_pch target)
+  if(NOT TARGET tw_library_pch)
+    return()
+  endif()
+  tw_uses_asio(uses_asio ${ARGN})
+  if(uses_asio)
+    set(pch tw_library_pch)
+  else()
+    set(pch tw_library_plain_pch)
+  endif()
+  target_link_libraries(${target} PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+  tw_reuse_pch(${target} ${pch})
+endfunction()
+
 # tw_library(NAME SOURCES ... DEPS ...) builds one component as a static library named after its
 # directory. Headers are included by their path from the repository root.
 function(tw_library name)
@@ -131,16 +153,7 @@ function(tw_library name)
     # Coverage hooks for the fuzz targets; in the test programs the sanitizer runtime answers them.
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
-  if(TARGET tw_library_pch)
-    tw_uses_asio(uses_asio ${ARG_SOURCES})
-    if(uses_asio)
-      set(pch tw_library_pch)
-    else()
-      set(pch tw_library_plain_pch)
-    endif()
-    target_link_libraries(${name} PRIVATE Boost::headers nlohmann_json::nlohmann_json)
-    tw_reuse_pch(${name} ${pch})
-  endif()
+  tw_reuse_library_pch(${name} ${ARG_SOURCES})
 endfunction()
 
 # tw_test_support(COMPONENT SOURCES ... DEPS ...) builds the records, fixtures and fakes that a
@@ -227,8 +240,11 @@ function(tw_fuzzer name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  # Compiled as the libraries are, so that it reuses their precompiled header; libFuzzer's main
+  # comes in at link time.
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  tw_reuse_library_pch(${name} ${ARG_SOURCES})
   set_property(GLOBAL APPEND PROPERTY TW_FUZZERS ${name})
   set_property(TARGET ${name} PROPERTY TW_CORPUS "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}")
 endfunction()
