@@ -13,6 +13,7 @@
 #include "stream-tools/internal/filetransfer/tar.h"
 #include "stream-tools/internal/filetransfer/wire_pair_test.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "testing/sharefs/temp_tree.h"
 
@@ -20,8 +21,7 @@ namespace filetransfer {
 namespace {
 
 using fileservice::Json;
-
-const base::Context kBackground;
+using readonlyfs::kBackground;
 
 // Points TMPDIR at a folder of the test while it lives, where granted pastes stage.
 class TempDirScope {
@@ -62,7 +62,7 @@ struct GrantedPair : Pair {
   }
 };
 
-std::vector<std::string> Names(const std::string& dir) {
+std::vector<std::string> DirectoryNames(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     out.push_back(e.path().filename().string());
@@ -183,7 +183,7 @@ TEST(GrantedWireTest, APasteIntoAWritableShare) {
   EXPECT_EQ(tree.Read("w/a.txt"), "aaa");
   EXPECT_EQ(tree.Read("w/dir/keep"), "old");
   EXPECT_FALSE(tree.Exists("w/dir/y.txt"));
-  EXPECT_THAT(Names(tree.Path("w")), testing::ElementsAre("a.txt", "dir"));
+  EXPECT_THAT(DirectoryNames(tree.Path("w")), testing::ElementsAre("a.txt", "dir"));
 
   // Into a fresh folder the whole selection arrives.
   ASSERT_TRUE(tree.Exists("w/dir"));
@@ -195,8 +195,8 @@ TEST(GrantedWireTest, APasteIntoAWritableShare) {
   EXPECT_FALSE(finished.contains("error")) << finished.dump();
   EXPECT_EQ(finished["report"]["completed"], Json::array({"a.txt", "dir"}));
   EXPECT_EQ(tree.Read("w/into/dir/sub/x.txt"), "xx");
-  EXPECT_THAT(Names(tree.Path("w/into")), testing::ElementsAre("a.txt", "dir"));
-  EXPECT_THAT(Names(stages.root()), testing::IsEmpty());
+  EXPECT_THAT(DirectoryNames(tree.Path("w/into")), testing::ElementsAre("a.txt", "dir"));
+  EXPECT_THAT(DirectoryNames(stages.root()), testing::IsEmpty());
 
   paste["path"] = "../x";
   EXPECT_EQ(Error(p.AtoB("writePaste", paste)),
@@ -274,8 +274,8 @@ TEST(GrantedWireTest, RevokingTheShareEndsARunningPaste) {
   Json finished = p.Finished(JobOf(started));
   ASSERT_TRUE(finished.is_object());
   EXPECT_EQ(finished["error"], base::ErrCanceled.Message());
-  EXPECT_THAT(Names(stages.root()), testing::IsEmpty());
-  EXPECT_THAT(Names(tree.Path("w")), testing::IsEmpty());
+  EXPECT_THAT(DirectoryNames(stages.root()), testing::IsEmpty());
+  EXPECT_THAT(DirectoryNames(tree.Path("w")), testing::IsEmpty());
 }
 
 }  // namespace
