@@ -80,7 +80,8 @@ std::string Error(const base::Result<std::string>& r) {
   return r ? std::string("no error") : r.error().Message();
 }
 
-fileservice::CallAnswer Call(fileservice::Service& s, std::string_view method, const Json& args) {
+fileservice::CallAnswer CallJson(fileservice::Service& s, std::string_view method,
+                                 const Json& args) {
   return s.Call(kBackground, method, &args);
 }
 
@@ -132,7 +133,7 @@ TEST(GrantedWireTest, ASelectionInsideAShareIsPastedOnTheOtherSide) {
   p.Settle();
   Json paste = Json::object();
   paste["directory"] = tree.Path("dst");
-  fileservice::CallAnswer started = Call(*p.a, "paste", paste);
+  fileservice::CallAnswer started = CallJson(*p.a, "paste", paste);
   ASSERT_FALSE(started.error) << started.error->Message();
   ASSERT_TRUE(p.a->WaitIdle(kBackground));
   EXPECT_EQ(tree.Read("dst/dir/sub/x.txt"), "xx");
@@ -171,7 +172,7 @@ TEST(GrantedWireTest, APasteIntoAWritableShare) {
 
   Json select = Json::object();
   select["paths"] = Json::array({tree.Path("src/a.txt"), tree.Path("src/dir")});
-  ASSERT_FALSE(Call(*p.a, "select", select).error);
+  ASSERT_FALSE(CallJson(*p.a, "select", select).error);
   p.Settle();
   // "dir" exists in the share: the file before it is published, nothing of the folder is.
   base::Result<std::string> started = p.AtoB("writePaste", paste);
