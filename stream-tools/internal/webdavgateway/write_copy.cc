@@ -8,6 +8,7 @@
 #include "base/primitives/hash.h"
 #include "stream-tools/internal/readonlyfs/backend.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/webdavgateway/relative.h"
 #include "stream-tools/internal/webdavgateway/write_handler.h"
 #include "stream-tools/internal/writefs/errors.h"
 
@@ -20,10 +21,6 @@ constexpr int64_t kCopyChunk = 32768;
 constexpr int kEntriesAllowed = 9999;
 constexpr int kMaxFolders = 128;
 constexpr int kMaxCopyDepth = 64;
-
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "." ? name : dir + "/" + name;
-}
 
 bool UnsafeName(std::string_view name) {
   return name.empty() || name == "." || name == ".." ||
@@ -97,8 +94,8 @@ base::Status WriteHandler::copyCollectionContents(const base::Context& ctx,
       if (e.link || !e.unsupported.empty() || e.version.empty() || UnsafeName(e.name)) {
         return base::Fail(writefs::ErrUnsupported);
       }
-      std::string from = Join(source, e.name);
-      std::string to = Join(target, e.name);
+      std::string from = JoinRelative(source, e.name);
+      std::string to = JoinRelative(target, e.name);
       if (!e.directory) {
         TW_RETURN_IF_ERROR(copyFileData(ctx, from, to, {.CreateOnly = true, .Version = ""}, e));
         continue;
