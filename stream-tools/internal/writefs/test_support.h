@@ -13,7 +13,9 @@ namespace writefs {
 inline const Conditions kCreate{.CreateOnly = true};
 
 // A write that replaces the file that still carries `version`.
-inline Conditions Replacing(std::string version) { return Conditions{.Version = std::move(version)}; }
+inline Conditions Replacing(std::string version) {
+  return Conditions{.Version = std::move(version)};
+}
 
 }  // namespace writefs
 
