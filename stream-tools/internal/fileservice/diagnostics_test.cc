@@ -9,6 +9,7 @@
 #include "stream-tools/internal/fileservice/shares_test_support.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/stage_observer.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "stream-tools/internal/readonlyfs/version_token.h"
 #include "streaming-worker/continuous/fake_clock.h"
 #include "testing/sharefs/temp_tree.h"
@@ -16,7 +17,7 @@
 namespace fileservice {
 namespace {
 
-const base::Context kBackground;
+using readonlyfs::kBackground;
 
 // Sets the two development switches for one scope and puts them back after.
 class Switches {

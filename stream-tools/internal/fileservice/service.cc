@@ -27,10 +27,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-CallAnswer Failed(base::Error err, Json result = nullptr) {
-  return CallAnswer{std::move(result), std::move(err)};
-}
-
 CallAnswer Accepted() {
   Json out = Json::object();
   out["accepted"] = true;

@@ -74,6 +74,11 @@ struct CallAnswer {
   std::optional<base::Error> error;
 };
 
+// The answer of a method that failed with `err`.
+inline CallAnswer Failed(base::Error err, Json result = nullptr) {
+  return CallAnswer{std::move(result), std::move(err)};
+}
+
 // A peer that does not answer reads with raw bytes; callers fall back to the JSON read.
 inline const base::Error& ErrNoBinaryRead =
     base::Sentinel("binary file read is not supported by this peer");

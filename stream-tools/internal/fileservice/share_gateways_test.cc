@@ -9,12 +9,13 @@
 #include "stream-tools/internal/fileservice/service.h"
 #include "stream-tools/internal/fileservice/shares_test_support.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace fileservice {
 namespace {
 
-const base::Context kBackground;
+using readonlyfs::kBackground;
 
 // The wire between two services of one process: the peer's calls run its dispatcher, its
 // failures come back as the wire carries them. A call can be held until its context ends.

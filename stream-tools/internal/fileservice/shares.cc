@@ -27,10 +27,6 @@ constexpr std::array<std::string_view, 10> kWriteMethods = {
     "writeBegin", "writeAppend", "writeCommit",     "writeAbort",        "writeMkdir",
     "writeMove",  "writeRemove", "writeStageBegin", "writeStagePublish", "writeStageAbort"};
 
-CallAnswer Failed(const base::Error& err, Json result = nullptr) {
-  return CallAnswer{std::move(result), err};
-}
-
 std::string DisplayName(std::string_view path) {
   const std::string clean = CleanPath(path);
   const size_t slash = clean.rfind('/');

@@ -13,6 +13,7 @@
 #include "stream-tools/internal/fileservice/shares_test_support.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/race_point.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "stream-tools/internal/readonlyfs/version_token.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "testing/sharefs/temp_tree.h"
@@ -20,7 +21,7 @@
 namespace fileservice {
 namespace {
 
-const base::Context kBackground;
+using readonlyfs::kBackground;
 
 size_t OpenDescriptors() {
   size_t n = 0;

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "stream-tools/internal/readonlyfs/entry.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace fileservice {
 namespace {
@@ -35,6 +36,11 @@ int DaysInMonth(int64_t year, int64_t month) {
 }
 
 }  // namespace
+
+Time NowLocal() {
+  auto ns = continuous::SystemWallClock().Now().time_since_epoch().count();
+  return Time::Local(ns / 1'000'000'000, ns % 1'000'000'000);
+}
 
 Time Time::Local(int64_t seconds, int64_t nanoseconds) {
   const time_t t = static_cast<time_t>(seconds);

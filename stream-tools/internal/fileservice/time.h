@@ -26,6 +26,9 @@ struct Time {
   friend bool operator==(const Time&, const Time&) = default;
 };
 
+// The present instant of the system's wall clock, in the local time zone.
+Time NowLocal();
+
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the zone offset, "Z" for
 // UTC; an offset with seconds is written to the minute.
 std::string FormatTime(const Time& time);

@@ -32,7 +32,7 @@ base::Error Sys(const char* op, const std::string& path, int code) {
   return readonlyfs::SystemFailure(op, path, code);
 }
 
-bool Inside(const std::string& path, const std::string& dir) {
+bool StrictlyInside(const std::string& path, const std::string& dir) {
   if (dir == "/") return path.size() > 1 && path.front() == '/';
   return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
          path[dir.size()] == '/';
@@ -87,7 +87,7 @@ std::string MountPointOf(const std::string& path) {
     if (pos == std::string::npos) continue;
     size_t end = line.find(' ', pos);
     std::string point = UnescapeMountField(std::string_view(line).substr(pos, end - pos));
-    if ((path == point || Inside(path, point)) && point.size() > best.size()) best = point;
+    if ((path == point || StrictlyInside(path, point)) && point.size() > best.size()) best = point;
   }
   return best;
 }
@@ -196,7 +196,7 @@ TrashReport TrashPaths(const base::Context& ctx, const std::vector<std::string>&
     if (!handled.insert(clean).second) continue;
     bool covered = false;
     for (const std::string& dir : directories) {
-      if (Inside(clean, dir)) covered = true;
+      if (StrictlyInside(clean, dir)) covered = true;
     }
     if (covered) continue;
     if (auto err = ctx.Err()) {

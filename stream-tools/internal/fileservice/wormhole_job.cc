@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "base/jsonrecord/record.h"
+#include "stream-tools/internal/fileservice/time.h"
 #include "stream-tools/internal/fileservice/wormhole_payload.h"
 #include "stream-tools/internal/filetransfer/metadata.h"
 #include "stream-tools/internal/filetransfer/selection.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
 #include "streaming-worker/continuous/clock.h"
-#include "streaming-worker/continuous/wall_clock.h"
 
 namespace fileservice {
 namespace {
@@ -72,11 +72,6 @@ int64_t NowNs(continuous::Clock* clock) {
   if (!clock) return 0;
   auto now = clock->Now();
   return now ? *now : 0;
-}
-
-filetransfer::Time NowLocal() {
-  auto ns = continuous::SystemWallClock().Now().time_since_epoch().count();
-  return filetransfer::Time::Local(ns / 1'000'000'000, ns % 1'000'000'000);
 }
 
 // Rate-limits progress to one report per 100 ms while data moves, with the speed since the last.

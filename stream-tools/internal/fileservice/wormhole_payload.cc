@@ -13,10 +13,10 @@
 #include <set>
 #include <vector>
 
+#include "stream-tools/internal/fileservice/time.h"
 #include "stream-tools/internal/filetransfer/receiver.h"
 #include "stream-tools/internal/filetransfer/tar.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
-#include "streaming-worker/continuous/wall_clock.h"
 
 namespace fileservice {
 namespace {
@@ -26,7 +26,7 @@ using filetransfer::Time;
 
 const base::Error& ErrSelectedFileChanged =
     base::Sentinel("selected file changed before Wormhole send");
-const base::Error& ErrSourceChanged = base::Sentinel("selected archive source changed");
+const base::Error& ErrArchiveSourceChanged = base::Sentinel("selected archive source changed");
 const base::Error& ErrSourceChangedDuringRead =
     base::Sentinel("archive source changed during read");
 const base::Error& ErrTooManyEntries = base::Sentinel("Wormhole archive contains too many entries");
@@ -69,11 +69,6 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-Time NowLocal() {
-  auto ns = continuous::SystemWallClock().Now().time_since_epoch().count();
-  return Time::Local(ns / 1'000'000'000, ns % 1'000'000'000);
-}
-
 std::string ZipErrorText(zip_error_t* err) { return zip_error_strerror(err); }
 
 // One file entry of the archive being written: opened, checked and read by libzip while it writes
@@ -109,7 +104,7 @@ struct FileSource {
         opened.st_ino != looked->st_ino || opened.st_size != size ||
         opened.st_mtim.tv_sec != modified.seconds ||
         opened.st_mtim.tv_nsec != modified.nanoseconds) {
-      return Fail(ErrSourceChanged);
+      return Fail(ErrArchiveSourceChanged);
     }
     copied = 0;
     return 0;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kStagePrefix = ".tw-dav-copy-";
 
-bool Inside(std::string_view path, std::string_view folder) {
+bool AtOrInside(std::string_view path, std::string_view folder) {
   return path == folder ||
          (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
@@ -78,7 +78,7 @@ base::Status WriteRoot::PublishCollectionStage(const base::Context& ctx, std::st
   std::lock_guard lock(stage_mu_);
   auto it = stages_.find(id);
   if (it == stages_.end()) return base::Fail(writefs::ErrUnknownWrite);
-  if (Inside(destination, it->second) || version.empty()) {
+  if (AtOrInside(destination, it->second) || version.empty()) {
     return base::Fail(writefs::ErrUnsafePath);
   }
   TW_RETURN_IF_ERROR(target_->Move(ctx, it->second, destination, version,

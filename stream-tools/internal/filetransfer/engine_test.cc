@@ -8,8 +8,6 @@
 
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "stream-tools/internal/filetransfer/selection.h"
+#include "stream-tools/internal/filetransfer/test_support.h"
 #include "streaming-worker/continuous/fake_clock.h"
 #include "testing/sharefs/temp_tree.h"
 
@@ -47,7 +46,7 @@ FetchFunc FromSource(const SelectionSource& source,
   };
 }
 
-struct Asker {
+struct QueuedAsker {
   std::deque<fileservice::Decision> answers;
   std::vector<fileservice::Question> asked;
   AskCallback Callback() {
@@ -61,13 +60,6 @@ struct Asker {
     };
   }
 };
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
@@ -97,7 +89,7 @@ struct PasteSetup {
 
 TEST(EngineTest, PastesATreeByteForByteWithModesAndTimes) {
   PasteSetup s;
-  Asker asker;
+  QueuedAsker asker;
   std::vector<std::string> states;
   // A clock that stands still: only the changes of state are reported.
   Engine engine{.rules = LocalNameRules(),
@@ -153,7 +145,7 @@ FetchFunc InPieces(const SelectionSource& source, continuous::FakeClock& clock,
 TEST(EngineTest, ProgressAtMostEvery100MillisecondsWhileDataMoves) {
   for (int64_t step : {0, 40, 100}) {
     PasteSetup s;
-    Asker asker;
+    QueuedAsker asker;
     auto clock = std::make_shared<continuous::FakeClock>();
     std::vector<fileservice::Progress> seen;
     Engine engine{.rules = LocalNameRules(),
@@ -197,7 +189,7 @@ TEST(EngineTest, DamagedPayloadOrTreePublishesNothing) {
   };
   for (const Case& c : cases) {
     PasteSetup s;
-    Asker asker;  // answers "cancel"
+    QueuedAsker asker;  // answers "cancel"
     Engine engine{.rules = LocalNameRules(), .ask = asker.Callback()};
     ClipboardOffer offer = s.source->Offer();
     if (c.change) c.change(offer);
@@ -266,7 +258,7 @@ TEST(EngineTest, NamesThatDifferOnlyInCaseCollideOnACaseInsensitiveTarget) {
   dst.Write("tree/A.TXT", "old");
   std::shared_ptr<SelectionSource> source =
       *NewSelectionSourceContext(base::Context::Background(), {src.Path("tree")});
-  Asker asker;
+  QueuedAsker asker;
   asker.answers = {{.action = "keepBoth"}, {.action = "keepBoth"}};
   Engine engine{.rules = NameRules{.os = "darwin", .case_insensitive = true, .max_bytes = 255},
                 .ask = asker.Callback()};
@@ -289,7 +281,7 @@ TEST(EngineTest, ConflictsKeepBothAndMerge) {
   s.dst.Write("tree/sub/Grüße.txt", "old");
   s.dst.Write("tree/sub/Grüße (2).txt", "2");
   s.dst.Write("tree/sub/Grüße (3).txt", "3");
-  Asker asker;
+  QueuedAsker asker;
   asker.answers = {{.action = "replace"}, {.action = "keepBoth"}};
   Engine engine{.rules = LocalNameRules(), .ask = asker.Callback()};
   PasteReport report;
@@ -320,7 +312,7 @@ TEST(EngineTest, RetryRestartsAndSkipForAllSkipsLaterFailures) {
     if (id != source->Offer().items[0].id) return base::Fail(base::Error("gone"));
     return good(ctx, id, out);
   };
-  Asker asker;
+  QueuedAsker asker;
   asker.answers = {{.action = "retry"}, {.action = "skip", .for_all = true}};
   Engine engine{.rules = LocalNameRules(), .ask = asker.Callback()};
   PasteReport report;
@@ -358,7 +350,7 @@ TEST(EngineTest, ReviewedSubsetPublishesOnlyItAndListsSkipsSorted) {
     out.Write(b);
     return Result{.bytes = stream.size(), .sha256 = primitives::Sha256(b), .entries = entries};
   };
-  Asker asker;
+  QueuedAsker asker;
   Engine engine{.rules = LocalNameRules(),
                 .ask = asker.Callback(),
                 .approved_names = names,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "stream-tools/internal/fileservice/write_root.h"
+#include "stream-tools/internal/filetransfer/payload_writer.h"
 #include "stream-tools/internal/filetransfer/tar.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 const base::Error& ErrGrantedFileChanged = base::Sentinel("file changed while it was being sent");
 
-std::string Join(const std::string& a, const std::string& b) {
+std::string JoinSharePath(const std::string& a, const std::string& b) {
   if (a.empty() || a == ".") return b;
   return a + "/" + b;
 }
@@ -68,7 +69,7 @@ struct Visit {
       for (const readonlyfs::Entry& child : page.entries) {
         if (!ValidName(child.name)) return base::Fail(readonlyfs::ErrInvalidPath);
         TW_RETURN_IF_ERROR(
-            Run(Join(share_path, child.name),
+            Run(JoinSharePath(share_path, child.name),
                 manifest_path == "." ? child.name : manifest_path + "/" + child.name));
       }
       if (page.next == -1) break;
@@ -82,25 +83,6 @@ struct Visit {
     return base::Ok();
   }
 };
-
-class SinkWriter final : public base::Writer {
- public:
-  explicit SinkWriter(const PayloadSink& sink) : sink_(sink) {}
-  base::IoResult Write(base::ByteSpan data) override {
-    base::Status sent = sink_(data);
-    if (!sent) return {0, sent.error()};
-    return {static_cast<int64_t>(data.size()), std::nullopt};
-  }
-
- private:
-  const PayloadSink& sink_;
-};
-
-bool Skipped(const std::string& path, const std::vector<std::string>& skip) {
-  return std::any_of(skip.begin(), skip.end(), [&](const std::string& s) {
-    return path == s || (path.size() > s.size() && path.starts_with(s) && path[s.size()] == '/');
-  });
-}
 
 }  // namespace
 
@@ -191,7 +173,7 @@ base::Result<int64_t> GrantedSelectionSource::WritePayload(const base::Context& 
     ++written;
     if (entry.directory) continue;
     const std::string share_path =
-        entry.path == "." ? item->relative : Join(item->relative, entry.path);
+        entry.path == "." ? item->relative : JoinSharePath(item->relative, entry.path);
     const std::string& version = item->entries.at(entry.path).version;
     int64_t offset = 0;
     while (offset < entry.size) {

@@ -13,6 +13,7 @@
 #include "stream-tools/internal/filetransfer/tar.h"
 #include "stream-tools/internal/filetransfer/wire_pair_test.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "testing/sharefs/temp_tree.h"
 
@@ -20,8 +21,7 @@ namespace filetransfer {
 namespace {
 
 using fileservice::Json;
-
-const base::Context kBackground;
+using readonlyfs::kBackground;
 
 // Points TMPDIR at a folder of the test while it lives, where granted pastes stage.
 class TempDirScope {
@@ -62,7 +62,7 @@ struct GrantedPair : Pair {
   }
 };
 
-std::vector<std::string> Names(const std::string& dir) {
+std::vector<std::string> DirectoryNames(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     out.push_back(e.path().filename().string());
@@ -80,7 +80,8 @@ std::string Error(const base::Result<std::string>& r) {
   return r ? std::string("no error") : r.error().Message();
 }
 
-fileservice::CallAnswer Call(fileservice::Service& s, std::string_view method, const Json& args) {
+fileservice::CallAnswer CallJson(fileservice::Service& s, std::string_view method,
+                                 const Json& args) {
   return s.Call(kBackground, method, &args);
 }
 
@@ -132,7 +133,7 @@ TEST(GrantedWireTest, ASelectionInsideAShareIsPastedOnTheOtherSide) {
   p.Settle();
   Json paste = Json::object();
   paste["directory"] = tree.Path("dst");
-  fileservice::CallAnswer started = Call(*p.a, "paste", paste);
+  fileservice::CallAnswer started = CallJson(*p.a, "paste", paste);
   ASSERT_FALSE(started.error) << started.error->Message();
   ASSERT_TRUE(p.a->WaitIdle(kBackground));
   EXPECT_EQ(tree.Read("dst/dir/sub/x.txt"), "xx");
@@ -171,7 +172,7 @@ TEST(GrantedWireTest, APasteIntoAWritableShare) {
 
   Json select = Json::object();
   select["paths"] = Json::array({tree.Path("src/a.txt"), tree.Path("src/dir")});
-  ASSERT_FALSE(Call(*p.a, "select", select).error);
+  ASSERT_FALSE(CallJson(*p.a, "select", select).error);
   p.Settle();
   // "dir" exists in the share: the file before it is published, nothing of the folder is.
   base::Result<std::string> started = p.AtoB("writePaste", paste);
@@ -183,7 +184,7 @@ TEST(GrantedWireTest, APasteIntoAWritableShare) {
   EXPECT_EQ(tree.Read("w/a.txt"), "aaa");
   EXPECT_EQ(tree.Read("w/dir/keep"), "old");
   EXPECT_FALSE(tree.Exists("w/dir/y.txt"));
-  EXPECT_THAT(Names(tree.Path("w")), testing::ElementsAre("a.txt", "dir"));
+  EXPECT_THAT(DirectoryNames(tree.Path("w")), testing::ElementsAre("a.txt", "dir"));
 
   // Into a fresh folder the whole selection arrives.
   ASSERT_TRUE(tree.Exists("w/dir"));
@@ -195,8 +196,8 @@ TEST(GrantedWireTest, APasteIntoAWritableShare) {
   EXPECT_FALSE(finished.contains("error")) << finished.dump();
   EXPECT_EQ(finished["report"]["completed"], Json::array({"a.txt", "dir"}));
   EXPECT_EQ(tree.Read("w/into/dir/sub/x.txt"), "xx");
-  EXPECT_THAT(Names(tree.Path("w/into")), testing::ElementsAre("a.txt", "dir"));
-  EXPECT_THAT(Names(stages.root()), testing::IsEmpty());
+  EXPECT_THAT(DirectoryNames(tree.Path("w/into")), testing::ElementsAre("a.txt", "dir"));
+  EXPECT_THAT(DirectoryNames(stages.root()), testing::IsEmpty());
 
   paste["path"] = "../x";
   EXPECT_EQ(Error(p.AtoB("writePaste", paste)),
@@ -274,8 +275,8 @@ TEST(GrantedWireTest, RevokingTheShareEndsARunningPaste) {
   Json finished = p.Finished(JobOf(started));
   ASSERT_TRUE(finished.is_object());
   EXPECT_EQ(finished["error"], base::ErrCanceled.Message());
-  EXPECT_THAT(Names(stages.root()), testing::IsEmpty());
-  EXPECT_THAT(Names(tree.Path("w")), testing::IsEmpty());
+  EXPECT_THAT(DirectoryNames(stages.root()), testing::IsEmpty());
+  EXPECT_THAT(DirectoryNames(tree.Path("w")), testing::IsEmpty());
 }
 
 }  // namespace

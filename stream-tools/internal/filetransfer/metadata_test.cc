@@ -9,6 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "stream-tools/internal/filetransfer/test_support.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace filetransfer {
@@ -17,9 +18,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// 2024-03-01T10:00:00Z
-constexpr int64_t kMarch = 1709287200;
 
 TEST(MetadataJsonTest, RecordsAreWrittenByteForByte) {
   struct Case {

@@ -185,7 +185,7 @@ bool ValidSource(std::string_view path) {
 
 const std::vector<std::string> kChoices = {"rename", "skip", "cancel"};
 
-std::string Join(const std::string& folder, const std::string& name) {
+std::string InFolder(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
@@ -356,7 +356,7 @@ base::Result<std::vector<std::string>> PlanDestinationNames(const base::Context&
         break;
       }
       keys[Key(rules, chosen)] = prefix;
-      folder = Join(folder, chosen);
+      folder = InFolder(folder, chosen);
       planned[prefix] = folder;
       result = folder;
     }

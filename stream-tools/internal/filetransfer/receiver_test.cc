@@ -14,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "stream-tools/internal/filetransfer/tar.h"
+#include "stream-tools/internal/filetransfer/test_support.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
 #include "testing/scale/scale.h"
 #include "testing/sharefs/temp_tree.h"
@@ -22,8 +23,6 @@ namespace filetransfer {
 namespace {
 
 using ::testing::HasSubstr;
-
-constexpr int64_t kMarch = 1709287200;
 
 struct Item {
   std::string name;

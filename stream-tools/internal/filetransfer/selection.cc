@@ -10,6 +10,7 @@
 
 #include "base/unique_fd.h"
 #include "stream-tools/internal/fileservice/service.h"
+#include "stream-tools/internal/filetransfer/payload_writer.h"
 #include "stream-tools/internal/filetransfer/tar.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
 
@@ -27,7 +28,7 @@ Time UtcOf(Time time) {
   return time;
 }
 
-std::string Join(const std::string& a, const std::string& b) {
+std::string JoinRelative(const std::string& a, const std::string& b) {
   if (a.empty() || a == ".") return b;
   if (b.empty()) return a;
   return a + "/" + b;
@@ -52,7 +53,7 @@ base::Result<std::vector<std::string>> ListNames(const RootedDir& root, const st
   return names;
 }
 
-struct Walk {
+struct ItemWalk {
   const base::Context& ctx;
   const RootedDir& root;
   SelectionSource::Item& item;
@@ -64,7 +65,7 @@ struct Walk {
   base::Status Visit(const std::string& rel) {  // rel: path inside the item, "" for the item
     if (ctx.Done()) return base::Fail(*ctx.Err());
     if (++visits > max_visits) return base::Fail(ErrSelectionEntries);
-    const std::string in_root = Join(item.relative, rel);
+    const std::string in_root = JoinRelative(item.relative, rel);
     // Through the held descriptor of the entry's folder, so that a tree walks each folder's path
     // once, and status and record in one call.
     const auto [parent, leaf] = SplitParent(in_root);
@@ -86,32 +87,10 @@ struct Walk {
       return base::Ok();
     }
     TW_ASSIGN_OR_RETURN(std::vector<std::string> names, ListNames(root, in_root));
-    for (const std::string& child : names) TW_RETURN_IF_ERROR(Visit(Join(rel, child)));
+    for (const std::string& child : names) TW_RETURN_IF_ERROR(Visit(JoinRelative(rel, child)));
     return base::Ok();
   }
 };
-
-class SinkWriter final : public base::Writer {
- public:
-  explicit SinkWriter(const PayloadSink& sink) : sink_(sink) {}
-  base::IoResult Write(base::ByteSpan data) override {
-    base::Status sent = sink_(data);
-    if (!sent) return {0, sent.error()};
-    return {static_cast<int64_t>(data.size()), std::nullopt};
-  }
-
- private:
-  const PayloadSink& sink_;
-};
-
-bool Skipped(const std::string& path, const std::vector<std::string>& skip) {
-  for (const std::string& s : skip) {
-    if (path == s || (path.size() > s.size() && path.starts_with(s) && path[s.size()] == '/')) {
-      return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -223,7 +202,7 @@ base::Result<std::shared_ptr<SelectionSource>> NewSelectionSourceContext(
     item.manifest.push_back(ManifestEntry{
         .path = ".", .directory = directory, .size = directory ? 0 : item.info.st_size,
         .metadata = own});
-    Walk walk{ctx, item.root, item, max_visits};
+    ItemWalk walk{ctx, item.root, item, max_visits};
     TW_RETURN_IF_ERROR(walk.Visit(""));
     TW_ASSIGN_OR_RETURN(item.offer.manifest_sha256, manifestFingerprint(item.manifest));
     item.offer.name = item.relative;

@@ -6,6 +6,7 @@
 #include "stream-tools/internal/filetransfer/wire_pair_test.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/race_point.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/partial_remove_error.h"
 #include "testing/sharefs/temp_tree.h"
@@ -15,8 +16,7 @@ namespace {
 
 using fileservice::RemoteReadOnly;
 using fileservice::RemoteWritable;
-
-const base::Context kBackground;
+using readonlyfs::kBackground;
 
 std::string Text(const base::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

@@ -16,7 +16,7 @@
 namespace filetransfer {
 namespace {
 
-std::pair<base::UniqueFd, base::UniqueFd> Pair() {
+std::pair<base::UniqueFd, base::UniqueFd> SocketPair() {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   return {base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
@@ -44,7 +44,7 @@ TEST(SocketTransportTest, TwoWiresPasteAFileLargerThanTheQueueBound) {
     std::string content(6 << 20, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
     tree.Write("big.bin", content);
-    auto [left, right] = Pair();
+    auto [left, right] = SocketPair();
     auto a_side = std::make_shared<SocketTransport>(std::move(left));
     auto b_side = std::make_shared<SocketTransport>(std::move(right));
     Latch offered;
@@ -87,7 +87,7 @@ TEST(SocketTransportTest, TwoWiresPasteAFileLargerThanTheQueueBound) {
 TEST(SocketTransportTest, DamagedFrameOrClosedPeerEndsTheReader) {
   for (std::string bytes : {std::string("X\0\0\0\1a", 6), std::string("T\xff\xff\xff\xff", 5),
                             std::string("T\0\0\0\x09short", 10), std::string()}) {
-    auto [left, right] = Pair();
+    auto [left, right] = SocketPair();
     SocketTransport transport(std::move(left));
     Latch ended;
     std::vector<std::string> texts;

@@ -13,12 +13,11 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "stream-tools/internal/filetransfer/metadata.h"
+#include "stream-tools/internal/filetransfer/test_support.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace filetransfer {
 namespace {
-
-constexpr int64_t kMarch = 1709287200;  // 2024-03-01T10:00:00Z
 
 struct TestEntry {
   TarHeader header;

@@ -12,7 +12,7 @@ namespace {
 const std::string kId(32, 'a');
 const std::string kId2(32, 'b');
 
-ClipboardOffer Item(const std::string& id, const std::string& name) {
+ClipboardOffer TestOffer(const std::string& id, const std::string& name) {
   ClipboardOffer offer;
   offer.id = id;
   offer.name = name;
@@ -28,7 +28,8 @@ TEST(WirePacketTest, PacketsAreWrittenInRecordOrder) {
     WirePacket packet;
     std::string json;
   };
-  WirePacket offer{.kind = "offer", .id = kId, .offer = Item(kId, "a.txt"), .request_ids = true};
+  WirePacket offer{
+      .kind = "offer", .id = kId, .offer = TestOffer(kId, "a.txt"), .request_ids = true};
   WirePacket request{.kind = "request", .id = kId2, .offer_id = kId, .skip_paths = {"x/y"}};
   WirePacket chunk{.kind = "chunk", .id = kId2, .offset = 3, .data = {'a', 'b'}};
   StreamResult totals{.bytes = 1536, .entries = 2};
@@ -102,8 +103,8 @@ TEST(WirePacketTest, Base64IsStandardAndPadded) {
 }
 
 TEST(ValidClipboardOfferTest, Cases) {
-  ClipboardOffer top = Item(kId, "Auswahl");
-  top.items = {Item(kId2, "a"), Item(std::string(32, 'c'), "b")};
+  ClipboardOffer top = TestOffer(kId, "Auswahl");
+  top.items = {TestOffer(kId2, "a"), TestOffer(std::string(32, 'c'), "b")};
   struct Case {
     const char* name;
     void (*change)(ClipboardOffer&);
@@ -123,7 +124,7 @@ TEST(ValidClipboardOfferTest, Cases) {
       {"nul", [](ClipboardOffer& o) { o.name = std::string("a\0b", 3); }, false},
       {"fingerprint", [](ClipboardOffer& o) { o.manifest_sha256 = std::string(64, 'f'); }, true},
       {"short fingerprint", [](ClipboardOffer& o) { o.manifest_sha256 = "ab"; }, false},
-      {"nested items", [](ClipboardOffer& o) { o.items[0].items = {Item(kId, "x")}; }, false},
+      {"nested items", [](ClipboardOffer& o) { o.items[0].items = {TestOffer(kId, "x")}; }, false},
       {"repeated item id", [](ClipboardOffer& o) { o.items[1].id = kId2; }, false},
       {"item repeats top id", [](ClipboardOffer& o) { o.items[1].id = kId; }, false},
   };
@@ -132,11 +133,11 @@ TEST(ValidClipboardOfferTest, Cases) {
     c.change(offer);
     EXPECT_EQ(validClipboardOffer(offer), c.valid) << c.name;
   }
-  ClipboardOffer many = Item(kId, "many");
+  ClipboardOffer many = TestOffer(kId, "many");
   for (int i = 0; i < 1001; ++i) {
     char id[33];
     snprintf(id, sizeof id, "%032x", i + 1);
-    many.items.push_back(Item(id, "f"));
+    many.items.push_back(TestOffer(id, "f"));
   }
   EXPECT_FALSE(validClipboardOffer(many));
   many.items.pop_back();

@@ -15,9 +15,8 @@ namespace filetransfer {
 namespace {
 
 using fileservice::CallAnswer;
+using fileservice::Failed;
 using fileservice::Json;
-
-CallAnswer Failed(const base::Error& err) { return CallAnswer{nullptr, err}; }
 
 Json Parsed(const std::string& text) {
   base::Result<Json> tree = fileservice::DecodeFirstValue(text);

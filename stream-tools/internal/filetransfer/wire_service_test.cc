@@ -2,14 +2,13 @@
 
 #include <sys/socket.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "stream-tools/internal/filetransfer/socket_transport.h"
+#include "stream-tools/internal/filetransfer/test_support.h"
 #include "stream-tools/internal/filetransfer/wire_pair_test.h"
 #include "testing/sharefs/temp_tree.h"
 
@@ -21,13 +20,6 @@ using fileservice::Json;
 fileservice::CallAnswer Call(fileservice::Service& s, std::string_view method, const char* args) {
   Json parsed = *fileservice::DecodeFirstValue(args);
   return s.Call(base::Context::Background(), method, &parsed);
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> Types(fileservice::Service& s, const std::string& side) {

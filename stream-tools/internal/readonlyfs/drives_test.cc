@@ -4,6 +4,7 @@
 #include "gtest/gtest.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/local.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "testing/sharefs/matchers.h"
 #include "testing/sharefs/temp_tree.h"
 
@@ -12,8 +13,6 @@ namespace {
 
 using sharefs::FailsWith;
 using sharefs::Succeeds;
-
-const base::Context kBackground;
 
 class ReadonlyDrivesTest : public ::testing::Test {
  protected:

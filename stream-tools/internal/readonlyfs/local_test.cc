@@ -11,6 +11,7 @@
 #include "stream-tools/internal/privatefs/registry.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/race_point.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "stream-tools/internal/readonlyfs/version_token.h"
 #include "testing/sharefs/matchers.h"
 #include "testing/sharefs/scratch_mount.h"
@@ -23,8 +24,6 @@ namespace {
 using sharefs::FailsWith;
 using sharefs::Succeeds;
 using ::testing::ElementsAre;
-
-const base::Context kBackground;
 
 std::string Text(const base::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

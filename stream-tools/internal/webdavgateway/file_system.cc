@@ -28,14 +28,6 @@ constexpr int64_t kPageLimit = 100;
 constexpr int64_t kPagesAhead = 8;
 constexpr size_t kMaxBuffered = 10000;
 
-std::string Join(std::string_view dir, std::string_view name) {
-  if (dir == ".") return std::string(name);
-  std::string out(dir);
-  out += '/';
-  out += name;
-  return out;
-}
-
 struct MediaType {
   std::string_view ext;
   std::string_view type;
@@ -488,7 +480,7 @@ base::Result<std::vector<readonlyfs::Entry>> RemoteFile::Readdir(int count) {
     dir_version_ = page->version;
     for (readonlyfs::Entry& e : page->entries) {
       if (entries_) {
-        if (std::optional<std::string> key = relative(Join(name_, e.name))) {
+        if (std::optional<std::string> key = relative(JoinRelative(name_, e.name))) {
           entries_->insert_or_assign(*key, e);
         }
       }

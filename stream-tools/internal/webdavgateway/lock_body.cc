@@ -5,15 +5,13 @@
 namespace webdavgateway {
 namespace {
 
-constexpr std::string_view kDav = "DAV:";
-constexpr int kMaxDepth = 16;
 constexpr size_t kMaxOwner = 4096;
 
 class LockListener : public XmlListener {
  public:
   void Start(std::string_view space, std::string_view local) override {
     if (failed_) return;
-    if (++depth_ > kMaxDepth) {
+    if (++depth_ > kMaxBodyDepth) {
       failed_ = true;
       return;
     }

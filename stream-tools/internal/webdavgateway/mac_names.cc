@@ -1,5 +1,6 @@
 #include "stream-tools/internal/webdavgateway/mac_names.h"
 
+#include "stream-tools/internal/readonlyfs/backend.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/webdavgateway/file_system.h"
 #include "stream-tools/internal/webdavgateway/relative.h"
@@ -8,8 +9,9 @@
 namespace webdavgateway {
 namespace {
 
+using readonlyfs::kMaxPageEntries;
+
 constexpr size_t kMaxNfdName = 255;
-constexpr int64_t kPage = 100;
 constexpr int kAttempts = 3;
 
 }  // namespace
@@ -63,7 +65,7 @@ base::Result<std::shared_ptr<const NameSnapshot>> MacNames::snapshotOnce(const b
   int64_t offset = 0;
   while (true) {
     TW_ASSIGN_OR_RETURN(readonlyfs::Page page,
-                        backend_->List(ctx, dir, snap->version, offset, kPage));
+                        backend_->List(ctx, dir, snap->version, offset, kMaxPageEntries));
     if (offset == 0) {
       snap->version = page.version;
     } else if (page.version != snap->version) {
@@ -127,7 +129,8 @@ base::Result<base::Bytes> MacNames::Read(const base::Context& ctx, std::string_v
 base::Result<readonlyfs::Page> MacNames::List(const base::Context& ctx, std::string_view name,
                                               std::string_view version, int64_t offset,
                                               int64_t limit) {
-  if (offset < 0 || limit < 1 || limit > kPage) return base::Fail(readonlyfs::ErrInvalidPath);
+  if (offset < 0 || limit < 1 || limit > kMaxPageEntries)
+    return base::Fail(readonlyfs::ErrInvalidPath);
   TW_ASSIGN_OR_RETURN(std::string dir, resolve(ctx, name, true));
   TW_ASSIGN_OR_RETURN(std::shared_ptr<const NameSnapshot> snap,
                       snapshot(ctx, dir, offset == 0 || version.empty()));

@@ -5,43 +5,41 @@
 
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/fake_backend.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "stream-tools/internal/webdavgateway/write_test_support.h"
 
 namespace webdavgateway {
 namespace {
 
+using readonlyfs::kBackground;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kComposed = "caf\xc3\xa9.txt";     // U+00E9
 const std::string kDecomposed = "cafe\xcc\x81.txt";  // e + U+0301
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
 
 TEST(MacNames, ShowsNfdAndMapsBothSpellingsBack) {
   readonlyfs::FakeBackend share;
   share.AddDir("ordn\xc3\xa9r");
   share.AddFile("ordn\xc3\xa9r/" + kComposed, "Inhalt");
   MacNames names(&share);
-  auto page = names.List(Bg(), ".", "", 0, 100);
+  auto page = names.List(kBackground, ".", "", 0, 100);
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->entries.size(), 1u);
   EXPECT_EQ(page->entries[0].name, "ordne\xcc\x81r");
   for (const std::string& client :
        {"ordne\xcc\x81r/" + kDecomposed, "ordn\xc3\xa9r/" + kComposed}) {
-    auto e = names.Stat(Bg(), client);
+    auto e = names.Stat(kBackground, client);
     ASSERT_TRUE(e.has_value()) << e.error().Message();
     EXPECT_EQ(e->name, kDecomposed);
-    auto data = names.Read(Bg(), client, e->version, 0, 100);
+    auto data = names.Read(kBackground, client, e->version, 0, 100);
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ(std::string(data->begin(), data->end()), "Inhalt");
   }
-  auto missing = names.Stat(Bg(), "ordne\xcc\x81r/cafe\xcc\x81s");
+  auto missing = names.Stat(kBackground, "ordne\xcc\x81r/cafe\xcc\x81s");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), readonlyfs::ErrNotFound));
-  EXPECT_FALSE(names.resolve(Bg(), "a/../b", true).has_value());
+  EXPECT_FALSE(names.resolve(kBackground, "a/../b", true).has_value());
 }
 
 TEST(MacNames, RefusesFoldersItCannotShowFaithfully) {
@@ -58,17 +56,17 @@ TEST(MacNames, RefusesFoldersItCannotShowFaithfully) {
   share.AddDir("passt");
   share.AddFile("passt/" + name.substr(0, 199), "");  // 255 bytes in NFD
   MacNames names(&share);
-  auto collide = names.List(Bg(), "doppelt", "", 0, 100);
+  auto collide = names.List(kBackground, "doppelt", "", 0, 100);
   ASSERT_FALSE(collide.has_value());
   EXPECT_TRUE(base::Is(collide.error(), ErrMacNameCollision));
   EXPECT_EQ(collide.error().Message(),
             "Remote-Dateinamen sind in der Mac-Unicode-Darstellung nicht eindeutig");
-  auto too_long = names.List(Bg(), "lang", "", 0, 100);
+  auto too_long = names.List(kBackground, "lang", "", 0, 100);
   ASSERT_FALSE(too_long.has_value());
   EXPECT_TRUE(base::Is(too_long.error(), ErrMacNameTooLong));
-  EXPECT_TRUE(names.List(Bg(), "passt", "", 0, 100).has_value());
+  EXPECT_TRUE(names.List(kBackground, "passt", "", 0, 100).has_value());
   for (int64_t limit : {0, 101}) {
-    auto bad = names.List(Bg(), "passt", "", 0, limit);
+    auto bad = names.List(kBackground, "passt", "", 0, limit);
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(base::Is(bad.error(), readonlyfs::ErrInvalidPath));
   }
@@ -87,7 +85,7 @@ TEST(MacNames, FolderThatKeepsChangingFailsAfterThreeAttempts) {
     return base::Ok();
   };
   MacNames names(&share);
-  auto page = names.List(Bg(), "unruhig", "", 0, 100);
+  auto page = names.List(kBackground, "unruhig", "", 0, 100);
   ASSERT_FALSE(page.has_value());
   EXPECT_TRUE(base::Is(page.error(), readonlyfs::ErrChanged));
   EXPECT_EQ(listings, 3);
@@ -98,27 +96,28 @@ TEST(MacNames, LaterPagesComeFromTheSnapshotAndTheCacheIsBounded) {
   share.AddDir("gross");
   for (int i = 0; i < 150; ++i) share.AddFile("gross/f" + std::to_string(1000 + i), "");
   MacNames names(&share);
-  auto first = names.List(Bg(), "gross", "", 0, 100);
+  auto first = names.List(kBackground, "gross", "", 0, 100);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->next, 100);
   int lists = share.lists();
-  auto second = names.List(Bg(), "gross", first->version, 100, 100);
+  auto second = names.List(kBackground, "gross", first->version, 100, 100);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->entries.size(), 50u);
   EXPECT_EQ(second->next, -1);
   EXPECT_EQ(share.lists(), lists);
-  auto stale = names.List(Bg(), "gross", "anders", 100, 100);
+  auto stale = names.List(kBackground, "gross", "anders", 100, 100);
   ASSERT_FALSE(stale.has_value());
   EXPECT_TRUE(base::Is(stale.error(), readonlyfs::ErrChanged));
 
   for (int i = 0; i < 64; ++i) share.AddDir("d" + std::to_string(i));
-  for (int i = 1; i < 64; ++i) ASSERT_TRUE(names.snapshot(Bg(), "d" + std::to_string(i), true));
+  for (int i = 1; i < 64; ++i)
+    ASSERT_TRUE(names.snapshot(kBackground, "d" + std::to_string(i), true));
   lists = share.lists();
-  ASSERT_TRUE(names.snapshot(Bg(), "gross", false));
+  ASSERT_TRUE(names.snapshot(kBackground, "gross", false));
   EXPECT_EQ(share.lists(), lists) << "64 folders fit in the cache";
-  ASSERT_TRUE(names.snapshot(Bg(), "d0", true));  // the 65th empties it
+  ASSERT_TRUE(names.snapshot(kBackground, "d0", true));  // the 65th empties it
   lists = share.lists();
-  ASSERT_TRUE(names.snapshot(Bg(), "gross", false));
+  ASSERT_TRUE(names.snapshot(kBackground, "gross", false));
   EXPECT_GT(share.lists(), lists);
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
+#include "stream-tools/internal/readonlyfs/backend.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/webdavgateway/relative.h"
 #include "stream-tools/internal/webdavgateway/unicode.h"
@@ -12,7 +13,7 @@
 namespace webdavgateway {
 namespace {
 
-constexpr int64_t kPage = 100;
+using readonlyfs::kMaxPageEntries;
 
 std::string ParentOf(std::string_view name) {
   size_t slash = name.rfind('/');
@@ -117,7 +118,8 @@ base::Result<readonlyfs::Page> MetadataOverlay::List(const base::Context& ctx,
                                                      int64_t limit) {
   std::string dir = Key(name);
   TW_RETURN_IF_ERROR(Usable(ctx));
-  if (offset < 0 || limit < 1 || limit > kPage) return base::Fail(readonlyfs::ErrInvalidPath);
+  if (offset < 0 || limit < 1 || limit > kMaxPageEntries)
+    return base::Fail(readonlyfs::ErrInvalidPath);
   uint64_t generation;
   std::map<std::string, readonlyfs::Entry> stored;  // by name, byte order
   {
@@ -134,7 +136,8 @@ base::Result<readonlyfs::Page> MetadataOverlay::List(const base::Context& ctx,
   std::string share_version;
   int64_t at = 0;
   while (true) {
-    TW_ASSIGN_OR_RETURN(readonlyfs::Page page, backend_->List(ctx, dir, share_version, at, kPage));
+    TW_ASSIGN_OR_RETURN(readonlyfs::Page page,
+                        backend_->List(ctx, dir, share_version, at, kMaxPageEntries));
     if (at == 0) share_version = page.version;
     for (readonlyfs::Entry& e : page.entries) {
       std::string entry_name = e.name;

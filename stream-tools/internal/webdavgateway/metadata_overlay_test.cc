@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "stream-tools/internal/readonlyfs/version_token.h"
 #include "stream-tools/internal/webdavgateway/fake_writer.h"
 #include "stream-tools/internal/webdavgateway/write_test_support.h"
@@ -15,14 +16,10 @@
 namespace webdavgateway {
 namespace {
 
+using readonlyfs::kBackground;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-const base::Context& Bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
 
 TEST(MetadataName, OnlyTheFinderFilesBelowTheRoot) {
   struct Case {
@@ -47,10 +44,10 @@ class MetadataOverlayTest : public ::testing::Test {
   }
   base::Status Put(const std::string& name, const std::string& data) {
     StringBodyReader body(data);
-    return overlay_.Put(Bg(), name, body);
+    return overlay_.Put(kBackground, name, body);
   }
   std::vector<std::string> Names(const std::string& dir) {
-    auto page = overlay_.List(Bg(), dir, "", 0, 100);
+    auto page = overlay_.List(kBackground, dir, "", 0, 100);
     EXPECT_TRUE(page.has_value());
     std::vector<std::string> out;
     if (page) {
@@ -65,24 +62,24 @@ class MetadataOverlayTest : public ::testing::Test {
 
 TEST_F(MetadataOverlayTest, StoredFileIsListedReadAndExpires) {
   share_.AddFile("ordner/.DS_Store", "vom Laufwerk");
-  auto plain = overlay_.List(Bg(), "ordner", "", 0, 100);
+  auto plain = overlay_.List(kBackground, "ordner", "", 0, 100);
   ASSERT_TRUE(plain.has_value());
   ASSERT_TRUE(Put("ordner/.DS_Store", "Finder").has_value());
   EXPECT_EQ(share_.Content("ordner/.DS_Store"), "vom Laufwerk");
 
-  auto e = overlay_.Stat(Bg(), "ordner/.DS_Store");
+  auto e = overlay_.Stat(kBackground, "ordner/.DS_Store");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->size, 6);
   EXPECT_THAT(e->version, StartsWith(readonlyfs::Sha256Hex("Finder")));
-  auto data = overlay_.Read(Bg(), "ordner/.DS_Store", e->version, 0, 100);
+  auto data = overlay_.Read(kBackground, "ordner/.DS_Store", e->version, 0, 100);
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(std::string(data->begin(), data->end()), "Finder");
-  auto stale = overlay_.Read(Bg(), "ordner/.DS_Store", "alt", 0, 100);
+  auto stale = overlay_.Read(kBackground, "ordner/.DS_Store", "alt", 0, 100);
   ASSERT_FALSE(stale.has_value());
   EXPECT_TRUE(base::Is(stale.error(), readonlyfs::ErrChanged));
 
   // The stored file replaces the share's entry of that name, in byte order of names.
-  auto merged = overlay_.List(Bg(), "ordner", "", 0, 100);
+  auto merged = overlay_.List(kBackground, "ordner", "", 0, 100);
   ASSERT_TRUE(merged.has_value());
   ASSERT_EQ(merged->entries.size(), 3u);
   EXPECT_EQ(merged->entries[0].name, ".DS_Store");
@@ -90,28 +87,28 @@ TEST_F(MetadataOverlayTest, StoredFileIsListedReadAndExpires) {
   EXPECT_EQ(merged->entries[1].name, "a.txt");
   EXPECT_NE(merged->version, plain->version);
   ASSERT_TRUE(Put("ordner/.DS_Store", "Finder 2").has_value());
-  auto changed = overlay_.List(Bg(), "ordner", "", 0, 100);
+  auto changed = overlay_.List(kBackground, "ordner", "", 0, 100);
   ASSERT_TRUE(changed.has_value());
   EXPECT_NE(changed->version, merged->version);
-  auto old = overlay_.List(Bg(), "ordner", merged->version, 0, 100);
+  auto old = overlay_.List(kBackground, "ordner", merged->version, 0, 100);
   ASSERT_FALSE(old.has_value());
   EXPECT_TRUE(base::Is(old.error(), readonlyfs::ErrChanged));
 
   clock_.Advance(std::chrono::seconds(30 * 60 - 1));
-  EXPECT_TRUE(overlay_.Stat(Bg(), "ordner/.DS_Store").has_value());
-  EXPECT_EQ(overlay_.Stat(Bg(), "ordner/.DS_Store")->size, 8);
+  EXPECT_TRUE(overlay_.Stat(kBackground, "ordner/.DS_Store").has_value());
+  EXPECT_EQ(overlay_.Stat(kBackground, "ordner/.DS_Store")->size, 8);
   clock_.Advance(std::chrono::seconds(1));
   // Expired, the share's own file shows again.
-  EXPECT_EQ(overlay_.Stat(Bg(), "ordner/.DS_Store")->size, 12);
+  EXPECT_EQ(overlay_.Stat(kBackground, "ordner/.DS_Store")->size, 12);
   EXPECT_EQ(Names("ordner"), (std::vector<std::string>{".DS_Store", "a.txt", "z.txt"}));
-  EXPECT_EQ(overlay_.List(Bg(), "ordner", "", 0, 100)->version, plain->version);
+  EXPECT_EQ(overlay_.List(kBackground, "ordner", "", 0, 100)->version, plain->version);
 }
 
 TEST_F(MetadataOverlayTest, KeepsItsBounds) {
   auto refused = Put("ordner/.DS_Store", std::string(1048577, 'x'));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), ErrMetadataTooLarge));
-  EXPECT_FALSE(overlay_.Stat(Bg(), "ordner/.DS_Store").has_value());
+  EXPECT_FALSE(overlay_.Stat(kBackground, "ordner/.DS_Store").has_value());
   auto normal = Put("ordner/._report.txt", "x");
   ASSERT_FALSE(normal.has_value());
   EXPECT_TRUE(base::Is(normal.error(), ErrNormalFile));
@@ -147,20 +144,20 @@ TEST_F(MetadataOverlayTest, FollowsMovedAndRemovedFolders) {
   ASSERT_TRUE(Put("neu/.DS_Store", "alt am Ziel").has_value());
   overlay_.movedTree("ordner", "neu");
   share_.AddDir("neu/unter");
-  EXPECT_FALSE(overlay_.Stat(Bg(), "ordner/.DS_Store").has_value());
-  auto moved = overlay_.Stat(Bg(), "neu/.DS_Store");
+  EXPECT_FALSE(overlay_.Stat(kBackground, "ordner/.DS_Store").has_value());
+  auto moved = overlay_.Stat(kBackground, "neu/.DS_Store");
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(moved->size, 1);
-  EXPECT_EQ(overlay_.Stat(Bg(), "neu/unter/._.DS_Store")->size, 1);
+  EXPECT_EQ(overlay_.Stat(kBackground, "neu/unter/._.DS_Store")->size, 1);
   overlay_.removedTree("neu");
-  EXPECT_FALSE(overlay_.Stat(Bg(), "neu/.DS_Store").has_value());
-  EXPECT_FALSE(overlay_.Stat(Bg(), "neu/unter/._.DS_Store").has_value());
+  EXPECT_FALSE(overlay_.Stat(kBackground, "neu/.DS_Store").has_value());
+  EXPECT_FALSE(overlay_.Stat(kBackground, "neu/unter/._.DS_Store").has_value());
   ASSERT_TRUE(Put("ordner/.DS_Store", "3").has_value());
   EXPECT_TRUE(overlay_.Delete("ordner/.DS_Store").has_value());
   EXPECT_TRUE(overlay_.Delete("ordner/.DS_Store").has_value());
   EXPECT_FALSE(overlay_.Delete("ordner/a.txt").has_value());
   overlay_.Close();
-  auto closed = overlay_.Stat(Bg(), "ordner/a.txt");
+  auto closed = overlay_.Stat(kBackground, "ordner/a.txt");
   ASSERT_FALSE(closed.has_value());
   EXPECT_TRUE(base::Is(closed.error(), readonlyfs::ErrClosed));
   EXPECT_TRUE(base::Is(Put("ordner/.DS_Store", "4").error(), readonlyfs::ErrClosed));

@@ -5,17 +5,15 @@
 namespace webdavgateway {
 namespace {
 
-constexpr std::string_view kDav = "DAV:";
 // A property list larger than this is not a request a WebDAV client makes.
 constexpr size_t kMaxProps = 256;
-constexpr int kMaxDepth = 16;
 
 class PropfindListener : public XmlListener {
  public:
   void Start(std::string_view space, std::string_view local) override {
     if (failed_) return;
     ++depth_;
-    if (depth_ > kMaxDepth) {
+    if (depth_ > kMaxBodyDepth) {
       failed_ = true;
       return;
     }

@@ -62,6 +62,14 @@ std::optional<std::string> PercentDecode(std::string_view in) {
   return out;
 }
 
+std::string JoinRelative(std::string_view dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  std::string out(dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
 std::string EscapePath(std::string_view path) {
   std::string out;
   size_t start = 0;

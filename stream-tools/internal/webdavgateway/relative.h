@@ -12,6 +12,9 @@ namespace webdavgateway {
 // resolves ".." because a client must never reach outside what it named.
 std::optional<std::string> relative(std::string_view name);
 
+// The share-relative path of `name` inside the folder `dir` ("." for the root).
+std::string JoinRelative(std::string_view dir, std::string_view name);
+
 // Percent-decodes; nothing for a broken escape.
 std::optional<std::string> PercentDecode(std::string_view in);
 // `segment` percent-escaped as one URL path segment.

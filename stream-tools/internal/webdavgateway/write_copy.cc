@@ -6,22 +6,21 @@
 
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
+#include "stream-tools/internal/readonlyfs/backend.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/webdavgateway/relative.h"
 #include "stream-tools/internal/webdavgateway/write_handler.h"
 #include "stream-tools/internal/writefs/errors.h"
 
 namespace webdavgateway {
 namespace {
 
+using readonlyfs::kMaxPageEntries;
+
 constexpr int64_t kCopyChunk = 32768;
 constexpr int kEntriesAllowed = 9999;
 constexpr int kMaxFolders = 128;
-constexpr int kMaxDepth = 64;
-constexpr int64_t kPage = 100;
-
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "." ? name : dir + "/" + name;
-}
+constexpr int kMaxCopyDepth = 64;
 
 bool UnsafeName(std::string_view name) {
   return name.empty() || name == "." || name == ".." ||
@@ -78,11 +77,12 @@ base::Status WriteHandler::copyCollectionContents(const base::Context& ctx,
                                                   const std::string& source,
                                                   const std::string& target, Budget& budget,
                                                   int depth) const {
-  if (depth >= kMaxDepth) return base::Fail(writefs::ErrLimit);
+  if (depth >= kMaxCopyDepth) return base::Fail(writefs::ErrLimit);
   std::string version;
   int64_t offset = 0;
   while (true) {
-    TW_ASSIGN_OR_RETURN(readonlyfs::Page page, reader_->List(ctx, source, version, offset, kPage));
+    TW_ASSIGN_OR_RETURN(readonlyfs::Page page,
+                        reader_->List(ctx, source, version, offset, kMaxPageEntries));
     if (offset == 0) {
       version = page.version;
     } else if (page.version != version) {
@@ -94,8 +94,8 @@ base::Status WriteHandler::copyCollectionContents(const base::Context& ctx,
       if (e.link || !e.unsupported.empty() || e.version.empty() || UnsafeName(e.name)) {
         return base::Fail(writefs::ErrUnsupported);
       }
-      std::string from = Join(source, e.name);
-      std::string to = Join(target, e.name);
+      std::string from = JoinRelative(source, e.name);
+      std::string to = JoinRelative(target, e.name);
       if (!e.directory) {
         TW_RETURN_IF_ERROR(copyFileData(ctx, from, to, {.CreateOnly = true, .Version = ""}, e));
         continue;

@@ -24,7 +24,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr size_t kChunk = 32768;
+constexpr size_t kPutChunk = 32768;
 constexpr auto kChunkDeadline = std::chrono::seconds(20);
 constexpr auto kAbortBound = std::chrono::seconds(15);
 constexpr auto kStageAbortBound = std::chrono::seconds(120);
@@ -434,7 +434,7 @@ void WriteHandler::put(const base::Context& ctx, Answer& a, const Request& req, 
   if (!id) return failure(a, id.error());
   CleanupGuard guard(abortTransaction(*id, std::string(kTextAbortUnconfirmed)));
   CappedBodyReader capped(body, kMaxPutBytes);
-  std::vector<uint8_t> buffer(kChunk);
+  std::vector<uint8_t> buffer(kPutChunk);
   Digest digest;
   int64_t offset = 0;
   while (true) {

@@ -360,7 +360,7 @@ class PartialRemoveWriter : public LocalWriter {
   std::function<void()> before;
 };
 
-std::string LockBody() {
+std::string SimpleLockBody() {
   return "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
          "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>test</D:owner></D:lockinfo>";
 }
@@ -374,8 +374,8 @@ TEST_F(WriteHandlerTest, DeleteThatStopsPartWayAnswersMultistatusAndRetiresGoneL
   partial.before = [this] { tree_.RemoveAll("share/ordner/weg.txt"); };
   writer_override_ = &partial;
   Start();
-  TestReply gone = Send("LOCK", "/ordner/weg.txt", {}, LockBody());
-  TestReply kept = Send("LOCK", "/ordner/bleibt.txt", {}, LockBody());
+  TestReply gone = Send("LOCK", "/ordner/weg.txt", {}, SimpleLockBody());
+  TestReply kept = Send("LOCK", "/ordner/bleibt.txt", {}, SimpleLockBody());
   ASSERT_EQ(gone.result_int(), 200);
   ASSERT_EQ(kept.result_int(), 200);
   std::string if_header = "<" + Url("/ordner/weg.txt") + "> (" + H(gone, "Lock-Token") + ") <" +
@@ -393,8 +393,8 @@ TEST_F(WriteHandlerTest, DeleteThatStopsPartWayAnswersMultistatusAndRetiresGoneL
                 description + "</D:responsedescription></D:response></D:multistatus>");
   EXPECT_THAT(Warnings(), ::testing::Contains(description));
   // The lease of the removed file is gone, the other one stays.
-  EXPECT_EQ(Send("LOCK", "/ordner/weg.txt", {}, LockBody()).result_int(), 201);
-  EXPECT_EQ(Send("LOCK", "/ordner/bleibt.txt", {}, LockBody()).result_int(), 423);
+  EXPECT_EQ(Send("LOCK", "/ordner/weg.txt", {}, SimpleLockBody()).result_int(), 201);
+  EXPECT_EQ(Send("LOCK", "/ordner/bleibt.txt", {}, SimpleLockBody()).result_int(), 423);
 }
 
 TEST_F(WriteHandlerTest, FailuresAnswerThroughTheTable) {

@@ -26,6 +26,11 @@ class XmlListener {
 // well-formed XML; the caller bounds its size before it gets here.
 bool ParseXmlBody(std::string_view body, XmlListener& listener);
 
+// The namespace of the WebDAV elements.
+inline constexpr std::string_view kDav = "DAV:";
+// Request bodies nest their elements no deeper than this.
+inline constexpr int kMaxBodyDepth = 16;
+
 }  // namespace webdavgateway
 
 #endif  // STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_XML_TEXT_H_

@@ -7,6 +7,7 @@
 #include "gtest/gtest.h"
 #include "stream-tools/internal/readonlyfs/race_point.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "stream-tools/internal/readonlyfs/version_token.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/local.h"
@@ -20,10 +21,9 @@ namespace writefs {
 namespace {
 
 using readonlyfs::IsErrno;
+using readonlyfs::kBackground;
 using sharefs::FailsWith;
 using sharefs::Succeeds;
-
-const base::Context kBackground;
 
 class WriteRemovalTest : public ::testing::Test {
  protected:

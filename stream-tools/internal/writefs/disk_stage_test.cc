@@ -19,9 +19,11 @@
 #include "stream-tools/internal/readonlyfs/local.h"
 #include "stream-tools/internal/readonlyfs/race_point.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "stream-tools/internal/readonlyfs/version_token.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/local.h"
+#include "stream-tools/internal/writefs/test_support.h"
 #include "testing/sharefs/matchers.h"
 #include "testing/sharefs/scratch_mount.h"
 #include "testing/sharefs/temp_tree.h"
@@ -31,13 +33,10 @@ namespace writefs {
 namespace {
 
 using readonlyfs::IsErrno;
+using readonlyfs::kBackground;
 using readonlyfs::Sha256Hex;
 using sharefs::FailsWith;
 using sharefs::Succeeds;
-
-const base::Context kBackground;
-const Conditions kCreate{.CreateOnly = true};
-Conditions Replacing(std::string version) { return Conditions{.Version = std::move(version)}; }
 
 // The stage directories in `dir` of the tree.
 std::vector<std::string> StageDirs(const sharefs::TempTree& tree, std::string_view dir) {

@@ -18,6 +18,7 @@
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/platform_calls.h"
 #include "stream-tools/internal/writefs/preconditions.h"
+#include "stream-tools/internal/writefs/stage.h"
 
 namespace writefs {
 
@@ -31,9 +32,6 @@ namespace {
 
 constexpr readonlyfs::PathRules kWritablePaths{.root_allowed = false, .backslash_allowed = false};
 constexpr std::string_view kStagePrefix = ".tw-write-";
-
-// A clean-up that must finish even when the caller has given up.
-constexpr auto kCleanupTimeout = std::chrono::seconds(15);
 
 }  // namespace
 

@@ -11,8 +11,10 @@
 #include "stream-tools/internal/readonlyfs/local.h"
 #include "stream-tools/internal/readonlyfs/race_point.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "stream-tools/internal/readonlyfs/version_token.h"
 #include "stream-tools/internal/writefs/errors.h"
+#include "stream-tools/internal/writefs/test_support.h"
 #include "testing/sharefs/matchers.h"
 #include "testing/sharefs/temp_tree.h"
 #include "testing/sharefs/unprivileged.h"
@@ -21,12 +23,9 @@ namespace writefs {
 namespace {
 
 using readonlyfs::IsErrno;
+using readonlyfs::kBackground;
 using sharefs::FailsWith;
 using sharefs::Succeeds;
-
-const base::Context kBackground;
-const Conditions kCreate{.CreateOnly = true};
-Conditions Replacing(std::string version) { return Conditions{.Version = std::move(version)}; }
 
 class WriteLocalTest : public ::testing::Test {
  protected:

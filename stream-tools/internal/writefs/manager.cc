@@ -10,14 +10,13 @@
 #include "stream-tools/internal/readonlyfs/context_check.h"
 #include "stream-tools/internal/readonlyfs/share_path.h"
 #include "stream-tools/internal/writefs/errors.h"
+#include "stream-tools/internal/writefs/stage.h"
 
 namespace writefs {
 
 using readonlyfs::CheckContext;
 
 namespace {
-
-constexpr auto kCleanupTimeout = std::chrono::seconds(15);
 
 // Aborts a stage with a deadline of its own, so that clean-up runs even after the caller gave up.
 base::Status AbortStage(Stage& stage) {

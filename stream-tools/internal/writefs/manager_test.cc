@@ -7,21 +7,21 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "stream-tools/internal/readonlyfs/test_support.h"
 #include "stream-tools/internal/readonlyfs/version_token.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/local.h"
+#include "stream-tools/internal/writefs/test_support.h"
 #include "testing/sharefs/matchers.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace writefs {
 namespace {
 
+using readonlyfs::kBackground;
 using readonlyfs::Sha256Hex;
 using sharefs::FailsWith;
 using sharefs::Succeeds;
-
-const base::Context kBackground;
-const Conditions kCreate{.CreateOnly = true};
 
 base::ByteSpan Bytes(std::string_view text) { return base::AsBytes(text); }
 

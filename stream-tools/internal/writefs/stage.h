@@ -1,6 +1,7 @@
 #ifndef STREAM_TOOLS_INTERNAL_WRITEFS_STAGE_H_
 #define STREAM_TOOLS_INTERNAL_WRITEFS_STAGE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -27,6 +28,10 @@ class Stage {
 
 inline constexpr size_t kMaxAppendBytes = 32768;
 inline constexpr int64_t kMaxWriteBytes = int64_t{1} << 40;
+
+// The deadline of a stage's clean-up, its own so that the clean-up finishes even when the caller
+// has given up.
+inline constexpr auto kCleanupTimeout = std::chrono::seconds(15);
 
 }  // namespace writefs
 
