@@ -12,8 +12,6 @@
 namespace tw_file_explorer {
 namespace {
 
-const ExplorerTheme& Theme() { return ExplorerColors::of().theme(); }
-
 std::string Trim(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -182,7 +180,7 @@ bool WormholeStartDialog::drawFrame() {
   ui::Checkbox("wormhole-verify", "Sicherheitsprüfcode vor der Datenübertragung vergleichen",
                &verify);
   ImGui::Indent(ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x);
-  ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(Theme().muted));
+  ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(currentTheme().muted));
   ui::TextWrapped(
       "Für vertrauliche Daten empfohlen. Die Gegenstelle muss diese Prüfung ebenfalls "
       "aktivieren.");
@@ -195,7 +193,7 @@ bool WormholeStartDialog::drawFrame() {
   }
   ImGui::SameLine();
   if (ui::FilledButton("wormhole-start", send_ ? "Senden" : "Empfangen", startEnabled(),
-                       ui::Rgb(Theme().primaryButton), ui::Rgb(Theme().primaryContent))) {
+                       ui::Rgb(currentTheme().primaryButton), ui::Rgb(currentTheme().primaryContent))) {
     result_ = startResult();
     return true;
   }
@@ -237,7 +235,7 @@ bool NativeMountDialog::drawFrame() {
       "Laborhinweis: Der native Mac-WebDAV-Client hat bei großen oder langsamen Lesevorgängen "
       "vereinzelt Fehler und fehlerhafte Kopien gezeigt – auch ohne Fehlermeldung. Verwende "
       "vorerst nur entbehrliche Testdateien und prüfe wichtige Kopien unabhängig.";
-  ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(Theme().error));
+  ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(currentTheme().error));
   ImGui::BeginGroup();
   ui::TextWrapped(caution);
   ImGui::EndGroup();
@@ -286,7 +284,7 @@ bool NativeMountDialog::drawFrame() {
   ImGui::SameLine();
   if (ui::FilledButton("webdav-confirm-mount",
                        rw ? "Schreibend einbinden" : "Schreibgeschützt einbinden", confirmEnabled(),
-                       ui::Rgb(Theme().primaryButton), ui::Rgb(Theme().primaryContent))) {
+                       ui::Rgb(currentTheme().primaryButton), ui::Rgb(currentTheme().primaryContent))) {
     if (auto answer = confirm()) {
       result_ = std::move(answer);
       return true;
@@ -308,7 +306,7 @@ bool TrashDialog::drawFrame() {
     }
   }
   if (!c_.more.empty()) ui::Text(c_.more);
-  ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(Theme().muted));
+  ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(currentTheme().muted));
   ui::TextWrapped(c_.notice);
   ImGui::PopStyleColor();
   ImGui::Spacing();
@@ -317,8 +315,8 @@ bool TrashDialog::drawFrame() {
     return true;
   }
   ImGui::SameLine();
-  if (ui::FilledButton("trash-confirm", c_.confirm, true, ui::Rgb(Theme().primaryButton),
-                       ui::Rgb(Theme().primaryContent))) {
+  if (ui::FilledButton("trash-confirm", c_.confirm, true, ui::Rgb(currentTheme().primaryButton),
+                       ui::Rgb(currentTheme().primaryContent))) {
     confirmed_ = true;
     return true;
   }
@@ -330,7 +328,7 @@ std::string WormholeDetailsDialog::title() const {
 }
 
 bool WormholeDetailsDialog::drawFrame() {
-  ui::TextColored(ui::Rgb(Theme().muted), "Übertragungscode");
+  ui::TextColored(ui::Rgb(currentTheme().muted), "Übertragungscode");
   const std::string code = text(job_, "code");
   if (code.empty()) {
     ui::Text("Noch kein Sendecode verfügbar.");
@@ -339,7 +337,7 @@ bool WormholeDetailsDialog::drawFrame() {
     ui::SelectableText("wormhole-details-code", code);
     ImGui::PopFont();
   }
-  ui::TextColored(ui::Rgb(Theme().muted), "Sicherheitsprüfcode");
+  ui::TextColored(ui::Rgb(currentTheme().muted), "Sicherheitsprüfcode");
   const std::string verifier = text(job_, "verifier");
   if (verifier.empty()) {
     ui::Text("Verfügbar, sobald die Gegenstelle verbunden ist.");

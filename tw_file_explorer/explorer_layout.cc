@@ -4,6 +4,7 @@
 
 #include "tw_file_explorer/explorer_dialogs.h"
 #include "tw_file_explorer/explorer_theme.h"
+#include "tw_file_explorer/path_helpers.h"
 #include "tw_file_explorer/transfer_table.h"
 #include "tw_file_explorer/ui_layer.h"
 
@@ -11,9 +12,8 @@ namespace tw_file_explorer {
 namespace asio = boost::asio;
 namespace {
 
-constexpr float kHandle = 12;
+constexpr float kTransferHandle = 12;
 constexpr float kButtonColumn = 112;
-constexpr std::string_view kDrives = "tw://windows-drives";
 
 double UpperBound(double windowHeight) { return std::clamp(windowHeight - 430, 55.0, 1000.0); }
 
@@ -70,7 +70,7 @@ LayoutFacts layoutFacts(ExplorerScreenState& s) {
   f.localTrashAvailable = s.localModel().trashAvailable;
   f.remoteWormholeAvailable = s.remoteWormholeAvailable();
   f.localWormholeAvailable = s.localWormholeAvailable();
-  f.remoteDriveOverview = s.remoteModel().path == kDrives;
+  f.remoteDriveOverview = s.remoteModel().path == kWindowsDrives;
   f.localDriveOverview = s.localModel().isVolumeOverview();
   f.mountId = s.mountId().has_value();
   f.mountBusy = s.mountBusy();
@@ -249,7 +249,7 @@ void ExplorerWindowView::transferArea(ImVec2 window, float width) {
   const double body = transferBodyHeight(window.y, s->transferHeight, !jobs.empty());
   // The resize handle.
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::InvisibleButton(ui::Key("", "transfer-resize").c_str(), ImVec2(width, kHandle));
+  ImGui::InvisibleButton(ui::Key("", "transfer-resize").c_str(), ImVec2(width, kTransferHandle));
   ui::Record("transfer-resize", "", true);
   if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
@@ -260,8 +260,8 @@ void ExplorerWindowView::transferArea(ImVec2 window, float width) {
     if (redraw_) redraw_();
   }
   const ExplorerTheme& t = ExplorerColors::of().theme();
-  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x + width / 2 - 20, at.y + kHandle / 2),
-                                      ImVec2(at.x + width / 2 + 20, at.y + kHandle / 2),
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x + width / 2 - 20, at.y + kTransferHandle / 2),
+                                      ImVec2(at.x + width / 2 + 20, at.y + kTransferHandle / 2),
                                       ui::Rgb(t.outline), 3);
   TransferTableInputs in;
   in.jobs = std::move(jobs);
@@ -285,7 +285,7 @@ void ExplorerWindowView::draw(ImVec2 window) {
   const float body =
       static_cast<float>(transferBodyHeight(window.y, s->transferHeight, !jobs.empty()));
   const float transfer =
-      kHandle + ImGui::GetFrameHeightWithSpacing() + 8 + body + ImGui::GetStyle().ItemSpacing.y * 2;
+      kTransferHandle + ImGui::GetFrameHeightWithSpacing() + 8 + body + ImGui::GetStyle().ItemSpacing.y * 2;
   const float panesHeight = std::max(120.0f, ImGui::GetContentRegionAvail().y - transfer);
   const float paneWidth = std::max(200.0f, (width - kButtonColumn) / 2 - 8);
 

@@ -16,7 +16,7 @@ namespace {
 constexpr float kSearchBlock = 225;
 constexpr float kHeaderHeight = 36;
 constexpr float kFirstCell = 65;
-constexpr float kHandle = 16;
+constexpr float kColumnHandle = 16;
 constexpr float kSplitter = 8;
 
 std::string ColumnName(ExplorerSort c) {
@@ -34,8 +34,6 @@ std::string ColumnName(ExplorerSort c) {
   }
   return "";
 }
-
-const ExplorerTheme& Theme() { return ExplorerColors::of().theme(); }
 
 // The visible optional columns in their fixed order, whatever order the model holds them in.
 std::vector<ExplorerSort> OptionalColumns(const PaneModel& m) {
@@ -104,7 +102,7 @@ void ExplorerPane::draw(const ExplorerPaneInputs& in, ImVec2 size) {
 
 void ExplorerPane::heading(const ExplorerPaneInputs& in, float width) {
   PaneModel& m = *in.model;
-  const ExplorerTheme& t = Theme();
+  const ExplorerTheme& t = currentTheme();
   const ImVec2 start = ImGui::GetCursorPos();
   ImGui::BeginGroup();
   drawIcon(in.icon, 26, ui::Rgb(t.accent));
@@ -174,7 +172,7 @@ void ExplorerPane::pathBar(const ExplorerPaneInputs& in, float width) {
   ImGui::EndDisabled();
   ui::Record("path-" + m.side, shown, !m.path.empty());
   drawIconAt(ImGui::GetWindowDrawList(), Icon::folder, ImVec2(boxAt.x + 6, boxAt.y + (h - 14) / 2),
-             14, ui::Rgb(Theme().folderIcon));
+             14, ui::Rgb(currentTheme().folderIcon));
   ImGui::SetCursorScreenPos(ImVec2(boxAt.x + 26, boxAt.y + ImGui::GetStyle().FramePadding.y));
   ui::TextEllipsis(shown, boxWidth - 32);
   ImGui::SetCursorScreenPos(ImVec2(boxAt.x + boxWidth + ImGui::GetStyle().ItemSpacing.x, boxAt.y));
@@ -224,7 +222,7 @@ void ExplorerPane::body(const ExplorerPaneInputs& in, ImVec2 size) {
     }
     ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x + kSplitter / 2, at.y + 4),
                                         ImVec2(at.x + kSplitter / 2, at.y + size.y - 4),
-                                        ui::Rgb(Theme().outline));
+                                        ui::Rgb(currentTheme().outline));
     ImGui::SameLine(0, 0);
     table(in, ImVec2(size.x - treeWidth - kSplitter, size.y));
   } else {
@@ -239,7 +237,7 @@ void ExplorerPane::body(const ExplorerPaneInputs& in, ImVec2 size) {
 
 void ExplorerPane::treeView(const ExplorerPaneInputs& in, ImVec2 size) {
   PaneModel& m = *in.model;
-  const ExplorerTheme& t = Theme();
+  const ExplorerTheme& t = currentTheme();
   ImGui::BeginChild(ui::Key("", "tree-" + m.side).c_str(), size, false);
   ui::RecordRect("tree-" + m.side, ImGui::GetWindowPos(),
                  ImVec2(ImGui::GetWindowPos().x + size.x, ImGui::GetWindowPos().y + size.y));
@@ -309,7 +307,7 @@ void ExplorerPane::treeView(const ExplorerPaneInputs& in, ImVec2 size) {
 
 void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
   PaneModel& m = *in.model;
-  const ExplorerTheme& t = Theme();
+  const ExplorerTheme& t = currentTheme();
   const auto optional = OptionalColumns(m);
   const double available = size.x;
   const float content = static_cast<float>(m.contentWidth(available));
@@ -349,26 +347,26 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
     if (m.sort == c) label += m.ascending ? " ↑" : " ↓";
     ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
     ImGui::PushID(ColumnName(c).c_str());
-    ImGui::InvisibleButton("sort", ImVec2(std::max(1.0f, w - kHandle), kHeaderHeight));
+    ImGui::InvisibleButton("sort", ImVec2(std::max(1.0f, w - kColumnHandle), kHeaderHeight));
     const bool sortClicked = ImGui::IsItemClicked(0);
     ui::Record("sort-" + m.side + "-" + ColumnName(c), label, true, "Nach " + title + " sortieren");
     ui::Tooltip("Nach " + title + " sortieren");
     ImGui::SetCursorScreenPos(
         ImVec2(x + 4, origin.y + (kHeaderHeight - ImGui::GetTextLineHeight()) / 2));
     ImGui::PushFont(ui::fonts().bold != nullptr ? ui::fonts().bold : ImGui::GetFont());
-    ui::TextEllipsis(label, w - kHandle - 4);
+    ui::TextEllipsis(label, w - kColumnHandle - 4);
     ImGui::PopFont();
     // The drag handle at the title's right end.
-    ImGui::SetCursorScreenPos(ImVec2(x + w - kHandle, origin.y));
-    ImGui::InvisibleButton("resize", ImVec2(kHandle, kHeaderHeight));
+    ImGui::SetCursorScreenPos(ImVec2(x + w - kColumnHandle, origin.y));
+    ImGui::InvisibleButton("resize", ImVec2(kColumnHandle, kHeaderHeight));
     const std::string handleTip = "Hier ziehen: Breite der Spalte " + title + " ändern";
     ui::Record("column-resize-" + m.side + "-" + ColumnName(c), "", true, handleTip);
     ui::Tooltip(handleTip);
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     }
-    d->AddLine(ImVec2(x + w - kHandle / 2, origin.y + 10),
-               ImVec2(x + w - kHandle / 2, origin.y + kHeaderHeight - 10), ui::Rgb(t.outline));
+    d->AddLine(ImVec2(x + w - kColumnHandle / 2, origin.y + 10),
+               ImVec2(x + w - kColumnHandle / 2, origin.y + kHeaderHeight - 10), ui::Rgb(t.outline));
     if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.x != 0) {
       m.resizeColumn(c, w, ImGui::GetIO().MouseDelta.x);
       Changed(in);
@@ -495,7 +493,7 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
 
 void ExplorerPane::statusLine(const ExplorerPaneInputs& in, float width) {
   PaneModel& m = *in.model;
-  const ExplorerTheme& t = Theme();
+  const ExplorerTheme& t = currentTheme();
   // The summary takes what the controls after it leave over.
   const ImGuiStyle& style = ImGui::GetStyle();
   auto buttonWidth = [&](const char* label) {
@@ -580,7 +578,7 @@ void ExplorerPane::menus(const ExplorerPaneInputs& in) {
   }
   if (ImGui::BeginPopup("row-menu")) {
     if (fileMenu_) {
-      drawIcon(Icon::trash, 14, ui::Rgb(Theme().accent));
+      drawIcon(Icon::trash, 14, ui::Rgb(currentTheme().accent));
       ImGui::SameLine();
       const bool chosen = ImGui::MenuItem(ui::Key(fileMenu_->label, "trash-" + m.side).c_str());
       ui::Record("trash-" + m.side, fileMenu_->label, true);

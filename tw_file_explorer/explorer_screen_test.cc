@@ -77,18 +77,6 @@ class FakeDialogs final : public ExplorerDialogs {
   bool confirm = true;
 };
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = fs::temp_directory_path() / "tw-screen-test-XXXXXX";
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
 class ScreenFixture : public ::testing::Test {
  protected:
   void make(std::optional<std::string> config, std::string serviceDir = "") {
@@ -148,14 +136,14 @@ class PairScreenTest : public ScreenFixture {
  protected:
   void SetUp() override { startPair({}); }
   void startPair(std::vector<std::string> args) {
-    fs::create_directories(home.path + "/tmp");
+    fs::create_directories(home.path() + "/tmp");
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
       if (!v.starts_with("HOME=") && !v.starts_with("TMPDIR=")) env.emplace_back(v);
     }
-    env.push_back("HOME=" + home.path);
-    env.push_back("TMPDIR=" + home.path + "/tmp");
+    env.push_back("HOME=" + home.path());
+    env.push_back("TMPDIR=" + home.path() + "/tmp");
     args.insert(args.begin(), TW_FILE_PAIR_BINARY);
     auto child = nativestream::ChildProcess::Start({args, env, {}, true});
     ASSERT_TRUE(child);
@@ -174,7 +162,7 @@ class PairScreenTest : public ScreenFixture {
       pair->Wait(20s);
     }
   }
-  TempDir home;
+  nativestream::TempDir home;
   std::unique_ptr<nativestream::ChildProcess> pair;
   std::string configA, configB;
 };
@@ -186,15 +174,15 @@ class GrantedPairScreenTest : public PairScreenTest {
 };
 
 TEST_F(GrantedPairScreenTest, TheRemoteSideIsTheSharesThePeerGranted) {
-  fs::create_directories(home.path + "/a-share/sub");
-  std::ofstream(home.path + "/a-share/note.txt") << "granted";
+  fs::create_directories(home.path() + "/a-share/sub");
+  std::ofstream(home.path() + "/a-share/note.txt") << "granted";
   FileApiOptions options;
   options.timers = &timers;
   auto a = runToEnd(io, HttpFileApi::fromConfig(configA, options));
   ASSERT_TRUE(a);
   EXPECT_EQ(dynamic_cast<GrantedShareFileApi*>(a->get()), nullptr);
   auto granted =
-      runToEnd(io, (*a)->call("local", "readOnlyGrant", {{"path", home.path + "/a-share"}}));
+      runToEnd(io, (*a)->call("local", "readOnlyGrant", {{"path", home.path() + "/a-share"}}));
   ASSERT_TRUE(granted) << granted.error().Message();
   const std::string share = (*granted)["id"];
 
@@ -220,29 +208,29 @@ TEST_F(GrantedPairScreenTest, TheRemoteSideIsTheSharesThePeerGranted) {
 
   // Selections and pastes in a share are served by a peer in granted-shares mode as well; the
   // pair host puts only B in it, so those are shown against the scripted service.
-  auto outside = runToEnd(io, screen->api()->call("remote", "list", {{"path", home.path}}));
+  auto outside = runToEnd(io, screen->api()->call("remote", "list", {{"path", home.path()}}));
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().Message(), "Pfad außerhalb der freigegebenen Ordner.");
   (*a)->close();
 }
 
 TEST_F(PairScreenTest, ConnectsAndTransfersInEachDirection) {
-  fs::create_directories(home.path + "/a/out");
-  fs::create_directories(home.path + "/b/in");
-  std::ofstream(home.path + "/a/out/report.txt") << "from A";
+  fs::create_directories(home.path() + "/a/out");
+  fs::create_directories(home.path() + "/b/in");
+  std::ofstream(home.path() + "/a/out/report.txt") << "from A";
   make(configA);
   screen->start();
   EXPECT_TRUE(host.lifecycle);
   ASSERT_TRUE(runUntil(io, [&] { return screen->connected(); }));
   EXPECT_EQ(screen->statusText(), "Verbunden · Linux ↔ Linux");
   EXPECT_EQ(written, "{\"type\":\"ready\"}\n");
-  EXPECT_EQ(screen->localModel().path, home.path);
-  EXPECT_EQ(screen->remoteModel().path, home.path);
+  EXPECT_EQ(screen->localModel().path, home.path());
+  EXPECT_EQ(screen->remoteModel().path, home.path());
 
   auto& local = screen->localModel();
   auto& remote = screen->remoteModel();
-  await(screen->navigate(local, home.path + "/a/out"));
-  await(screen->navigate(remote, home.path + "/b/in"));
+  await(screen->navigate(local, home.path() + "/a/out"));
+  await(screen->navigate(remote, home.path() + "/b/in"));
   ASSERT_EQ(local.entries.size(), 1u);
   local.toggleSelected(local.entries[0]);
   await(screen->transfer(local, remote));
@@ -251,25 +239,25 @@ TEST_F(PairScreenTest, ConnectsAndTransfersInEachDirection) {
   EXPECT_EQ(screen->transfers()[0]["name"], "1 Elemente");
   EXPECT_EQ(screen->transfers()[0]["side"], "remote");
   ASSERT_TRUE(stepUntil([&] { return screen->transfers()[0]["state"] == "completed"; }, 400ms));
-  std::ifstream copied(home.path + "/b/in/report.txt");
+  std::ifstream copied(home.path() + "/b/in/report.txt");
   std::string content((std::istreambuf_iterator<char>(copied)), {});
   EXPECT_EQ(content, "from A");
   // The finished job refreshed the remote pane.
   ASSERT_TRUE(stepUntil([&] { return remote.entries.size() == 1; }, 400ms));
 
   // And back: the remote side's file into a local folder.
-  std::ofstream(home.path + "/b/in/answer.txt") << "from B";
+  std::ofstream(home.path() + "/b/in/answer.txt") << "from B";
   await(screen->refresh(remote));
   for (const auto& e : remote.entries) {
     if (e["name"] == "answer.txt") remote.toggleSelected(e);
   }
-  await(screen->navigate(local, home.path + "/a"));
+  await(screen->navigate(local, home.path() + "/a"));
   await(screen->transfer(remote, local));
   ASSERT_FALSE(screen->errorText()) << *screen->errorText();
   ASSERT_EQ(screen->transfers().size(), 2u);
   EXPECT_EQ(screen->transfers()[1]["side"], "local");
   ASSERT_TRUE(stepUntil([&] { return screen->transfers()[1]["state"] == "completed"; }, 400ms));
-  EXPECT_TRUE(fs::exists(home.path + "/a/answer.txt"));
+  EXPECT_TRUE(fs::exists(home.path() + "/a/answer.txt"));
 
   // A lost pair host: the next poll notices and a connection attempt follows 2 s later.
   kill(pair->pid(), SIGKILL);
@@ -287,10 +275,10 @@ TEST_F(ScreenFixture, ItsOwnServiceHasNoRemoteSide) {
   EXPECT_EQ(screen->statusText(), "Lokal · Linux · keine Remote-Verbindung");
   EXPECT_FALSE(screen->remoteConnected());
   // Search, paged as the service gives it, over the real service.
-  TempDir dir;
-  for (int i = 0; i < 3; ++i) std::ofstream(dir.path + "/needle" + std::to_string(i));
+  nativestream::TempDir dir;
+  for (int i = 0; i < 3; ++i) std::ofstream(dir.path() + "/needle" + std::to_string(i));
   auto& local = screen->localModel();
-  await(screen->navigate(local, dir.path));
+  await(screen->navigate(local, dir.path()));
   screen->changeSearch(local, "needle");
   ASSERT_TRUE(stepUntil([&] { return local.searchStatus.starts_with("3 Treffer"); }, 400ms));
   ASSERT_TRUE(stepUntil([&] { return !local.searchJob; }, 400ms));

@@ -42,6 +42,9 @@ struct ExplorerColors {
   const ExplorerTheme& theme() const;
 };
 
+// The theme of the frame being drawn.
+inline const ExplorerTheme& currentTheme() { return ExplorerColors::of().theme(); }
+
 // Puts the theme's colours into ImGui's style.
 void applyExplorerTheme(const ExplorerTheme& theme, ImGuiStyle& style);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/nativestream/child_process.h"
 #include "tw_file_explorer/fake_ui_timers.h"
 #include "tw_file_explorer/scripted_api_server.h"
 #include "tw_file_explorer/test_loop.h"
@@ -22,23 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using Reply = ScriptedApiServer::Reply;
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = fs::temp_directory_path() / "tw-explorer-test-XXXXXX";
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  std::string write(const std::string& name, const std::string& content, bool exec = false) {
-    std::string file = path + "/" + name;
-    std::ofstream(file) << content;
-    if (exec) chmod(file.c_str(), 0700);
-    return file;
-  }
-  std::string path;
-};
+// Writes `content` to the file `name` in `dir`, executable when asked; the file's path.
+std::string WriteIn(const nativestream::TempDir& dir, const std::string& name,
+                    const std::string& content, bool exec = false) {
+  std::string file = dir.path() + "/" + name;
+  std::ofstream(file) << content;
+  if (exec) chmod(file.c_str(), 0700);
+  return file;
+}
 
 class FileApiTest : public ::testing::Test {
  protected:
@@ -96,30 +88,29 @@ TEST_F(FileApiTest, ItsOwnServiceStartsAnswersAndStopsWhenClosed) {
 }
 
 TEST_F(FileApiTest, AMissingServiceIsAFormatError) {
-  TempDir dir;
-  auto api = make(std::nullopt, dir.path);
+  nativestream::TempDir dir;
+  auto api = make(std::nullopt, dir.path());
   ASSERT_FALSE(api);
   EXPECT_EQ(api.error().Message(), kServiceMissing);
   EXPECT_TRUE(base::Is(api.error(), ErrFormat));
 }
 
 TEST_F(FileApiTest, AServiceWithoutAFirstLineIsStoppedAfterTenSeconds) {
-  TempDir dir;
+  nativestream::TempDir dir;
   // Reads its input to the end, so that closing it ends the stand-in, and prints nothing. Its
   // pid file appears whole (renamed into place), so that it is never read half written.
-  dir.write(
-      "TWFileService",
-      "#!/bin/sh\nd=$(dirname \"$0\")\necho $$ > \"$d/pid.new\"\nmv \"$d/pid.new\" \"$d/pid\"\n"
-      "exec cat\n",
-      true);
+  WriteIn(dir, "TWFileService",
+          "#!/bin/sh\nd=$(dirname \"$0\")\necho $$ > \"$d/pid.new\"\nmv \"$d/pid.new\" \"$d/pid\"\n"
+          "exec cat\n",
+          true);
   FakeTimers fake;
   FileApiOptions options;
-  options.serviceDirectory = dir.path;
+  options.serviceDirectory = dir.path();
   options.timers = &fake;
   auto result = spawnInto(io, HttpFileApi::fromConfig(std::nullopt, options));
   ASSERT_TRUE(runUntil(io, [&] { return !fake.pending().empty(); }));
   EXPECT_EQ(fake.pending(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10)});
-  ASSERT_TRUE(runUntil(io, [&] { return fs::exists(dir.path + "/pid"); }));
+  ASSERT_TRUE(runUntil(io, [&] { return fs::exists(dir.path() + "/pid"); }));
   fake.advance(std::chrono::seconds(9));
   drain(io);
   EXPECT_FALSE(result->has_value());
@@ -129,30 +120,30 @@ TEST_F(FileApiTest, AServiceWithoutAFirstLineIsStoppedAfterTenSeconds) {
   EXPECT_EQ((**result).error().Message(), kServiceStartFailed);
   EXPECT_TRUE(base::Is((**result).error(), ErrFileServiceException));
   pid_t pid = 0;
-  std::ifstream(dir.path + "/pid") >> pid;
+  std::ifstream(dir.path() + "/pid") >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(Gone(pid));
 }
 
 TEST_F(FileApiTest, AServiceWhoseOutputEndsFirstOrWhoseFileIsBad) {
   {
-    TempDir dir;
-    dir.write("TWFileService", "#!/bin/sh\nexit 0\n", true);
-    auto api = make(std::nullopt, dir.path);
+    nativestream::TempDir dir;
+    WriteIn(dir, "TWFileService", "#!/bin/sh\nexit 0\n", true);
+    auto api = make(std::nullopt, dir.path());
     ASSERT_FALSE(api);
     EXPECT_EQ(api.error().Message(), kServiceStartFailed);
   }
   {
-    TempDir dir;
-    dir.write("TWFileService", "#!/bin/sh\necho /nonexistent/connection.json\nexec cat\n", true);
-    auto api = make(std::nullopt, dir.path);
+    nativestream::TempDir dir;
+    WriteIn(dir, "TWFileService", "#!/bin/sh\necho /nonexistent/connection.json\nexec cat\n", true);
+    auto api = make(std::nullopt, dir.path());
     ASSERT_FALSE(api);
     EXPECT_TRUE(base::Is(api.error(), ErrFormat));
   }
 }
 
 TEST_F(FileApiTest, ConnectionFiles) {
-  TempDir dir;
+  nativestream::TempDir dir;
   struct Case {
     std::string content;
     const base::Error* kind;
@@ -169,17 +160,17 @@ TEST_F(FileApiTest, ConnectionFiles) {
       {"\xff", &ErrFormat, ""},
   };
   for (const auto& c : cases) {
-    auto path = dir.write("c.json", c.content);
+    auto path = WriteIn(dir, "c.json", c.content);
     auto api = make(path);
     ASSERT_FALSE(api) << c.content;
     EXPECT_TRUE(base::Is(api.error(), *c.kind)) << c.content << ": " << api.error().Message();
     if (!c.text.empty()) EXPECT_EQ(api.error().Message(), c.text);
   }
-  auto ok = make(dir.write("c.json", R"({"url":"http://127.0.0.1:9/ignored","token":"t"})"));
+  auto ok = make(WriteIn(dir, "c.json", R"({"url":"http://127.0.0.1:9/ignored","token":"t"})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(dynamic_cast<GrantedShareFileApi*>(ok->get()), nullptr);
-  auto granted = make(dir.write(
-      "c.json", R"({"url":"http://127.0.0.1:9","token":"t","remoteMode":"granted-shares"})"));
+  auto granted = make(WriteIn(
+      dir, "c.json", R"({"url":"http://127.0.0.1:9","token":"t","remoteMode":"granted-shares"})"));
   ASSERT_TRUE(granted);
   EXPECT_NE(dynamic_cast<GrantedShareFileApi*>(granted->get()), nullptr);
 }

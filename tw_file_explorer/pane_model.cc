@@ -6,14 +6,10 @@
 #include <cctype>
 #include <cstdio>
 
+#include "tw_file_explorer/internal_text.h"
+
 namespace tw_file_explorer {
 namespace {
-
-std::string Lower(std::string_view in) {
-  std::string out(in);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Upper(std::string_view in) {
   std::string out(in);
@@ -65,7 +61,7 @@ int CompareEntries(const EntryRecord& a, const EntryRecord& b, ExplorerSort sort
   }
   if (result == 0) {
     const std::string na = text(a, "name"), nb = text(b, "name");
-    result = Compare(Lower(na), Lower(nb));
+    result = Compare(detail::Lower(na), detail::Lower(nb));
     if (result == 0) result = Compare(na, nb);
   }
   return result;
@@ -400,7 +396,7 @@ std::string fileType(const EntryRecord& entry) {
   if (flag(entry, "volume")) return "Laufwerk";
   if (flag(entry, "link")) return "Link";
   if (flag(entry, "directory")) return "Ordner";
-  const std::string name = Lower(text(entry, "name"));
+  const std::string name = detail::Lower(text(entry, "name"));
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "Datei";
   return Upper(name.substr(dot + 1)) + "-Datei";
@@ -409,7 +405,7 @@ std::string fileType(const EntryRecord& entry) {
 FileIcon fileIcon(std::string_view name, bool isFolder) {
   if (isFolder) return FileIcon::folder;
   const size_t dot = name.rfind('.');
-  const std::string ext = Lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  const std::string ext = detail::Lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
   if (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "webp") {
     return FileIcon::image;
   }

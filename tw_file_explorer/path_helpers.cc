@@ -2,16 +2,12 @@
 
 #include <cctype>
 
+#include "tw_file_explorer/internal_text.h"
+
 namespace tw_file_explorer {
 namespace {
 
 constexpr size_t kMaxTreeDepth = 64;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -58,7 +54,7 @@ std::vector<std::string> treeAncestors(std::string_view root, std::string_view p
   }
   const bool windows = root.find('\\') != std::string_view::npos;
   const char separator = windows ? '\\' : '/';
-  const bool inside = windows ? Lower(path).starts_with(Lower(root)) : path.starts_with(root);
+  const bool inside = windows ? detail::Lower(path).starts_with(detail::Lower(root)) : path.starts_with(root);
   std::vector<std::string> out{std::string(root)};
   if (!inside) return out;
   std::string_view rest = path.substr(root.size());

@@ -9,13 +9,13 @@
 
 #include "tw_file_explorer/explorer_theme.h"
 #include "tw_file_explorer/pane_model.h"
+#include "tw_file_explorer/path_helpers.h"
 #include "tw_file_explorer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace asio = boost::asio;
 namespace {
 
-constexpr std::string_view kDrives = "tw://windows-drives";
 constexpr std::string_view kUnknownStatus =
     "Der aktuelle Freigabestatus ist unbekannt. Bitte mit „Aktualisieren“ erneut prüfen.";
 
@@ -42,8 +42,8 @@ std::shared_ptr<SourceShareDialog> SourceShareDialog::create(asio::any_io_execut
 SourceShareDialog::SourceShareDialog(asio::any_io_executor executor,
                                      std::shared_ptr<HttpFileApi> api, std::string initialPath,
                                      std::function<void()> redraw)
-    : path(initialPath == kDrives ? std::string() : initialPath),
-      driveMode(initialPath == kDrives),
+    : path(initialPath == kWindowsDrives ? std::string() : initialPath),
+      driveMode(initialPath == kWindowsDrives),
       executor_(std::move(executor)),
       api_(std::move(api)),
       redraw_(std::move(redraw)) {}

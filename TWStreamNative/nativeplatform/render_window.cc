@@ -1,6 +1,5 @@
 #include "TWStreamNative/nativeplatform/render_window.h"
 
-#define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <GLFW/glfw3.h>

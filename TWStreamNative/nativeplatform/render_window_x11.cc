@@ -3,7 +3,6 @@
 // clang-format off
 #include "TWStreamNative/nativeplatform/render_window.h"
 
-#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -1,6 +1,5 @@
 #include "stream-tools/cmd/control/control_view.h"
 
-#define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>

@@ -27,9 +27,6 @@
 namespace control {
 namespace {
 
-using namespace std::chrono_literals;
-constexpr auto kBound = 60s;
-
 class Pipe : public base::Writer {
  public:
   base::IoResult Write(base::ByteSpan data) override {

@@ -4,18 +4,10 @@
 
 #include <memory>
 
+#include "stream-tools/cmd/control/test_command_lines.h"
+
 namespace control {
 namespace {
-
-const std::vector<std::string> kAttached = {"-attached-stdio", "-initial-codec", "vp9",
-                                            "-initial-capture", "native-dxgi"};
-const std::vector<std::string> kLab = {"-receiver", "/opt/rx", "-native-view",
-                                       "/opt/view", "-token",  "0123456789abcdef"};
-
-std::vector<std::string> With(std::vector<std::string> base, std::vector<std::string> more) {
-  base.insert(base.end(), more.begin(), more.end());
-  return base;
-}
 
 // The link program's end of standard output: collects lines, or refuses them on request.
 class OwnerPipe : public base::Writer {

@@ -18,11 +18,6 @@ inline const base::Error& ErrReceiverLineTooLong = base::Sentinel("receiver outp
 
 constexpr auto kStopWait = 6s;
 
-Timers& DefaultTimers() {
-  static SystemTimers timers;
-  return timers;
-}
-
 bool StartsWith(const std::string& entry, const std::string& prefix) {
   return entry.compare(0, prefix.size(), prefix) == 0;
 }

@@ -20,11 +20,6 @@ constexpr size_t kMaxConnectionFile = 8192;
 constexpr const char* kNotReady =
     "Dateidienst noch nicht bereit; bitte bei verbundener Sitzung erneut versuchen";
 
-Timers& DefaultTimers() {
-  static SystemTimers timers;
-  return timers;
-}
-
 }  // namespace
 
 fileExplorerWindow::fileExplorerWindow(std::string path, std::string directory, Timers& timers)

@@ -21,9 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Remaining = std::vector<std::chrono::nanoseconds>;
 
-constexpr const char* kToken = "0123456789abcdef";
-constexpr auto kBound = 60s;
-
 ControllerConfig LabConfig(const LabPeer& peer) {
   ControllerConfig c;
   c.path = TW_FAKE_PEER_PATH;

@@ -21,8 +21,6 @@ namespace control {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kBound = 60s;
-constexpr const char* kToken = "0123456789abcdef";
 
 // Answers every POST with the status given on its command line ("stall": never answers) and
 // prints each request as one JSON line.

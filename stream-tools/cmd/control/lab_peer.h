@@ -25,6 +25,11 @@
 
 namespace control {
 
+// How long a lab test waits on real time before it fails, and a lab token of the shortest length
+// the controller takes.
+inline constexpr auto kBound = std::chrono::seconds(60);
+inline constexpr const char* kToken = "0123456789abcdef";
+
 class LabPeer {
  public:
   const std::string& dir() const { return dir_.path(); }

@@ -5,18 +5,10 @@
 #include <algorithm>
 #include <sstream>
 
+#include "stream-tools/cmd/control/test_command_lines.h"
+
 namespace control {
 namespace {
-
-const std::vector<std::string> kLab = {"-receiver", "/opt/rx", "-native-view",
-                                       "/opt/view", "-token",  "0123456789abcdef"};
-const std::vector<std::string> kAttached = {"-attached-stdio", "-initial-codec", "vp9",
-                                            "-initial-capture", "native-dxgi"};
-
-std::vector<std::string> With(std::vector<std::string> base, std::vector<std::string> more) {
-  base.insert(base.end(), more.begin(), more.end());
-  return base;
-}
 
 constexpr int kStarts = -1;
 

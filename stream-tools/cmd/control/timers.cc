@@ -25,4 +25,9 @@ bool SystemTimers::WaitFor(Signal& signal, std::chrono::nanoseconds timeout) {
   return signal.cv_.wait_for(lock, timeout, [&] { return signal.fired_; });
 }
 
+Timers& DefaultTimers() {
+  static SystemTimers timers;
+  return timers;
+}
+
 }  // namespace control

@@ -41,6 +41,9 @@ class SystemTimers final : public Timers {
   bool WaitFor(Signal& signal, std::chrono::nanoseconds timeout) override;
 };
 
+// The system's timers, for whoever is not handed timers of its own.
+Timers& DefaultTimers();
+
 }  // namespace control
 
 #endif  // STREAM_TOOLS_CMD_CONTROL_TIMERS_H_
