@@ -4,6 +4,7 @@
 
 #include "companion-e2ee/cspregistryv2/client/attempt_window.h"
 #include "companion-e2ee/cspregistryv2/client/internal_checks.h"
+#include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "companion-e2ee/cspregistryv2/operations/payload_rules.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/unix_ms.h"

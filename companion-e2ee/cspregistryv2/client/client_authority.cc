@@ -4,7 +4,7 @@
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspconnectioninfo/fixed_service_endpoint.h"
 #include "companion-e2ee/csppostjoin/registry_capability.h"
-#include "companion-e2ee/cspregistryv2/client/internal_checks.h"
+#include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/rendezvous_proof.h"
 #include "companion-e2ee/cspwire/exact.h"

@@ -4,7 +4,7 @@
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistryv2/client/client_authority.h"
-#include "companion-e2ee/cspregistryv2/client/internal_checks.h"
+#include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
