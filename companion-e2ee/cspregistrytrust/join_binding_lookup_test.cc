@@ -12,6 +12,7 @@
 #include "companion-e2ee/cspjoin/test_fixture.h"
 #include "companion-e2ee/cspregistrytrust/join_lookup_decision.h"
 #include "companion-e2ee/cspregistrytrust/join_lookup_response_verifier.h"
+#include "companion-e2ee/cspregistrytrust/test_support.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "testing/registry/registry_fixtures.h"
 #include "testing/registry/test_key_custody.h"
@@ -22,9 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using cspjoin::testing::kIssuedAtMS;
 using registry::FromUnixMS;
-
-const std::string kAudience = "registry.test.tarnwick";
-constexpr uint64_t kDayMS = 86400000;
+using testing::kAudience;
+using testing::kDayMS;
 
 template <typename R>
 void ExpectError(const R& result, const base::Error& want) {

@@ -10,6 +10,7 @@
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistrytrust/registry_record_checks.h"
 #include "companion-e2ee/cspregistrytrust/security_node_statement_body.h"
+#include "companion-e2ee/cspregistrytrust/test_support.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/relay_ticket.h"
 #include "companion-e2ee/cspregistryv2/test_records.h"
@@ -25,10 +26,10 @@ namespace {
 namespace v2 = cspregistryv2;
 using registry::FromUnixMS;
 using registry::TestKeyCustody;
-using v2::testing::kNowMS;
+using testing::kAudience;
+using testing::kDayMS;
+using testing::kNowMS;
 
-const std::string kAudience(v2::testing::kAudience);
-constexpr uint64_t kDayMS = 86400000;
 // Long enough for a node statement of 31 days.
 constexpr uint64_t kNotBeforeMS = kNowMS - 40 * kDayMS;
 constexpr uint64_t kNotAfterMS = kNowMS + 40 * kDayMS;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspregistrytrust/test_support.h"
 #include "companion-e2ee/cspwire/label.h"
 #include "testing/registry/registry_fixtures.h"
 
@@ -14,9 +15,9 @@ namespace {
 using registry::FromUnixMS;
 using registry::TrustBundle;
 using registry::TrustKey;
+using testing::kAudience;
+using testing::kNowMS;
 
-constexpr uint64_t kNowMS = 1700000000000;
-const std::string kAudience = "registry.test.tarnwick";
 const base::Bytes kKeyA(32, 0xA1);
 const base::Bytes kKeyB(32, 0xB2);
 const base::Bytes kKeyC(32, 0xC3);

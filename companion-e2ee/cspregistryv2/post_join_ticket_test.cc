@@ -6,28 +6,19 @@
 
 #include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspregistryv2/test_expect.h"
 #include "companion-e2ee/cspregistryv2/test_records.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace cspregistryv2 {
 namespace {
 
+using testing::ExpectError;
 using testing::Filled;
+using testing::kKeyID;
 using testing::kNowMS;
 using testing::SamplePostJoinTicketBody;
 using testing::SampleProofBody;
-
-const base::Bytes kKeyID = Filled(32, 0x77);
-
-template <typename R>
-void ExpectError(const R& st, const base::Error* want) {
-  if (want == nullptr) {
-    EXPECT_TRUE(st.has_value()) << st.error().Message();
-  } else {
-    ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(base::Is(st.error(), *want)) << st.error().Message();
-  }
-}
 
 TEST(PostJoinProofBody, Rules) {
   struct {

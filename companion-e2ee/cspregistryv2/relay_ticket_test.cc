@@ -10,10 +10,9 @@ namespace {
 
 using testing::Filled;
 using testing::kAudience;
+using testing::kKeyID;
 using testing::kNowMS;
 using testing::SampleRelayTicketBody;
-
-const base::Bytes kKeyID = Filled(32, 0x77);
 
 class RelayTicket : public ::testing::Test {
  protected:

@@ -14,10 +14,9 @@ namespace cspregistryv2 {
 namespace {
 
 using testing::Filled;
+using testing::kKeyID;
 using testing::SampleRequest;
 using testing::SampleResponseBody;
-
-const base::Bytes kKeyID = Filled(32, 0x77);
 
 struct BodyCase {
   const char* name;

@@ -23,6 +23,8 @@ namespace cspregistryv2::testing {
 inline constexpr std::string_view kAudience = "registry.test.tarnwick";
 inline constexpr uint64_t kNowMS = 1700000000000;
 inline constexpr std::string_view kRealm = "tarnwick.test";
+// The key ID under which the records' tests sign.
+inline const base::Bytes kKeyID(32, 0x77);
 
 // `size` copies of `fill`.
 base::Bytes Filled(size_t size, uint8_t fill);

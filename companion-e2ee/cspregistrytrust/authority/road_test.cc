@@ -21,8 +21,6 @@ using trust::kDefaultNowMS;
 using trust::MakeDeployment;
 using trust::WallMS;
 
-constexpr int64_t kReceivedAt = 1;
-
 class RoadTest : public AuthorityStoreTest {
  protected:
   VerifiedTrust Verified(const Deployment& d) {

@@ -14,7 +14,6 @@ using trust::kDefaultNowMS;
 using trust::MakeDeployment;
 using trust::VerifyDeployment;
 
-constexpr int64_t kReceivedAt = 1;  // the fake continuous clock's reading at receipt
 constexpr std::chrono::nanoseconds kFreshFor = std::chrono::minutes(5);
 
 class VerifiedViewTest : public AuthorityStoreTest {

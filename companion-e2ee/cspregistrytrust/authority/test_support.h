@@ -82,6 +82,9 @@ auto WithinBound(F&& body) -> std::optional<decltype(body())> {
   return future.get();
 }
 
+// The fake continuous clock's reading when a test's trust was received.
+inline constexpr int64_t kReceivedAt = 1;
+
 class AuthorityStoreTest : public cspvault::StoreFixture {
  protected:
   void SetUp() override {

@@ -28,6 +28,12 @@ class AsyncMutex {
   std::deque<std::function<void()>> waiters_;
 };
 
+// Releases an AsyncMutex on every way out of the scope that holds it.
+struct Unlocker {
+  AsyncMutex& mu;
+  ~Unlocker() { mu.Unlock(); }
+};
+
 }  // namespace cspregistryv2
 
 #endif  // COMPANION_E2EE_CSPREGISTRYV2_CLIENT_ASYNC_MUTEX_H_

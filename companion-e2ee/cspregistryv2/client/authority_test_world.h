@@ -46,6 +46,9 @@ using cspregistryv2::FakeRelayDial;
 namespace pj = csppostjoin::testing;
 using clienttest::Text;
 
+// The text of every failure of the post-Join Relay authorization.
+inline constexpr char kPostJoinUnavailable[] = "post-Join Relay authorization unavailable";
+
 inline base::Bytes Bytes32(uint8_t fill) { return base::Bytes(32, fill); }
 
 inline primitives::Ed25519KeyPair AgentKey() {

@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "companion-e2ee/cspregistryv2/client/attempt_window.h"
+#include "companion-e2ee/cspregistryv2/client/internal_checks.h"
+#include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "companion-e2ee/cspregistryv2/operations/payload_rules.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/unix_ms.h"
@@ -15,16 +17,12 @@ using cspcarrier::Task;
 
 namespace {
 
+using detail::SameBytes;
+using detail::Set;
+
 constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
 
-bool Set(WallTime t) { return t != WallTime(); }
 bool Usable(WallTime t) { return continuous::UsableUnixMS(t).has_value(); }
-
-// Releases an AsyncMutex on every way out of an execution.
-struct Unlocker {
-  AsyncMutex& mu;
-  ~Unlocker() { mu.Unlock(); }
-};
 
 }  // namespace
 
@@ -360,14 +358,6 @@ base::Status validatePreparedLifetime(WallTime prepared_wall, int64_t continuous
   }
   return base::Ok();
 }
-
-namespace {
-
-bool SameBytes(const cspwire::ByteString& a, const cspwire::ByteString& b) {
-  return a.size() == b.size() && base::ConstantTimeEqual(a, b);
-}
-
-}  // namespace
 
 bool sameServiceRequest(const ServiceRequest& a, const ServiceRequest& b) {
   // Every field is compared, so the time taken does not tell which one differed.

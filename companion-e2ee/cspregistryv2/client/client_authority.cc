@@ -4,6 +4,7 @@
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspconnectioninfo/fixed_service_endpoint.h"
 #include "companion-e2ee/csppostjoin/registry_capability.h"
+#include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/rendezvous_proof.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -15,6 +16,8 @@ using continuous::WallTime;
 
 namespace {
 
+using detail::Equal32;
+using detail::SameBytes;
 using Id = std::array<uint8_t, 32>;
 
 bool KnownRole(std::string_view role) {
@@ -22,18 +25,6 @@ bool KnownRole(std::string_view role) {
 }
 bool ControllerProduct(std::string_view role) {
   return role == kProductRoleLink || role == kProductRoleMobile;
-}
-
-// Exactly 32 bytes equal to `want`, every byte visited.
-bool Equal32(base::ByteSpan got, base::ByteSpan want) {
-  if (want.size() != 32) return false;
-  const bool sized = got.size() == 32;
-  const bool same = base::ConstantTimeEqual(sized ? got : want, want);
-  return sized && same;
-}
-
-bool SameBytes(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && base::ConstantTimeEqual(a, b);
 }
 
 bool Copy32(base::ByteSpan from, Id& to) {

@@ -14,11 +14,6 @@ using cspcarrier::Task;
 
 namespace {
 
-struct Unlocker {
-  AsyncMutex& mu;
-  ~Unlocker() { mu.Unlock(); }
-};
-
 struct CancelOnExit {
   base::CancelFunc& cancel;
   ~CancelOnExit() { cancel(); }

@@ -20,11 +20,6 @@ using std::chrono::milliseconds;
 const std::string kTargetNode = "Registry discovery target node rejected";
 const std::string kRecommendedNode = "Registry discovery recommended node rejected";
 
-const base::Context& Ctx() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 constexpr uint32_t kComputerID = 234567890;
 constexpr uint64_t kT0 = trust::kDefaultNowMS;
 

@@ -4,6 +4,7 @@
 
 #include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspregistryv2/client/internal_checks.h"
 #include "companion-e2ee/cspregistryv2/service_response.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/unix_ms.h"
@@ -15,6 +16,8 @@ using cspcarrier::Task;
 using cspidentity::Binding;
 
 namespace {
+
+using detail::Set;
 
 constexpr std::string_view kCommit = kOpCommit;
 constexpr std::string_view kLookup = kOpLookup;
@@ -86,8 +89,6 @@ Task<base::Result<Binding>> executeLookupBinding(const Client& client, const bas
   }
   co_return target;
 }
-
-bool Set(WallTime t) { return t != WallTime(); }
 
 }  // namespace
 

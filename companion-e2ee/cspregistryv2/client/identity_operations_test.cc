@@ -21,11 +21,6 @@ const std::string kLookupUnavailable = "public identity lookup unavailable";
 const std::string kLookupRejected = "public identity lookup rejected";
 const std::string kStale = "verified Registry identity binding unavailable";
 
-const base::Context& Ctx() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 // A challenge from the world's Registry for `action` in `binding`'s name.
 IdentityChallenge ChallengeFor(std::string_view action, const Binding& binding) {
   IdentityChallenge c = testing::SampleChallenge(action, binding);
@@ -74,19 +69,19 @@ struct Identities {
 };
 
 // One operation against the responder: what `run` returns, and whether anything was sent.
-struct Case {
+struct IdentityCase {
   std::string name;
   std::function<std::string(World&, const Identities&)> run;
   std::string want;
   int connections = 1;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
-class IdentityOperationsTest : public ::testing::TestWithParam<Case> {};
+class IdentityOperationsTest : public ::testing::TestWithParam<IdentityCase> {};
 
 TEST_P(IdentityOperationsTest, AgainstTheResponder) {
-  const Case& c = GetParam();
+  const IdentityCase& c = GetParam();
   World w;
   Identities ids;
   EXPECT_EQ(c.run(w, ids), c.want);
@@ -139,78 +134,82 @@ std::string Lookup(World& w, const Identities& ids, registry::Reply reply) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, IdentityOperationsTest,
     ::testing::Values(
-        Case{"owned_challenge",
-             [](World& w, const Identities& ids) {
-               w.responder->Handle(kOpChallenge, AnswerChallenge());
-               return OwnedChallenge(w, ids, ids.agent.key.secret_key);
-             },
-             "ok"},
-        Case{"owner_key_one_byte_off",
-             [](World& w, const Identities& ids) {
-               w.responder->Handle(kOpChallenge, AnswerChallenge());
-               base::Bytes key(ids.agent.key.secret_key.data(),
-                               ids.agent.key.secret_key.data() + 64);
-               key[40] ^= 0x01;
-               return OwnedChallenge(w, ids, key);
-             },
-             kOwnership, 0},
-        Case{"payload_altered_after_preparation",
-             [](World& w, const Identities& ids) {
-               w.responder->Handle(kOpChallenge, AnswerChallenge());
-               return OwnedChallenge(w, ids, ids.agent.key.secret_key, [](PreparedChallenge& p) {
-                 ServiceRequest r = p.request->request();
-                 ChallengeRequest other = p.challenge;
-                 other.Action = std::string(kActionRegister);
-                 r.Payload = *cspwire::MarshalExact(other);
-                 p.request->replaceRequest(r, *EncodeRequest(r));
-               });
-             },
-             kChallengeUnavailable, 0},
-        Case{"challenge_for_another_action",
-             [](World& w, const Identities& ids) {
-               w.responder->Handle(kOpChallenge, AnswerChallenge([](IdentityChallenge& c) {
-                                     c.Action = std::string(kActionRegister);
-                                   }));
-               return OwnedChallenge(w, ids, ids.agent.key.secret_key);
-             },
-             kChallengeUnavailable},
-        Case{"challenge_of_another_audience",
-             [](World& w, const Identities& ids) {
-               w.responder->Handle(kOpChallenge, AnswerChallenge([](IdentityChallenge& c) {
-                                     c.Audience = "tw-registry-other";
-                                   }));
-               return OwnedChallenge(w, ids, ids.agent.key.secret_key);
-             },
-             kChallengeUnavailable},
-        Case{"challenge_invalid_request",
-             [](World& w, const Identities& ids) {
-               return Text(PrepareChallenge(*w.client, ids.agent.binding.Realm, "unknown",
-                                            ids.agent.binding.PublicID));
-             },
-             kChallengeUnavailable, 0},
-        Case{"commit",
-             [](World& w, const Identities& ids) { return Commit(w, ids, ids.agent.binding); },
-             "ok"},
-        Case{"commit_answered_with_another_generation",
-             [](World& w, const Identities& ids) {
-               Binding answered = ids.agent.binding;
-               answered.Generation = 2;
-               return Commit(w, ids, answered);
-             },
-             kCommitUnavailable},
-        Case{"lookup", [](World& w, const Identities& ids) { return Lookup(w, ids, {}); }, "ok"},
-        Case{"lookup_signed_unavailable",
-             [](World& w, const Identities& ids) {
-               return Lookup(w, ids, {.status = "unavailable"});
-             },
-             kLookupRejected},
-        Case{"lookup_connection_dropped",
-             [](World& w, const Identities& ids) { return Lookup(w, ids, {.drop = true}); },
-             kLookupUnavailable},
-        Case{"lookup_answer_tampered",
-             [](World& w, const Identities& ids) { return Lookup(w, ids, {.tamper = true}); },
-             kLookupUnavailable}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+        IdentityCase{"owned_challenge",
+                     [](World& w, const Identities& ids) {
+                       w.responder->Handle(kOpChallenge, AnswerChallenge());
+                       return OwnedChallenge(w, ids, ids.agent.key.secret_key);
+                     },
+                     "ok"},
+        IdentityCase{"owner_key_one_byte_off",
+                     [](World& w, const Identities& ids) {
+                       w.responder->Handle(kOpChallenge, AnswerChallenge());
+                       base::Bytes key(ids.agent.key.secret_key.data(),
+                                       ids.agent.key.secret_key.data() + 64);
+                       key[40] ^= 0x01;
+                       return OwnedChallenge(w, ids, key);
+                     },
+                     kOwnership, 0},
+        IdentityCase{"payload_altered_after_preparation",
+                     [](World& w, const Identities& ids) {
+                       w.responder->Handle(kOpChallenge, AnswerChallenge());
+                       return OwnedChallenge(w, ids, ids.agent.key.secret_key,
+                                             [](PreparedChallenge& p) {
+                                               ServiceRequest r = p.request->request();
+                                               ChallengeRequest other = p.challenge;
+                                               other.Action = std::string(kActionRegister);
+                                               r.Payload = *cspwire::MarshalExact(other);
+                                               p.request->replaceRequest(r, *EncodeRequest(r));
+                                             });
+                     },
+                     kChallengeUnavailable, 0},
+        IdentityCase{"challenge_for_another_action",
+                     [](World& w, const Identities& ids) {
+                       w.responder->Handle(kOpChallenge, AnswerChallenge([](IdentityChallenge& c) {
+                                             c.Action = std::string(kActionRegister);
+                                           }));
+                       return OwnedChallenge(w, ids, ids.agent.key.secret_key);
+                     },
+                     kChallengeUnavailable},
+        IdentityCase{"challenge_of_another_audience",
+                     [](World& w, const Identities& ids) {
+                       w.responder->Handle(kOpChallenge, AnswerChallenge([](IdentityChallenge& c) {
+                                             c.Audience = "tw-registry-other";
+                                           }));
+                       return OwnedChallenge(w, ids, ids.agent.key.secret_key);
+                     },
+                     kChallengeUnavailable},
+        IdentityCase{"challenge_invalid_request",
+                     [](World& w, const Identities& ids) {
+                       return Text(PrepareChallenge(*w.client, ids.agent.binding.Realm, "unknown",
+                                                    ids.agent.binding.PublicID));
+                     },
+                     kChallengeUnavailable, 0},
+        IdentityCase{
+            "commit",
+            [](World& w, const Identities& ids) { return Commit(w, ids, ids.agent.binding); },
+            "ok"},
+        IdentityCase{"commit_answered_with_another_generation",
+                     [](World& w, const Identities& ids) {
+                       Binding answered = ids.agent.binding;
+                       answered.Generation = 2;
+                       return Commit(w, ids, answered);
+                     },
+                     kCommitUnavailable},
+        IdentityCase{"lookup", [](World& w, const Identities& ids) { return Lookup(w, ids, {}); },
+                     "ok"},
+        IdentityCase{"lookup_signed_unavailable",
+                     [](World& w, const Identities& ids) {
+                       return Lookup(w, ids, {.status = "unavailable"});
+                     },
+                     kLookupRejected},
+        IdentityCase{"lookup_connection_dropped",
+                     [](World& w, const Identities& ids) { return Lookup(w, ids, {.drop = true}); },
+                     kLookupUnavailable},
+        IdentityCase{
+            "lookup_answer_tampered",
+            [](World& w, const Identities& ids) { return Lookup(w, ids, {.tamper = true}); },
+            kLookupUnavailable}),
+    [](const ::testing::TestParamInfo<IdentityCase>& info) { return info.param.name; });
 
 TEST(IdentityOperationsTest, OwnerBindingOf1024BytesSignsAnd1025IsRefused) {
   World w;

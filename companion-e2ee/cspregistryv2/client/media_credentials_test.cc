@@ -101,10 +101,6 @@ class MediaCredentialsTest : public ::testing::Test {
   std::optional<turnaccess::Bytes32> seen_binding_;
 };
 
-std::string Text(const base::Result<turnaccess::Credentials>& r) {
-  return r ? "ok" : r.error().Message();
-}
-
 TEST_F(MediaCredentialsTest, CredentialsForTheAdmittedGrant) {
   MediaPeer peer({});
   ASSERT_TRUE(peer.started);

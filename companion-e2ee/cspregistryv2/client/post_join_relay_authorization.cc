@@ -4,6 +4,7 @@
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistryv2/client/client_authority.h"
+#include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "companion-e2ee/cspregistryv2/operations/post_join_ticket_body.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/unix_ms.h"
@@ -16,16 +17,9 @@ using cspcarrier::Task;
 
 namespace {
 
+using detail::Equal32;
+
 constexpr std::chrono::seconds kTransitionBound{1};
-
-struct Unlocker {
-  AsyncMutex& mu;
-  ~Unlocker() { mu.Unlock(); }
-};
-
-bool Equal32(base::ByteSpan got, const std::array<uint8_t, 32>& want) {
-  return got.size() == 32 && base::ConstantTimeEqual(got, want);
-}
 
 bool SameField(const cspwire::ByteString& a, const cspwire::ByteString& b) {
   return a.size() == b.size() && base::ConstantTimeEqual(a, b);

@@ -8,8 +8,6 @@
 namespace cspregistryv2::authtest {
 namespace {
 
-constexpr char kUnavailable[] = "post-Join Relay authorization unavailable";
-
 class PostJoinRelayAuthorizationTest : public PostJoinWorld {
  protected:
   PostJoinRelayAuthorization Authorization() {
@@ -70,7 +68,7 @@ TEST_F(PostJoinRelayAuthorizationTest, TheClaimedAttemptWipesEveryCopy) {
     EXPECT_TRUE(m.body.TicketID.IsNull());
     EXPECT_EQ(m.client, nullptr);
   }
-  EXPECT_EQ(Text(Attempt(copy, relay)), kUnavailable);
+  EXPECT_EQ(Text(Attempt(copy, relay)), kPostJoinUnavailable);
   EXPECT_EQ(relay.state->calls, 1);
 }
 
@@ -78,10 +76,10 @@ TEST_F(PostJoinRelayAuthorizationTest, AFailedAttemptIsSpentAndItsConnectionClos
   const PostJoinRelayAuthorization a = Authorization();
   FakeRelayDial relay;
   relay.state->fail = true;
-  EXPECT_EQ(Text(Attempt(a, relay)), kUnavailable);
+  EXPECT_EQ(Text(Attempt(a, relay)), kPostJoinUnavailable);
   EXPECT_TRUE(*relay.state->closed);
   relay.state->fail = false;
-  EXPECT_EQ(Text(Attempt(a, relay)), kUnavailable);
+  EXPECT_EQ(Text(Attempt(a, relay)), kPostJoinUnavailable);
   EXPECT_EQ(relay.state->calls, 1);
 }
 
@@ -108,7 +106,7 @@ TEST_F(PostJoinRelayAuthorizationTest, AFreshCheckFailingInsideTheRunnerLeavesIt
       });
   const postJoinAuthorizationMaterial before = a.material();
   FakeRelayDial relay;
-  EXPECT_EQ(Text(Attempt(a, relay)), kUnavailable);
+  EXPECT_EQ(Text(Attempt(a, relay)), kPostJoinUnavailable);
   EXPECT_EQ(relay.state->calls, 0);
   const postJoinAuthorizationMaterial after = a.material();
   EXPECT_FALSE(after.use->claimed);
@@ -122,9 +120,9 @@ TEST_F(PostJoinRelayAuthorizationTest, TheWallClockMayStandTwoMinutesBehindAndNo
   wall.AdvanceMS(-120000);
   EXPECT_EQ(Text(validateFreshPostJoinAuthorization(*client, a)), "ok");
   wall.AdvanceMS(-1000);
-  EXPECT_EQ(Text(validateFreshPostJoinAuthorization(*client, a)), kUnavailable);
+  EXPECT_EQ(Text(validateFreshPostJoinAuthorization(*client, a)), kPostJoinUnavailable);
   EXPECT_EQ(Text(validateFreshPostJoinAuthorization(*client, PostJoinRelayAuthorization())),
-            kUnavailable);
+            kPostJoinUnavailable);
 }
 
 TEST_F(PostJoinRelayAuthorizationTest, AnEndpointWaitsUnderOneTransition) {

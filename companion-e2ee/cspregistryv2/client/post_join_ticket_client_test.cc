@@ -8,8 +8,6 @@
 namespace cspregistryv2::authtest {
 namespace {
 
-constexpr char kUnavailable[] = "post-Join Relay authorization unavailable";
-
 class PostJoinTicketClientTest : public PostJoinWorld {};
 
 TEST_F(PostJoinTicketClientTest, BothControllerPreparationsBecomeAuthorizations) {
@@ -120,7 +118,7 @@ TEST_F(PostJoinTicketClientTest, TicketsThatDoNotAnswerThePreparationAreRefused)
                     registry::PostJoinTicketHandler(next, RegistryClock()));
   auto prepared = PrimaryController();
   ASSERT_TRUE(prepared);
-  EXPECT_EQ(Text(Execute(*prepared)), kUnavailable);
+  EXPECT_EQ(Text(Execute(*prepared)), kPostJoinUnavailable);
 
   // Expiring 1 ms after the proof.
   responder->Handle(kOpPostJoinRendezvousTicket,
@@ -128,7 +126,7 @@ TEST_F(PostJoinTicketClientTest, TicketsThatDoNotAnswerThePreparationAreRefused)
                       t.IssuedAtMS += 1;
                       t.ExpiresAtMS += 1;
                     }));
-  EXPECT_EQ(Text(Execute(*prepared)), kUnavailable);
+  EXPECT_EQ(Text(Execute(*prepared)), kPostJoinUnavailable);
 
   // Issued at the proof's own issue time, expiring with it.
   responder->Handle(kOpPostJoinRendezvousTicket,

@@ -25,7 +25,8 @@ base::Bytes MediaCertificate(const std::string& dir) {
   return base::Bytes(der->begin(), der->end());
 }
 
-base::Bytes Description(base::ByteSpan certificate, const std::string& node) {
+// A description of the media service that recommends `node`.
+base::Bytes RecommendingDescription(base::ByteSpan certificate, const std::string& node) {
   MediaTransportDescription d{.Domain = std::string(kMediaTransportDomain),
                               .TLSName = "media.test",
                               .ALPN = std::string(kMediaAccessALPN),
@@ -34,7 +35,8 @@ base::Bytes Description(base::ByteSpan certificate, const std::string& node) {
   return *cspwire::MarshalExact(d);
 }
 
-std::string Text(const base::Result<std::string>& r) { return r ? *r : r.error().Message(); }
+// The node recommended, or the error.
+std::string NodeText(const base::Result<std::string>& r) { return r ? *r : r.error().Message(); }
 
 TEST(RecommendedMediaNodeTest, AnswersOfTheRegistry) {
   nativestream::TempDir dir;
@@ -45,22 +47,28 @@ TEST(RecommendedMediaNodeTest, AnswersOfTheRegistry) {
     registry::Reply reply;
     std::string expected;
   } cases[] = {
-      {"a named node", {.result = Description(certificate, "turn-1.test")}, "turn-1.test"},
+      {"a named node",
+       {.result = RecommendingDescription(certificate, "turn-1.test")},
+       "turn-1.test"},
       {"no eligible node", {.status = "unavailable"}, "no eligible Media recommendation"},
-      {"a description without a node", {.result = Description(certificate, "")},
+      {"a description without a node",
+       {.result = RecommendingDescription(certificate, "")},
        "Media Relay credential issuer unavailable"},
-      {"a node ID out of the rules", {.result = Description(certificate, "Turn-1")},
+      {"a node ID out of the rules",
+       {.result = RecommendingDescription(certificate, "Turn-1")},
        "Media Relay credential issuer unavailable"},
-      {"not a description", {.result = base::Bytes{0xA0}},
+      {"not a description",
+       {.result = base::Bytes{0xA0}},
        "Media Relay credential issuer unavailable"},
-      {"a forged answer", {.result = Description(certificate, "turn-1.test"), .tamper = true},
+      {"a forged answer",
+       {.result = RecommendingDescription(certificate, "turn-1.test"), .tamper = true},
        "Media Relay credential issuer unavailable"},
   };
   for (const Case& c : cases) {
     world.responder->Handle(kOpMediaTransport,
                             [reply = c.reply](const ServiceRequest&) { return reply; });
     auto node = world.Run(RecommendedMediaNode(world.client, base::Context::Background()));
-    EXPECT_EQ(Text(node), c.expected) << c.what;
+    EXPECT_EQ(NodeText(node), c.expected) << c.what;
   }
   // Every request asked for a node.
   for (const ServiceRequest& r : world.responder->Received()) {
@@ -68,7 +76,7 @@ TEST(RecommendedMediaNodeTest, AnswersOfTheRegistry) {
     ASSERT_TRUE(cspwire::UnmarshalExact(r.Payload, asked));
     EXPECT_TRUE(asked.RecommendNode);
   }
-  EXPECT_EQ(Text(world.Run(RecommendedMediaNode(nullptr, base::Context::Background()))),
+  EXPECT_EQ(NodeText(world.Run(RecommendedMediaNode(nullptr, base::Context::Background()))),
             "Media Relay credential issuer unavailable");
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistryv2/client/client_authority.h"
+#include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
@@ -14,16 +15,9 @@ using cspcarrier::Task;
 
 namespace {
 
+using detail::Equal32;
+
 constexpr uint64_t kTicketAheadMS = 120000;
-
-struct Unlocker {
-  AsyncMutex& mu;
-  ~Unlocker() { mu.Unlock(); }
-};
-
-bool Equal32(base::ByteSpan got, const std::array<uint8_t, 32>& want) {
-  return got.size() == 32 && base::ConstantTimeEqual(got, want);
-}
 
 WallTime Canonical(WallTime t) {
   return WallTime(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()));

@@ -10,7 +10,7 @@
 namespace cspregistryv2::authtest {
 namespace {
 
-constexpr char kUnavailable[] = "Relay registration authorization unavailable";
+constexpr char kRelayUnavailable[] = "Relay registration authorization unavailable";
 
 class RelayAuthorizationTest : public AuthorityWorld {
  protected:
@@ -47,7 +47,7 @@ TEST_F(RelayAuthorizationTest, TwoAuthorizationsOfOnePreparationShareOneFlag) {
 
   FakeRelayDial relay;
   EXPECT_EQ(Text(Attempt(*first, relay)), "ok");
-  EXPECT_EQ(Text(Attempt(*second, relay)), kUnavailable);
+  EXPECT_EQ(Text(Attempt(*second, relay)), kRelayUnavailable);
   EXPECT_EQ(relay.state->calls, 1);
 }
 
@@ -70,7 +70,7 @@ TEST_F(RelayAuthorizationTest, TwoAttemptsAtOnceOnCopiesTakeTurns) {
     co_return std::pair{Text(one), Text(two)};
   };
   auto [one, two] = Run(both());
-  EXPECT_EQ(one == "ok" ? two : one, kUnavailable);
+  EXPECT_EQ(one == "ok" ? two : one, kRelayUnavailable);
   EXPECT_TRUE(one == "ok" || two == "ok");
   EXPECT_EQ(relay.state->calls, 1);
 }
@@ -79,13 +79,13 @@ TEST_F(RelayAuthorizationTest, AFailedDialSpendsTheAuthorizationAndClosesItsConn
   const RelayAuthorization a = Authorization();
   FakeRelayDial relay;
   relay.state->fail = true;
-  EXPECT_EQ(Text(Attempt(a, relay)), kUnavailable);
+  EXPECT_EQ(Text(Attempt(a, relay)), kRelayUnavailable);
   EXPECT_EQ(relay.state->calls, 1);
   ASSERT_NE(relay.state->closed, nullptr);
   EXPECT_TRUE(*relay.state->closed);
 
   relay.state->fail = false;
-  EXPECT_EQ(Text(Attempt(a, relay)), kUnavailable);
+  EXPECT_EQ(Text(Attempt(a, relay)), kRelayUnavailable);
   EXPECT_EQ(relay.state->calls, 1);
 }
 
@@ -97,7 +97,7 @@ TEST_F(RelayAuthorizationTest, ARunnerFailingAfterAGoodDialClosesTheConnection) 
   relay.state->during = [this] {
     clock->Set(1 + std::chrono::nanoseconds(std::chrono::minutes(5)).count() + 1);
   };
-  EXPECT_EQ(Text(Attempt(a, relay)), kUnavailable);
+  EXPECT_EQ(Text(Attempt(a, relay)), kRelayUnavailable);
   EXPECT_EQ(relay.state->calls, 1);
   EXPECT_TRUE(*relay.state->closed);
 }
@@ -129,7 +129,7 @@ TEST_F(RelayAuthorizationTest, StaleOrForeignAuthorizationsNeverDial) {
     const RelayAuthorization a = Authorization();
     EXPECT_EQ(Text(validateFreshRelayAuthorization(*client, a)), "ok");
     clock->Advance(std::chrono::seconds(30) + std::chrono::nanoseconds(1));
-    EXPECT_EQ(Text(Attempt(a, relay)), kUnavailable);
+    EXPECT_EQ(Text(Attempt(a, relay)), kRelayUnavailable);
   }
   {
     // A ticket that expired by the wall clock while the request is still young.
@@ -137,15 +137,15 @@ TEST_F(RelayAuthorizationTest, StaleOrForeignAuthorizationsNeverDial) {
     const RelayAuthorization a = Authorization();
     EXPECT_EQ(Text(validateFreshRelayAuthorization(*client, a)), "ok");
     wall.AdvanceMS(1001);
-    EXPECT_EQ(Text(Attempt(a, relay)), kUnavailable);
+    EXPECT_EQ(Text(Attempt(a, relay)), kRelayUnavailable);
     edit_relay_ticket = nullptr;
   }
   {
     const RelayAuthorization a = Authorization();
     auto other = NewClient();
     ASSERT_TRUE(other);
-    EXPECT_EQ(Text(Attempt(a, relay, other->get())), kUnavailable);
-    EXPECT_EQ(Text(validateFreshRelayAuthorization(**other, a)), kUnavailable);
+    EXPECT_EQ(Text(Attempt(a, relay, other->get())), kRelayUnavailable);
+    EXPECT_EQ(Text(validateFreshRelayAuthorization(**other, a)), kRelayUnavailable);
   }
   EXPECT_EQ(relay.state->calls, 0);
 }
@@ -158,7 +158,7 @@ TEST_F(RelayAuthorizationTest, ATicketMayBeTwoMinutesAheadAndNoMore) {
     };
     const RelayAuthorization a = Authorization();
     EXPECT_EQ(Text(validateFreshRelayAuthorization(*client, a)),
-              ahead == 120000 ? "ok" : kUnavailable)
+              ahead == 120000 ? "ok" : kRelayUnavailable)
         << ahead;
   }
 }
@@ -172,9 +172,9 @@ TEST_F(RelayAuthorizationTest, AChangedBundleFailsTheCurrentCheck) {
       {.edit_bundle = [](cspregistrytrust::RegistryTrustBundle& b) { b.Revision = 2; }});
   trust::VerifiedDeployment newer = trust::VerifyDeployment(next, clock->Now().value());
   ASSERT_TRUE(store_.InstallVerified(newer.trust));
-  EXPECT_EQ(Text(validateCurrentRelayAuthorization(*client, a)), kUnavailable);
+  EXPECT_EQ(Text(validateCurrentRelayAuthorization(*client, a)), kRelayUnavailable);
   FakeRelayDial relay;
-  EXPECT_EQ(Text(Attempt(a, relay)), kUnavailable);
+  EXPECT_EQ(Text(Attempt(a, relay)), kRelayUnavailable);
   EXPECT_EQ(relay.state->calls, 0);
 }
 

@@ -17,29 +17,24 @@ const std::string kRecommendationUnavailable = "Registry Relay recommendation un
 const std::string kNodeUnavailable = "Registry Security node trust unavailable";
 const std::string kAddressUnavailable = "Registry Security node address unavailable";
 
-const base::Context& Ctx() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 const trust::Deployment& Production() {
   static const trust::Deployment d = trust::MakeDeployment({.channel = "production"});
   return d;
 }
 
-struct Case {
+struct RelayCase {
   std::string name;
   std::function<std::string(World&)> run;
   std::string want;
   int connections = 1;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
 
-class RelayRecommendationTest : public ::testing::TestWithParam<Case> {};
+class RelayRecommendationTest : public ::testing::TestWithParam<RelayCase> {};
 
 TEST_P(RelayRecommendationTest, AgainstTheResponder) {
-  const Case& c = GetParam();
+  const RelayCase& c = GetParam();
   World w;
   EXPECT_EQ(c.run(w), c.want);
   EXPECT_EQ(w.responder->Connections(), c.connections);
@@ -75,93 +70,100 @@ std::string Node(World& w, std::string host = "", uint64_t port = 0,
 INSTANTIATE_TEST_SUITE_P(
     Operations, RelayRecommendationTest,
     ::testing::Values(
-        Case{"recommendation_before_verification",
-             [](World& w) {
-               w.responder->Handle(kOpRelayRecommendation,
-                                   Answer(*cspwire::MarshalExact(Recommended(Production()))));
-               return Recommend(w);
-             },
-             "Relay recommendation has no authenticated node/time proof"},
-        Case{"recommendation_signed_unavailable",
-             [](World& w) {
-               w.responder->Handle(kOpRelayRecommendation, Answer({}, "unavailable"));
-               return Recommend(w);
-             },
-             kRecommendationUnavailable},
-        Case{"recommendation_for_another_channel",
-             [](World& w) {
-               w.responder->Handle(kOpRelayRecommendation,
-                                   Answer(*cspwire::MarshalExact(Recommended(Production()))));
-               return Recommend(w, "test");
-             },
-             kRecommendationUnavailable},
-        Case{"recommendation_without_its_statement",
-             [](World& w) {
-               RelayRecommendation bare = Recommended(Production());
-               bare.SecurityNodeStatement = cspwire::ByteString::Null();
-               w.responder->Handle(kOpRelayRecommendation, Answer(*cspwire::MarshalExact(bare)));
-               return Recommend(w);
-             },
-             kRecommendationUnavailable},
-        Case{"recommendation_unknown_channel", [](World& w) { return Recommend(w, "staging"); },
-             kRecommendationUnavailable, 0},
-        Case{"recommendation_dropped",
-             [](World& w) {
-               w.responder->Handle(kOpRelayRecommendation, [](const ServiceRequest&) {
-                 return registry::Reply{.drop = true};
-               });
-               return Recommend(w);
-             },
-             "public identity service unavailable"},
-        Case{"node_by_endpoint_id",
-             [](World& w) {
-               w.responder->Handle(kOpSecurityNodeTrust, Answer(Production().node_statement_bytes));
-               return Node(w);
-             },
-             "relay.example.net"},
-        Case{"node_by_address",
-             [](World& w) {
-               w.responder->Handle(kOpSecurityNodeTrust, Answer(Production().node_statement_bytes));
-               return Node(w, "relay.example.net", 443);
-             },
-             "relay.example.net"},
-        Case{"node_statement_of_another_host",
-             [](World& w) {
-               w.responder->Handle(kOpSecurityNodeTrust, Answer(Production().node_statement_bytes));
-               return Node(w, "relay2.example.net", 443);
-             },
-             kNodeUnavailable},
-        Case{"node_statement_of_another_port",
-             [](World& w) {
-               w.responder->Handle(kOpSecurityNodeTrust, Answer(Production().node_statement_bytes));
-               return Node(w, "relay.example.net", 8443);
-             },
-             kNodeUnavailable},
-        Case{"node_statement_of_another_endpoint",
-             [](World& w) {
-               w.responder->Handle(kOpSecurityNodeTrust, Answer(Production().node_statement_bytes));
-               return Node(w, "", 0, base::Bytes(32, 0x42));
-             },
-             kNodeUnavailable},
-        Case{"node_host_in_another_letter_case",
-             [](World& w) { return Node(w, "Relay.example.net", 443); }, kAddressUnavailable, 0},
-        Case{"node_all_zero_endpoint_id",
-             [](World& w) { return Node(w, "", 0, base::Bytes(32, 0)); }, kNodeUnavailable, 0},
-        Case{"node_signed_unavailable",
-             [](World& w) {
-               w.responder->Handle(kOpSecurityNodeTrust, Answer({}, "unavailable"));
-               return Node(w);
-             },
-             kNodeUnavailable},
-        Case{"node_tampered_statement",
-             [](World& w) {
-               base::Bytes bad = Production().node_statement_bytes;
-               bad[bad.size() - 1] ^= 0x01;
-               w.responder->Handle(kOpSecurityNodeTrust, Answer(bad));
-               return Node(w);
-             },
-             kNodeUnavailable}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+        RelayCase{"recommendation_before_verification",
+                  [](World& w) {
+                    w.responder->Handle(kOpRelayRecommendation,
+                                        Answer(*cspwire::MarshalExact(Recommended(Production()))));
+                    return Recommend(w);
+                  },
+                  "Relay recommendation has no authenticated node/time proof"},
+        RelayCase{"recommendation_signed_unavailable",
+                  [](World& w) {
+                    w.responder->Handle(kOpRelayRecommendation, Answer({}, "unavailable"));
+                    return Recommend(w);
+                  },
+                  kRecommendationUnavailable},
+        RelayCase{"recommendation_for_another_channel",
+                  [](World& w) {
+                    w.responder->Handle(kOpRelayRecommendation,
+                                        Answer(*cspwire::MarshalExact(Recommended(Production()))));
+                    return Recommend(w, "test");
+                  },
+                  kRecommendationUnavailable},
+        RelayCase{"recommendation_without_its_statement",
+                  [](World& w) {
+                    RelayRecommendation bare = Recommended(Production());
+                    bare.SecurityNodeStatement = cspwire::ByteString::Null();
+                    w.responder->Handle(kOpRelayRecommendation,
+                                        Answer(*cspwire::MarshalExact(bare)));
+                    return Recommend(w);
+                  },
+                  kRecommendationUnavailable},
+        RelayCase{"recommendation_unknown_channel",
+                  [](World& w) { return Recommend(w, "staging"); }, kRecommendationUnavailable, 0},
+        RelayCase{"recommendation_dropped",
+                  [](World& w) {
+                    w.responder->Handle(kOpRelayRecommendation, [](const ServiceRequest&) {
+                      return registry::Reply{.drop = true};
+                    });
+                    return Recommend(w);
+                  },
+                  "public identity service unavailable"},
+        RelayCase{"node_by_endpoint_id",
+                  [](World& w) {
+                    w.responder->Handle(kOpSecurityNodeTrust,
+                                        Answer(Production().node_statement_bytes));
+                    return Node(w);
+                  },
+                  "relay.example.net"},
+        RelayCase{"node_by_address",
+                  [](World& w) {
+                    w.responder->Handle(kOpSecurityNodeTrust,
+                                        Answer(Production().node_statement_bytes));
+                    return Node(w, "relay.example.net", 443);
+                  },
+                  "relay.example.net"},
+        RelayCase{"node_statement_of_another_host",
+                  [](World& w) {
+                    w.responder->Handle(kOpSecurityNodeTrust,
+                                        Answer(Production().node_statement_bytes));
+                    return Node(w, "relay2.example.net", 443);
+                  },
+                  kNodeUnavailable},
+        RelayCase{"node_statement_of_another_port",
+                  [](World& w) {
+                    w.responder->Handle(kOpSecurityNodeTrust,
+                                        Answer(Production().node_statement_bytes));
+                    return Node(w, "relay.example.net", 8443);
+                  },
+                  kNodeUnavailable},
+        RelayCase{"node_statement_of_another_endpoint",
+                  [](World& w) {
+                    w.responder->Handle(kOpSecurityNodeTrust,
+                                        Answer(Production().node_statement_bytes));
+                    return Node(w, "", 0, base::Bytes(32, 0x42));
+                  },
+                  kNodeUnavailable},
+        RelayCase{"node_host_in_another_letter_case",
+                  [](World& w) { return Node(w, "Relay.example.net", 443); }, kAddressUnavailable,
+                  0},
+        RelayCase{"node_all_zero_endpoint_id",
+                  [](World& w) { return Node(w, "", 0, base::Bytes(32, 0)); }, kNodeUnavailable, 0},
+        RelayCase{"node_signed_unavailable",
+                  [](World& w) {
+                    w.responder->Handle(kOpSecurityNodeTrust, Answer({}, "unavailable"));
+                    return Node(w);
+                  },
+                  kNodeUnavailable},
+        RelayCase{"node_tampered_statement",
+                  [](World& w) {
+                    base::Bytes bad = Production().node_statement_bytes;
+                    bad[bad.size() - 1] ^= 0x01;
+                    w.responder->Handle(kOpSecurityNodeTrust, Answer(bad));
+                    return Node(w);
+                  },
+                  kNodeUnavailable}),
+    [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 TEST(RelayRecommendationTest, AttachedNodeHoldsOnlyWithinItsTime) {
   World w;

@@ -14,15 +14,10 @@ namespace {
 
 const std::string kPublicationUnavailable = "target route publication unavailable";
 const std::string kPublicationRejected = "target route publication rejected";
-const std::string kLookupUnavailable = "target route lookup unavailable";
+const std::string kRouteLookupUnavailable = "target route lookup unavailable";
 const std::string kRouteUnavailable = "target route unavailable";
 const std::string kOwnerMetadata = "target route owner metadata rejected";
 const std::string kOwnerUnavailable = "target route owner unavailable";
-
-const base::Context& Ctx() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
 
 const trust::Deployment& SharedDeployment() {
   static const trust::Deployment d = trust::MakeDeployment();
@@ -104,19 +99,19 @@ struct Fixture {
   }
 };
 
-struct Case {
+struct RouteCase {
   std::string name;
   std::function<std::string(Fixture&)> run;
   std::string want;
   int connections = 1;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
-class TargetRouteTest : public ::testing::TestWithParam<Case> {};
+class TargetRouteTest : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(TargetRouteTest, AgainstTheResponder) {
-  const Case& c = GetParam();
+  const RouteCase& c = GetParam();
   Fixture f;
   EXPECT_EQ(c.run(f), c.want);
   EXPECT_EQ(f.w.responder->Connections(), c.connections);
@@ -125,114 +120,116 @@ TEST_P(TargetRouteTest, AgainstTheResponder) {
 INSTANTIATE_TEST_SUITE_P(
     Routes, TargetRouteTest,
     ::testing::Values(
-        Case{"publish",
-             [](Fixture& f) {
-               f.w.responder->Handle(kOpTargetRoutePublish, [&f](const ServiceRequest&) {
-                 return registry::Reply{.result = *cspwire::MarshalExact(f.Route())};
-               });
-               return f.Publish(f.Route());
-             },
-             "ok"},
-        Case{"publish_next_revision",
-             [](Fixture& f) {
-               TargetRoute next = f.Route();
-               next.Revision = 5;
-               f.w.responder->Handle(kOpTargetRoutePublish, [next](const ServiceRequest&) {
-                 return registry::Reply{.result = *cspwire::MarshalExact(next)};
-               });
-               return f.Publish(next, 4);
-             },
-             "ok"},
-        Case{"publish_prepared_1ms_after_the_wall_time",
-             [](Fixture& f) {
-               TargetRoute later = f.Route();
-               later.PreparedAtMS = kNowMS + 1;
-               return f.Publish(later);
-             },
-             kPublicationUnavailable, 0},
-        Case{"publish_skipping_a_revision",
-             [](Fixture& f) {
-               TargetRoute skip = f.Route();
-               skip.Revision = 2;
-               return f.Publish(skip);
-             },
-             kPublicationUnavailable, 0},
-        Case{"publish_answered_with_another_route",
-             [](Fixture& f) {
-               f.w.responder->Handle(kOpTargetRoutePublish, [&f](const ServiceRequest&) {
-                 TargetRoute other = f.Route();
-                 other.PreparedAtMS -= 1;
-                 return registry::Reply{.result = *cspwire::MarshalExact(other)};
-               });
-               return f.Publish(f.Route());
-             },
-             kPublicationRejected},
-        Case{"lookup",
-             [](Fixture& f) {
-               f.AnswerLookups(f.Route());
-               return f.Lookup();
-             },
-             "ok"},
-        Case{"lookup_computer_id_99999999", [](Fixture& f) { return f.Lookup(99999999); },
-             kLookupUnavailable, 0},
-        Case{"lookup_computer_id_1000000000", [](Fixture& f) { return f.Lookup(1000000000); },
-             kLookupUnavailable, 0},
-        Case{"lookup_route_prepared_after_the_answer",
-             [](Fixture& f) {
-               TargetRoute later = f.Route();
-               later.PreparedAtMS = kNowMS + 1;
-               f.AnswerLookups(later);
-               return f.Lookup();
-             },
-             kRouteUnavailable},
-        Case{"lookup_route_of_another_target",
-             [](Fixture& f) {
-               TargetRoute other = f.Route();
-               other.Target =
-                   testing::SampleIdentity(cspidentity::kKindCompanion, 345678901, 0x33).binding;
-               f.AnswerLookups(other);
-               return f.Lookup();
-             },
-             kRouteUnavailable},
-        Case{"lookup_signed_unavailable",
-             [](Fixture& f) {
-               f.AnswerLookups(f.Route(), 0, "unavailable");
-               return f.Lookup();
-             },
-             "signed: " + kRouteUnavailable},
-        Case{"owner_lookup_sent_again_after_a_drop",
-             [](Fixture& f) -> std::string {
-               f.AnswerLookups(f.Route(), 1);
-               std::string got = f.OwnerLookup();
-               std::vector<ServiceRequest> lookups;
-               for (const ServiceRequest& r : f.w.responder->Received()) {
-                 if (r.Operation == kOpTargetRouteLookup) lookups.push_back(r);
-               }
-               if (lookups.size() != 2 || lookups[0].RequestID != lookups[1].RequestID ||
-                   lookups[0].Payload != lookups[1].Payload) {
-                 return "second attempt was not the same request";
-               }
-               auto owned = decodeTargetRouteLookup(lookups[1]);
-               if (!owned || !owned->Owner) return "no owner proof";
-               return got;
-             },
-             "ok", 3},
-        Case{"owner_route_with_a_statement",
-             [](Fixture& f) -> std::string {
-               TargetRoute with = f.Route();
-               with.SecurityNodeStatement = SharedDeployment().node_statement_bytes;
-               f.AnswerLookups(with);
-               return f.OwnerLookup();
-             },
-             kOwnerMetadata, 2},
-        Case{"owner_key_of_another_identity",
-             [](Fixture& f) {
-               auto other = testing::SampleIdentity(cspidentity::kKindCompanion, 234567890, 0x44);
-               return Text(f.w.Run(LookupOwnedTargetRoute(
-                   *f.w.client, Ctx(), "test", other.key.secret_key, f.companion.binding)));
-             },
-             kOwnerUnavailable, 0}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+        RouteCase{"publish",
+                  [](Fixture& f) {
+                    f.w.responder->Handle(kOpTargetRoutePublish, [&f](const ServiceRequest&) {
+                      return registry::Reply{.result = *cspwire::MarshalExact(f.Route())};
+                    });
+                    return f.Publish(f.Route());
+                  },
+                  "ok"},
+        RouteCase{"publish_next_revision",
+                  [](Fixture& f) {
+                    TargetRoute next = f.Route();
+                    next.Revision = 5;
+                    f.w.responder->Handle(kOpTargetRoutePublish, [next](const ServiceRequest&) {
+                      return registry::Reply{.result = *cspwire::MarshalExact(next)};
+                    });
+                    return f.Publish(next, 4);
+                  },
+                  "ok"},
+        RouteCase{"publish_prepared_1ms_after_the_wall_time",
+                  [](Fixture& f) {
+                    TargetRoute later = f.Route();
+                    later.PreparedAtMS = kNowMS + 1;
+                    return f.Publish(later);
+                  },
+                  kPublicationUnavailable, 0},
+        RouteCase{"publish_skipping_a_revision",
+                  [](Fixture& f) {
+                    TargetRoute skip = f.Route();
+                    skip.Revision = 2;
+                    return f.Publish(skip);
+                  },
+                  kPublicationUnavailable, 0},
+        RouteCase{"publish_answered_with_another_route",
+                  [](Fixture& f) {
+                    f.w.responder->Handle(kOpTargetRoutePublish, [&f](const ServiceRequest&) {
+                      TargetRoute other = f.Route();
+                      other.PreparedAtMS -= 1;
+                      return registry::Reply{.result = *cspwire::MarshalExact(other)};
+                    });
+                    return f.Publish(f.Route());
+                  },
+                  kPublicationRejected},
+        RouteCase{"lookup",
+                  [](Fixture& f) {
+                    f.AnswerLookups(f.Route());
+                    return f.Lookup();
+                  },
+                  "ok"},
+        RouteCase{"lookup_computer_id_99999999", [](Fixture& f) { return f.Lookup(99999999); },
+                  kRouteLookupUnavailable, 0},
+        RouteCase{"lookup_computer_id_1000000000", [](Fixture& f) { return f.Lookup(1000000000); },
+                  kRouteLookupUnavailable, 0},
+        RouteCase{"lookup_route_prepared_after_the_answer",
+                  [](Fixture& f) {
+                    TargetRoute later = f.Route();
+                    later.PreparedAtMS = kNowMS + 1;
+                    f.AnswerLookups(later);
+                    return f.Lookup();
+                  },
+                  kRouteUnavailable},
+        RouteCase{
+            "lookup_route_of_another_target",
+            [](Fixture& f) {
+              TargetRoute other = f.Route();
+              other.Target =
+                  testing::SampleIdentity(cspidentity::kKindCompanion, 345678901, 0x33).binding;
+              f.AnswerLookups(other);
+              return f.Lookup();
+            },
+            kRouteUnavailable},
+        RouteCase{"lookup_signed_unavailable",
+                  [](Fixture& f) {
+                    f.AnswerLookups(f.Route(), 0, "unavailable");
+                    return f.Lookup();
+                  },
+                  "signed: " + kRouteUnavailable},
+        RouteCase{"owner_lookup_sent_again_after_a_drop",
+                  [](Fixture& f) -> std::string {
+                    f.AnswerLookups(f.Route(), 1);
+                    std::string got = f.OwnerLookup();
+                    std::vector<ServiceRequest> lookups;
+                    for (const ServiceRequest& r : f.w.responder->Received()) {
+                      if (r.Operation == kOpTargetRouteLookup) lookups.push_back(r);
+                    }
+                    if (lookups.size() != 2 || lookups[0].RequestID != lookups[1].RequestID ||
+                        lookups[0].Payload != lookups[1].Payload) {
+                      return "second attempt was not the same request";
+                    }
+                    auto owned = decodeTargetRouteLookup(lookups[1]);
+                    if (!owned || !owned->Owner) return "no owner proof";
+                    return got;
+                  },
+                  "ok", 3},
+        RouteCase{"owner_route_with_a_statement",
+                  [](Fixture& f) -> std::string {
+                    TargetRoute with = f.Route();
+                    with.SecurityNodeStatement = SharedDeployment().node_statement_bytes;
+                    f.AnswerLookups(with);
+                    return f.OwnerLookup();
+                  },
+                  kOwnerMetadata, 2},
+        RouteCase{"owner_key_of_another_identity",
+                  [](Fixture& f) {
+                    auto other =
+                        testing::SampleIdentity(cspidentity::kKindCompanion, 234567890, 0x44);
+                    return Text(f.w.Run(LookupOwnedTargetRoute(
+                        *f.w.client, Ctx(), "test", other.key.secret_key, f.companion.binding)));
+                  },
+                  kOwnerUnavailable, 0}),
+    [](const ::testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
 
 TEST(TargetRouteTest, RefusedRouteIsNotTheSignedRefusal) {
   EXPECT_EQ(ErrTargetRouteRefused.Message(), ErrTargetRouteUnavailable.Message());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/random.h"
 #include "companion-e2ee/cspcarrier/test_support.h"
 #include "companion-e2ee/cspregistryv2/client/client.h"
@@ -27,6 +28,12 @@ namespace cspregistryv2::clienttest {
 inline constexpr uint64_t kNowMS = 1767225600000;
 inline constexpr uint64_t kDayMS = 86400000;
 inline const std::string kAudience = "tw-registry-test";
+
+// The context of a test's calls, never cancelled.
+inline const base::Context& Ctx() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
 
 // Counts the fills of a random source it passes on.
 class CountingRandom final : public base::RandomSource {

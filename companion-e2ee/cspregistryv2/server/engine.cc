@@ -12,6 +12,7 @@
 #include "companion-e2ee/cspregistryv2/operations/target_route.h"
 #include "companion-e2ee/cspregistryv2/post_join_requester.h"
 #include "companion-e2ee/cspregistryv2/rendezvous_proof.h"
+#include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
 #include "companion-e2ee/cspregistryv2/service_response.h"
 #include "companion-e2ee/cspregistryv2/time_reference.h"
 #include "companion-e2ee/cspwire/envelope.h"
@@ -21,18 +22,13 @@
 namespace cspregistryv2 {
 namespace {
 
-constexpr uint64_t kMaxMS = continuous::kMaxUnixMS;
+using detail::DecodeExact;
+using detail::kMaxMS;
+
 constexpr uint64_t kTimeReferenceLifetimeMS = 30000;
 
 // The request as the Registry stores it: its raw bytes, which parse exactly.
 base::Result<ServiceRequest> ParseRaw(base::ByteSpan raw) { return ParseRequest(raw); }
-
-template <typename R>
-std::optional<R> DecodeExact(base::ByteSpan bytes) {
-  R record;
-  if (!cspwire::UnmarshalExact(bytes, record)) return std::nullopt;
-  return record;
-}
 
 }  // namespace
 

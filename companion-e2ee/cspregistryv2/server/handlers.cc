@@ -12,6 +12,7 @@
 #include "companion-e2ee/cspregistryv2/record_rules.h"
 #include "companion-e2ee/cspregistryv2/rendezvous_proof.h"
 #include "companion-e2ee/cspregistryv2/server/engine.h"
+#include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/unix_ms.h"
@@ -19,7 +20,10 @@
 namespace cspregistryv2 {
 namespace {
 
-constexpr uint64_t kMaxMS = continuous::kMaxUnixMS;
+using detail::DecodeExact;
+using detail::kMaxMS;
+using detail::StoredEqual;
+
 constexpr uint64_t kLongChallengeMS = 300000;
 constexpr uint64_t kShortChallengeMS = 30000;
 constexpr uint64_t kRelayTicketLifetimeMS = 30000;
@@ -32,13 +36,6 @@ Answer Unavailable() { return Answer{}; }
 base::Result<Answer> Ok(base::Result<base::Bytes> encoded) {
   if (!encoded) return base::Fail(encoded.error());
   return Answer{true, std::move(*encoded)};
-}
-
-template <typename R>
-std::optional<R> DecodeExact(base::ByteSpan bytes) {
-  R record;
-  if (!cspwire::UnmarshalExact(bytes, record)) return std::nullopt;
-  return record;
 }
 
 uint64_t ChallengeLifetime(std::string_view action) {
@@ -58,11 +55,6 @@ size_t AvailableFor(const State& state, const ChallengeRequest& request,
     }
   }
   return same;
-}
-
-bool StoredEqual(const State& state, const cspidentity::Binding& binding) {
-  auto stored = findBinding(state, binding.Realm.text(), binding.PublicID.value());
-  return stored && stored->Equal(binding);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/record_rules.h"
 #include "companion-e2ee/cspregistryv2/server/engine.h"
+#include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
 #include "companion-e2ee/cspregistryv2/server/post_join_trust.h"
 #include "companion-e2ee/cspregistryv2/service_response.h"
 #include "companion-e2ee/cspwire/envelope.h"
@@ -19,6 +21,10 @@ namespace {
 
 using cspwire::ByteString;
 using cspwire::List;
+using detail::DecodeExact;
+using detail::Equal32;
+using detail::SameBytes;
+using detail::StoredEqual;
 
 bool Same(const ByteString& a, const ByteString& b) {
   return a.size() == b.size() && base::ConstantTimeEqual(a, b);
@@ -28,24 +34,6 @@ List<PostJoinTicketAttempt>* SeriesOf(PostJoinCapabilityRecord& r, std::string_v
   if (role == kRequesterEndpoint) return &r.EndpointAttempts;
   if (role == kRequesterController) return &r.ControllerAttempts;
   return nullptr;
-}
-
-bool SameBytes(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && base::ConstantTimeEqual(a, b);
-}
-
-bool Same32(base::ByteSpan a, base::ByteSpan b) { return a.size() == 32 && SameBytes(a, b); }
-
-bool StoredEqual(const State& state, const cspidentity::Binding& binding) {
-  auto stored = findBinding(state, binding.Realm.text(), binding.PublicID.value());
-  return stored && stored->Equal(binding);
-}
-
-template <typename R>
-std::optional<R> DecodeExact(base::ByteSpan bytes) {
-  R record;
-  if (!cspwire::UnmarshalExact(bytes, record)) return std::nullopt;
-  return record;
 }
 
 constexpr uint64_t kPostJoinTicketLifetimeMS = 30000;
@@ -134,10 +122,10 @@ base::Result<PostJoinProofVerification> Engine::verifyPostJoinProof(
   const csppostjoin::RouteCapabilityBody& cap = projection->Body;
   if (cap.Audience.text() != body.Audience || cap.Role != body.RouteRole ||
       cap.IssuedAtMS > now_ms || now_ms >= cap.ExpiresAtMS ||
-      !Same32(projection->Digest, body.CapabilitySHA256) ||
-      !Same32(cap.AgentBindingSHA256, primitives::Sha256(agent_bytes)) ||
-      !Same32(cap.CompanionBindingSHA256, primitives::Sha256(companion_bytes)) ||
-      !Same32(cap.PreferredRegistryKeyID, key_id_) ||
+      !Equal32(projection->Digest, body.CapabilitySHA256) ||
+      !Equal32(cap.AgentBindingSHA256, primitives::Sha256(agent_bytes)) ||
+      !Equal32(cap.CompanionBindingSHA256, primitives::Sha256(companion_bytes)) ||
+      !Equal32(cap.PreferredRegistryKeyID, key_id_) ||
       !artifactAuthorityMatchesCurrentTrust(projection->Authority, state)) {
     return base::Fail(ErrPostJoinCapabilityBindings);
   }

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistryv2/server/post_join_test_records.h"
 #include "companion-e2ee/cspregistryv2/test_expect.h"
@@ -24,14 +23,9 @@ using testing::ExpectError;
 using testing::Filled;
 using testing::kNowMS;
 using testing::kSampleCapabilityExpiresMS;
-using testing::PostJoinTrustState;
 using testing::SampleIssuedAttempt;
 using testing::SamplePostJoinRecord;
-
-State TrustState() {
-  auto key = *primitives::Ed25519PublicKeyFromSeed(base::Bytes(32, 0x11));
-  return PostJoinTrustState(key);
-}
+using testing::TrustState;
 
 PostJoinTicketAttempt Consumed(const PostJoinCapabilityRecord& r, std::string_view role,
                                uint64_t generation, uint64_t ticket_expires) {
@@ -92,20 +86,20 @@ TEST(PostJoinTicketIssueAttempt, OneOutstandingAndAtMostFour) {
   }
 }
 
-struct Issue {
+struct IssueInput {
   postJoinIssueContext context;
   base::Bytes signed_response;
   ServiceRequest request = testing::SampleRequest(kOpPostJoinRendezvousTicket);
 };
 
 // A context for the next endpoint ticket of `record` and the signed response that carries it.
-Issue NextIssue(const PostJoinCapabilityRecord& record, uint64_t now) {
+IssueInput NextIssue(const PostJoinCapabilityRecord& record, uint64_t now) {
   auto choice = selectPostJoinAttempt(record, "endpoint", now);
   EXPECT_TRUE(choice);
   const uint64_t expiry = now + 30000;
   PostJoinTicketAttempt sample =
       SampleIssuedAttempt(choice->record, "endpoint", choice->generation, expiry);
-  Issue issue;
+  IssueInput issue;
   issue.context.record = choice->record;
   issue.context.requesterRole = "endpoint";
   issue.context.generation = choice->generation;
@@ -119,7 +113,7 @@ Issue NextIssue(const PostJoinCapabilityRecord& record, uint64_t now) {
 TEST(PostJoinTicketIssueFinalize, IssuedAttemptStoredWithItsResponse) {
   State s = TrustState();
   const PostJoinCapabilityRecord r = SamplePostJoinRecord(1, 2);
-  Issue issue = NextIssue(r, kNowMS);
+  IssueInput issue = NextIssue(r, kNowMS);
   ASSERT_TRUE(finalizePostJoinIssue(&s, issue.signed_response, &issue.context, issue.request));
   ASSERT_EQ(s.PostJoinCapabilities.size(), 1u);
   const PostJoinTicketAttempt& a = s.PostJoinCapabilities[0].EndpointAttempts[0];
@@ -134,7 +128,7 @@ TEST(PostJoinTicketIssueFinalize, IssuedAttemptStoredWithItsResponse) {
   // The ticket expires; the next request of the role gets generation 2 on the stored record.
   s.CollectRetired(kNowMS + 30001);
   s.WrittenAtMS = kNowMS + 30001;
-  Issue second = NextIssue(s.PostJoinCapabilities[0], kNowMS + 30001);
+  IssueInput second = NextIssue(s.PostJoinCapabilities[0], kNowMS + 30001);
   EXPECT_EQ(second.context.generation, 2u);
   second.request.RequestID = Filled(32, 0x77);
   ASSERT_TRUE(finalizePostJoinIssue(&s, second.signed_response, &second.context, second.request));
@@ -146,19 +140,19 @@ TEST(PostJoinTicketIssueFinalize, RefusalsLeaveTheStateAlone) {
   const PostJoinCapabilityRecord r = SamplePostJoinRecord(1, 2);
   struct Case {
     const char* name;
-    std::function<void(State&, Issue&)> change;
+    std::function<void(State&, IssueInput&)> change;
     const base::Error* want;
   };
   const std::vector<Case> cases = {
       {"stored record changed",
-       [&](State& s, Issue&) {
+       [&](State& s, IssueInput&) {
          PostJoinCapabilityRecord other = r;
          other.CapabilitySHA256 = Filled(32, 0x66);
          ASSERT_TRUE(AddPostJoinRecord(s, other));
        },
        &ErrPostJoinCapabilityChanged},
       {"attempt issued meanwhile",
-       [&](State& s, Issue& issue) {
+       [&](State& s, IssueInput& issue) {
          PostJoinCapabilityRecord issued = r;
          issued.EndpointAttempts = List<PostJoinTicketAttempt>(
              {SampleIssuedAttempt(r, "endpoint", 1, kNowMS + 30000)});
@@ -167,12 +161,12 @@ TEST(PostJoinTicketIssueFinalize, RefusalsLeaveTheStateAlone) {
        },
        &ErrPostJoinAttemptUnavailable},
       {"generation not the series' length",
-       [](State&, Issue& issue) { issue.context.generation = 2; }, &ErrPostJoinAttemptChanged},
+       [](State&, IssueInput& issue) { issue.context.generation = 2; }, &ErrPostJoinAttemptChanged},
       {"unknown requester role",
-       [](State&, Issue& issue) { issue.context.requesterRole = "relay"; },
+       [](State&, IssueInput& issue) { issue.context.requesterRole = "relay"; },
        &ErrPostJoinAttemptChanged},
       {"an unavailable answer",
-       [](State&, Issue& issue) {
+       [](State&, IssueInput& issue) {
          cspwire::Envelope env;
          ASSERT_TRUE(cspwire::UnmarshalExact(issue.signed_response, env));
          ServiceResponseBody body;
@@ -183,21 +177,21 @@ TEST(PostJoinTicketIssueFinalize, RefusalsLeaveTheStateAlone) {
        },
        &ErrPostJoinResponse},
       {"ticket expiring at the last write",
-       [](State& s, Issue&) { s.WrittenAtMS = kNowMS + 30000; }, &ErrPostJoinIssuedState},
-      {"state without post-Join trust",
-       [](State& s, Issue&) { s.RegistryEndpointIDs = {}; }, &ErrPostJoinIssuedState},
+       [](State& s, IssueInput&) { s.WrittenAtMS = kNowMS + 30000; }, &ErrPostJoinIssuedState},
+      {"state without post-Join trust", [](State& s, IssueInput&) { s.RegistryEndpointIDs = {}; },
+       &ErrPostJoinIssuedState},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     State s = TrustState();
-    Issue issue = NextIssue(r, kNowMS);
+    IssueInput issue = NextIssue(r, kNowMS);
     c.change(s, issue);
     const base::Bytes before = *cspwire::MarshalExact(s);
     ExpectError(finalizePostJoinIssue(&s, issue.signed_response, &issue.context, issue.request),
                 c.want);
     EXPECT_EQ(*cspwire::MarshalExact(s), before);
   }
-  Issue issue = NextIssue(r, kNowMS);
+  IssueInput issue = NextIssue(r, kNowMS);
   ExpectError(finalizePostJoinIssue(nullptr, issue.signed_response, &issue.context, issue.request),
               ErrPostJoinIssueContext);
   State s = TrustState();

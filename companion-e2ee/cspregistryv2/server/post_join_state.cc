@@ -8,8 +8,10 @@
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/csppostjoin/context_records.h"
+#include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/record_rules.h"
+#include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
 #include "companion-e2ee/cspregistryv2/server/state.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "companion-e2ee/cspregistryv2/service_response.h"
@@ -20,13 +22,11 @@ namespace {
 
 using cspwire::ByteString;
 using cspwire::List;
+using detail::BytesLess;
+using detail::Equal32;
+using detail::kMaxMS;
 
-constexpr uint64_t kMaxMS = continuous::kMaxUnixMS;
 constexpr uint64_t kMaxCapabilityExpiry = kMaxMS - kRetireAfterMS;
-
-bool BytesLess(base::ByteSpan a, base::ByteSpan b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-}
 
 int CompareBytes(base::ByteSpan a, base::ByteSpan b) {
   if (BytesLess(a, b)) return -1;
@@ -39,15 +39,11 @@ int CompareText(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-bool Equal32(const ByteString& a, const ByteString& b) {
-  return a.size() == 32 && b.size() == 32 && base::ConstantTimeEqual(a, b);
-}
-
 bool Absent(const ByteString& b) { return b.IsNull(); }
 bool PresentEmpty(const ByteString& b) { return !b.IsNull() && b.empty(); }
 
 template <typename T>
-std::optional<size_t> EncodedSize(const T& value) {
+std::optional<size_t> MarshaledSize(const T& value) {
   auto bytes = cspwire::MarshalExact(value);
   if (!bytes || bytes->empty()) return std::nullopt;
   return bytes->size();
@@ -394,7 +390,7 @@ base::Result<PostJoinProjection> projectPostJoinState(
   std::map<base::Bytes, size_t> enrollment_positions;
 
   for (const PostJoinCapabilityRecord& r : records) {
-    std::optional<size_t> size = EncodedSize(r);
+    std::optional<size_t> size = MarshaledSize(r);
     if (!size) return base::Fail(ErrPostJoinRecordCharge);
     for (Totals* t : {&all, &audiences[r.Audience], &companions[Key(r.CompanionBindingSHA256)],
                       &agents[Key(r.AgentBindingSHA256)]}) {

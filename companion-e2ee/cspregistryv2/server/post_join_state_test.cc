@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/primitives/ed25519.h"
 #include "companion-e2ee/cspregistryv2/server/post_join_test_records.h"
 #include "companion-e2ee/cspregistryv2/server/state.h"
 #include "companion-e2ee/cspregistryv2/test_expect.h"
@@ -24,18 +23,11 @@ using testing::ExpectError;
 using testing::Filled;
 using testing::kNowMS;
 using testing::kSampleCapabilityExpiresMS;
-using testing::PostJoinTrustState;
 using testing::SampleIssuedAttempt;
 using testing::SamplePostJoinRecord;
+using testing::TrustState;
 
 constexpr uint64_t kT = kMaxPostJoinTerminalMS;
-
-base::Bytes RegistryPublic() {
-  auto key = *primitives::Ed25519PublicKeyFromSeed(base::Bytes(32, 0x11));
-  return base::Bytes(key.begin(), key.end());
-}
-
-State TrustState() { return PostJoinTrustState(RegistryPublic()); }
 
 PostJoinTicketAttempt ConsumedIssued(const PostJoinCapabilityRecord& r, uint64_t generation,
                                      uint64_t ticket_expires, uint64_t terminal) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistrytrust/registry_trust_bundle.h"
 #include "companion-e2ee/cspregistryv2/test_records.h"
@@ -27,6 +28,11 @@ State PostJoinTrustState(base::ByteSpan registry_public) {
   s.RegistryEndpointIDs = cspwire::List<cspwire::ByteString>({Filled(32, 0x3E)});
   s.RelayEndpointIDs = cspwire::List<cspwire::ByteString>({Filled(32, 0x3D)});
   return s;
+}
+
+State TrustState() {
+  auto key = *primitives::Ed25519PublicKeyFromSeed(base::Bytes(32, 0x11));
+  return PostJoinTrustState(key);
 }
 
 PostJoinCapabilityRecord SamplePostJoinRecord(uint8_t enrollment, uint8_t route_authority,

@@ -20,6 +20,9 @@ inline constexpr uint64_t kSampleCapabilityExpiresMS = 1700000000000 + 120000;
 // Registry public key `registry_public`.
 State PostJoinTrustState(base::ByteSpan registry_public);
 
+// PostJoinTrustState under the public key of the Ed25519 seed 32 × 0x11.
+State TrustState();
+
 // A record for (kAudience, enrollment 32 × `enrollment`, `route_role`) with route authority
 // 32 × `route_authority` and one "available" attempt in each series; its other digests are those
 // of the sample post-Join ticket body.

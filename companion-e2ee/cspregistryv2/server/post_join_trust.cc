@@ -3,12 +3,15 @@
 #include <string>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "companion-e2ee/cspregistryv2/record_rules.h"
 #include "companion-e2ee/cspregistryv2/server/post_join_operation.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace cspregistryv2 {
 namespace {
+
+using detail::Equal32;
 
 struct RecordDigestInput {
   std::string Domain;
@@ -44,10 +47,6 @@ base::Result<PostJoinDigest> DigestOf(const T& input) {
   PostJoinDigest digest = primitives::Sha256(encoded);
   base::Wipe(encoded);
   return digest;
-}
-
-bool Same32(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == 32 && b.size() == 32 && base::ConstantTimeEqual(a, b);
 }
 
 // Byte strings zero their storage when they let it go.
@@ -126,13 +125,13 @@ base::Result<postJoinCurrentAuthority> bindPostJoinCurrentAuthority(
   }
   const std::optional<PostJoinDigest> identity = postJoinRecordIdentity(state, record);
   auto record_sha256 = postJoinVerifiedRecordDigest(record);
-  if (!identity || !record_sha256 || !Same32(*record_sha256, taken.recordSHA256) ||
-      !Same32(record.CapabilitySHA256, taken.capabilitySHA256) ||
-      !Same32(record.CompanionBindingSHA256, taken.companionSHA256)) {
+  if (!identity || !record_sha256 || !Equal32(*record_sha256, taken.recordSHA256) ||
+      !Equal32(record.CapabilitySHA256, taken.capabilitySHA256) ||
+      !Equal32(record.CompanionBindingSHA256, taken.companionSHA256)) {
     return fail(ErrPostJoinCurrentRecord);
   }
   auto authority_sha256 = csppostjoin::ArtifactServiceAuthorityDigest(taken.authority);
-  if (!authority_sha256 || !Same32(*authority_sha256, record.ArtifactAuthoritySHA256) ||
+  if (!authority_sha256 || !Equal32(*authority_sha256, record.ArtifactAuthoritySHA256) ||
       !artifactAuthorityMatchesCurrentTrust(taken.authority, state)) {
     return fail(ErrPostJoinCurrentServiceAuthority);
   }
@@ -161,11 +160,11 @@ base::Status postJoinCurrentAuthority::requireCurrent(
     return base::Fail(ErrPostJoinAuthorityNotCurrent);
   }
   auto trust_sha256 = postJoinCurrentTrustDigest(state);
-  if (!trust_sha256 || !Same32(*trust_sha256, trustSHA256)) {
+  if (!trust_sha256 || !Equal32(*trust_sha256, trustSHA256)) {
     return base::Fail(ErrPostJoinCurrentTrustChanged);
   }
   const std::optional<PostJoinDigest> identity = postJoinRecordIdentity(state, *record);
-  if (!identity || !Same32(*identity, recordIdentity)) {
+  if (!identity || !Equal32(*identity, recordIdentity)) {
     return base::Fail(ErrPostJoinRecordChanged);
   }
   return base::Ok();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/primitives/ed25519.h"
 #include "companion-e2ee/cspregistryv2/server/post_join_test_records.h"
 #include "companion-e2ee/cspregistryv2/test_records.h"
 
@@ -11,11 +10,7 @@ namespace {
 
 using testing::Filled;
 using testing::kNowMS;
-
-State TrustState() {
-  auto key = *primitives::Ed25519PublicKeyFromSeed(base::Bytes(32, 0x11));
-  return testing::PostJoinTrustState(key);
-}
+using testing::TrustState;
 
 TEST(PostJoinTicketIssueTrust, CurrentTrustDigestFollowsEveryPart) {
   const State s = TrustState();

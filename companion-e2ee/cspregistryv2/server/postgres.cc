@@ -6,12 +6,14 @@
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistryv2/durable_records.h"
+#include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
 namespace {
 
-constexpr uint64_t kMaxMS = continuous::kMaxUnixMS;
+using detail::kMaxMS;
+
 constexpr auto kRollbackBound = std::chrono::milliseconds(100);
 
 // libpq reports the constraint of an integrity violation in a field that this libpqxx does not

@@ -12,6 +12,7 @@
 #include "companion-e2ee/cspregistryv2/operations/target_route.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/rendezvous_proof.h"
+#include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
 #include "companion-e2ee/cspregistryv2/server/postgres_engine.h"
 #include "companion-e2ee/cspregistryv2/server/rate.h"
 #include "companion-e2ee/cspregistryv2/service_response.h"
@@ -22,24 +23,18 @@
 namespace cspregistryv2 {
 namespace {
 
-constexpr uint64_t kMaxMS = continuous::kMaxUnixMS;
+using detail::DecodeExact;
+using detail::kMaxMS;
+using detail::NonZero32;
+
 constexpr int64_t kMaxStateChallengesCount = 8192;
 constexpr int64_t kMaxAvailableCount = 4096;
 constexpr int64_t kMaxAvailablePerIdentityCount = 8;
-
-template <typename R>
-std::optional<R> DecodeExact(base::ByteSpan bytes) {
-  R record;
-  if (!cspwire::UnmarshalExact(bytes, record)) return std::nullopt;
-  return record;
-}
 
 bool ValidIdentity(std::string_view realm, uint32_t public_id) {
   return cspidentity::Realm(std::string(realm)).Validate() &&
          public_id >= cspidentity::kMinPublicID && public_id <= cspidentity::kMaxPublicID;
 }
-
-bool NonZero32(base::ByteSpan bytes) { return bytes.size() == 32 && !base::AllZero(bytes); }
 
 // What a request names: the bindings to load, a tombstone, and a challenge nonce.
 struct Named {

@@ -18,14 +18,11 @@ namespace cspregistryv2 {
 namespace {
 
 using testing::EngineFixture;
+using testing::ErrorText;
 using testing::kNowMS;
 using testing::QueryNumber;
 using testing::SampleIdentity;
 using testing::TestIdentity;
-
-std::string ErrorText(const base::Result<base::Bytes>& r) {
-  return r ? "no error" : r.error().Message();
-}
 
 base::Status WritePolicy(const postgresserver::PostgresServer& server) {
   RegistryPolicy policy;

@@ -3,7 +3,9 @@
 // route authority and the quotas allow it.
 
 #include "companion-e2ee/csppostjoin/route_capability.h"
+#include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
+#include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
 #include "companion-e2ee/cspregistryv2/server/postgres_engine.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -11,18 +13,9 @@
 namespace cspregistryv2 {
 namespace {
 
-template <typename R>
-std::optional<R> DecodeExact(base::ByteSpan bytes) {
-  R record;
-  if (!cspwire::UnmarshalExact(bytes, record)) return std::nullopt;
-  return record;
-}
-
-bool NonZero32(base::ByteSpan bytes) { return bytes.size() == 32 && !base::AllZero(bytes); }
-
-bool SameBytes(const cspwire::ByteString& a, base::ByteSpan b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
+using detail::DecodeExact;
+using detail::NonZero32;
+using detail::SameBytes;
 
 struct Limit {
   int64_t rows;

@@ -1,13 +1,15 @@
 // The binding-proof window on PostgreSQL: many front ends share one table of admitted proofs, so
 // a proof spent through one of them counts at every other.
 
+#include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
 #include "companion-e2ee/cspregistryv2/server/postgres_engine.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
 namespace {
 
-constexpr uint64_t kMaxMS = continuous::kMaxUnixMS;
+using detail::kMaxMS;
+
 constexpr uint64_t kReplayMS = 120000;
 constexpr uint64_t kMaxProofAheadMS = 420000;
 constexpr uint64_t kWindowMS = 60000;

@@ -4,6 +4,7 @@
 #include "companion-e2ee/csppostjoin/route_capability.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/rendezvous_proof.h"
+#include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
 #include "companion-e2ee/cspregistryv2/server/postgres_nodes.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -11,12 +12,7 @@
 namespace cspregistryv2 {
 namespace {
 
-template <typename R>
-std::optional<R> DecodeExact(base::ByteSpan bytes) {
-  R record;
-  if (!cspwire::UnmarshalExact(bytes, record)) return std::nullopt;
-  return record;
-}
+using detail::DecodeExact;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // security relay, a publication replaces the stored route only at the revision it expects.
 
 #include "companion-e2ee/cspregistryv2/operations/target_route.h"
+#include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
 #include "companion-e2ee/cspregistryv2/server/postgres_nodes.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -9,6 +10,8 @@
 
 namespace cspregistryv2 {
 namespace {
+
+using detail::CurrentAt;
 
 // The stored route of `target`, when it is the route of exactly this binding.
 base::Result<std::optional<TargetRoute>> targetRoute(postgresRequestTx& tx,
@@ -28,11 +31,6 @@ base::Result<std::optional<TargetRoute>> targetRoute(postgresRequestTx& tx,
   }
   if (!body->Route.Target.Equal(target)) return std::optional<TargetRoute>();
   return std::optional<TargetRoute>(std::move(body->Route));
-}
-
-bool CurrentAt(const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust, uint64_t ms) {
-  auto at = continuous::WallTimeOfMS(ms);
-  return at && trust.RequireCurrentAt(*at);
 }
 
 }  // namespace

@@ -16,12 +16,9 @@ namespace cspregistryv2 {
 namespace {
 
 using testing::EngineFixture;
+using testing::ErrorText;
 using testing::kNowMS;
 using testing::QueryNumber;
-
-std::string ErrorText(const base::Result<base::Bytes>& r) {
-  return r ? "no error" : r.error().Message();
-}
 
 // A request transaction driven by hand: the executor signs an "ok" answer with the engine's key
 // and can be told to fail, write a row first, or count its calls.

@@ -5,7 +5,9 @@
 #include "companion-e2ee/cspconnectioninfo/host_rules.h"
 #include "companion-e2ee/cspconnectioninfo/security_node_trust.h"
 #include "companion-e2ee/cspregistrytrust/security_node_statement_body.h"
+#include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
+#include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
 #include "companion-e2ee/cspregistryv2/server/postgres_nodes.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -14,14 +16,8 @@
 namespace cspregistryv2 {
 namespace {
 
-bool Equal32(const cspwire::ByteString& a, base::ByteSpan b) {
-  return a.size() == 32 && b.size() == 32 && base::ConstantTimeEqual(a, b);
-}
-
-bool CurrentAt(const cspconnectioninfo::VerifiedRegistryBootstrapTrust& trust, uint64_t ms) {
-  auto at = continuous::WallTimeOfMS(ms);
-  return at && trust.RequireCurrentAt(*at);
-}
+using detail::CurrentAt;
+using detail::Equal32;
 
 }  // namespace
 

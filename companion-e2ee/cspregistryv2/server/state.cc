@@ -7,6 +7,7 @@
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistrytrust/registry_trust_bundle.h"
 #include "companion-e2ee/cspregistryv2/record_rules.h"
+#include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
 #include "companion-e2ee/cspregistryv2/service_response.h"
 #include "companion-e2ee/cspwire/bounded.h"
 #include "companion-e2ee/cspwire/envelope.h"
@@ -15,6 +16,9 @@
 
 namespace cspregistryv2 {
 namespace {
+
+using detail::BytesLess;
+using detail::kMaxMS;
 
 using cspwire::ByteString;
 
@@ -44,13 +48,8 @@ const base::Error& ErrRelayAdmissionQuota =
     base::Sentinel("Registry v2 Relay admission quota rejected");
 const base::Error& ErrRelayAdmissions = base::Sentinel("Registry v2 Relay admissions rejected");
 
-constexpr uint64_t kMaxMS = continuous::kMaxUnixMS;
 
 bool InRange(uint64_t v) { return v >= 1 && v <= kMaxMS; }
-
-bool BytesLess(base::ByteSpan a, base::ByteSpan b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-}
 
 int CompareIdentity(std::string_view realm_a, uint32_t id_a, std::string_view realm_b,
                     uint32_t id_b) {

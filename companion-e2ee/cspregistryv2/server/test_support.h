@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/random.h"
+#include "base/result.h"
 #include "companion-e2ee/cspregistryv2/server/engine.h"
 #include "companion-e2ee/cspregistryv2/server/service.h"
 #include "companion-e2ee/cspregistryv2/test_records.h"
@@ -124,6 +125,11 @@ struct EngineFixture {
   // Registers the identity through challenge and commit.
   void Register(const TestIdentity& identity, uint8_t id_byte);
 };
+
+// The message of the error of `r`, or "no error".
+inline std::string ErrorText(const base::Result<base::Bytes>& r) {
+  return r ? "no error" : r.error().Message();
+}
 
 }  // namespace cspregistryv2::testing
 

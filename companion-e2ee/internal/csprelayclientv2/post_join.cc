@@ -6,6 +6,7 @@
 #include "companion-e2ee/csppostjoin/context_records.h"
 #include "companion-e2ee/cspregistryv2/post_join_registration.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/internal/csprelayclientv2/internal_checks.h"
 #include "companion-e2ee/internal/csprelayclientv2/stream.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
@@ -16,13 +17,12 @@ using cspcarrier::Task;
 
 namespace {
 
+using detail::Equal32;
+
 constexpr uint64_t kIssuedAheadMS = 5000;
 constexpr std::string_view kPrimary = "primary_login";
 constexpr std::string_view kRetry = "status2_normal_retry";
 
-bool Equal32(base::ByteSpan got, base::ByteSpan want) {
-  return got.size() == 32 && want.size() == 32 && base::ConstantTimeEqual(got, want);
-}
 bool SameBytes(base::ByteSpan a, base::ByteSpan b) {
   return a.size() == b.size() && base::ConstantTimeEqual(a, b);
 }

@@ -6,6 +6,7 @@
 #include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/internal/csprelayclientv2/internal_checks.h"
 #include "companion-e2ee/internal/csprelayclientv2/stream.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
@@ -16,12 +17,10 @@ using cspcarrier::Task;
 
 namespace {
 
+using detail::Equal32;
+
 constexpr uint64_t kTicketAheadMS = 120000;
 constexpr std::string_view kRelayProduct = "tw-relay";
-
-bool Equal32(base::ByteSpan got, base::ByteSpan want) {
-  return got.size() == 32 && want.size() == 32 && base::ConstantTimeEqual(got, want);
-}
 
 // SHA-256 of a record's deterministic encoding, the encoding wiped after hashing.
 template <typename T>
