@@ -2,6 +2,7 @@
 // receipt is checked against both records, both identities and the route set, then the new
 // credential and the head's pending graph are written in one transaction.
 
+#include "companion-e2ee/cspagentvault/internal_fields.h"
 #include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/cspenroll/authorized_receipt.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -9,29 +10,11 @@
 namespace cspagentvault {
 namespace {
 
-bool Same(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && base::ConstantTimeEqual(a, b);
-}
-
-Id Array32Of(base::ByteSpan bytes) {
-  Id out{};
-  std::copy_n(bytes.begin(), std::min<size_t>(32, bytes.size()), out.begin());
-  return out;
-}
+using detail::Array32Of;
+using detail::CredentialWiper;
+using detail::Same;
 
 cspwire::ByteString Empty() { return cspwire::ByteString::Empty(); }
-
-// Clears a credential on every way out of the scope that holds it.
-class CredentialWiper {
- public:
-  explicit CredentialWiper(Credential& credential) : credential_(credential) {}
-  ~CredentialWiper() { clearCredential(&credential_); }
-  CredentialWiper(const CredentialWiper&) = delete;
-  CredentialWiper& operator=(const CredentialWiper&) = delete;
-
- private:
-  Credential& credential_;
-};
 
 bool ReceiptMatches(const cspenroll::AuthorizedReceiptBody& body, const Id& enrollment_id,
                     const PreparedGraph& g) {

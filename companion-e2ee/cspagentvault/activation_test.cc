@@ -8,21 +8,12 @@
 namespace cspagentvault {
 namespace {
 
+using testing::Array32;
 using testing::Chain;
 using testing::ChainOptions;
+using testing::Filled;
+using testing::Flip;
 using testing::Message;
-
-void Flip(cspwire::ByteString& field) { field.Mutable()[0] ^= 0x01; }
-
-Id Array32(base::ByteSpan bytes) {
-  Id out{};
-  std::copy_n(bytes.begin(), std::min<size_t>(32, bytes.size()), out.begin());
-  return out;
-}
-
-cspwire::ByteString Filled(size_t size, uint8_t value) {
-  return cspwire::ByteString(base::Bytes(size, value));
-}
 
 class PreparedActivation : public testing::PreparedStoreFixture {
  public:

@@ -11,18 +11,10 @@ namespace cspagentvault {
 namespace {
 
 using csploginflow::AgentCommit;
+using testing::Filled;
+using testing::HandleOf;
 using testing::Message;
 using testing::World;
-
-cspwire::ByteString Filled(size_t size, uint8_t value) {
-  return cspwire::ByteString(base::Bytes(size, value));
-}
-
-Id HandleOf(const Credential& credential) {
-  Id id{};
-  std::copy(credential.LoginHandle.begin(), credential.LoginHandle.end(), id.begin());
-  return id;
-}
 
 // The first credential after a login on channel slot 1.
 Credential LoggedIn() {

@@ -1,6 +1,7 @@
 #include "companion-e2ee/cspagentvault/credential.h"
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspagentvault/internal_fields.h"
 #include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/cspopaque/binding.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -8,14 +9,12 @@
 namespace cspagentvault {
 namespace {
 
-constexpr uint64_t kMaxTime = (uint64_t{1} << 63) - 1;
+using detail::Copy;
+using detail::Exactly;
+using detail::kMaxTime;
+using detail::WipeField;
 
-bool Exactly(const cspwire::ByteString& bytes, size_t size) {
-  return !bytes.IsNull() && bytes.size() == size;
-}
 bool EmptyOr32(const cspwire::ByteString& bytes) { return bytes.empty() || bytes.size() == 32; }
-
-base::Bytes Copy(const cspwire::ByteString& bytes) { return base::Bytes(bytes.begin(), bytes.end()); }
 
 // Every byte-string field that is always written: a null there is not a byte string.
 bool AllWritten(const Credential& c) {
@@ -48,13 +47,6 @@ bool Identities(const Credential& c) {
   }
   if (c.AgentPrivate.size() != 64 || agent.IdentityKey.size() != 32) return false;
   return base::ConstantTimeEqual(c.AgentPrivate.span().subspan(32), agent.IdentityKey);
-}
-
-void WipeField(cspwire::ByteString& field) {
-  if (field.IsNull()) return;
-  base::SecureBytes& bytes = field.Mutable();
-  base::Wipe(base::MutableByteSpan(bytes.data(), bytes.size()));
-  bytes.clear();
 }
 
 }  // namespace

@@ -11,11 +11,8 @@
 namespace cspagentvault {
 namespace {
 
+using testing::Filled;
 using testing::World;
-
-cspwire::ByteString Filled(size_t size, uint8_t value) {
-  return cspwire::ByteString(base::Bytes(size, value));
-}
 
 void WithRouteSet(Credential& c, size_t size) {
   c.RouteSet = Filled(size, 0x52);

@@ -13,20 +13,12 @@ namespace cspagentvault {
 namespace {
 
 using csploginflow::AgentCommit;
+using testing::Filled;
+using testing::HandleOf;
 using testing::Message;
 using testing::World;
 
-cspwire::ByteString Filled(size_t size, uint8_t value) {
-  return cspwire::ByteString(base::Bytes(size, value));
-}
-
-Id HandleOf(const Credential& credential) {
-  Id id{};
-  std::copy(credential.LoginHandle.begin(), credential.LoginHandle.end(), id.begin());
-  return id;
-}
-
-Credential LoggedIn() {
+Credential AttachedOnSlot1() {
   Credential c = World::Get().First();
   c.AttachmentID = Filled(32, 0xA7);
   c.ChannelSlotID = Filled(32, 1);
@@ -55,7 +47,7 @@ class AgentCredentialHead : public testing::AgentVaultFixture {
 };
 
 cspcredentialhead::Graph Retired() {
-  cspcredentialhead::Graph g = World::Get().GraphOf(LoggedIn(), 1);
+  cspcredentialhead::Graph g = World::Get().GraphOf(AttachedOnSlot1(), 1);
   g.Generation = 1;
   g.LoginHandle = cspwire::ByteString(kGoneHandle);
   g.CredentialIdentifier = Filled(32, 0x98);
@@ -70,16 +62,17 @@ TEST_F(AgentCredentialHead, NextGenerationIsTheOnlyOneAccepted) {
     uint64_t accepted;                                   // 0: none
   } cases[] = {
       {"no head", nullptr, 1},
-      {"active", [&](cspcredentialhead::Head& h) { h.Active = w.GraphOf(LoggedIn(), 1); }, 3},
+      {"active", [&](cspcredentialhead::Head& h) { h.Active = w.GraphOf(AttachedOnSlot1(), 1); },
+       3},
       {"closed through above active",
        [&](cspcredentialhead::Head& h) {
-         h.Active = w.GraphOf(LoggedIn(), 1);
+         h.Active = w.GraphOf(AttachedOnSlot1(), 1);
          h.ClosedThroughGeneration = 5;
        },
        6},
       {"pending",
        [&](cspcredentialhead::Head& h) {
-         h.Active = w.GraphOf(LoggedIn(), 1);
+         h.Active = w.GraphOf(AttachedOnSlot1(), 1);
          h.Pending = w.GraphOf(w.Second(), 0);
        },
        0},
@@ -106,7 +99,7 @@ TEST_F(AgentCredentialHead, RetiredCredentialIsCollectedFirst) {
     Reset();
     RetiredTombstone();
     cspcredentialhead::Head head = StartedHead();
-    head.Active = World::Get().GraphOf(LoggedIn(), 1);
+    head.Active = World::Get().GraphOf(AttachedOnSlot1(), 1);
     head.Retired = Retired();
     StoreHead(head);
     ASSERT_EQ(Tombstones(), 1u);
@@ -122,16 +115,17 @@ TEST_F(AgentCredentialHead, RetiredCredentialIsCollectedFirst) {
 
 TEST_F(AgentCredentialHead, HeadOfAnotherIdIsRejected) {
   cspcredentialhead::Head head = StartedHead();
-  head.Active = World::Get().GraphOf(LoggedIn(), 1);
+  head.Active = World::Get().GraphOf(AttachedOnSlot1(), 1);
   // A valid head of another Companion at this pair's id.
   head.CompanionFingerprint = Filled(32, 0x33);
   auto foreign = cspcredentialhead::Encode(head);
   ASSERT_TRUE(foreign);
   Put(HeadID(), kHeadPurpose, *foreign);
   EXPECT_EQ(Require(3), "Agent credential head rejected");
-  Store(LoggedIn());
-  EXPECT_EQ(Message(store_->LoadClient(HandleOf(LoggedIn()))), "Agent credential is not current");
-  EXPECT_EQ(Message(store_->CommitAgentLogin(World::Get().CommitFor(LoggedIn(), 2))),
+  Store(AttachedOnSlot1());
+  EXPECT_EQ(Message(store_->LoadClient(HandleOf(AttachedOnSlot1()))),
+            "Agent credential is not current");
+  EXPECT_EQ(Message(store_->CommitAgentLogin(World::Get().CommitFor(AttachedOnSlot1(), 2))),
             "Agent credential head rejected");
 }
 
@@ -139,11 +133,11 @@ class AgentAdditionalChannel : public testing::AgentVaultFixture {};
 
 TEST_F(AgentAdditionalChannel, ClientAndCommitAreCheckedAgainstThePrimary) {
   const World& w = World::Get();
-  Store(LoggedIn());
+  Store(AttachedOnSlot1());
   cspcredentialhead::Head head = StartedHead();
-  head.Active = w.GraphOf(LoggedIn(), 1);
+  head.Active = w.GraphOf(AttachedOnSlot1(), 1);
   StoreHead(head);
-  const Id handle = HandleOf(LoggedIn());
+  const Id handle = HandleOf(AttachedOnSlot1());
 
   auto client = store_->loadAdditionalChannelClientExact(handle, w.agent(), w.companion());
   ASSERT_TRUE(client) << Message(client);
@@ -162,28 +156,28 @@ TEST_F(AgentAdditionalChannel, ClientAndCommitAreCheckedAgainstThePrimary) {
   extra.attachment.fill(0xA7);
   extra.primarySlot.fill(1);
   extra.primaryGeneration = 1;
-  extra.consent = w.CommitFor(LoggedIn(), 1).ConsentRecordHash;
-  extra.grant = w.CommitFor(LoggedIn(), 1).EffectiveGrantDigest;
+  extra.consent = w.CommitFor(AttachedOnSlot1(), 1).ConsentRecordHash;
+  extra.grant = w.CommitFor(AttachedOnSlot1(), 1).EffectiveGrantDigest;
 
   const auto files = cspvault::Snapshot(root_);
-  EXPECT_EQ(Message(extra.CommitAgentLogin(w.CommitFor(LoggedIn(), 1))),
+  EXPECT_EQ(Message(extra.CommitAgentLogin(w.CommitFor(AttachedOnSlot1(), 1))),
             "Agent additional channel commit rejected");
-  EXPECT_EQ(Message(extra.CommitAgentLogin(w.CommitFor(LoggedIn(), 4, 2))),
+  EXPECT_EQ(Message(extra.CommitAgentLogin(w.CommitFor(AttachedOnSlot1(), 4, 2))),
             "Agent additional channel commit rejected");
-  AgentCommit with_recovery = w.CommitFor(LoggedIn(), 4);
+  AgentCommit with_recovery = w.CommitFor(AttachedOnSlot1(), 4);
   with_recovery.AbandonedRecovery = w.SecondRecovery();
   EXPECT_EQ(Message(extra.CommitAgentLogin(with_recovery)),
             "Agent additional channel commit rejected");
-  EXPECT_EQ(Message(extra.CommitAgentLogin(w.CommitFor(LoggedIn(), 4))), "ok");
+  EXPECT_EQ(Message(extra.CommitAgentLogin(w.CommitFor(AttachedOnSlot1(), 4))), "ok");
   EXPECT_EQ(cspvault::Snapshot(root_), files);
 
   // The primary logged in again on another slot meanwhile.
-  ASSERT_EQ(Message(store_->CommitAgentLogin(w.CommitFor(LoggedIn(), 5))), "ok");
-  EXPECT_EQ(Message(extra.CommitAgentLogin(w.CommitFor(LoggedIn(), 4))),
+  ASSERT_EQ(Message(store_->CommitAgentLogin(w.CommitFor(AttachedOnSlot1(), 5))), "ok");
+  EXPECT_EQ(Message(extra.CommitAgentLogin(w.CommitFor(AttachedOnSlot1(), 4))),
             "Agent additional channel primary changed");
   additionalChannelCommitStore detached = extra;
   detached.store = nullptr;
-  EXPECT_EQ(Message(detached.CommitAgentLogin(w.CommitFor(LoggedIn(), 4))),
+  EXPECT_EQ(Message(detached.CommitAgentLogin(w.CommitFor(AttachedOnSlot1(), 4))),
             "Agent additional channel commit rejected");
 }
 

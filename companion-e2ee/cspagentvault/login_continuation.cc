@@ -2,23 +2,13 @@
 
 #include <utility>
 
+#include "companion-e2ee/cspagentvault/internal_fields.h"
 #include "companion-e2ee/cspagentvault/store.h"
 
 namespace cspagentvault {
 namespace {
 
-bool AllZero(const Id& id) {
-  uint8_t any = 0;
-  for (uint8_t b : id) any |= b;
-  return any == 0;
-}
-
-void WipeField(cspwire::ByteString& field) {
-  if (field.IsNull()) return;
-  base::SecureBytes& bytes = field.Mutable();
-  base::Wipe(base::MutableByteSpan(bytes.data(), bytes.size()));
-  bytes.clear();
-}
+using detail::WipeField;
 
 // The key and fingerprint are overwritten before the binding is dropped.
 void ClearBinding(cspidentity::Binding& binding) {
@@ -39,7 +29,7 @@ base::Result<LoginContinuation> newLoginContinuation(std::shared_ptr<Store> stor
                                                      const Id& handle,
                                                      const cspidentity::Binding& agent,
                                                      const cspidentity::Binding& companion) {
-  if (store == nullptr || AllZero(handle) || !agent.Validate() || !companion.Validate() ||
+  if (store == nullptr || base::AllZero(handle) || !agent.Validate() || !companion.Validate() ||
       agent.Kind != cspidentity::kKindAgent || companion.Kind != cspidentity::kKindCompanion ||
       agent.Realm != companion.Realm) {
     return base::Fail("Agent login continuation rejected");
@@ -103,7 +93,7 @@ base::Result<LoginContinuation::taken> LoginContinuation::takeWithIdentity(bool 
   {
     std::lock_guard lock(state_->mu);
     auto& s = *state_;
-    const bool from_vault = s.store != nullptr && !AllZero(s.handle);
+    const bool from_vault = s.store != nullptr && !base::AllZero(s.handle);
     const bool prepared = s.preparedClient != nullptr;
     if (s.closed || s.consumed || s.routesInUse || from_vault == prepared) {
       return base::Fail(unavailable);
@@ -158,7 +148,7 @@ base::Result<LoginContinuation::PostJoinTake> LoginContinuation::TakePostJoinCli
 base::Result<LoginContinuation::HandoverTake> LoginContinuation::TakePostJoinHandoverClients()
     const {
   auto t = takeWithIdentity(true);
-  if (!t || t->store == nullptr || AllZero(t->handle)) {
+  if (!t || t->store == nullptr || base::AllZero(t->handle)) {
     if (t) {
       CloseClient(t->client);
       ClearBinding(t->agent);
@@ -207,7 +197,7 @@ base::Result<ClientPtr> AdditionalChannelContinuation::TakeClient() const {
   {
     std::lock_guard lock(state_->mu);
     auto& s = *state_;
-    if (s.consumed || s.store == nullptr || AllZero(s.handle)) return base::Fail(unavailable);
+    if (s.consumed || s.store == nullptr || base::AllZero(s.handle)) return base::Fail(unavailable);
     s.consumed = true;
     store = std::move(s.store);
     handle = std::exchange(s.handle, Id{});

@@ -7,14 +7,9 @@
 namespace cspagentvault {
 namespace {
 
+using testing::HandleOf;
 using testing::Message;
 using testing::World;
-
-Id HandleOf(const Credential& credential) {
-  Id id{};
-  std::copy(credential.LoginHandle.begin(), credential.LoginHandle.end(), id.begin());
-  return id;
-}
 
 // A whole login of a client from the vault against the test Companion.
 base::Status LogIn(csploginflow::Client& client) {

@@ -1,9 +1,9 @@
 #include "companion-e2ee/cspagentvault/prepared_fixture.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspagentvault/internal_fixture.h"
 #include "companion-e2ee/csppostjoin/test_fixture.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "testing/companion/login/companion_enrollment.h"
@@ -13,18 +13,8 @@
 namespace cspagentvault::testing {
 namespace {
 
-template <typename T>
-T Must(base::Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "prepared chain: %s: %s\n", what, r.error().Message().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-
-std::chrono::system_clock::time_point SystemAtMS(uint64_t ms) {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-}
+using detail::Must;
+using detail::SystemAtMS;
 
 companionpostjoin::Party PartyOf(const cspidentity::Binding& b) {
   companionpostjoin::Party p;

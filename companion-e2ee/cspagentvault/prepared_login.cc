@@ -3,31 +3,20 @@
 // credential, moves the head and deletes the prepared records, in one vault transaction.
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspagentvault/internal_fields.h"
 #include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace cspagentvault {
 namespace {
 
-bool Same(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && base::ConstantTimeEqual(a, b);
-}
+using detail::Array32Of;
+using detail::CredentialWiper;
+using detail::Same;
+using detail::WipeField;
 
 // Present and exactly `want`, compared in constant time.
 bool Same32(base::ByteSpan field, const Id& want) { return Same(field, want); }
-
-Id Array32Of(base::ByteSpan bytes) {
-  Id out{};
-  std::copy_n(bytes.begin(), std::min<size_t>(32, bytes.size()), out.begin());
-  return out;
-}
-
-void WipeString(cspwire::ByteString& field) {
-  if (field.IsNull()) return;
-  base::SecureBytes& bytes = field.Mutable();
-  base::Wipe(base::MutableByteSpan(bytes.data(), bytes.size()));
-  bytes.clear();
-}
 
 // A binding whose key and fingerprint are buffers of its own.
 cspidentity::Binding DeepCopy(const cspidentity::Binding& binding) {
@@ -46,17 +35,6 @@ class ConsentWiper {
 
  private:
   cspenroll::EnrollmentConsent& consent_;
-};
-
-class CredentialWiper {
- public:
-  explicit CredentialWiper(Credential& credential) : credential_(credential) {}
-  ~CredentialWiper() { clearCredential(&credential_); }
-  CredentialWiper(const CredentialWiper&) = delete;
-  CredentialWiper& operator=(const CredentialWiper&) = delete;
-
- private:
-  Credential& credential_;
 };
 
 void WipeConfig(csploginflow::ClientConfig& config) {
@@ -94,7 +72,7 @@ void clearPreparedRecoveryConsent(cspenroll::EnrollmentConsent* c) {
         &c->ConsentRecordHash, &c->EffectiveGrantDigest, &c->BootGeneration, &c->ClientIdentity,
         &c->ServerIdentity, &c->Context, &c->LoginHandle, &c->ServerSetupID, &c->RouteSet,
         &c->RouteSetSHA256}) {
-    WipeString(*field);
+    WipeField(*field);
   }
 }
 

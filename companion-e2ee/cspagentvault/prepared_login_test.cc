@@ -9,15 +9,10 @@
 namespace cspagentvault {
 namespace {
 
+using testing::Array32;
 using testing::Chain;
 using testing::ChainOptions;
 using testing::Message;
-
-Id Array32(base::ByteSpan bytes) {
-  Id out{};
-  std::copy_n(bytes.begin(), std::min<size_t>(32, bytes.size()), out.begin());
-  return out;
-}
 
 const std::string kCommitRejected = "Agent prepared login commit rejected";
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspagentvault/internal_fields.h"
 #include "companion-e2ee/cspenroll/enrollment_consent.h"
 #include "companion-e2ee/cspenroll/enrollment_profile.h"
 #include "companion-e2ee/cspenroll/opaque_binding_record.h"
@@ -16,33 +17,17 @@
 namespace cspagentvault {
 namespace {
 
-constexpr uint64_t kMaxTime = (uint64_t{1} << 63) - 1;
-
-bool Exactly(const cspwire::ByteString& bytes, size_t size) {
-  return !bytes.IsNull() && bytes.size() == size;
-}
+using detail::Copy;
+using detail::Exactly;
+using detail::kMaxTime;
+using detail::Same;
+using detail::WipeField;
 
 bool Bounded(const cspwire::ByteString& bytes, size_t max) {
   return !bytes.empty() && bytes.size() <= max;
 }
 
-// Constant time once the lengths agree.
-bool Same(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && base::ConstantTimeEqual(a, b);
-}
-
 bool ValidTime(uint64_t ms) { return ms >= 1 && ms <= kMaxTime; }
-
-base::Bytes Copy(const cspwire::ByteString& bytes) {
-  return base::Bytes(bytes.begin(), bytes.end());
-}
-
-void WipeField(cspwire::ByteString& field) {
-  if (field.IsNull()) return;
-  base::SecureBytes& bytes = field.Mutable();
-  base::Wipe(base::MutableByteSpan(bytes.data(), bytes.size()));
-  bytes.clear();
-}
 
 // The OPAQUE binding of the request, with the credential identifier cut or zero-filled to 32.
 cspopaque::Binding BindingOf(const PreparedRequest& r) {

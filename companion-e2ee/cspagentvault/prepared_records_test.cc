@@ -9,10 +9,9 @@ namespace {
 
 using testing::Chain;
 using testing::ChainOptions;
+using testing::Flip;
 using testing::Message;
 using testing::Rehash;
-
-void Flip(cspwire::ByteString& field) { field.Mutable()[0] ^= 0x01; }
 
 base::Bytes Junk(size_t size) { return base::Bytes(size, 0xFF); }
 

@@ -4,31 +4,22 @@
 
 #include <algorithm>
 
+#include "companion-e2ee/cspagentvault/internal_fields.h"
 #include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace cspagentvault {
 namespace {
 
+using detail::Array32Of;
+using detail::Expect;
+using detail::PlainEqual;
+
 // Prepared tombstones may be forgotten at once.
 const WallTime kPreparedRetention = WallTime(std::chrono::seconds(1));
 
 bool IsPrepared(std::string_view purpose) {
   return purpose == kPreparedRequestPurpose || purpose == kPreparedUploadPurpose;
-}
-
-bool PlainEqual(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
-Id Array32Of(base::ByteSpan bytes) {
-  Id out{};
-  std::copy_n(bytes.begin(), std::min<size_t>(32, bytes.size()), out.begin());
-  return out;
-}
-
-cspvault::Expectation Expect(const Id& id, const cspvault::LoadedRecord& record) {
-  return cspvault::Expectation{id, true, record.AAD.RecordGeneration, record.Digest};
 }
 
 }  // namespace

@@ -2,33 +2,16 @@
 // proceeds, loading them while its Join is live, and ending that claim.
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspagentvault/internal_fields.h"
 #include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace cspagentvault {
 namespace {
 
-bool AllZero(base::ByteSpan bytes) {
-  uint8_t any = 0;
-  for (uint8_t b : bytes) any |= b;
-  return any == 0;
-}
-
-bool Same(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && base::ConstantTimeEqual(a, b);
-}
-
-Id Array32Of(const cspwire::ByteString& bytes) {
-  Id out{};
-  if (bytes.size() == 32) std::copy(bytes.begin(), bytes.end(), out.begin());
-  return out;
-}
-
-void WipeRecord(std::optional<cspvault::LoadedRecord>& record) {
-  if (!record) return;
-  base::Wipe(base::MutableByteSpan(record->Plaintext.data(), record->Plaintext.size()));
-  record.reset();
-}
+using detail::IdOfExact32;
+using detail::Same;
+using detail::WipeRecord;
 
 // Clears a prepared record on every way out of the scope that holds it.
 template <typename Record, void (*Clear)(Record*)>
@@ -101,7 +84,7 @@ base::Result<Id> Store::SavePreparedRequest(const PreparedRequest& given, WallTi
   if (!encoded || now == WallTime{} || request.CreatedAtMS > now_ms) {
     return base::Fail("Agent prepared request rejected");
   }
-  const Id enrollment_id = Array32Of(request.EnrollmentID);
+  const Id enrollment_id = IdOfExact32(request.EnrollmentID);
   const Id id = preparedRequestID(enrollment_id);
   if (vault_->Get(id)) {
     return SaveOnce(*vault_, livePreparedRequests, enrollment_id, id, kPreparedRequestPurpose,
@@ -198,7 +181,7 @@ base::Result<base::SecureBytes> Store::PreparedUploadBytes(const Id& enrollment_
 
 base::Status Store::ConsumeJoin(const Id& enrollment_id, WallTime now) {
   std::lock_guard lock(mu_);
-  if (AllZero(enrollment_id) || now == WallTime{}) {
+  if (base::AllZero(enrollment_id) || now == WallTime{}) {
     return base::Fail("Agent consumed Join rejected");
   }
   livePreparedRequests.erase(enrollment_id);

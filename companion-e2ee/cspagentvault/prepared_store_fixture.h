@@ -6,11 +6,38 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <utility>
+
 #include "companion-e2ee/cspagentvault/prepared_fixture.h"
 #include "companion-e2ee/cspagentvault/store_fixture.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace cspagentvault::testing {
+
+// Changes the first byte of a field that a check covers.
+inline void Flip(cspwire::ByteString& field) { field.Mutable()[0] ^= 0x01; }
+
+// The first 32 bytes, zero-filled when there are fewer.
+inline Id Array32(base::ByteSpan bytes) {
+  Id out{};
+  std::copy_n(bytes.begin(), std::min<size_t>(32, bytes.size()), out.begin());
+  return out;
+}
+
+// Chain `n` of `generation` whose RouteSet the Companion's post-Join signer made. Enrolments are
+// costly; each test program makes each kind once.
+inline const Chain& Signed(size_t n, uint64_t generation = 1) {
+  static auto* pool = new std::map<std::pair<size_t, uint64_t>, Chain>();
+  auto it = pool->find({n, generation});
+  if (it == pool->end()) {
+    it = pool->emplace(std::pair{n, generation},
+                       Enrolments::Get().Make({.generation = generation, .signed_route_set = true}))
+             .first;
+  }
+  return it->second;
+}
 
 class PreparedStoreFixture : public AgentVaultFixture {
  public:

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspagentvault/internal_fields.h"
 #include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/cspreconcile/request.h"
 #include "companion-e2ee/cspvault/root_io.h"
@@ -16,21 +17,12 @@
 namespace cspagentvault {
 namespace {
 
+using detail::CredentialWiper;
+using detail::Expect;
+using detail::Same;
+using detail::WipeRecord;
+
 using cspreconcile::Candidate;
-
-bool Equal(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && base::ConstantTimeEqual(a, b);
-}
-
-void WipeRecord(std::optional<cspvault::LoadedRecord>& record) {
-  if (!record) return;
-  base::Wipe(base::MutableByteSpan(record->Plaintext.data(), record->Plaintext.size()));
-  record.reset();
-}
-
-cspvault::Expectation Expect(const Id& id, const cspvault::LoadedRecord& record) {
-  return cspvault::Expectation{id, true, record.AAD.RecordGeneration, record.Digest};
-}
 
 // The record at `id` if it is live with `purpose`; its plaintext is wiped at once, since only
 // its generation and digest guard the commit.
@@ -55,28 +47,17 @@ struct Settled {
   cspvault::Expectation request, upload;
 };
 
-class CredentialWiper {
- public:
-  explicit CredentialWiper(Credential& credential) : credential_(credential) {}
-  ~CredentialWiper() { clearCredential(&credential_); }
-  CredentialWiper(const CredentialWiper&) = delete;
-  CredentialWiper& operator=(const CredentialWiper&) = delete;
-
- private:
-  Credential& credential_;
-};
-
 }  // namespace
 
 bool activeOutcomeMatchesCandidate(const cspreconcile::ActiveGraph& graph,
                                    const Candidate& candidate) {
   return graph.Generation == candidate.CredentialGeneration &&
-         Equal(graph.CredentialIdentifier, candidate.CredentialIdentifier) &&
-         Equal(graph.LoginHandle, candidate.LoginHandle) &&
-         Equal(graph.EnrollmentID, candidate.EnrollmentID) &&
-         Equal(graph.AttachmentID, candidate.AttachmentID) &&
-         Equal(graph.BootGeneration, candidate.BootGeneration) &&
-         Equal(graph.BindingRecordHash, candidate.BindingRecordHash);
+         Same(graph.CredentialIdentifier, candidate.CredentialIdentifier) &&
+         Same(graph.LoginHandle, candidate.LoginHandle) &&
+         Same(graph.EnrollmentID, candidate.EnrollmentID) &&
+         Same(graph.AttachmentID, candidate.AttachmentID) &&
+         Same(graph.BootGeneration, candidate.BootGeneration) &&
+         Same(graph.BindingRecordHash, candidate.BindingRecordHash);
 }
 
 base::Result<ReconciledCredential> buildReconciledCredential(
@@ -183,9 +164,9 @@ base::Result<cspreconcile::ResponseBody> Store::ApplyPreparedReconciliation(
   if (!agent.Validate() || !companion.Validate() || agent.Kind != cspidentity::kKindAgent ||
       companion.Kind != cspidentity::kKindCompanion || !(agent.Realm == companion.Realm) ||
       agent_private.size() != 64 || agent.IdentityKey.size() != 32 ||
-      !Equal(agent_private.subspan(32), agent.IdentityKey) ||
-      !Equal(request.AgentFingerprint, agent.Fingerprint) ||
-      !Equal(request.CompanionFingerprint, companion.Fingerprint)) {
+      !Same(agent_private.subspan(32), agent.IdentityKey) ||
+      !Same(request.AgentFingerprint, agent.Fingerprint) ||
+      !Same(request.CompanionFingerprint, companion.Fingerprint)) {
     return base::Fail(response_rejected);
   }
 
@@ -252,8 +233,8 @@ base::Result<cspreconcile::ResponseBody> Store::ApplyPreparedReconciliation(
   const base::Error proof_rejected("Agent prepared reconciliation head proof rejected");
   auto remote = cspcredentialhead::Decode(body.HeadAfter.Head);
   if (!remote || remote->ClosedThroughGeneration != body.ClosedThrough ||
-      remote->Realm != agent.Realm.text() || !Equal(remote->AgentFingerprint, agent.Fingerprint) ||
-      !Equal(remote->CompanionFingerprint, companion.Fingerprint)) {
+      remote->Realm != agent.Realm.text() || !Same(remote->AgentFingerprint, agent.Fingerprint) ||
+      !Same(remote->CompanionFingerprint, companion.Fingerprint)) {
     return base::Fail(proof_rejected);
   }
   auto local_high = head.GenerationHighWater();
@@ -304,9 +285,9 @@ base::Result<cspreconcile::ResponseBody> Store::ApplyPreparedReconciliation(
     for (const Settled& s : settled) {
       const Candidate& c = s.candidate;
       if (c.CredentialGeneration == p.Generation &&
-          Equal(c.CredentialIdentifier, p.CredentialIdentifier) &&
-          Equal(c.LoginHandle, p.LoginHandle) && Equal(c.EnrollmentID, p.EnrollmentID) &&
-          Equal(c.BindingRecordHash, p.BindingRecordHash)) {
+          Same(c.CredentialIdentifier, p.CredentialIdentifier) &&
+          Same(c.LoginHandle, p.LoginHandle) && Same(c.EnrollmentID, p.EnrollmentID) &&
+          Same(c.BindingRecordHash, p.BindingRecordHash)) {
         owner = &s;
         break;
       }
@@ -319,12 +300,12 @@ base::Result<cspreconcile::ResponseBody> Store::ApplyPreparedReconciliation(
       CredentialWiper wiper(pc);
       const Candidate& c = owner->candidate;
       const bool same = pc.CredentialGeneration == p.Generation &&
-                        Equal(pc.CredentialIdentifier, p.CredentialIdentifier) &&
-                        Equal(pc.LoginHandle, p.LoginHandle) &&
-                        Equal(pc.BindingRecordHash, p.BindingRecordHash) &&
-                        Equal(pc.RecoveryEnrollmentID, c.EnrollmentID) &&
-                        Equal(pc.AttachmentID, c.AttachmentID) &&
-                        Equal(pc.RecoveryCommitNonce, owner->graph.request.ClientCommitNonce) &&
+                        Same(pc.CredentialIdentifier, p.CredentialIdentifier) &&
+                        Same(pc.LoginHandle, p.LoginHandle) &&
+                        Same(pc.BindingRecordHash, p.BindingRecordHash) &&
+                        Same(pc.RecoveryEnrollmentID, c.EnrollmentID) &&
+                        Same(pc.AttachmentID, c.AttachmentID) &&
+                        Same(pc.RecoveryCommitNonce, owner->graph.request.ClientCommitNonce) &&
                         activatedCredentialMatchesPrepared(
                             pc, owner->graph.request, owner->graph.upload, owner->graph.record);
       if (!same) return base::Fail("Agent pending reconciliation credential changed");
@@ -334,7 +315,7 @@ base::Result<cspreconcile::ResponseBody> Store::ApplyPreparedReconciliation(
     if (!guard) return base::Fail("Agent pending reconciliation CAS unavailable");
     expectations.push_back(*guard);
     const bool replaced =
-        committed && Equal(reconciled.credential.LoginHandle, owner->candidate.LoginHandle);
+        committed && Same(reconciled.credential.LoginHandle, owner->candidate.LoginHandle);
     if (!replaced) transaction.Deletes.push_back(id);
     pending_record = id;
     head.Pending = cspcredentialhead::Graph{};

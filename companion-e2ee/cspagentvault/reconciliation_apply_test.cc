@@ -22,32 +22,21 @@ using namespace std::chrono_literals;
 using cspreconcile::Candidate;
 using testing::Chain;
 using testing::Message;
+using testing::Signed;
 
-const Chain& Signed(size_t n, uint64_t generation = 1) {
-  static auto* pool = new std::map<std::pair<size_t, uint64_t>, Chain>();
-  auto it = pool->find({n, generation});
-  if (it == pool->end()) {
-    it = pool->emplace(std::pair{n, generation},
-                       testing::Enrolments::Get().Make(
-                           {.generation = generation, .signed_route_set = true}))
-             .first;
-  }
-  return it->second;
-}
-
-base::Bytes Filled(uint8_t byte, size_t size = 32) { return base::Bytes(size, byte); }
+base::Bytes Repeated(uint8_t byte, size_t size = 32) { return base::Bytes(size, byte); }
 
 // A graph of no enrolment the vault knows.
 cspcredentialhead::Graph Foreign(uint64_t generation, uint8_t seed) {
   cspcredentialhead::Graph g;
   g.Generation = generation;
-  g.CredentialIdentifier = Filled(seed);
-  g.LoginHandle = Filled(seed + 1);
-  g.EnrollmentID = Filled(seed + 2);
-  g.AttachmentID = Filled(seed + 3);
-  g.BootGeneration = Filled(seed + 4, 16);
-  g.BindingRecordHash = Filled(seed + 5);
-  g.ChannelSlotID = Filled(seed + 6);
+  g.CredentialIdentifier = Repeated(seed);
+  g.LoginHandle = Repeated(seed + 1);
+  g.EnrollmentID = Repeated(seed + 2);
+  g.AttachmentID = Repeated(seed + 3);
+  g.BootGeneration = Repeated(seed + 4, 16);
+  g.BindingRecordHash = Repeated(seed + 5);
+  g.ChannelSlotID = Repeated(seed + 6);
   return g;
 }
 
@@ -61,7 +50,7 @@ cspcredentialhead::Graph CommittedGraph(const Candidate& c) {
   g.AttachmentID = c.AttachmentID;
   g.BootGeneration = c.BootGeneration;
   g.BindingRecordHash = c.BindingRecordHash;
-  g.ChannelSlotID = Filled(0x5C);
+  g.ChannelSlotID = Repeated(0x5C);
   return g;
 }
 
@@ -147,7 +136,7 @@ class ReconciliationApply : public testing::PreparedStoreFixture {
   std::pair<Credential, cspcredentialhead::Graph> PendingOf(const Chain& c, const Candidate& k) {
     cspreconcile::ActiveGraph attachment;
     attachment.AttachmentID = k.AttachmentID;
-    attachment.ChannelSlotID = Filled(0x5C);
+    attachment.ChannelSlotID = Repeated(0x5C);
     auto built = buildReconciledCredential(e().agent_private(), Now(), c.request, c.upload,
                                            c.run.binding_record, attachment, e().agent(),
                                            e().companion_binding());
@@ -162,7 +151,7 @@ class ReconciliationApply : public testing::PreparedStoreFixture {
     return {credential, graph};
   }
 
-  base::Bytes transcript_ = Filled(0x7D), challenge_ = Filled(0x7E);
+  base::Bytes transcript_ = Repeated(0x7D), challenge_ = Repeated(0x7E);
   std::vector<Candidate> candidates_;
   base::Bytes signed_request_;
   cspreconcile::RequestBody body_;
@@ -224,7 +213,7 @@ TEST_F(ReconciliationApply, CommittedOutcomeRetiresTheActivePredecessorAndDelete
   local.Active = Foreign(1, 0x60);
   PutHead(local);
   const Id predecessor = credentialRecordID(local.Active.LoginHandle);
-  Put(predecessor, kCredentialPurpose, Filled(0x01, 8));
+  Put(predecessor, kCredentialPurpose, Repeated(0x01, 8));
   ASSERT_NO_FATAL_FAILURE(Ask());
   companionreconcile::Answer answer = Closing(1);
   answer.before.Active = local.Active;
@@ -305,11 +294,11 @@ TEST_F(ReconciliationApply, Refusals) {
   };
   const std::vector<Case> cases = {
       {"a response signed by another key", 1, nullptr,
-       [](ReconciliationApply&, companionreconcile::Answer& a) { a.signing_key = Filled(0x13); },
+       [](ReconciliationApply&, companionreconcile::Answer& a) { a.signing_key = Repeated(0x13); },
        nullptr, "Agent prepared reconciliation response rejected"},
       {"a response that answers another request", 1, nullptr,
        [](ReconciliationApply&, companionreconcile::Answer& a) {
-         a.edit = [](companionreconcile::ResponseRecord& r) { r.RequestSHA256 = Filled(0x14); };
+         a.edit = [](companionreconcile::ResponseRecord& r) { r.RequestSHA256 = Repeated(0x14); };
        },
        nullptr, "Agent prepared reconciliation response rejected"},
       {"a Join live again", 1, nullptr, nullptr,
@@ -367,7 +356,7 @@ TEST_F(ReconciliationApply, Refusals) {
       {"a pending credential that is not the candidate's activation", 1, nullptr,
        [](ReconciliationApply& t, companionreconcile::Answer&) {
          auto [credential, graph] = t.PendingOf(Signed(0), t.candidates_[0]);
-         credential.RecoveryCommitNonce = Filled(0x41);
+         credential.RecoveryCommitNonce = Repeated(0x41);
          t.Store(credential);
          cspcredentialhead::Head h = t.EmptyHead();
          h.Pending = graph;
@@ -403,7 +392,7 @@ TEST_F(ReconciliationApply, Refusals) {
          h.Active = a.after.Active;
          t.PutHead(h);
          t.Put(credentialRecordID(t.candidates_[0].LoginHandle), kCredentialPurpose,
-               Filled(0x01, 8));
+               Repeated(0x01, 8));
        },
        nullptr, "Agent reconciled credential collision"},
       {"a remote active graph no outcome explains", 1, nullptr,
@@ -413,7 +402,7 @@ TEST_F(ReconciliationApply, Refusals) {
        nullptr, "Agent cannot reconstruct newer active reconciliation graph"},
       {"an audit record already there", 1, nullptr,
        [](ReconciliationApply& t, companionreconcile::Answer&) {
-         t.Put(t.AuditID(), kReconciliationAuditPurpose, Filled(0x01, 8));
+         t.Put(t.AuditID(), kReconciliationAuditPurpose, Repeated(0x01, 8));
        },
        nullptr, "Agent reconciliation audit collision"},
       {"a prepared record rewritten between read and commit", 1, nullptr, nullptr,
@@ -462,7 +451,7 @@ TEST_F(ReconciliationApply, KilledAtStepsOfItsCommit) {
   local.Active = Foreign(1, 0x60);
   PutHead(local);
   const Id predecessor = credentialRecordID(local.Active.LoginHandle);
-  Put(predecessor, kCredentialPurpose, Filled(0x01, 8));
+  Put(predecessor, kCredentialPurpose, Repeated(0x01, 8));
   ASSERT_NO_FATAL_FAILURE(Ask());
   companionreconcile::Answer answer = Closing(1);
   answer.before.Active = local.Active;
@@ -548,8 +537,8 @@ TEST_F(ReconciliationApply, KilledAtStepsOfItsCommit) {
 }
 
 TEST(ReconciliationAuditRecord, EveryInputRequired) {
-  cspreconcile::Outcome outcome{Filled(0x21), "PENDING_CLEARED", std::nullopt};
-  const base::Bytes some = Filled(0x22), digest = Filled(0x23);
+  cspreconcile::Outcome outcome{Repeated(0x21), "PENDING_CLEARED", std::nullopt};
+  const base::Bytes some = Repeated(0x22), digest = Repeated(0x23);
   const auto now = testing::AtMS(1700000000000);
   auto made =
       makeAgentPreparedReconciliationAudit(some, some, some, some, 1, {&outcome, 1}, digest, now);

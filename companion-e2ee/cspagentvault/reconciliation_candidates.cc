@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspagentvault/internal_fields.h"
 #include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/csppostjoin/historical_evidence.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -13,22 +14,9 @@
 namespace cspagentvault {
 namespace {
 
-bool Equal(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && base::ConstantTimeEqual(a, b);
-}
-
-void WipeField(cspwire::ByteString& field) {
-  if (field.IsNull()) return;
-  base::SecureBytes& bytes = field.Mutable();
-  base::Wipe(base::MutableByteSpan(bytes.data(), bytes.size()));
-  bytes.clear();
-}
-
-void WipeRecord(std::optional<cspvault::LoadedRecord>& record) {
-  if (!record) return;
-  base::Wipe(base::MutableByteSpan(record->Plaintext.data(), record->Plaintext.size()));
-  record.reset();
-}
+using detail::Same;
+using detail::WipeField;
+using detail::WipeRecord;
 
 // Everything one candidate is built from, wiped on every way out.
 struct CandidateSources {
@@ -67,20 +55,20 @@ base::Status validatePreparedEvidenceBindings(const PreparedRequest& request,
                                               const cspenroll::EnrollmentConsent& consent,
                                               const Id& enrollment_id) {
   // Every comparison runs, whatever an earlier one found.
-  bool ok = request.EnrollmentID.size() == 32 && Equal(request.EnrollmentID, enrollment_id);
-  ok = record.EnrollmentID.size() == 32 && Equal(record.EnrollmentID, enrollment_id) && ok;
-  ok = consent.EnrollmentID.size() == 32 && Equal(consent.EnrollmentID, enrollment_id) && ok;
+  bool ok = request.EnrollmentID.size() == 32 && Same(request.EnrollmentID, enrollment_id);
+  ok = record.EnrollmentID.size() == 32 && Same(record.EnrollmentID, enrollment_id) && ok;
+  ok = consent.EnrollmentID.size() == 32 && Same(consent.EnrollmentID, enrollment_id) && ok;
   ok = request.CredentialGeneration == record.CredentialGeneration &&
        request.CredentialGeneration == consent.CredentialGeneration && ok;
-  ok = Equal(request.CredentialIdentifier, record.CredentialIdentifier) &&
-       Equal(request.CredentialIdentifier, consent.CredentialIdentifier) && ok;
-  ok = Equal(request.OfferID, record.OfferID) && Equal(request.OfferID, consent.OfferID) && ok;
-  ok = Equal(request.TranscriptHash, record.TranscriptHash) &&
-       Equal(request.TranscriptHash, consent.TranscriptHash) && ok;
-  ok = Equal(request.ClientCommitNonce, record.ClientCommitNonce) && ok;
-  ok = Equal(upload.RouteSetSHA256, consent.RouteSetSHA256) &&
-       Equal(upload.RouteSetSHA256, record.RouteSetSHA256) && ok;
-  ok = Equal(upload.RouteSet, consent.RouteSet) && ok;
+  ok = Same(request.CredentialIdentifier, record.CredentialIdentifier) &&
+       Same(request.CredentialIdentifier, consent.CredentialIdentifier) && ok;
+  ok = Same(request.OfferID, record.OfferID) && Same(request.OfferID, consent.OfferID) && ok;
+  ok = Same(request.TranscriptHash, record.TranscriptHash) &&
+       Same(request.TranscriptHash, consent.TranscriptHash) && ok;
+  ok = Same(request.ClientCommitNonce, record.ClientCommitNonce) && ok;
+  ok = Same(upload.RouteSetSHA256, consent.RouteSetSHA256) &&
+       Same(upload.RouteSetSHA256, record.RouteSetSHA256) && ok;
+  ok = Same(upload.RouteSet, consent.RouteSet) && ok;
   if (!ok) return base::Fail("prepared reconciliation graph mismatch");
   return base::Ok();
 }
@@ -177,7 +165,7 @@ base::Result<cspreconcile::Candidate> Store::preparedReconciliationCandidateLock
   if (!evidence) return base::Fail(evidence_rejected);
   s.evidence = std::move(*evidence);
   const csppostjoin::HistoricalRouteEvidence& proof = s.evidence->Evidence;
-  if (!Equal(primitives::Sha256(s.upload.RouteSet), proof.RouteSetSHA256) ||
+  if (!Same(primitives::Sha256(s.upload.RouteSet), proof.RouteSetSHA256) ||
       base::AllZero(proof.AttachmentID)) {
     return base::Fail(evidence_rejected);
   }

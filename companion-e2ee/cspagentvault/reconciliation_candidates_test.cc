@@ -19,19 +19,7 @@ using cspreconcile::Candidate;
 using testing::Chain;
 using testing::ChainOptions;
 using testing::Message;
-
-// Enrolments are costly; each test program makes each kind once.
-const Chain& Signed(size_t n, uint64_t generation = 1) {
-  static auto* pool = new std::map<std::pair<size_t, uint64_t>, Chain>();
-  auto it = pool->find({n, generation});
-  if (it == pool->end()) {
-    it = pool->emplace(std::pair{n, generation},
-                       testing::Enrolments::Get().Make(
-                           {.generation = generation, .signed_route_set = true}))
-             .first;
-  }
-  return it->second;
-}
+using testing::Signed;
 
 base::Bytes Encoded(const Candidate& c) {
   auto bytes = cspwire::MarshalExact(c);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspagentvault/internal_fields.h"
 #include "companion-e2ee/cspenroll/authorized_receipt.h"
 #include "companion-e2ee/cspopaque/binding.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -10,37 +11,14 @@
 namespace cspagentvault {
 namespace {
 
+using detail::CredentialWiper;
+using detail::Expect;
+using detail::IdOfExact32;
+using detail::PlainEqual;
+using detail::Same;
+
 using csploginflow::AgentCommit;
 using csploginflow::RecoveryReference;
-
-// Clears a credential on every way out of the scope that holds it.
-class Wiper {
- public:
-  explicit Wiper(Credential& credential) : credential_(credential) {}
-  ~Wiper() { clearCredential(&credential_); }
-  Wiper(const Wiper&) = delete;
-  Wiper& operator=(const Wiper&) = delete;
-
- private:
-  Credential& credential_;
-};
-
-Id Array32(const cspwire::ByteString& bytes) {
-  Id out{};
-  if (bytes.size() == 32) std::copy(bytes.begin(), bytes.end(), out.begin());
-  return out;
-}
-
-bool AllZero(base::ByteSpan bytes) {
-  uint8_t any = 0;
-  for (uint8_t b : bytes) any |= b;
-  return any == 0;
-}
-
-// Constant time once the lengths agree.
-bool Same(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && base::ConstantTimeEqual(a, b);
-}
 
 bool SameReference(const RecoveryReference& a, const RecoveryReference& b) {
   return Same(a.EnrollmentID, b.EnrollmentID) && Same(a.ClientCommitNonce, b.ClientCommitNonce) &&
@@ -49,9 +27,9 @@ bool SameReference(const RecoveryReference& a, const RecoveryReference& b) {
 
 RecoveryReference ReferenceOf(const Credential& credential) {
   RecoveryReference r;
-  r.EnrollmentID = Array32(credential.RecoveryEnrollmentID);
-  r.ClientCommitNonce = Array32(credential.RecoveryCommitNonce);
-  r.ReceiptHash = Array32(credential.RecoveryReceiptHash);
+  r.EnrollmentID = IdOfExact32(credential.RecoveryEnrollmentID);
+  r.ClientCommitNonce = IdOfExact32(credential.RecoveryCommitNonce);
+  r.ReceiptHash = IdOfExact32(credential.RecoveryReceiptHash);
   return r;
 }
 
@@ -64,14 +42,6 @@ void Empty(cspwire::ByteString& field) {
 void Assign(cspwire::ByteString& field, base::ByteSpan value) {
   Empty(field);
   field.Mutable().assign(value.begin(), value.end());
-}
-
-bool PlainEqual(const cspwire::ByteString& a, const cspwire::ByteString& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
-cspvault::Expectation Expect(const Id& id, const cspvault::LoadedRecord& record) {
-  return cspvault::Expectation{id, true, record.AAD.RecordGeneration, record.Digest};
 }
 
 uint64_t NowMS() { return cspvault::MillisecondTimestamp(std::chrono::system_clock::now()); }
@@ -168,7 +138,7 @@ base::Result<std::unique_ptr<csploginflow::Client>> Store::loadClientExactMode(
   auto loaded = load(login_handle);
   if (!loaded) return base::Fail(loaded.error());
   Credential& credential = loaded->credential;
-  Wiper wiper(credential);
+  CredentialWiper wiper(credential);
 
   cspidentity::Binding agent, companion;
   if (!cspwire::UnmarshalExact(credential.AgentBinding, agent) ||
@@ -200,11 +170,11 @@ base::Result<std::unique_ptr<csploginflow::Client>> Store::loadClientExactMode(
     auto extra = std::make_shared<additionalChannelCommitStore>();
     extra->store = shared_from_this();
     extra->loginHandle = login_handle;
-    extra->attachment = Array32(credential.AttachmentID);
-    extra->primarySlot = Array32(credential.ChannelSlotID);
+    extra->attachment = IdOfExact32(credential.AttachmentID);
+    extra->primarySlot = IdOfExact32(credential.ChannelSlotID);
     extra->primaryGeneration = credential.ChannelGeneration;
-    extra->consent = Array32(credential.ConsentRecordHash);
-    extra->grant = Array32(credential.RequestedGrant);
+    extra->consent = IdOfExact32(credential.ConsentRecordHash);
+    extra->grant = IdOfExact32(credential.RequestedGrant);
     commit_store = std::move(extra);
   } else {
     commit_store = shared_from_this();
@@ -215,8 +185,8 @@ base::Result<std::unique_ptr<csploginflow::Client>> Store::loadClientExactMode(
   config.Companion = companion;
   config.AgentPrivate.assign(credential.AgentPrivate.begin(), credential.AgentPrivate.end());
   config.Credential.assign(credential.OpaqueCredential.begin(), credential.OpaqueCredential.end());
-  config.LoginHandle = Array32(credential.LoginHandle);
-  config.RequestedGrant = Array32(credential.RequestedGrant);
+  config.LoginHandle = IdOfExact32(credential.LoginHandle);
+  config.RequestedGrant = IdOfExact32(credential.RequestedGrant);
   config.OpaqueBinding.ClientIdentity.assign(credential.OpaqueClientIdentity.begin(),
                                              credential.OpaqueClientIdentity.end());
   config.OpaqueBinding.ServerIdentity.assign(credential.OpaqueServerIdentity.begin(),
@@ -227,12 +197,12 @@ base::Result<std::unique_ptr<csploginflow::Client>> Store::loadClientExactMode(
                                                    credential.CredentialIdentifier.begin() + 32);
   config.CredentialGeneration = credential.CredentialGeneration;
   config.ServerSetupGeneration = credential.ServerSetupGeneration;
-  config.BindingRecordHash = Array32(credential.BindingRecordHash);
-  config.ConsentRecordHash = Array32(credential.ConsentRecordHash);
-  config.ServerSetupID = Array32(credential.ServerSetupID);
+  config.BindingRecordHash = IdOfExact32(credential.BindingRecordHash);
+  config.ConsentRecordHash = IdOfExact32(credential.ConsentRecordHash);
+  config.ServerSetupID = IdOfExact32(credential.ServerSetupID);
   if (pending) config.Recovery = ReferenceOf(credential);
-  if (!pending) config.AttachmentHint = Array32(credential.AttachmentID);
-  if (!pending && !additional) config.ChannelSlotHint = Array32(credential.ChannelSlotID);
+  if (!pending) config.AttachmentHint = IdOfExact32(credential.AttachmentID);
+  if (!pending && !additional) config.ChannelSlotHint = IdOfExact32(credential.ChannelSlotID);
   config.Store = std::move(commit_store);
   config.RequireApplicationAdoption = require_application_adoption;
   return csploginflow::NewClient(config);
@@ -244,11 +214,11 @@ base::Status Store::CommitAgentLogin(const AgentCommit& commit) {
 }
 
 base::Status Store::commitLocked(const AgentCommit& commit) {
-  if (AllZero(commit.LoginHandle)) return base::Fail("Agent login handle missing");
+  if (base::AllZero(commit.LoginHandle)) return base::Fail("Agent login handle missing");
   auto loaded = load(commit.LoginHandle);
   if (!loaded) return base::Fail(loaded.error());
   Credential& credential = loaded->credential;
-  Wiper wiper(credential);
+  CredentialWiper wiper(credential);
   const Id current_id = loaded->recordID;
 
   const auto current = vault_->Get(current_id);
@@ -275,7 +245,7 @@ base::Status Store::commitLocked(const AgentCommit& commit) {
     return base::Fail("unexpected Agent recovery commit");
   }
 
-  const Id enrollment_id = Array32(credential.RecoveryEnrollmentID);
+  const Id enrollment_id = IdOfExact32(credential.RecoveryEnrollmentID);
 
   credential.State = std::string(kStateActive);
   Empty(credential.RecoveryEnrollmentID);
@@ -300,7 +270,7 @@ base::Status Store::commitLocked(const AgentCommit& commit) {
     transaction.Deletes.push_back(current_id);
   }
 
-  if (!AllZero(enrollment_id)) {
+  if (!base::AllZero(enrollment_id)) {
     TW_RETURN_IF_ERROR(consumeActivatedPreparedEvidenceLocked(&transaction, enrollment_id, credential));
   }
 
@@ -383,7 +353,7 @@ base::Status Store::requireNextCredentialGeneration(WallTime now, base::ByteSpan
 
 base::Status additionalChannelCommitStore::CommitAgentLogin(const AgentCommit& commit) {
   if (store == nullptr || !Same(commit.LoginHandle, loginHandle) ||
-      !Same(commit.AttachmentID, attachment) || AllZero(commit.ChannelSlotID) ||
+      !Same(commit.AttachmentID, attachment) || base::AllZero(commit.ChannelSlotID) ||
       Same(commit.ChannelSlotID, primarySlot) || commit.ChannelGeneration != 1 ||
       !Same(commit.ConsentRecordHash, consent) || !Same(commit.EffectiveGrantDigest, grant) ||
       !commit.Recovery.Absent() || !commit.AbandonedRecovery.Absent() ||
@@ -394,7 +364,7 @@ base::Status additionalChannelCommitStore::CommitAgentLogin(const AgentCommit& c
   auto loaded = store->load(loginHandle);
   if (!loaded) return base::Fail("Agent additional channel primary unavailable");
   const Credential& primary = loaded->credential;
-  Wiper wiper(loaded->credential);
+  CredentialWiper wiper(loaded->credential);
   if (!Same(primary.AttachmentID, attachment) || !Same(primary.ChannelSlotID, primarySlot) ||
       primary.ChannelGeneration != primaryGeneration || primary.RecoveryPending() ||
       !Same(primary.ConsentRecordHash, consent) || !Same(primary.RequestedGrant, grant)) {

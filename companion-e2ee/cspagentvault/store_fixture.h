@@ -130,6 +130,13 @@ class AgentVaultFixture : public cspvault::StoreFixture {
   std::shared_ptr<cspagentvault::Store> store_;
 };
 
+// The login handle of a stored credential, as the store's calls take it.
+inline Id HandleOf(const Credential& credential) {
+  Id id{};
+  std::copy(credential.LoginHandle.begin(), credential.LoginHandle.end(), id.begin());
+  return id;
+}
+
 inline std::string Message(const base::Status& status) {
   return status ? "ok" : status.error().Message();
 }

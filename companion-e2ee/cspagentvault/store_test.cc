@@ -10,14 +10,9 @@
 namespace cspagentvault {
 namespace {
 
+using testing::HandleOf;
 using testing::Message;
 using testing::World;
-
-Id HandleOf(const Credential& credential) {
-  Id id{};
-  std::copy(credential.LoginHandle.begin(), credential.LoginHandle.end(), id.begin());
-  return id;
-}
 
 csplogin::LoginIntentBody IntentOf(csploginflow::Client& client) {
   auto bytes = client.BuildIntent(cspvault::TestTime(testing::kNowMS));

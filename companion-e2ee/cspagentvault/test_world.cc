@@ -1,32 +1,16 @@
 #include "companion-e2ee/cspagentvault/test_world.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "companion-e2ee/cspagentvault/internal_fixture.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "testing/companion/login/companion_enrollment.h"
 
 namespace cspagentvault::testing {
 namespace {
 
-template <typename T>
-T Must(base::Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "agent vault world: %s: %s\n", what, r.error().Message().c_str());
-    std::abort();
-  }
-  return std::move(*r);
-}
-
-std::chrono::system_clock::time_point SystemAtMS(uint64_t ms) {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-}
+using detail::Must;
+using detail::SystemAtMS;
 
 cspwire::ByteString Bytes(base::ByteSpan bytes) { return cspwire::ByteString(bytes); }
-
-cspwire::ByteString Filled(size_t size, uint8_t value) {
-  return cspwire::ByteString(base::Bytes(size, value));
-}
 
 Id Array32(base::ByteSpan bytes) {
   Id out{};

@@ -19,6 +19,11 @@ namespace cspagentvault::testing {
 
 inline constexpr uint64_t kNowMS = 1700000100000;
 
+// A present field of `size` bytes, each `value`.
+inline cspwire::ByteString Filled(size_t size, uint8_t value) {
+  return cspwire::ByteString(base::Bytes(size, value));
+}
+
 class World {
  public:
   // One per test program: the enrolments run once.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "companion-e2ee/cspcarrier/internal_await.h"
+
 namespace cspcarrier {
 
 namespace asio = boost::asio;
@@ -13,7 +15,7 @@ namespace ssl = asio::ssl;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using detail::kAwait;
 
 class ConfiguredTlsConnection final : public ConfiguredTls {
  public:

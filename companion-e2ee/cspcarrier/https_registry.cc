@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include "companion-e2ee/cspcarrier/internal_await.h"
+
 namespace cspcarrier {
 
 namespace asio = boost::asio;
@@ -19,7 +21,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using detail::kAwait;
 constexpr std::chrono::seconds kHeaderWait(10);
 constexpr size_t kMaxHeaderBytes = 8192;
 constexpr std::string_view kOctetStream = "application/octet-stream";

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/random.h"
+#include "companion-e2ee/cspcarrier/internal_await.h"
 
 namespace cspcarrier {
 
@@ -48,7 +49,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using detail::kAwait;
 constexpr std::chrono::seconds kHandshakeTimeout(10);
 constexpr std::chrono::seconds kCloseWriteBound(1);
 constexpr std::chrono::milliseconds kCloseBound(5);

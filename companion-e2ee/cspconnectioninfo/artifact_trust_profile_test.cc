@@ -4,13 +4,14 @@
 
 #include "base/encoding.h"
 #include "base/primitives/ed25519.h"
+#include "companion-e2ee/cspconnectioninfo/test_support.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "gtest/gtest.h"
 
 namespace cspconnectioninfo {
 namespace {
 
-constexpr uint64_t kNow = 1767225600000;
+using testing::kNow;
 
 base::Bytes PublicKey(uint8_t seed) {
   auto key = primitives::Ed25519PublicKeyFromSeed(base::Bytes(32, seed));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspconnectioninfo/test_support.h"
 #include "companion-e2ee/cspconnectioninfo/verified_trust.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "gtest/gtest.h"
@@ -12,14 +13,16 @@
 namespace cspconnectioninfo {
 namespace {
 
+using testing::kMsNs;
+using testing::Text;
+
 using trust::Deployment;
 using trust::MakeDeployment;
 using trust::VerifiedDeployment;
 using trust::VerifyDeployment;
 using trust::WallMS;
 
-constexpr int64_t kMsNs = 1000000;
-constexpr int64_t kK0 = 9'000'000'000;
+constexpr int64_t kSnapshotK0 = 9'000'000'000;
 
 const std::string kPersistence = "connection persistence projection rejected";
 const std::string kIssuance = "connection issuance projection rejected";
@@ -37,21 +40,16 @@ std::array<uint8_t, 32> ExactSha256(const T& record) {
   return primitives::Sha256(*cspwire::MarshalExact(record));
 }
 
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
-
-bool SameState(const FreshContext::State& a, const FreshContext::State& b) {
+bool SameGreatestSeen(const FreshContext::State& a, const FreshContext::State& b) {
   return a.greatestSeenWallMS == b.greatestSeenWallMS &&
          a.greatestSeenContinuous == b.greatestSeenContinuous;
 }
 
 TEST(PersistenceSnapshotTest, Fields) {
   Deployment d = MakeDeployment();
-  VerifiedDeployment v = VerifyDeployment(d, kK0);
+  VerifiedDeployment v = VerifyDeployment(d, kSnapshotK0);
   const uint64_t now = d.now_ms + 10000;
-  auto s = v.connection.PersistenceSnapshotAt(v.trust, WallMS(now), kK0 + 1);
+  auto s = v.connection.PersistenceSnapshotAt(v.trust, WallMS(now), kSnapshotK0 + 1);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->ConnectionInfoID, A32(d.connection.ConnectionInfoID));
   EXPECT_EQ(s->EnvelopeSHA256, primitives::Sha256(d.connection_bytes));
@@ -61,10 +59,10 @@ TEST(PersistenceSnapshotTest, Fields) {
   // The snapshot's own freshness check advanced the context first.
   EXPECT_EQ(s->GreatestSeenWallMS, now);
   EXPECT_EQ(s->ExpiresAtMS, d.connection.ExpiresAtMS);
-  EXPECT_EQ(s->EffectiveContinuousDeadline, kK0 + 300000 * kMsNs);
+  EXPECT_EQ(s->EffectiveContinuousDeadline, kSnapshotK0 + 300000 * kMsNs);
   EXPECT_EQ(s->RegistryBundleRevision, d.bundle.Revision);
   EXPECT_EQ(s->RegistryBundleSHA256, primitives::Sha256(d.update.Bundle));
-  EXPECT_EQ(v.connection.fresh()->state().greatestSeenContinuous, kK0 + 1);
+  EXPECT_EQ(v.connection.fresh()->state().greatestSeenContinuous, kSnapshotK0 + 1);
 }
 
 void ExpectIssuanceFields(const IssuanceSnapshot& s, const Deployment& d) {
@@ -98,14 +96,14 @@ TEST(IssuanceSnapshotTest, FieldsForIssuerAndController) {
   for (const char* channel : {"test", "production"}) {
     SCOPED_TRACE(channel);
     Deployment issuer = MakeDeployment({.channel = channel, .role = "tw-companion"});
-    VerifiedDeployment vi = VerifyDeployment(issuer, kK0);
-    auto issued = vi.connection.IssuanceSnapshotAt(vi.trust, issuer.Now(), kK0);
+    VerifiedDeployment vi = VerifyDeployment(issuer, kSnapshotK0);
+    auto issued = vi.connection.IssuanceSnapshotAt(vi.trust, issuer.Now(), kSnapshotK0);
     ASSERT_TRUE(issued) << issued.error().Message();
     ExpectIssuanceFields(*issued, issuer);
 
     Deployment controller = MakeDeployment({.channel = channel});
-    VerifiedDeployment vc = VerifyDeployment(controller, kK0);
-    auto route = vc.connection.RouteVerificationSnapshotAt(vc.trust, controller.Now(), kK0);
+    VerifiedDeployment vc = VerifyDeployment(controller, kSnapshotK0);
+    auto route = vc.connection.RouteVerificationSnapshotAt(vc.trust, controller.Now(), kSnapshotK0);
     ASSERT_TRUE(route) << route.error().Message();
     ExpectIssuanceFields(*route, controller);
   }
@@ -124,11 +122,13 @@ TEST(ConnectionSnapshotTest, Roles) {
   };
   for (const Case& c : cases) {
     Deployment d = MakeDeployment({.role = c.role});
-    VerifiedDeployment v = VerifyDeployment(d, kK0);
+    VerifiedDeployment v = VerifyDeployment(d, kSnapshotK0);
     const VerifiedConnection& conn = v.connection;
-    EXPECT_EQ(Text(conn.PersistenceSnapshotAt(v.trust, d.Now(), kK0)), c.persistence) << c.role;
-    EXPECT_EQ(Text(conn.IssuanceSnapshotAt(v.trust, d.Now(), kK0)), c.issuance) << c.role;
-    EXPECT_EQ(Text(conn.RouteVerificationSnapshotAt(v.trust, d.Now(), kK0)), c.route) << c.role;
+    EXPECT_EQ(Text(conn.PersistenceSnapshotAt(v.trust, d.Now(), kSnapshotK0)), c.persistence)
+        << c.role;
+    EXPECT_EQ(Text(conn.IssuanceSnapshotAt(v.trust, d.Now(), kSnapshotK0)), c.issuance) << c.role;
+    EXPECT_EQ(Text(conn.RouteVerificationSnapshotAt(v.trust, d.Now(), kSnapshotK0)), c.route)
+        << c.role;
   }
 }
 
@@ -137,16 +137,16 @@ TEST(ConnectionSnapshotTest, Roles) {
 TEST(ConnectionSnapshotTest, TrustOfAnotherReceiptIsRefused) {
   for (const char* role : {"tw-link", "tw-companion"}) {
     Deployment d = MakeDeployment({.role = role});
-    VerifiedDeployment v = VerifyDeployment(d, kK0);
-    auto again = VerifyCopyAt(d.copy_text, d.now_ms, kK0);
+    VerifiedDeployment v = VerifyDeployment(d, kSnapshotK0);
+    auto again = VerifyCopyAt(d.copy_text, d.now_ms, kSnapshotK0);
     ASSERT_TRUE(again);
     FreshContext::State before = again->fresh()->state();
-    EXPECT_EQ(Text(again->PersistenceSnapshotAt(v.trust, d.Now(), kK0 + 1)), kPersistence);
-    EXPECT_EQ(Text(again->IssuanceSnapshotAt(v.trust, d.Now(), kK0 + 1)), kIssuance);
-    EXPECT_EQ(Text(again->RouteVerificationSnapshotAt(v.trust, d.Now(), kK0 + 1)),
+    EXPECT_EQ(Text(again->PersistenceSnapshotAt(v.trust, d.Now(), kSnapshotK0 + 1)), kPersistence);
+    EXPECT_EQ(Text(again->IssuanceSnapshotAt(v.trust, d.Now(), kSnapshotK0 + 1)), kIssuance);
+    EXPECT_EQ(Text(again->RouteVerificationSnapshotAt(v.trust, d.Now(), kSnapshotK0 + 1)),
               std::string(role) == "tw-link" ? kIssuance : kController);
-    EXPECT_TRUE(SameState(before, again->fresh()->state()));
-    EXPECT_TRUE(SameState(before, v.connection.fresh()->state()));
+    EXPECT_TRUE(SameGreatestSeen(before, again->fresh()->state()));
+    EXPECT_TRUE(SameGreatestSeen(before, v.connection.fresh()->state()));
   }
 }
 
@@ -155,29 +155,31 @@ TEST(ConnectionSnapshotTest, TrustOfAnotherReceiptIsRefused) {
 TEST(ConnectionSnapshotTest, RouteHandleEqualToTheIdentifier) {
   auto same = [](Body& b) { b.RouteHandle = b.ConnectionInfoID; };
   Deployment link = MakeDeployment({.edit_connection = same});
-  VerifiedDeployment vl = VerifyDeployment(link, kK0);
-  EXPECT_EQ(Text(vl.connection.PersistenceSnapshotAt(vl.trust, link.Now(), kK0)), "ok");
-  EXPECT_EQ(Text(vl.connection.RouteVerificationSnapshotAt(vl.trust, link.Now(), kK0)), kIssuance);
+  VerifiedDeployment vl = VerifyDeployment(link, kSnapshotK0);
+  EXPECT_EQ(Text(vl.connection.PersistenceSnapshotAt(vl.trust, link.Now(), kSnapshotK0)), "ok");
+  EXPECT_EQ(Text(vl.connection.RouteVerificationSnapshotAt(vl.trust, link.Now(), kSnapshotK0)),
+            kIssuance);
 
   Deployment issuer = MakeDeployment({.role = "tw-companion", .edit_connection = same});
-  VerifiedDeployment vi = VerifyDeployment(issuer, kK0);
-  EXPECT_EQ(Text(vi.connection.IssuanceSnapshotAt(vi.trust, issuer.Now(), kK0)), kIssuance);
+  VerifiedDeployment vi = VerifyDeployment(issuer, kSnapshotK0);
+  EXPECT_EQ(Text(vi.connection.IssuanceSnapshotAt(vi.trust, issuer.Now(), kSnapshotK0)), kIssuance);
 }
 
 TEST(ConnectionSnapshotTest, FreshnessDecides) {
   Deployment d = MakeDeployment();
-  VerifiedDeployment v = VerifyDeployment(d, kK0);
+  VerifiedDeployment v = VerifyDeployment(d, kSnapshotK0);
   const VerifiedConnection& c = v.connection;
   const int64_t deadline = c.fresh()->state().effectiveContinuousDeadline;
 
   // Refused before the freshness check: the context is untouched.
   FreshContext::State before = c.fresh()->state();
   EXPECT_EQ(Text(c.PersistenceSnapshotAt(v.trust, d.Now(), -1)), kPersistence);
-  EXPECT_EQ(Text(c.PersistenceSnapshotAt(v.trust, continuous::WallTime(), kK0 + 1)), kPersistence);
+  EXPECT_EQ(Text(c.PersistenceSnapshotAt(v.trust, continuous::WallTime(), kSnapshotK0 + 1)),
+            kPersistence);
   EXPECT_EQ(Text(c.RouteVerificationSnapshotAt(v.trust, d.Now(), -1)), kIssuance);
-  EXPECT_EQ(Text(c.RouteVerificationSnapshotAt(v.trust, continuous::WallTime(), kK0 + 1)),
+  EXPECT_EQ(Text(c.RouteVerificationSnapshotAt(v.trust, continuous::WallTime(), kSnapshotK0 + 1)),
             kIssuance);
-  EXPECT_TRUE(SameState(before, c.fresh()->state()));
+  EXPECT_TRUE(SameGreatestSeen(before, c.fresh()->state()));
 
   EXPECT_EQ(Text(c.PersistenceSnapshotAt(v.trust, d.Now(), deadline)), "ok");
   for (int64_t after : {deadline + 1, deadline + 1000 * kMsNs}) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "companion-e2ee/cspconnectioninfo/test_support.h"
 #include "companion-e2ee/cspconnectioninfo/verified_connection.h"
 #include "gtest/gtest.h"
 #include "streaming-worker/continuous/fake_clock.h"
@@ -13,15 +14,15 @@
 namespace cspconnectioninfo {
 namespace {
 
+using testing::kMsNs;
+using testing::Text;
+
 using trust::WallMS;
 
-constexpr int64_t kMsNs = 1000000;
-constexpr int64_t kK0 = 7'000'000'000;
+constexpr int64_t kFreshK0 = 7'000'000'000;
 
 const std::string kRejected = "phone-free connection freshness rejected";
 const std::string kUnavailable = "phone-free connection freshness unavailable";
-
-std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
 
 bool SameState(const FreshContext::State& a, const FreshContext::State& b) {
   return a.connectionInfoID == b.connectionInfoID &&
@@ -32,11 +33,11 @@ bool SameState(const FreshContext::State& a, const FreshContext::State& b) {
          a.effectiveContinuousDeadline == b.effectiveContinuousDeadline;
 }
 
-// A connection information received at the deployment's time and kK0.
+// A connection information received at the deployment's time and kFreshK0.
 class FreshContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = VerifyCopyAt(d_.copy_text, d_.now_ms, kK0);
+    auto c = VerifyCopyAt(d_.copy_text, d_.now_ms, kFreshK0);
     ASSERT_TRUE(c) << c.error().Message();
     connection_ = *c;
     fresh_ = connection_.fresh();
@@ -56,7 +57,7 @@ class FreshContextTest : public ::testing::Test {
 };
 
 TEST_F(FreshContextTest, ContinuousDeadlineEndsFreshnessForGood) {
-  ASSERT_EQ(deadline_, kK0 + 300000 * kMsNs);
+  ASSERT_EQ(deadline_, kFreshK0 + 300000 * kMsNs);
   EXPECT_EQ(Text(At(d_.now_ms, deadline_)), "ok");
   EXPECT_EQ(Text(At(d_.now_ms, deadline_ + 1)), kRejected);
   EXPECT_EQ(Text(At(d_.now_ms, deadline_ + 1000 * kMsNs)), kRejected);
@@ -66,15 +67,15 @@ TEST_F(FreshContextTest, ContinuousDeadlineEndsFreshnessForGood) {
 
 TEST_F(FreshContextTest, WallClockMayStepBackAtMost120Seconds) {
   const uint64_t t = d_.now_ms + 60000;
-  ASSERT_TRUE(At(t, kK0 + 1));
-  EXPECT_EQ(Text(At(t - 120000, kK0 + 2)), "ok");
+  ASSERT_TRUE(At(t, kFreshK0 + 1));
+  EXPECT_EQ(Text(At(t - 120000, kFreshK0 + 2)), "ok");
   EXPECT_EQ(fresh_->state().greatestSeenWallMS, t);
   FreshContext::State before = fresh_->state();
-  EXPECT_EQ(Text(At(t - 120001, kK0 + 3)), kRejected);
+  EXPECT_EQ(Text(At(t - 120001, kFreshK0 + 3)), kRejected);
   EXPECT_TRUE(SameState(before, fresh_->state()));
   // The step back is measured from the greatest time seen, not from the last one.
-  EXPECT_EQ(Text(At(t - 60000, kK0 + 4)), "ok");
-  EXPECT_EQ(Text(At(t - 120001, kK0 + 5)), kRejected);
+  EXPECT_EQ(Text(At(t - 60000, kFreshK0 + 4)), "ok");
+  EXPECT_EQ(Text(At(t - 120001, kFreshK0 + 5)), kRejected);
 }
 
 TEST_F(FreshContextTest, Rules) {
@@ -88,13 +89,13 @@ TEST_F(FreshContextTest, Rules) {
     int64_t continuous;
     std::string error;
   } cases[] = {
-      {"at expiry", id_, e, kK0 + 10, "ok"},
-      {"after expiry", id_, e + 1, kK0 + 20, kRejected},
-      {"continuous reading went back", id_, e, kK0 + 9, kRejected},
-      {"same continuous reading", id_, e, kK0 + 10, "ok"},
-      {"other connection information", other_id, e, kK0 + 30, kRejected},
-      {"id of 31 bytes", base::Bytes(id_.begin(), id_.end() - 1), e, kK0 + 30, kUnavailable},
-      {"now beyond int64", id_, uint64_t{1} << 63, kK0 + 30, kUnavailable},
+      {"at expiry", id_, e, kFreshK0 + 10, "ok"},
+      {"after expiry", id_, e + 1, kFreshK0 + 20, kRejected},
+      {"continuous reading went back", id_, e, kFreshK0 + 9, kRejected},
+      {"same continuous reading", id_, e, kFreshK0 + 10, "ok"},
+      {"other connection information", other_id, e, kFreshK0 + 30, kRejected},
+      {"id of 31 bytes", base::Bytes(id_.begin(), id_.end() - 1), e, kFreshK0 + 30, kUnavailable},
+      {"now beyond int64", id_, uint64_t{1} << 63, kFreshK0 + 30, kUnavailable},
       {"negative reading", id_, e, -1, kUnavailable},
   };
   for (const Case& c : cases) {
@@ -107,24 +108,24 @@ TEST_F(FreshContextTest, Rules) {
   }
   // Only the accepted checks moved the context.
   EXPECT_EQ(fresh_->state().greatestSeenWallMS, d_.connection.ExpiresAtMS);
-  EXPECT_EQ(fresh_->state().greatestSeenContinuous, kK0 + 10);
+  EXPECT_EQ(fresh_->state().greatestSeenContinuous, kFreshK0 + 10);
 }
 
 TEST_F(FreshContextTest, SampledReadings) {
-  continuous::FakeClock clock(kK0 + 100);
+  continuous::FakeClock clock(kFreshK0 + 100);
   uint64_t wall_ms = d_.now_ms + 1000;
   WallTimeSampler wall = [&] { return WallMS(wall_ms); };
 
   EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, wall, &clock)), "ok");
   EXPECT_EQ(fresh_->state().greatestSeenWallMS, wall_ms);
-  EXPECT_EQ(fresh_->state().greatestSeenContinuous, kK0 + 100);
+  EXPECT_EQ(fresh_->state().greatestSeenContinuous, kFreshK0 + 100);
 
   FreshContext::State before = fresh_->state();
   clock.FailNext();
   EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, wall, &clock)), kUnavailable);
   clock.Set(-1);
   EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, wall, &clock)), kUnavailable);
-  clock.Set(kK0 + 200);
+  clock.Set(kFreshK0 + 200);
   for (continuous::WallTime bad :
        {continuous::WallTime(), continuous::WallTime(std::chrono::milliseconds(-1))}) {
     EXPECT_EQ(Text(fresh_->requireCurrentSample(
@@ -158,7 +159,7 @@ class TickingClock final : public continuous::Clock {
 // With the readings taken under the context's lock, tasks that check at once never overtake one
 // another, so none is refused; with readings taken before the lock, some would be.
 TEST_F(FreshContextTest, SampledChecksFromManyTasksAllHold) {
-  TickingClock clock(kK0 + 1);
+  TickingClock clock(kFreshK0 + 1);
   std::atomic<uint64_t> wall_ms = d_.now_ms;
   WallTimeSampler wall = [&] { return WallMS(wall_ms.fetch_add(1)); };
   constexpr int kTasks = 8;
@@ -174,7 +175,7 @@ TEST_F(FreshContextTest, SampledChecksFromManyTasksAllHold) {
   }
   for (std::thread& t : tasks) t.join();
   EXPECT_EQ(refused.load(), 0);
-  EXPECT_EQ(fresh_->state().greatestSeenContinuous, kK0 + kTasks * kChecks);
+  EXPECT_EQ(fresh_->state().greatestSeenContinuous, kFreshK0 + kTasks * kChecks);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "companion-e2ee/cspconnectioninfo/test_support.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "gtest/gtest.h"
 #include "testing/trust/deployment.h"
@@ -9,14 +10,14 @@
 namespace cspconnectioninfo {
 namespace {
 
+using testing::kNow;
+
 using trust::Deployment;
 using trust::DeploymentOptions;
 using trust::kDayMS;
 using trust::kHourMS;
 using trust::MakeDeployment;
 using trust::WallMS;
-
-constexpr uint64_t kNow = trust::kDefaultNowMS;
 
 base::Result<VerifiedRegistryBootstrapTrust> Bootstrap(const Deployment& d, uint64_t at_ms,
                                                        bool discovery = true) {

@@ -3,13 +3,14 @@
 #include <string>
 
 #include "base/primitives/ed25519.h"
+#include "companion-e2ee/cspconnectioninfo/test_support.h"
 #include "companion-e2ee/cspwire/label.h"
 #include "gtest/gtest.h"
 
 namespace cspconnectioninfo {
 namespace {
 
-constexpr uint64_t kNow = 1767225600000;
+using testing::kNow;
 
 FixedServiceEndpoint Endpoint(uint64_t port, std::string_view policy = kPolicyPublicGlobal) {
   FixedServiceEndpoint e;

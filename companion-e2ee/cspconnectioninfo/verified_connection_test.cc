@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "companion-e2ee/cspconnectioninfo/clock_validity_error.h"
+#include "companion-e2ee/cspconnectioninfo/test_support.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "gtest/gtest.h"
 #include "testing/trust/deployment.h"
@@ -11,11 +12,12 @@
 namespace cspconnectioninfo {
 namespace {
 
+using testing::kMsNs;
+
 using trust::Deployment;
 using trust::MakeDeployment;
 
-constexpr int64_t kMsNs = 1000000;
-constexpr int64_t kK0 = 5'000'000'000;  // an arbitrary continuous reading at receipt
+constexpr int64_t kConnectionK0 = 5'000'000'000;  // an arbitrary continuous reading at receipt
 
 // A deployment whose connection information is issued `issued_after_ms` after the deployment's
 // time and lives `lifetime_ms`.
@@ -28,7 +30,7 @@ Deployment Issued(uint64_t issued_after_ms, uint64_t lifetime_ms) {
 
 TEST(VerifyCopyAtTest, CreatesTheContext) {
   Deployment d = MakeDeployment();
-  auto c = VerifyCopyAt(d.copy_text, d.now_ms, kK0);
+  auto c = VerifyCopyAt(d.copy_text, d.now_ms, kConnectionK0);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->EnvelopeBytes(), d.connection_bytes);
   ASSERT_NE(c->fresh(), nullptr);
@@ -39,13 +41,13 @@ TEST(VerifyCopyAtTest, CreatesTheContext) {
   EXPECT_EQ(s.firstReceivedWallMS, d.now_ms);
   EXPECT_EQ(s.greatestSeenWallMS, d.now_ms);
   EXPECT_EQ(s.expiresAtMS, d.connection.ExpiresAtMS);
-  EXPECT_EQ(s.firstReceivedContinuous, kK0);
-  EXPECT_EQ(s.greatestSeenContinuous, kK0);
-  EXPECT_EQ(s.effectiveContinuousDeadline, kK0 + 300000 * kMsNs);
+  EXPECT_EQ(s.firstReceivedContinuous, kConnectionK0);
+  EXPECT_EQ(s.greatestSeenContinuous, kConnectionK0);
+  EXPECT_EQ(s.effectiveContinuousDeadline, kConnectionK0 + 300000 * kMsNs);
   // Every copy shares the one context; a second receipt makes a new one.
   VerifiedConnection copy = *c;
   EXPECT_EQ(copy.fresh(), c->fresh());
-  EXPECT_NE(VerifyCopyAt(d.copy_text, d.now_ms, kK0)->fresh(), c->fresh());
+  EXPECT_NE(VerifyCopyAt(d.copy_text, d.now_ms, kConnectionK0)->fresh(), c->fresh());
 }
 
 // The window is what remains of the lifetime at receipt, never more than five minutes.
@@ -64,9 +66,10 @@ TEST(VerifyCopyAtTest, ContinuousDeadline) {
   };
   for (const Case& c : cases) {
     Deployment d = Issued(c.issued_after_ms, c.lifetime_ms);
-    auto v = VerifyCopyAt(d.copy_text, d.now_ms + c.received_after_ms, kK0);
+    auto v = VerifyCopyAt(d.copy_text, d.now_ms + c.received_after_ms, kConnectionK0);
     ASSERT_TRUE(v) << c.name << ": " << v.error().Message();
-    EXPECT_EQ(v->fresh()->state().effectiveContinuousDeadline, kK0 + c.window_ms * kMsNs) << c.name;
+    EXPECT_EQ(v->fresh()->state().effectiveContinuousDeadline, kConnectionK0 + c.window_ms * kMsNs)
+        << c.name;
   }
 }
 
@@ -76,7 +79,7 @@ TEST(VerifyCopyAtTest, ReceiptTimeErrorsComeThroughUnchanged) {
   Deployment d = MakeDeployment();
   const Body& b = d.connection;
   for (uint64_t receipt : {b.IssuedAtMS - 120001, b.ExpiresAtMS + 1, uint64_t{1} << 63}) {
-    auto v = VerifyCopyAt(d.copy_text, receipt, kK0);
+    auto v = VerifyCopyAt(d.copy_text, receipt, kConnectionK0);
     ASSERT_FALSE(v) << receipt;
     base::Status direct = b.ValidateReceipt(receipt);
     ASSERT_FALSE(direct) << receipt;
@@ -85,7 +88,8 @@ TEST(VerifyCopyAtTest, ReceiptTimeErrorsComeThroughUnchanged) {
               base::As<ClockValidityError>(direct.error()) != nullptr)
         << receipt;
   }
-  EXPECT_NE(base::As<ClockValidityError>(VerifyCopyAt(d.copy_text, b.ExpiresAtMS + 1, kK0).error()),
+  EXPECT_NE(base::As<ClockValidityError>(
+                VerifyCopyAt(d.copy_text, b.ExpiresAtMS + 1, kConnectionK0).error()),
             nullptr);
 }
 
@@ -115,7 +119,7 @@ TEST(VerifyCopyAtTest, IntakeFailuresShareOneText) {
 
 TEST(VerifiedConnectionTest, BodyIsReadAfreshAtTheCallersTime) {
   Deployment d = MakeDeployment();
-  auto c = VerifyCopyAt(d.copy_text, d.now_ms, kK0);
+  auto c = VerifyCopyAt(d.copy_text, d.now_ms, kConnectionK0);
   ASSERT_TRUE(c);
   auto body = c->bodyAt(d.connection.ExpiresAtMS);
   ASSERT_TRUE(body) << body.error().Message();
@@ -137,7 +141,7 @@ TEST(VerifiedConnectionTest, BodyIsReadAfreshAtTheCallersTime) {
 
 TEST(VerifiedConnectionTest, BodyIsTheCallersToChange) {
   Deployment d = MakeDeployment();
-  auto c = VerifyCopyAt(d.copy_text, d.now_ms, kK0);
+  auto c = VerifyCopyAt(d.copy_text, d.now_ms, kConnectionK0);
   ASSERT_TRUE(c);
   auto body = c->Body(d.now_ms);
   ASSERT_TRUE(body);

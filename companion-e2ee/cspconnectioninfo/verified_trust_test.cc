@@ -6,6 +6,7 @@
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspconnectioninfo/clock_validity_error.h"
+#include "companion-e2ee/cspconnectioninfo/test_support.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "gtest/gtest.h"
 #include "streaming-worker/continuous/fake_clock.h"
@@ -25,11 +26,13 @@ class VerifiedConnectionForTest {
 
 namespace {
 
+using testing::Text;
+
 using trust::Deployment;
 using trust::DeploymentOptions;
 using trust::MakeDeployment;
 
-constexpr int64_t kK0 = 3'000'000'000;
+constexpr int64_t kTrustK0 = 3'000'000'000;
 
 template <typename T>
 base::Bytes Exact(const T& record) {
@@ -41,7 +44,7 @@ struct Received {
   explicit Received(const DeploymentOptions& options = {})
       : d(MakeDeployment(options)),
         profile(*ParseArtifactTrustProfile(d.profile_bytes)),
-        connection(*VerifyCopyAt(d.copy_text, d.now_ms, kK0)) {}
+        connection(*VerifyCopyAt(d.copy_text, d.now_ms, kTrustK0)) {}
 
   base::Result<VerifiedTrust> Verify() const {
     return VerifyArtifactTrust(connection, profile, d.profile.ProductRole, d.now_ms);
@@ -51,13 +54,6 @@ struct Received {
   VerifiedArtifactProfile profile;
   VerifiedConnection connection;
 };
-
-std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
-
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
 
 // The chain of a generated deployment verifies for both channels, and the trust carries exactly
 // the objects the deployment signed.
@@ -171,7 +167,7 @@ TEST(VerifiedTrustTest, TamperTable) {
     Deployment d = MakeDeployment(c.options);
     auto profile = ParseArtifactTrustProfile(d.profile_bytes);
     ASSERT_TRUE(profile) << c.name;
-    auto connection = VerifyCopyAt(d.copy_text, d.now_ms, kK0);
+    auto connection = VerifyCopyAt(d.copy_text, d.now_ms, kTrustK0);
     ASSERT_TRUE(connection) << c.name << ": " << connection.error().Message();
     FreshContext::State before = connection->fresh()->state();
     std::string role = c.role.empty() ? d.profile.ProductRole : c.role;
@@ -224,26 +220,26 @@ TEST(VerifiedTrustTest, FreshnessThroughTheSharedContext) {
   ASSERT_TRUE(t);
   VerifiedTrust copy = *t;
   const uint64_t later = r.d.now_ms + 30000;
-  EXPECT_EQ(Text(copy.RequireFreshContext(trust::WallMS(later), kK0 + 1)), "ok");
+  EXPECT_EQ(Text(copy.RequireFreshContext(trust::WallMS(later), kTrustK0 + 1)), "ok");
   // The connection, the trust and its copy see one context.
   EXPECT_EQ(r.connection.fresh()->state().greatestSeenWallMS, later);
-  EXPECT_EQ(Text(t->RequireFreshContext(trust::WallMS(later - 120001), kK0 + 2)),
+  EXPECT_EQ(Text(t->RequireFreshContext(trust::WallMS(later - 120001), kTrustK0 + 2)),
             "phone-free connection freshness rejected");
-  EXPECT_EQ(Text(t->RequireFreshContext(trust::WallMS(later), kK0)),
+  EXPECT_EQ(Text(t->RequireFreshContext(trust::WallMS(later), kTrustK0)),
             "phone-free connection freshness rejected");
 
   for (continuous::WallTime bad :
        {continuous::WallTime(), continuous::WallTime(std::chrono::milliseconds(-5))}) {
-    EXPECT_EQ(Text(t->RequireFreshContext(bad, kK0 + 3)), "connection freshness unavailable");
+    EXPECT_EQ(Text(t->RequireFreshContext(bad, kTrustK0 + 3)), "connection freshness unavailable");
   }
-  EXPECT_EQ(Text(VerifiedTrust().RequireFreshContext(r.d.Now(), kK0)),
+  EXPECT_EQ(Text(VerifiedTrust().RequireFreshContext(r.d.Now(), kTrustK0)),
             "connection freshness unavailable");
-  continuous::FakeClock clock(kK0 + 10);
+  continuous::FakeClock clock(kTrustK0 + 10);
   WallTimeSampler wall = [&] { return trust::WallMS(later + 1); };
   EXPECT_EQ(Text(VerifiedTrust().RequireFreshContextSample(wall, &clock)),
             "phone-free connection freshness unavailable");
   EXPECT_EQ(Text(t->RequireFreshContextSample(wall, &clock)), "ok");
-  EXPECT_EQ(r.connection.fresh()->state().greatestSeenContinuous, kK0 + 10);
+  EXPECT_EQ(r.connection.fresh()->state().greatestSeenContinuous, kTrustK0 + 10);
   clock.Set(r.connection.fresh()->state().effectiveContinuousDeadline + 1);
   EXPECT_EQ(Text(t->RequireFreshContextSample(wall, &clock)),
             "phone-free connection freshness rejected");

@@ -16,11 +16,7 @@
 namespace cspenrollflow {
 namespace {
 
-std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using testing::Text;
 
 companionpostjoin::Party PartyOf(const cspidentity::Binding& b) {
   companionpostjoin::Party p;

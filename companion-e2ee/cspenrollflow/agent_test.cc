@@ -21,12 +21,7 @@ namespace {
 
 using testing::AtMS;
 using testing::kNowMS;
-
-std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using testing::Text;
 
 // Texts copied from the definition, so that a slip made on both sides still fails.
 const std::string kReceiptRejected = "Agent authorized receipt rejected";

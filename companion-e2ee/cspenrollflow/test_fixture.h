@@ -6,8 +6,10 @@
 // agent configuration for the context a join handed over.
 
 #include <memory>
+#include <string>
 
 #include "base/random.h"
+#include "base/result.h"
 #include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/cspenrollflow/agent.h"
 #include "companion-e2ee/cspidentity/binding.h"
@@ -21,6 +23,12 @@ namespace cspenrollflow::testing {
 
 inline constexpr uint64_t kNowMS = 1700000000000;
 WallTime AtMS(uint64_t ms);
+
+inline std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
+template <typename T>
+std::string Text(const base::Result<T>& r) {
+  return r ? "ok" : r.error().Message();
+}
 
 // The agent's context and the Companion's side of one confirmed join.
 struct Joined {

@@ -14,10 +14,9 @@ namespace cspjoin {
 namespace {
 
 using testing::KeyFromSeed;
+using testing::Text;
 
 const base::Bytes kT(32, 0x7C);
-
-std::string Text(const base::Status& status) { return status ? "ok" : status.error().Message(); }
 
 base::Bytes BindSignedOver(base::ByteSpan input, const testing::TestKey& key,
                            std::string_view kind = kCompanionBindKind) {

@@ -10,6 +10,7 @@
 #include "base/primitives/hkdf.h"
 #include "companion-e2ee/cspjoin/key_schedule.h"
 #include "companion-e2ee/cspjoin/split_pair.h"
+#include "companion-e2ee/cspjoin/test_fixture.h"
 #include "companion-e2ee/cspjoin/transcript.h"
 #include "companion-e2ee/cspjoin/transport.h"
 #include "companion-e2ee/internal/noise/handshake_state.h"
@@ -17,7 +18,7 @@
 namespace cspjoin {
 namespace {
 
-const base::Bytes kT0 = {0x84, 0x41, 0x01, 0x41, 0x02, 0x41, 0x03, 0x41, 0x04};
+using testing::kT0;
 
 // The Companion's Noise side, its prologue built here from the label and SHA-256 of T0.
 struct Responder {

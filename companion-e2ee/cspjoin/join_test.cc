@@ -25,6 +25,8 @@
 namespace cspjoin {
 namespace {
 
+using testing::Text;
+
 constexpr uint64_t kNowMS = testing::kIssuedAtMS + 2000;
 
 // What the agent ends up with after a join.
@@ -132,8 +134,6 @@ JoinResult RunJoin(companion::JoinOptions options, uint64_t seed = 1) {
   ::close(fds[1]);
   return result;
 }
-
-std::string Text(const base::Status& status) { return status ? "ok" : status.error().Message(); }
 
 TEST(JoinTest, BothSidesDeriveTheSameTranscriptKeysAndCode) {
   JoinResult r = RunJoin({.now_ms = kNowMS});

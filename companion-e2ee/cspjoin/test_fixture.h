@@ -5,9 +5,11 @@
 // changes exactly the one value it is about.
 
 #include <cstdint>
+#include <string>
 
 #include "base/bytes.h"
 #include "base/primitives/ed25519.h"
+#include "base/result.h"
 #include "companion-e2ee/cspjoin/join_intent.h"
 #include "companion-e2ee/cspjoin/join_offer.h"
 #include "companion-e2ee/cspwire/envelope.h"
@@ -23,6 +25,13 @@ struct TestKey {
 TestKey KeyFromSeed(uint8_t seed_byte);
 
 inline constexpr uint64_t kIssuedAtMS = 1700000000000;
+
+// A T0 that the handshake and transport tests bind their prologue to.
+inline const base::Bytes kT0 = {0x84, 0x41, 0x01, 0x41, 0x02, 0x41, 0x03, 0x41, 0x04};
+
+inline std::string Text(const base::Status& status) {
+  return status ? "ok" : status.error().Message();
+}
 
 JoinIntentBody SampleIntent(const TestKey& agent);
 

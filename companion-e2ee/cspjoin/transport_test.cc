@@ -5,12 +5,13 @@
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspjoin/handshake.h"
 #include "companion-e2ee/cspjoin/split_pair.h"
+#include "companion-e2ee/cspjoin/test_fixture.h"
 #include "companion-e2ee/internal/noise/handshake_state.h"
 
 namespace cspjoin {
 namespace {
 
-const base::Bytes kT0 = {0x84, 0x41, 0x01, 0x41, 0x02, 0x41, 0x03, 0x41, 0x04};
+using testing::kT0;
 
 // An agent transport and the Companion's re-keyed cipher states that match it.
 class TransportTest : public ::testing::Test {

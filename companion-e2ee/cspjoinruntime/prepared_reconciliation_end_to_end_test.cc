@@ -25,6 +25,7 @@
 #include "companion-e2ee/cspjoinruntime/fake_connection.h"
 #include "companion-e2ee/cspjoinruntime/join_runtime.h"
 #include "companion-e2ee/cspjoinruntime/prepared_reconciliation_runtime.h"
+#include "companion-e2ee/cspjoinruntime/test_support.h"
 #include "companion-e2ee/csppostjoin/test_fixture.h"
 #include "companion-e2ee/cspregistrytrust/authority/test_support.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -40,8 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using companionlogin::EnrollmentSending;
-
-const bool kPipeSignalIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
 std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
 template <typename T>

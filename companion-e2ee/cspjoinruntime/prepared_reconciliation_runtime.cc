@@ -11,7 +11,7 @@ namespace {
 
 using Digest = std::array<uint8_t, 32>;
 
-constexpr std::chrono::nanoseconds kDefaultLifetime = std::chrono::seconds(120);
+constexpr std::chrono::nanoseconds kDefaultReconciliationLifetime = std::chrono::seconds(120);
 
 // The first 32 bytes of a fingerprint, zero-filled when it is shorter.
 Digest Fingerprint32(base::ByteSpan fingerprint) {
@@ -47,8 +47,9 @@ base::Status Run(Connection* connection, const AgentPreparedReconciliationConfig
   const std::function<continuous::WallTime()> now =
       config.Now ? config.Now : [] { return continuous::SystemWallClock().Now(); };
   base::RandomSource& random = config.Random != nullptr ? *config.Random : base::SystemRandom();
-  const std::chrono::nanoseconds lifetime =
-      config.Lifetime == std::chrono::nanoseconds(0) ? kDefaultLifetime : config.Lifetime;
+  const std::chrono::nanoseconds lifetime = config.Lifetime == std::chrono::nanoseconds(0)
+                                                ? kDefaultReconciliationLifetime
+                                                : config.Lifetime;
   if (lifetime < std::chrono::nanoseconds(1) || lifetime > cspreconcile::kMaxRequestLifetime) {
     return base::Fail("Agent prepared reconciliation lifetime rejected");
   }

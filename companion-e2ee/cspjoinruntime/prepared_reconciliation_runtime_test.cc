@@ -18,6 +18,7 @@
 #include "companion-e2ee/cspjoinruntime/fake_connection.h"
 #include "companion-e2ee/cspjoinruntime/join_runtime.h"
 #include "companion-e2ee/cspjoinruntime/reconciliation_fragments.h"
+#include "companion-e2ee/cspjoinruntime/test_support.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/reconcile/serve_reconciliation.h"
@@ -29,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using cspagentvault::testing::Chain;
 using cspagentvault::testing::Message;
-
-const bool kPipeSignalIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
 const Chain& Signed(size_t n) {
   static auto* pool = new std::map<size_t, Chain>();

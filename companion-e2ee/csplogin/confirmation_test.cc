@@ -9,18 +9,15 @@
 #include "base/primitives/hash.h"
 #include "companion-e2ee/csplogin/bind_message.h"
 #include "companion-e2ee/csplogin/login_profile.h"
+#include "companion-e2ee/csplogin/test_fixture.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace csplogin {
 namespace {
 
-std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using testing::kT;
+using testing::Text;
 
-const base::Bytes kT(64, 0x54);
 const base::Bytes kAgentKey(64, 0xA6);
 const base::Bytes kCompanionKey(64, 0xC6);
 // The earlier messages as they crossed the channel; only their bytes matter here.

@@ -19,31 +19,27 @@
 namespace csplogin {
 namespace {
 
-constexpr uint64_t kNowMS = 1700000200000;
+using testing::Text;
 
-std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+constexpr uint64_t kMessageNowMS = 1700000200000;
 
 class LoginMessageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto enrollment = companion_.BeginEnrollment(agent_.join, {.now_ms = kNowMS});
+    auto enrollment = companion_.BeginEnrollment(agent_.join, {.now_ms = kMessageNowMS});
     auto run = cspenroll::testing::Enroll(companion_, *enrollment, agent_, false, random_);
     ASSERT_EQ(Text(run), "ok");
     enrolled_ = testing::FromEnrollment(*run, agent_);
   }
 
   LoginIntentBody Intent() const {
-    return testing::SampleIntent(agent_, enrolled_, companion_.identity().PublicID, kNowMS);
+    return testing::SampleIntent(agent_, enrolled_, companion_.identity().PublicID, kMessageNowMS);
   }
 
   // The Companion's offer envelope for `intent`.
   base::Result<base::Bytes> OfferFor(const DecodedLoginIntent& intent,
                                      std::function<void(companionlogin::Offer&)> edit = {}) {
-    auto login = companion_.BeginLogin({.now_ms = kNowMS, .edit_offer = std::move(edit)});
+    auto login = companion_.BeginLogin({.now_ms = kMessageNowMS, .edit_offer = std::move(edit)});
     TW_ASSIGN_OR_RETURN(base::Bytes envelope,
                         EncodeLoginIntent(agent_.keys.secret_key, intent.Body));
     return login->AcceptIntent(envelope);

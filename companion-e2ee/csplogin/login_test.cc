@@ -27,14 +27,9 @@ namespace {
 using cspenroll::testing::Agent;
 using testing::AgentLogin;
 using testing::Enrolled;
+using testing::Text;
 
 constexpr uint64_t kNowMS = 1700000100000;
-
-std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
 
 base::Bytes B(base::ByteSpan bytes) { return base::ToBytes(bytes); }
 

@@ -7,17 +7,15 @@
 
 #include "companion-e2ee/csplogin/key_schedule.h"
 #include "companion-e2ee/csplogin/secure_header.h"
+#include "companion-e2ee/csplogin/test_fixture.h"
 
 namespace csplogin {
 namespace {
 
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using testing::kT;
+using testing::Text;
 
 const base::Bytes kSessionKey(64, 0x5E);
-const base::Bytes kT(64, 0x54);
 
 struct Pair {
   std::unique_ptr<SecureChannel> agent, companion;

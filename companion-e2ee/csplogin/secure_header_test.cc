@@ -4,13 +4,12 @@
 
 #include <string>
 
+#include "companion-e2ee/csplogin/test_fixture.h"
+
 namespace csplogin {
 namespace {
 
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using testing::Text;
 
 LoginSecureHeader Sample() {
   LoginSecureHeader h;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/bytes.h"
 #include "base/io.h"
@@ -22,6 +23,15 @@
 #include "companion-e2ee/cspopaque/binding.h"
 
 namespace csplogin::testing {
+
+// The transcript hash that the channel and confirmation tests bind to.
+inline const base::Bytes kT(64, 0x54);
+
+inline std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
+template <typename T>
+std::string Text(const base::Result<T>& r) {
+  return r ? "ok" : r.error().Message();
+}
 
 // What the agent keeps of its enrolment.
 struct Enrolled {

@@ -13,10 +13,7 @@
 namespace cspopaque {
 namespace {
 
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using testing::Text;
 
 TEST(OpaqueBindingTest, SampleIsValidAndItsIdentifierFollowsTheLabelRule) {
   const Binding b = testing::SampleBinding();

@@ -16,14 +16,9 @@
 namespace cspopaque {
 namespace {
 
-const base::Bytes kCredential(32, 0x42);
-
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
-
-base::Bytes B(base::ByteSpan bytes) { return base::ToBytes(bytes); }
+using testing::B;
+using testing::kCredential;
+using testing::Text;
 
 // A Companion built from the engine's server half, with one credential enrolled through the
 // agent's prepared registration.

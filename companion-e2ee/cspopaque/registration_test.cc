@@ -14,14 +14,9 @@
 namespace cspopaque {
 namespace {
 
-const base::Bytes kCredential(32, 0x42);
-
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
-
-base::Bytes B(base::ByteSpan bytes) { return base::ToBytes(bytes); }
+using testing::B;
+using testing::kCredential;
+using testing::Text;
 
 // A canonical, non-zero scalar.
 base::Bytes SampleBlind() {

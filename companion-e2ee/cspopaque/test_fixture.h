@@ -4,6 +4,10 @@
 // Valid bindings for tests, built from their records so that a test can change one field and
 // re-encode.
 
+#include <string>
+
+#include "base/bytes.h"
+#include "base/result.h"
 #include "companion-e2ee/cspopaque/binding.h"
 
 namespace cspopaque::testing {
@@ -21,6 +25,16 @@ BindingParts SampleParts();
 Binding Encode(const BindingParts& parts);
 
 inline Binding SampleBinding() { return Encode(SampleParts()); }
+
+// The credential secret of the registration and login tests.
+inline const base::Bytes kCredential(32, 0x42);
+
+inline base::Bytes B(base::ByteSpan bytes) { return base::ToBytes(bytes); }
+
+template <typename T>
+std::string Text(const base::Result<T>& r) {
+  return r ? "ok" : r.error().Message();
+}
 
 }  // namespace cspopaque::testing
 

@@ -16,13 +16,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Scenario;
+using testing::Text;
 using trust::WallMS;
-
-std::string Text(const base::Status& st) { return st ? "" : st.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
 
 constexpr int64_t kReceivedAt = 1;
 const base::Error& kCommitStopped = base::Sentinel("commit stopped");

@@ -14,11 +14,7 @@ namespace csppostjoin {
 namespace {
 
 using testing::Scenario;
-
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
+using testing::Text;
 
 class PostJoinContextTest : public ::testing::Test {
  protected:

@@ -3,20 +3,13 @@
 #include <algorithm>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/csppostjoin/record_rules.h"
 #include "companion-e2ee/csppostjoin/status2_records.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace csppostjoin {
 
 namespace {
-
-bool Equal(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
-bool AllZero(base::ByteSpan bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
 
 // The ticket names the capability's route, digest and bindings, at a generation it may carry.
 bool TicketNamesCapability(const RouteCapabilityBody& body, const Digest& digest,
@@ -101,7 +94,7 @@ base::Status PreparedRouteSet::ValidateRetryRelayTicketBinding(
     uint64_t effect_generation, base::ByteSpan expected_release_sha256) const {
   if (!present()) return base::Fail(ErrRetryTicketBindingUnavailable);
   const bool no_release_expected =
-      expected_release_sha256.size() == 32 && AllZero(expected_release_sha256);
+      expected_release_sha256.size() == 32 && base::AllZero(expected_release_sha256);
   const bool release_rule = no_release_expected
                                 ? retry_release_sha256.empty()
                                 : HasSize(expected_release_sha256, 32) &&

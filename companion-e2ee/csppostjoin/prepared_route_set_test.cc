@@ -15,18 +15,13 @@ namespace csppostjoin {
 namespace {
 
 using testing::Scenario;
+using testing::Text;
 
 // A handle is not a wire record: the codec cannot even be asked to write one.
 static_assert(!cspwire::Encodable<PreparedRouteSet>);
 static_assert(!cspwire::Encodable<RegistryVerifiedCapability>);
 
 const base::Error& kOwnFailure = base::Sentinel("the callback's own failure");
-
-std::string Text(const base::Status& st) { return st ? "" : st.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
 
 class PreparedRouteSetTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 // records declare under the same name, so that a rule such as "the capability agrees with its
 // artifact authority" reads from the two declarations instead of from a list written out again.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,10 @@ inline bool ValidCount(uint64_t n) { return n >= 1 && n <= kMaxCount; }
 
 // Equal length and content, in constant time.
 inline bool Same(base::ByteSpan a, base::ByteSpan b) { return base::ConstantTimeEqual(a, b); }
+// Equal length and content, for bytes that are not secret.
+inline bool Equal(base::ByteSpan a, base::ByteSpan b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 
 // A fresh copy that the caller may change freely.
 inline base::Bytes Copy(base::ByteSpan bytes) { return base::ToBytes(bytes); }

@@ -16,12 +16,7 @@ namespace {
 
 using companionpostjoin::Capabilities;
 using testing::Scenario;
-
-std::string Text(const base::Status& st) { return st ? "" : st.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
+using testing::Text;
 
 class PostJoinRouteSetTest : public ::testing::Test {
  protected:

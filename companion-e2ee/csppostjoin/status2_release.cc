@@ -4,15 +4,12 @@
 
 #include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
+#include "companion-e2ee/csppostjoin/record_rules.h"
 #include "companion-e2ee/cspwire/label.h"
 
 namespace csppostjoin {
 
 namespace {
-
-bool Equal(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
 
 // A release whose binding holds and whose signature is still to be checked.
 struct preparedReleaseState {

@@ -15,12 +15,7 @@ namespace {
 
 using testing::Scenario;
 using testing::Status2Answer;
-
-std::string Text(const base::Status& st) { return st ? "" : st.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
+using testing::Text;
 
 class Status2ReleaseTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/bytes.h"
 #include "base/random.h"
@@ -25,6 +26,13 @@
 #include "testing/trust/verified_deployment.h"
 
 namespace csppostjoin::testing {
+
+// The refusal's text; empty when there is none.
+inline std::string Text(const base::Status& st) { return st ? "" : st.error().Message(); }
+template <typename T>
+std::string Text(const base::Result<T>& r) {
+  return r ? "" : r.error().Message();
+}
 
 // The Unix ms of a wall time; the tests' shorthand for routes that live in milliseconds.
 uint64_t MS(continuous::WallTime t);

@@ -16,11 +16,8 @@ namespace cspproductpackage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ErrorOf;
 using testing::TestPackage;
-
-std::string ErrorOf(const auto& result) {
-  return result ? std::string("ok") : result.error().Message();
-}
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -11,11 +11,8 @@ namespace cspproductpackage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ErrorOf;
 using testing::TestPackage;
-
-std::string ErrorOf(const auto& result) {
-  return result ? std::string("ok") : result.error().Message();
-}
 
 TEST(ReadRegularTest, OnlyBoundedRegularFiles) {
   TestPackage package;

@@ -57,6 +57,11 @@ class TestPackage {
   cspproductrelease::testing::ReleaseKey key_;
 };
 
+// "ok", or the refusal's text.
+inline std::string ErrorOf(const auto& result) {
+  return result ? std::string("ok") : result.error().Message();
+}
+
 }  // namespace cspproductpackage::testing
 
 #endif  // COMPANION_E2EE_CSPPRODUCTPACKAGE_TEST_PACKAGE_H_

@@ -19,12 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MakeCandidate;
-
-std::string Text(const base::Status& st) { return st ? "" : st.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
+using testing::Text;
 
 std::vector<Candidate> Sorted(std::vector<Candidate> candidates) {
   if (!SortCandidatesCanonical(candidates)) ADD_FAILURE() << "sort";

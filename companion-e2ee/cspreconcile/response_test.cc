@@ -25,14 +25,9 @@ using namespace std::chrono_literals;
 using companionreconcile::Answer;
 using companionreconcile::ResponseRecord;
 using testing::MakeCandidate;
+using testing::Text;
 
 constexpr const char* kRejected = "prepared reconciliation response rejected";
-
-std::string Text(const base::Status& st) { return st ? "" : st.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "" : r.error().Message();
-}
 
 base::Bytes Id(uint8_t seed, size_t size = 32) {
   base::Bytes out(size);

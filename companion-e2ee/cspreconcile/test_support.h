@@ -5,9 +5,11 @@
 // identity keys and fingerprints, and a fixed clock reading with a fraction of a millisecond.
 
 #include <cstdint>
+#include <string>
 
 #include "base/bytes.h"
 #include "base/primitives/ed25519.h"
+#include "base/result.h"
 #include "companion-e2ee/cspreconcile/candidate.h"
 #include "streaming-worker/continuous/clock.h"
 
@@ -25,6 +27,13 @@ Parties MakeParties();
 // 1 700 000 000 000.4 ms after the epoch.
 continuous::WallTime Now();
 continuous::WallTime AtMS(uint64_t ms);
+
+// The refusal's text; empty when there is none.
+inline std::string Text(const base::Status& st) { return st ? "" : st.error().Message(); }
+template <typename T>
+std::string Text(const base::Result<T>& r) {
+  return r ? "" : r.error().Message();
+}
 
 }  // namespace cspreconcile::testing
 

@@ -14,7 +14,7 @@ bool Space(char c) {
 
 bool LowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -59,7 +59,7 @@ std::string ErrLine(std::string_view reason) {
 std::optional<std::string> handleFromSNI(std::string_view server_name, std::string_view suffix) {
   if (server_name.ends_with('.')) server_name.remove_suffix(1);
   std::string name(server_name);
-  std::transform(name.begin(), name.end(), name.begin(), Lower);
+  std::transform(name.begin(), name.end(), name.begin(), LowerAscii);
   if (suffix.empty() || !std::string_view(name).ends_with(suffix)) return std::nullopt;
   name.resize(name.size() - suffix.size());
   if (name.find('.') != std::string::npos || !validHandle(name)) return std::nullopt;

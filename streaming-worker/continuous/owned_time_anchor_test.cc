@@ -8,17 +8,17 @@
 #include <memory>
 
 #include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/test_support.h"
 
 namespace continuous {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kMax;
+using testing::UnixNS;
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kStart = 5'000'000'000;
 const WallTime kWall{std::chrono::nanoseconds(1'700'000'000'123'456'789)};
-
-WallTime UnixNS(int64_t ns) { return WallTime{std::chrono::nanoseconds(ns)}; }
 
 // One capture against a fake clock. `during_wall` runs while the wall time is being read, which is
 // where a real capture can be delayed, cancelled or see the clock misbehave.

@@ -7,20 +7,20 @@
 #include <memory>
 
 #include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/test_support.h"
 
 namespace continuous {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kMax;
+using testing::UnixNS;
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kRegistry = 1'700'000'000'000'000'000;
 constexpr int64_t kAnchorReading = 1'000;
 constexpr int64_t kValidFor = 10'000'000'000;
 constexpr OwnedTimeAnchor kAnchor{
     .RegistryUnixNS = kRegistry, .ContinuousNS = kAnchorReading, .ValidForNS = kValidFor};
-
-WallTime UnixNS(int64_t ns) { return WallTime{std::chrono::nanoseconds(ns)}; }
 
 // A live context and a fake clock that stands at the anchor's reading.
 struct Env {

@@ -13,13 +13,12 @@
 #include "companion-e2ee/internal/opaque/registration.h"
 #include "companion-e2ee/internal/opaque/server.h"
 #include "companion-e2ee/internal/opaque/server_setup.h"
+#include "companion-e2ee/internal/opaque/vector_file.h"
 
 namespace opaque {
 namespace {
 
 using base::Bytes;
-
-Bytes B(base::ByteSpan bytes) { return base::ToBytes(bytes); }
 
 const Bytes kPassword = B(base::AsBytes("correct horse battery staple"));
 const Bytes kCredentialId = B(base::AsBytes("credential-1"));

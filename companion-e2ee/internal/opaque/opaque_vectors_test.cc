@@ -26,8 +26,6 @@ Bytes Cat(std::initializer_list<Bytes> pieces) {
   return out;
 }
 
-Bytes B(base::ByteSpan bytes) { return base::ToBytes(bytes); }
-
 // The engine draws each scalar as 64 bytes that it reduces; a canonical scalar followed by 32 zero
 // bytes reduces to itself.
 Bytes AsScalarDraw(const Bytes& scalar) { return Cat({scalar, Bytes(32, 0)}); }

@@ -11,8 +11,6 @@ namespace {
 
 using base::Bytes;
 
-Bytes B(base::ByteSpan bytes) { return base::ToBytes(bytes); }
-
 // The group order L, little-endian: the smallest non-canonical scalar.
 const Bytes kOrder =
     *base::HexDecode("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");

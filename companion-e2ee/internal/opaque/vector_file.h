@@ -1,7 +1,7 @@
 #ifndef COMPANION_E2EE_INTERNAL_OPAQUE_VECTOR_FILE_H_
 #define COMPANION_E2EE_INTERNAL_OPAQUE_VECTOR_FILE_H_
 
-// Tests only: reads the published vector files beside the repository.
+// Tests only: reads the published vector files beside the repository, and copies bytes for them.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,9 @@
 #include "base/encoding.h"
 
 namespace opaque {
+
+// A copy of `bytes`, for building inputs and expected values.
+inline base::Bytes B(base::ByteSpan bytes) { return base::ToBytes(bytes); }
 
 inline nlohmann::json LoadVectorFile(const std::string& name) {
   const char* source_dir = std::getenv("TW_SOURCE_DIR");

@@ -6,10 +6,13 @@
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "testing/companion/reconcile/internal_bytes.h"
 
 namespace companionreconcile {
 
 namespace {
+
+using detail::Equal;
 
 const base::Error& kRefused = base::Sentinel("test Companion: reconciliation refused");
 
@@ -18,10 +21,6 @@ base::Bytes Encode(const T& record) {
   auto encoded = cspwire::MarshalExact(record);
   if (!encoded) std::abort();
   return *encoded;
-}
-
-bool Equal(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 bool Filled(base::ByteSpan bytes, size_t size) {

@@ -5,18 +5,17 @@
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/frame.h"
+#include "testing/companion/reconcile/internal_bytes.h"
 
 namespace companionreconcile {
 namespace {
+
+using detail::Equal;
 
 const base::Error& kFragmentRefused =
     base::Sentinel("test Companion: reconciliation fragment refused");
 const base::Error& kNotReconciliation =
     base::Sentinel("test Companion: the Join was not a reconciliation Join");
-
-bool Equal(base::ByteSpan a, base::ByteSpan b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
 
 // The number of candidates a request names, from the Companion's own view of the request.
 base::Result<size_t> NamedCandidates(base::ByteSpan request) {
