@@ -24,7 +24,9 @@ asio::awaitable<base::Result<std::vector<Json>>> ListFolders(
   if (!screen || !screen->api()) co_return base::Fail(std::string(kNotConnected));
   auto api = screen->api();
   screen.reset();
-  auto answer = co_await api->call(side, "list", {{"path", path}});
+  // Built before the co_await: GCC 12 rejects a braced list of this shape as an argument inside one.
+  Json params = {{"path", path}};
+  auto answer = co_await api->call(side, "list", std::move(params));
   if (!answer) co_return base::Fail(answer.error());
   std::vector<Json> out;
   if (auto it = answer->find("entries"); it != answer->end() && it->is_array()) {

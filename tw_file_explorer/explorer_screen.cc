@@ -624,7 +624,9 @@ asio::awaitable<void> ExplorerScreenState::cancelJob(Json job) {
     redraw();
     co_return;
   }
-  auto answer = co_await api_->call(text(job, "side"), "cancel", {{"job", text(job, "job")}});
+  // Built before the co_await: GCC 12 rejects a braced list of this shape as an argument inside one.
+  Json params = {{"job", text(job, "job")}};
+  auto answer = co_await api_->call(text(job, "side"), "cancel", std::move(params));
   if (!answer) toBanner(answer.error());
 }
 

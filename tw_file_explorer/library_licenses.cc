@@ -1,5 +1,6 @@
 #include "tw_file_explorer/library_licenses.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
