@@ -243,11 +243,14 @@ TEST_F(WormholeJobTest, ReceiveFolderFromDebianSender) {
   }
 }
 
+// The standard sender chooses its listening port by binding a socket and closing it, and listens
+// on the port a moment later; on a busy machine another process can take the port in between,
+// and the sender exits. Where the path is not what a test is about, it offers the relay alone.
 TEST_F(WormholeJobTest, ReceiveAsksAboutConflicts) {
   WriteFile(dir_ / "src" / "doppelt.txt", "new");
   WriteFile(dir_ / "dest" / "doppelt.txt", "old");
   auto sender = wormholepeers::StartClient(*servers_, dir_ / "src",
-                                           {"send", "--hide-progress", "doppelt.txt"});
+                                           {"send", "--no-listen", "--hide-progress", "doppelt.txt"});
   std::string code = wormholepeers::WaitForCode(**sender);
   std::string job =
       Start("wormholeReceive", Json{{"code", code}, {"directory", (dir_ / "dest").string()}});
@@ -263,7 +266,7 @@ TEST_F(WormholeJobTest, VerifierComesFirstAndCancelMovesNothing) {
   WriteFile(dir_ / "src" / "geheim.txt", "secret");
   fs::create_directories(dir_ / "dest");
   auto sender = wormholepeers::StartClient(*servers_, dir_ / "src",
-                                           {"send", "--hide-progress", "geheim.txt"});
+                                           {"send", "--no-listen", "--hide-progress", "geheim.txt"});
   std::string code = wormholepeers::WaitForCode(**sender);
   std::string job =
       Start("wormholeReceive",
@@ -287,7 +290,7 @@ TEST_F(WormholeJobTest, WrongCodeIsScaryOnBothSides) {
   WriteFile(dir_ / "src" / "x.txt", "x");
   fs::create_directories(dir_ / "dest");
   auto sender = wormholepeers::StartClient(*servers_, dir_ / "src",
-                                           {"send", "--code", "23-adroitness-absurd", "x.txt"});
+                                           {"send", "--no-listen", "--code", "23-adroitness-absurd", "x.txt"});
   ASSERT_EQ(wormholepeers::WaitForCode(**sender), "23-adroitness-absurd");
   std::string job = Start("wormholeReceive", Json{{"code", "23-adroitness-aftermath"},
                                                   {"directory", (dir_ / "dest").string()}});
