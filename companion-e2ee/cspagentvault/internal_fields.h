@@ -69,17 +69,19 @@ inline cspvault::Expectation Expect(const Id& id, const cspvault::LoadedRecord& 
   return cspvault::Expectation{id, true, record.AAD.RecordGeneration, record.Digest};
 }
 
-// Clears a credential on every way out of the scope that holds it.
-class CredentialWiper {
+// Clears a record holding secrets on every way out of the scope that holds it.
+template <typename Record, void (*Clear)(Record*)>
+class Clearing {
  public:
-  explicit CredentialWiper(Credential& credential) : credential_(credential) {}
-  ~CredentialWiper() { clearCredential(&credential_); }
-  CredentialWiper(const CredentialWiper&) = delete;
-  CredentialWiper& operator=(const CredentialWiper&) = delete;
+  explicit Clearing(Record& record) : record_(record) {}
+  ~Clearing() { Clear(&record_); }
+  Clearing(const Clearing&) = delete;
+  Clearing& operator=(const Clearing&) = delete;
 
  private:
-  Credential& credential_;
+  Record& record_;
 };
+using CredentialWiper = Clearing<Credential, clearCredential>;
 
 }  // namespace cspagentvault::detail
 

@@ -13,18 +13,7 @@ using detail::IdOfExact32;
 using detail::Same;
 using detail::WipeRecord;
 
-// Clears a prepared record on every way out of the scope that holds it.
-template <typename Record, void (*Clear)(Record*)>
-class Clearing {
- public:
-  explicit Clearing(Record& record) : record_(record) {}
-  ~Clearing() { Clear(&record_); }
-  Clearing(const Clearing&) = delete;
-  Clearing& operator=(const Clearing&) = delete;
-
- private:
-  Record& record_;
-};
+using detail::Clearing;
 using RequestWiper = Clearing<PreparedRequest, clearPreparedRequest>;
 using UploadWiper = Clearing<PreparedUpload, clearPreparedUpload>;
 
