@@ -18,10 +18,7 @@ using testing::World;
 
 // The first credential after a login on channel slot 1.
 Credential LoggedIn() {
-  Credential c = World::Get().First();
-  c.AttachmentID = Filled(32, 0xA7);
-  c.ChannelSlotID = Filled(32, 1);
-  c.ChannelGeneration = 1;
+  Credential c = testing::AttachedOnSlot1();
   c.LastTranscriptHash = Filled(64, 0x61);
   return c;
 }

@@ -13,18 +13,11 @@ namespace cspagentvault {
 namespace {
 
 using csploginflow::AgentCommit;
+using testing::AttachedOnSlot1;
 using testing::Filled;
 using testing::HandleOf;
 using testing::Message;
 using testing::World;
-
-Credential AttachedOnSlot1() {
-  Credential c = World::Get().First();
-  c.AttachmentID = Filled(32, 0xA7);
-  c.ChannelSlotID = Filled(32, 1);
-  c.ChannelGeneration = 1;
-  return c;
-}
 
 const base::Bytes kGoneHandle(32, 0x99);
 

@@ -3,13 +3,16 @@
 
 // Steps that the agent vault's test fixtures share; not for the tests themselves.
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/result.h"
+#include "companion-e2ee/cspidentity/binding.h"
+#include "companion-e2ee/csploginflow/test_fixture.h"
+#include "testing/companion/login/login_companion.h"
 
 namespace cspagentvault::testing::detail {
 
@@ -24,8 +27,11 @@ T Must(base::Result<T> r, const char* what) {
   return std::move(*r);
 }
 
-inline std::chrono::system_clock::time_point SystemAtMS(uint64_t ms) {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+// A valid binding of `companion`'s identity with another key.
+inline cspidentity::Binding OtherCompanionBinding(const companionlogin::LoginCompanion& companion) {
+  base::Bytes other_key(companion.PublicKey().begin(), companion.PublicKey().end());
+  other_key[0] ^= 0x01;
+  return csploginflow::testing::CompanionBindingOf(companion, other_key);
 }
 
 }  // namespace cspagentvault::testing::detail

@@ -7,14 +7,12 @@
 #include "companion-e2ee/csppostjoin/test_fixture.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "testing/companion/login/companion_enrollment.h"
-#include "testing/companion/login/companion_login.h"
 #include "testing/companion/postjoin/post_join_signer.h"
 
 namespace cspagentvault::testing {
 namespace {
 
 using detail::Must;
-using detail::SystemAtMS;
 
 companionpostjoin::Party PartyOf(const cspidentity::Binding& b) {
   companionpostjoin::Party p;
@@ -60,26 +58,9 @@ Enrolments::Enrolments() {
   companion_ =
       std::make_unique<companionlogin::LoginCompanion>(companion::CompanionIdentity{}, random_);
   agent_ = cspenroll::testing::SampleAgent(*companion_, 3);
-  agent_binding_ =
-      Must(cspidentity::NewBinding(cspidentity::Realm(agent_.realm), cspidentity::kKindAgent,
-                                   Must(cspidentity::ParsePublicID(agent_.public_id), "agent ID"),
-                                   agent_.display_name, agent_.keys.public_key, 1,
-                                   SystemAtMS(1690000000000)),
-           "agent binding");
-  const companion::CompanionIdentity& id = companion_->identity();
-  const auto companion_id = Must(cspidentity::ParsePublicID(id.PublicID), "Companion ID");
-  companion_binding_ =
-      Must(cspidentity::NewBinding(cspidentity::Realm(id.Realm), cspidentity::kKindCompanion,
-                                   companion_id, id.DisplayName, companion_->PublicKey(),
-                                   id.Generation, SystemAtMS(id.RegisteredAtMS)),
-           "Companion binding");
-  base::Bytes other_key(companion_->PublicKey().begin(), companion_->PublicKey().end());
-  other_key[0] ^= 0x01;
-  other_companion_ =
-      Must(cspidentity::NewBinding(cspidentity::Realm(id.Realm), cspidentity::kKindCompanion,
-                                   companion_id, id.DisplayName, other_key, id.Generation,
-                                   SystemAtMS(id.RegisteredAtMS)),
-           "other Companion binding");
+  agent_binding_ = csploginflow::testing::AgentBindingOf(agent_);
+  companion_binding_ = csploginflow::testing::CompanionBindingOf(*companion_);
+  other_companion_ = detail::OtherCompanionBinding(*companion_);
 }
 
 Chain Enrolments::Make(const ChainOptions& options) {
@@ -166,8 +147,9 @@ void Rehash(PreparedUpload& u) {
 }
 
 base::Status LogIn(companionlogin::LoginCompanion& companion, csploginflow::Client& client,
-                   uint64_t now_ms) {
-  auto run = companion.BeginLogin({.now_ms = now_ms});
+                   companionlogin::LoginOptions options) {
+  const uint64_t now_ms = options.now_ms;
+  auto run = companion.BeginLogin(std::move(options));
   TW_ASSIGN_OR_RETURN(base::Bytes intent, client.BuildIntent(AtMS(now_ms)));
   TW_ASSIGN_OR_RETURN(base::Bytes offer, run->AcceptIntent(intent));
   TW_ASSIGN_OR_RETURN(base::Bytes ke1, client.AcceptOffer(offer));
@@ -182,6 +164,11 @@ base::Status LogIn(companionlogin::LoginCompanion& companion, csploginflow::Clie
   TW_ASSIGN_OR_RETURN(base::Bytes committed, run->AcceptAgentAck(ack));
   TW_ASSIGN_OR_RETURN(auto channel, client.ReceiveCommitted(committed));
   return base::Ok();
+}
+
+base::Status LogIn(companionlogin::LoginCompanion& companion, csploginflow::Client& client,
+                   uint64_t now_ms) {
+  return LogIn(companion, client, companionlogin::LoginOptions{.now_ms = now_ms});
 }
 
 }  // namespace cspagentvault::testing

@@ -17,6 +17,7 @@
 #include "companion-e2ee/csploginflow/client.h"
 #include "companion-e2ee/csppostjoin/prepared_route_set.h"
 #include "companion-e2ee/cspvault/store.h"
+#include "testing/companion/login/companion_login.h"
 #include "testing/companion/login/login_companion.h"
 #include "testing/companion/login/records.h"
 
@@ -81,7 +82,10 @@ const csppostjoin::PreparedRouteSet& PostJoinRouteSet();
 // The upload's digests again, after a test changed the fields they cover.
 void Rehash(PreparedUpload& upload);
 
-// A whole login of `client` against the test Companion.
+// A whole login of `client` against the test Companion, which answers as `options` say; the
+// client's intent is built at the Companion's time.
+base::Status LogIn(companionlogin::LoginCompanion& companion, csploginflow::Client& client,
+                   companionlogin::LoginOptions options);
 base::Status LogIn(companionlogin::LoginCompanion& companion, csploginflow::Client& client,
                    uint64_t now_ms);
 

@@ -132,6 +132,28 @@ class ReconciliationApply : public testing::PreparedStoreFixture {
     return out;
   }
 
+  // `c`'s pair over an active predecessor of generation 1 whose record the vault holds, asked
+  // about, and the Companion's answer that commits `c` and retires the predecessor.
+  struct OverPredecessor {
+    cspcredentialhead::Graph active;
+    Id record{};
+    companionreconcile::Answer answer;
+  };
+  void CommitOverPredecessor(const Chain& c, OverPredecessor& out) {
+    PutPair(c);
+    cspcredentialhead::Head local = EmptyHead();
+    local.Active = Foreign(1, 0x60);
+    PutHead(local);
+    out.active = local.Active;
+    out.record = credentialRecordID(local.Active.LoginHandle);
+    Put(out.record, kCredentialPurpose, Repeated(0x01, 8));
+    ASSERT_NO_FATAL_FAILURE(Ask());
+    out.answer = Closing(1);
+    out.answer.before.Active = local.Active;
+    out.answer.after.Active = CommittedGraph(candidates_[0]);
+    out.answer.after.Retired = local.Active;
+  }
+
   // The credential an activation of `c` would have left pending, with its head graph.
   std::pair<Credential, cspcredentialhead::Graph> PendingOf(const Chain& c, const Candidate& k) {
     cspreconcile::ActiveGraph attachment;
@@ -208,26 +230,17 @@ TEST_F(ReconciliationApply, ClearedAndNotAppliedOnAFreshVault) {
 
 TEST_F(ReconciliationApply, CommittedOutcomeRetiresTheActivePredecessorAndDeletesIt) {
   const Chain& c = Signed(0, 2);
-  PutPair(c);
-  cspcredentialhead::Head local = EmptyHead();
-  local.Active = Foreign(1, 0x60);
-  PutHead(local);
-  const Id predecessor = credentialRecordID(local.Active.LoginHandle);
-  Put(predecessor, kCredentialPurpose, Repeated(0x01, 8));
-  ASSERT_NO_FATAL_FAILURE(Ask());
-  companionreconcile::Answer answer = Closing(1);
-  answer.before.Active = local.Active;
-  answer.after.Active = CommittedGraph(candidates_[0]);
-  answer.after.Retired = local.Active;
-  auto applied = Apply(Respond(answer));
+  OverPredecessor p;
+  ASSERT_NO_FATAL_FAILURE(CommitOverPredecessor(c, p));
+  auto applied = Apply(Respond(p.answer));
   ASSERT_TRUE(applied) << Message(applied);
   EXPECT_EQ(applied->Outcomes[0].State, "ACTIVE_COMMITTED");
 
   auto head = AgentHead();
   ASSERT_TRUE(head);
-  EXPECT_TRUE(sameAgentGraph(head->Active, answer.after.Active));
-  EXPECT_EQ(head->Retired, local.Active);
-  EXPECT_FALSE(Has(predecessor));
+  EXPECT_TRUE(sameAgentGraph(head->Active, p.answer.after.Active));
+  EXPECT_EQ(head->Retired, p.active);
+  EXPECT_FALSE(Has(p.record));
   auto stored = Stored(c.run.binding_record.LoginHandle);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->CredentialGeneration, 2u);
@@ -446,18 +459,10 @@ TEST_F(ReconciliationApply, Refusals) {
 // the whole outcome: never prepared records without their head, or a head without its audit record.
 TEST_F(ReconciliationApply, KilledAtStepsOfItsCommit) {
   const Chain& c = Signed(0, 2);
-  PutPair(c);
-  cspcredentialhead::Head local = EmptyHead();
-  local.Active = Foreign(1, 0x60);
-  PutHead(local);
-  const Id predecessor = credentialRecordID(local.Active.LoginHandle);
-  Put(predecessor, kCredentialPurpose, Repeated(0x01, 8));
-  ASSERT_NO_FATAL_FAILURE(Ask());
-  companionreconcile::Answer answer = Closing(1);
-  answer.before.Active = local.Active;
-  answer.after.Active = CommittedGraph(candidates_[0]);
-  answer.after.Retired = local.Active;
-  const base::Bytes response = Respond(answer);
+  OverPredecessor p;
+  ASSERT_NO_FATAL_FAILURE(CommitOverPredecessor(c, p));
+  const Id predecessor = p.record;
+  const base::Bytes response = Respond(p.answer);
   Close();
   const std::string before_dir = dir_ / "before";
   cspvault::CopyTree(root_, before_dir);

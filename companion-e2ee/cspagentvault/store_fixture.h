@@ -22,6 +22,15 @@
 
 namespace cspagentvault::testing {
 
+// The first credential attached on channel slot 1, in its first channel generation.
+inline Credential AttachedOnSlot1() {
+  Credential c = World::Get().First();
+  c.AttachmentID = Filled(32, 0xA7);
+  c.ChannelSlotID = Filled(32, 1);
+  c.ChannelGeneration = 1;
+  return c;
+}
+
 class AgentVaultFixture : public cspvault::StoreFixture {
  public:
   void SetUp() override {

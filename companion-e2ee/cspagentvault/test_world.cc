@@ -8,7 +8,6 @@ namespace cspagentvault::testing {
 namespace {
 
 using detail::Must;
-using detail::SystemAtMS;
 
 cspwire::ByteString Bytes(base::ByteSpan bytes) { return cspwire::ByteString(bytes); }
 
@@ -37,27 +36,9 @@ World::World() {
                     "enrolment");
     (generation == 2 ? first_ : second_) = std::move(run);
   }
-  agent_binding_ = Must(
-      cspidentity::NewBinding(cspidentity::Realm(agent_.realm), cspidentity::kKindAgent,
-                              Must(cspidentity::ParsePublicID(agent_.public_id), "agent ID"),
-                              agent_.display_name, agent_.keys.public_key, 1,
-                              SystemAtMS(1690000000000)),
-      "agent binding");
-  const companion::CompanionIdentity& id = companion_->identity();
-  companion_binding_ = Must(
-      cspidentity::NewBinding(cspidentity::Realm(id.Realm), cspidentity::kKindCompanion,
-                              Must(cspidentity::ParsePublicID(id.PublicID), "Companion ID"),
-                              id.DisplayName, companion_->PublicKey(), id.Generation,
-                              SystemAtMS(id.RegisteredAtMS)),
-      "Companion binding");
-  base::Bytes other_key(companion_->PublicKey().begin(), companion_->PublicKey().end());
-  other_key[0] ^= 0x01;
-  other_companion_ = Must(
-      cspidentity::NewBinding(cspidentity::Realm(id.Realm), cspidentity::kKindCompanion,
-                              Must(cspidentity::ParsePublicID(id.PublicID), "Companion ID"),
-                              id.DisplayName, other_key, id.Generation,
-                              SystemAtMS(id.RegisteredAtMS)),
-      "other Companion binding");
+  agent_binding_ = csploginflow::testing::AgentBindingOf(agent_);
+  companion_binding_ = csploginflow::testing::CompanionBindingOf(*companion_);
+  other_companion_ = detail::OtherCompanionBinding(*companion_);
 }
 
 Credential World::From(const cspenroll::testing::EnrollmentRun& run) const {

@@ -34,6 +34,28 @@ continuous::WallTime AtMS(uint64_t ms) {
   return continuous::WallTime(std::chrono::milliseconds(ms));
 }
 
+cspidentity::Binding AgentBindingOf(const cspenroll::testing::Agent& agent) {
+  return Must(cspidentity::NewBinding(cspidentity::Realm(agent.realm), cspidentity::kKindAgent,
+                                      Must(cspidentity::ParsePublicID(agent.public_id), "agent ID"),
+                                      agent.display_name, agent.keys.public_key, 1,
+                                      SystemAtMS(1690000000000)),
+              "agent binding");
+}
+
+cspidentity::Binding CompanionBindingOf(const companionlogin::LoginCompanion& companion) {
+  return CompanionBindingOf(companion, companion.PublicKey());
+}
+
+cspidentity::Binding CompanionBindingOf(const companionlogin::LoginCompanion& companion,
+                                        base::ByteSpan public_key) {
+  const companion::CompanionIdentity& id = companion.identity();
+  return Must(cspidentity::NewBinding(cspidentity::Realm(id.Realm), cspidentity::kKindCompanion,
+                                      Must(cspidentity::ParsePublicID(id.PublicID), "Companion ID"),
+                                      id.DisplayName, public_key, id.Generation,
+                                      SystemAtMS(id.RegisteredAtMS)),
+              "Companion binding");
+}
+
 World::World() {
   companion_ = std::make_unique<companionlogin::LoginCompanion>(companion::CompanionIdentity{},
                                                                 random_);
@@ -45,19 +67,8 @@ World::World() {
                     "enrolment");
     (interrupted ? interrupted_ : completed_) = std::move(run);
   }
-  agent_binding_ = Must(
-      cspidentity::NewBinding(cspidentity::Realm(agent_.realm), cspidentity::kKindAgent,
-                              Must(cspidentity::ParsePublicID(agent_.public_id), "agent ID"),
-                              agent_.display_name, agent_.keys.public_key, 1,
-                              SystemAtMS(1690000000000)),
-      "agent binding");
-  const companion::CompanionIdentity& id = companion_->identity();
-  companion_binding_ = Must(
-      cspidentity::NewBinding(cspidentity::Realm(id.Realm), cspidentity::kKindCompanion,
-                              Must(cspidentity::ParsePublicID(id.PublicID), "Companion ID"),
-                              id.DisplayName, companion_->PublicKey(), id.Generation,
-                              SystemAtMS(id.RegisteredAtMS)),
-      "Companion binding");
+  agent_binding_ = AgentBindingOf(agent_);
+  companion_binding_ = CompanionBindingOf(*companion_);
 }
 
 ClientConfig World::ConfigFor(const cspenroll::testing::EnrollmentRun& run) const {

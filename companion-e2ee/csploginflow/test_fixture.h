@@ -23,6 +23,13 @@ namespace csploginflow::testing {
 inline constexpr uint64_t kNowMS = 1700000100000;
 continuous::WallTime AtMS(uint64_t ms);
 
+// The bindings that an agent's vault holds for `agent` and for `companion`, the latter with
+// `public_key` in place of the Companion's own key when given.
+cspidentity::Binding AgentBindingOf(const cspenroll::testing::Agent& agent);
+cspidentity::Binding CompanionBindingOf(const companionlogin::LoginCompanion& companion);
+cspidentity::Binding CompanionBindingOf(const companionlogin::LoginCompanion& companion,
+                                        base::ByteSpan public_key);
+
 class World {
  public:
   World();
