@@ -4,70 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include "base/primitives/hash.h"
+#include "companion-e2ee/cspagentvault/prepared_fixture.h"
 #include "companion-e2ee/cspagentvault/prepared_records.h"
 #include "companion-e2ee/cspenrollflow/agent.h"
+#include "companion-e2ee/cspenrollflow/postjoin_fixture.h"
 #include "companion-e2ee/cspenrollflow/test_fixture.h"
-#include "companion-e2ee/csppostjoin/test_fixture.h"
-#include "companion-e2ee/cspregistrytrust/authority/test_support.h"
-#include "testing/companion/login/companion_login.h"
-#include "testing/companion/postjoin/post_join_signer.h"
+#include "testing/companion/login/companion_enrollment.h"
 
 namespace cspenrollflow {
 namespace {
 
 using testing::Text;
 
-companionpostjoin::Party PartyOf(const cspidentity::Binding& b) {
-  companionpostjoin::Party p;
-  p.public_id = b.PublicID.value();
-  p.display_name = b.DisplayName;
-  std::copy_n(b.Fingerprint.begin(), 32, p.fingerprint.begin());
-  return p;
-}
-
-// Checks that the route set is current at the time it vouches for, then commits once.
-class RecheckingCommits : public PostJoinCommitAuthority {
- public:
-  base::Status WithCurrentPostJoinCommit(WallTime t,
-                                         const std::function<base::Status(WallTime)>& current,
-                                         const CommitStep& commit) override {
-    ++calls;
-    TW_RETURN_IF_ERROR(current(t));
-    return commit(t);
-  }
-  int calls = 0;
-};
-
-class PostJoinEnrollment : public cspregistrytrust::AuthorityStoreTest {
+class PostJoinEnrollment : public testing::PostJoinFixture {
  protected:
-  void SetUp() override {
-    AuthorityStoreTest::SetUp();
-    s_ = csppostjoin::testing::MakeScenario({.continuous_reading = 1});
-    ASSERT_TRUE(store_.InstallVerified(s_.v.trust));
-    auto authority = csppostjoin::NewAgentRouteSetAuthority(s_.v.connection, continuous_, &store_,
-                                                            s_.d.Now(), s_.v.trust);
-    ASSERT_TRUE(authority) << Text(authority);
-    authority_ = std::move(*authority);
-    auto agent_vault = cspagentvault::Store::New(vault_.get());
-    ASSERT_TRUE(agent_vault);
-    agent_vault_ = *agent_vault;
-
-    companion::CompanionIdentity identity;
-    identity.Realm = s_.companion.Realm.text();
-    identity.PublicID = s_.companion.PublicID.Wire();
-    identity.DisplayName = s_.companion.DisplayName;
-    identity.Generation = s_.companion.Generation;
-    identity.RegisteredAtMS = s_.companion.RegisteredAtMS;
-    const trust::TestKey key =
-        trust::KeyFor(trust::DeploymentOptions{}.seed, trust::kCompanionKey);
-    std::copy_n(key.secret.data(), 32, identity.KeySeed.begin());
-    peers_ = std::make_unique<testing::Peers>(identity, s_.agent, s_.companion);
-  }
   void TearDown() override {
     agent_.reset();
-    agent_vault_.reset();
-    AuthorityStoreTest::TearDown();
+    PostJoinFixture::TearDown();
   }
 
   WallTime Now() const { return s_.d.Now(); }
@@ -78,21 +31,7 @@ class PostJoinEnrollment : public cspregistrytrust::AuthorityStoreTest {
     joined_ = peers_->Join();
     companionlogin::EnrollmentOptions options;
     options.now_ms = s_.d.now_ms;
-    options.edit_consent = [this](companionlogin::Consent& c) {
-      companionpostjoin::Issue issue = s_.issue;
-      auto& e = issue.enrollment;
-      e.JoinTranscriptSHA256 = c.TranscriptHash;
-      e.EnrollmentID = c.EnrollmentID;
-      e.ConsentRecordSHA256 = c.ConsentRecordHash;
-      e.EffectiveGrantSHA256 = c.EffectiveGrantDigest;
-      issue.binding = companionpostjoin::PreparedBindingOf(c, s_.agent.Realm.text(),
-                                                           PartyOf(s_.agent), PartyOf(s_.companion));
-      const companionpostjoin::Capabilities caps = companionpostjoin::Plan(issue);
-      const base::Bytes route_set = s_.signer->RouteSet(s_.signer->SignCapability(caps.primary),
-                                                        s_.signer->SignCapability(caps.retry));
-      c.RouteSet = route_set;
-      c.RouteSetSHA256 = primitives::Sha256(route_set);
-    };
+    options.edit_consent = [this](companionlogin::Consent& c) { SignRouteSet(c); };
     enrollment_ = peers_->BeginEnrollment(joined_, std::move(options));
     AgentConfig config = peers_->Config(joined_, agent_vault_);
     config.RouteSetAuthority = authority_.get();
@@ -110,13 +49,8 @@ class PostJoinEnrollment : public cspregistrytrust::AuthorityStoreTest {
     return joined_.join->Open(answer);
   }
 
-  csppostjoin::testing::Scenario s_;
-  std::unique_ptr<csppostjoin::AgentRouteSetAuthority> authority_;
-  std::shared_ptr<cspagentvault::Store> agent_vault_;
-  std::unique_ptr<testing::Peers> peers_;
   testing::Joined joined_;
   std::unique_ptr<companionlogin::CompanionEnrollment> enrollment_;
-  RecheckingCommits commits_;
   std::unique_ptr<Agent> agent_;
 };
 
@@ -176,26 +110,6 @@ TEST_F(PostJoinEnrollment, ConsentWithoutRouteSetOrWithAStaleOneIsRefused) {
       vault_->Get(cspagentvault::preparedRequestID(enrollment_->SentConsent().EnrollmentID)));
 }
 
-// The whole login of `client` against the test Companion.
-base::Status LogIn(companionlogin::LoginCompanion& companion, csploginflow::Client& client,
-                   uint64_t now_ms) {
-  auto run = companion.BeginLogin({.now_ms = now_ms});
-  TW_ASSIGN_OR_RETURN(base::Bytes intent, client.BuildIntent(testing::AtMS(now_ms)));
-  TW_ASSIGN_OR_RETURN(base::Bytes offer, run->AcceptIntent(intent));
-  TW_ASSIGN_OR_RETURN(base::Bytes ke1, client.AcceptOffer(offer));
-  TW_ASSIGN_OR_RETURN(base::Bytes ke2, run->AcceptKE1(ke1));
-  TW_ASSIGN_OR_RETURN(csploginflow::ClientOpaqueOutput out, client.ConsumeKE2(ke2));
-  TW_RETURN_IF_ERROR(run->AcceptKE3(out.KE3));
-  TW_ASSIGN_OR_RETURN(base::Bytes companion_bind, run->AcceptAgentBind(out.AgentBind));
-  TW_ASSIGN_OR_RETURN(base::Bytes finished, client.ReceiveCompanionBind(companion_bind));
-  TW_ASSIGN_OR_RETURN(auto answers, run->AcceptAgentFinished(finished));
-  TW_RETURN_IF_ERROR(client.ReceiveReconciliation(answers[0]));
-  TW_ASSIGN_OR_RETURN(base::Bytes ack, client.ReceiveReady(answers[1]));
-  TW_ASSIGN_OR_RETURN(base::Bytes committed, run->AcceptAgentAck(ack));
-  TW_ASSIGN_OR_RETURN(auto channel, client.ReceiveCommitted(committed));
-  return base::Ok();
-}
-
 // The enrolment is cut after the Companion issued its receipt, the process restarts, and a
 // prepared login finishes it: credential and head in one commit, both prepared records gone.
 TEST_F(PostJoinEnrollment, PreparedLoginAfterRestartFinishesACutEnrolment) {
@@ -229,7 +143,8 @@ TEST_F(PostJoinEnrollment, PreparedLoginAfterRestartFinishesACutEnrolment) {
   auto take = continuation->TakePostJoinClient();
   ASSERT_TRUE(take) << Text(take);
   EXPECT_EQ(take->RouteSet.Bytes(), base::ToBytes(sent.RouteSet));
-  ASSERT_EQ(Text(LogIn(peers_->login_peer(), *take->Client, s_.d.now_ms)), "ok");
+  ASSERT_EQ(Text(cspagentvault::testing::LogIn(peers_->login_peer(), *take->Client, s_.d.now_ms)),
+            "ok");
   take->Client->Close();
 
   EXPECT_FALSE(vault_->Get(cspagentvault::preparedRequestID(id)));

@@ -5,12 +5,8 @@
 #include "companion-e2ee/cspjoinruntime/enrollment_runtime.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "companion-e2ee/cspagentvault/prepared_records.h"
 #include "companion-e2ee/cspcredentialhead/head.h"
@@ -18,6 +14,7 @@
 #include "companion-e2ee/cspjoinflow/test_fixture.h"
 #include "companion-e2ee/cspjoinruntime/fake_connection.h"
 #include "companion-e2ee/cspjoinruntime/join_runtime.h"
+#include "companion-e2ee/cspjoinruntime/test_support.h"
 #include "companion-e2ee/csploginruntime/login_runtime.h"
 #include "companion-e2ee/cspvault/store_fixture.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -33,57 +30,10 @@ using cspenrollflow::testing::AtMS;
 using cspenrollflow::testing::kNowMS;
 using companionlogin::EnrollmentArrival;
 using companionlogin::EnrollmentSending;
+using testing::kGrant;
+using testing::Text;
+using testing::Wire;
 using namespace std::chrono_literals;
-
-const bool kPipeSignalIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-
-std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
-
-const std::array<uint8_t, 32> kGrant = [] {
-  std::array<uint8_t, 32> g;
-  g.fill(0xE6);
-  return g;
-}();
-
-// One socket pair: the agent's connection on one end, the Companion's thread on the other.
-class Wire {
- public:
-  Wire() {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    connection_ = std::make_unique<FakeConnection>(fds_[0]);
-  }
-  ~Wire() {
-    Finish();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  FakeConnection& connection() { return *connection_; }
-  void Serve(std::function<base::Status(base::Reader&, base::Writer&)> peer) {
-    thread_ = std::thread([this, peer] {
-      base::FdReader reader(fds_[1]);
-      base::FdWriter writer(fds_[1]);
-      status_ = peer(reader, writer);
-      // The agent never waits for a Companion that stopped.
-      ::shutdown(fds_[1], SHUT_WR);
-    });
-  }
-  // The agent is done: a Companion still reading learns it, and its outcome is in.
-  const base::Status& Finish() {
-    ::shutdown(fds_[0], SHUT_WR);
-    if (thread_.joinable()) thread_.join();
-    return status_;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::unique_ptr<FakeConnection> connection_;
-  std::thread thread_;
-  base::Status status_ = base::Ok();
-};
 
 class AgentEnrollmentEndToEnd : public cspvault::StoreFixture {
  public:

@@ -5,7 +5,6 @@
 #include "companion-e2ee/cspjoinruntime/join_runtime.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "companion-e2ee/cspjoinflow/test_fixture.h"
 #include "companion-e2ee/cspjoinruntime/fake_connection.h"
+#include "companion-e2ee/cspjoinruntime/test_support.h"
 #include "companion-e2ee/cspwire/frame.h"
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/test_companion.h"
@@ -29,21 +29,8 @@ using cspjoinflow::testing::AtMS;
 using cspjoinflow::testing::kNowMS;
 using namespace std::chrono_literals;
 using Crossing = FakeConnection::Crossing;
-
-// A side that writes after its peer left gets an error, not a signal.
-const bool kPipeSignalIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-
-std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
-
-const std::array<uint8_t, 32> kGrant = [] {
-  std::array<uint8_t, 32> g;
-  g.fill(0xE6);
-  return g;
-}();
+using testing::kGrant;
+using testing::Text;
 
 // Texts copied from the runtime's definition, so that a slip made on both sides still fails.
 struct Texts {

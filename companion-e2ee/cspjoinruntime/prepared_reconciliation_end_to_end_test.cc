@@ -6,20 +6,17 @@
 // portable vault's independent reader, and a new enrolment that passes its generation check.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspagentvault/prepared_fixture.h"
 #include "companion-e2ee/cspagentvault/store.h"
+#include "companion-e2ee/cspenrollflow/postjoin_fixture.h"
 #include "companion-e2ee/cspenrollflow/test_fixture.h"
 #include "companion-e2ee/cspjoinflow/test_fixture.h"
 #include "companion-e2ee/cspjoinruntime/fake_connection.h"
@@ -27,13 +24,11 @@
 #include "companion-e2ee/cspjoinruntime/prepared_reconciliation_runtime.h"
 #include "companion-e2ee/cspjoinruntime/test_support.h"
 #include "companion-e2ee/csppostjoin/test_fixture.h"
-#include "companion-e2ee/cspregistrytrust/authority/test_support.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/frame.h"
 #include "testing/companion/login/companion_login.h"
 #include "testing/companion/login/serve_enrollment.h"
 #include "testing/companion/login_answers.h"
-#include "testing/companion/postjoin/post_join_signer.h"
 #include "testing/companion/reconcile/serve_reconciliation.h"
 
 namespace cspjoinruntime {
@@ -41,12 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using companionlogin::EnrollmentSending;
-
-std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using testing::Text;
+using testing::Wire;
 
 cspagentvault::Id Id32(base::ByteSpan bytes) {
   cspagentvault::Id out{};
@@ -54,92 +45,8 @@ cspagentvault::Id Id32(base::ByteSpan bytes) {
   return out;
 }
 
-companionpostjoin::Party PartyOf(const cspidentity::Binding& b) {
-  companionpostjoin::Party p;
-  p.public_id = b.PublicID.value();
-  p.display_name = b.DisplayName;
-  std::copy_n(b.Fingerprint.begin(), 32, p.fingerprint.begin());
-  return p;
-}
-
-// One socket pair: the agent's connection on one end, the Companion's thread on the other.
-class Wire {
- public:
-  Wire() {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    connection_ = std::make_unique<FakeConnection>(fds_[0]);
-  }
-  ~Wire() {
-    Finish();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  FakeConnection& connection() { return *connection_; }
-  void Serve(std::function<base::Status(base::Reader&, base::Writer&)> peer) {
-    thread_ = std::thread([this, peer] {
-      base::FdReader reader(fds_[1]);
-      base::FdWriter writer(fds_[1]);
-      status_ = peer(reader, writer);
-      ::shutdown(fds_[1], SHUT_WR);
-    });
-  }
-  const base::Status& Finish() {
-    ::shutdown(fds_[0], SHUT_WR);
-    if (thread_.joinable()) thread_.join();
-    return status_;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::unique_ptr<FakeConnection> connection_;
-  std::thread thread_;
-  base::Status status_ = base::Ok();
-};
-
-// Checks that the route set is current at the time it vouches for, then commits once.
-class Commits : public cspenrollflow::PostJoinCommitAuthority {
- public:
-  base::Status WithCurrentPostJoinCommit(
-      cspenrollflow::WallTime t,
-      const std::function<base::Status(cspenrollflow::WallTime)>& current,
-      const cspenrollflow::CommitStep& commit) override {
-    TW_RETURN_IF_ERROR(current(t));
-    return commit(t);
-  }
-};
-
-class PreparedReconciliationEndToEnd : public cspregistrytrust::AuthorityStoreTest {
+class PreparedReconciliationEndToEnd : public cspenrollflow::testing::PostJoinFixture {
  protected:
-  void SetUp() override {
-    AuthorityStoreTest::SetUp();
-    s_ = csppostjoin::testing::MakeScenario({.continuous_reading = 1});
-    ASSERT_TRUE(store_.InstallVerified(s_.v.trust));
-    auto authority = csppostjoin::NewAgentRouteSetAuthority(s_.v.connection, continuous_, &store_,
-                                                            s_.d.Now(), s_.v.trust);
-    ASSERT_TRUE(authority) << Text(authority);
-    authority_ = std::move(*authority);
-    OpenAgentVault();
-    companion::CompanionIdentity identity;
-    identity.Realm = s_.companion.Realm.text();
-    identity.PublicID = s_.companion.PublicID.Wire();
-    identity.DisplayName = s_.companion.DisplayName;
-    identity.Generation = s_.companion.Generation;
-    identity.RegisteredAtMS = s_.companion.RegisteredAtMS;
-    const trust::TestKey key = trust::KeyFor(trust::DeploymentOptions{}.seed, trust::kCompanionKey);
-    std::copy_n(key.secret.data(), 32, identity.KeySeed.begin());
-    companion_seed_ = base::Bytes(key.secret.data(), key.secret.data() + 32);
-    peers_ = std::make_unique<cspenrollflow::testing::Peers>(identity, s_.agent, s_.companion);
-  }
-  void TearDown() override {
-    agent_vault_.reset();
-    AuthorityStoreTest::TearDown();
-  }
-  // A new agent credential store over the vault, as a restarted process builds it.
-  void OpenAgentVault() {
-    auto agent_vault = cspagentvault::Store::New(vault_.get());
-    ASSERT_TRUE(agent_vault);
-    agent_vault_ = *agent_vault;
-  }
   uint64_t NowMS() const { return s_.d.now_ms; }
   cspvault::WallTime Now() const { return s_.d.Now(); }
 
@@ -247,22 +154,6 @@ class PreparedReconciliationEndToEnd : public cspregistrytrust::AuthorityStoreTe
     }
     return out;
   }
-  // The Companion's RouteSet for one consent, as its post-Join signer plans it.
-  void SignRouteSet(companionlogin::Consent& c) {
-    companionpostjoin::Issue issue = s_.issue;
-    auto& e = issue.enrollment;
-    e.JoinTranscriptSHA256 = c.TranscriptHash;
-    e.EnrollmentID = c.EnrollmentID;
-    e.ConsentRecordSHA256 = c.ConsentRecordHash;
-    e.EffectiveGrantSHA256 = c.EffectiveGrantDigest;
-    issue.binding = companionpostjoin::PreparedBindingOf(c, s_.agent.Realm.text(),
-                                                         PartyOf(s_.agent), PartyOf(s_.companion));
-    const companionpostjoin::Capabilities caps = companionpostjoin::Plan(issue);
-    const base::Bytes route_set = s_.signer->RouteSet(s_.signer->SignCapability(caps.primary),
-                                                      s_.signer->SignCapability(caps.retry));
-    c.RouteSet = route_set;
-    c.RouteSetSHA256 = primitives::Sha256(route_set);
-  }
 
   // A whole login of `client`, whose Companion adopts the application on the channel it fixed.
   base::Status LogIn(csploginflow::Client& client) {
@@ -274,21 +165,7 @@ class PreparedReconciliationEndToEnd : public cspregistrytrust::AuthorityStoreTe
     companionlogin::LoginOptions options;
     options.now_ms = NowMS();
     options.adopt = companionanswers::Adopt(app);
-    auto run = companion.BeginLogin(std::move(options));
-    TW_ASSIGN_OR_RETURN(base::Bytes intent, client.BuildIntent(Now()));
-    TW_ASSIGN_OR_RETURN(base::Bytes offer, run->AcceptIntent(intent));
-    TW_ASSIGN_OR_RETURN(base::Bytes ke1, client.AcceptOffer(offer));
-    TW_ASSIGN_OR_RETURN(base::Bytes ke2, run->AcceptKE1(ke1));
-    TW_ASSIGN_OR_RETURN(csploginflow::ClientOpaqueOutput out, client.ConsumeKE2(ke2));
-    TW_RETURN_IF_ERROR(run->AcceptKE3(out.KE3));
-    TW_ASSIGN_OR_RETURN(base::Bytes companion_bind, run->AcceptAgentBind(out.AgentBind));
-    TW_ASSIGN_OR_RETURN(base::Bytes finished, client.ReceiveCompanionBind(companion_bind));
-    TW_ASSIGN_OR_RETURN(auto answers, run->AcceptAgentFinished(finished));
-    TW_RETURN_IF_ERROR(client.ReceiveReconciliation(answers[0]));
-    TW_ASSIGN_OR_RETURN(base::Bytes ack, client.ReceiveReady(answers[1]));
-    TW_ASSIGN_OR_RETURN(base::Bytes committed, run->AcceptAgentAck(ack));
-    TW_ASSIGN_OR_RETURN(auto channel, client.ReceiveCommitted(committed));
-    return base::Ok();
+    return cspagentvault::testing::LogIn(companion, client, std::move(options));
   }
 
   cspagentvault::Id HeadID() const {
@@ -340,12 +217,6 @@ class PreparedReconciliationEndToEnd : public cspregistrytrust::AuthorityStoreTe
     return records;
   }
 
-  csppostjoin::testing::Scenario s_;
-  std::unique_ptr<csppostjoin::AgentRouteSetAuthority> authority_;
-  std::shared_ptr<cspagentvault::Store> agent_vault_;
-  std::unique_ptr<cspenrollflow::testing::Peers> peers_;
-  base::Bytes companion_seed_;
-  Commits commits_;
   base::FakeRandom random_{45};
   int answer_count_ = 0;
 };

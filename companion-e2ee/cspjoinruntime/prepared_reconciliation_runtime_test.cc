@@ -28,19 +28,8 @@ namespace cspjoinruntime {
 namespace {
 
 using namespace std::chrono_literals;
-using cspagentvault::testing::Chain;
 using cspagentvault::testing::Message;
-
-const Chain& Signed(size_t n) {
-  static auto* pool = new std::map<size_t, Chain>();
-  auto it = pool->find(n);
-  if (it == pool->end()) {
-    it =
-        pool->emplace(n, cspagentvault::testing::Enrolments::Get().Make({.signed_route_set = true}))
-            .first;
-  }
-  return it->second;
-}
+using cspagentvault::testing::Signed;
 
 continuous::WallTime ChainNow() {
   return cspagentvault::testing::AtMS(cspagentvault::testing::kChainNowMS);
