@@ -21,11 +21,7 @@ class AgentVaultLogin : public testing::AgentVaultFixture {};
 TEST_F(AgentVaultLogin, RecoveredEnrolmentIsCommittedAndPromoted) {
   World& w = World::Get();
   const Credential second = w.Second();
-  Store(second);
-  cspcredentialhead::Head head = StartedHead();
-  head.ClosedThroughGeneration = 2;
-  head.Pending = w.GraphOf(second, 0);
-  StoreHead(head);
+  StoreSecondPending();
 
   auto client = store_->loadClientExact(HandleOf(second), w.agent(), w.companion(), false);
   ASSERT_TRUE(client) << Message(client);

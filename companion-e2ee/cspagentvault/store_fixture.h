@@ -89,6 +89,16 @@ class AgentVaultFixture : public cspvault::StoreFixture {
     ASSERT_TRUE(bytes) << bytes.error().Message();
     Put(HeadID(), kHeadPurpose, *bytes);
   }
+  // The second credential stored recovery-pending, its graph pending in a head closed through
+  // generation 2.
+  void StoreSecondPending() {
+    const World& w = World::Get();
+    Store(w.Second());
+    cspcredentialhead::Head head = StartedHead();
+    head.ClosedThroughGeneration = 2;
+    head.Pending = w.GraphOf(w.Second(), 0);
+    StoreHead(head);
+  }
   std::optional<Credential> Stored(base::ByteSpan login_handle) const {
     auto record = vault_->Get(credentialRecordID(login_handle));
     if (!record) return std::nullopt;

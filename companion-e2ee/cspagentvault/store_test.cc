@@ -115,11 +115,7 @@ TEST_F(AgentVaultStore, ClientsAreLoadedOnlyForCurrentCredentialsAndExpectedIden
 TEST_F(AgentVaultStore, RecoveryPendingClientCarriesItsRecoveryAndNoHints) {
   const World& w = World::Get();
   const Credential credential = w.Second();
-  Store(credential);
-  cspcredentialhead::Head head = StartedHead();
-  head.ClosedThroughGeneration = 2;
-  head.Pending = w.GraphOf(credential, 0);
-  StoreHead(head);
+  StoreSecondPending();
   auto client = store_->loadClientExact(HandleOf(credential), w.agent(), w.companion(), false);
   ASSERT_TRUE(client) << Message(client);
   const csplogin::LoginIntentBody intent = IntentOf(**client);
