@@ -133,28 +133,16 @@ base::Result<std::shared_ptr<GrantedSelectionSource>> NewGrantedSelection(
   return top;
 }
 
-const GrantedSelectionSource::Item* GrantedSelectionSource::Find(const std::string& id) const {
-  for (const Item& item : items_) {
-    if (item.offer.id == id) return &item;
-  }
-  return nullptr;
-}
-
 base::Result<ManifestPage> GrantedSelectionSource::Manifest(const std::string& id, int64_t offset,
                                                             int64_t limit) const {
-  if (offset < 0 || limit < 1 || limit > static_cast<int64_t>(kManifestPageEntries)) {
-    return base::Fail(ErrBadManifestRequest);
-  }
-  const Item* item = Find(id);
-  if (item == nullptr) return base::Fail(ErrUnknownOffer);
-  return BuildManifestPage(id, item->manifest, offset, limit);
+  return OfferItemManifest(items_, id, offset, limit);
 }
 
 base::Result<int64_t> GrantedSelectionSource::WritePayload(const base::Context& ctx,
                                                            const std::string& id,
                                                            const std::vector<std::string>& skip,
                                                            const PayloadSink& sink) const {
-  const Item* item = Find(id);
+  const Item* item = FindOfferItem(items_, id);
   if (item == nullptr) return base::Fail(ErrUnknownOffer);
   SinkWriter out(sink);
   TarWriter tar(out);
@@ -162,14 +150,7 @@ base::Result<int64_t> GrantedSelectionSource::WritePayload(const base::Context& 
   for (const ManifestEntry& entry : item->manifest) {
     if (ctx.Done()) return base::Fail(*ctx.Err());
     if (entry.path != "." && Skipped(entry.path, skip)) continue;
-    TarHeader header;
-    header.name = entry.path == "." ? "payload" : "payload/" + entry.path;
-    header.type = entry.directory ? TarHeader::kTypeDirectory : TarHeader::kTypeRegular;
-    header.size = entry.directory ? 0 : entry.size;
-    header.mode = entry.metadata.mode;
-    header.modified = entry.metadata.modified;
-    encodeMetadata(header, entry.metadata);
-    TW_RETURN_IF_ERROR(tar.WriteHeader(header));
+    TW_RETURN_IF_ERROR(tar.WriteHeader(PayloadHeader(entry)));
     ++written;
     if (entry.directory) continue;
     const std::string share_path =

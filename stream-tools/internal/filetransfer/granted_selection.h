@@ -47,7 +47,6 @@ class GrantedSelectionSource final : public OfferSource {
   friend base::Result<std::shared_ptr<GrantedSelectionSource>> NewGrantedSelection(
       const base::Context&, std::shared_ptr<readonlyfs::Backend>, const std::vector<std::string>&,
       const std::function<base::Result<std::string>()>&);
-  const Item* Find(const std::string& id) const;
 
   std::shared_ptr<readonlyfs::Backend> backend_;
   ClipboardOffer offer_;

@@ -228,28 +228,16 @@ base::Result<std::shared_ptr<SelectionSource>> NewSelectionSourceContext(
   return top;
 }
 
-const SelectionSource::Item* SelectionSource::Find(const std::string& id) const {
-  for (const Item& item : items_) {
-    if (item.offer.id == id) return &item;
-  }
-  return nullptr;
-}
-
 base::Result<ManifestPage> SelectionSource::Manifest(const std::string& id, int64_t offset,
                                                      int64_t limit) const {
-  if (offset < 0 || limit < 1 || limit > static_cast<int64_t>(kManifestPageEntries)) {
-    return base::Fail(ErrBadManifestRequest);
-  }
-  const Item* item = Find(id);
-  if (item == nullptr) return base::Fail(ErrUnknownOffer);
-  return BuildManifestPage(id, item->manifest, offset, limit);
+  return OfferItemManifest(items_, id, offset, limit);
 }
 
 base::Result<int64_t> SelectionSource::WritePayload(const base::Context& ctx,
                                                     const std::string& id,
                                                     const std::vector<std::string>& skip,
                                                     const PayloadSink& sink) const {
-  const Item* item = Find(id);
+  const Item* item = FindOfferItem(items_, id);
   if (item == nullptr) return base::Fail(ErrUnknownOffer);
   SinkWriter out(sink);
   TarWriter tar(out);
@@ -259,14 +247,7 @@ base::Result<int64_t> SelectionSource::WritePayload(const base::Context& ctx,
   for (const ManifestEntry& entry : item->manifest) {
     if (ctx.Done()) return base::Fail(*ctx.Err());
     if (entry.path != "." && Skipped(entry.path, skip)) continue;
-    TarHeader header;
-    header.name = entry.path == "." ? "payload" : "payload/" + entry.path;
-    header.type = entry.directory ? TarHeader::kTypeDirectory : TarHeader::kTypeRegular;
-    header.size = entry.directory ? 0 : entry.size;
-    header.mode = entry.metadata.mode;
-    header.modified = entry.metadata.modified;
-    encodeMetadata(header, entry.metadata);
-    TW_RETURN_IF_ERROR(tar.WriteHeader(header));
+    TW_RETURN_IF_ERROR(tar.WriteHeader(PayloadHeader(entry)));
     ++entries;
     if (entry.directory) continue;
     const std::string rel = entry.path == "." ? item->relative : item->relative + "/" + entry.path;

@@ -54,7 +54,6 @@ class SelectionSource final : public OfferSource {
   friend base::Result<std::shared_ptr<SelectionSource>> NewSelectionSourceContext(
       const base::Context&, const std::vector<std::string>&,
       const std::function<base::Result<std::string>()>&, size_t);
-  const Item* Find(const std::string& id) const;
 
   ClipboardOffer offer_;
   std::vector<Item> items_;

@@ -105,6 +105,11 @@ TEST(SelectionTest, FolderTreeInWalkOrderWithItsPayload) {
   EXPECT_EQ(page.total, 7);
   EXPECT_EQ((*source)->Manifest(offer.id, 0, 16).error().Message(),
             "unknown or expired file offer");
+  // A page out of bounds is refused as such, whichever offer it names.
+  for (const std::string& id : {offer.items[0].id, offer.id}) {
+    EXPECT_EQ((*source)->Manifest(id, -1, 16).error().Message(), "invalid manifest request");
+    EXPECT_EQ((*source)->Manifest(id, 0, 17).error().Message(), "invalid manifest request");
+  }
 }
 
 TEST(SelectionTest, NamesOfTheOffer) {
