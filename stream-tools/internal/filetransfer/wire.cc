@@ -349,13 +349,14 @@ base::Status Wire::SendEvent(const std::string& event_json) {
   return Send(WirePacket{.kind = std::string(kind::kRpcEvent), .payload = event_json});
 }
 
-base::Result<std::string> Wire::Call(const base::Context& ctx, const std::string& method,
-                                     const std::string& args_json) {
+base::Result<WirePacket> Wire::Exchange(const base::Context& ctx, const std::string& method,
+                                        const std::string& args_json, bool binary_read) {
   TW_ASSIGN_OR_RETURN(std::string id, NewId());
   auto answer = std::make_shared<Answer>();
   {
     std::lock_guard lock(mu_);
     if (closed_ || !enabled_) return base::Fail(ErrNotEnabled);
+    if (binary_read && !peer_binary_rpc_read_) return base::Fail(ErrNoBinaryRead);
     rpc_pending_[id] = answer;
   }
   struct Pending {
@@ -383,49 +384,23 @@ base::Result<std::string> Wire::Call(const base::Context& ctx, const std::string
     if (!answer->packet) return base::Fail(ctx_.Done() ? *ctx_.Err() : *ctx.Err());
     reply = std::move(answer->packet);
   }
-  if (reply->kind != kind::kRpcResult) return base::Fail(ErrUnexpectedBinaryReply);
-  if (!reply->error.empty()) return base::Fail(Remote(reply->error));
-  return reply->payload;
+  return std::move(*reply);
+}
+
+base::Result<std::string> Wire::Call(const base::Context& ctx, const std::string& method,
+                                     const std::string& args_json) {
+  TW_ASSIGN_OR_RETURN(WirePacket reply, Exchange(ctx, method, args_json, false));
+  if (reply.kind != kind::kRpcResult) return base::Fail(ErrUnexpectedBinaryReply);
+  if (!reply.error.empty()) return base::Fail(Remote(reply.error));
+  return reply.payload;
 }
 
 base::Result<base::Bytes> Wire::CallBinaryRead(const base::Context& ctx,
                                                const std::string& args_json) {
-  TW_ASSIGN_OR_RETURN(std::string id, NewId());
-  auto answer = std::make_shared<Answer>();
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || !enabled_) return base::Fail(ErrNotEnabled);
-    if (!peer_binary_rpc_read_) return base::Fail(ErrNoBinaryRead);
-    rpc_pending_[id] = answer;
-  }
-  struct Pending {
-    Wire* wire;
-    std::string id;
-    ~Pending() {
-      std::lock_guard lock(wire->mu_);
-      wire->rpc_pending_.erase(id);
-    }
-  } pending{this, id};
-  auto wake = [this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  };
-  base::Subscription caller_ends = ctx.OnDone(wake);
-  base::Subscription wire_ends = ctx_.OnDone(wake);
-  TW_RETURN_IF_ERROR(Send(WirePacket{.kind = std::string(kind::kRpc),
-                                     .id = id,
-                                     .method = "readOnlyReadBinary",
-                                     .payload = args_json.empty() ? "null" : args_json}));
-  std::optional<WirePacket> reply;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return answer->packet.has_value() || ctx.Done() || ctx_.Done(); });
-    if (!answer->packet) return base::Fail(ctx_.Done() ? *ctx_.Err() : *ctx.Err());
-    reply = std::move(answer->packet);
-  }
-  if (reply->kind == kind::kRpcResultBinary) return std::move(reply->data);
-  if (reply->kind == kind::kRpcResult && !reply->error.empty()) {
-    return base::Fail(Remote(reply->error));
+  TW_ASSIGN_OR_RETURN(WirePacket reply, Exchange(ctx, "readOnlyReadBinary", args_json, true));
+  if (reply.kind == kind::kRpcResultBinary) return std::move(reply.data);
+  if (reply.kind == kind::kRpcResult && !reply.error.empty()) {
+    return base::Fail(Remote(reply.error));
   }
   return base::Fail(ErrBadBinaryReply);
 }

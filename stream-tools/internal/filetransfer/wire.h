@@ -201,6 +201,10 @@ class Wire {
   };
 
   base::Status Send(const WirePacket& packet);
+  // Sends the call `method` and waits for its reply until `ctx` or the wire ends; a binary read
+  // also needs a peer that announced binaryRPCRead.
+  base::Result<WirePacket> Exchange(const base::Context& ctx, const std::string& method,
+                                    const std::string& args_json, bool binary_read);
   base::Status SendHello();
   void RetryOffer(std::shared_ptr<const OfferSource> source, WirePacket packet);
   void FinishLocked(base::Result<StreamResult> result);
