@@ -19,12 +19,13 @@
 namespace webdavgateway {
 namespace {
 
+using readonlyfs::kMaxPageEntries;
+
 constexpr int64_t kChunk = 32768;
 constexpr int64_t kWindow = 8 * kChunk;
 constexpr auto kChunkTimeout = std::chrono::seconds(20);
 // A worker with nothing to do for this long ends; the next burst of reads starts new ones.
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
-constexpr int64_t kPageLimit = 100;
 constexpr int64_t kPagesAhead = 8;
 constexpr size_t kMaxBuffered = 10000;
 
@@ -308,7 +309,7 @@ void RemoteFile::StartPageFetch(int64_t page_offset, std::shared_ptr<PageResult>
                          version = dir_version_, page_offset, slot = std::move(slot),
                          shared = read_ahead_] {
     base::Result<readonlyfs::Page> got =
-        backend->List(read_ctx, name, version, page_offset, kPageLimit);
+        backend->List(read_ctx, name, version, page_offset, kMaxPageEntries);
     std::lock_guard lock(shared->mu);
     slot->result = std::move(got);
     slot->ready = true;
@@ -318,14 +319,14 @@ void RemoteFile::StartPageFetch(int64_t page_offset, std::shared_ptr<PageResult>
 }
 
 base::Result<readonlyfs::Page> RemoteFile::NextPage() {
-  if (dir_version_.empty()) return fs_->backend_->List(ctx_, name_, "", pages_, kPageLimit);
+  if (dir_version_.empty()) return fs_->backend_->List(ctx_, name_, "", pages_, kMaxPageEntries);
   // Pages fetched for offsets the listing has passed, or off the grid after a page cut short,
   // are of no use; a fetch still running for one finishes into a slot that only it holds.
   std::erase_if(pages_ahead_, [&](const auto& kv) {
-    return kv.first < pages_ || (kv.first - pages_) % kPageLimit != 0;
+    return kv.first < pages_ || (kv.first - pages_) % kMaxPageEntries != 0;
   });
   for (int64_t k = 0; k < page_window_; ++k) {
-    const int64_t at = pages_ + k * kPageLimit;
+    const int64_t at = pages_ + k * kMaxPageEntries;
     if (pages_ahead_.contains(at)) continue;
     auto slot = std::make_shared<PageResult>();
     pages_ahead_.emplace(at, slot);
