@@ -3,8 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
+#include "stream-tools/internal/fileservice/internal_trace.h"
 #include "stream-tools/internal/fileservice/remote_shares.h"
 #include "stream-tools/internal/fileservice/service.h"
 #include "stream-tools/internal/webdavgateway/gateway.h"
@@ -17,22 +17,11 @@ constexpr std::chrono::seconds kGatewayCloseLimit{15};
 
 bool ValidShareID(const std::string& share) { return !share.empty() && share.size() <= 64; }
 
-// The development request log: one line per observed request, behind the local date and time.
-void RequestLine(const std::string& text) {
-  const std::time_t now = std::time(nullptr);
-  struct tm local;
-  char stamp[32] = "";
-  if (localtime_r(&now, &local) != nullptr) {
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  }
-  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
-}
-
 const char* Flag(bool b) { return b ? "true" : "false"; }
 
 void LogRequestBegin(const webdavgateway::DevelopmentObservation& o) {
-  RequestLine("WebDAV development request-begin: method=" + o.Method +
-              " resource=" + std::to_string(o.Resource));
+  detail::TraceLine("WebDAV development request-begin: method=" + o.Method +
+                    " resource=" + std::to_string(o.Resource));
 }
 
 void LogRequestEnd(const webdavgateway::DevelopmentObservation& o) {
@@ -48,7 +37,7 @@ void LogRequestEnd(const webdavgateway::DevelopmentObservation& o) {
                 Flag(o.RequestCanceled), static_cast<long long>(o.RequestedStart),
                 static_cast<long long>(o.RequestedEnd), static_cast<long long>(o.ReturnedStart),
                 static_cast<long long>(o.ReturnedEnd), static_cast<long long>(o.ReturnedTotal));
-  RequestLine(line);
+  detail::TraceLine(line);
 }
 
 bool EnvIsExactlyOne(const char* name) {

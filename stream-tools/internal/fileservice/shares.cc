@@ -3,12 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 
 #include "base/jsonrecord/tree.h"
 #include "stream-tools/internal/fileservice/base64.h"
 #include "stream-tools/internal/fileservice/diagnostics.h"
+#include "stream-tools/internal/fileservice/internal_trace.h"
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/service.h"
 #include "stream-tools/internal/fileservice/share_args.h"
@@ -49,17 +48,6 @@ Json Ok(bool ok) {
   Json out = Json::object();
   out["ok"] = ok;
   return out;
-}
-
-// A development trace line on standard error, behind the local date and time.
-void TraceLine(const std::string& text) {
-  const std::time_t now = std::time(nullptr);
-  struct tm local;
-  char stamp[32] = "";
-  if (localtime_r(&now, &local) != nullptr) {
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  }
-  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
 }
 
 }  // namespace
@@ -391,7 +379,7 @@ CallAnswer Service::ServeWrite(const base::Context& ctx, std::string_view method
     root = it->second;
   }
   const bool trace = recorder_ != nullptr && method == "writeMove";
-  if (trace) TraceLine("WebDAV development writeMove: source RPC admitted");
+  if (trace) detail::TraceLine("WebDAV development writeMove: source RPC admitted");
   // The call ends with its time limit, the caller, or the revocation of the root.
   auto [root_bound, stop_root] = base::Context::WithCancel(root->ctx());
   base::Subscription caller = ctx.OnDone(stop_root);
@@ -442,9 +430,9 @@ CallAnswer Service::ServeWrite(const base::Context& ctx, std::string_view method
                                          .Version = a.destination_version};
     base::Context move_ctx = call_ctx;
     if (trace) {
-      TraceLine("WebDAV development writeMove: backend begin");
+      detail::TraceLine("WebDAV development writeMove: backend begin");
       auto step = std::make_shared<const writefs::MoveTrace>([](std::string_view name) {
-        TraceLine("WebDAV development writeMove: step=" + std::string(name));
+        detail::TraceLine("WebDAV development writeMove: step=" + std::string(name));
       });
       move_ctx = base::Context::WithValue(call_ctx, writefs::kDevelopmentMoveTraceKey, step);
     }
@@ -455,8 +443,9 @@ CallAnswer Service::ServeWrite(const base::Context& ctx, std::string_view method
           std::chrono::steady_clock::now() - started);
       std::optional<base::Error> classified;
       if (!done) classified = writefs::ClassifyError(done.error());
-      TraceLine("WebDAV development writeMove: backend end elapsedMs=" +
-                std::to_string(elapsed.count()) + " outcome=" + diagnosticOutcome(classified));
+      detail::TraceLine("WebDAV development writeMove: backend end elapsedMs=" +
+                        std::to_string(elapsed.count()) +
+                        " outcome=" + diagnosticOutcome(classified));
     }
   } else if (method == "writeRemove") {
     done = root->target().Remove(call_ctx, a.path, a.version);
