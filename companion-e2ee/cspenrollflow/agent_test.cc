@@ -13,8 +13,8 @@
 
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspagentvault/prepared_records.h"
+#include "companion-e2ee/cspenrollflow/store_fixture.h"
 #include "companion-e2ee/cspenrollflow/test_fixture.h"
-#include "companion-e2ee/cspvault/store_fixture.h"
 
 namespace cspenrollflow {
 namespace {
@@ -50,29 +50,13 @@ auto WithinBound(F&& body) -> decltype(body()) {
   return future.get();
 }
 
-class EnrollmentFlow : public cspvault::StoreFixture {
+class EnrollmentFlow : public testing::AgentStoreFixture {
  protected:
-  static void SetUpTestSuite() {
-    StoreFixture::SetUpTestSuite();
-    if (peers_ == nullptr) peers_ = new testing::Peers();
-  }
-
-  void SetUp() override {
-    StoreFixture::SetUp();
-    vault_ = MustOpen();
-    ASSERT_NE(vault_, nullptr);
-    auto store = cspagentvault::Store::New(vault_.get());
-    ASSERT_TRUE(store);
-    store_ = *store;
-  }
   void TearDown() override {
     if (agent_) agent_->Close();
-    agent_.reset();
-    store_.reset();
-    if (vault_) EXPECT_TRUE(vault_->Close());
+    AgentStoreFixture::TearDown();
   }
 
-  testing::Peers& peers() { return *peers_; }
   WallTime Now() const { return AtMS(kNowMS + 1000); }
 
   // A join, the agent over its context and the Companion's enrolment that follows it.
@@ -132,14 +116,9 @@ class EnrollmentFlow : public cspvault::StoreFixture {
   bool HasRequest() const { return Has(cspagentvault::preparedRequestID(enrollment_id_)); }
   bool HasUpload() const { return Has(cspagentvault::preparedUploadID(enrollment_id_)); }
   bool HasCredential() const { return Has(cspagentvault::credentialRecordID(login_handle_)); }
-  bool Has(const cspagentvault::Id& id) const { return vault_->Get(id).has_value(); }
 
-  inline static testing::Peers* peers_ = nullptr;
-  std::unique_ptr<cspvault::Store> vault_;
-  std::shared_ptr<cspagentvault::Store> store_;
   testing::Joined joined_;
   std::unique_ptr<companionlogin::CompanionEnrollment> enrollment_;
-  std::unique_ptr<Agent> agent_;
   cspagentvault::Id enrollment_id_{}, login_handle_{};
   base::Bytes answer_;
 

@@ -10,6 +10,7 @@
 
 #include "companion-e2ee/cspagentvault/prepared_records.h"
 #include "companion-e2ee/cspcredentialhead/head.h"
+#include "companion-e2ee/cspenrollflow/store_fixture.h"
 #include "companion-e2ee/cspenrollflow/test_fixture.h"
 #include "companion-e2ee/cspjoinflow/test_fixture.h"
 #include "companion-e2ee/cspjoinruntime/fake_connection.h"
@@ -35,27 +36,8 @@ using testing::Text;
 using testing::Wire;
 using namespace std::chrono_literals;
 
-class AgentEnrollmentEndToEnd : public cspvault::StoreFixture {
+class AgentEnrollmentEndToEnd : public cspenrollflow::testing::AgentStoreFixture {
  public:
-  static void SetUpTestSuite() {
-    StoreFixture::SetUpTestSuite();
-    if (peers_ == nullptr) peers_ = new cspenrollflow::testing::Peers();
-  }
-  void SetUp() override {
-    StoreFixture::SetUp();
-    vault_ = MustOpen();
-    ASSERT_NE(vault_, nullptr);
-    auto store = cspagentvault::Store::New(vault_.get());
-    ASSERT_TRUE(store);
-    store_ = *store;
-  }
-  void TearDown() override {
-    agent_.reset();
-    store_.reset();
-    if (vault_) EXPECT_TRUE(vault_->Close());
-  }
-  cspenrollflow::testing::Peers& peers() { return *peers_; }
-
   // The join over `wire`; the Companion's thread goes on with the enrolment after it.
   void Join(Wire& wire, const companionlogin::ServeEnrollmentOptions& options,
             const std::function<void(cspenrollflow::AgentConfig&)>& edit = nullptr) {
@@ -97,7 +79,6 @@ class AgentEnrollmentEndToEnd : public cspvault::StoreFixture {
   bool HasCredential() const {
     return Has(cspagentvault::credentialRecordID(Consent().LoginHandle));
   }
-  bool Has(const cspagentvault::Id& id) const { return vault_->Get(id).has_value(); }
 
   // The run left no deadline behind: it set one and cleared it.
   static void ExpectDeadlineCleared(FakeConnection& connection) {
@@ -106,13 +87,9 @@ class AgentEnrollmentEndToEnd : public cspvault::StoreFixture {
     EXPECT_EQ(deadlines.back(), continuous::WallTime());
   }
 
-  inline static cspenrollflow::testing::Peers* peers_ = nullptr;
   base::FakeRandom random_{43};
-  std::unique_ptr<cspvault::Store> vault_;
-  std::shared_ptr<cspagentvault::Store> store_;
   std::unique_ptr<companion::CompanionJoin> companion_join_;
   std::unique_ptr<companionlogin::CompanionEnrollment> enrollment_;
-  std::unique_ptr<cspenrollflow::Agent> agent_;
 };
 
 TEST_F(AgentEnrollmentEndToEnd, JoinEnrolmentAndLoginWithEachRecordStoredBeforeItsAnswerArrives) {
