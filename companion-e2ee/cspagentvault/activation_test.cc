@@ -39,14 +39,6 @@ class PreparedActivation : public testing::PreparedStoreFixture {
   Id Handle(const Chain& c) { return Array32(c.run.consent.LoginHandle); }
   std::optional<Credential> StoredFor(const Chain& c) { return Stored(c.run.consent.LoginHandle); }
 
-  cspcredentialhead::Head AgentStartedHead() {
-    cspcredentialhead::Head head;
-    head.Domain = std::string(cspcredentialhead::kDomain);
-    head.Realm = enrolments().agent().Realm.text();
-    head.AgentFingerprint = enrolments().agent().Fingerprint;
-    head.CompanionFingerprint = enrolments().companion_binding().Fingerprint;
-    return head;
-  }
   cspcredentialhead::Graph SomeGraph(uint64_t generation, bool with_slot) {
     cspcredentialhead::Graph g;
     g.Generation = generation;
@@ -58,11 +50,6 @@ class PreparedActivation : public testing::PreparedStoreFixture {
     g.BindingRecordHash = Filled(32, 0xC6);
     if (with_slot) g.ChannelSlotID = Filled(32, 0xC7);
     return g;
-  }
-  void PutAgentHead(const cspcredentialhead::Head& head) {
-    auto bytes = cspcredentialhead::Encode(head);
-    ASSERT_TRUE(bytes) << bytes.error().Message();
-    Put(AgentHeadID(), kHeadPurpose, *bytes);
   }
   // The commit a login of the activated credential would make, confirming its enrolment.
   csploginflow::AgentCommit ConfirmingCommit(const Chain& c) {
@@ -131,7 +118,7 @@ TEST_F(PreparedActivation, ExpectsTheHeadAbsentWhenThereWasNone) {
   SavePair(chain);
   // Another writer starts the head between the activation's read and its commit.
   store_->beforeActivationCommitForTesting = [this] {
-    cspcredentialhead::Head head = AgentStartedHead();
+    cspcredentialhead::Head head = EmptyAgentHead();
     head.Active = SomeGraph(1, true);
     PutAgentHead(head);
   };
@@ -145,7 +132,7 @@ TEST_F(PreparedActivation, ExpectsTheHeadAbsentWhenThereWasNone) {
 }
 
 TEST_F(PreparedActivation, KeepsTheActiveGraphOfAnExistingHead) {
-  cspcredentialhead::Head head = AgentStartedHead();
+  cspcredentialhead::Head head = EmptyAgentHead();
   head.Active = SomeGraph(1, true);
   PutAgentHead(head);
   const Chain chain = enrolments().Make(ChainOptions{.generation = 2});
@@ -232,7 +219,7 @@ TEST_F(PreparedActivation, RefusalsWriteNothing) {
        nullptr, "Agent prepared identity binding rejected"},
       {"pending graph already there", nullptr, nullptr, nullptr,
        [](PreparedActivation& t, const Chain&) {
-         cspcredentialhead::Head head = t.AgentStartedHead();
+         cspcredentialhead::Head head = t.EmptyAgentHead();
          head.Pending = t.SomeGraph(1, false);
          t.PutAgentHead(head);
        },

@@ -50,14 +50,6 @@ class PreparedLogin : public testing::PreparedStoreFixture {
     return store_->commitPreparedLogin(e.agent_private(), now, c.enrollment_id, e.agent(),
                                        e.companion_binding(), commit);
   }
-  cspcredentialhead::Head StartedHead() {
-    cspcredentialhead::Head head;
-    head.Domain = std::string(cspcredentialhead::kDomain);
-    head.Realm = enrolments().agent().Realm.text();
-    head.AgentFingerprint = enrolments().agent().Fingerprint;
-    head.CompanionFingerprint = enrolments().companion_binding().Fingerprint;
-    return head;
-  }
   cspcredentialhead::Graph SomeGraph(uint64_t generation) {
     cspcredentialhead::Graph g;
     g.Generation = generation;
@@ -68,11 +60,6 @@ class PreparedLogin : public testing::PreparedStoreFixture {
     g.BootGeneration = base::Bytes(16, 0xC5);
     g.BindingRecordHash = base::Bytes(32, 0xC6);
     return g;
-  }
-  void PutHead(const cspcredentialhead::Head& head) {
-    auto bytes = cspcredentialhead::Encode(head);
-    ASSERT_TRUE(bytes) << bytes.error().Message();
-    Put(AgentHeadID(), kHeadPurpose, *bytes);
   }
   bool HasPair(const Chain& c) {
     return Has(preparedRequestID(c.enrollment_id)) && Has(preparedUploadID(c.enrollment_id));
@@ -212,19 +199,19 @@ TEST_F(PreparedLogin, HeadAndCredentialMustLeaveRoomForIt) {
   } cases[] = {
       {"a pending graph", &c,
        [](PreparedLogin& t) {
-         auto head = t.StartedHead();
+         auto head = t.EmptyAgentHead();
          head.Pending = t.SomeGraph(1);
-         t.PutHead(head);
+         t.PutAgentHead(head);
        },
        kGeneration},
       {"a retired graph", &third,
        [](PreparedLogin& t) {
-         auto head = t.StartedHead();
+         auto head = t.EmptyAgentHead();
          head.Active = t.SomeGraph(2);
          head.Retired = t.SomeGraph(1);
          head.Retired.LoginHandle = base::Bytes(32, 0xD2);
          head.Active.ChannelSlotID = head.Retired.ChannelSlotID = base::Bytes(32, 0xC7);
-         t.PutHead(head);
+         t.PutAgentHead(head);
        },
        kGeneration},
       {"a credential already at the handle", &c,

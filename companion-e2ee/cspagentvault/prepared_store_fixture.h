@@ -82,18 +82,13 @@ class PreparedStoreFixture : public AgentVaultFixture {
     }
     return n;
   }
-  Id AgentHeadID() {
-    const Enrolments& e = enrolments();
-    return cspcredentialhead::RecordID("agent", e.agent().Realm.text(), e.agent().Fingerprint,
-                                       e.companion_binding().Fingerprint);
+  // The head of the chains' agent and Companion.
+  Id AgentHeadID() { return HeadIDOf(enrolments().agent(), enrolments().companion_binding()); }
+  cspcredentialhead::Head EmptyAgentHead() {
+    return EmptyHeadOf(enrolments().agent(), enrolments().companion_binding());
   }
-  std::optional<cspcredentialhead::Head> AgentHead() {
-    auto record = vault_->Get(AgentHeadID());
-    if (!record) return std::nullopt;
-    auto head = cspcredentialhead::Decode(record->Plaintext);
-    EXPECT_TRUE(head);
-    return head ? std::optional(*head) : std::nullopt;
-  }
+  void PutAgentHead(const cspcredentialhead::Head& head) { PutHeadAt(AgentHeadID(), head); }
+  std::optional<cspcredentialhead::Head> AgentHead() { return HeadAt(AgentHeadID()); }
 };
 
 }  // namespace cspagentvault::testing

@@ -59,20 +59,6 @@ class ReconciliationApply : public testing::PreparedStoreFixture {
   const testing::Enrolments& e() { return enrolments(); }
   uint64_t NowMS() const { return testing::kChainNowMS; }
 
-  cspcredentialhead::Head EmptyHead() {
-    cspcredentialhead::Head head;
-    head.Domain = std::string(cspcredentialhead::kDomain);
-    head.Realm = e().agent().Realm.text();
-    head.AgentFingerprint = e().agent().Fingerprint;
-    head.CompanionFingerprint = e().companion_binding().Fingerprint;
-    return head;
-  }
-  void PutHead(const cspcredentialhead::Head& head) {
-    auto bytes = cspcredentialhead::Encode(head);
-    ASSERT_TRUE(bytes) << bytes.error().Message();
-    Put(AgentHeadID(), kHeadPurpose, *bytes);
-  }
-
   // The agent's request about the vault's candidates, with its evidence.
   void Ask() {
     auto candidates =
@@ -110,8 +96,8 @@ class ReconciliationApply : public testing::PreparedStoreFixture {
   }
   companionreconcile::Answer Closing(uint64_t closed_through) {
     companionreconcile::Answer answer;
-    answer.before = EmptyHead();
-    answer.after = EmptyHead();
+    answer.before = EmptyAgentHead();
+    answer.after = EmptyAgentHead();
     answer.after.ClosedThroughGeneration = closed_through;
     return answer;
   }
@@ -141,9 +127,9 @@ class ReconciliationApply : public testing::PreparedStoreFixture {
   };
   void CommitOverPredecessor(const Chain& c, OverPredecessor& out) {
     PutPair(c);
-    cspcredentialhead::Head local = EmptyHead();
+    cspcredentialhead::Head local = EmptyAgentHead();
     local.Active = Foreign(1, 0x60);
-    PutHead(local);
+    PutAgentHead(local);
     out.active = local.Active;
     out.record = credentialRecordID(local.Active.LoginHandle);
     Put(out.record, kCredentialPurpose, Repeated(0x01, 8));
@@ -267,9 +253,9 @@ TEST_F(ReconciliationApply, APendingGraphOfACandidateIsClearedOrReplaced) {
     ASSERT_NO_FATAL_FAILURE(Ask());
     auto [credential, pending] = PendingOf(c, candidates_[0]);
     Store(credential);
-    cspcredentialhead::Head local = EmptyHead();
+    cspcredentialhead::Head local = EmptyAgentHead();
     local.Pending = pending;
-    PutHead(local);
+    PutAgentHead(local);
     ASSERT_NO_FATAL_FAILURE(Ask());
 
     companionreconcile::Answer answer = Closing(1);
@@ -335,16 +321,16 @@ TEST_F(ReconciliationApply, Refusals) {
        nullptr, "Agent prepared reconciliation head proof rejected"},
       {"a local head ahead of the Companion's", 1,
        [](ReconciliationApply& t) {
-         cspcredentialhead::Head h = t.EmptyHead();
+         cspcredentialhead::Head h = t.EmptyAgentHead();
          h.ClosedThroughGeneration = 5;
-         t.PutHead(h);
+         t.PutAgentHead(h);
        },
        nullptr, nullptr, "Agent credential head is ahead of reconciliation authority"},
       {"another active graph of the same generation", 1,
        [](ReconciliationApply& t) {
-         cspcredentialhead::Head h = t.EmptyHead();
+         cspcredentialhead::Head h = t.EmptyAgentHead();
          h.Active = Foreign(2, 0x40);
-         t.PutHead(h);
+         t.PutAgentHead(h);
        },
        [](ReconciliationApply&, companionreconcile::Answer& a) {
          a.after.Active = Foreign(2, 0x50);
@@ -353,17 +339,17 @@ TEST_F(ReconciliationApply, Refusals) {
        nullptr, "Agent active credential conflicts with reconciliation authority"},
       {"a pending graph of no candidate", 1,
        [](ReconciliationApply& t) {
-         cspcredentialhead::Head h = t.EmptyHead();
+         cspcredentialhead::Head h = t.EmptyAgentHead();
          h.Pending = Foreign(1, 0x40);
          h.Pending.ChannelSlotID = cspwire::ByteString();
-         t.PutHead(h);
+         t.PutAgentHead(h);
        },
        nullptr, nullptr, "foreign Agent pending graph blocks reconciliation"},
       {"a pending graph whose credential is gone", 1, nullptr,
        [](ReconciliationApply& t, companionreconcile::Answer&) {
-         cspcredentialhead::Head h = t.EmptyHead();
+         cspcredentialhead::Head h = t.EmptyAgentHead();
          h.Pending = t.PendingOf(Signed(0), t.candidates_[0]).second;
-         t.PutHead(h);
+         t.PutAgentHead(h);
        },
        nullptr, "Agent pending reconciliation credential unavailable"},
       {"a pending credential that is not the candidate's activation", 1, nullptr,
@@ -371,17 +357,17 @@ TEST_F(ReconciliationApply, Refusals) {
          auto [credential, graph] = t.PendingOf(Signed(0), t.candidates_[0]);
          credential.RecoveryCommitNonce = Repeated(0x41);
          t.Store(credential);
-         cspcredentialhead::Head h = t.EmptyHead();
+         cspcredentialhead::Head h = t.EmptyAgentHead();
          h.Pending = graph;
-         t.PutHead(h);
+         t.PutAgentHead(h);
        },
        nullptr, "Agent pending reconciliation credential changed"},
       {"a retired graph still to collect", 3,
        [](ReconciliationApply& t) {
-         cspcredentialhead::Head h = t.EmptyHead();
+         cspcredentialhead::Head h = t.EmptyAgentHead();
          h.Retired = Foreign(1, 0x40);
          h.Active = Foreign(2, 0x50);
-         t.PutHead(h);
+         t.PutAgentHead(h);
        },
        [](ReconciliationApply& t, companionreconcile::Answer& a) {
          a.after.Active = CommittedGraph(t.candidates_[0]);
@@ -390,9 +376,9 @@ TEST_F(ReconciliationApply, Refusals) {
        nullptr, "Agent retired credential requires bounded collection"},
       {"an active predecessor without its record", 2,
        [](ReconciliationApply& t) {
-         cspcredentialhead::Head h = t.EmptyHead();
+         cspcredentialhead::Head h = t.EmptyAgentHead();
          h.Active = Foreign(1, 0x40);
-         t.PutHead(h);
+         t.PutAgentHead(h);
        },
        [](ReconciliationApply& t, companionreconcile::Answer& a) {
          a.after.Active = CommittedGraph(t.candidates_[0]);
@@ -401,9 +387,9 @@ TEST_F(ReconciliationApply, Refusals) {
       {"the committed enrolment is already the active credential", 1, nullptr,
        [](ReconciliationApply& t, companionreconcile::Answer& a) {
          a.after.Active = CommittedGraph(t.candidates_[0]);
-         cspcredentialhead::Head h = t.EmptyHead();
+         cspcredentialhead::Head h = t.EmptyAgentHead();
          h.Active = a.after.Active;
-         t.PutHead(h);
+         t.PutAgentHead(h);
          t.Put(credentialRecordID(t.candidates_[0].LoginHandle), kCredentialPurpose,
                Repeated(0x01, 8));
        },

@@ -18,9 +18,26 @@
 
 #include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/cspagentvault/test_world.h"
+#include "companion-e2ee/cspcredentialhead/head.h"
+#include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/cspvault/store_fixture.h"
 
 namespace cspagentvault::testing {
+
+// The id of the head of `agent` with `companion`, and that head with nothing in it yet.
+inline Id HeadIDOf(const cspidentity::Binding& agent, const cspidentity::Binding& companion) {
+  return cspcredentialhead::RecordID("agent", agent.Realm.text(), agent.Fingerprint,
+                                     companion.Fingerprint);
+}
+inline cspcredentialhead::Head EmptyHeadOf(const cspidentity::Binding& agent,
+                                           const cspidentity::Binding& companion) {
+  cspcredentialhead::Head head;
+  head.Domain = std::string(cspcredentialhead::kDomain);
+  head.Realm = agent.Realm.text();
+  head.AgentFingerprint = agent.Fingerprint;
+  head.CompanionFingerprint = companion.Fingerprint;
+  return head;
+}
 
 // The first credential attached on channel slot 1, in its first channel generation.
 inline Credential AttachedOnSlot1() {
@@ -70,25 +87,24 @@ class AgentVaultFixture : public cspvault::StoreFixture {
     ASSERT_TRUE(bytes);
     Put(credentialRecordID(credential.LoginHandle), kCredentialPurpose, *bytes);
   }
-  Id HeadID() const {
-    const World& w = World::Get();
-    return cspcredentialhead::RecordID("agent", w.agent().Realm.text(), w.agent().Fingerprint,
-                                       w.companion().Fingerprint);
-  }
-  cspcredentialhead::Head StartedHead() const {
-    const World& w = World::Get();
-    cspcredentialhead::Head head;
-    head.Domain = std::string(cspcredentialhead::kDomain);
-    head.Realm = w.agent().Realm.text();
-    head.AgentFingerprint = w.agent().Fingerprint;
-    head.CompanionFingerprint = w.companion().Fingerprint;
-    return head;
-  }
-  void StoreHead(const cspcredentialhead::Head& head) {
+  void PutHeadAt(const Id& id, const cspcredentialhead::Head& head) {
     auto bytes = cspcredentialhead::Encode(head);
     ASSERT_TRUE(bytes) << bytes.error().Message();
-    Put(HeadID(), kHeadPurpose, *bytes);
+    Put(id, kHeadPurpose, *bytes);
   }
+  std::optional<cspcredentialhead::Head> HeadAt(const Id& id) const {
+    auto record = vault_->Get(id);
+    if (!record) return std::nullopt;
+    auto head = cspcredentialhead::Decode(record->Plaintext);
+    EXPECT_TRUE(head);
+    return head ? std::optional(*head) : std::nullopt;
+  }
+  // The head of the world's agent and Companion.
+  Id HeadID() const { return HeadIDOf(World::Get().agent(), World::Get().companion()); }
+  cspcredentialhead::Head StartedHead() const {
+    return EmptyHeadOf(World::Get().agent(), World::Get().companion());
+  }
+  void StoreHead(const cspcredentialhead::Head& head) { PutHeadAt(HeadID(), head); }
   // The second credential stored recovery-pending, its graph pending in a head closed through
   // generation 2.
   void StoreSecondPending() {
@@ -106,13 +122,7 @@ class AgentVaultFixture : public cspvault::StoreFixture {
     EXPECT_TRUE(decodeCredential(record->Plaintext, &credential));
     return credential;
   }
-  std::optional<cspcredentialhead::Head> StoredHead() const {
-    auto record = vault_->Get(HeadID());
-    if (!record) return std::nullopt;
-    auto head = cspcredentialhead::Decode(record->Plaintext);
-    EXPECT_TRUE(head);
-    return head ? std::optional(*head) : std::nullopt;
-  }
+  std::optional<cspcredentialhead::Head> StoredHead() const { return HeadAt(HeadID()); }
 
   // Closes the vault and reads it with the independent reader in testdata; its output lines.
   std::set<std::string> ReadIndependently() {

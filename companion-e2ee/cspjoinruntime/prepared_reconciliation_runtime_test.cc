@@ -112,19 +112,11 @@ class ReconciliationRuntime : public cspagentvault::testing::PreparedStoreFixtur
  public:
   const cspagentvault::testing::Enrolments& e() { return enrolments(); }
 
-  cspcredentialhead::Head EmptyHead() {
-    cspcredentialhead::Head head;
-    head.Domain = std::string(cspcredentialhead::kDomain);
-    head.Realm = e().agent().Realm.text();
-    head.AgentFingerprint = e().agent().Fingerprint;
-    head.CompanionFingerprint = e().companion_binding().Fingerprint;
-    return head;
-  }
   companionreconcile::ServeOptions Closing(uint64_t closed_through) {
     companionreconcile::ServeOptions options;
     options.now_ms = cspagentvault::testing::kChainNowMS;
-    options.answer.before = EmptyHead();
-    options.answer.after = EmptyHead();
+    options.answer.before = EmptyAgentHead();
+    options.answer.after = EmptyAgentHead();
     options.answer.after.ClosedThroughGeneration = closed_through;
     return options;
   }
