@@ -14,12 +14,7 @@
 //
 // TW_BENCH_SECONDS (default 3) sizes every run: each engine run and each pgbench run.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +30,7 @@
 
 #include "base/random.h"
 #include "companion-e2ee/cmd/tw-registry-service/registry_server.h"
+#include "companion-e2ee/cmd/tw-registry-service/test_support.h"
 #include "companion-e2ee/cspregistryv2/identity_challenge.h"
 #include "companion-e2ee/cspregistryv2/identity_claims.h"
 #include "companion-e2ee/cspregistryv2/server/postgres_engine.h"
@@ -62,61 +58,22 @@ int Seconds() {
 }
 
 base::Bytes Request(std::string_view operation, base::ByteSpan payload) {
-  v2::ServiceRequest r;
-  r.Domain = std::string(v2::kServiceRequestDomain);
-  r.Version = v2::kServiceVersion;
-  r.Operation = std::string(operation);
-  r.Audience = std::string(kAudience);
-  base::Bytes id(32);
-  (void)base::SystemRandom().Fill(id);
-  r.RequestID = cspwire::ByteString(id);
-  r.Payload = cspwire::ByteString(base::Bytes(payload.begin(), payload.end()));
-  r.IssuedAtMS = *continuous::UsableUnixMS(continuous::SystemWallClock().Now());
-  r.ExpiresAtMS = r.IssuedAtMS + 30000;
-  return *v2::EncodeRequest(r);
+  return twregistryservice::testing::EncodedRequest(
+      kAudience, operation, payload,
+      *continuous::UsableUnixMS(continuous::SystemWallClock().Now()));
 }
 
-// Each request comes from an address of its own, so that no source rate window is what this
-// measures.
-std::atomic<uint32_t> next_source{(127u << 24) | (8u << 16)};
+// Each request comes from an address of its own in 127.0.0.0/8, so that no source rate window is
+// what this measures.
+std::atomic<uint32_t> next_source{8u << 16};
 
 // The body of the reply to `request`, or none without an "ok" one.
 std::optional<v2::ServiceResponseBody> Exchange(uint16_t port, const base::Bytes& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(next_source.fetch_add(1));
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  base::Bytes frame;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-    std::string wire = "TW-REGISTRY/2 client " + std::string(64, 'b') + "\n";
-    const size_t n = request.size();
-    wire += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-             static_cast<char>(n)};
-    wire.append(request.begin(), request.end());
-    if (::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size())) {
-      uint8_t buf[16384];
-      for (;;) {
-        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r <= 0) break;
-        frame.insert(frame.end(), buf, buf + r);
-      }
-    }
-  }
-  ::close(fd);
-  if (frame.size() != v2::kReplyFrameSize) return std::nullopt;
-  const size_t length = (size_t{frame[2]} << 8) | frame[3];
-  if (length + 4 > frame.size()) return std::nullopt;
+  const base::Bytes response = twregistryservice::testing::ResponseOf(
+      twregistryservice::testing::Exchange(port, request, next_source.fetch_add(1)));
   cspwire::Envelope envelope;
   v2::ServiceResponseBody body;
-  if (!cspwire::UnmarshalExact(base::ByteSpan(frame).subspan(4, length), envelope) ||
+  if (response.empty() || !cspwire::UnmarshalExact(response, envelope) ||
       !cspwire::UnmarshalExact(envelope.Body, body) || body.Status != v2::kStatusOK) {
     return std::nullopt;
   }
@@ -313,23 +270,19 @@ void Throughput(benchmark::State& state, bool on_postgres) {
 void BM_RegistryThroughputEmbedded(benchmark::State& state) { Throughput(state, false); }
 void BM_RegistryThroughputPostgres(benchmark::State& state) { Throughput(state, true); }
 
-BENCHMARK(BM_RegistryThroughputEmbedded)
-    ->ArgNames({"clients", "inflight"})
-    ->Args({32, twregistryservice::kDefaultInflight})
-    ->Args({256, twregistryservice::kDefaultInflight})
-    ->Args({512, 16})
-    ->Args({512, 64})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_RegistryThroughputPostgres)
-    ->ArgNames({"clients", "inflight"})
-    ->Args({32, twregistryservice::kDefaultInflight})
-    ->Args({256, twregistryservice::kDefaultInflight})
-    ->Args({512, 16})
-    ->Args({512, 64})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Both engines at the same client and slot counts, so that their rows compare.
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"clients", "inflight"})
+      ->Args({32, twregistryservice::kDefaultInflight})
+      ->Args({256, twregistryservice::kDefaultInflight})
+      ->Args({512, 16})
+      ->Args({512, 64})
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+BENCHMARK(BM_RegistryThroughputEmbedded)->Apply(Sizes);
+BENCHMARK(BM_RegistryThroughputPostgres)->Apply(Sizes);
 
 }  // namespace

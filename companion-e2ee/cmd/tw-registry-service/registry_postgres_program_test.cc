@@ -1,19 +1,15 @@
 // The program on PostgreSQL: several instances on one database, and clients that keep running
 // while the database restarts.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "base/random.h"
 #include "companion-e2ee/cmd/tw-registry-service/registry_server.h"
+#include "companion-e2ee/cmd/tw-registry-service/test_support.h"
 #include "companion-e2ee/cspregistryv2/server/postgres.h"
 #include "companion-e2ee/cspregistryv2/server/postgres_engine.h"
 #include "companion-e2ee/cspregistryv2/server/postgres_test_support.h"
@@ -31,78 +27,18 @@ namespace {
 namespace v2 = cspregistryv2;
 constexpr std::string_view kAudience = "registry.program.test";
 
-base::Bytes Random(size_t n) {
-  base::Bytes out(n);
-  (void)base::SystemRandom().Fill(out);
-  return out;
-}
-
 // A request the engine answers "unavailable" (no media description is configured) and stores,
 // issued at `issued_ms`: the service's clock, which stands still in these tests.
 base::Bytes StoredRequest(uint64_t issued_ms) {
-  v2::ServiceRequest r;
-  r.Domain = std::string(v2::kServiceRequestDomain);
-  r.Version = v2::kServiceVersion;
-  r.Operation = std::string(v2::kOpMediaTransport);
-  r.Audience = std::string(kAudience);
-  r.RequestID = cspwire::ByteString(Random(32));
-  r.Payload = cspwire::ByteString(base::Bytes(40, 0xA0));
-  r.IssuedAtMS = issued_ms;
-  r.ExpiresAtMS = r.IssuedAtMS + 30000;
-  return *v2::EncodeRequest(r);
+  return testing::EncodedRequest(kAudience, v2::kOpMediaTransport, base::Bytes(40, 0xA0),
+                                 issued_ms);
 }
 
-// One exchange from 127.0.0.`host`: the bytes that came back before the server closed. Each
-// source address has its own rate window, and the service clock of these tests stands still, so
-// a long run gives every request an address of its own in 127.0.0.0/8.
-base::Bytes Exchange(uint16_t port, base::ByteSpan request, int host = 2) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(host));
-  base::Bytes out;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-    std::string wire = "TW-REGISTRY/2 client " + std::string(64, 'c') + "\n";
-    const size_t n = request.size();
-    wire += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-             static_cast<char>(n)};
-    wire.append(request.begin(), request.end());
-    if (::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size())) {
-      uint8_t buf[16384];
-      for (;;) {
-        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-        if (got <= 0) break;
-        out.insert(out.end(), buf, buf + got);
-      }
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-base::Bytes ResponseOf(const base::Bytes& frame) {
-  if (frame.size() != v2::kReplyFrameSize) return {};
-  const size_t length = (size_t{frame[2]} << 8) | frame[3];
-  return base::Bytes(frame.begin() + 4, frame.begin() + 4 + static_cast<std::ptrdiff_t>(length));
-}
-
-// A request that missed its run deadline on a loaded machine got no bytes and is sent again, as
-// every client does; the bound is for a program that no longer answers at all.
-base::Bytes Repeat(uint16_t port, base::ByteSpan request, int host = 3) {
-  base::Bytes again;
-  for (int attempt = 0; attempt < 100 && again.empty(); ++attempt) {
-    again = ResponseOf(Exchange(port, request, host));
-  }
-  return again;
-}
+// Each source address has its own rate window, and the service clock of these tests stands
+// still, so a long run gives every request an address of its own in 127.0.0.0/8; the short
+// checks send from 127.0.0.2 and repeat from 127.0.0.3.
+constexpr uint32_t kSender = 2;
+constexpr uint32_t kRepeater = 3;
 
 constexpr auto kGiveUp = std::chrono::seconds(120);
 
@@ -121,7 +57,7 @@ class RegistryPostgresProgramTest : public ::testing::Test {
                    v2::Bytea(encoded));
     key_ = dir_.path() + "/signing.key";
     clock_ = std::make_shared<v2::testing::StillServiceClock>();
-    ASSERT_TRUE(ownerfile::WriteExclusive(key_, Random(32)));
+    ASSERT_TRUE(ownerfile::WriteExclusive(key_, testing::RandomBytes(32)));
   }
 
   std::unique_ptr<RegistryServer> Start() {
@@ -162,15 +98,15 @@ TEST_F(RegistryPostgresProgramTest, InstancesShareTheDatabase) {
   auto b = Start();
   ASSERT_TRUE(a && b);
   base::Bytes raw = StoredRequest(NowMS());
-  base::Bytes first = Repeat(a->port(), raw);
+  base::Bytes first = testing::Repeat(a->port(), raw, kRepeater);
   ASSERT_FALSE(first.empty());
   // The other instance replays what the first one stored.
-  EXPECT_EQ(Repeat(b->port(), raw), first);
+  EXPECT_EQ(testing::Repeat(b->port(), raw, kRepeater), first);
   EXPECT_TRUE(Stored(raw));
   // A reused request ID with other bytes gets nothing from either.
   v2::ServiceRequest other = *v2::ParseRequest(raw);
   other.Payload = cspwire::ByteString(base::Bytes(40, 0xA1));
-  EXPECT_TRUE(Exchange(b->port(), *v2::EncodeRequest(other)).empty());
+  EXPECT_TRUE(testing::Exchange(b->port(), *v2::EncodeRequest(other), kSender).empty());
 }
 
 TEST_F(RegistryPostgresProgramTest, ClientsRunThroughADatabaseRestart) {
@@ -190,7 +126,7 @@ TEST_F(RegistryPostgresProgramTest, ClientsRunThroughADatabaseRestart) {
   std::thread client([&] {
     for (int i = 0; !stop.load(); ++i) {
       Sent s{StoredRequest(NowMS()), {}};
-      s.response = ResponseOf(Exchange(program->port(), s.raw, 1000 + i));
+      s.response = testing::ResponseOf(testing::Exchange(program->port(), s.raw, 1000 + i));
       std::lock_guard lock(mu);
       if (restarted && !s.response.empty()) ++answered_after_restart;
       sent.push_back(std::move(s));
@@ -222,7 +158,7 @@ TEST_F(RegistryPostgresProgramTest, ClientsRunThroughADatabaseRestart) {
     if (s.response.empty()) continue;
     ++answered;
     EXPECT_TRUE(Stored(s.raw));
-    EXPECT_EQ(Repeat(program->port(), s.raw), s.response);
+    EXPECT_EQ(testing::Repeat(program->port(), s.raw, kRepeater), s.response);
   }
   EXPECT_GE(answered, before);
 }

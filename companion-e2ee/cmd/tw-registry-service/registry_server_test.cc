@@ -1,11 +1,7 @@
 #include "companion-e2ee/cmd/tw-registry-service/registry_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +16,7 @@
 #include <vector>
 
 #include "base/primitives/hash.h"
-#include "base/random.h"
+#include "companion-e2ee/cmd/tw-registry-service/test_support.h"
 #include "companion-e2ee/cspconnectioninfo/fixed_service_endpoint.h"
 #include "companion-e2ee/cspregistrytrust/registry_trust_bundle.h"
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
@@ -44,25 +40,10 @@ constexpr std::string_view kAudience = "registry.program.test";
 
 uint64_t NowMS() { return *continuous::UsableUnixMS(continuous::SystemWallClock().Now()); }
 
-base::Bytes Random(size_t n) {
-  base::Bytes out(n);
-  (void)base::SystemRandom().Fill(out);
-  return out;
-}
-
 // A new request that the engine stores: "media_transport" is answered "unavailable", signed and
 // kept under its request ID like any other.
 base::Bytes StoredRequest() {
-  v2::ServiceRequest r;
-  r.Domain = std::string(v2::kServiceRequestDomain);
-  r.Version = v2::kServiceVersion;
-  r.Operation = std::string(v2::kOpMediaTransport);
-  r.Audience = std::string(kAudience);
-  r.RequestID = cspwire::ByteString(Random(32));
-  r.Payload = cspwire::ByteString(base::Bytes(40, 0xA0));
-  r.IssuedAtMS = NowMS();
-  r.ExpiresAtMS = r.IssuedAtMS + 30000;
-  return *v2::EncodeRequest(r);
+  return testing::EncodedRequest(kAudience, v2::kOpMediaTransport, base::Bytes(40, 0xA0), NowMS());
 }
 
 base::Bytes TimeRequest() {
@@ -71,7 +52,7 @@ base::Bytes TimeRequest() {
   r.Version = v2::kServiceVersion;
   r.Operation = std::string(v2::kOpTimeReference);
   r.Audience = std::string(kAudience);
-  r.RequestID = cspwire::ByteString(Random(32));
+  r.RequestID = cspwire::ByteString(testing::RandomBytes(32));
   r.Payload = *cspwire::MarshalExact(
       v2::TimeReferenceRequest{std::string(v2::kTimeReferenceDomain), r.RequestID});
   r.IssuedAtMS = 1;
@@ -79,65 +60,12 @@ base::Bytes TimeRequest() {
   return *v2::EncodeRequest(r);
 }
 
-// One exchange from 127.0.0.`host`: the bytes that came back before the server closed.
-base::Bytes Exchange(uint16_t port, base::ByteSpan request, int host) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(host));
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  base::Bytes out;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-    std::string wire = "TW-REGISTRY/2 client " + std::string(64, 'c') + "\n";
-    const size_t n = request.size();
-    wire += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-             static_cast<char>(n)};
-    wire.append(request.begin(), request.end());
-    if (::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size())) {
-      uint8_t buf[16384];
-      for (;;) {
-        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-        if (got <= 0) break;
-        out.insert(out.end(), buf, buf + got);
-      }
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-// The signed response a reply frame carries.
-base::Bytes ResponseOf(const base::Bytes& frame) {
-  if (frame.size() != v2::kReplyFrameSize) return {};
-  const size_t length = (size_t{frame[2]} << 8) | frame[3];
-  return base::Bytes(frame.begin() + 4, frame.begin() + 4 + static_cast<std::ptrdiff_t>(length));
-}
-
-// A repeat writes nothing, but it too must run within its deadline: one that missed it on a
-// loaded machine got no bytes and is sent again, as every client does. Only an answer is judged,
-// and a lost commit shows as an answer of other bytes, never as silence; the bound is for a
-// program that no longer answers at all.
-base::Bytes Repeat(uint16_t port, base::ByteSpan request, int host) {
-  base::Bytes again;
-  for (int attempt = 0; attempt < 100 && again.empty(); ++attempt) {
-    again = ResponseOf(Exchange(port, request, host));
-  }
-  return again;
-}
-
 class RegistryServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     key_ = dir_.path() + "/signing.key";
     state_ = dir_.path() + "/state.cbor";
-    ASSERT_TRUE(ownerfile::WriteExclusive(key_, Random(32)));
+    ASSERT_TRUE(ownerfile::WriteExclusive(key_, testing::RandomBytes(32)));
   }
 
   Options ServerOptions(int inflight) const {
@@ -222,7 +150,7 @@ TEST_F(RegistryServerTest, OptionsAreCheckedBeforeAnythingStarts) {
   // A key file that others may read is refused, as is one of the wrong size.
   Options options = ServerOptions(1);
   options.signing_key = dir_.path() + "/short.key";
-  ASSERT_TRUE(ownerfile::WriteExclusive(options.signing_key, Random(31)));
+  ASSERT_TRUE(ownerfile::WriteExclusive(options.signing_key, testing::RandomBytes(31)));
   EXPECT_FALSE(RegistryServer::Start(options));
   ::chmod(key_.c_str(), 0644);
   EXPECT_FALSE(RegistryServer::Start(ServerOptions(1)));
@@ -284,14 +212,16 @@ TEST_F(RegistryServerTest, FloodFromAFewAddressesBesideAnHonestClient) {
     for (int c = 0; c < kConnectionsPerAddress; ++c) {
       threads.emplace_back([&, a] {
         for (int i = 0; i < kPerConnection; ++i) {
-          if (Exchange(port, TimeRequest(), 2 + a).size() == v2::kReplyFrameSize) ++answered[a];
+          if (testing::Exchange(port, TimeRequest(), 2 + a).size() == v2::kReplyFrameSize) {
+            ++answered[a];
+          }
         }
       });
     }
   }
   int honest = 0;
   for (int i = 0; i < kHonest; ++i) {
-    if (Exchange(port, TimeRequest(), 50).size() == v2::kReplyFrameSize) ++honest;
+    if (testing::Exchange(port, TimeRequest(), 50).size() == v2::kReplyFrameSize) ++honest;
   }
   for (std::thread& t : threads) t.join();
 
@@ -328,7 +258,7 @@ TEST_F(RegistryServerTest, KilledMidRunKeepsEveryAnsweredCommit) {
     std::atomic<int> lost{0};
     for (const auto& [request, response] : earlier) {
       checks.emplace_back([&, h = host++ % 200 + 10] {
-        if (Repeat(port, request, h) != response) ++lost;
+        if (testing::Repeat(port, request, h) != response) ++lost;
       });
     }
     for (std::thread& t : checks) t.join();
@@ -342,7 +272,7 @@ TEST_F(RegistryServerTest, KilledMidRunKeepsEveryAnsweredCommit) {
       clients.emplace_back([&, h = host++ % 200 + 10] {
         while (!stop) {
           base::Bytes request = StoredRequest();
-          base::Bytes response = ResponseOf(Exchange(port, request, h));
+          base::Bytes response = testing::ResponseOf(testing::Exchange(port, request, h));
           if (response.empty()) continue;
           std::lock_guard lock(mu);
           acknowledged.emplace_back(std::move(request), std::move(response));
@@ -364,7 +294,7 @@ TEST_F(RegistryServerTest, KilledMidRunKeepsEveryAnsweredCommit) {
   auto program = StartProgram(&port);
   ASSERT_TRUE(program);
   for (const auto& [request, response] : acknowledged) {
-    EXPECT_EQ(Repeat(port, request, host++ % 200 + 10), response) << program->Stderr();
+    EXPECT_EQ(testing::Repeat(port, request, host++ % 200 + 10), response) << program->Stderr();
   }
   EXPECT_EQ(program->Terminate(std::chrono::seconds(30)), 0);
 }
@@ -416,7 +346,7 @@ class PostJoinProgramTest : public RegistryServerTest {
   // keeps the last answer's bytes.
   v2::testing::PostJoinClient::Exchange Wire(uint16_t port) {
     return [this, port](base::ByteSpan raw) -> std::optional<base::Bytes> {
-      last_ = Repeat(port, raw, 20 + next_host_++ % 200);
+      last_ = testing::Repeat(port, raw, 20 + next_host_++ % 200);
       if (last_.empty()) return std::nullopt;
       return last_;
     };
@@ -502,7 +432,7 @@ TEST_F(PostJoinProgramTest, EndpointAndControllerReceiveTickets) {
               v2::kStatusUnavailable);
   }
   // A repeat is answered with the stored bytes.
-  for (const auto& [raw, response] : issued) EXPECT_EQ(Repeat(port, raw, 7), response);
+  for (const auto& [raw, response] : issued) EXPECT_EQ(testing::Repeat(port, raw, 7), response);
   server->reset();
 
   // Each issued attempt was written together with its answer's idempotency record.

@@ -1,0 +1,40 @@
+#ifndef COMPANION_E2EE_CMD_TW_REGISTRY_SERVICE_TEST_SUPPORT_H_
+#define COMPANION_E2EE_CMD_TW_REGISTRY_SERVICE_TEST_SUPPORT_H_
+
+// A client of the running program that speaks its TCP framing from a loopback address of the
+// caller's choice, for the program's tests and benchmarks. Each source address has its own rate
+// window, so a caller that must not be limited gives every request an address of its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace twregistryservice::testing {
+
+// `n` bytes from the system's secure source.
+base::Bytes RandomBytes(size_t n);
+
+// A service request for `audience` under a fresh random request ID, issued at `issued_ms` and
+// expiring 30 s later.
+base::Bytes EncodedRequest(std::string_view audience, std::string_view operation,
+                           base::ByteSpan payload, uint64_t issued_ms);
+
+// One exchange from 127.0.0.0/8 plus `host` (its low 24 bits): the opening line and the framed
+// `request`, then the bytes that came back before the program closed. Empty when the connection
+// failed; a program that stays silent is given up after 10 s.
+base::Bytes Exchange(uint16_t port, base::ByteSpan request, uint32_t host);
+
+// The signed response a reply frame carries; empty for anything that is not a reply frame.
+base::Bytes ResponseOf(base::ByteSpan frame);
+
+// The response to `request` sent again until one comes. A repeat writes nothing, but it too must
+// run within its deadline: one that missed it on a loaded machine got no bytes and is sent again,
+// as every client does. Only an answer is judged, and a lost commit shows as an answer of other
+// bytes, never as silence; the bound of 100 sends is for a program that no longer answers at all.
+base::Bytes Repeat(uint16_t port, base::ByteSpan request, uint32_t host);
+
+}  // namespace twregistryservice::testing
+
+#endif  // COMPANION_E2EE_CMD_TW_REGISTRY_SERVICE_TEST_SUPPORT_H_
