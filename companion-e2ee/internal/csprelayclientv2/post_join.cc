@@ -252,23 +252,12 @@ Task<base::Result<ConnectionPtr>> openPostJoinPrimaryControllerWithProductAdmiss
         base::SecureBytes& bytes;
         ~WipePrelude() { base::Wipe(bytes); }
       } wipe{prelude->bytes};
-      const uint64_t expires = material->expiresAtMS;
-      const AttemptCheck check = [&scope, valid, expires]() -> base::Status {
-        std::optional<uint64_t> ms = continuous::UsableUnixMS(scope.config.wallNow());
-        if (!ms || !valid() || !scope.fresh() || *ms > expires) {
-          return base::Fail(ErrChannelUnavailable);
-        }
-        return base::Ok();
-      };
-      base::Result<ConnectionPtr> dialed =
-          co_await dialOnce(attempt_ctx, *scope.config.resolver, *scope.config.dialer, check,
-                            scope.config.wallNow, material->endpoint);
-      if (!dialed) co_return failed();
-      std::shared_ptr<cspcarrier::Connection> socket(std::move(*dialed));
-      if (!scope.aborter->bind(socket)) co_return failed();
-      scope.bound = socket.get();
+      const AttemptCheck check = ticketCheck(scope, valid, material->expiresAtMS);
+      base::Result<std::shared_ptr<cspcarrier::Connection>> socket =
+          co_await dialBound(attempt_ctx, scope, check, material->endpoint);
+      if (!socket) co_return failed();
       auto reader = co_await performPostJoinControllerHandshakeWithProductAdmission(
-          attempt_ctx, socket, possession, prelude->bytes, check, *material, prelude->transcript,
+          attempt_ctx, *socket, possession, prelude->bytes, check, *material, prelude->transcript,
           channel.admission);
       if (!reader) co_return failed();
       co_return cspregistryv2::RelayDialResult{
@@ -288,24 +277,10 @@ Task<base::Result<ConnectionPtr>> openPostJoinControllerEntry(
     const csppostjoin::PreparedRouteSet& routes,
     const csppostjoin::PreparedStatus2Reconciliation* status2, PossessionCapability& possession,
     const PostJoinChannel& channel) {
-  base::Result<ConnectionPtr> result = base::Fail(ErrChannelUnavailable);
-  try {
-    base::Result<std::shared_ptr<continuous::Clock>> clock = continuous::NewSystemClock();
-    if (clock) {
-      clientConfig config;
-      config.resolver = &cspcarrier::SystemResolver();
-      config.dialer = &cspcarrier::SystemDialer();
-      config.continuous = *clock;
-      config.wallNow = [&client] { return client.TimeNow(); };
-      result = co_await openPostJoinPrimaryControllerWithProductAdmission(
-          ctx, client, routes, status2, possession, config, channel);
-    }
-  } catch (...) {
-    if (result && *result) (void)(*result)->Close();
-    result = base::Fail(ErrChannelUnavailable);
-  }
-  possession.Close();
-  co_return result;
+  co_return co_await openOnSystemNetwork(client, possession, [&](const clientConfig& config) {
+    return openPostJoinPrimaryControllerWithProductAdmission(ctx, client, routes, status2,
+                                                             possession, config, channel);
+  });
 }
 
 }  // namespace csprelayclientv2

@@ -227,30 +227,15 @@ Task<base::Result<ConnectionPtr>> openWithProductAdmission(const base::Context& 
       } clear{*material};
       base::Result<encodedPrelude> prelude = encodePrelude(*material);
       if (!prelude) co_return failed();
-      const uint64_t expires = material->expiresAtMS;
-      const AttemptCheck check = [&scope, valid, expires]() -> base::Status {
-        const continuous::WallTime now = scope.config.wallNow();
-        std::optional<uint64_t> ms = continuous::UsableUnixMS(now);
-        if (!ms || !valid() || !scope.fresh() || *ms > expires) {
-          return base::Fail(ErrChannelUnavailable);
-        }
-        return base::Ok();
-      };
-      base::Result<ConnectionPtr> dialed =
-          co_await dialOnce(attempt_ctx, *scope.config.resolver, *scope.config.dialer, check,
-                            scope.config.wallNow, material->endpoint);
-      if (!dialed) {
+      const AttemptCheck check = ticketCheck(scope, valid, material->expiresAtMS);
+      base::Result<std::shared_ptr<cspcarrier::Connection>> socket =
+          co_await dialBound(attempt_ctx, scope, check, material->endpoint);
+      if (!socket) {
         base::Wipe(prelude->bytes);
         co_return failed();
       }
-      std::shared_ptr<cspcarrier::Connection> socket(std::move(*dialed));
-      if (!scope.aborter->bind(socket)) {
-        base::Wipe(prelude->bytes);
-        co_return failed();
-      }
-      scope.bound = socket.get();
       auto reader = co_await performRegistrationHandshakeWithProductAdmission(
-          attempt_ctx, socket, possession, prelude->bytes, check, *material, prelude->transcript,
+          attempt_ctx, *socket, possession, prelude->bytes, check, *material, prelude->transcript,
           channel.admission);
       base::Wipe(prelude->bytes);
       if (!reader) co_return failed();
@@ -269,6 +254,14 @@ Task<base::Result<ConnectionPtr>> openProduct(const base::Context& ctx,
                                               const cspregistryv2::Client& client,
                                               PossessionCapability& possession,
                                               const ProductChannel& channel) {
+  co_return co_await openOnSystemNetwork(client, possession, [&](const clientConfig& config) {
+    return openWithProductAdmission(ctx, client, possession, config, channel);
+  });
+}
+
+Task<base::Result<ConnectionPtr>> openOnSystemNetwork(
+    const cspregistryv2::Client& client, PossessionCapability& possession,
+    std::function<Task<base::Result<ConnectionPtr>>(const clientConfig&)> open) {
   base::Result<ConnectionPtr> result = base::Fail(ErrChannelUnavailable);
   try {
     base::Result<std::shared_ptr<continuous::Clock>> clock = continuous::NewSystemClock();
@@ -278,7 +271,7 @@ Task<base::Result<ConnectionPtr>> openProduct(const base::Context& ctx,
       config.dialer = &cspcarrier::SystemDialer();
       config.continuous = *clock;
       config.wallNow = [&client] { return client.TimeNow(); };
-      result = co_await openWithProductAdmission(ctx, client, possession, config, channel);
+      result = co_await open(config);
     }
   } catch (...) {
     if (result && *result) (void)(*result)->Close();

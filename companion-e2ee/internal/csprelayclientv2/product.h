@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,14 @@ struct encodedPrelude {
 cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> openProduct(
     const base::Context& ctx, const cspregistryv2::Client& client,
     PossessionCapability& possession, const ProductChannel& channel);
+
+// Runs `open` on the system's resolver, dialer and continuous clock and the Registry client's
+// time, as both public entries do: an exception is the channel unavailable, and `possession` is
+// closed on every way out.
+cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> openOnSystemNetwork(
+    const cspregistryv2::Client& client, PossessionCapability& possession,
+    std::function<cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>>(const clientConfig&)>
+        open);
 
 cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> openWithProductAdmission(
     const base::Context& ctx, const cspregistryv2::Client& client,

@@ -172,6 +172,29 @@ Task<base::Result<ConnectionPtr>> dialOnce(const base::Context& ctx,
   co_return std::move(*stream);
 }
 
+AttemptCheck ticketCheck(const attemptScope& scope, std::function<base::Status()> valid,
+                         uint64_t expires_at_ms) {
+  return [&scope, valid = std::move(valid), expires_at_ms]() -> base::Status {
+    std::optional<uint64_t> ms = continuous::UsableUnixMS(scope.config.wallNow());
+    if (!ms || !valid() || !scope.fresh() || *ms > expires_at_ms) {
+      return base::Fail(ErrChannelUnavailable);
+    }
+    return base::Ok();
+  };
+}
+
+Task<base::Result<std::shared_ptr<cspcarrier::Connection>>> dialBound(
+    const base::Context& ctx, attemptScope& scope, const AttemptCheck& check,
+    const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
+  base::Result<ConnectionPtr> dialed = co_await dialOnce(
+      ctx, *scope.config.resolver, *scope.config.dialer, check, scope.config.wallNow, endpoint);
+  if (!dialed) co_return base::Fail(ErrChannelUnavailable);
+  std::shared_ptr<cspcarrier::Connection> socket(std::move(*dialed));
+  if (!scope.aborter->bind(socket)) co_return base::Fail(ErrChannelUnavailable);
+  scope.bound = socket.get();
+  co_return socket;
+}
+
 cspcarrier::TimePoint registrationDeadline(const base::Context& ctx) {
   cspcarrier::TimePoint deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;

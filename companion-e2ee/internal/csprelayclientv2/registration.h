@@ -89,6 +89,17 @@ cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> dialOnce(
     const AttemptCheck& check, const std::function<continuous::WallTime()>& wall_now,
     const cspconnectioninfo::FixedServiceEndpoint& endpoint);
 
+// The check before every step of an attempt on a Registry ticket: a usable wall time no later
+// than the ticket's expiry `expires_at_ms`, the Registry's freshness `valid` and the attempt's.
+AttemptCheck ticketCheck(const attemptScope& scope, std::function<base::Status()> valid,
+                         uint64_t expires_at_ms);
+
+// `dialOnce` to `endpoint` on the attempt's network, the socket then bound to the attempt's
+// aborter (which closes it when the attempt is aborted) and recorded as the attempt's own.
+cspcarrier::Task<base::Result<std::shared_ptr<cspcarrier::Connection>>> dialBound(
+    const base::Context& ctx, attemptScope& scope, const AttemptCheck& check,
+    const cspconnectioninfo::FixedServiceEndpoint& endpoint);
+
 // The steady-clock bound of the registration's I/O: 10 s from now, or the cancellation's
 // deadline when that is earlier.
 cspcarrier::TimePoint registrationDeadline(const base::Context& ctx);
