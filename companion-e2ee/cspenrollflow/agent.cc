@@ -1,6 +1,5 @@
 #include "companion-e2ee/cspenrollflow/agent.h"
 
-#include <condition_variable>
 #include <optional>
 
 #include "base/primitives/hash.h"
@@ -12,6 +11,7 @@
 #include "companion-e2ee/cspenroll/registration_request.h"
 #include "companion-e2ee/cspenroll/registration_response.h"
 #include "companion-e2ee/cspenroll/registration_upload.h"
+#include "companion-e2ee/cspenrollflow/internal_once.h"
 #include "companion-e2ee/cspopaque/binding.h"
 #include "companion-e2ee/cspopaque/registration.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -88,58 +88,16 @@ base::Status random32(base::RandomSource& random, base::SecretArray<32>& out) {
 
 WallTime WallNow() { return continuous::SystemWallClock().Now(); }
 
-// Shared between the run and the wrapper handed to the authority, which may keep it or call it
-// from another task even after the run has left.
-struct CommitState {
-  std::mutex mu;
-  std::condition_variable completed_cv;
-  bool open = true;
-  int calls = 0;
-  bool ran = false;
-  bool completed = false;
-  std::optional<base::Status> result;
-};
-
 }  // namespace
 
 base::Status runAgentCommitAuthority(const CommitAuthority& authority, WallTime now,
                                      const CommitStep& commit) {
   if (now == WallTime{} || !commit) return base::Fail("Agent enrollment commit authority rejected");
   if (!authority) return commit(now);
-  auto state = std::make_shared<CommitState>();
-  const CommitStep wrapper = [state, commit](WallTime t) -> base::Status {
-    {
-      std::lock_guard lock(state->mu);
-      ++state->calls;
-      if (!state->open || state->ran || t == WallTime{}) {
-        return base::Fail("Agent enrollment commit authority repeated");
-      }
-      state->ran = true;
-    }
-    base::Status result = base::Fail("Agent enrollment commit authority not committed exactly once");
-    struct Complete {
-      CommitState& s;
-      base::Status& r;
-      ~Complete() {
-        std::lock_guard lock(s.mu);
-        s.result = r;
-        s.completed = true;
-        s.completed_cv.notify_all();
-      }
-    } complete{*state, result};
-    result = commit(t);
-    return result;
-  };
-
-  base::Status own = authority(now, wrapper);
-
-  std::unique_lock lock(state->mu);
-  state->open = false;
-  // A commit that still runs in another task finishes before its outcome is read.
-  if (state->ran) state->completed_cv.wait(lock, [&] { return state->completed; });
-  if (!own) return own;
-  if (state->calls == 1 && state->ran && state->result) return *state->result;
-  return base::Fail("Agent enrollment commit authority not committed exactly once");
+  return internal::runStepOnce([&](const CommitStep& once) { return authority(now, once); }, commit,
+                               /*refuse_unset_time=*/true,
+                               {"Agent enrollment commit authority repeated",
+                                "Agent enrollment commit authority not committed exactly once"});
 }
 
 base::Result<std::unique_ptr<Agent>> NewAgent(AgentConfig config) {

@@ -1,10 +1,8 @@
 #include "companion-e2ee/cspjoinruntime/join_runtime.h"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
 
+#include "companion-e2ee/cspenrollflow/internal_once.h"
 #include "companion-e2ee/cspwire/frame.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
@@ -140,57 +138,11 @@ base::Result<cspjoinflow::EnrollmentContext> RunAgentReconciliationJoin(
 
 namespace internal {
 
-namespace {
-
-// Shared between the run and the wrapper handed to the effect, which the effect may keep or call
-// from another task even after the run has left.
-struct EffectState {
-  std::mutex mu;
-  std::condition_variable completed_cv;
-  bool open = true;
-  int calls = 0;
-  bool ran = false;
-  bool completed = false;
-  std::optional<base::Status> result;
-};
-
-}  // namespace
-
 base::Status runAuthorityEffect(const AuthorityEffect& effect, const AuthorityApply& apply) {
   if (!effect || !apply) return base::Fail("join authority effect unavailable");
-  auto state = std::make_shared<EffectState>();
-  // Only a call made while the effect runs reaches apply, which refers to the run's own state.
-  const AuthorityApply wrapper = [state, apply](continuous::WallTime t) -> base::Status {
-    {
-      std::lock_guard lock(state->mu);
-      ++state->calls;
-      if (!state->open || state->ran) return base::Fail("join authority effect repeated");
-      state->ran = true;
-    }
-    base::Status result = base::Fail("join authority effect not committed exactly once");
-    struct Complete {
-      EffectState& s;
-      base::Status& r;
-      ~Complete() {
-        std::lock_guard lock(s.mu);
-        s.result = r;
-        s.completed = true;
-        s.completed_cv.notify_all();
-      }
-    } complete{*state, result};
-    result = apply(t);
-    return result;
-  };
-
-  base::Status own = effect(wrapper);
-
-  std::unique_lock lock(state->mu);
-  state->open = false;
-  // An apply that still runs in another task finishes before its outcome is read.
-  if (state->ran) state->completed_cv.wait(lock, [&] { return state->completed; });
-  if (!own) return own;
-  if (state->calls == 1 && state->ran && state->result) return *state->result;
-  return base::Fail("join authority effect not committed exactly once");
+  return cspenrollflow::internal::runStepOnce(
+      effect, apply, /*refuse_unset_time=*/false,
+      {"join authority effect repeated", "join authority effect not committed exactly once"});
 }
 
 base::Status finishAgentSASReview(cspjoinflow::Client& client, const std::string& typed_code,
