@@ -60,6 +60,25 @@ base::Bytes TimeRequest() {
   return *v2::EncodeRequest(r);
 }
 
+// The tests' reading of a reply frame: a response only from a whole frame whose length fits in
+// it, so that a malformed reply is judged as no answer and never read past.
+TEST(RegistryTestClient, AResponseOnlyFromAWholeFrameThatHoldsIt) {
+  base::Bytes frame(v2::kReplyFrameSize, 0x5A);
+  const size_t room = v2::kReplyFrameSize - 4;
+  for (size_t length : {size_t{3}, room}) {
+    frame[2] = static_cast<uint8_t>(length >> 8);
+    frame[3] = static_cast<uint8_t>(length);
+    EXPECT_EQ(testing::ResponseOf(frame), base::Bytes(length, 0x5A)) << length;
+  }
+  frame[2] = static_cast<uint8_t>((room + 1) >> 8);
+  frame[3] = static_cast<uint8_t>(room + 1);
+  EXPECT_TRUE(testing::ResponseOf(frame).empty());
+  frame[2] = 0;
+  frame[3] = 3;
+  frame.pop_back();
+  EXPECT_TRUE(testing::ResponseOf(frame).empty());
+}
+
 class RegistryServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
