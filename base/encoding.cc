@@ -6,6 +6,7 @@ namespace base {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kBase64Url[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -37,6 +38,7 @@ constexpr std::array<uint8_t, 256> Reverse(const char (&alphabet)[N]) {
   for (size_t i = 0; i + 1 < N; ++i) table[static_cast<uint8_t>(alphabet[i])] = uint8_t(i);
   return table;
 }
+constexpr auto kBase64Reverse = Reverse(kBase64);
 constexpr auto kBase64UrlReverse = Reverse(kBase64Url);
 constexpr auto kBase32Reverse = Reverse(kBase32);
 
@@ -60,7 +62,7 @@ std::string EncodeBits(ByteSpan bytes, const char* alphabet, int bits) {
 }
 
 std::optional<Bytes> DecodeBits(std::string_view text, const std::array<uint8_t, 256>& reverse,
-                                int bits) {
+                                int bits, bool zero_tail = true) {
   // A final group that cannot come from whole bytes (one base64 character, or 1, 3 or 6 base32
   // characters) has no valid decoding.
   const size_t rest = (text.size() * bits) % 8;
@@ -80,7 +82,7 @@ std::optional<Bytes> DecodeBits(std::string_view text, const std::array<uint8_t,
     }
     buffer &= (1u << held) - 1;
   }
-  if (buffer != 0) return std::nullopt;  // unused trailing bits must be zero
+  if (zero_tail && buffer != 0) return std::nullopt;  // unused trailing bits must be zero
   return out;
 }
 
@@ -97,6 +99,18 @@ std::string HexEncode(ByteSpan bytes) {
 
 std::optional<Bytes> HexDecode(std::string_view text) { return DecodeHex(text, false); }
 std::optional<Bytes> HexDecodeLower(std::string_view text) { return DecodeHex(text, true); }
+
+std::string Base64Encode(ByteSpan bytes) {
+  std::string out = EncodeBits(bytes, kBase64, 6);
+  out.resize((out.size() + 3) / 4 * 4, '=');
+  return out;
+}
+std::optional<Bytes> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  // At most two "=" close the text; one anywhere else is outside the alphabet and refused.
+  for (int pad = 0; pad < 2 && text.ends_with('='); ++pad) text.remove_suffix(1);
+  return DecodeBits(text, kBase64Reverse, 6, /*zero_tail=*/false);
+}
 
 std::string Base64UrlEncode(ByteSpan bytes) { return EncodeBits(bytes, kBase64Url, 6); }
 std::optional<Bytes> Base64UrlDecode(std::string_view text) {

@@ -16,6 +16,13 @@ std::optional<Bytes> HexDecode(std::string_view text);
 // As HexDecode, but only lowercase letters: for names and texts whose one valid form is lowercase.
 std::optional<Bytes> HexDecodeLower(std::string_view text);
 
+// RFC 4648 standard base64 ("+/" alphabet) with "=" padding.
+std::string Base64Encode(ByteSpan bytes);
+// Length a multiple of four, padding only at the end, no whitespace or line breaks. Unlike the
+// strict decoders below, unused trailing bits are not checked ("Zh==" reads as "Zg=="): the texts
+// read with it come from peers and records that were always read that way.
+std::optional<Bytes> Base64Decode(std::string_view text);
+
 // RFC 4648 base64url without padding.
 std::string Base64UrlEncode(ByteSpan bytes);
 // Strict: URL alphabet only, no padding, no line breaks, and unused trailing bits must be zero, so

@@ -7,25 +7,38 @@ namespace {
 
 TEST(EncodingTest, Rfc4648Vectors) {
   struct Case {
-    std::string raw, b64url, b32;
+    std::string raw, b64, b64url, b32;
   };
-  // RFC 4648 section 10, without padding.
+  // RFC 4648 section 10; only standard base64 keeps its padding.
   const Case cases[] = {
-      {"", "", ""},
-      {"f", "Zg", "MY"},
-      {"fo", "Zm8", "MZXQ"},
-      {"foo", "Zm9v", "MZXW6"},
-      {"foob", "Zm9vYg", "MZXW6YQ"},
-      {"fooba", "Zm9vYmE", "MZXW6YTB"},
-      {"foobar", "Zm9vYmFy", "MZXW6YTBOI"},
+      {"", "", "", ""},
+      {"f", "Zg==", "Zg", "MY"},
+      {"fo", "Zm8=", "Zm8", "MZXQ"},
+      {"foo", "Zm9v", "Zm9v", "MZXW6"},
+      {"foob", "Zm9vYg==", "Zm9vYg", "MZXW6YQ"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE", "MZXW6YTB"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy", "MZXW6YTBOI"},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(AsBytes(c.raw)), c.b64);
+    EXPECT_EQ(Base64Decode(c.b64), ToBytes(AsBytes(c.raw)));
     EXPECT_EQ(Base64UrlEncode(AsBytes(c.raw)), c.b64url);
     EXPECT_EQ(Base32Encode(AsBytes(c.raw)), c.b32);
     EXPECT_EQ(Base64UrlDecode(c.b64url), ToBytes(AsBytes(c.raw)));
     EXPECT_EQ(Base32Decode(c.b32), ToBytes(AsBytes(c.raw)));
   }
   EXPECT_EQ(Base64UrlEncode(Bytes{0xfb, 0xff}), "-_8");
+  EXPECT_EQ(Base64Encode(Bytes{0xfb, 0xff}), "+/8=");
+  EXPECT_EQ(Base64Decode("+/+/"), (Bytes{0xfb, 0xff, 0xbf}));
+}
+
+TEST(EncodingTest, Base64DecodeWantsPaddingAndNothingElse) {
+  const char* bad[] = {"Zg",       "Zg=",    "Z===", "====", "Zg=a", "Zg==Zm9v",
+                       "Zm9v\n",   "Zm9 v",  " Zm9v", "-_8=", "Zm9v=", "Zm9vYg=\n"};
+  for (const char* text : bad) EXPECT_FALSE(Base64Decode(text)) << text;
+  // Unused trailing bits are not checked, as the texts read with it always were.
+  EXPECT_EQ(Base64Decode("Zh=="), Base64Decode("Zg=="));
+  EXPECT_EQ(Base64Decode("Zm9="), Base64Decode("Zm8="));
 }
 
 TEST(EncodingTest, StrictDecodersRefuseEverySecondForm) {

@@ -12,7 +12,6 @@
 // install (nginx-light and libnginx-mod-http-dav-ext).
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sodium.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -35,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "stream-tools/internal/readonlyfs/fake_backend.h"
 #include "stream-tools/internal/readonlyfs/local.h"
 #include "stream-tools/internal/webdavgateway/gateway.h"
@@ -91,10 +91,6 @@ class Bench {
 
  private:
   Bench() {
-    if (sodium_init() < 0) {
-      error_ = "libsodium failed to start";
-      return;
-    }
     std::string nginx = FindNginx();
     if (nginx.empty() || ::access(kDavExtModule, R_OK) != 0) {
       error_ = kInstallHint;
@@ -175,14 +171,8 @@ class Bench {
     const webdavgateway::Connection& c = out->connection();
     std::string url = c.URL.substr(std::string("http://127.0.0.1:").size());
     server.port = static_cast<uint16_t>(std::stoi(url));
-    std::string credentials = c.Username + ":" + c.Password;
-    std::string encoded(
-        sodium_base64_ENCODED_LEN(credentials.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(),
-                      reinterpret_cast<const unsigned char*>(credentials.data()),
-                      credentials.size(), sodium_base64_VARIANT_ORIGINAL);
-    encoded.resize(encoded.find('\0'));
-    server.authorization = "Basic " + encoded;
+    server.authorization =
+        "Basic " + base::Base64Encode(base::AsBytes(c.Username + ":" + c.Password));
     return true;
   }
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream-tools/internal/fileservice/base64.h"
+#include "base/encoding.h"
 #include "stream-tools/internal/fileservice/json_record.h"
 #include "stream-tools/internal/fileservice/piped_child.h"
 
@@ -67,7 +67,7 @@ bool CredentialsWork(const std::string& url, const std::string& user, const std:
   const std::string request = "PROPFIND " + std::string(parsed->encoded_path()) +
                               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nAuthorization: Basic " +
-                              fileservice::Base64Encode(base::AsBytes(credentials)) +
+                              base::Base64Encode(base::AsBytes(credentials)) +
                               "\r\nDepth: 0\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   bool sent = write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
   char status[16] = {};

@@ -3,7 +3,7 @@
 #include <array>
 #include <chrono>
 
-#include "stream-tools/internal/fileservice/base64.h"
+#include "base/encoding.h"
 #include "stream-tools/internal/fileservice/share_args.h"
 #include "stream-tools/internal/fileservice/time.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
@@ -175,7 +175,7 @@ base::Result<base::Bytes> RemoteReadOnly::Read(const base::Context& ctx, std::st
   }
   TW_ASSIGN_OR_RETURN(Json answer, Invoke(ctx, "readOnlyRead", path, version, offset, length));
   if (!answer.is_string()) return base::Fail(ErrMalformedJson);
-  std::optional<base::Bytes> bytes = Base64Decode(answer.get<std::string>());
+  std::optional<base::Bytes> bytes = base::Base64Decode(answer.get<std::string>());
   if (!bytes) return base::Fail(ErrMalformedJson);
   return std::move(*bytes);
 }
@@ -225,7 +225,7 @@ base::Status RemoteWritable::Append(const base::Context& ctx, std::string_view t
   Json args = Json::object();
   args["transaction"] = std::string(transaction);
   args["offset"] = offset;
-  args["data"] = Base64Encode(data);
+  args["data"] = base::Base64Encode(data);
   return InvokeOk(ctx, "writeAppend", std::move(args));
 }
 

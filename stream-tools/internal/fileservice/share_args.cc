@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/declaration_list.h"
+#include "base/encoding.h"
 #include "base/jsonrecord/tree.h"
-#include "stream-tools/internal/fileservice/base64.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/writefs/errors.h"
 
@@ -63,7 +63,7 @@ base::Result<DecodedWriteArgs> DecodeWriteArgs(std::string_view text) {
     return base::Fail(writefs::ErrUnsafePath);
   }
   if (!out.args.data.empty()) {
-    std::optional<base::Bytes> data = Base64Decode(out.args.data);
+    std::optional<base::Bytes> data = base::Base64Decode(out.args.data);
     if (!data || data->size() > kMaxWriteData) return base::Fail(writefs::ErrUnsafePath);
     out.data = std::move(*data);
   }

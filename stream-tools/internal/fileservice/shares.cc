@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/encoding.h"
 #include "base/jsonrecord/tree.h"
-#include "stream-tools/internal/fileservice/base64.h"
 #include "stream-tools/internal/fileservice/diagnostics.h"
 #include "stream-tools/internal/fileservice/internal_trace.h"
 #include "stream-tools/internal/fileservice/paths.h"
@@ -337,7 +337,7 @@ CallAnswer Service::ServeReadOnly(const base::Context& ctx, std::string_view met
   if (method == "readOnlyRead" || method == "readOnlyReadBinary") {
     base::Result<base::Bytes> bytes = root->Read(ctx, a.path, a.version, a.offset, a.limit);
     if (!bytes) return Failed(bytes.error());
-    return CallAnswer{Json(Base64Encode(*bytes))};
+    return CallAnswer{Json(base::Base64Encode(*bytes))};
   }
   if (method == "readOnlyStat") {
     base::Result<readonlyfs::Entry> entry = root->Stat(ctx, a.path);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "stream-tools/internal/fileservice/base64.h"
+#include "base/encoding.h"
 #include "stream-tools/internal/fileservice/local_api.h"
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/service.h"
@@ -143,7 +143,7 @@ TEST_F(SharesTest, ReadOnlyCalls) {
   for (const char* method : {"readOnlyRead", "readOnlyReadBinary"}) {
     CallAnswer bytes = service_->CallReadOnly(kBackground, method, EncodeJson(read));
     ASSERT_FALSE(bytes.error) << bytes.error->Message();
-    EXPECT_EQ(bytes.result, Base64Encode(base::AsBytes(std::string_view("hello"))));
+    EXPECT_EQ(bytes.result, base::Base64Encode(base::AsBytes(std::string_view("hello"))));
   }
   CallAnswer checked = Read("readOnlyCheck", share, "missing");
   EXPECT_EQ(checked.result["safe"], false);
@@ -192,9 +192,9 @@ TEST_F(SharesTest, ArgumentBounds) {
   Json append = Json::object();
   append["share"] = share;
   append["transaction"] = begun.result["transaction"];
-  append["data"] = Base64Encode(base::Bytes(32769, 'x'));
+  append["data"] = base::Base64Encode(base::Bytes(32769, 'x'));
   EXPECT_TRUE(FailsWith(Write("writeAppend", append), writefs::ErrUnsafePath));
-  append["data"] = Base64Encode(base::Bytes(32768, 'x'));
+  append["data"] = base::Base64Encode(base::Bytes(32768, 'x'));
   EXPECT_FALSE(Write("writeAppend", append).error);
 
   // Both conditions, or neither: the manager refuses, and the answer still names a transaction.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/encoding.h"
 #include "base/result.h"
-#include "stream-tools/internal/fileservice/base64.h"
 #include "stream-tools/internal/filetransfer/metadata.h"
 #include "stream-tools/internal/filetransfer/time.h"
 
@@ -141,8 +141,8 @@ bool validClipboardOffer(const ClipboardOffer& offer);
 base::Result<std::string> manifestFingerprint(const std::vector<ManifestEntry>& entries);
 
 // Byte strings travel inside packets as the file service writes them.
-using fileservice::Base64Decode;
-using fileservice::Base64Encode;
+using base::Base64Decode;
+using base::Base64Encode;
 
 }  // namespace filetransfer
 

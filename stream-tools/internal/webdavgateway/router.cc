@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/encoding.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/webdavgateway/dav_locks.h"
 #include "stream-tools/internal/webdavgateway/http_date.h"
@@ -44,40 +45,6 @@ constexpr std::string_view kTextFolderDenied =
     "Remote-Ordner kann nicht geöffnet werden: fehlende Rechte oder nicht unterstützter Eintrag. "
     "Details im Dateidienst.";
 
-// Standard padded base64, as HTTP Basic credentials carry it.
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
-
 // Lengths first, then every byte, so the time does not tell where a difference lies.
 bool SameSecret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -94,13 +61,14 @@ bool Authorized(const RouterState& s, const Request& req) {
       return false;
     }
   }
-  std::optional<std::string> decoded = DecodeBase64(auth.substr(kBasic.size()));
+  std::optional<base::Bytes> decoded = base::Base64Decode(auth.substr(kBasic.size()));
   if (!decoded) return false;
-  size_t colon = decoded->find(':');
-  if (colon == std::string::npos) return false;
-  bool user = SameSecret(std::string_view(*decoded).substr(0, colon), s.username);
-  bool pass = SameSecret(std::string_view(*decoded).substr(colon + 1), s.password);
-  base::Wipe(base::MutableByteSpan(reinterpret_cast<uint8_t*>(decoded->data()), decoded->size()));
+  const std::string_view credentials = base::AsText(*decoded);
+  size_t colon = credentials.find(':');
+  if (colon == std::string_view::npos) return false;
+  bool user = SameSecret(credentials.substr(0, colon), s.username);
+  bool pass = SameSecret(credentials.substr(colon + 1), s.password);
+  base::Wipe(*decoded);
   return user && pass;
 }
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,19 +10,14 @@
 #include <boost/beast/core.hpp>
 #include <filesystem>
 
+#include "base/encoding.h"
 #include "stream-tools/internal/writefs/local.h"
 
 namespace webdavgateway {
 
 namespace http = boost::beast::http;
 
-std::string Base64(std::string_view in) {
-  std::string out(sodium_base64_ENCODED_LEN(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()),
-                    in.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+std::string Base64(std::string_view in) { return base::Base64Encode(base::AsBytes(in)); }
 
 void WritableShareTest::SetUp() {
   tree_.Mkdir("share", 0755);
