@@ -37,8 +37,8 @@ TEST(EncodingTest, Base64DecodeWantsPaddingAndNothingElse) {
                        "Zm9v\n",   "Zm9 v",  " Zm9v", "-_8=", "Zm9v=", "Zm9vYg=\n"};
   for (const char* text : bad) EXPECT_FALSE(Base64Decode(text)) << text;
   // Unused trailing bits are not checked, as the texts read with it always were.
-  EXPECT_EQ(Base64Decode("Zh=="), Base64Decode("Zg=="));
-  EXPECT_EQ(Base64Decode("Zm9="), Base64Decode("Zm8="));
+  EXPECT_EQ(Base64Decode("Zh=="), ToBytes(AsBytes("f")));
+  EXPECT_EQ(Base64Decode("Zm9="), ToBytes(AsBytes("fo")));
 }
 
 TEST(EncodingTest, StrictDecodersRefuseEverySecondForm) {
