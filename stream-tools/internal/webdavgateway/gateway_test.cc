@@ -200,6 +200,9 @@ TEST_F(GatewayTest, RefusesNonLocalClientsAndWrongCredentials) {
                                             gateway_->connection().Password + "x")}},
        401,
        "unauthorized\n"},
+      {{{"Authorization", "Basic " + Base64(gateway_->connection().Password)}},
+       401,
+       "unauthorized\n"},
       {{{"Authorization", "Bearer abc"}}, 401, "unauthorized\n"},
   };
   for (const Case& c : cases) {

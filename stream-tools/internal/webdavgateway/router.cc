@@ -64,12 +64,17 @@ bool Authorized(const RouterState& s, const Request& req) {
   std::optional<base::Bytes> decoded = base::Base64Decode(auth.substr(kBasic.size()));
   if (!decoded) return false;
   const std::string_view credentials = base::AsText(*decoded);
-  size_t colon = credentials.find(':');
-  if (colon == std::string_view::npos) return false;
-  bool user = SameSecret(credentials.substr(0, colon), s.username);
-  bool pass = SameSecret(credentials.substr(colon + 1), s.password);
+  const size_t colon = credentials.find(':');
+  // Without a colon the whole text may be a password sent alone: it is wiped all the same.
+  bool ok = false;
+  if (colon != std::string_view::npos) {
+    // Both compared, so that the time taken does not say which one was wrong.
+    const bool user = SameSecret(credentials.substr(0, colon), s.username);
+    const bool pass = SameSecret(credentials.substr(colon + 1), s.password);
+    ok = user && pass;
+  }
   base::Wipe(*decoded);
-  return user && pass;
+  return ok;
 }
 
 // The URL path of the request target, decoded; nothing when it cannot be decoded.
