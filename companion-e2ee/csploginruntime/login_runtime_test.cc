@@ -5,7 +5,6 @@
 #include "companion-e2ee/csploginruntime/login_runtime.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "companion-e2ee/cspjoinruntime/fake_connection.h"
+#include "companion-e2ee/cspjoinruntime/test_support.h"
 #include "companion-e2ee/csploginflow/test_fixture.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -27,20 +27,15 @@ namespace csploginruntime {
 namespace {
 
 using cspjoinruntime::FakeConnection;
+using cspjoinruntime::testing::Text;
 using csploginflow::testing::AtMS;
 using csploginflow::testing::kNowMS;
 using csploginflow::testing::World;
 using namespace std::chrono_literals;
 
-const bool kPipeSignalIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-
-std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
-
-// One login over a fresh socket pair, the test Companion serving its end on its own thread.
+// One login over a fresh socket pair, the test Companion serving its end on its own thread. Not
+// the shared Wire: the Companion's end stays open after a login that succeeded, for the secure
+// frames that follow on the same connection.
 class LoginRun {
  public:
   LoginRun(World& world, std::unique_ptr<csploginflow::Client> client,
