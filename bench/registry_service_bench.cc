@@ -4,25 +4,18 @@
 // (goal: at least 0.99). `unanswered`
 // counts the requests that got no reply (no free in-flight slot, or no start within 200 ms).
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/random.h"
+#include "bench/registry_bench_dir.h"
 #include "companion-e2ee/cmd/tw-registry-service/registry_server.h"
+#include "companion-e2ee/cmd/tw-registry-service/test_support.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
-#include "companion-e2ee/internal/ownerfile/ownerfile.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
@@ -36,78 +29,28 @@ constexpr std::string_view kAudience = "registry.bench.test";
 constexpr double kDeliveryMS = 5;
 
 base::Bytes Request() {
-  v2::ServiceRequest r;
-  r.Domain = std::string(v2::kServiceRequestDomain);
-  r.Version = v2::kServiceVersion;
-  r.Operation = std::string(v2::kOpMediaTransport);
-  r.Audience = std::string(kAudience);
-  base::Bytes id(32);
-  (void)base::SystemRandom().Fill(id);
-  r.RequestID = cspwire::ByteString(id);
-  r.Payload = cspwire::ByteString(base::Bytes(40, 0xA0));
-  r.IssuedAtMS = *continuous::UsableUnixMS(continuous::SystemWallClock().Now());
-  r.ExpiresAtMS = r.IssuedAtMS + 30000;
-  return *v2::EncodeRequest(r);
+  return twregistryservice::testing::EncodedRequest(
+      kAudience, v2::kOpMediaTransport, base::Bytes(40, 0xA0),
+      *continuous::UsableUnixMS(continuous::SystemWallClock().Now()));
 }
 
 // Milliseconds from sending to the whole reply, or -1 without one.
 double Exchange(uint16_t port, const base::Bytes& request, uint32_t source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(source);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  double elapsed = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-    std::string wire = "TW-REGISTRY/2 client " + std::string(64, 'b') + "\n";
-    const size_t n = request.size();
-    wire += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-             static_cast<char>(n)};
-    wire.append(request.begin(), request.end());
-    // Read before sending: the server cannot have read the request earlier.
-    const auto sent = std::chrono::steady_clock::now();
-    if (::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size())) {
-      size_t got = 0;
-      char buf[16384];
-      for (;;) {
-        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-      }
-      if (got == v2::kReplyFrameSize) {
-        elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
-                      .count();
-      }
-    }
-  }
-  ::close(fd);
-  return elapsed;
+  std::chrono::steady_clock::time_point sent;
+  const base::Bytes reply = twregistryservice::testing::Exchange(port, request, source, &sent);
+  if (reply.size() != v2::kReplyFrameSize) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
 }
 
 // Clients in parallel, each sending its requests one after another from its own address.
 void BM_RegistryReleaseWindowUnderLoad(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   constexpr int kPerClient = 6;
-  char dir_template[] = "/tmp/tw-registry-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(dir_template);
-  base::Bytes seed(32);
-  (void)base::SystemRandom().Fill(seed);
-  (void)ownerfile::WriteExclusive(dir + "/signing.key", seed);
-  twregistryservice::Options options;
-  options.listen = "127.0.0.1:0";
-  options.audience = std::string(kAudience);
-  options.signing_key = dir + "/signing.key";
-  options.state = dir + "/state.cbor";
-  options.accept_realms = {"bench.test"};
-  options.inflight = twregistryservice::kDefaultInflight;
-  auto server = twregistryservice::RegistryServer::Start(options, [](const std::string&) {});
+  twbench::RegistryBenchDir dir(kAudience);
+  dir.options.state = dir.path() + "/state.cbor";
+  dir.options.accept_realms = {"bench.test"};
+  dir.options.inflight = twregistryservice::kDefaultInflight;
+  auto server = twregistryservice::RegistryServer::Start(dir.options, [](const std::string&) {});
   if (!server) {
     state.SkipWithError(server.error().Message().c_str());
     return;
@@ -143,8 +86,6 @@ void BM_RegistryReleaseWindowUnderLoad(benchmark::State& state) {
   state.counters["replies"] = total.load();
   state.counters["unanswered"] = unanswered.load();
   state.counters["early"] = early.load();
-  server->reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RegistryReleaseWindowUnderLoad)
     ->Arg(1)

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -28,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/random.h"
+#include "bench/registry_bench_dir.h"
 #include "companion-e2ee/cmd/tw-registry-service/registry_server.h"
 #include "companion-e2ee/cmd/tw-registry-service/test_support.h"
 #include "companion-e2ee/cspregistryv2/identity_challenge.h"
@@ -39,7 +38,6 @@
 #include "companion-e2ee/cspregistryv2/test_records.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
-#include "companion-e2ee/internal/ownerfile/ownerfile.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/postgres/postgres_server.h"
@@ -165,15 +163,8 @@ void Throughput(benchmark::State& state, bool on_postgres) {
   }
   const double best = PgbenchBest(*pg);
 
-  char dir_template[] = "/tmp/tw-registry-throughput-XXXXXX";
-  const std::string dir = ::mkdtemp(dir_template);
-  base::Bytes seed(32);
-  (void)base::SystemRandom().Fill(seed);
-  (void)ownerfile::WriteExclusive(dir + "/signing.key", seed);
-  twregistryservice::Options options;
-  options.listen = "127.0.0.1:0";
-  options.audience = std::string(kAudience);
-  options.signing_key = dir + "/signing.key";
+  twbench::RegistryBenchDir dir(kAudience);
+  twregistryservice::Options& options = dir.options;
   options.inflight = inflight;
   if (on_postgres) {
     (void)pg->Truncate();
@@ -196,13 +187,12 @@ void Throughput(benchmark::State& state, bool on_postgres) {
     // One connection for each execution that may run, within the server's 100.
     options.postgres_pool = std::min(inflight, 64);
   } else {
-    options.state = dir + "/state.cbor";
+    options.state = dir.path() + "/state.cbor";
     options.accept_realms = {std::string(v2::testing::kRealm)};
   }
   auto server = twregistryservice::RegistryServer::Start(options, [](const std::string&) {});
   if (!server) {
     state.SkipWithError(server.error().Message().c_str());
-    std::filesystem::remove_all(dir);
     return;
   }
   const uint16_t port = (*server)->port();
@@ -263,8 +253,6 @@ void Throughput(benchmark::State& state, bool on_postgres) {
       static_cast<double>((*server)->service().rejected_execution_capacity());
   state.counters["rejected_deadline"] =
       static_cast<double>((*server)->service().rejected_deadline());
-  server->reset();
-  std::filesystem::remove_all(dir);
 }
 
 void BM_RegistryThroughputEmbedded(benchmark::State& state) { Throughput(state, false); }

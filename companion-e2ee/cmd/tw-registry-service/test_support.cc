@@ -36,7 +36,8 @@ base::Bytes EncodedRequest(std::string_view audience, std::string_view operation
   return *v2::EncodeRequest(r);
 }
 
-base::Bytes Exchange(uint16_t port, base::ByteSpan request, uint32_t host) {
+base::Bytes Exchange(uint16_t port, base::ByteSpan request, uint32_t host,
+                     std::chrono::steady_clock::time_point* sent) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   timeval timeout{10, 0};
@@ -56,6 +57,7 @@ base::Bytes Exchange(uint16_t port, base::ByteSpan request, uint32_t host) {
     wire += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
              static_cast<char>(n)};
     wire.append(request.begin(), request.end());
+    if (sent != nullptr) *sent = std::chrono::steady_clock::now();
     if (::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size())) {
       uint8_t buf[16384];
       for (;;) {

@@ -5,6 +5,7 @@
 // caller's choice, for the program's tests and benchmarks. Each source address has its own rate
 // window, so a caller that must not be limited gives every request an address of its own.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -23,8 +24,10 @@ base::Bytes EncodedRequest(std::string_view audience, std::string_view operation
 
 // One exchange from 127.0.0.0/8 plus `host` (its low 24 bits): the opening line and the framed
 // `request`, then the bytes that came back before the program closed. Empty when the connection
-// failed; a program that stays silent is given up after 10 s.
-base::Bytes Exchange(uint16_t port, base::ByteSpan request, uint32_t host);
+// failed; a program that stays silent is given up after 10 s. `sent`, where given, is the moment
+// just before the request went out, once connected: the program cannot have read it earlier.
+base::Bytes Exchange(uint16_t port, base::ByteSpan request, uint32_t host,
+                     std::chrono::steady_clock::time_point* sent = nullptr);
 
 // The signed response a reply frame carries; empty for anything that is not a reply frame.
 base::Bytes ResponseOf(base::ByteSpan frame);
