@@ -107,28 +107,10 @@ base::Result<Activation> Store::activatePreparedForLogin(
     return base::Fail(receipt_rejected);
   }
 
-  TW_ASSIGN_OR_RETURN(base::Bytes agent_bytes, cspwire::MarshalExact(agent));
-  TW_ASSIGN_OR_RETURN(base::Bytes companion_bytes, cspwire::MarshalExact(companion));
-
   Credential credential;
   CredentialWiper wiper(credential);
-  credential.Domain = std::string(kCredentialDomain);
-  credential.State = std::string(kStateActive);
-  credential.AgentBinding = agent_bytes;
-  credential.AgentPrivate = cspwire::ByteString(agent_private);
-  credential.CompanionBinding = companion_bytes;
-  credential.OpaqueCredential = request.OpaqueCredential;
-  credential.LoginHandle = binding_record.LoginHandle;
-  credential.RequestedGrant = binding_record.EffectiveGrantDigest;
-  credential.OpaqueClientIdentity = request.ClientIdentity;
-  credential.OpaqueServerIdentity = request.ServerIdentity;
-  credential.OpaqueContext = request.Context;
-  credential.CredentialIdentifier = request.CredentialIdentifier;
-  credential.CredentialGeneration = request.CredentialGeneration;
-  credential.BindingRecordHash = upload.BindingRecordHash;
-  credential.ConsentRecordHash = binding_record.ConsentRecordHash;
-  credential.ServerSetupGeneration = binding_record.ServerSetupGeneration;
-  credential.ServerSetupID = binding_record.ServerSetupID;
+  TW_RETURN_IF_ERROR(
+      fillPreparedCredential(graph, agent, agent_private, companion, now, credential));
   credential.RecoveryEnrollmentID = cspwire::ByteString(enrollment_id);
   credential.RecoveryCommitNonce = request.ClientCommitNonce;
   credential.RecoveryReceiptHash = cspwire::ByteString(verified->Hash);
@@ -137,9 +119,6 @@ base::Result<Activation> Store::activatePreparedForLogin(
   credential.ChannelGeneration = 0;
   credential.LastTranscriptHash = Empty();
   credential.AuthorizedReceipt = cspwire::ByteString(receipt);
-  credential.UpdatedAtMS = cspvault::MillisecondTimestamp(now);
-  credential.RouteSet = upload.RouteSet;
-  credential.RouteSetSHA256 = upload.RouteSetSHA256;
   if (now == WallTime{} || !validateCredential(credential)) {
     return base::Fail("Agent activated credential rejected");
   }

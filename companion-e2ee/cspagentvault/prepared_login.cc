@@ -65,6 +65,38 @@ base::Status validatePreparedIdentities(base::ByteSpan agent_private,
   return base::Ok();
 }
 
+base::Status fillPreparedCredential(const PreparedGraph& graph, const cspidentity::Binding& agent,
+                                    base::ByteSpan agent_private,
+                                    const cspidentity::Binding& companion, WallTime now,
+                                    Credential& credential) {
+  const PreparedRequest& request = graph.request;
+  const PreparedUpload& upload = graph.upload;
+  const cspenroll::OpaqueBindingRecord& record = graph.record;
+  TW_ASSIGN_OR_RETURN(base::Bytes agent_bytes, cspwire::MarshalExact(agent));
+  TW_ASSIGN_OR_RETURN(base::Bytes companion_bytes, cspwire::MarshalExact(companion));
+  credential.Domain = std::string(kCredentialDomain);
+  credential.State = std::string(kStateActive);
+  credential.AgentBinding = agent_bytes;
+  credential.CompanionBinding = companion_bytes;
+  credential.AgentPrivate = cspwire::ByteString(agent_private);
+  credential.OpaqueCredential = request.OpaqueCredential;
+  credential.LoginHandle = record.LoginHandle;
+  credential.RequestedGrant = record.EffectiveGrantDigest;
+  credential.OpaqueClientIdentity = request.ClientIdentity;
+  credential.OpaqueServerIdentity = request.ServerIdentity;
+  credential.OpaqueContext = request.Context;
+  credential.CredentialIdentifier = request.CredentialIdentifier;
+  credential.CredentialGeneration = request.CredentialGeneration;
+  credential.BindingRecordHash = upload.BindingRecordHash;
+  credential.ConsentRecordHash = record.ConsentRecordHash;
+  credential.ServerSetupGeneration = record.ServerSetupGeneration;
+  credential.ServerSetupID = record.ServerSetupID;
+  credential.UpdatedAtMS = cspvault::MillisecondTimestamp(now);
+  credential.RouteSet = upload.RouteSet;
+  credential.RouteSetSHA256 = upload.RouteSetSHA256;
+  return base::Ok();
+}
+
 void clearPreparedRecoveryConsent(cspenroll::EnrollmentConsent* c) {
   if (c == nullptr) return;
   for (cspwire::ByteString* field :
@@ -185,27 +217,10 @@ base::Status Store::commitPreparedLogin(base::ByteSpan agent_private, WallTime n
     return base::Fail(rejected);
   }
 
-  TW_ASSIGN_OR_RETURN(base::Bytes agent_bytes, cspwire::MarshalExact(agent));
-  TW_ASSIGN_OR_RETURN(base::Bytes companion_bytes, cspwire::MarshalExact(companion));
   Credential credential;
   CredentialWiper wiper(credential);
-  credential.Domain = std::string(kCredentialDomain);
-  credential.State = std::string(kStateActive);
-  credential.AgentBinding = agent_bytes;
-  credential.CompanionBinding = companion_bytes;
-  credential.AgentPrivate = cspwire::ByteString(agent_private);
-  credential.OpaqueCredential = request.OpaqueCredential;
-  credential.LoginHandle = record.LoginHandle;
-  credential.RequestedGrant = record.EffectiveGrantDigest;
-  credential.OpaqueClientIdentity = request.ClientIdentity;
-  credential.OpaqueServerIdentity = request.ServerIdentity;
-  credential.OpaqueContext = request.Context;
-  credential.CredentialIdentifier = request.CredentialIdentifier;
-  credential.CredentialGeneration = request.CredentialGeneration;
-  credential.BindingRecordHash = upload.BindingRecordHash;
-  credential.ConsentRecordHash = record.ConsentRecordHash;
-  credential.ServerSetupGeneration = record.ServerSetupGeneration;
-  credential.ServerSetupID = record.ServerSetupID;
+  TW_RETURN_IF_ERROR(fillPreparedCredential(*graph, agent, agent_private, companion, now,
+                                            credential));
   credential.RecoveryEnrollmentID = cspwire::ByteString::Empty();
   credential.RecoveryCommitNonce = cspwire::ByteString::Empty();
   credential.RecoveryReceiptHash = cspwire::ByteString::Empty();
@@ -214,9 +229,6 @@ base::Status Store::commitPreparedLogin(base::ByteSpan agent_private, WallTime n
   credential.ChannelSlotID = cspwire::ByteString(commit.ChannelSlotID);
   credential.ChannelGeneration = commit.ChannelGeneration;
   credential.LastTranscriptHash = cspwire::ByteString(commit.TranscriptHash);
-  credential.UpdatedAtMS = cspvault::MillisecondTimestamp(now);
-  credential.RouteSet = upload.RouteSet;
-  credential.RouteSetSHA256 = upload.RouteSetSHA256;
   if (!validateCredential(credential)) return base::Fail("Agent prepared login credential rejected");
 
   const Id credential_id = credentialRecordID(credential.LoginHandle);

@@ -276,6 +276,12 @@ base::Status validatePreparedIdentities(base::ByteSpan agent_private,
                                         const cspenroll::OpaqueBindingRecord& record,
                                         const cspidentity::Binding& agent,
                                         const cspidentity::Binding& companion);
+// The fields of an active credential that the prepared graph and both bindings decide, and its
+// update time; what the caller's receipt or login decides is the caller's to add.
+base::Status fillPreparedCredential(const PreparedGraph& graph, const cspidentity::Binding& agent,
+                                    base::ByteSpan agent_private,
+                                    const cspidentity::Binding& companion, WallTime now,
+                                    Credential& credential);
 // Overwrites and empties the consent's byte fields; null does nothing.
 void clearPreparedRecoveryConsent(cspenroll::EnrollmentConsent* consent);
 
