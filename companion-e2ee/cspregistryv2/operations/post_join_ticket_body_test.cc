@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "companion-e2ee/csppostjoin/context_records.h"
 #include "companion-e2ee/cspregistryv2/test_records.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "testing/companion/postjoin/post_join_signer.h"
+#include "testing/companion/postjoin/records.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -17,28 +21,42 @@ PostJoinRelayTicketBody Sample(std::string_view requester = kRoleController,
   return SamplePostJoinTicketBody(Filled(32, 0x30), requester, route);
 }
 
-TEST(PostJoinTicketBodyTest, AuthorityDigestIsTheDigestOfTheAuthorityTheTicketPins) {
-  const PostJoinRelayTicketBody t = Sample();
-  csppostjoin::ArtifactServiceAuthority a;
-  a.Domain = "TW post-Join artifact service authority v1";
-  a.Audience = cspidentity::Realm(t.Audience);
-  a.ArtifactRootEpoch = t.ArtifactRootEpoch;
-  a.ArtifactRootKeyID = t.ArtifactRootKeyID;
-  a.ArtifactUpdateSHA256 = t.ArtifactUpdateSHA256;
-  a.ArtifactBuildID = t.ArtifactBuildID;
-  a.ArtifactChannel = t.ArtifactChannel;
-  a.RegistryBundleRevision = t.RegistryBundleRevision;
-  a.RegistryBundleSHA256 = t.RegistryBundleSHA256;
-  a.PreferredRegistryKeyID = t.RegistryKeyID;
-  a.ServiceManifestRevision = t.ServiceManifestRevision;
-  a.ServiceManifestSHA256 = t.ServiceManifestSHA256;
-  a.RegistryEndpointID = t.RegistryEndpointID;
-  a.RelayEndpointID = t.RelayEndpointID;
-  auto expected = csppostjoin::ArtifactServiceAuthorityDigest(a);
-  ASSERT_TRUE(expected) << expected.error().Message();
+// The authority as the test Companion issues and digests it, with its own encoder and label: a
+// ticket that carries those values pins that digest.
+TEST(PostJoinTicketBodyTest, AuthorityDigestIsTheCompanionsDigestOfTheAuthorityTheTicketPins) {
+  companionpostjoin::ArtifactAuthorityRecord a;
+  a.Domain = companionpostjoin::labels::kArtifactAuthority;
+  a.Audience = std::string(testing::kAudience);
+  a.ArtifactRootEpoch = 7;
+  a.ArtifactRootKeyID = Filled(32, 0x61);
+  a.ArtifactUpdateSHA256 = Filled(32, 0x62);
+  a.ArtifactBuildID = Filled(32, 0x63);
+  a.ArtifactChannel = std::string(csppostjoin::kChannelTest);
+  a.RegistryBundleRevision = 8;
+  a.RegistryBundleSHA256 = Filled(32, 0x64);
+  a.PreferredRegistryKeyID = Filled(32, 0x65);
+  a.ServiceManifestRevision = 9;
+  a.ServiceManifestSHA256 = Filled(32, 0x66);
+  a.RegistryEndpointID = Filled(32, 0x67);
+  a.RelayEndpointID = Filled(32, 0x68);
+
+  PostJoinRelayTicketBody t = SamplePostJoinTicketBody(a.PreferredRegistryKeyID.span(),
+                                                       kRoleController, kRouteStatus2Retry);
+  t.Audience = a.Audience;
+  t.ArtifactRootEpoch = a.ArtifactRootEpoch;
+  t.ArtifactRootKeyID = a.ArtifactRootKeyID;
+  t.ArtifactUpdateSHA256 = a.ArtifactUpdateSHA256;
+  t.ArtifactBuildID = a.ArtifactBuildID;
+  t.ArtifactChannel = a.ArtifactChannel;
+  t.RegistryBundleRevision = a.RegistryBundleRevision;
+  t.RegistryBundleSHA256 = a.RegistryBundleSHA256;
+  t.ServiceManifestRevision = a.ServiceManifestRevision;
+  t.ServiceManifestSHA256 = a.ServiceManifestSHA256;
+  t.RegistryEndpointID = a.RegistryEndpointID;
+  t.RelayEndpointID = a.RelayEndpointID;
   auto digest = artifactAuthorityDigest(t);
   ASSERT_TRUE(digest) << digest.error().Message();
-  EXPECT_EQ(*digest, *expected);
+  EXPECT_EQ(*digest, companionpostjoin::ArtifactAuthorityDigest(a));
 
   // The Registry key the ticket names is part of what it pins; the ticket's own identity is not.
   PostJoinRelayTicketBody other_key = t;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/primitives/hash.h"
-#include "companion-e2ee/csppostjoin/context_records.h"
 #include "companion-e2ee/cspregistryv2/internal_bytes.h"
+#include "companion-e2ee/cspregistryv2/operations/post_join_ticket_body.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/record_rules.h"
 #include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
@@ -92,32 +92,6 @@ base::Status ValidateAttemptRow(const PostJoinTicketAttempt& a) {
   return base::Ok();
 }
 
-}  // namespace
-
-std::optional<std::array<uint8_t, 32>> postJoinTicketAuthorityDigest(
-    const PostJoinRelayTicketBody& t) {
-  csppostjoin::ArtifactServiceAuthority a;
-  a.Domain = std::string(csppostjoin::kArtifactServiceAuthorityDomain);
-  a.Audience = cspidentity::Realm(t.Audience);
-  a.ArtifactRootEpoch = t.ArtifactRootEpoch;
-  a.ArtifactRootKeyID = t.ArtifactRootKeyID;
-  a.ArtifactUpdateSHA256 = t.ArtifactUpdateSHA256;
-  a.ArtifactBuildID = t.ArtifactBuildID;
-  a.ArtifactChannel = t.ArtifactChannel;
-  a.RegistryBundleRevision = t.RegistryBundleRevision;
-  a.RegistryBundleSHA256 = t.RegistryBundleSHA256;
-  a.PreferredRegistryKeyID = t.RegistryKeyID;
-  a.ServiceManifestRevision = t.ServiceManifestRevision;
-  a.ServiceManifestSHA256 = t.ServiceManifestSHA256;
-  a.RegistryEndpointID = t.RegistryEndpointID;
-  a.RelayEndpointID = t.RelayEndpointID;
-  auto digest = csppostjoin::ArtifactServiceAuthorityDigest(a);
-  if (!digest) return std::nullopt;
-  return *digest;
-}
-
-namespace {
-
 base::Status ValidateDurableResponse(const PostJoinCapabilityRecord& record,
                                      const PostJoinTicketAttempt& attempt) {
   cspwire::Envelope envelope;
@@ -145,7 +119,7 @@ base::Status ValidateDurableResponse(const PostJoinCapabilityRecord& record,
       !Equal32(t.CompanionBindingSHA256, record.CompanionBindingSHA256)) {
     return base::Fail(ErrPostJoinDurableTicketBinding);
   }
-  auto digest = postJoinTicketAuthorityDigest(t);
+  auto digest = artifactAuthorityDigest(t);
   if (!digest || !Equal32(ByteString(*digest), record.ArtifactAuthoritySHA256)) {
     return base::Fail(ErrPostJoinDurableAuthorityBinding);
   }

@@ -310,9 +310,6 @@ base::Status validatePostJoinAttemptSeries(std::string_view requester_role,
 base::Status validatePostJoinAttemptBinding(const PostJoinCapabilityRecord& record,
                                             const PostJoinTicketAttempt& attempt);
 bool postJoinResponseHashMatches(const PostJoinTicketAttempt& attempt);
-// The digest of the artifact service authority that a ticket body pins.
-std::optional<std::array<uint8_t, 32>> postJoinTicketAuthorityDigest(
-    const PostJoinRelayTicketBody& body);
 // The time until which a record whose attempts are all terminal is kept.
 uint64_t postJoinRetentionTime(const PostJoinCapabilityRecord& record);
 

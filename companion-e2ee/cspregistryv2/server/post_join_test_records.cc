@@ -5,6 +5,7 @@
 #include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistrytrust/registry_trust_bundle.h"
+#include "companion-e2ee/cspregistryv2/operations/post_join_ticket_body.h"
 #include "companion-e2ee/cspregistryv2/test_records.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -52,7 +53,7 @@ PostJoinCapabilityRecord SamplePostJoinRecord(uint8_t enrollment, uint8_t route_
   r.EnrollmentContextSHA256 = Filled(32, 0x54);
   r.AgentBindingSHA256 = ticket.AgentBindingSHA256;
   r.CompanionBindingSHA256 = ticket.CompanionBindingSHA256;
-  r.ArtifactAuthoritySHA256 = *postJoinTicketAuthorityDigest(ticket);
+  r.ArtifactAuthoritySHA256 = *artifactAuthorityDigest(ticket);
   r.EndpointAttempts = cspwire::List<PostJoinTicketAttempt>(
       {newAvailablePostJoinAttempt(kRequesterEndpoint, 1)});
   r.ControllerAttempts = cspwire::List<PostJoinTicketAttempt>(

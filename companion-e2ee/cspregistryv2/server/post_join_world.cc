@@ -7,6 +7,7 @@
 #include "companion-e2ee/csppostjoin/registry_capability.h"
 #include "companion-e2ee/cspregistrytrust/registry_trust_bundle.h"
 #include "companion-e2ee/cspregistryv2/identity_claims.h"
+#include "companion-e2ee/cspregistryv2/operations/post_join_ticket_body.h"
 #include "companion-e2ee/cspregistryv2/server/post_join_operation.h"
 #include "companion-e2ee/cspregistryv2/server/post_join_test_records.h"
 #include "companion-e2ee/cspwire/envelope.h"
@@ -161,7 +162,7 @@ base::Status PostJoinWorld::FillAgentQuotaBelowAnIssue(State& s) const {
     r.Audience = s.RelayTrust.Audience;
     PostJoinRelayTicketBody pinned = SamplePostJoinTicketBody(Filled(32, 0x30), "endpoint", r.Role);
     pinned.Audience = r.Audience;
-    r.ArtifactAuthoritySHA256 = cspwire::ByteString(*postJoinTicketAuthorityDigest(pinned));
+    r.ArtifactAuthoritySHA256 = cspwire::ByteString(*artifactAuthorityDigest(pinned));
     r.AgentBindingSHA256 = agent_sha256;
     r.CapabilityExpiresAtMS = now_ms + 600000;
     if (issued) {
