@@ -23,18 +23,10 @@ using testing::ExpectError;
 using testing::Filled;
 using testing::kNowMS;
 using testing::kSampleCapabilityExpiresMS;
+using testing::SampleConsumedIssuedAttempt;
 using testing::SampleIssuedAttempt;
 using testing::SamplePostJoinRecord;
 using testing::TrustState;
-
-PostJoinTicketAttempt Consumed(const PostJoinCapabilityRecord& r, std::string_view role,
-                               uint64_t generation, uint64_t ticket_expires) {
-  PostJoinTicketAttempt a = SampleIssuedAttempt(r, role, generation, ticket_expires);
-  a.State = std::string(kAttemptConsumedIssued);
-  a.SignedResponse = ByteString::Empty();
-  a.TerminalAtMS = ticket_expires + 1;
-  return a;
-}
 
 TEST(PostJoinTicketIssueAttempt, OneOutstandingAndAtMostFour) {
   const PostJoinCapabilityRecord fresh = SamplePostJoinRecord(1, 2);
@@ -47,7 +39,9 @@ TEST(PostJoinTicketIssueAttempt, OneOutstandingAndAtMostFour) {
   auto consumed_series = [](size_t count) {
     return [count](PostJoinCapabilityRecord& r) {
       std::vector<PostJoinTicketAttempt> a;
-      for (uint64_t g = 1; g <= count; ++g) a.push_back(Consumed(r, "endpoint", g, kNowMS + g));
+      for (uint64_t g = 1; g <= count; ++g) {
+        a.push_back(SampleConsumedIssuedAttempt(r, "endpoint", g, kNowMS + g, kNowMS + g + 1));
+      }
       r.EndpointAttempts = List<PostJoinTicketAttempt>(a);
     };
   };

@@ -31,11 +31,7 @@ constexpr uint64_t kT = kMaxPostJoinTerminalMS;
 
 PostJoinTicketAttempt ConsumedIssued(const PostJoinCapabilityRecord& r, uint64_t generation,
                                      uint64_t ticket_expires, uint64_t terminal) {
-  PostJoinTicketAttempt a = SampleIssuedAttempt(r, "endpoint", generation, ticket_expires);
-  a.State = std::string(kAttemptConsumedIssued);
-  a.SignedResponse = ByteString::Empty();
-  a.TerminalAtMS = terminal;
-  return a;
+  return testing::SampleConsumedIssuedAttempt(r, "endpoint", generation, ticket_expires, terminal);
 }
 
 PostJoinTicketAttempt ConsumedUnused(std::string_view role, uint64_t generation,

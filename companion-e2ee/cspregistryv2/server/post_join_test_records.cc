@@ -99,6 +99,18 @@ PostJoinTicketAttempt SampleIssuedAttempt(const PostJoinCapabilityRecord& record
   return a;
 }
 
+PostJoinTicketAttempt SampleConsumedIssuedAttempt(const PostJoinCapabilityRecord& record,
+                                                  std::string_view requester_role,
+                                                  uint64_t generation, uint64_t ticket_expires_ms,
+                                                  uint64_t terminal_ms) {
+  PostJoinTicketAttempt a = SampleIssuedAttempt(record, requester_role, generation,
+                                                ticket_expires_ms);
+  a.State = std::string(kAttemptConsumedIssued);
+  a.SignedResponse = cspwire::ByteString::Empty();
+  a.TerminalAtMS = terminal_ms;
+  return a;
+}
+
 base::Status AddPostJoinRecord(State& state, const PostJoinCapabilityRecord& record) {
   state.PostJoinCapabilities = insertPostJoinCapability(state.PostJoinCapabilities, record);
   return rebuildPostJoinProjections(&state);

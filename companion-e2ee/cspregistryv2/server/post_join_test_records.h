@@ -34,6 +34,12 @@ PostJoinCapabilityRecord SamplePostJoinRecord(uint8_t enrollment, uint8_t route_
 PostJoinTicketAttempt SampleIssuedAttempt(const PostJoinCapabilityRecord& record,
                                           std::string_view requester_role, uint64_t generation,
                                           uint64_t ticket_expires_ms);
+// That attempt once it was consumed: "consumed_issued", its stored response emptied, terminal at
+// `terminal_ms`.
+PostJoinTicketAttempt SampleConsumedIssuedAttempt(const PostJoinCapabilityRecord& record,
+                                                  std::string_view requester_role,
+                                                  uint64_t generation, uint64_t ticket_expires_ms,
+                                                  uint64_t terminal_ms);
 
 // `state` with `record` inserted and its projections rebuilt.
 base::Status AddPostJoinRecord(State& state, const PostJoinCapabilityRecord& record);
