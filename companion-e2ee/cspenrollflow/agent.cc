@@ -11,7 +11,7 @@
 #include "companion-e2ee/cspenroll/registration_request.h"
 #include "companion-e2ee/cspenroll/registration_response.h"
 #include "companion-e2ee/cspenroll/registration_upload.h"
-#include "companion-e2ee/cspenrollflow/internal_once.h"
+#include "companion-e2ee/cspenrollflow/step_once.h"
 #include "companion-e2ee/cspopaque/binding.h"
 #include "companion-e2ee/cspopaque/registration.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -94,10 +94,10 @@ base::Status runAgentCommitAuthority(const CommitAuthority& authority, WallTime 
                                      const CommitStep& commit) {
   if (now == WallTime{} || !commit) return base::Fail("Agent enrollment commit authority rejected");
   if (!authority) return commit(now);
-  return internal::runStepOnce([&](const CommitStep& once) { return authority(now, once); }, commit,
-                               /*refuse_unset_time=*/true,
-                               {"Agent enrollment commit authority repeated",
-                                "Agent enrollment commit authority not committed exactly once"});
+  return runStepOnce([&](const CommitStep& once) { return authority(now, once); }, commit,
+                     /*refuse_unset_time=*/true,
+                     {"Agent enrollment commit authority repeated",
+                      "Agent enrollment commit authority not committed exactly once"});
 }
 
 base::Result<std::unique_ptr<Agent>> NewAgent(AgentConfig config) {

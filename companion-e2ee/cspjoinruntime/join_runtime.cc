@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "companion-e2ee/cspenrollflow/internal_once.h"
+#include "companion-e2ee/cspenrollflow/step_once.h"
 #include "companion-e2ee/cspwire/frame.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
@@ -140,7 +140,7 @@ namespace internal {
 
 base::Status runAuthorityEffect(const AuthorityEffect& effect, const AuthorityApply& apply) {
   if (!effect || !apply) return base::Fail("join authority effect unavailable");
-  return cspenrollflow::internal::runStepOnce(
+  return cspenrollflow::runStepOnce(
       effect, apply, /*refuse_unset_time=*/false,
       {"join authority effect repeated", "join authority effect not committed exactly once"});
 }

@@ -1,5 +1,5 @@
-#ifndef COMPANION_E2EE_CSPENROLLFLOW_INTERNAL_ONCE_H_
-#define COMPANION_E2EE_CSPENROLLFLOW_INTERNAL_ONCE_H_
+#ifndef COMPANION_E2EE_CSPENROLLFLOW_STEP_ONCE_H_
+#define COMPANION_E2EE_CSPENROLLFLOW_STEP_ONCE_H_
 
 // A step that a caller's authority must run exactly once, at a time it vouches for: the
 // enrolment's activation under its commit authority, and the join's acceptance of an offer under
@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "streaming-worker/continuous/clock.h"
 
-namespace cspenrollflow::internal {
+namespace cspenrollflow {
 
 using TimedStep = std::function<base::Status(continuous::WallTime)>;
 
@@ -82,6 +82,6 @@ inline base::Status runStepOnce(const std::function<base::Status(const TimedStep
   return base::Fail(texts.not_once);
 }
 
-}  // namespace cspenrollflow::internal
+}  // namespace cspenrollflow
 
-#endif  // COMPANION_E2EE_CSPENROLLFLOW_INTERNAL_ONCE_H_
+#endif  // COMPANION_E2EE_CSPENROLLFLOW_STEP_ONCE_H_
