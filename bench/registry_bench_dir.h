@@ -6,6 +6,8 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,7 +22,11 @@ class RegistryBenchDir {
  public:
   explicit RegistryBenchDir(std::string_view audience) {
     char name[] = "/tmp/tw-registry-bench-XXXXXX";
-    path_ = ::mkdtemp(name);
+    if (::mkdtemp(name) == nullptr) {
+      std::fprintf(stderr, "registry bench: no temporary directory\n");
+      std::exit(1);
+    }
+    path_ = name;
     options.listen = "127.0.0.1:0";
     options.audience = std::string(audience);
     options.signing_key = path_ + "/signing.key";
