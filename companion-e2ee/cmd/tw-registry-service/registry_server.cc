@@ -13,8 +13,8 @@
 #include <iterator>
 
 #include "base/option_set.h"
-#include "companion-e2ee/cmd/tw-registry-service/postgres_setup.h"
 #include "base/random.h"
+#include "companion-e2ee/cmd/tw-registry-service/postgres_setup.h"
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
 #include "companion-e2ee/cspregistryv2/server/state.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -105,6 +105,18 @@ base::Result<cspregistryv2::RelayRecommendation> ReadRecommendation(const std::s
   return recommendation;
 }
 
+// The white space a relay's dispatch trims from both ends of an opening line before it looks at
+// it: a line that ends in CR LF or has blanks around it is the same line.
+bool LineSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimmedLine(std::string_view line) {
+  while (!line.empty() && LineSpace(line.front())) line.remove_prefix(1);
+  while (!line.empty() && LineSpace(line.back())) line.remove_suffix(1);
+  return line;
+}
+
 std::string AddressText(const tcp::endpoint& endpoint) {
   const std::string host = endpoint.address().to_string();
   if (endpoint.address().is_v6()) return "[" + host + "]:" + std::to_string(endpoint.port());
@@ -178,9 +190,9 @@ base::Result<Options> ParseOptions(std::span<const std::string> given, base::Wri
   const bool bootstrap_given =
       !options.bootstrap_profile.empty() || !options.bootstrap_manifest.empty() ||
       !options.bootstrap_update.empty() || !options.bootstrap_endpoint_id.empty();
-  if (bootstrap_given && (options.bootstrap_profile.empty() || options.bootstrap_manifest.empty() ||
-                          options.bootstrap_update.empty() ||
-                          options.bootstrap_endpoint_id.empty())) {
+  if (bootstrap_given &&
+      (options.bootstrap_profile.empty() || options.bootstrap_manifest.empty() ||
+       options.bootstrap_update.empty() || options.bootstrap_endpoint_id.empty())) {
     return refuse("the four -bootstrap options go together");
   }
   if ((bootstrap_given || !options.media_transport.empty()) && options.postgres.empty()) {
@@ -367,8 +379,11 @@ asio::awaitable<void> RegistryServer::Serve(tcp::socket socket) {
   {
     cspregistryv2::PreparedReader reader(*connection);
     auto line = co_await reader.ReadLine(kMaxOpeningLine);
-    if (line && line->starts_with(cspregistryv2::kRegistryOpeningPrefix)) {
-      (void)co_await service_->ServePreparedConnection(connection.get(), &reader, *line, start);
+    const std::string_view trimmed = line ? TrimmedLine(*line) : std::string_view();
+    if (trimmed.starts_with(cspregistryv2::kRegistryOpeningPrefix)) {
+      // The front end checks the line as a relay hands it on: trimmed, with one line feed.
+      (void)co_await service_->ServePreparedConnection(connection.get(), &reader,
+                                                       std::string(trimmed) + "\n", start);
     }
   }
   {
