@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "companion-e2ee/cmd/tw-registry-service/postgres_setup.h"
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
+#include "companion-e2ee/cspregistryv2/server/postgres_engine.h"
 #include "companion-e2ee/cspregistryv2/server/state.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/unix_ms.h"
@@ -250,11 +251,11 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
                           return cspregistryv2::NewState(realms, now_ms);
                         }));
     server->store_ = std::move(store);
-    engine.store = server->store_;
+    engine.storage = cspregistryv2::NewWholeStateStorage(server->store_);
   } else {
     // The accepted realms and the trust live in the database's policy row.
     TW_ASSIGN_OR_RETURN(PostgresParts parts, OpenPostgres(options, now_ms));
-    engine.postgres = std::move(parts.registry);
+    engine.storage = cspregistryv2::NewPostgresStorage(std::move(parts.registry));
     engine.security_node_authority = std::move(parts.bootstrap);
     engine.media_transport = std::move(parts.media);
     engine.recommendation_control = parts.control;
