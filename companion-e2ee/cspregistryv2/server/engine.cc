@@ -52,6 +52,10 @@ void Engine::Close() {
   settings_.storage.reset();
 }
 
+base::Result<bool> Store::CompareAndSwapGuarded(uint64_t, base::ByteSpan, const RunGuard&) {
+  return base::Fail(ErrCommitGateUnavailable);
+}
+
 bool Engine::signingActiveAt(uint64_t ms) const {
   auto t = continuous::WallTimeOfMS(ms);
   return t && settings_.not_before <= *t && *t < settings_.not_after;

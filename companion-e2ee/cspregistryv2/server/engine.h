@@ -117,14 +117,11 @@ class Store {
   virtual base::Result<Loaded> Load() = 0;
   // False: another writer won, the version is no longer current.
   virtual base::Result<bool> CompareAndSwap(uint64_t version, base::ByteSpan encoded) = 0;
-};
-
-// A store that commits only while a guard holds at commit time; a refused commit fails with
-// ErrCommitGuardRefused.
-class GuardedStore : public Store {
- public:
+  // The same, committed only while `guard` holds at commit time; a refused commit fails with
+  // ErrCommitGuardRefused. A store that cannot hold a guard across its commit refuses every
+  // guarded commit with ErrCommitGateUnavailable.
   virtual base::Result<bool> CompareAndSwapGuarded(uint64_t version, base::ByteSpan encoded,
-                                                   const RunGuard& guard) = 0;
+                                                   const RunGuard& guard);
 };
 
 // The same on decoded states, preferred when a store offers it.

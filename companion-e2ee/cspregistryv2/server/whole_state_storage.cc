@@ -16,9 +16,7 @@ using detail::kMaxMS;
 class WholeStateStorage final : public EngineStorage {
  public:
   explicit WholeStateStorage(std::shared_ptr<Store> store)
-      : store_(std::move(store)),
-        parsed_(dynamic_cast<ParsedGuardedStore*>(store_.get())),
-        guarded_(dynamic_cast<GuardedStore*>(store_.get())) {}
+      : store_(std::move(store)), parsed_(dynamic_cast<ParsedGuardedStore*>(store_.get())) {}
 
   base::Result<base::Bytes> execute(Engine& engine, const StorageRequest& r) override {
     for (int pass = 0; pass < kMaxExecutionPasses; ++pass) {
@@ -156,18 +154,12 @@ class WholeStateStorage final : public EngineStorage {
     } else {
       auto encoded = EncodeState(loaded.state);
       if (!encoded) return base::Fail(ErrTransactionQuota);
-      if (guard) {
-        if (guarded_ == nullptr) {
-          base::Wipe(*encoded);
-          return base::Fail(ErrCommitGateUnavailable);
-        }
-        swapped = guarded_->CompareAndSwapGuarded(loaded.version, *encoded, guard);
-      } else {
-        swapped = store_->CompareAndSwap(loaded.version, *encoded);
-      }
+      swapped = guard ? store_->CompareAndSwapGuarded(loaded.version, *encoded, guard)
+                      : store_->CompareAndSwap(loaded.version, *encoded);
       base::Wipe(*encoded);
     }
     if (swapped) return swapped;
+    if (base::Is(swapped.error(), ErrCommitGateUnavailable)) return base::Fail(swapped.error());
     // The run deadline passed while committing: nothing was written, and trying again could only
     // miss it again.
     if (base::Is(swapped.error(), ErrCommitGuardRefused)) return base::Fail(ErrResponseDeadline);
@@ -176,9 +168,8 @@ class WholeStateStorage final : public EngineStorage {
   }
 
   const std::shared_ptr<Store> store_;
-  // The same store where it offers the decoded forms or the guarded swap.
+  // The same store where it offers the decoded forms.
   ParsedGuardedStore* const parsed_;
-  GuardedStore* const guarded_;
 };
 
 }  // namespace
