@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The layer check's own test: on a two-component fixture it passes while `upper` depends on the
-# `lower` whose header it includes, and fails, naming that include and that target, once the
-# dependency is dropped.
+# The layer check's own test, on the fixture in layer_check_test/: it passes the fixture as it
+# is (rows out of order, a library with a row of its own inside a folder, a view on its
+# component's floor, a test support a floor above its component) and refuses each fault that
+# LAYER_FAULT adds, naming it: an include outside DEPS, an edge up a floor, an edge between two
+# components on one floor, a cycle (in one message alone) and a library without a row.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 fixture="$root/scripts/layer_check_test"
@@ -12,20 +14,36 @@ configure() {
   rm -rf "$build/.cmake/api/v1/reply"
   mkdir -p "$build/.cmake/api/v1/query"
   touch "$build/.cmake/api/v1/query/codemodel-v2"
-  cmake -S "$fixture" -B "$build" -DUPPER_DEPENDS_ON_LOWER="$1" >/dev/null
+  cmake -S "$fixture" -B "$build" -DLAYER_FAULT="$1" >/dev/null
 }
 
-configure ON
-python3 "$root/scripts/layer_check.py" "$fixture" "$build"
-
-configure OFF
-if python3 "$root/scripts/layer_check.py" "$fixture" "$build" 2>"$build/out"; then
-  echo "the layer check passed an include outside the target's dependencies" >&2
-  exit 1
-fi
-want='upper/upper.cc (target upper): #include "lower/lower.h" is a header of target lower, which upper does not depend on'
-if ! grep -qF "$want" "$build/out"; then
-  echo "the layer check's report does not name the include and the target:" >&2
+fail() {
+  echo "$1" >&2
   cat "$build/out" >&2
   exit 1
-fi
+}
+
+configure ""
+python3 "$root/scripts/layer_check.py" "$fixture" "$build" >"$build/out" 2>&1 ||
+  fail "the layer check refused the fixture without a fault:"
+
+# Each fault, a line its report must hold (an extended regular expression), and how many lines
+# the report has, 0 for any number.
+refusals=(
+  'include|^layer check: upper/upper\.cc \(target upper\): #include "lower/lower\.h" is a header of target lower, which upper does not depend on; add lower to the DEPS of upper|0'
+  'up|^layer check: lower \(floor 1, README\.md:[0-9]+\) depends on side \(floor 2, README\.md:[0-9]+\), which is on a higher floor;|2'
+  'same_floor|^layer check: upper \(floor 2, README\.md:[0-9]+\) depends on side \(floor 2, README\.md:[0-9]+\), which is on the same floor in another component;|2'
+  'cycle|^layer check: dependency cycle: lower -> upper -> lower; drop one of these dependencies from DEPS|2'
+  'no_row|^layer check: library orphan \(folder orphan\) has no row in any README floor table|2'
+)
+for refusal in "${refusals[@]}"; do
+  IFS='|' read -r fault want lines <<<"$refusal"
+  configure "$fault"
+  if python3 "$root/scripts/layer_check.py" "$fixture" "$build" >"$build/out" 2>&1; then
+    fail "the layer check passed the fault \"$fault\":"
+  fi
+  grep -qE "$want" "$build/out" || fail "the report of the fault \"$fault\" does not name it:"
+  if [[ "$lines" != 0 && $(wc -l <"$build/out") != "$lines" ]]; then
+    fail "the report of the fault \"$fault\" is not its one message and the count:"
+  fi
+done
