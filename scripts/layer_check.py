@@ -5,22 +5,24 @@ Usage: layer_check.py SOURCE_DIR BUILD_DIR
 
 BUILD_DIR is a configured CMake build of SOURCE_DIR; the targets, their sources and their
 dependencies come from CMake's file API, so the check sees exactly what CMake sees (a target's
-dependencies there are its DEPS and theirs, transitively).
+dependencies there are its DEPS and theirs, transitively). The libraries each target names
+itself come from CMake's Graphviz output, for which the check runs CMake on BUILD_DIR once more.
 
 The floors come from the tables of the README files under SOURCE_DIR, whatever their order:
 each table headed `| floor | component | builds on | what it is |` gives a component its floor,
 named by its folder relative to the README (the README's own folder by its name) or, where a
-folder builds libraries on different floors, by a target's own name. A library belongs to the row of its name or else of its folder; a
-`<component>_test_support` library sits one floor above its component and within it. Build
-rules (the shared precompiled headers in cmake/) and programs, tests, fuzz targets and benchmarks
-carry no floor: nothing links them. A folder with a CMake project of its own below SOURCE_DIR is
-another build and is not read.
+folder builds libraries on different floors, by a target's own name. A library belongs to the
+row of its name or else of its folder; a `<component>_test_support` library sits one floor above
+its component and within it. Build rules (the shared precompiled headers in cmake/) and
+programs, tests, fuzz targets and benchmarks carry no floor: no library links them. A folder
+below SOURCE_DIR with a CMake project of its own is another build and is not read.
 
 In order, the check refuses, naming each and exiting 1:
-- a dependency cycle, one message per cycle; the other checks wait until it is broken, since
-  every target in a cycle sees all the others;
-- a README row that names neither a folder nor a target, a component given two rows, and a
-  library that no row places;
+- a dependency cycle, one message per cycle and nothing else: CMake orders the members of a
+  cycle one after another, so the other checks would see some of them without their
+  dependencies;
+- a README row that names neither a folder nor a library declared below it, a component given
+  two rows, and a library that no row places;
 - a dependency of a library on a library of another component that is not on a lower floor,
   with both floors;
 - an include of a project header whose target the including target does not depend on, with the
@@ -307,18 +309,20 @@ def place_libraries(source_dir, targets, rows):
     return places, problems
 
 
-def direct_deps(targets, tid, memo):
-    """The dependencies of a target that it does not reach through another one."""
+def direct_deps(targets, tid, places, memo):
+    """The dependencies of a target that it does not reach through another placed library: an
+    edge on from there is checked at that library, and one that goes down a floor after another
+    that does goes down too."""
     deps = [d for d in set(targets[tid]["deps"]) if d in targets and d != tid]
-    return [d for d in deps
-            if not any(d in closure(targets, other, memo) for other in deps if other != d)]
+    return [d for d in deps if not any(d in closure(targets, other, memo)
+                                       for other in deps if other != d and other in places)]
 
 
 def check_floors(targets, places):
     memo, problems = {}, []
     for tid in sorted(places, key=lambda i: targets[i]["name"]):
         floor, component, where = places[tid]
-        for dep in direct_deps(targets, tid, memo):
+        for dep in direct_deps(targets, tid, places, memo):
             if dep not in places:
                 continue
             dep_floor, dep_component, dep_where = places[dep]

@@ -27,14 +27,15 @@ configure ""
 python3 "$root/scripts/layer_check.py" "$fixture" "$build" >"$build/out" 2>&1 ||
   fail "the layer check refused the fixture without a fault:"
 
-# Each fault, a line its report must hold (an extended regular expression), and how many lines
-# the report has, 0 for any number.
+# Each fault, a line its report must hold after "layer check: " (an extended regular
+# expression), and how many lines the report has, 0 for any number.
+row='README\.md:[0-9]+'
 refusals=(
-  'include|^layer check: upper/upper\.cc \(target upper\): #include "lower/lower\.h" is a header of target lower, which upper does not depend on; add lower to the DEPS of upper|0'
-  'up|^layer check: lower \(floor 1, README\.md:[0-9]+\) depends on side \(floor 2, README\.md:[0-9]+\), which is on a higher floor;|2'
-  'same_floor|^layer check: upper \(floor 2, README\.md:[0-9]+\) depends on side \(floor 2, README\.md:[0-9]+\), which is on the same floor in another component;|2'
-  'cycle|^layer check: dependency cycle: lower -> upper -> lower; drop one of these dependencies from DEPS|2'
-  'no_row|^layer check: library orphan \(folder orphan\) has no row in any README floor table|2'
+  'include|upper/upper\.cc \(target upper\): #include "lower/lower\.h" is a header of target lower, which upper does not depend on; add lower to the DEPS of upper|0'
+  "up|lower \\(floor 1, $row\\) depends on side \\(floor 2, $row\\), which is on a higher floor;|2"
+  "same_floor|upper \\(floor 2, $row\\) depends on side \\(floor 2, $row\\), which is on the same floor in another component;|2"
+  'cycle|dependency cycle: lower -> upper -> lower; drop one of these dependencies from DEPS|2'
+  'no_row|library orphan \(folder orphan\) has no row in any README floor table|2'
 )
 for refusal in "${refusals[@]}"; do
   IFS='|' read -r fault want lines <<<"$refusal"
@@ -42,7 +43,8 @@ for refusal in "${refusals[@]}"; do
   if python3 "$root/scripts/layer_check.py" "$fixture" "$build" >"$build/out" 2>&1; then
     fail "the layer check passed the fault \"$fault\":"
   fi
-  grep -qE "$want" "$build/out" || fail "the report of the fault \"$fault\" does not name it:"
+  grep -qE "^layer check: $want" "$build/out" ||
+    fail "the report of the fault \"$fault\" does not name it:"
   if [[ "$lines" != 0 && $(wc -l <"$build/out") != "$lines" ]]; then
     fail "the report of the fault \"$fault\" is not its one message and the count:"
   fi
