@@ -46,13 +46,17 @@ TEST_SUPPORT = "_test_support"
 PROJECT = re.compile(r"^\s*project\s*\(", re.MULTILINE | re.IGNORECASE)
 
 
-def load_codemodel(source_dir, build_dir):
-    api = os.path.join(build_dir, ".cmake", "api", "v1")
-    query = os.path.join(api, "query", "codemodel-v2")
-    reply = os.path.join(api, "reply")
+def ask_for_codemodel(build_dir):
+    """Asks CMake for the file API's code model at its next run in BUILD_DIR."""
+    query = os.path.join(build_dir, ".cmake", "api", "v1", "query", "codemodel-v2")
     if not os.path.exists(query):
         os.makedirs(os.path.dirname(query), exist_ok=True)
         open(query, "w").close()
+
+
+def load_codemodel(source_dir, build_dir):
+    reply = os.path.join(build_dir, ".cmake", "api", "v1", "reply")
+    ask_for_codemodel(build_dir)
     if not os.path.isdir(reply) or not any(n.startswith("index-") for n in os.listdir(reply)):
         subprocess.run(["cmake", "-S", source_dir, "-B", build_dir], check=True,
                        stdout=subprocess.DEVNULL)
@@ -95,22 +99,28 @@ GRAPHVIZ_NODE = re.compile(r'^\s*"(node\d+)" \[ label = "([^"]*)"', re.MULTILINE
 GRAPHVIZ_EDGE = re.compile(r'^\s*"(node\d+)" -> "(node\d+)"', re.MULTILINE)
 
 
-def declared_links(source_dir, build_dir, targets):
-    """{target name: names of the targets it links directly}, as its CMakeLists declare."""
+def declared_links(source_dir, build_dir):
+    """[(target name, name of what it links directly)], as the CMakeLists declare. It configures
+    BUILD_DIR anew, and the file API's reply with it: run it before the reply is read."""
     with tempfile.TemporaryDirectory() as scratch:
         dot = os.path.join(scratch, "targets.dot")
         subprocess.run(["cmake", "-S", source_dir, "-B", build_dir, f"--graphviz={dot}"],
                        check=True, stdout=subprocess.DEVNULL)
         with open(dot) as f:
             text = f.read()
-    names = {t["name"] for t in targets.values()}
     label = dict(GRAPHVIZ_NODE.findall(text))
+    return [(label.get(source), label.get(target))
+            for source, target in GRAPHVIZ_EDGE.findall(text)]
+
+
+def link_graph(declared, targets):
+    names = {t["name"] for t in targets.values()}
     links = {name: set() for name in names}
-    for source, target in GRAPHVIZ_EDGE.findall(text):
+    for source, target in declared:
         # A test program lists its suites by running itself after its build, which the graph
         # shows as the program depending on itself: no cycle.
-        if label.get(source) in names and label.get(target) in names and source != target:
-            links[label[source]].add(label[target])
+        if source in names and target in names and source != target:
+            links[source].add(target)
     return links
 
 
@@ -417,9 +427,9 @@ def check_includes(source_dir, targets):
     return sorted(problems)
 
 
-def check(source_dir, build_dir, targets):
+def check(source_dir, declared, targets):
     """The problems found, and what kind they are."""
-    cycles = check_cycles(declared_links(source_dir, build_dir, targets))
+    cycles = check_cycles(link_graph(declared, targets))
     if cycles:
         return cycles, "dependency cycle(s)"
     rows, problems = read_floor_tables(source_dir)
@@ -432,7 +442,9 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     source_dir, build_dir = (os.path.abspath(a) for a in sys.argv[1:])
-    problems, kind = check(source_dir, build_dir, load_codemodel(source_dir, build_dir))
+    ask_for_codemodel(build_dir)
+    declared = declared_links(source_dir, build_dir)
+    problems, kind = check(source_dir, declared, load_codemodel(source_dir, build_dir))
     for p in problems:
         print("layer check: " + p, file=sys.stderr)
     if problems:
