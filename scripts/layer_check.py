@@ -104,8 +104,9 @@ def declared_links(source_dir, build_dir):
     BUILD_DIR anew, and the file API's reply with it: run it before the reply is read."""
     with tempfile.TemporaryDirectory() as scratch:
         dot = os.path.join(scratch, "targets.dot")
-        subprocess.run(["cmake", "-S", source_dir, "-B", build_dir, f"--graphviz={dot}"],
-                       check=True, stdout=subprocess.DEVNULL)
+        if subprocess.run(["cmake", "-S", source_dir, "-B", build_dir, f"--graphviz={dot}"],
+                          stdout=subprocess.DEVNULL).returncode != 0:
+            sys.exit(f"layer check: CMake could not configure {build_dir} from {source_dir}")
         with open(dot) as f:
             text = f.read()
     label = dict(GRAPHVIZ_NODE.findall(text))

@@ -3,7 +3,8 @@
 # is (rows out of order, a library with a row of its own inside a folder, a view on its
 # component's floor, a test support a floor above its component) and refuses each fault that
 # LAYER_FAULT adds, naming it: an include outside DEPS, an edge up a floor, an edge between two
-# components on one floor, a cycle (in one message alone) and a library without a row.
+# components on one floor, a cycle (in one message alone) and a library without a row; and, in
+# a copy with two rows more, a row that names nothing and a component with two rows.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 fixture="$root/scripts/layer_check_test"
@@ -49,3 +50,18 @@ for refusal in "${refusals[@]}"; do
     fail "the report of the fault \"$fault\" is not its one message and the count:"
   fi
 done
+
+# Rows that place nothing, and a second row of one component, in a copy of the fixture.
+copy="$build/copy"
+mkdir "$copy"
+cp -r "$fixture" "$copy/source"
+printf '%s\n' '| 3 | `vanished` | — | a library no longer built |' '| 1 | `side` | — | side again |' \
+  >>"$copy/source/README.md"
+cmake -S "$copy/source" -B "$copy/build" >/dev/null
+if python3 "$root/scripts/layer_check.py" "$copy/source" "$copy/build" >"$build/out" 2>&1; then
+  fail "the layer check passed a row that names nothing and a component with two rows:"
+fi
+grep -qE "^layer check: $row: the row of vanished names neither a folder beside the README nor a library declared below it$" "$build/out" ||
+  fail "the report does not name the row that names nothing:"
+grep -qE "^layer check: $row: component side already has a row at $row;" "$build/out" ||
+  fail "the report does not name the second row of a component:"
