@@ -11,21 +11,13 @@ fixture="$root/scripts/layer_check_test"
 build=$(mktemp -d)
 trap 'rm -rf "$build"' EXIT
 
-configure() {
-  rm -rf "$build/.cmake/api/v1/reply"
-  mkdir -p "$build/.cmake/api/v1/query"
-  touch "$build/.cmake/api/v1/query/codemodel-v2"
-  cmake -S "$fixture" -B "$build" -DLAYER_FAULT="$1" >/dev/null
-}
-
 fail() {
   echo "$1" >&2
   cat "$build/out" >&2
   exit 1
 }
 
-configure ""
-python3 "$root/scripts/layer_check.py" "$fixture" "$build" >"$build/out" 2>&1 ||
+LAYER_FAULT= python3 "$root/scripts/layer_check.py" "$fixture" "$build" >"$build/out" 2>&1 ||
   fail "the layer check refused the fixture without a fault:"
 
 # Each fault, a line its report must hold after "layer check: " (an extended regular
@@ -40,8 +32,8 @@ refusals=(
 )
 for refusal in "${refusals[@]}"; do
   IFS='|' read -r fault want lines <<<"$refusal"
-  configure "$fault"
-  if python3 "$root/scripts/layer_check.py" "$fixture" "$build" >"$build/out" 2>&1; then
+  if LAYER_FAULT=$fault python3 "$root/scripts/layer_check.py" "$fixture" "$build" >"$build/out" \
+    2>&1; then
     fail "the layer check passed the fault \"$fault\":"
   fi
   grep -qE "^layer check: $want" "$build/out" ||
@@ -57,8 +49,7 @@ mkdir "$copy"
 cp -r "$fixture" "$copy/source"
 printf '%s\n' '| 3 | `vanished` | — | a library no longer built |' '| 1 | `side` | — | side again |' \
   >>"$copy/source/README.md"
-cmake -S "$copy/source" -B "$copy/build" >/dev/null
-if python3 "$root/scripts/layer_check.py" "$copy/source" "$copy/build" >"$build/out" 2>&1; then
+if LAYER_FAULT= python3 "$root/scripts/layer_check.py" "$copy/source" "$copy/build" >"$build/out" 2>&1; then
   fail "the layer check passed a row that names nothing and a component with two rows:"
 fi
 grep -qE "^layer check: $row: the row of vanished names neither a folder beside the README nor a library declared below it$" "$build/out" ||
