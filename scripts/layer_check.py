@@ -339,8 +339,8 @@ def check_floors(targets, places):
             dep_floor, dep_component, dep_where = places[dep]
             if dep_component == component or dep_floor < floor:
                 continue
-            how = "on the same floor in another component" if dep_floor == floor else \
-                "on a higher floor"
+            how = ("on the same floor in another component" if dep_floor == floor
+                   else "on a higher floor")
             problems.append(
                 f'{targets[tid]["name"]} ({where}) depends on {targets[dep]["name"]} '
                 f'({dep_where}), which is {how}; a library builds only on lower floors: drop '
