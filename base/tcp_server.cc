@@ -141,10 +141,6 @@ asio::awaitable<void> Accept(std::shared_ptr<State> s) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 Result<tcp::endpoint> ListenEndpoint(std::string_view host_port, bool loopback_only) {
   TW_ASSIGN_OR_RETURN(HostPort split, SplitHostPort(host_port));
   if (split.host == "localhost") split.host = "127.0.0.1";

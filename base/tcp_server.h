@@ -50,10 +50,11 @@ class TcpServer {
     // Connections the system queues before they are accepted; 0 takes the system's most.
     int backlog = 0;
     // When set, consulted on the accepting strand for every accepted connection before its
-    // coroutine runs (a per-source rate, a cap on connections not yet admitted further). A
-    // failure refuses the connection: its socket is closed and its coroutine never runs. A
-    // connection it admits is counted in open_connections() already and its coroutine always
-    // runs, even when Close comes first, so what the hook took the coroutine can give back.
+    // coroutine runs (a per-source rate, a cap on connections not yet admitted further); it must
+    // not block, for no connection is accepted meanwhile. A failure refuses the connection: its
+    // socket is closed and its coroutine never runs. A connection it admits is counted in
+    // open_connections() already and its coroutine always runs, even when Close comes first, so
+    // what the hook took the coroutine can give back.
     std::function<Status(const Peer& peer)> admit;
   };
   using Connection = std::function<boost::asio::awaitable<void>(
