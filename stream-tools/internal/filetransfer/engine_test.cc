@@ -91,16 +91,20 @@ TEST(EngineTest, PastesATreeByteForByteWithModesAndTimes) {
   PasteSetup s;
   QueuedAsker asker;
   std::vector<std::string> states;
-  // A clock that stands still: only the changes of state are reported.
+  // A clock that stands still: only the changes of state and the published files are reported.
   Engine engine{.rules = LocalNameRules(),
                 .ask = asker.Callback(),
-                .on_progress = [&](const fileservice::Progress& p) { states.push_back(p.state); },
+                .on_progress =
+                    [&](const fileservice::Progress& p) {
+                      states.push_back(p.state + " " + std::to_string(p.files));
+                    },
                 .clock = std::make_shared<continuous::FakeClock>()};
   PasteReport report;
   ASSERT_TRUE(engine.Paste(base::Context::Background(), s.dst.root(), FromSource(*s.source),
                            s.source->Offer(), report));
   EXPECT_THAT(asker.asked, IsEmpty());
-  EXPECT_THAT(states, ElementsAre("transferring", "verifying", "committing", "completed"));
+  EXPECT_THAT(states, ElementsAre("transferring 0", "verifying 0", "committing 0", "committing 1",
+                                  "committing 2", "committing 3", "completed 3"));
   EXPECT_THAT(report.completed,
               ElementsAre(s.dst.Path("tree/.hidden"), s.dst.Path("tree/sub/Grüße.txt"),
                           s.dst.Path("tree/sub/deep/z.bin")));
