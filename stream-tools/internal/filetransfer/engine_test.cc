@@ -378,5 +378,33 @@ TEST(EngineTest, ReviewedSubsetPublishesOnlyItAndListsSkipsSorted) {
   EXPECT_EQ(asker.asked.back().suggested, "reviewed subset has no manifest fingerprint");
 }
 
+// The texts that quote a name escape it, so that a line feed or a separator in a name reaches the
+// person's question as what it is.
+TEST(EngineTest, NamesInTheTextsAreQuotedWithEscapes) {
+  sharefs::TempTree src, dst;
+  src.Write("f", "x");
+  auto source = *NewSelectionSourceContext(base::Context::Background(), {src.Path("f")});
+  struct Case {
+    std::map<std::string, std::string> approved;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{".", "a\nb\u2028"}},
+       R"(approved destination name "a\nb\u2028" is invalid: )" + std::string(kNameRulesReason)},
+      {{{".", "f"}, {"x\ty", "z"}},
+       R"(approved destination entry "x\ty" is missing from received selection)"},
+  };
+  for (const Case& c : cases) {
+    QueuedAsker asker;
+    Engine engine{.rules = LocalNameRules(), .ask = asker.Callback(), .approved_names = c.approved};
+    PasteReport report;
+    EXPECT_FALSE(engine.Paste(base::Context::Background(), dst.root(), FromSource(*source),
+                              source->Offer(), report));
+    ASSERT_EQ(asker.asked.size(), 1u) << c.text;
+    EXPECT_EQ(asker.asked[0].kind, "error");
+    EXPECT_EQ(asker.asked[0].suggested, c.text);
+  }
+}
+
 }  // namespace
 }  // namespace filetransfer
