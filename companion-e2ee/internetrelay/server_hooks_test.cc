@@ -16,17 +16,22 @@
 #include "companion-e2ee/cspidentity/signed_claim.h"
 #include "companion-e2ee/cspidentity/signed_lookup.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/internal/relaywire/frame.h"
+#include "companion-e2ee/internal/relaywire/test_client_hello.h"
 #include "companion-e2ee/internetrelay/fake_hooks.h"
 #include "companion-e2ee/internetrelay/fake_identity_registry.h"
-#include "companion-e2ee/internetrelay/frame.h"
 #include "companion-e2ee/internetrelay/listener.h"
 #include "companion-e2ee/internetrelay/server.h"
-#include "companion-e2ee/internetrelay/test_client_hello.h"
 #include "testing/relayserve/relay_peer.h"
 
 namespace internetrelay {
 namespace {
 
+using relaywire::FrameLength;
+using relaywire::kFrameLengthSize;
+using relaywire::PutFrameLength;
+using relaywire::TestClientHelloMessage;
+using relaywire::TestHandshakeRecords;
 using namespace std::chrono_literals;
 using relayserve::Peer;
 

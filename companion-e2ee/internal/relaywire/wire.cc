@@ -1,10 +1,10 @@
-#include "companion-e2ee/internetrelay/wire.h"
+#include "companion-e2ee/internal/relaywire/wire.h"
 
 #include <algorithm>
 
 #include "base/encoding.h"
 
-namespace internetrelay {
+namespace relaywire {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::optional<RelayV2Line> ParseRelayV2Line(std::string_view trimmed) {
   return line;
 }
 
-}  // namespace internetrelay
+}  // namespace relaywire
