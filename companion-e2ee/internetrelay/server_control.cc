@@ -5,6 +5,9 @@
 #include "companion-e2ee/internetrelay/hooks.h"
 #include "companion-e2ee/internetrelay/server_internal.h"
 
+// Connections whose ClientHello names the relay's control name: handed to the control handler,
+// or proxied byte for byte to the control upstream, the ClientHello records first.
+
 namespace internetrelay {
 
 namespace asio = boost::asio;
@@ -12,8 +15,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-
-// ---- control connections -----------------------------------------------------------------------
 
 awaitable<std::shared_ptr<Conn>> Server::dialControlProxy() {
   const std::string& address = config_.ControlProxyAddress;

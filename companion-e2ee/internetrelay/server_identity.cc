@@ -8,6 +8,9 @@
 #include "companion-e2ee/internetrelay/identity_timing.h"
 #include "companion-e2ee/internetrelay/server_internal.h"
 
+// The public identity service behind "TW-RELAY/1 identity": one framed request, answered after a
+// response time that does not depend on the answer, in a block of fixed size.
+
 namespace internetrelay {
 
 namespace asio = boost::asio;
@@ -24,8 +27,6 @@ constexpr size_t kIdentityBlock = 8192;
 constexpr size_t kMaxJoinLookup = 4096;
 
 }  // namespace
-
-// ---- identity service --------------------------------------------------------------------------
 
 awaitable<void> Server::ServeIdentity(std::shared_ptr<Conn> conn) {
   const int64_t start = clock_->Now();

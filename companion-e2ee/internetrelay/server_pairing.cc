@@ -5,14 +5,14 @@
 #include "companion-e2ee/internal/relaywire/wire.h"
 #include "companion-e2ee/internetrelay/server_internal.h"
 
+// The tables registrations wait in, pairing, and the frame forwarding of paired sides.
+
 namespace internetrelay {
 
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
-
-// ---- registration ------------------------------------------------------------------------------
 
 void Server::removeWaiting(const std::shared_ptr<WaitingPeer>& peer) {
   auto drop = [&peer](std::map<std::string, std::shared_ptr<WaitingPeer>>& table,

@@ -3,14 +3,14 @@
 #include "companion-e2ee/internal/relaywire/wire.h"
 #include "companion-e2ee/internetrelay/server_internal.h"
 
+// Relay v1 registrations: a locator's proof checked with the identity registry, then the
+// registration waits for or pairs with its other side.
+
 namespace internetrelay {
 
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-
-// ---- relay v1 registration
-// -----------------------------------------------------------------------
 
 awaitable<void> Server::ServeRegistration(std::shared_ptr<Conn> conn,
                                           std::shared_ptr<AdmissionSlot> slot,

@@ -4,20 +4,21 @@
 #include "companion-e2ee/internetrelay/relay_v2.h"
 #include "companion-e2ee/internetrelay/server_internal.h"
 
+// Post-join relay v2 registrations ("TW-RELAY/2 post-join"): the endpoint waits with its
+// observation; a controller takes it, and each side gets its acknowledgement before frames flow.
+
 namespace internetrelay {
 
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 
-// ---- relay v2, post-Join
-// --------------------------------------------------------------------------
-
 awaitable<base::Status> Server::handlePostJoinRelayV2(
     std::shared_ptr<Conn> conn, const std::string& line, const std::string& role,
     const std::string& route_field, int64_t proof_deadline, std::shared_ptr<AdmissionSlot> slot) {
-  if (role != relaywire::kRoleEndpoint && role != relaywire::kRoleController)
+  if (role != relaywire::kRoleEndpoint && role != relaywire::kRoleController) {
     co_return base::Fail(ErrPostJoinRole);
+  }
   base::Result<std::array<uint8_t, 32>> route = relaywire::decodeRelayV2Route(route_field);
   if (!route) co_return base::Fail(route.error());
   base::Result<RelayV2Object> object =

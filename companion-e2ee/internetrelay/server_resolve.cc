@@ -1,13 +1,13 @@
 #include "companion-e2ee/internal/relaywire/wire.h"
 #include "companion-e2ee/internetrelay/server_internal.h"
 
+// "TW-RELAY/1 resolve": which handle a waiting frame endpoint registered a locator under.
+
 namespace internetrelay {
 
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-
-// ---- resolve -----------------------------------------------------------------------------------
 
 awaitable<void> Server::ServeResolve(std::shared_ptr<Conn> conn, std::string locator) {
   std::string reply(relaywire::kReplyLocatorUnavailable);

@@ -4,14 +4,15 @@
 #include "companion-e2ee/internal/relaywire/wire.h"
 #include "companion-e2ee/internetrelay/server_internal.h"
 
+// TLS pass-through: a raw controller's ClientHello names an endpoint by SNI, and the records
+// read are replayed to it before bytes are copied both ways.
+
 namespace internetrelay {
 
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
-
-// ---- TLS pass-through --------------------------------------------------------------------------
 
 awaitable<void> Server::ServeTls(std::shared_ptr<Conn> conn, std::shared_ptr<AdmissionSlot> slot) {
   relaywire::ClientHelloReader hello;
