@@ -26,9 +26,9 @@
 #include "base/encoding.h"
 #include "companion-e2ee/cspcarrier/connection.h"
 #include "companion-e2ee/internal/csprelayclientv2/stream.h"
+#include "companion-e2ee/internal/relaywire/relay_v2.h"
 #include "companion-e2ee/internetrelay/fake_relay_v2_authority.h"
 #include "companion-e2ee/internetrelay/listener.h"
-#include "companion-e2ee/internetrelay/relay_v2.h"
 #include "companion-e2ee/internetrelay/server.h"
 
 namespace {
@@ -368,7 +368,7 @@ bool RelayV2Pair(uint16_t port, internetrelay::FakeRelayV2Authority& authority, 
     base::Bytes wire = base::ToBytes(
         base::AsBytes("TW-RELAY/2 frame " + role + " " + base::Base64UrlEncode(route) + "\n"));
     for (const base::Bytes& object : {base::Bytes(64, 1), base::Bytes(64, 2)}) {
-      const base::Bytes framed = internetrelay::framedObject(object);
+      const base::Bytes framed = relaywire::framedObject(object);
       wire.insert(wire.end(), framed.begin(), framed.end());
     }
     const base::Bytes signature(64, 3);
