@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, the benchmarks' reference peers among it (scripts/packages/bench.txt),
+# Installs what is missing, the benchmarks' reference peers among it (scripts/packages/bench/),
 # builds the optimised benchmark programs (build/bench, preset "bench"), runs tw-bench and
 # tw-viewer-bench with three repetitions each and prints one table: each benchmark with our
 # figure, the reference's, the median `ratio`, its spread, the goal from bench/goals.txt and
@@ -17,7 +17,7 @@ build=${TW_BENCH_BUILD_DIR:-$root/build/bench}
 filter=${1:-.}
 repetitions=${TW_BENCH_REPETITIONS:-3}
 
-tw_phase packages deps.log "$root/scripts/deps.sh"
+tw_phase packages deps.log "$root/scripts/deps.sh" "$root"/scripts/packages/bench/*.txt
 tw_phase configure bench-configure.log cmake --preset bench -S "$root" -B "$build"
 tw_phase build bench-build.log cmake --build "$build" --target tw-bench tw-viewer-bench \
   -j "${TW_JOBS:-$(nproc)}"
