@@ -347,9 +347,10 @@ void BM_RelayV1FrameForward(benchmark::State& state) {
   const double plain_seconds = Seconds(Clock::now() - plain_start);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size()));
   state.counters["ratio"] = plain_seconds / relay_seconds;
-  state.counters["plain_MiB_per_s"] = static_cast<double>(state.iterations()) *
-                                      static_cast<double>(frame.size()) / plain_seconds /
-                                      (1024.0 * 1024.0);
+  const double mib = static_cast<double>(state.iterations()) * static_cast<double>(frame.size()) /
+                     (1024.0 * 1024.0);
+  state.counters["relay_MiB_per_s"] = mib / relay_seconds;
+  state.counters["plain_MiB_per_s"] = mib / plain_seconds;
 }
 BENCHMARK(BM_RelayV1FrameForward)->UseRealTime();
 
@@ -439,7 +440,10 @@ void BM_RelayV2StreamForward(benchmark::State& state) {
   const double plain_seconds = Seconds(Clock::now() - plain_start);
   state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(kFramePayload));
   state.counters["ratio"] = plain_seconds / relay_seconds;
-  state.counters["goal"] = 0.8;
+  const double mib = static_cast<double>(state.iterations()) * kBatch *
+                     static_cast<double>(kFramePayload) / (1024.0 * 1024.0);
+  state.counters["relay_MiB_per_s"] = mib / relay_seconds;
+  state.counters["plain_MiB_per_s"] = mib / plain_seconds;
 }
 BENCHMARK(BM_RelayV2StreamForward)->UseRealTime();
 
