@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/host_port.h"
+
 namespace base {
 
 namespace asio = boost::asio;
@@ -36,6 +38,7 @@ struct TcpServer::State {
   asio::io_context io;
   tcp::acceptor acceptor;
   uint16_t port = 0;
+  std::string address;
   WorkerPool workers;
   Connection connection;
   std::vector<std::thread> threads;
@@ -54,13 +57,39 @@ namespace {
 
 using State = TcpServer::State;
 
-Error FaultOf(std::exception_ptr e) {
+Error FaultOf(std::exception_ptr e, const std::string& what) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return Error(std::string("connection failed: ") + ex.what());
+    return Error(what + ": " + ex.what());
   } catch (...) {
-    return Error("connection failed");
+    return Error(what);
+  }
+}
+
+// Gives up a connection's place in the set; its coroutine has ended or never ran.
+void Forget(State& s, uint64_t id) {
+  {
+    std::lock_guard lock(s.mu);
+    s.conns.erase(id);
+    --s.open;
+  }
+  s.changed.notify_all();
+}
+
+// What the admission hook says of an accepted connection; a peer already gone, or a hook that
+// throws, refuses it.
+bool Admitted(State& s, tcp::socket& socket) {
+  if (!s.settings.admit) return true;
+  boost::system::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return false;
+  try {
+    return s.settings.admit({.address = remote.address().to_string(), .port = remote.port()})
+        .has_value();
+  } catch (...) {
+    if (s.settings.fault) s.settings.fault(FaultOf(std::current_exception(), "admission failed"));
+    return false;
   }
 }
 
@@ -91,6 +120,12 @@ asio::awaitable<void> Accept(std::shared_ptr<State> s) {
       s->conns.emplace(id, conn);
       ++s->open;
     }
+    if (!Admitted(*s, conn->socket)) {
+      boost::system::error_code ignored;
+      conn->socket.close(ignored);
+      Forget(*s, id);
+      continue;
+    }
     auto [ctx, cancel] = Context::WithCancel(s->ctx);
     auto executor = conn->socket.get_executor();
     asio::co_spawn(executor, RunConnection(s, conn, ctx),
@@ -98,31 +133,54 @@ asio::awaitable<void> Accept(std::shared_ptr<State> s) {
                      cancel();
                      boost::system::error_code ignored;
                      conn->socket.close(ignored);
-                     if (e && s->settings.fault) s->settings.fault(FaultOf(e));
-                     {
-                       std::lock_guard lock(s->mu);
-                       s->conns.erase(id);
-                       --s->open;
+                     if (e && s->settings.fault) {
+                       s->settings.fault(FaultOf(e, "connection failed"));
                      }
-                     s->changed.notify_all();
+                     Forget(*s, id);
                    });
   }
 }
 
+Result<tcp::endpoint> ListenEndpoint(std::string_view host_port, bool loopback_only) {
+  TW_ASSIGN_OR_RETURN(HostPort split, SplitHostPort(host_port));
+  if (split.host == "localhost") split.host = "127.0.0.1";
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(split.host, ec);
+  auto refused = [&](const char* why) {
+    return Fail(Error("address " + std::string(host_port) + ": " + why));
+  };
+  if (ec) return refused("host must be an IP address");
+  if (loopback_only && !ip.is_loopback()) return refused("not a loopback address");
+  return tcp::endpoint(ip, split.port);
+}
+
 }  // namespace
 
-Result<std::unique_ptr<TcpServer>> TcpServer::ListenLoopback(Settings settings) {
+Result<std::unique_ptr<TcpServer>> TcpServer::Listen(std::string_view host_port,
+                                                     Settings settings) {
   if (settings.io_threads < 1 || settings.workers < 1) return Fail("server needs threads");
+  if (settings.backlog < 0) return Fail("server backlog must not be negative");
+  auto endpoint = ListenEndpoint(host_port, settings.loopback_only);
+  if (!endpoint) return Fail(Wrap("listen: %w", endpoint.error()));
+  const int backlog =
+      settings.backlog > 0 ? settings.backlog : asio::socket_base::max_listen_connections;
   auto s = std::make_shared<State>(std::move(settings));
   boost::system::error_code ec;
-  tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  s->acceptor.open(loopback.protocol(), ec);
-  if (!ec) s->acceptor.bind(loopback, ec);
-  if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  s->acceptor.open(endpoint->protocol(), ec);
+  // A restarted server takes its port back while connections of the last run linger.
+  if (!ec) s->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s->acceptor.bind(*endpoint, ec);
+  if (!ec) s->acceptor.listen(backlog, ec);
   if (!ec) s->port = s->acceptor.local_endpoint(ec).port();
-  if (ec) return Fail(Error("listen tcp 127.0.0.1:0: " + ec.message()));
+  if (ec) return Fail(Error("listen tcp " + std::string(host_port) + ": " + ec.message()));
+  s->address = JoinHostPort(endpoint->address().to_string(), s->port);
   std::tie(s->ctx, s->cancel) = Context::WithCancel(Context::Background());
   return std::unique_ptr<TcpServer>(new TcpServer(std::move(s)));
+}
+
+Result<std::unique_ptr<TcpServer>> TcpServer::ListenLoopback(Settings settings) {
+  settings.loopback_only = true;
+  return Listen("127.0.0.1:0", std::move(settings));
 }
 
 TcpServer::~TcpServer() {
@@ -140,6 +198,8 @@ TcpServer::~TcpServer() {
 }
 
 uint16_t TcpServer::port() const { return state_->port; }
+
+const std::string& TcpServer::address() const { return state_->address; }
 
 WorkerPool& TcpServer::workers() { return state_->workers; }
 

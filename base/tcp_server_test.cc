@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/asio_context.h"
 
@@ -18,8 +19,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct Client {
-  explicit Client(uint16_t port) : socket(io) {
-    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  explicit Client(uint16_t port, const char* host = "127.0.0.1") : socket(io) {
+    socket.connect(tcp::endpoint(asio::ip::make_address(host), port));
   }
   void Send(std::string_view text) { asio::write(socket, asio::buffer(text)); }
   // Everything until the server closes the connection.
@@ -105,6 +106,80 @@ TEST(TcpServerTest, CloseEndsWaitingConnectionsThroughTheirContexts) {
   EXPECT_TRUE(Is(status.error(), ErrCanceled));
   EXPECT_EQ(client.ReadToEnd(), "");
   server->reset();
+}
+
+TEST(TcpServerTest, ListensOnTheAddressGiven) {
+  auto server = TcpServer::Listen("127.0.0.2:0", {.loopback_only = false});
+  ASSERT_TRUE(server) << server.error().Message();
+  TcpServer* s = server->get();
+  EXPECT_EQ(s->address(), "127.0.0.2:" + std::to_string(s->port()));
+  std::promise<std::string> local;
+  s->Start([&](tcp::socket& socket, Context ctx) {
+    local.set_value(socket.local_endpoint().address().to_string());
+    return Serve(s, socket, std::move(ctx));
+  });
+  Client client(s->port(), "127.0.0.2");
+  client.Send("e");
+  EXPECT_EQ(client.ReadToEnd(), "e");
+  EXPECT_EQ(local.get_future().get(), "127.0.0.2");
+}
+
+TEST(TcpServerTest, RefusesAnAddressItCannotListenOn) {
+  struct Case {
+    const char* address;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"127.0.0.1", "listen: address 127.0.0.1: missing port in address"},
+           Case{"127.0.0.1:65536", "listen: address 127.0.0.1:65536: port must be 0 to 65535"},
+           Case{"[::1:80", "listen: address [::1:80: missing ']' in address"},
+           Case{"relay.example:80", "listen: address relay.example:80: host must be an IP address"},
+           Case{":80", "listen: address :80: host must be an IP address"},
+           // Under loopback_only only the plain forms of a loopback address count.
+           Case{"[::ffff:127.0.0.2]:0",
+                "listen: address [::ffff:127.0.0.2]:0: not a loopback address"},
+       }) {
+    auto server = TcpServer::Listen(c.address, {});
+    ASSERT_FALSE(server) << c.address;
+    EXPECT_EQ(server.error().Message(), c.error);
+  }
+}
+
+TEST(TcpServerTest, TheAdmissionHookRefusesBeforeTheConnectionRuns) {
+  std::vector<TcpServer::Peer> peers;  // touched only on the accepting strand, read after Close
+  std::promise<Error> fault;
+  int served = 0;
+  TcpServer::Settings settings{.fault = [&](const Error& e) { fault.set_value(e); }};
+  settings.admit = [&](const TcpServer::Peer& peer) -> Status {
+    peers.push_back(peer);
+    if (peers.size() == 1) return Fail("too many from this source");
+    if (peers.size() == 2) throw std::runtime_error("rate table unreadable");
+    return Ok();
+  };
+  auto server = TcpServer::ListenLoopback(std::move(settings));
+  ASSERT_TRUE(server);
+  TcpServer* s = server->get();
+  s->Start([&](tcp::socket& socket, Context ctx) {
+    ++served;
+    return Serve(s, socket, std::move(ctx));
+  });
+
+  Client refused(s->port());
+  const uint16_t refused_port = refused.socket.local_endpoint().port();
+  // Nothing is sent on the refused ones: data left unread would make the close a reset.
+  EXPECT_EQ(refused.ReadToEnd(), "");
+  Client thrown(s->port());
+  EXPECT_EQ(thrown.ReadToEnd(), "");
+  EXPECT_EQ(fault.get_future().get().Message(), "admission failed: rate table unreadable");
+  Client admitted(s->port());
+  admitted.Send("e");
+  EXPECT_EQ(admitted.ReadToEnd(), "e");
+
+  server->reset();
+  EXPECT_EQ(served, 1);
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0].address, "127.0.0.1");
+  EXPECT_EQ(peers[0].port, refused_port);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "base/jsonrecord/record.h"
 
+#include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 
 #include "base/bytes.h"
 #include "base/jsonrecord/tree.h"
@@ -107,11 +110,14 @@ class StrictBuilder : public nlohmann::json_sax<Tree> {
   std::optional<base::Error> error_;
 };
 
-// Builds the first value of a text; a repeated member replaces the earlier one and moves to the
-// place of its last occurrence, which the case-insensitive lookup relies on.
+// Builds the first value of a text; a repeated member replaces the earlier one and, with
+// `move_repeated`, moves to the place of its last occurrence, which the case-insensitive lookup
+// relies on. Without it the member stays where it first occurred, as the library's own builder
+// keeps it.
 class LenientBuilder : public nlohmann::json_sax<Tree> {
  public:
-  explicit LenientBuilder(Tree& root) : root_(root) {}
+  explicit LenientBuilder(Tree& root, bool move_repeated = true)
+      : root_(root), move_repeated_(move_repeated) {}
 
   bool null() override { return Add(Tree(nullptr)); }
   bool boolean(bool v) override { return Add(Tree(v)); }
@@ -147,7 +153,7 @@ class LenientBuilder : public nlohmann::json_sax<Tree> {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    parent.erase(key_);
+    if (move_repeated_) parent.erase(key_);
     Tree& slot = parent[key_];
     slot = std::move(value);
     return &slot;
@@ -166,6 +172,7 @@ class LenientBuilder : public nlohmann::json_sax<Tree> {
   }
 
   Tree& root_;
+  const bool move_repeated_;
   std::vector<Tree*> open_;
   std::string key_;
   bool started_ = false;
@@ -206,19 +213,65 @@ base::Result<Tree> ParseStrictTree(std::string_view text) {
 
 void WipeTree(Tree& tree) { WipeStrings(tree); }
 
-base::Result<Tree> ParseFirstValue(std::string_view text) {
+namespace {
+
+// Builds the value of a text by the lenient builder. The first value alone, where a repeated
+// member moves to the place of its last occurrence; or, `whole`, one value with nothing but white
+// space after it, where a repeated member stays in the place where it first occurred. Nesting
+// has no bound of its own (the library's parser keeps its own stack).
+base::Result<Tree> ParseLenientBuilt(std::string_view text, bool whole) {
   Tree root;
-  LenientBuilder builder(root);
+  LenientBuilder builder(root, /*move_repeated=*/!whole);
   bool parsed = false;
   try {
     parsed = Tree::sax_parse(text.begin(), text.end(), &builder, Tree::input_format_t::json,
-                             /*strict=*/false);
+                             /*strict=*/whole);
   } catch (const std::exception&) {
     parsed = false;
   }
   if (!parsed || !builder.complete()) return base::Fail(ErrSyntax);
   return root;
 }
+
+}  // namespace
+
+base::Result<Tree> ParseFirstValue(std::string_view text) {
+  return ParseLenientBuilt(text, /*whole=*/false);
+}
+
+namespace {
+
+const Tree* FindExact(const Tree& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const Tree* found = nullptr;
+  for (const auto& [key, value] : object.items()) {
+    if (key == name) found = &value;
+  }
+  return found;
+}
+
+// The decimal text kAsText writes: digits without a leading zero, after a "-" when negative.
+bool DecimalText(std::string_view text, bool negative_allowed) {
+  std::string_view digits = text;
+  if (negative_allowed && digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+  if (digits == "0" && digits.size() != text.size()) return false;  // "-0"
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A number with a zero fraction, as the integer it equals; null when it has none or lies outside
+// what a 64-bit integer of either sign holds.
+std::optional<double> IntegralFraction(const Tree& value) {
+  if (!value.is_number_float()) return std::nullopt;
+  const double number = value.get<double>();
+  if (!std::isfinite(number) || std::trunc(number) != number) return std::nullopt;
+  return number;
+}
+
+}  // namespace
 
 const Tree* FindFolded(const Tree& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -241,6 +294,11 @@ void Out::Bool(bool value) { *json_ = value; }
 void Out::Signed(int64_t value) { *json_ = value; }
 void Out::Unsigned(uint64_t value) { *json_ = value; }
 void Out::Double(double value) { *json_ = value; }
+void Out::Raw(std::string_view text) {
+  if (text.empty()) return Null();
+  base::Result<Tree> value = ParseFirstValue(text);
+  *json_ = value ? std::move(*value) : Tree(nullptr);
+}
 void Out::Object() { *json_ = Tree::object(); }
 void Out::Array() { *json_ = Tree::array(); }
 Out Out::AddMember(std::string_view name) { return Out(&(*json_)[std::string(name)]); }
@@ -265,7 +323,19 @@ base::Status In::Bool(bool& out) const {
   return base::Ok();
 }
 
-base::Status In::Signed(int64_t min, int64_t max, int64_t& out) const {
+base::Status In::Signed(int64_t min, int64_t max, bool fractions, int64_t& out) const {
+  if (fractions) {
+    if (std::optional<double> number = IntegralFraction(*json_)) {
+      // Beyond +-2^63 a double is no int64; both bounds are exact doubles.
+      if (*number < -9223372036854775808.0 || *number >= 9223372036854775808.0) {
+        return base::Fail(ErrNumberRange);
+      }
+      const auto value = static_cast<int64_t>(*number);
+      if (value < min || value > max) return base::Fail(ErrNumberRange);
+      out = value;
+      return base::Ok();
+    }
+  }
   if (json_->is_number_unsigned()) {
     uint64_t value = json_->get<uint64_t>();
     if (value > static_cast<uint64_t>(max)) return base::Fail(ErrNumberRange);
@@ -281,7 +351,16 @@ base::Status In::Signed(int64_t min, int64_t max, int64_t& out) const {
   return base::Fail(ErrType);
 }
 
-base::Status In::Unsigned(uint64_t max, uint64_t& out) const {
+base::Status In::Unsigned(uint64_t max, bool fractions, uint64_t& out) const {
+  if (fractions) {
+    if (std::optional<double> number = IntegralFraction(*json_)) {
+      if (*number < 0 || *number >= 18446744073709551616.0) return base::Fail(ErrNumberRange);
+      const auto value = static_cast<uint64_t>(*number);
+      if (value > max) return base::Fail(ErrNumberRange);
+      out = value;
+      return base::Ok();
+    }
+  }
   if (json_->is_number_unsigned()) {
     uint64_t value = json_->get<uint64_t>();
     if (value > max) return base::Fail(ErrNumberRange);
@@ -297,6 +376,33 @@ base::Status In::Unsigned(uint64_t max, uint64_t& out) const {
   }
   return base::Fail(ErrType);
 }
+
+base::Status In::SignedText(int64_t min, int64_t max, int64_t& out) const {
+  if (!json_->is_string()) return base::Fail(ErrType);
+  const std::string& text = json_->get_ref<const std::string&>();
+  if (!DecimalText(text, /*negative_allowed=*/true)) return base::Fail(ErrForm);
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || value < min || value > max) return base::Fail(ErrNumberRange);
+  out = value;
+  return base::Ok();
+}
+
+base::Status In::UnsignedText(uint64_t max, uint64_t& out) const {
+  if (!json_->is_string()) return base::Fail(ErrType);
+  const std::string& text = json_->get_ref<const std::string&>();
+  if (text.starts_with('-') && DecimalText(text, /*negative_allowed=*/true)) {
+    return base::Fail(ErrNumberRange);
+  }
+  if (!DecimalText(text, /*negative_allowed=*/false)) return base::Fail(ErrForm);
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || value > max) return base::Fail(ErrNumberRange);
+  out = value;
+  return base::Ok();
+}
+
+void In::Raw(std::string& out) const { out = jsonrecord::Encode(*json_); }
 
 base::Status In::Double(double& out) const {
   if (!json_->is_number()) return base::Fail(ErrType);
@@ -317,23 +423,45 @@ In In::MemberValue(size_t i) const {
       &(json_->get_ref<const Tree::object_t&>().begin() + static_cast<std::ptrdiff_t>(i))->second);
 }
 
-std::optional<In> In::FindFolded(std::string_view name) const {
-  const Tree* found = jsonrecord::FindFolded(*json_, name);
+std::optional<In> In::Find(std::string_view name, bool fold) const {
+  const Tree* found = fold ? jsonrecord::FindFolded(*json_, name) : FindExact(*json_, name);
   if (found == nullptr) return std::nullopt;
   return In(found);
 }
 
-base::Status ParseStrict(std::string_view text, const std::function<base::Status(In)>& read) {
-  TW_ASSIGN_OR_RETURN(Tree root, ParseStrictTree(text));
-  base::Status status = read(In(&root));
-  WipeStrings(root);
-  return status;
+base::Status Parse(std::string_view text, const Policy& policy,
+                   const std::function<base::Status(In)>& read) {
+  switch (policy.text) {
+    case Policy::Text::kStrictDocument: {
+      TW_ASSIGN_OR_RETURN(Tree root, ParseStrictTree(text));
+      base::Status status = read(In(&root));
+      WipeStrings(root);
+      return status;
+    }
+    case Policy::Text::kFirstValue: {
+      TW_ASSIGN_OR_RETURN(Tree root, ParseFirstValue(text));
+      return read(In(&root));
+    }
+    case Policy::Text::kWholeDocument: {
+      TW_ASSIGN_OR_RETURN(Tree root, ParseLenientBuilt(text, /*whole=*/true));
+      return read(In(&root));
+    }
+  }
+  return base::Fail(ErrSyntax);
 }
 
-base::Status ParseLenient(std::string_view text, const std::function<base::Status(In)>& read) {
-  TW_ASSIGN_OR_RETURN(Tree root, ParseFirstValue(text));
-  return read(In(&root));
+}  // namespace internal
+
+base::Result<Raw> ReadRaw(std::string_view text, const Policy& policy) {
+  Raw raw;
+  TW_RETURN_IF_ERROR(internal::Parse(text, policy, [&](internal::In in) {
+    in.Raw(raw.text);
+    return base::Ok();
+  }));
+  return raw;
 }
+
+namespace internal {
 
 std::string Encode(const std::function<void(Out)>& write) {
   Tree root;

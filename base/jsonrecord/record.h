@@ -23,11 +23,18 @@
 //
 // The writer is compact and writes members in declaration order. `kOmitEmpty` leaves a member out
 // when it is empty, zero, false or absent; an absent std::optional is written as null otherwise.
-// Text that is not UTF-8 is written with replacement characters rather than refused. A member may
-// name a form, a function that turns its value into the text written (times, for instance); such
-// a member is written only.
+// Text that is not UTF-8 is written with replacement characters rather than refused.
 //
-// Two read policies:
+// Forms: a member whose JSON value is text in a form of its own is read as it is written.
+// - `TextForm{write, read}`: a value written as the text `write` gives and read from a string by
+//   `read` (times, for instance); text that `read` refuses fails the read with ErrForm.
+// - `kAsText`: an integer written as its decimal text, for peers whose numbers cannot hold every
+//   integer; read from the same text only ("-" for a negative number, no leading zero, no sign
+//   or space otherwise).
+// - A `Raw` member holds any JSON value as its compact text, null included.
+// A member may also name a bare function in place of a TextForm; such a member is written only.
+//
+// Read policies (Policy below), each a set of rules the model applies to every record:
 // - Strict (ReadStrict), for documents from outside whose format is ours: exactly one value and
 //   nothing but white space after it, no duplicate member, no member the record does not declare,
 //   names matched exactly, integers that fit their member, objects nested at most kMaxDepth deep.
@@ -36,11 +43,17 @@
 //   versions: only the first value of the text is read, names are matched without regard to ASCII
 //   letter case, the last occurrence of a name counts, undeclared members are ignored and null
 //   counts as absent (a null list element reads as the element's default).
-// In both, an absent member leaves its field as it was, and a member of the wrong type fails the
-// whole read.
+// - Known names (Policy::kKnownNames), for line protocols whose peers add members freely but
+//   spell the known ones exactly: one whole value, names matched exactly, the last occurrence of
+//   a name counts, undeclared members are ignored, a null member counts as absent.
+// - Best effort (Policy::kBestEffort), for records of which every member is a hint: as known
+//   names, but a member that cannot be read counts as absent, and a number with a zero fraction
+//   reads as an integer.
+// In all of them an absent member leaves its field as it was, and except in best effort a member
+// of the wrong type fails the whole read.
 //
 // Member types: std::string, bool, integers, double, std::vector<T>, std::map<std::string, T>,
-// std::optional<T>, and nested records.
+// std::optional<T>, Raw, and nested records.
 
 #include <concepts>
 #include <cstddef>
@@ -70,19 +83,75 @@ inline const base::Error& ErrNumberRange = base::Sentinel("json: number out of r
 inline const base::Error& ErrUnknownKey = base::Sentinel("json: unknown object key");
 inline const base::Error& ErrType = base::Sentinel("json: value of the wrong type");
 inline const base::Error& ErrTooManyElements = base::Sentinel("json: too many array elements");
+inline const base::Error& ErrForm = base::Sentinel("json: text not in the member's form");
 
 // Objects and arrays of a strictly read document nest at most this deep.
 inline constexpr size_t kMaxDepth = 32;
 
-enum class Policy { kStrict, kLenient };
+// The rules a reader applies; the named policies below are the only ones there are.
+struct Policy {
+  enum class Text : uint8_t {
+    kStrictDocument,  // one value, no duplicate member, at most kMaxDepth deep
+    kFirstValue,      // the first value; what follows is not looked at
+    kWholeDocument,   // one value; a repeated member replaces the earlier one
+  };
+  Text text = Text::kStrictDocument;
+  bool fold_names = false;               // names matched without regard to ASCII letter case
+  bool refuse_unknown = false;           // a member the record does not declare fails the read
+  bool null_is_absent = false;           // a null member counts as absent
+  bool null_element_is_default = false;  // a null list element or map value reads as default
+  bool unreadable_is_absent = false;     // a member that cannot be read counts as absent
+  bool integral_fractions = false;       // a number with a zero fraction reads as an integer
+  bool bound_lists = false;              // AtMost bounds a list
+
+  static const Policy kStrict;
+  static const Policy kLenient;
+  static const Policy kKnownNames;
+  static const Policy kBestEffort;
+
+  friend constexpr bool operator==(const Policy&, const Policy&) = default;
+};
+
+inline constexpr Policy Policy::kStrict{
+    .text = Text::kStrictDocument, .refuse_unknown = true, .bound_lists = true};
+inline constexpr Policy Policy::kLenient{.text = Text::kFirstValue,
+                                         .fold_names = true,
+                                         .null_is_absent = true,
+                                         .null_element_is_default = true};
+inline constexpr Policy Policy::kKnownNames{.text = Text::kWholeDocument, .null_is_absent = true};
+inline constexpr Policy Policy::kBestEffort{.text = Text::kWholeDocument,
+                                            .null_is_absent = true,
+                                            .unreadable_is_absent = true,
+                                            .integral_fractions = true};
 
 struct OmitEmptyTag {};
 inline constexpr OmitEmptyTag kOmitEmpty{};
 struct NullAsAbsentTag {};
 inline constexpr NullAsAbsentTag kNullAsAbsent{};
+struct AsTextTag {};
+inline constexpr AsTextTag kAsText{};
 // A strictly read list member holds at most this many elements.
 struct AtMost {
   size_t elements;
+};
+
+// A value written as text and read back from it.
+template <typename Type>
+struct TextForm {
+  constexpr TextForm(std::string (*w)(const Type&), std::optional<Type> (*r)(std::string_view))
+      : write(w), read(r) {}
+  std::string (*write)(const Type&);
+  std::optional<Type> (*read)(std::string_view);
+};
+
+// Any JSON value as its compact text. Empty text is no value: kOmitEmpty leaves it out, and it is
+// written as null otherwise. Of text that is not one JSON value, the first value is written, or
+// null when there is none.
+struct Raw {
+  std::string text;
+
+  bool empty() const { return text.empty(); }
+  friend bool operator==(const Raw&, const Raw&) = default;
 };
 
 template <typename Class, typename Type>
@@ -93,11 +162,14 @@ struct MemberSpec {
   Type Class::*member;
   bool omit_empty = false;
   bool null_as_absent = false;
+  bool as_text = false;
   size_t max_elements = 0;  // 0: no bound
   std::string (*form)(const Type&) = nullptr;
-  // Whether `form` was given; kept apart because a function's address cannot be compared with
-  // null in a constant expression.
+  std::optional<Type> (*read_form)(std::string_view) = nullptr;
+  // Whether `form` and `read_form` were given; kept apart because a function's address cannot be
+  // compared with null in a constant expression.
   bool has_form = false;
+  bool has_read_form = false;
 };
 
 template <typename T>
@@ -120,10 +192,14 @@ struct IsMap : std::false_type {};
 template <typename T>
 struct IsMap<std::map<std::string, T>> : std::true_type {};
 
+template <typename T>
+inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
 // Whether a type has a JSON form of its own (one that needs no form function).
 template <typename T>
 constexpr bool HasForm() {
-  if constexpr (Record<T> || std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
+  if constexpr (Record<T> || std::is_same_v<T, std::string> || std::is_same_v<T, Raw> ||
+                std::is_arithmetic_v<T>) {
     return true;
   } else if constexpr (IsOptional<T>::value || IsVector<T>::value) {
     return HasForm<typename T::value_type>();
@@ -140,8 +216,16 @@ consteval void Apply(Spec& spec, Option option) {
     spec.omit_empty = true;
   } else if constexpr (std::is_same_v<Option, NullAsAbsentTag>) {
     spec.null_as_absent = true;
+  } else if constexpr (std::is_same_v<Option, AsTextTag>) {
+    if (!kIsInteger<typename Spec::MemberType>) throw "only an integer is kept as text";
+    spec.as_text = true;
   } else if constexpr (std::is_same_v<Option, AtMost>) {
     spec.max_elements = option.elements;
+  } else if constexpr (std::is_same_v<Option, TextForm<typename Spec::MemberType>>) {
+    spec.form = option.write;
+    spec.read_form = option.read;
+    spec.has_form = true;
+    spec.has_read_form = true;
   } else {
     spec.form = option;
     spec.has_form = true;
@@ -158,8 +242,8 @@ consteval bool SameName(const char* a, const char* b) {
 
 }  // namespace internal
 
-// One member: its JSON name, the field it fills, then any of kOmitEmpty, kNullAsAbsent, AtMost{n}
-// and a form.
+// One member: its JSON name, the field it fills, then any of kOmitEmpty, kNullAsAbsent, kAsText,
+// AtMost{n} and a form.
 template <typename Class, typename Type, typename... Options>
 consteval MemberSpec<Class, Type> Member(const char* name, Type Class::*member,
                                          Options... options) {
@@ -197,6 +281,7 @@ class Out {
   void Signed(int64_t value);
   void Unsigned(uint64_t value);
   void Double(double value);
+  void Raw(std::string_view text);
   void Object();
   void Array();
   // The slot of a new member of this object, or of a new element of this array.
@@ -216,18 +301,24 @@ class In {
   bool IsArray() const;
   base::Status String(std::string& out) const;
   base::Status Bool(bool& out) const;
-  base::Status Signed(int64_t min, int64_t max, int64_t& out) const;
-  base::Status Unsigned(uint64_t max, uint64_t& out) const;
+  // With `fractions`, a number with a zero fraction counts as the integer it equals.
+  base::Status Signed(int64_t min, int64_t max, bool fractions, int64_t& out) const;
+  base::Status Unsigned(uint64_t max, bool fractions, uint64_t& out) const;
+  // An integer written as decimal text.
+  base::Status SignedText(int64_t min, int64_t max, int64_t& out) const;
+  base::Status UnsignedText(uint64_t max, uint64_t& out) const;
   base::Status Double(double& out) const;
+  // The compact text of the value.
+  void Raw(std::string& out) const;
   size_t Size() const;
   In Element(size_t i) const;
   // The members of an object in document order.
   size_t MemberCount() const;
   std::string_view MemberName(size_t i) const;
   In MemberValue(size_t i) const;
-  // The member a lenient reader takes for `name`: the last one whose name matches in any ASCII
-  // letter case; null when there is none.
-  std::optional<In> FindFolded(std::string_view name) const;
+  // The member a reader takes for `name`: the last one whose name matches exactly, or in any
+  // ASCII letter case with `fold`; null when there is none.
+  std::optional<In> Find(std::string_view name, bool fold) const;
 
  private:
   const nlohmann::ordered_json* json_;
@@ -250,6 +341,17 @@ bool Empty(const T& value) {
 template <typename T>
 void Write(Out out, const T& value);
 
+template <typename Spec, typename Type>
+void WriteMember(const Spec& spec, Out slot, const Type& field) {
+  if constexpr (kIsInteger<Type>) {
+    if (spec.as_text) return slot.String(std::to_string(field));
+  }
+  if constexpr (HasForm<Type>()) {
+    if (!spec.has_form) return Write(slot, field);
+  }
+  slot.String(spec.form(field));
+}
+
 template <Record T>
 void WriteRecord(Out out, const T& record) {
   out.Object();
@@ -259,12 +361,7 @@ void WriteRecord(Out out, const T& record) {
             [&] {
               const auto& field = record.*(spec.member);
               if (spec.omit_empty && Empty(field)) return;
-              using Type = std::remove_cvref_t<decltype(field)>;
-              Out slot = out.AddMember(spec.name);
-              if constexpr (HasForm<Type>()) {
-                if (!spec.has_form) return Write(slot, field);
-              }
-              slot.String(spec.form(field));
+              WriteMember(spec, out.AddMember(spec.name), field);
             }(),
             ...);
       },
@@ -277,6 +374,8 @@ void Write(Out out, const T& value) {
     WriteRecord(out, value);
   } else if constexpr (std::is_same_v<T, std::string>) {
     out.String(value);
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    out.Raw(value.text);
   } else if constexpr (std::is_same_v<T, bool>) {
     out.Bool(value);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -303,42 +402,78 @@ void Write(Out out, const T& value) {
 }
 
 template <typename T>
-base::Status Read(In in, Policy policy, size_t max_elements, T& out);
+base::Status Read(In in, const Policy& policy, size_t max_elements, T& out);
 
-// A list element or map value: null is the element's default to a lenient reader.
+// A list element or map value.
 template <typename T>
-base::Status ReadElement(In in, Policy policy, T& out) {
-  if (policy == Policy::kLenient && in.IsNull()) {
+base::Status ReadElement(In in, const Policy& policy, T& out) {
+  if (policy.null_element_is_default && in.IsNull()) {
     out = T{};
     return base::Ok();
   }
   return Read(in, policy, 0, out);
 }
 
-template <typename Spec, typename Class>
-base::Status ReadMember(const Spec& spec, In value, Policy policy, Class& record) {
-  using Type = typename Spec::MemberType;
-  if (value.IsNull() && (policy == Policy::kLenient || spec.null_as_absent)) return base::Ok();
-  // A member written through a form is written only.
-  if constexpr (!HasForm<Type>()) {
-    return base::Fail(ErrType);
+template <typename Spec, typename Type>
+base::Status ReadField(const Spec& spec, In value, const Policy& policy, Type& field) {
+  if constexpr (kIsInteger<Type>) {
+    if (spec.as_text) {
+      if constexpr (std::is_signed_v<Type>) {
+        int64_t number = 0;
+        TW_RETURN_IF_ERROR(value.SignedText(std::numeric_limits<Type>::min(),
+                                            std::numeric_limits<Type>::max(), number));
+        field = static_cast<Type>(number);
+      } else {
+        uint64_t number = 0;
+        TW_RETURN_IF_ERROR(value.UnsignedText(std::numeric_limits<Type>::max(), number));
+        field = static_cast<Type>(number);
+      }
+      return base::Ok();
+    }
+  }
+  if (spec.has_form) {
+    // A member written through a bare function is written only.
+    if (!spec.has_read_form) return base::Fail(ErrType);
+    std::string text;
+    TW_RETURN_IF_ERROR(value.String(text));
+    std::optional<Type> parsed = spec.read_form(text);
+    if (!parsed) return base::Fail(ErrForm);
+    field = std::move(*parsed);
+    return base::Ok();
+  }
+  if constexpr (HasForm<Type>()) {
+    return Read(value, policy, spec.max_elements, field);
   } else {
-    if (spec.has_form) return base::Fail(ErrType);
-    return Read(value, policy, spec.max_elements, record.*(spec.member));
+    return base::Fail(ErrType);
   }
 }
 
+template <typename Spec, typename Class>
+base::Status ReadMember(const Spec& spec, In value, const Policy& policy, Class& record) {
+  using Type = typename Spec::MemberType;
+  // A raw member holds whatever value is there, null included.
+  if (value.IsNull() && !std::is_same_v<Type, Raw> &&
+      (policy.null_is_absent || spec.null_as_absent)) {
+    return base::Ok();
+  }
+  Type& field = record.*(spec.member);
+  if (!policy.unreadable_is_absent) return ReadField(spec, value, policy, field);
+  Type read = field;
+  if (ReadField(spec, value, policy, read)) field = std::move(read);
+  return base::Ok();
+}
+
 template <Record T>
-base::Status ReadRecord(In in, Policy policy, T& record) {
+base::Status ReadRecord(In in, const Policy& policy, T& record) {
   if (!in.IsObject()) return base::Fail(ErrType);
   base::Status status;
-  if (policy == Policy::kLenient) {
+  if (!policy.refuse_unknown) {
     base::ApplyDeclarations(
         [&](const auto&... spec) {
           (
               [&] {
                 if (!status) return;
-                if (std::optional<In> value = in.FindFolded(spec.name)) {
+                if (std::optional<In> value = in.Find(spec.name, policy.fold_names)) {
                   status = ReadMember(spec, *value, policy, record);
                 }
               }(),
@@ -367,22 +502,26 @@ base::Status ReadRecord(In in, Policy policy, T& record) {
 }
 
 template <typename T>
-base::Status Read(In in, Policy policy, size_t max_elements, T& out) {
+base::Status Read(In in, const Policy& policy, size_t max_elements, T& out) {
   if constexpr (Record<T>) {
     return ReadRecord(in, policy, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return in.String(out);
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    in.Raw(out.text);
+    return base::Ok();
   } else if constexpr (std::is_same_v<T, bool>) {
     return in.Bool(out);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     int64_t value = 0;
-    TW_RETURN_IF_ERROR(
-        in.Signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), value));
+    TW_RETURN_IF_ERROR(in.Signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                 policy.integral_fractions, value));
     out = static_cast<T>(value);
     return base::Ok();
   } else if constexpr (std::is_integral_v<T>) {
     uint64_t value = 0;
-    TW_RETURN_IF_ERROR(in.Unsigned(std::numeric_limits<T>::max(), value));
+    TW_RETURN_IF_ERROR(
+        in.Unsigned(std::numeric_limits<T>::max(), policy.integral_fractions, value));
     out = static_cast<T>(value);
     return base::Ok();
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -401,7 +540,7 @@ base::Status Read(In in, Policy policy, size_t max_elements, T& out) {
     return base::Ok();
   } else if constexpr (IsVector<T>::value) {
     if (!in.IsArray()) return base::Fail(ErrType);
-    if (policy == Policy::kStrict && max_elements != 0 && in.Size() > max_elements) {
+    if (policy.bound_lists && max_elements != 0 && in.Size() > max_elements) {
       return base::Fail(ErrTooManyElements);
     }
     T list(in.Size());
@@ -424,10 +563,11 @@ base::Status Read(In in, Policy policy, size_t max_elements, T& out) {
   }
 }
 
-// The parsers behind the two policies; the strict one wipes the document's strings when the
-// reader returns, since they may be secrets the reader copied out.
-base::Status ParseStrict(std::string_view text, const std::function<base::Status(In)>& read);
-base::Status ParseLenient(std::string_view text, const std::function<base::Status(In)>& read);
+// Parses `text` as `policy` takes it and calls `read` with its value; a strictly parsed
+// document's strings are wiped when the reader returns, since they may be secrets the reader
+// copied out.
+base::Status Parse(std::string_view text, const Policy& policy,
+                   const std::function<base::Status(In)>& read);
 std::string Encode(const std::function<void(Out)>& write);
 
 }  // namespace internal
@@ -438,18 +578,27 @@ std::string Write(const T& record) {
   return internal::Encode([&](internal::Out out) { internal::Write(out, record); });
 }
 
+// Reads a document into `record` by `policy`; an object is required. On failure the record may
+// be partly filled.
+template <Record T>
+base::Status Read(std::string_view text, T& record, const Policy& policy) {
+  return internal::Parse(text, policy,
+                         [&](internal::In in) { return internal::ReadRecord(in, policy, record); });
+}
+
+// The value of a document as `policy` takes it, as its compact text.
+base::Result<Raw> ReadRaw(std::string_view text, const Policy& policy);
+
 // Reads a whole document strictly into `record`. On failure the record may be partly filled.
 template <Record T>
 base::Status ReadStrict(std::string_view text, T& record) {
-  return internal::ParseStrict(
-      text, [&](internal::In in) { return internal::ReadRecord(in, Policy::kStrict, record); });
+  return Read(text, record, Policy::kStrict);
 }
 
 // Reads the first value of `text` leniently into `record`; an object is required.
 template <Record T>
 base::Status ReadLenient(std::string_view text, T& record) {
-  return internal::ParseLenient(
-      text, [&](internal::In in) { return internal::ReadRecord(in, Policy::kLenient, record); });
+  return Read(text, record, Policy::kLenient);
 }
 
 }  // namespace jsonrecord

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,13 @@ struct Item {
 };
 
 std::string Stamp(const int64_t& seconds) { return "t" + std::to_string(seconds); }
+std::optional<int64_t> ParseStamp(std::string_view text) {
+  int64_t seconds = 0;
+  if (!text.starts_with('t')) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data() + 1, text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return seconds;
+}
 
 struct Doc {
   std::string title;
@@ -39,6 +48,10 @@ struct Doc {
   std::map<std::string, std::string> labels;
   std::string nullable;
   int64_t when = 0;
+  int64_t at = 0;
+  uint64_t big = 0;
+  int64_t shift = 0;
+  Raw raw;
 
   static constexpr Members kMembers{
       Member("title", &Doc::title),
@@ -53,6 +66,10 @@ struct Doc {
       Member("labels", &Doc::labels, kOmitEmpty),
       Member("nullable", &Doc::nullable, kNullAsAbsent, kOmitEmpty),
       Member("when", &Doc::when, kOmitEmpty, &Stamp),
+      Member("at", &Doc::at, kOmitEmpty, TextForm{&Stamp, &ParseStamp}),
+      Member("big", &Doc::big, kOmitEmpty, kAsText),
+      Member("shift", &Doc::shift, kOmitEmpty, kAsText),
+      Member("raw", &Doc::raw, kOmitEmpty),
   };
 };
 
@@ -79,6 +96,61 @@ TEST(JsonRecordTest, WritesCompactInDeclarationOrderAndLeavesOutWhatIsEmpty) {
             "\"labels\":{\"a\":\"1\",\"b\":\"2\"},\"nullable\":\"v\",\"when\":\"t7\"}");
 }
 
+// What two policies make of one text: nullptr is success, and then `check` looks at the result.
+struct PolicyCase {
+  const char* name;
+  std::string text;
+  const base::Error* first;   // nullptr: read
+  const base::Error* second;  // nullptr: read
+  std::function<void(const Doc&)> check = nullptr;
+};
+
+struct NamedReader {
+  const char* name;
+  std::function<base::Status(std::string_view, Doc&)> read;
+};
+
+void ExpectReads(std::span<const PolicyCase> cases, const NamedReader& first,
+                 const NamedReader& second) {
+  for (const PolicyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const NamedReader* reader : {&first, &second}) {
+      SCOPED_TRACE(reader->name);
+      const base::Error* want = reader == &first ? c.first : c.second;
+      Doc doc;
+      auto status = reader->read(c.text, doc);
+      if (want == nullptr) {
+        ASSERT_TRUE(status) << status.error().Message();
+        if (c.check) c.check(doc);
+      } else {
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(base::Is(status.error(), *want))
+            << status.error().Message() << ", want " << want->Message();
+      }
+    }
+  }
+}
+
+struct RawHolder {
+  Raw raw;
+
+  static constexpr Members kMembers{Member("raw", &RawHolder::raw)};
+};
+
+TEST(JsonRecordTest, ARawMemberIsWrittenAsTheValueOfItsText) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"", R"({"raw":null})"},         {R"( { "a" : [ 1 , 2.5 ] } )", R"({"raw":{"a":[1,2.5]}})"},
+      {R"("x")", R"({"raw":"x"})"},    {"null", R"({"raw":null})"},
+      {"[1] [2]", R"({"raw":[1]})"},   {"{", R"({"raw":null})"},
+      {"not json", R"({"raw":null})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Write(RawHolder{Raw{c.text}}), c.written) << c.text;
+}
+
 TEST(JsonRecordTest, WhatItWritesReadsBackTheSameByBothPolicies) {
   Doc doc;
   doc.title = "t";
@@ -90,7 +162,15 @@ TEST(JsonRecordTest, WhatItWritesReadsBackTheSameByBothPolicies) {
   doc.items = {{"a", 1}, {"b", UINT64_MAX}};
   doc.extra = Item{"e", 0};
   doc.labels = {{"k", "v"}};
+  doc.at = -3;
+  doc.big = UINT64_MAX;
+  doc.shift = INT64_MIN;
+  doc.raw.text = R"({"b":[1,2.5,"x",null],"a":{}})";
   const std::string text = Write(doc);
+  EXPECT_NE(text.find(R"("at":"t-3","big":"18446744073709551615","shift":"-9223372036854775808",)"
+                      R"("raw":{"b":[1,2.5,"x",null],"a":{}}})"),
+            std::string::npos)
+      << text;
   for (Policy policy : {Policy::kStrict, Policy::kLenient}) {
     Doc back;
     auto status = policy == Policy::kStrict ? ReadStrict(text, back) : ReadLenient(text, back);
@@ -100,14 +180,8 @@ TEST(JsonRecordTest, WhatItWritesReadsBackTheSameByBothPolicies) {
 }
 
 TEST(JsonRecordTest, BothPoliciesOnTheSameDeclarations) {
-  // What each policy makes of one text: nullptr is success, and then `check` looks at the result.
-  struct Case {
-    const char* name;
-    std::string text;
-    const base::Error* strict;   // nullptr: read
-    const base::Error* lenient;  // nullptr: read
-    std::function<void(const Doc&)> check = nullptr;
-  };
+  // The strict reader's result first, then the lenient reader's.
+  using Case = PolicyCase;
   const base::Error* ok = nullptr;
   const std::string deep = R"({"extra":)" + std::string(40, '[') + std::string(40, ']') + "}";
   const Case cases[] = {
@@ -173,25 +247,124 @@ TEST(JsonRecordTest, BothPoliciesOnTheSameDeclarations) {
       {"object for a list", R"({"items":{}})", &ErrType, &ErrType},
       {"not an object", R"(["title"])", &ErrType, &ErrType},
       {"a written-only member is not read", R"({"when":"t1"})", &ErrType, &ErrType},
+      {"a text form is read as it is written", R"({"at":"t-42"})", ok, ok,
+       [](const Doc& d) { EXPECT_EQ(d.at, -42); }},
+      {"a text form in another letter case", R"({"AT":"t1"})", &ErrUnknownKey, ok,
+       [](const Doc& d) { EXPECT_EQ(d.at, 1); }},
+      {"text outside the form", R"({"at":"x42"})", &ErrForm, &ErrForm},
+      {"a text form needs text", R"({"at":42})", &ErrType, &ErrType},
+      {"a null text form", R"({"at":null})", &ErrType, ok,
+       [](const Doc& d) { EXPECT_EQ(d.at, 0); }},
+      {"numbers kept as text", R"({"big":"18446744073709551615","shift":"-9223372036854775808"})",
+       ok, ok,
+       [](const Doc& d) {
+         EXPECT_EQ(d.big, UINT64_MAX);
+         EXPECT_EQ(d.shift, INT64_MIN);
+       }},
+      {"zero kept as text", R"({"big":"0","shift":"0"})", ok, ok,
+       [](const Doc& d) { EXPECT_EQ(d.big + d.shift, 0u); }},
+      {"number text with a leading zero", R"({"big":"07"})", &ErrForm, &ErrForm},
+      {"number text with a plus sign", R"({"shift":"+7"})", &ErrForm, &ErrForm},
+      {"number text -0", R"({"shift":"-0"})", &ErrForm, &ErrForm},
+      {"number text with space", R"({"big":" 7"})", &ErrForm, &ErrForm},
+      {"number text with a fraction", R"({"big":"7.0"})", &ErrForm, &ErrForm},
+      {"empty number text", R"({"big":""})", &ErrForm, &ErrForm},
+      {"number text 2^64", R"({"big":"18446744073709551616"})", &ErrNumberRange, &ErrNumberRange},
+      {"negative number text for an unsigned member", R"({"big":"-1"})", &ErrNumberRange,
+       &ErrNumberRange},
+      {"number text 2^63 for a signed member", R"({"shift":"9223372036854775808"})",
+       &ErrNumberRange, &ErrNumberRange},
+      {"a bare number where text is kept", R"({"big":7})", &ErrType, &ErrType},
+      {"a raw member keeps its value compactly", R"({"raw":{ "b" : [1, 2.5, "x"], "a":null }})", ok,
+       ok, [](const Doc& d) { EXPECT_EQ(d.raw.text, R"({"b":[1,2.5,"x"],"a":null})"); }},
+      {"a raw member keeps null", R"({"raw":null})", ok, ok,
+       [](const Doc& d) { EXPECT_EQ(d.raw.text, "null"); }},
+      {"a raw scalar", R"({"raw":-0.5})", ok, ok,
+       [](const Doc& d) { EXPECT_EQ(d.raw.text, "-0.5"); }},
+      {"a duplicate inside a raw member: lenient keeps the last", R"({"raw":{"a":1,"a":2}})",
+       &ErrDuplicateKey, ok, [](const Doc& d) { EXPECT_EQ(d.raw.text, R"({"a":2})"); }},
       {"too deep", deep, &ErrTooDeep, &ErrType},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (Policy policy : {Policy::kStrict, Policy::kLenient}) {
-      SCOPED_TRACE(policy == Policy::kStrict ? "strict" : "lenient");
-      const base::Error* want = policy == Policy::kStrict ? c.strict : c.lenient;
-      Doc doc;
-      auto status = policy == Policy::kStrict ? ReadStrict(c.text, doc) : ReadLenient(c.text, doc);
-      if (want == nullptr) {
-        ASSERT_TRUE(status) << status.error().Message();
-        if (c.check) c.check(doc);
-      } else {
-        ASSERT_FALSE(status);
-        EXPECT_TRUE(base::Is(status.error(), *want))
-            << status.error().Message() << ", want " << want->Message();
-      }
-    }
-  }
+  ExpectReads(cases, {"strict", [](std::string_view t, Doc& d) { return ReadStrict(t, d); }},
+              {"lenient", [](std::string_view t, Doc& d) { return ReadLenient(t, d); }});
+}
+
+TEST(JsonRecordTest, TheLinePoliciesOnTheSameDeclarations) {
+  // The known-names reader's result first, then the best-effort reader's.
+  using Case = PolicyCase;
+  const base::Error* ok = nullptr;
+  const std::string deep =
+      R"({"title":"a","other":)" + std::string(40, '[') + std::string(40, ']') + "}";
+  const Case cases[] = {
+      {"unknown members are ignored", R"({"title":"a","other":{"x":[1]}})", ok, ok,
+       [](const Doc& d) { EXPECT_EQ(d.title, "a"); }},
+      {"names in another letter case are not known", R"({"TITLE":"a"})", ok, ok,
+       [](const Doc& d) { EXPECT_EQ(d.title, ""); }},
+      {"duplicate: the last counts", R"({"title":"a","title":"b"})", ok, ok,
+       [](const Doc& d) { EXPECT_EQ(d.title, "b"); }},
+      {"nesting has no bound of the model's", deep, ok, ok,
+       [](const Doc& d) { EXPECT_EQ(d.title, "a"); }},
+      {"one whole value", R"({"title":"a"} {"title":"b"})", &ErrSyntax, &ErrSyntax},
+      {"no complete value", R"({"title":"a")", &ErrSyntax, &ErrSyntax},
+      {"not an object", R"(["title"])", &ErrType, &ErrType},
+      {"null counts as absent", R"({"title":null,"extra":null})", ok, ok,
+       [](const Doc& d) { EXPECT_FALSE(d.extra); }},
+      {"a null list element", R"({"tags":["a",null]})", &ErrType, ok,
+       [](const Doc& d) { EXPECT_FALSE(d.tags); }},
+      {"a member of the wrong type", R"({"title":1,"flag":true})", &ErrType, ok,
+       [](const Doc& d) {
+         EXPECT_EQ(d.title, "");
+         EXPECT_TRUE(d.flag);
+       }},
+      {"a zero fraction for an integer", R"({"count":3.0,"delta":-2.0})", &ErrType, ok,
+       [](const Doc& d) {
+         EXPECT_EQ(d.count, 3u);
+         EXPECT_EQ(d.delta, -2);
+       }},
+      {"a fraction for an integer", R"({"count":3.5})", &ErrType, ok,
+       [](const Doc& d) { EXPECT_EQ(d.count, 0u); }},
+      {"a zero fraction out of range", R"({"count":-1.0,"delta":1e19})", &ErrType, ok,
+       [](const Doc& d) { EXPECT_EQ(d.count + static_cast<uint64_t>(d.delta), 0u); }},
+      {"2^64", R"({"count":18446744073709551616})", &ErrType, ok,
+       [](const Doc& d) { EXPECT_EQ(d.count, 0u); }},
+      {"a nested record with a bad member", R"({"extra":{"name":"n","size":"1"}})", &ErrType, ok,
+       [](const Doc& d) {
+         ASSERT_TRUE(d.extra);
+         EXPECT_EQ(d.extra->name, "n");
+       }},
+      {"text outside a form", R"({"at":"x1","big":"01"})", &ErrForm, ok,
+       [](const Doc& d) { EXPECT_EQ(d.at + static_cast<int64_t>(d.big), 0); }},
+      {"forms read as written", R"({"at":"t5","big":"6","raw":[null]})", ok, ok,
+       [](const Doc& d) {
+         EXPECT_EQ(d.at, 5);
+         EXPECT_EQ(d.big, 6u);
+         EXPECT_EQ(d.raw.text, "[null]");
+       }},
+      {"a repeated member inside a raw member keeps its first place",
+       R"({"raw":{"a":1,"b":2,"a":3}})", ok, ok,
+       [](const Doc& d) { EXPECT_EQ(d.raw.text, R"({"a":3,"b":2})"); }},
+      {"lists are not bounded", R"({"items":[{},{},{},{}]})", ok, ok,
+       [](const Doc& d) { EXPECT_EQ(d.items.size(), 4u); }},
+  };
+  ExpectReads(
+      cases,
+      {"known names", [](std::string_view t, Doc& d) { return Read(t, d, Policy::kKnownNames); }},
+      {"best effort", [](std::string_view t, Doc& d) { return Read(t, d, Policy::kBestEffort); }});
+}
+
+TEST(JsonRecordTest, AWholeDocumentReadsAsRawByEachPolicy) {
+  auto known = ReadRaw(" {\"a\": [1, 2.5]} \n", Policy::kKnownNames);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->text, R"({"a":[1,2.5]})");
+  auto trailing = ReadRaw("{} {}", Policy::kKnownNames);
+  ASSERT_FALSE(trailing);
+  EXPECT_TRUE(base::Is(trailing.error(), ErrSyntax));
+  auto first = ReadRaw("{} {}", Policy::kLenient);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, "{}");
+  auto repeated = ReadRaw(R"({"a":1,"a":2})", Policy::kStrict);
+  ASSERT_FALSE(repeated);
+  EXPECT_TRUE(base::Is(repeated.error(), ErrDuplicateKey));
 }
 
 TEST(JsonRecordTest, TreesCarryRecordsInsideLargerDocuments) {

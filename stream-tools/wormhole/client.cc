@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/encoding.h"
+#include "base/host_port.h"
 #include "stream-tools/wormhole/words.h"
 
 namespace wormhole {
@@ -42,7 +43,7 @@ base::Result<std::optional<Json>> Metadata(const Client& c) {
 }  // namespace
 
 base::Status validateRelayAddr(const Client& c) {
-  TW_RETURN_IF_ERROR(SplitHostPort(c.relayAddr()));
+  TW_RETURN_IF_ERROR(base::SplitHostPort(c.relayAddr()));
   return base::Ok();
 }
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/host_port.h"
+
 namespace wormhole {
 namespace {
 
@@ -118,32 +120,15 @@ base::Subscription TcpConn::CloseWhenDone(const base::Context& ctx) {
   return ctx.OnDone([this] { Shutdown(); });
 }
 
-base::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return base::Fail("address " + address + ": missing port in address");
-  }
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return base::Fail("address " + address + ": missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return base::Fail("address " + address + ": too many colons in address");
-  } else if (host.find_first_of("[]") != std::string::npos) {
-    return base::Fail("address " + address + ": unexpected '[' in address");
-  }
-  return std::make_pair(host, port);
-}
-
 base::Result<TcpConnPtr> DialTcp(const base::Context& ctx, const std::string& address) {
   if (auto err = ctx.Err()) return base::Fail(*err);
-  TW_ASSIGN_OR_RETURN(auto host_port, SplitHostPort(address));
+  TW_ASSIGN_OR_RETURN(base::HostPort host_port, base::SplitHostPort(address));
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  int rc = getaddrinfo(host_port.first.c_str(), host_port.second.c_str(), &hints, &list);
+  const std::string port = std::to_string(host_port.port);
+  int rc = getaddrinfo(host_port.host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) return base::Fail("dial tcp " + address + ": " + gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, freeaddrinfo);
   base::UniqueFd wake_r, wake_w;

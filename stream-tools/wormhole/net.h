@@ -69,9 +69,6 @@ class TcpListener {
   int port_ = 0;
 };
 
-// Splits "host:port" at its last colon; a colon in the host must be inside brackets.
-base::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);
-
 // What the transit layer takes from the host: where the sending side listens and which of the
 // host's addresses it offers as direct hints. Tests keep the listener on loopback.
 struct TransitPlatform {

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/host_port.h"
 #include "stream-tools/wormhole/keys.h"
 
 namespace wormhole::rendezvous {
@@ -116,17 +117,10 @@ std::optional<ParsedUrl> ParseWsUrl(const std::string& url) {
   std::string authority = rest.substr(0, slash);
   ParsedUrl out;
   out.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    out.host = authority.substr(1, close - 1);
-    out.port = authority.size() > close + 2 ? authority.substr(close + 2) : "80";
-  } else {
-    size_t colon = authority.rfind(':');
-    out.host = authority.substr(0, colon);
-    out.port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
-  }
-  if (out.host.empty()) return std::nullopt;
+  auto split = base::SplitHostPort(authority, 80);
+  if (!split || split->host.empty()) return std::nullopt;
+  out.host = split->host;
+  out.port = std::to_string(split->port);
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/host_port.h"
 
 namespace wormhole {
 namespace {
@@ -50,15 +50,6 @@ std::string Candidate(const Json& hint) {
   }
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::to_string(port);
-}
-
-base::Result<int64_t> PortNumber(const std::string& text) {
-  int64_t port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return base::Fail("port isn't an integer? " + text);
-  }
-  return port;
 }
 
 }  // namespace
@@ -184,11 +175,10 @@ base::Result<Json> fileTransport::makeTransitMsg(bool with_hints) const {
     }
   }
   if (with_hints && relayConn_) {
-    TW_ASSIGN_OR_RETURN(auto host_port, SplitHostPort(relayAddr_));
-    TW_ASSIGN_OR_RETURN(int64_t port, PortNumber(host_port.second));
+    TW_ASSIGN_OR_RETURN(base::HostPort relay, base::SplitHostPort(relayAddr_));
     Json inner;
-    inner["hostname"] = host_port.first;
-    inner["port"] = port;
+    inner["hostname"] = relay.host;
+    inner["port"] = int64_t{relay.port};
     inner["priority"] = 2.0;
     inner["type"] = "direct-tcp-v1";
     Json hint;

@@ -1,23 +1,41 @@
 #include "stream-tools/cmd/control/attached_control.h"
 
-#include <nlohmann/json.hpp>
-
+#include "base/jsonrecord/record.h"
 #include "stream-tools/cmd/control/lines.h"
 
 namespace control {
+namespace {
 
-base::Status attachedControl::emit(std::string_view kind, const nlohmann::ordered_json* payload) {
+// One line of the channel in either direction.
+struct Envelope {
+  std::string type;
+  jsonrecord::Raw payload;
+
+  static constexpr jsonrecord::Members kMembers{
+      // Null counts as no type at all, as an absent member does.
+      jsonrecord::Member("type", &Envelope::type, jsonrecord::kNullAsAbsent),
+      jsonrecord::Member("payload", &Envelope::payload, jsonrecord::kOmitEmpty),
+  };
+};
+
+// A control line of the window, handed on as it was written.
+struct ControlCommand {
+  std::string action = "control";
+  jsonrecord::Raw control;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("action", &ControlCommand::action),
+      jsonrecord::Member("control", &ControlCommand::control),
+  };
+};
+
+}  // namespace
+
+base::Status attachedControl::emit(std::string_view kind, std::string_view payload) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Fail(ErrClosedPipe);
   if (kind == "command" && !ready_) return base::Ok();
-  std::string line;
-  try {
-    nlohmann::ordered_json envelope = {{"type", std::string(kind)}};
-    if (payload != nullptr) envelope["payload"] = *payload;
-    line = envelope.dump();
-  } catch (const nlohmann::json::exception&) {
-    return base::Fail(ErrInvalidMessage);
-  }
+  std::string line = jsonrecord::Write(Envelope{std::string(kind), {std::string(payload)}});
   if (line.size() > kMaxLine) return base::Fail(ErrInvalidMessage);
   line.push_back('\n');
   base::IoResult written = output_.Write(base::AsBytes(line));
@@ -31,11 +49,12 @@ base::Status attachedControl::emit(std::string_view kind, const nlohmann::ordere
 
 base::IoResult attachedControl::Write(base::ByteSpan line) {
   if (line.empty() || line.size() > kMaxLine) return {0, ErrInvalidCommand};
-  std::string_view text = base::AsText(line);
-  auto value = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (value.is_discarded()) return {0, ErrInvalidCommand};
-  nlohmann::ordered_json command = {{"action", "control"}, {"control", std::move(value)}};
-  if (auto st = EmitCommand(command); !st) return {0, st.error()};
+  base::Result<jsonrecord::Raw> value =
+      jsonrecord::ReadRaw(base::AsText(line), jsonrecord::Policy::kKnownNames);
+  if (!value) return {0, ErrInvalidCommand};
+  ControlCommand command;
+  command.control = std::move(*value);
+  if (auto st = EmitCommand(jsonrecord::Write(command)); !st) return {0, st.error()};
   return {static_cast<int64_t>(line.size()), std::nullopt};
 }
 
@@ -47,31 +66,19 @@ base::Status attachedControl::Close() {
 
 base::Status DecodeAttachedLine(std::string_view line, const std::function<void()>& show,
                                 const std::function<void(message)>& update) {
-  auto envelope = nlohmann::json::parse(line, nullptr, false);
-  if (envelope.is_discarded() || !envelope.is_object()) return base::Fail(ErrInvalidInput);
-  std::string type;
-  const nlohmann::json* payload = nullptr;
-  for (const auto& [key, value] : envelope.items()) {
-    if (key == "type") {
-      // Null counts as no type at all, as an absent member does.
-      if (value.is_string())
-        type = value.get<std::string>();
-      else if (!value.is_null())
-        return base::Fail(ErrInvalidInput);
-    } else if (key == "payload") {
-      payload = &value;
-    } else {
-      return base::Fail(ErrInvalidInput);
-    }
-  }
+  // The link program's lines are ours: nothing but the two members, each at most once.
+  Envelope envelope;
+  if (!jsonrecord::ReadStrict(line, envelope)) return base::Fail(ErrInvalidInput);
+  const std::string& type = envelope.type;
+  const bool payload = !envelope.payload.empty();
   if (type == "show") {
-    if (payload != nullptr) return base::Fail(ErrInvalidShow);
+    if (payload) return base::Fail(ErrInvalidShow);
     show();
     return base::Ok();
   }
   if (type == "state") {
-    if (payload == nullptr) return base::Fail(ErrInvalidState);
-    auto record = DecodeMessage(*payload);
+    if (!payload) return base::Fail(ErrInvalidState);
+    auto record = ParseMessage(envelope.payload.text);
     if (!record || record->type.empty()) return base::Fail(ErrInvalidState);
     update(std::move(*record));
     return base::Ok();

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,12 +43,12 @@ class attachedControl final : public ControlLineWriter {
   attachedControl(const attachedControl&) = delete;
   attachedControl& operator=(const attachedControl&) = delete;
 
-  // Writes one envelope line {"type": kind, "payload": payload}, the payload left out when absent.
-  base::Status emit(std::string_view kind, const nlohmann::ordered_json* payload);
-  base::Status EmitReady() { return emit("ready", nullptr); }
-  base::Status EmitCommand(const nlohmann::ordered_json& command) {
-    return emit("command", &command);
-  }
+  // Writes one envelope line {"type": kind, "payload": payload}, the payload (the compact JSON
+  // text of one value) left out when empty.
+  base::Status emit(std::string_view kind, std::string_view payload);
+  base::Status EmitReady() { return emit("ready", ""); }
+  // One command, as the compact JSON text of its record.
+  base::Status EmitCommand(std::string_view command) { return emit("command", command); }
 
   // One control line, newline included, sent as a "control" command.
   base::IoResult Write(base::ByteSpan line) override;

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace control {
@@ -13,7 +12,7 @@ namespace {
 TEST(AttachedControlTest, CommandsWaitForTheReadyLineAndStopAtClose) {
   base::StringWriter out;
   attachedControl writer(out);
-  nlohmann::ordered_json settings = {{"action", "settings"}, {"codec", "vp9"}};
+  const std::string settings = R"({"action":"settings","codec":"vp9"})";
   ASSERT_TRUE(writer.EmitCommand(settings));
   EXPECT_EQ(writer.Write(base::AsBytes("{\"audioVolume\":40}\n")).count, 19);
   EXPECT_EQ(out.Text(), "") << "commands before the ready line are dropped without error";
@@ -53,7 +52,7 @@ TEST(AttachedControlTest, RefusesBadControlLinesAndOverlongMessages) {
     EXPECT_TRUE(base::Is(*written.err, ErrInvalidCommand));
     EXPECT_EQ(written.count, 0);
   }
-  nlohmann::ordered_json big = {{"name", std::string(kMaxLine, 'x')}};
+  const std::string big = R"({"name":")" + std::string(kMaxLine, 'x') + R"("})";
   auto st = writer.EmitCommand(big);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrInvalidMessage));

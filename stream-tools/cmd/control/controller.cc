@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <nlohmann/json.hpp>
 
+#include "base/jsonrecord/record.h"
 #include "stream-tools/cmd/control/file_explorer.h"
 #include "stream-tools/cmd/control/format.h"
 #include "stream-tools/cmd/control/lab_damage.h"
@@ -35,6 +35,35 @@ bool IsProductPolicy(const std::string& policy) {
 }
 
 std::string Flag(bool value) { return value ? "true" : "false"; }
+
+// The commands the window sends the link program over the attached channel.
+struct SettingsCommand {
+  std::string action;
+  std::string codec;
+  std::string capture;
+  int64_t fps = 0;
+  int64_t bitrate_mbps = 0;
+  int64_t buffer_ms = 0;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("action", &SettingsCommand::action),
+      jsonrecord::Member("codec", &SettingsCommand::codec),
+      jsonrecord::Member("capture", &SettingsCommand::capture),
+      jsonrecord::Member("fps", &SettingsCommand::fps),
+      jsonrecord::Member("bitrate_mbps", &SettingsCommand::bitrate_mbps),
+      jsonrecord::Member("buffer_ms", &SettingsCommand::buffer_ms),
+  };
+};
+
+struct TransportCommand {
+  std::string action;
+  std::string ice_policy;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("action", &TransportCommand::action),
+      jsonrecord::Member("ice_policy", &TransportCommand::ice_policy),
+  };
+};
 
 }  // namespace
 
@@ -94,10 +123,8 @@ void controller::switchCodecLocked(const std::string& codec, int64_t fps, int64_
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    nlohmann::ordered_json command = {{"action", "settings"}, {"codec", codec},
-                                      {"capture", capture_},  {"fps", fps},
-                                      {"bitrate_mbps", mbps}, {"buffer_ms", bufferMs_}};
-    written = attached_->EmitCommand(command);
+    written = attached_->EmitCommand(
+        jsonrecord::Write(SettingsCommand{"settings", codec, capture_, fps, mbps, bufferMs_}));
   }
   if (!written) {
     message failed;
@@ -120,11 +147,13 @@ void controller::switchLabLocked(const std::string& codec, int64_t fps, int64_t 
     attenuation = audioAttenuation_;
     capture = capture_;
     ice = iceMode_;
-    damage = damageHints_ && codec == "vp9" && (capture == "native-dxgi" || capture == "native-sck");
+    damage =
+        damageHints_ && codec == "vp9" && (capture == "native-dxgi" || capture == "native-sck");
   }
   if (lab_.labDamageControl) {
     if (auto st = sendLabDamageChoice(damage); !st) {
-      post(Record(0, "error", "Dirty-Rectangle-Einstellung fehlgeschlagen: " + st.error().Message()));
+      post(Record(0, "error",
+                  "Dirty-Rectangle-Einstellung fehlgeschlagen: " + st.error().Message()));
       return;
     }
   }
@@ -187,8 +216,8 @@ ProcessSpec controller::receiverCommand(const streamChoice& choice, int64_t buff
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     spec.args.push_back("-cursor-log");
-    spec.args.push_back(Format("%s.%lld.log", lab_.cursorLogPath.c_str(),
-                               static_cast<long long>(now.count())));
+    spec.args.push_back(
+        Format("%s.%lld.log", lab_.cursorLogPath.c_str(), static_cast<long long>(now.count())));
   }
   // The token goes only into the environment, where other users cannot read it.
   std::vector<std::string> env;
@@ -289,10 +318,10 @@ void controller::watchExit(const std::shared_ptr<Run>& run) {
   post(Record(owner, "error", "Stream beendet: " + detail));
   if (detail == kTurnRefusal) return;
   if (!frames && !fallback.codec.empty() && fallback != run->choice) {
-    message back = Record(owner, "fallback",
-                          Format("Codec %s fehlgeschlagen: %s. Rückkehr zu %s …",
-                                 run->choice.codec.c_str(), detail.c_str(),
-                                 fallback.codec.c_str()));
+    message back =
+        Record(owner, "fallback",
+               Format("Codec %s fehlgeschlagen: %s. Rückkehr zu %s …", run->choice.codec.c_str(),
+                      detail.c_str(), fallback.codec.c_str()));
     back.codec = fallback.codec;
     back.targetFps = fallback.fps;
     back.targetMbps = fallback.mbps;
@@ -377,8 +406,7 @@ base::Status controller::switchProductICE(const std::string& policy) {
   if (closed_ || attached_ == nullptr) {
     return base::Fail("Produkt-Verbindungsweg benötigt seinen aktiven Owner");
   }
-  nlohmann::ordered_json command = {{"action", "transport"}, {"ice_policy", policy}};
-  return attached_->EmitCommand(command);
+  return attached_->EmitCommand(jsonrecord::Write(TransportCommand{"transport", policy}));
 }
 
 bool controller::adoptProductPolicy(const std::string& policy) {

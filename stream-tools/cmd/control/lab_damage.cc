@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/host_port.h"
 #include "stream-tools/cmd/control/format.h"
 
 namespace control {
@@ -39,24 +40,11 @@ base::Result<HubTarget> ParseTarget(const std::string& url) {
   HubTarget t;
   t.host = rest.substr(0, slash);
   t.path = slash == std::string::npos ? "/" : rest.substr(slash);
-  std::string authority = t.host;
-  if (authority.empty() || authority.find('@') != std::string::npos) return refused();
-  if (authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return refused();
-    t.address = authority.substr(1, close - 1);
-    std::string after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return refused();
-    t.port = after.empty() ? "80" : after.substr(1);
-  } else {
-    size_t colon = authority.rfind(':');
-    t.address = authority.substr(0, colon);
-    t.port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
-  }
-  if (t.address.empty() || t.port.empty() ||
-      t.port.find_first_not_of("0123456789") != std::string::npos) {
-    return refused();
-  }
+  if (t.host.find('@') != std::string::npos) return refused();
+  auto authority = base::SplitHostPort(t.host, 80);
+  if (!authority || authority->host.empty()) return refused();
+  t.address = authority->host;
+  t.port = std::to_string(authority->port);
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return refused();
   }

@@ -2,7 +2,6 @@
 #define STREAM_TOOLS_CMD_CONTROL_MESSAGE_H_
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,9 +98,9 @@ struct message {
 
 inline const base::Error& ErrUnreadableRecord = base::Sentinel("unreadable telemetry record");
 
-// Reads a record from a JSON object. Keys the record does not have are ignored, a null member
-// counts as absent, and a member of the wrong JSON type makes the whole record unreadable.
-base::Result<message> DecodeMessage(const nlohmann::json& object);
+// Reads a record from one JSON object. Keys the record does not have are ignored, names are
+// matched exactly, a null member counts as absent, and a member of the wrong JSON type makes the
+// whole record unreadable.
 base::Result<message> ParseMessage(std::string_view text);
 
 // One compact JSON object with every member in record order; "videoGeneration", "icePolicy" and

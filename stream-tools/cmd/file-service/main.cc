@@ -1,7 +1,6 @@
 // TWFileService: one file service for as long as its starter wants it. It announces its
 // connection file by one line on standard output and stops on SIGINT, SIGTERM or SIGHUP or, in
 // parent-pipe mode, when standard input ends.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/stop_signals.h"
 #include "stream-tools/internal/fileservice/local_api.h"
 #include "stream-tools/internal/fileservice/service.h"
 #include "stream-tools/internal/fileservice/wormhole_job.h"
@@ -34,16 +34,13 @@ void WriteLine(int fd, std::string line) {
 int main(int argc, char** argv) {
   // The stop signals are taken by one thread so the others never see them; each stops the
   // service with its whole clean-up, so the token's connection file never outlives the program.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupt, sig);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  base::StopSignals interrupt({SIGINT, SIGTERM, SIGHUP});
   signal(SIGPIPE, SIG_IGN);
 
   auto [run_ctx, stop_run] = base::Context::WithCancel(base::Context::Background());
-  std::thread([interrupt, stop_run] {
-    int sig = 0;
-    sigwait(&interrupt, &sig);
+  // `interrupt` lives until the process ends: main leaves through _Exit.
+  std::thread([&interrupt, stop_run] {
+    interrupt.Wait();
     stop_run();
   }).detach();
   if (argc > 1 && std::string_view(argv[1]) == "--parent-pipe") {

@@ -1,6 +1,5 @@
 // tw-stream-webdav: mounts one share of the peer through the file service's gateway and the
 // native mount helper, watches the mount and cleans up; or grants a folder or drives.
-#include <pthread.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -9,20 +8,17 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/stop_signals.h"
 #include "stream-tools/cmd/webdav/controller.h"
 
 int main(int argc, char** argv) {
   // SIGINT and SIGTERM end the run, which then takes the drive down in order.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  base::StopSignals stop({SIGINT, SIGTERM});
   signal(SIGPIPE, SIG_IGN);
   auto [run, end] = base::Context::WithCancel(base::Context::Background());
-  std::thread([stop, end = end] {
-    int sig = 0;
-    sigwait(&stop, &sig);
+  // `stop` lives until the process ends: main leaves through _Exit.
+  std::thread([&stop, end = end] {
+    stop.Wait();
     end();
   }).detach();
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "stream-tools/internal/fileservice/diagnostics.h"
 #include "stream-tools/internal/fileservice/directory_entry.h"
+#include "stream-tools/internal/fileservice/local_names.h"
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/trash.h"
 #include "stream-tools/internal/fileservice/write_root.h"
@@ -335,9 +336,9 @@ void Service::LeaveJob(const std::string& job) {
 
 CallAnswer Service::Info() {
   Json rules = Json::object();
-  rules["os"] = "linux";
-  rules["caseInsensitive"] = false;
-  rules["maxBytes"] = 255;
+  rules["os"] = LocalNames::kOS;
+  rules["caseInsensitive"] = LocalNames::kCaseInsensitive;
+  rules["maxBytes"] = LocalNames::kMaxBytes;
   auto home = HomeDir();
   uint64_t sequence;
   {

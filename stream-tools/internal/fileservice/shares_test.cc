@@ -156,6 +156,58 @@ TEST_F(SharesTest, ReadOnlyCalls) {
                         readonlyfs::ErrInvalidPath));
 }
 
+// Share paths hold no backslash: a name that has one is refused by every call with the text of
+// any other malformed path, even where the entry exists.
+TEST_F(SharesTest, BackslashPathsAreRefusedByEveryCall) {
+  const std::string share = Grant("s", true);
+  tree_.Write("s/back\\slash.txt", "x");
+  tree_.Write("s/plain.txt", "x");
+  const std::string token = readonlyfs::VersionToken(tree_.Lstat("s/back\\slash.txt"));
+  struct Case {
+    std::string method;
+    Json args;
+  };
+  auto args = [&](std::initializer_list<std::pair<const char*, Json>> members) {
+    Json out = Json::object();
+    out["share"] = share;
+    for (const auto& [key, value] : members) out[key] = value;
+    return out;
+  };
+  const Json bad = "back\\slash.txt";
+  const Case read_only[] = {
+      {"readOnlyStat", args({{"path", bad}})},
+      {"readOnlyCheck", args({{"path", bad}})},
+      {"readOnlyList", args({{"path", "back\\dir"}, {"limit", 10}})},
+      {"readOnlyRead", args({{"path", bad}, {"version", token}, {"limit", 10}})},
+      {"readOnlyReadBinary", args({{"path", bad}, {"version", token}, {"limit", 10}})},
+  };
+  tree_.Mkdir("s/back\\dir");
+  for (const Case& c : read_only) {
+    CallAnswer answer = service_->CallReadOnly(kBackground, c.method, EncodeJson(c.args));
+    EXPECT_TRUE(FailsWith(answer, readonlyfs::ErrInvalidPath))
+        << c.method << ": " << (answer.error ? answer.error->Message() : answer.result.dump());
+  }
+  const Case writes[] = {
+      {"writeBegin", args({{"path", "new\\file"}, {"expected", 1}, {"createOnly", true}})},
+      {"writeMkdir", args({{"path", "new\\dir"}})},
+      {"writeMove",
+       args({{"path", bad}, {"destination", "moved"}, {"version", token}, {"createOnly", true}})},
+      {"writeMove", args({{"path", "plain.txt"},
+                          {"destination", "moved\\here"},
+                          {"version", readonlyfs::VersionToken(tree_.Lstat("s/plain.txt"))},
+                          {"createOnly", true}})},
+      {"writeRemove", args({{"path", bad}, {"version", token}})},
+      {"writeStageBegin", args({{"path", "back\\dir"}})},
+  };
+  for (const Case& c : writes) {
+    CallAnswer answer = Write(c.method, c.args);
+    EXPECT_TRUE(FailsWith(answer, writefs::ErrUnsafePath))
+        << c.method << " " << c.args.dump() << ": "
+        << (answer.error ? answer.error->Message() : answer.result.dump());
+  }
+  EXPECT_TRUE(tree_.Exists("s/back\\slash.txt"));
+}
+
 TEST_F(SharesTest, ArgumentBounds) {
   const std::string share = Grant("s", true);
   const std::string base = "{\"share\":\"" + share + "\",\"path\":\".\"}";

@@ -344,6 +344,7 @@ base::Status receiveWormhole(const base::Context& job_ctx, Service& service,
   if (auto err = job_ctx.Err()) return base::Fail(*err);
 
   filetransfer::Engine engine;
+  engine.rules = filetransfer::LocalNameRules();
   engine.ask = [&service, job](const base::Context& ctx, const Question& question) {
     return service.AskDecision(ctx, job, question);
   };

@@ -262,6 +262,24 @@ TEST_F(WormholeJobTest, ReceiveAsksAboutConflicts) {
   EXPECT_EQ((*sender)->Wait(std::chrono::seconds(30)), 0) << (*sender)->Stderr();
 }
 
+// A Wormhole receive names a file by the same rules as a paste over the wire: those that `info`
+// announces, under which ":" stands.
+TEST_F(WormholeJobTest, ReceiveNamesByTheRulesInfoAnnounces) {
+  WriteFile(dir_ / "src" / "a:b.txt", "colon");
+  fs::create_directories(dir_ / "dest");
+  auto sender = wormholepeers::StartClient(*servers_, dir_ / "src",
+                                           {"send", "--no-listen", "--hide-progress", "a:b.txt"});
+  ASSERT_TRUE(sender);
+  std::string code = wormholepeers::WaitForCode(**sender);
+  std::string job =
+      Start("wormholeReceive", Json{{"code", code}, {"directory", (dir_ / "dest").string()}});
+  Json finished = WaitFinished(job, {{"name", "rename"}});
+  EXPECT_EQ(finished.value("error", ""), "");
+  EXPECT_TRUE(questions_.empty()) << questions_[0];
+  EXPECT_EQ(ReadFile(dir_ / "dest" / "a:b.txt"), "colon");
+  EXPECT_EQ((*sender)->Wait(std::chrono::seconds(30)), 0) << (*sender)->Stderr();
+}
+
 TEST_F(WormholeJobTest, VerifierComesFirstAndCancelMovesNothing) {
   WriteFile(dir_ / "src" / "geheim.txt", "secret");
   fs::create_directories(dir_ / "dest");

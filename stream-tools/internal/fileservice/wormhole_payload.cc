@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "base/quote.h"
 #include "stream-tools/internal/fileservice/time.h"
 #include "stream-tools/internal/filetransfer/receiver.h"
 #include "stream-tools/internal/filetransfer/tar.h"
@@ -50,23 +51,6 @@ std::string TempDir() {
   std::string dir = t && *t ? t : "/tmp";
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 std::string ZipErrorText(zip_error_t* err) { return zip_error_strerror(err); }
@@ -347,7 +331,7 @@ base::Result<std::map<std::string, wormholeZipEntry>> reviewWormholeZip(int fd, 
     bool folder = !name.empty() && name.back() == '/';
     std::string path = folder ? name.substr(0, name.size() - 1) : name;
     if (!safeWormholeZipPath(path)) {
-      return base::Fail("unsafe Wormhole archive path: " + Quote(name));
+      return base::Fail("unsafe Wormhole archive path: " + base::Quote(name));
     }
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;

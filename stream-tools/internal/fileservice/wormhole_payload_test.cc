@@ -74,6 +74,7 @@ TEST(WormholeZipReviewTest, HostileArchivesAreRefused) {
       {"backslash", 1, "unsafe Wormhole archive path: \"a\\\\b\""},
       {"unclean", 1, "unsafe Wormhole archive path: \"a/./b\""},
       {"empty_name", 1, "unsafe Wormhole archive path: \"\""},
+      {"control", 1, R"(unsafe Wormhole archive path: "../new\nline\u2028")"},
       {"link", 11, "links and special archive entries are not accepted: l"},
       {"fifo", 0, "links and special archive entries are not accepted: p"},
       {"duplicate", 2, "duplicate Wormhole archive path: a"},

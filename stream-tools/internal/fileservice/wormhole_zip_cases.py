@@ -44,6 +44,7 @@ archive("tw_metadata", [{"name": "f", "data": b"hello",
 archive("implicit", [{"name": "x/y/z.txt", "data": b"deep", "mode": 0}])
 archive("sized", [{"name": "f", "data": b"12345"}])
 archive("empty_name", [{"name": "", "data": b"x"}])
+archive("control", [{"name": "../new\nline\u2028", "data": b"x"}])
 
 # An entry that yields more bytes than its directory record declares: stored data of ten bytes
 # whose uncompressed size says three.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/quote.h"
 #include "stream-tools/internal/fileservice/service.h"
 #include "stream-tools/internal/filetransfer/publish.h"
 #include "stream-tools/internal/filetransfer/selection.h"
@@ -174,12 +175,12 @@ base::Result<std::string> approvedLeafName(const std::map<std::string, std::stri
   if (it == approved.end() || it->second.empty() || it->second == "." || it->second == ".." ||
       it->second.find('/') != std::string::npos) {
     return base::Fail(
-        base::Error("missing or invalid approved destination name for \"" + rel + "\""));
+        base::Error("missing or invalid approved destination name for " + base::Quote(rel)));
   }
   auto [repaired, reason] = Suggest(rules, it->second);
   if (!reason.empty()) {
-    return base::Fail(
-        base::Error("approved destination name \"" + it->second + "\" is invalid: " + reason));
+    return base::Fail(base::Error("approved destination name " + base::Quote(it->second) +
+                                  " is invalid: " + reason));
   }
   return it->second;
 }
@@ -192,6 +193,7 @@ struct ItemRun {
   policy& decisions;
   PasteReport& report;
   const ClipboardOffer& item;
+  int64_t files = 0;  // published by this attempt
 
   void Report(std::string state, uint64_t bytes, uint64_t total, std::string warning = "") {
     if (!engine.on_progress) return;
@@ -200,6 +202,7 @@ struct ItemRun {
                                              .state = std::move(state),
                                              .bytes = bytes,
                                              .total = total,
+                                             .files = files,
                                              .warning = std::move(warning)});
   }
 
@@ -320,7 +323,7 @@ struct ItemRun {
                                                    .reason = "exists",
                                                    .choices = {"replace", "keepBoth", "cancel"}}));
         if (decision.action == "cancel") {
-          return base::Fail(ctx.Err() ? *ctx.Err() : base::ErrCanceled);
+          return base::Fail(ctx.Err() ? *ctx.Err() : ErrCanceledByAnswer);
         } else if (decision.action == "replace") {
           replace = true;
         } else if (decision.action == "keepBoth") {
@@ -363,6 +366,8 @@ struct ItemRun {
         report.warnings.push_back(target + ": " + warning);
         Report("warning", receiver->content_bytes(), total, warning);
       }
+      ++files;
+      Report("committing", receiver->content_bytes(), total);
     }
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
       for (const std::string& warning : applyMetadata(root, it->first, it->second)) {
@@ -387,7 +392,7 @@ struct ItemRun {
     for (const ReceivedEntry& e : entries) {
       const std::string rel = RelativeOf(e.original_path);
       if (!seen.insert(rel).second) {
-        return base::Fail(base::Error("duplicate received selection entry \"" + rel + "\""));
+        return base::Fail(base::Error("duplicate received selection entry " + base::Quote(rel)));
       }
       if (!engine.skip_paths.contains(rel)) {
         TW_RETURN_IF_ERROR(approvedLeafName(*engine.approved_names, rel, engine.rules));
@@ -395,8 +400,8 @@ struct ItemRun {
     }
     for (const auto& [rel, name] : *engine.approved_names) {
       if (!seen.contains(rel) || engine.skip_paths.contains(rel)) {
-        return base::Fail(base::Error("approved destination entry \"" + rel +
-                                      "\" is missing from received selection"));
+        return base::Fail(base::Error("approved destination entry " + base::Quote(rel) +
+                                      " is missing from received selection"));
       }
     }
     return base::Ok();
@@ -468,10 +473,11 @@ base::Status Engine::PasteRoot(const base::Context& ctx, const RootedDir& destin
         run.Report("skipped", 0, 0);
         break;
       }
-      if (ctx.Done() &&
-          (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded))) {
-        return base::Fail(err);
-      }
+      // The job's end, or the person's "cancel" to a question of this item: no question about
+      // the failure follows.
+      const bool ended =
+          base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded);
+      if (base::Is(err, ErrCanceledByAnswer) || (ctx.Done() && ended)) return base::Fail(err);
       base::Result<fileservice::Decision> decision =
           decisions.ask(ctx, fileservice::Question{.kind = "error",
                                                    .name = item->name,

@@ -91,16 +91,20 @@ TEST(EngineTest, PastesATreeByteForByteWithModesAndTimes) {
   PasteSetup s;
   QueuedAsker asker;
   std::vector<std::string> states;
-  // A clock that stands still: only the changes of state are reported.
+  // A clock that stands still: only the changes of state and the published files are reported.
   Engine engine{.rules = LocalNameRules(),
                 .ask = asker.Callback(),
-                .on_progress = [&](const fileservice::Progress& p) { states.push_back(p.state); },
+                .on_progress =
+                    [&](const fileservice::Progress& p) {
+                      states.push_back(p.state + " " + std::to_string(p.files));
+                    },
                 .clock = std::make_shared<continuous::FakeClock>()};
   PasteReport report;
   ASSERT_TRUE(engine.Paste(base::Context::Background(), s.dst.root(), FromSource(*s.source),
                            s.source->Offer(), report));
   EXPECT_THAT(asker.asked, IsEmpty());
-  EXPECT_THAT(states, ElementsAre("transferring", "verifying", "committing", "completed"));
+  EXPECT_THAT(states, ElementsAre("transferring 0", "verifying 0", "committing 0", "committing 1",
+                                  "committing 2", "committing 3", "completed 3"));
   EXPECT_THAT(report.completed,
               ElementsAre(s.dst.Path("tree/.hidden"), s.dst.Path("tree/sub/Grüße.txt"),
                           s.dst.Path("tree/sub/deep/z.bin")));
@@ -372,6 +376,34 @@ TEST(EngineTest, ReviewedSubsetPublishesOnlyItAndListsSkipsSorted) {
   EXPECT_FALSE(unfingerprinted.Paste(base::Context::Background(), other.root(), filtered,
                                      s.source->Offer(), again));
   EXPECT_EQ(asker.asked.back().suggested, "reviewed subset has no manifest fingerprint");
+}
+
+// The texts that quote a name escape it, so that a line feed or a separator in a name reaches the
+// person's question as what it is.
+TEST(EngineTest, NamesInTheTextsAreQuotedWithEscapes) {
+  sharefs::TempTree src, dst;
+  src.Write("f", "x");
+  auto source = *NewSelectionSourceContext(base::Context::Background(), {src.Path("f")});
+  struct Case {
+    std::map<std::string, std::string> approved;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{".", "a\nb\u2028"}},
+       R"(approved destination name "a\nb\u2028" is invalid: )" + std::string(kNameRulesReason)},
+      {{{".", "f"}, {"x\ty", "z"}},
+       R"(approved destination entry "x\ty" is missing from received selection)"},
+  };
+  for (const Case& c : cases) {
+    QueuedAsker asker;
+    Engine engine{.rules = LocalNameRules(), .ask = asker.Callback(), .approved_names = c.approved};
+    PasteReport report;
+    EXPECT_FALSE(engine.Paste(base::Context::Background(), dst.root(), FromSource(*source),
+                              source->Offer(), report));
+    ASSERT_EQ(asker.asked.size(), 1u) << c.text;
+    EXPECT_EQ(asker.asked[0].kind, "error");
+    EXPECT_EQ(asker.asked[0].suggested, c.text);
+  }
 }
 
 }  // namespace

@@ -50,10 +50,14 @@ struct GrantedPair : Pair {
   base::Result<std::string> AtoB(const std::string& method, const Json& args) {
     return wa->Call(kBackground, method, fileservice::EncodeJson(args));
   }
-  // The "finished" event of B's job `job`, once B has no job left.
+  // The "finished" event of B's job `job`, once B has no job left. Every event of the job is
+  // B's own, with an empty side.
   Json Finished(const std::string& job) {
     EXPECT_TRUE(b->WaitIdle(kBackground));
     Json events = b->Events(0);
+    for (const Json& e : events) {
+      if (e.value("job", "") == job) EXPECT_EQ(e.value("side", ""), "") << e.dump();
+    }
     for (const Json& e : events) {
       if (e.value("job", "") == job && e.value("type", "") == "finished") return e;
     }

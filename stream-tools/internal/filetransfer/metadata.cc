@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <optional>
 
 #include "base/jsonrecord/record.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
@@ -17,53 +16,21 @@
 namespace filetransfer {
 namespace {
 
-// The record as written: every time always present.
-struct MetadataText {
-  std::string created;
-  std::string accessed;
-  std::string modified;
-  uint32_t mode = 0;
-  bool hidden = false;
-  bool read_only = false;
-
+// The record's JSON form over the metadata itself: every time always written, and a decoded
+// record keeps whatever the text leaves out.
+struct MetadataRecord : Metadata {
+  static constexpr jsonrecord::TextForm<Time> kTime{&FormatTime, &ParseTime};
   static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("created", &MetadataText::created),
-      jsonrecord::Member("accessed", &MetadataText::accessed),
-      jsonrecord::Member("modified", &MetadataText::modified),
-      jsonrecord::Member("mode", &MetadataText::mode),
-      jsonrecord::Member("hidden", &MetadataText::hidden, jsonrecord::kOmitEmpty),
-      jsonrecord::Member("readOnly", &MetadataText::read_only, jsonrecord::kOmitEmpty),
-  };
-};
-
-// The record as read: what is absent (or null) keeps the value decoded over.
-struct MetadataFields {
-  std::optional<std::string> created;
-  std::optional<std::string> accessed;
-  std::optional<std::string> modified;
-  std::optional<uint32_t> mode;
-  std::optional<bool> hidden;
-  std::optional<bool> read_only;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("created", &MetadataFields::created),
-      jsonrecord::Member("accessed", &MetadataFields::accessed),
-      jsonrecord::Member("modified", &MetadataFields::modified),
-      jsonrecord::Member("mode", &MetadataFields::mode),
-      jsonrecord::Member("hidden", &MetadataFields::hidden),
-      jsonrecord::Member("readOnly", &MetadataFields::read_only),
+      jsonrecord::Member("created", &MetadataRecord::created, kTime),
+      jsonrecord::Member("accessed", &MetadataRecord::accessed, kTime),
+      jsonrecord::Member("modified", &MetadataRecord::modified, kTime),
+      jsonrecord::Member("mode", &MetadataRecord::mode),
+      jsonrecord::Member("hidden", &MetadataRecord::hidden, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("readOnly", &MetadataRecord::read_only, jsonrecord::kOmitEmpty),
   };
 };
 
 const base::Error& ErrBadMetadata = base::Sentinel("invalid file metadata record");
-
-bool TakeTime(const std::optional<std::string>& text, Time& out) {
-  if (!text) return true;
-  std::optional<Time> parsed = ParseTime(*text);
-  if (!parsed) return false;
-  out = *parsed;
-  return true;
-}
 
 // Microseconds, as the descriptor call of the platform this format came from sets them.
 struct timespec ToMicroTimespec(const Time& time) {
@@ -76,28 +43,13 @@ struct timespec ToMicroTimespec(const Time& time) {
 }  // namespace
 
 std::string MetadataJson(const Metadata& metadata) {
-  MetadataText text;
-  text.created = FormatTime(metadata.created);
-  text.accessed = FormatTime(metadata.accessed);
-  text.modified = FormatTime(metadata.modified);
-  text.mode = metadata.mode;
-  text.hidden = metadata.hidden;
-  text.read_only = metadata.read_only;
-  return jsonrecord::Write(text);
+  return jsonrecord::Write(MetadataRecord{metadata});
 }
 
 base::Status DecodeMetadataJson(std::string_view text, Metadata& base) {
-  MetadataFields fields;
-  if (!jsonrecord::ReadLenient(text, fields)) return base::Fail(ErrBadMetadata);
-  Metadata out = base;
-  if (!TakeTime(fields.created, out.created) || !TakeTime(fields.accessed, out.accessed) ||
-      !TakeTime(fields.modified, out.modified)) {
-    return base::Fail(ErrBadMetadata);
-  }
-  if (fields.mode) out.mode = *fields.mode;
-  if (fields.hidden) out.hidden = *fields.hidden;
-  if (fields.read_only) out.read_only = *fields.read_only;
-  base = out;
+  MetadataRecord record{base};
+  if (!jsonrecord::ReadLenient(text, record)) return base::Fail(ErrBadMetadata);
+  base = record;
   return base::Ok();
 }
 

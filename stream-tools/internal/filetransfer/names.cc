@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/quote.h"
 #include "stream-tools/internal/filetransfer/publish.h"
 #include "stream-tools/internal/filetransfer/rooted_dir.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
@@ -117,67 +118,6 @@ bool ReservedOnWindows(const std::u32string& name) {
          head[3] >= '1' && head[3] <= '9';
 }
 
-// Go's %q: the text in double quotes with backslash escapes.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  char buf[16];
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", s[start]);
-      out += buf;
-      i = start + 1;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-      out += buf;
-    } else if (c >= 0x80 && !u_isprint(c)) {
-      std::snprintf(buf, sizeof buf, c > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
-  }
-  return out + "\"";
-}
-
 bool ValidSource(std::string_view path) {
   if (path.empty() || path[0] == '/' || path.find('\0') != std::string_view::npos) return false;
   return SplitRelative(path).has_value();
@@ -273,7 +213,7 @@ base::Result<std::string> policy::name(const base::Context& ctx, const std::stri
     question.choices = kChoices;
     TW_ASSIGN_OR_RETURN(fileservice::Decision decision, ask(ctx, question));
     if (decision.action == "skip") return base::Fail(ErrItemSkipped);
-    if (decision.action == "cancel") return base::Fail(base::ErrCanceled);
+    if (decision.action == "cancel") return base::Fail(ErrCanceledByAnswer);
     const std::string candidate = decision.name.empty() ? suggested : decision.name;
     auto [repaired, still] = Suggest(rules_, candidate);
     if (still.empty()) return candidate;
@@ -293,7 +233,7 @@ base::Result<std::vector<std::string>> PlanDestinationNames(const base::Context&
   std::vector<std::string> results;
   for (const std::string& source : sources) {
     if (!ValidSource(source)) {
-      return base::Fail(base::Error("invalid source path " + Quote(source)));
+      return base::Fail(base::Error("invalid source path " + base::Quote(source)));
     }
     const std::vector<std::string> components = *SplitRelative(source);
     std::string prefix;
@@ -337,7 +277,7 @@ base::Result<std::vector<std::string>> PlanDestinationNames(const base::Context&
         question.reason = std::string(kCollisionReason);
         question.choices = kChoices;
         TW_ASSIGN_OR_RETURN(fileservice::Decision decision, decisions.ask(ctx, question));
-        if (decision.action == "cancel") return base::Fail(base::ErrCanceled);
+        if (decision.action == "cancel") return base::Fail(ErrCanceledByAnswer);
         if (decision.action == "skip") {
           skipped = true;
           break;

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/jsonrecord/record.h"
 #include "base/result.h"
+#include "stream-tools/internal/fileservice/local_names.h"
 #include "stream-tools/internal/fileservice/service_event.h"
 
 namespace filetransfer {
@@ -31,13 +32,21 @@ struct NameRules {
 };
 
 // The rules of this computer's own file systems, as the service announces them.
-inline NameRules LocalNameRules() { return NameRules{"linux", false, 255}; }
+inline NameRules LocalNameRules() {
+  using fileservice::LocalNames;
+  return NameRules{std::string(LocalNames::kOS), LocalNames::kCaseInsensitive,
+                   LocalNames::kMaxBytes};
+}
 
 inline constexpr std::string_view kNameRulesReason =
     "Dateiname entspricht nicht den Regeln des Zielsystems";
 inline constexpr std::string_view kCollisionReason = "Zielnamen kollidieren";
 
 inline const base::Error& ErrItemSkipped = base::Sentinel("item skipped");
+// The person's "cancel": the context's cancellation, told apart from the job's own end so that
+// the paste ends after that one answer instead of asking about the failure again.
+inline const base::Error& ErrCanceledByAnswer =
+    *new base::Error(base::Wrap("%w", base::ErrCanceled));
 inline const base::Error& ErrInvalidDecision = base::Sentinel("invalid transfer decision");
 inline const base::Error& ErrPlanSize = base::Sentinel("invalid destination name plan size");
 inline const base::Error& ErrTooManyCollisions =

@@ -167,8 +167,8 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
       return service_.AskDecision(ctx, job, question);
     };
     engine.on_progress = [this, job](const fileservice::Progress& progress) {
-      service_.Emit(fileservice::ServiceEvent{
-          .side = "local", .job = job, .type = "progress", .progress = progress});
+      service_.Emit(
+          fileservice::ServiceEvent{.job = job, .type = "progress", .progress = progress});
     };
     if (!names.empty()) engine.approved_names = names;
     engine.skip_paths = {skip.begin(), skip.end()};
@@ -192,7 +192,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
       Engine run = engine;
       PasteReport report;
       base::Status done = run.Paste(job_ctx, directory, fetch, offer, report);
-      fileservice::ServiceEvent finished{.side = "local", .job = job, .type = "finished"};
+      fileservice::ServiceEvent finished{.job = job, .type = "finished"};
       finished.report = fileservice::TransferReport{
           .completed = report.completed, .skipped = report.skipped, .warnings = report.warnings};
       if (!done) finished.error = done.error().Message();
@@ -237,7 +237,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
       if (!failed && !planned->empty()) result["names"] = *planned;
       if (failed) result["error"] = failed->Message();
       service.StoreReview(job, std::move(result));
-      fileservice::ServiceEvent finished{.side = "local", .job = job, .type = "nameReviewFinished"};
+      fileservice::ServiceEvent finished{.job = job, .type = "nameReviewFinished"};
       if (failed) finished.error = failed->Message();
       service.Emit(std::move(finished));
       service.LeaveJob(job);
@@ -282,7 +282,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
     auto self = shared_from_this();
     std::thread([self, paste = std::move(*entered), offer = std::move(*offer),
                  destination = args->path] {
-      fileservice::ServiceEvent finished{.side = "local", .job = paste.job, .type = "finished"};
+      fileservice::ServiceEvent finished{.job = paste.job, .type = "finished"};
       fileservice::TransferReport report;
       base::Status done = self->ReceiveGranted(paste, destination, offer, report);
       finished.report = std::move(report);
@@ -316,8 +316,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
         fileservice::Progress shown = progress;
         // The items still have to reach the share.
         if (shown.state == "completed") shown.state = "publishing";
-        service_.Emit(fileservice::ServiceEvent{
-            .side = "local", .job = job, .type = "progress", .progress = shown});
+        service_.Emit(fileservice::ServiceEvent{.job = job, .type = "progress", .progress = shown});
       };
       Wire& wire = *wire_;
       FetchFunc fetch = [&wire](const base::Context& ctx, const std::string& id,

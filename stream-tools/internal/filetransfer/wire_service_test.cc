@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -64,7 +66,7 @@ TEST(WireServiceTest, SelectOnOneSidePasteOnTheOther) {
   ASSERT_TRUE(p.b->WaitIdle(base::Context::Background()));
   EXPECT_EQ(Read(dst.Path("tree/sub/Grüße.txt")), "gruss");
   EXPECT_EQ(Read(dst.Path("tree/.hidden")), "h");
-  EXPECT_THAT(Types(*p.b, "local"), testing::ElementsAre("progress", "finished"));
+  EXPECT_THAT(Types(*p.b, ""), testing::ElementsAre("progress", "finished"));
   p.Settle();
   EXPECT_THAT(Types(*p.a, "remote"), testing::ElementsAre("progress", "finished"));
 }
@@ -156,7 +158,231 @@ TEST(WireServiceTest, ANameReviewPlansTheNamesBeforeThePaste) {
   EXPECT_EQ(taken.result["names"], Json::array({"tree", "tree/b_.txt"}));
   EXPECT_EQ(Call(*p.b, "takeNameReview", take.c_str()).error->Message(),
             "name review no longer active");
-  EXPECT_THAT(Types(*p.b, "local"), testing::Contains("nameReviewFinished"));
+  EXPECT_THAT(Types(*p.b, ""), testing::Contains("nameReviewFinished"));
+}
+
+}  // namespace
+}  // namespace filetransfer
+
+namespace filetransfer {
+namespace {
+
+// A paste of one selected path from A into B's folder, with the person on B answering each
+// question as it comes; what the job did, as B's events and the peer's copies of them tell.
+struct Answered {
+  std::vector<std::string> asked;  // kinds, in order
+  Json finished;
+  std::vector<int64_t> committing;            // `files` of each "committing" record
+  std::vector<std::string> b_sides, a_sides;  // the sides of the job's events on B and on A
+};
+
+// Answers the questions of B's job `job` in turn ("cancel" once `actions` run out) until its end
+// event, then notes the sides of its events on both services.
+Answered Drive(Pair& p, const std::string& job, std::vector<std::string> actions) {
+  Answered out;
+  uint64_t seen = 0;
+  std::set<std::string> answered;
+  while (out.finished.is_null()) {
+    Json events = p.b->Events(seen);
+    if (!events.is_array()) {
+      std::this_thread::yield();
+      continue;
+    }
+    for (const Json& e : events) {
+      seen = std::max(seen, e.value("sequence", uint64_t{0}));
+      if (e.value("job", "") != job) continue;
+      const std::string type = e.value("type", "");
+      if (type == "question" && answered.insert(e["question"].value("id", "")).second) {
+        out.asked.push_back(e["question"].value("kind", ""));
+        const std::string action = actions.empty() ? "cancel" : actions.front();
+        if (!actions.empty()) actions.erase(actions.begin());
+        const std::string decide = R"({"question":")" + e["question"].value("id", "") +
+                                   R"(","decision":{"action":")" + action + R"("}})";
+        EXPECT_FALSE(Call(*p.b, "decision", decide.c_str()).error);
+      }
+      if (type == "progress" && e["progress"].value("state", "") == "committing") {
+        out.committing.push_back(e["progress"].value("files", int64_t{-1}));
+      }
+      if (type == "finished" || type == "nameReviewFinished") out.finished = e;
+    }
+  }
+  EXPECT_TRUE(p.b->WaitIdle(base::Context::Background()));
+  p.Settle();
+  for (fileservice::Service* side : {p.b.get(), p.a.get()}) {
+    Json events = side->Events(0);
+    for (const Json& e : events.is_array() ? events : Json::array()) {
+      if (e.value("job", "") == job) {
+        (side == p.b.get() ? out.b_sides : out.a_sides).push_back(e.value("side", ""));
+      }
+    }
+  }
+  return out;
+}
+
+// A offers `path`; B starts `method` with `args` and the offer's identifier put in where the
+// arguments say "OFFER".
+std::string StartOnB(Pair& p, const std::string& path, const std::string& method,
+                     std::string args) {
+  const std::string select = R"({"paths":[")" + path + R"("]})";
+  fileservice::CallAnswer selected = Call(*p.a, "select", select.c_str());
+  EXPECT_FALSE(selected.error);
+  if (selected.error) return "";
+  p.Settle();
+  if (size_t at = args.find("OFFER"); at != std::string::npos) {
+    args.replace(at, 5, selected.result.value("id", ""));
+  }
+  fileservice::CallAnswer started = Call(*p.b, method, args.c_str());
+  EXPECT_FALSE(started.error) << started.error->Message();
+  return started.error ? "" : started.result.value("job", "");
+}
+
+TEST(WireServiceTest, APasteEndsAsThePersonAnswers) {
+  struct Row {
+    std::string name;
+    std::string select;                  // in src
+    std::vector<std::string> in_src;     // files to make in src; folders end in "/"
+    std::vector<std::string> in_dst;     // likewise, already in the destination
+    std::vector<std::string> actions;    // the answers, in order
+    std::vector<std::string> asked;      // the question kinds asked
+    std::string error;                   // of the finished event
+    std::vector<int64_t> committing;     // files counted by the committing records
+    std::vector<std::string> completed;  // relative to the destination
+  };
+  const std::vector<Row> rows = {
+      {"each published file counts",
+       "t",
+       {"t/", "t/a", "t/b", "t/s/", "t/s/c"},
+       {},
+       {},
+       {},
+       "",
+       {0, 1, 2, 3},
+       {"t/a", "t/b", "t/s/c"}},
+      {"cancel on a conflict ends at once",
+       "t",
+       {"t/", "t/a", "t/b"},
+       {"t/", "t/b"},
+       {"cancel"},
+       {"conflict"},
+       "context canceled (Teilübertragung: 1 Datei(en) bereits am Ziel "
+       "gespeichert; sie werden nicht automatisch gelöscht)",
+       {0, 1},
+       {"t/a"}},
+      {"cancel on a name question ends at once",
+       "t",
+       {"t/", "t/b\x01", "t/c"},
+       {},
+       {"cancel"},
+       {"name"},
+       "context canceled",
+       {0},
+       {}},
+      {"skip on a name question skips the entry",
+       "t",
+       {"t/", "t/b\x01", "t/c"},
+       {},
+       {"skip"},
+       {"name"},
+       "",
+       {0, 1},
+       {"t/c"}},
+      {"rename on a name question",
+       "t",
+       {"t/", "t/b\x01"},
+       {},
+       {"rename"},
+       {"name"},
+       "",
+       {0, 1},
+       {"t/b_"}},
+      {"retry asks again from a fresh stage",
+       "d",
+       {"d/", "d/x"},
+       {"d"},
+       {"replace", "retry", "keepBoth"},
+       {"conflict", "error", "conflict"},
+       "",
+       {0, 0, 1},
+       {"d (2)/x"}},
+      {"cancel on the error question",
+       "d",
+       {"d/", "d/x"},
+       {"d"},
+       {"replace", "cancel"},
+       {"conflict", "error"},
+       "context canceled",
+       {0},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sharefs::TempTree src, dst;
+    for (const std::string& f : row.in_src) {
+      f.ends_with("/") ? src.Mkdir(f.substr(0, f.size() - 1)) : src.Write(f, f);
+    }
+    for (const std::string& f : row.in_dst) {
+      f.ends_with("/") ? dst.Mkdir(f.substr(0, f.size() - 1)) : dst.Write(f, "old");
+    }
+    Pair p;
+    const std::string job =
+        StartOnB(p, src.Path(row.select), "paste", R"({"directory":")" + dst.root() + R"("})");
+    ASSERT_FALSE(job.empty());
+    Answered got = Drive(p, job, row.actions);
+    EXPECT_EQ(got.asked, row.asked);
+    EXPECT_EQ(got.finished.value("error", ""), row.error);
+    EXPECT_EQ(got.committing, row.committing);
+    std::vector<std::string> completed;
+    if (got.finished.contains("report") && got.finished["report"].contains("completed")) {
+      for (const Json& c : got.finished["report"]["completed"]) {
+        completed.push_back(c.get<std::string>().substr(dst.root().size() + 1));
+      }
+    }
+    EXPECT_EQ(completed, row.completed);
+    // The job's events are this service's own on B and the peer's on A.
+    EXPECT_THAT(got.b_sides, testing::Each(""));
+    EXPECT_FALSE(got.a_sides.empty());
+    EXPECT_THAT(got.a_sides, testing::Each("remote"));
+  }
+}
+
+}  // namespace
+}  // namespace filetransfer
+
+namespace filetransfer {
+namespace {
+
+// One file gets one name on this computer, whether a name review plans it or a paste names it:
+// the rules that `info` announces, under which ":" stands and letter case tells names apart.
+TEST(WireServiceTest, AReviewAndAPasteNameByTheRulesInfoAnnounces) {
+  sharefs::TempTree src, dst;
+  src.Mkdir("t");
+  for (const char* name : {"a:b.txt", "X", "x"}) src.Write(std::string("t/") + name, name);
+  Pair p;
+  fileservice::CallAnswer info = Call(*p.b, "info", "{}");
+  EXPECT_EQ(info.result["rules"],
+            *fileservice::DecodeFirstValue(jsonrecord::Write(LocalNameRules())));
+
+  const std::string job = StartOnB(p, src.Path("t"), "reviewNames",
+                                   R"({"offerID":"OFFER","paths":["t","t/a:b.txt","t/X","t/x"]})");
+  ASSERT_FALSE(job.empty());
+  Answered reviewed = Drive(p, job, {});
+  EXPECT_THAT(reviewed.asked, testing::IsEmpty());
+  EXPECT_EQ(reviewed.finished.value("error", ""), "");
+  EXPECT_THAT(reviewed.b_sides, testing::Each(""));
+  EXPECT_THAT(reviewed.a_sides, testing::Each("remote"));
+  const std::string take = R"({"job":")" + job + R"("})";
+  EXPECT_EQ(Call(*p.b, "takeNameReview", take.c_str()).result["names"],
+            Json::array({"t", "t/a:b.txt", "t/X", "t/x"}));
+
+  const std::string pasted =
+      StartOnB(p, src.Path("t"), "paste", R"({"directory":")" + dst.root() + R"("})");
+  ASSERT_FALSE(pasted.empty());
+  Answered got = Drive(p, pasted, {});
+  EXPECT_THAT(got.asked, testing::IsEmpty());
+  EXPECT_EQ(got.finished.value("error", ""), "");
+  EXPECT_EQ(Read(dst.Path("t/a:b.txt")), "a:b.txt");
+  EXPECT_EQ(Read(dst.Path("t/X")), "X");
+  EXPECT_EQ(Read(dst.Path("t/x")), "x");
 }
 
 }  // namespace

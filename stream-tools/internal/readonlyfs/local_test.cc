@@ -98,10 +98,18 @@ TEST_F(ReadonlyLocalTest, PathRules) {
                              "docs/../top.txt",
                              long_name,
                              std::string(4097, 'x'),
-                             std::string("do\0cs", 5)};
+                             std::string("do\0cs", 5),
+                             "back\\slash.txt",
+                             "docs\\a.txt",
+                             "docs/a.txt\\"};
+  // A name with a backslash that exists, so that only the rule refuses it.
+  tree_.Write("back\\slash.txt", "x");
+  const std::string version = Token("back\\slash.txt");
   for (const auto& path : bad) {
     EXPECT_THAT(root_->Stat(kBackground, path), FailsWith(ErrInvalidPath)) << path;
     EXPECT_THAT(root_->Check(kBackground, path), FailsWith(ErrInvalidPath)) << path;
+    EXPECT_THAT(root_->List(kBackground, path, "", 0, 10), FailsWith(ErrInvalidPath)) << path;
+    EXPECT_THAT(root_->Read(kBackground, path, version, 0, 5), FailsWith(ErrInvalidPath)) << path;
   }
   // The longest element and the longest path are accepted: missing, not invalid.
   std::string longest_path;
@@ -110,9 +118,6 @@ TEST_F(ReadonlyLocalTest, PathRules) {
   ASSERT_EQ(longest_path.size(), 4096u);
   EXPECT_THAT(root_->Stat(kBackground, std::string(255, 'n')), FailsWith(ErrNotFound));
   EXPECT_THAT(root_->Stat(kBackground, longest_path), FailsWith(ErrNotFound));
-  // A backslash is an ordinary character here.
-  tree_.Write("back\\slash", "x");
-  EXPECT_THAT(root_->Check(kBackground, "back\\slash"), Succeeds());
 }
 
 TEST_F(ReadonlyLocalTest, LinksAreDescribedButNeverFollowed) {

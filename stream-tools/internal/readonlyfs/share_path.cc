@@ -8,8 +8,8 @@ std::optional<std::vector<std::string>> SplitSharePath(std::string_view path, Pa
     return std::vector<std::string>{};
   }
   if (path.empty() || path.size() > kMaxPathBytes) return std::nullopt;
-  if (path.find('\0') != std::string_view::npos) return std::nullopt;
-  if (!rules.backslash_allowed && path.find('\\') != std::string_view::npos) return std::nullopt;
+  if (path.find_first_of(std::string_view("\0\\", 2)) != std::string_view::npos)
+    return std::nullopt;
   std::vector<std::string> elements;
   size_t start = 0;
   while (true) {

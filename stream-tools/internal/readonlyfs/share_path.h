@@ -15,11 +15,10 @@ inline constexpr size_t kMaxNameBytes = 255;
 struct PathRules {
   // "." alone names the root itself (the read-only roots); the writable roots never name it.
   bool root_allowed = true;
-  // The read-only roots take backslashes as ordinary characters; the writable roots refuse them.
-  bool backslash_allowed = true;
 };
 
-// The elements of a share-relative path: 1..4,096 bytes, no zero byte, split at "/" into elements
+// The elements of a share-relative path: 1..4,096 bytes, no zero byte and no backslash (a peer
+// on another system would read it as a separator), split at "/" into elements
 // of 1..255 bytes that are neither "." nor "..". The root "." gives no elements. Nothing when the
 // path breaks the rules.
 std::optional<std::vector<std::string>> SplitSharePath(std::string_view path, PathRules rules);

@@ -16,7 +16,7 @@ base::Result<Drives::Resolved> Drives::Resolve(const base::Context& ctx, std::st
                                                bool mutating) const {
   TW_RETURN_IF_ERROR(readonlyfs::CheckContext(ctx));
   if (closed_) return base::Fail(ErrWriteClosed);
-  if (!readonlyfs::SplitSharePath(path, {.root_allowed = false, .backslash_allowed = false})) {
+  if (!readonlyfs::SplitSharePath(path, {.root_allowed = false})) {
     return base::Fail(ErrUnsafePath);
   }
   const size_t slash = path.find('/');

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/encoding.h"
+#include "base/quote.h"
 #include "base/random.h"
 #include "stream-tools/internal/privatefs/registry.h"
 #include "stream-tools/internal/readonlyfs/context_check.h"
@@ -30,7 +31,7 @@ using readonlyfs::VersionToken;
 
 namespace {
 
-constexpr readonlyfs::PathRules kWritablePaths{.root_allowed = false, .backslash_allowed = false};
+constexpr readonlyfs::PathRules kWritablePaths{.root_allowed = false};
 constexpr std::string_view kStagePrefix = ".tw-write-";
 
 }  // namespace
@@ -120,7 +121,8 @@ std::vector<std::string> Local::CleanupWarnings() {
   std::shared_lock lock(mu_);
   std::vector<std::string> warnings;
   for (const auto& [stage, err] : cleanup_errors_) {
-    warnings.push_back("staged write \"" + stage->path() + "\" not cleaned up: " + err.Message());
+    warnings.push_back("staged write " + base::Quote(stage->path()) +
+                       " not cleaned up: " + err.Message());
   }
   return warnings;
 }

@@ -60,7 +60,7 @@ base::Result<std::string> Manager::Begin(const base::Context& ctx, Target* targe
                                          std::string_view path, int64_t expected,
                                          const Conditions& conditions) {
   TW_RETURN_IF_ERROR(CheckContext(ctx));
-  if (!readonlyfs::SplitSharePath(path, {.root_allowed = false, .backslash_allowed = false})) {
+  if (!readonlyfs::SplitSharePath(path, {.root_allowed = false})) {
     return base::Fail(ErrUnsafePath);
   }
   if (target == nullptr || expected < -1 || expected > kMaxWriteBytes || !conditions.Consistent()) {

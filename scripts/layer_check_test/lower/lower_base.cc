@@ -1,0 +1,1 @@
+int LowerBase() { return 0; }

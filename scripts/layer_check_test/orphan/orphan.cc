@@ -1,0 +1,1 @@
+int Orphan() { return 3; }

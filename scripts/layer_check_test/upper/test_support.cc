@@ -1,0 +1,1 @@
+int UpperTestSupport() { return 4; }

@@ -1,0 +1,3 @@
+#include "lower/lower.h"
+
+int UpperView() { return Lower() + 2; }

@@ -1,0 +1,19 @@
+#ifndef STREAM_TOOLS_INTERNAL_FILESERVICE_LOCAL_NAMES_H_
+#define STREAM_TOOLS_INTERNAL_FILESERVICE_LOCAL_NAMES_H_
+
+#include <string_view>
+
+namespace fileservice {
+
+// The name rules of this computer's file systems, as `info` announces them. A file that arrives
+// here is named by them whichever way it comes (name review, paste, Wormhole), so that one file
+// gets one name.
+struct LocalNames {
+  static constexpr std::string_view kOS = "linux";
+  static constexpr bool kCaseInsensitive = false;
+  static constexpr int kMaxBytes = 255;
+};
+
+}  // namespace fileservice
+
+#endif  // STREAM_TOOLS_INTERNAL_FILESERVICE_LOCAL_NAMES_H_
