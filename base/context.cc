@@ -53,22 +53,30 @@ struct Context::State {
 
 namespace {
 
-// One thread for all deadlines: it ends each context when its deadline passes.
+// One thread for all deadlines: it ends each context when its deadline passes. The process owns
+// it and joins it as it ends; deadlines that have not passed by then never will.
 class DeadlineService {
  public:
   static DeadlineService& Get() {
-    static DeadlineService* service = new DeadlineService();
-    return *service;
+    static DeadlineService service;
+    return service;
+  }
+
+  ~DeadlineService() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
   }
 
   void Add(Context::TimePoint at, std::weak_ptr<Context::State> state) {
     {
       std::lock_guard lock(mu_);
+      if (ending_) return;
       queue_.push(Entry{at, std::move(state)});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
-      }
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     }
     cv_.notify_one();
   }
@@ -82,7 +90,7 @@ class DeadlineService {
 
   void Run() {
     std::unique_lock lock(mu_);
-    while (true) {
+    while (!ending_) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -104,7 +112,8 @@ class DeadlineService {
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-  bool started_ = false;
+  bool ending_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
