@@ -282,6 +282,8 @@ void Service::Close() {
     review_stored_.clear();
     releases.swap(guard_releases_);
   }
+  // Stop begins here: no job is taken from now on; the destructor waits for the running ones.
+  (void)runner_->Stop(std::chrono::nanoseconds(0));
   for (auto& cancel : cancels) cancel();
   for (auto& search : searches) search->Cancel();
   for (auto& release : releases) release();
