@@ -55,10 +55,17 @@ Status JobRunner::Stop(std::chrono::nanoseconds bound) {
     stopping_ = true;
   }
   cancel_();
+  // A job that stops its own runner waits for the others, not for itself.
+  const std::thread::id self = std::this_thread::get_id();
+  size_t others = 0;
+  auto ended = [&] {
+    others = 0;
+    for (const auto& [id, thread] : running_) others += thread.get_id() != self;
+    return others == 0;
+  };
   std::unique_lock lock(mu_);
-  if (cv_.wait_for(lock, bound, [&] { return running_.empty(); })) return Ok();
-  return Fail(Error(std::to_string(running_.size()) +
-                    " background jobs did not end within the stop bound"));
+  if (cv_.wait_for(lock, bound, ended)) return Ok();
+  return Fail(Error(std::to_string(others) + " background jobs did not end within the stop bound"));
 }
 
 bool JobRunner::Stopping() const {

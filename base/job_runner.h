@@ -42,8 +42,9 @@ class JobRunner {
   Status Start(Work work) { return Start(ctx_, std::move(work)); }
 
   // Ends every job's context, refuses new work, and waits up to `bound` for the running jobs to
-  // return; fails naming how many still run when the bound passes first. Must not be called
-  // from one of the runner's own jobs.
+  // return; fails naming how many still run when the bound passes first. Called from one of the
+  // runner's own jobs it waits for the others; the destructor, which must run on a thread of
+  // none of them, joins that one too.
   Status Stop(std::chrono::nanoseconds bound);
 
   bool Stopping() const;

@@ -106,6 +106,29 @@ TEST(JobRunnerTest, StopGivesUpAtItsBoundAndTheRunnerStillJoins) {
   EXPECT_TRUE(finished);
 }
 
+TEST(JobRunnerTest, AJobThatStopsItsRunnerWaitsForTheOthersOnly) {
+  Gate other_canceled, stopped;
+  std::optional<Status> from_job;
+  bool other_finished = false;
+  {
+    JobRunner runner(Context::Background());
+    ASSERT_TRUE(runner.Start([&](const Context& ctx) {
+      ctx.Wait();
+      other_finished = true;
+      other_canceled.Open();
+    }));
+    ASSERT_TRUE(runner.Start([&](const Context&) {
+      from_job = runner.Stop(JobRunner::kStopBound);
+      stopped.Open();
+    }));
+    stopped.Wait();
+    other_canceled.Wait();
+  }
+  ASSERT_TRUE(from_job.has_value());
+  EXPECT_TRUE(*from_job);
+  EXPECT_TRUE(other_finished);
+}
+
 TEST(JobRunnerTest, FinishedJobsAreJoinedWhileTheRunnerServes) {
   JobRunner runner(Context::Background());
   for (int i = 0; i < 3; ++i) {
