@@ -12,8 +12,8 @@
 #include "base/asio_context.h"
 #include "companion-e2ee/cspcarrier/dialing.h"
 #include "companion-e2ee/cspcarrier/endpoint_dial.h"
-#include "companion-e2ee/internetrelay/frame.h"
-#include "companion-e2ee/internetrelay/wire.h"
+#include "companion-e2ee/internal/relaywire/frame.h"
+#include "companion-e2ee/internal/relaywire/wire.h"
 
 namespace framedrelay {
 
@@ -23,7 +23,7 @@ namespace {
 const base::Error& ErrReplyTooLong = base::Sentinel("relay reply line too long");
 
 constexpr auto kProtocolTimeout = std::chrono::seconds(10);
-constexpr size_t kRelayedBuffer = kDefaultMaximum + internetrelay::kFrameLengthSize;
+constexpr size_t kRelayedBuffer = kDefaultMaximum + relaywire::kFrameLengthSize;
 
 bool LowerHex64(std::string_view digits) {
   if (digits.size() != 64) return false;
@@ -169,14 +169,14 @@ Task<base::Status> Connection::ReadExact(base::MutableByteSpan out) {
 }
 
 Task<base::Result<base::Bytes>> Connection::ReadFrame() {
-  uint8_t prefix[internetrelay::kFrameLengthSize];
+  uint8_t prefix[relaywire::kFrameLengthSize];
   {
     auto st_ = co_await ReadExact(prefix);
     if (!st_) co_return base::Fail(st_.error());
   }
-  const uint32_t length = internetrelay::FrameLength(prefix);
+  const uint32_t length = relaywire::FrameLength(prefix);
   if (length == 0 || static_cast<int64_t>(length) > maximum_) {
-    co_return base::Fail(internetrelay::ErrFrameSizeRejected);
+    co_return base::Fail(relaywire::ErrFrameSizeRejected);
   }
   base::Bytes payload(length);
   {
@@ -243,8 +243,8 @@ Task<base::Status> Connection::WriteTree(const base::Context& ctx, std::string_v
     // Cancellation ends a blocked write; the failure then closes the connection anyway.
     base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *conn_);
     (void)conn_->SetWriteDeadline(ctx.Deadline());
-    uint8_t prefix[internetrelay::kFrameLengthSize];
-    internetrelay::PutFrameLength(static_cast<uint32_t>(encoded.size()), prefix);
+    uint8_t prefix[relaywire::kFrameLengthSize];
+    relaywire::PutFrameLength(static_cast<uint32_t>(encoded.size()), prefix);
     base::Bytes frame(prefix, prefix + sizeof prefix);
     base::Append(frame, base::AsBytes(encoded));
     base::IoResult r = co_await conn_->Write(frame);
@@ -459,7 +459,7 @@ Task<base::Result<ConnectionPtr>> dial(const base::Context& ctx, std::string_vie
                                        std::string_view locator, int64_t maximum,
                                        std::span<const Carrier> carriers,
                                        const cspproductadmission::Admission* admission) {
-  if (role != internetrelay::kRoleEndpoint && role != internetrelay::kRoleController) {
+  if (role != relaywire::kRoleEndpoint && role != relaywire::kRoleController) {
     co_return base::Fail(ErrRoleRejected);
   }
   if (!ValidRelayAddress(relay) || route_handle.empty()) co_return base::Fail(ErrAddressRequired);
@@ -491,7 +491,7 @@ Task<base::Result<ConnectionPtr>> dial(const base::Context& ctx, std::string_vie
     if (auto st = admission->VerifyRelayAcknowledgement(base::AsBytes(*reply)); !st) {
       co_return base::Fail(st.error());
     }
-  } else if (*reply != internetrelay::kPlainAcknowledgement) {
+  } else if (*reply != relaywire::kPlainAcknowledgement) {
     co_return base::Fail(RegistrationFailure(kCodeRejected));
   }
   (void)c->conn_->SetDeadline(std::nullopt);
@@ -515,16 +515,16 @@ Task<base::Result<ConnectionPtr>> DialEndpointWithProductAdmission(
     const base::Context& ctx, std::string_view relay, std::string_view route_handle,
     std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission) {
   if (!validLocator(locator)) co_return base::Fail(ErrTypedLocatorRejected);
-  co_return co_await dial(ctx, relay, internetrelay::kRoleEndpoint, route_handle, locator, maximum,
-                          {}, admission);
+  co_return co_await dial(ctx, relay, relaywire::kRoleEndpoint, route_handle, locator, maximum, {},
+                          admission);
 }
 
 Task<base::Result<ConnectionPtr>> DialLocatedControllerWithProductAdmission(
     const base::Context& ctx, std::string_view relay, std::string_view route_handle,
     std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission) {
   if (!validLocator(locator)) co_return base::Fail(ErrTypedLocatorRejected);
-  co_return co_await dial(ctx, relay, internetrelay::kRoleController, route_handle, locator,
-                          maximum, {}, admission);
+  co_return co_await dial(ctx, relay, relaywire::kRoleController, route_handle, locator, maximum,
+                          {}, admission);
 }
 
 Task<base::Result<std::string>> resolve(const base::Context& ctx, std::string_view relay,
@@ -545,10 +545,10 @@ Task<base::Result<std::string>> resolve(const base::Context& ctx, std::string_vi
   if (written.err) co_return base::Fail(ErrLocatorUnavailable);
   auto reply = co_await ReadReplyLine(c, kMaxResolveReplyBytes);
   if (!reply) co_return base::Fail(ErrLocatorUnavailable);
-  const auto fields = internetrelay::SplitFields(*reply);
+  const auto fields = relaywire::SplitFields(*reply);
   const bool admitted = admission != nullptr && !admission->LocalProduct().empty();
   if (fields.size() != (admitted ? 3u : 2u) || fields[0] != "OK" ||
-      !internetrelay::validHandle(fields[1])) {
+      !relaywire::validHandle(fields[1])) {
     co_return base::Fail(ErrLocatorUnavailable);
   }
   if (admitted) {
