@@ -53,28 +53,19 @@ struct Context::State {
 
 namespace {
 
-// One thread for all deadlines: it ends each context when its deadline passes. The process owns
-// it and joins it as it ends; deadlines that have not passed by then never will.
+// One thread for all deadlines: it ends each context when its deadline passes. It lives as long
+// as the process and is never destroyed, so a deadline set while static objects are destroyed,
+// or by a thread still running at exit, still finds it; the process's end ends the thread.
 class DeadlineService {
  public:
   static DeadlineService& Get() {
-    static DeadlineService service;
-    return service;
-  }
-
-  ~DeadlineService() {
-    {
-      std::lock_guard lock(mu_);
-      ending_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    static DeadlineService* service = new DeadlineService();
+    return *service;
   }
 
   void Add(Context::TimePoint at, std::weak_ptr<Context::State> state) {
     {
       std::lock_guard lock(mu_);
-      if (ending_) return;
       queue_.push(Entry{at, std::move(state)});
       if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     }
@@ -90,7 +81,7 @@ class DeadlineService {
 
   void Run() {
     std::unique_lock lock(mu_);
-    while (!ending_) {
+    while (true) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -112,7 +103,6 @@ class DeadlineService {
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-  bool ending_ = false;
   std::thread thread_;
 };
 

@@ -11,10 +11,12 @@ namespace {
 
 constexpr std::chrono::nanoseconds kMaxWatchInterval = std::chrono::milliseconds(100);
 
-// The watchers of every limit's contexts; joined as the process ends, which ends their waits.
+// The watchers of every limit's contexts. Each ends with its context, and the runner joins it;
+// the runner lives as long as the process and is never destroyed, so a limit used while static
+// objects are destroyed still finds it.
 base::JobRunner& Watchers() {
-  static base::JobRunner watchers(base::Context::Background());
-  return watchers;
+  static base::JobRunner* watchers = new base::JobRunner(base::Context::Background());
+  return *watchers;
 }
 
 // Cancels `child` once the budget is gone; ends as soon as the child ends for any reason.
