@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/asio_context.h"
+#include "base/host_port.h"
 #include "companion-e2ee/cspcarrier/dialing.h"
 #include "companion-e2ee/cspcarrier/endpoint_dial.h"
 #include "companion-e2ee/internal/relaywire/frame.h"
@@ -42,42 +43,31 @@ bool ValidRelayAddress(std::string_view relay) {
   return !relay.empty() && relay.find("://") == std::string_view::npos;
 }
 
-// "host:port" split at its last colon, with the brackets of an IPv6 host removed.
-std::optional<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view relay) {
-  const size_t colon = relay.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == relay.size()) return std::nullopt;
-  std::string host(relay.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  uint32_t port = 0;
-  for (char c : relay.substr(colon + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  if (host.empty() || port == 0) return std::nullopt;
-  return std::pair{host, static_cast<uint16_t>(port)};
+// The relay's "host:port"; a relay has a host and no port 0.
+std::optional<base::HostPort> RelayHostPort(std::string_view relay) {
+  auto split = base::SplitHostPort(relay);
+  if (!split || split->host.empty() || split->port == 0) return std::nullopt;
+  return std::move(*split);
 }
 
 // A plain TCP connection within 10 s, or the failure as the resolver or dialer gave it.
 Task<base::Result<cspcarrier::ConnectionPtr>> DialTcpRelay(const base::Context& ctx,
                                                            std::string_view relay) {
   auto [bounded, cancel] = base::Context::WithTimeout(ctx, kProtocolTimeout);
-  auto split = SplitHostPort(relay);
+  auto split = RelayHostPort(relay);
   if (!split) co_return base::Fail("invalid relay address");
   std::vector<cspcarrier::IPAddress> addresses;
-  if (auto ip = cspcarrier::IPAddress::Parse(split->first)) {
+  if (auto ip = cspcarrier::IPAddress::Parse(split->host)) {
     addresses.push_back(*ip);
   } else {
-    auto found = co_await cspcarrier::SystemResolver().LookupIP(bounded, split->first);
+    auto found = co_await cspcarrier::SystemResolver().LookupIP(bounded, split->host);
     cancel();
     if (!found) co_return base::Fail(found.error());
     addresses = std::move(*found);
     if (addresses.empty()) co_return base::Fail("no address for relay host");
   }
   auto conn = co_await cspcarrier::SystemDialer().Dial(
-      bounded, cspcarrier::ToAddress(addresses.front(), split->second));
+      bounded, cspcarrier::ToAddress(addresses.front(), split->port));
   cancel();
   co_return conn;
 }

@@ -2,6 +2,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/host_port.h"
 #include "companion-e2ee/internetrelay/hooks.h"
 #include "companion-e2ee/internetrelay/server_internal.h"
 
@@ -17,13 +18,8 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 awaitable<std::shared_ptr<Conn>> Server::dialControlProxy() {
-  const std::string& address = config_.ControlProxyAddress;
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) co_return nullptr;
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  auto split = base::SplitHostPort(config_.ControlProxyAddress);
+  if (!split) co_return nullptr;
   tcp::resolver resolver(io_);
   tcp::socket socket(io_);
   Alarm limit(clock_, [&resolver, &socket] {
@@ -32,7 +28,7 @@ awaitable<std::shared_ptr<Conn>> Server::dialControlProxy() {
     socket.close(ignored);
   });
   limit.Arm(clock_->Now() + Ns(config_.HandshakeTimeout));
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, address.substr(colon + 1),
+  auto [rec, endpoints] = co_await resolver.async_resolve(split->host, std::to_string(split->port),
                                                           asio::as_tuple(use_awaitable));
   if (rec || limit.Expired()) co_return nullptr;
   auto [cec, ignored] =

@@ -143,6 +143,24 @@ std::optional<cspidentity::ServiceResponse> Ask(InProcessRelay& relay,
   return response;
 }
 
+// The listen address is "host:port" with a decimal port and an IP host; the address it reports
+// names the port it got.
+TEST(RelayListener, ListenAddresses) {
+  auto bound = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(bound) << bound.error().Message();
+  EXPECT_TRUE((*bound)->Address().starts_with("127.0.0.1:"));
+  EXPECT_NE((*bound)->Address(), "127.0.0.1:0");
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:+80", "127.0.0.1: 80",
+                          "127.0.0.1:65536", "localhost:0", ":0"}) {
+    auto refused = Listener::Listen(bad);
+    EXPECT_FALSE(refused) << bad;
+    if (!refused) EXPECT_EQ(refused.error().Message(), "listen address rejected") << bad;
+  }
+  auto public_address = Listener::Listen("0.0.0.0:0");
+  EXPECT_FALSE(public_address);
+  if (!public_address) EXPECT_EQ(public_address.error().Message(), "listen address not loopback");
+}
+
 TEST(RelayHooks, IdentityOperationsThroughTheRegistry) {
   auto registry = std::make_shared<FakeIdentityRegistry>();
   Config config;
