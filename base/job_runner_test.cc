@@ -3,34 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <latch>
 #include <optional>
 #include <thread>
 
 namespace base {
 namespace {
-
-// A one-shot gate a job waits on until the test opens it.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 TEST(JobRunnerTest, RefusesWorkOnceStopHasBegun) {
   struct Case {
@@ -60,13 +38,13 @@ TEST(JobRunnerTest, RefusesWorkOnceStopHasBegun) {
 
 TEST(JobRunnerTest, StopEndsTheJobsContextAndWaitsForIt) {
   JobRunner runner(Context::Background());
-  Gate canceled, release;
+  std::latch canceled{1}, release{1};
   std::atomic<bool> finished = false;
   auto [narrow, unused] = Context::WithCancel(Context::Background());
   ASSERT_TRUE(runner.Start(narrow, [&](const Context& ctx) {
     ctx.Wait();
-    canceled.Open();
-    release.Wait();
+    canceled.count_down();
+    release.wait();
     finished = true;
   }));
   EXPECT_EQ(runner.Running(), 1u);
@@ -77,9 +55,9 @@ TEST(JobRunnerTest, StopEndsTheJobsContextAndWaitsForIt) {
     stop_returned = true;
   });
   // The job has seen stop begin and still holds its latch, so stop cannot have returned.
-  canceled.Wait();
+  canceled.wait();
   EXPECT_FALSE(stop_returned);
-  release.Open();
+  release.count_down();
   stopper.join();
   ASSERT_TRUE(stopped.has_value());
   EXPECT_TRUE(*stopped);
@@ -88,26 +66,26 @@ TEST(JobRunnerTest, StopEndsTheJobsContextAndWaitsForIt) {
 }
 
 TEST(JobRunnerTest, StopGivesUpAtItsBoundAndTheRunnerStillJoins) {
-  Gate release;
+  std::latch release{1};
   std::atomic<bool> finished = false;
   {
     JobRunner runner(Context::Background());
     ASSERT_TRUE(runner.Start([&](const Context&) {
-      release.Wait();
+      release.wait();
       finished = true;
     }));
     Status stopped = runner.Stop(std::chrono::nanoseconds(0));
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().Message(), "1 background jobs did not end within the stop bound");
     EXPECT_EQ(runner.Running(), 1u);
-    release.Open();
+    release.count_down();
   }
   // Destroying the runner joined the job rather than leaving it to run on.
   EXPECT_TRUE(finished);
 }
 
 TEST(JobRunnerTest, AJobThatStopsItsRunnerWaitsForTheOthersOnly) {
-  Gate other_canceled, stopped;
+  std::latch other_canceled{1}, stopped{1};
   std::optional<Status> from_job;
   bool other_finished = false;
   {
@@ -115,14 +93,14 @@ TEST(JobRunnerTest, AJobThatStopsItsRunnerWaitsForTheOthersOnly) {
     ASSERT_TRUE(runner.Start([&](const Context& ctx) {
       ctx.Wait();
       other_finished = true;
-      other_canceled.Open();
+      other_canceled.count_down();
     }));
     ASSERT_TRUE(runner.Start([&](const Context&) {
       from_job = runner.Stop(JobRunner::kStopBound);
-      stopped.Open();
+      stopped.count_down();
     }));
-    stopped.Wait();
-    other_canceled.Wait();
+    stopped.wait();
+    other_canceled.wait();
   }
   ASSERT_TRUE(from_job.has_value());
   EXPECT_TRUE(*from_job);
@@ -132,12 +110,12 @@ TEST(JobRunnerTest, AJobThatStopsItsRunnerWaitsForTheOthersOnly) {
 TEST(JobRunnerTest, FinishedJobsAreJoinedWhileTheRunnerServes) {
   JobRunner runner(Context::Background());
   for (int i = 0; i < 3; ++i) {
-    Gate done;
+    std::latch done{1};
     ASSERT_TRUE(runner.Start([&](const Context& ctx) {
       EXPECT_FALSE(ctx.Done());
-      done.Open();
+      done.count_down();
     }));
-    done.Wait();
+    done.wait();
   }
   ASSERT_TRUE(runner.Stop(JobRunner::kStopBound));
   EXPECT_EQ(runner.Running(), 0u);
