@@ -53,7 +53,9 @@ struct Context::State {
 
 namespace {
 
-// One thread for all deadlines: it ends each context when its deadline passes.
+// One thread for all deadlines: it ends each context when its deadline passes. It lives as long
+// as the process and is never destroyed, so a deadline set while static objects are destroyed,
+// or by a thread still running at exit, still finds it; the process's end ends the thread.
 class DeadlineService {
  public:
   static DeadlineService& Get() {
@@ -65,10 +67,7 @@ class DeadlineService {
     {
       std::lock_guard lock(mu_);
       queue_.push(Entry{at, std::move(state)});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
-      }
+      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     }
     cv_.notify_one();
   }
@@ -104,7 +103,7 @@ class DeadlineService {
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-  bool started_ = false;
+  std::thread thread_;
 };
 
 }  // namespace

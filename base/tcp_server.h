@@ -29,8 +29,9 @@ namespace base {
 //   (*server)->Close();  // from any thread; the connections see `ctx` end
 //   server.reset();      // waits for the connections' coroutines to end
 //
-// A connection keeps using the socket it is given (it must not move it away), so that Close can
-// close it; its operations bound to `ctx` (UnderContext) end with it.
+// A connection keeps using the socket it is given, so that Close can close it; its operations
+// bound to `ctx` (UnderContext) end with it. One that moves the socket into a stream of its own
+// closes that stream when `ctx` ends instead, for Close then finds the socket empty.
 class TcpServer {
  public:
   // Where an accepted connection comes from.

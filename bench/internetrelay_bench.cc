@@ -26,9 +26,9 @@
 #include "base/encoding.h"
 #include "companion-e2ee/cspcarrier/connection.h"
 #include "companion-e2ee/internal/csprelayclientv2/stream.h"
+#include "companion-e2ee/internal/relaywire/relay_v2.h"
 #include "companion-e2ee/internetrelay/fake_relay_v2_authority.h"
 #include "companion-e2ee/internetrelay/listener.h"
-#include "companion-e2ee/internetrelay/relay_v2.h"
 #include "companion-e2ee/internetrelay/server.h"
 
 namespace {
@@ -347,9 +347,10 @@ void BM_RelayV1FrameForward(benchmark::State& state) {
   const double plain_seconds = Seconds(Clock::now() - plain_start);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size()));
   state.counters["ratio"] = plain_seconds / relay_seconds;
-  state.counters["plain_MiB_per_s"] = static_cast<double>(state.iterations()) *
-                                      static_cast<double>(frame.size()) / plain_seconds /
-                                      (1024.0 * 1024.0);
+  const double mib = static_cast<double>(state.iterations()) * static_cast<double>(frame.size()) /
+                     (1024.0 * 1024.0);
+  state.counters["relay_MiB_per_s"] = mib / relay_seconds;
+  state.counters["plain_MiB_per_s"] = mib / plain_seconds;
 }
 BENCHMARK(BM_RelayV1FrameForward)->UseRealTime();
 
@@ -368,7 +369,7 @@ bool RelayV2Pair(uint16_t port, internetrelay::FakeRelayV2Authority& authority, 
     base::Bytes wire = base::ToBytes(
         base::AsBytes("TW-RELAY/2 frame " + role + " " + base::Base64UrlEncode(route) + "\n"));
     for (const base::Bytes& object : {base::Bytes(64, 1), base::Bytes(64, 2)}) {
-      const base::Bytes framed = internetrelay::framedObject(object);
+      const base::Bytes framed = relaywire::framedObject(object);
       wire.insert(wire.end(), framed.begin(), framed.end());
     }
     const base::Bytes signature(64, 3);
@@ -439,7 +440,10 @@ void BM_RelayV2StreamForward(benchmark::State& state) {
   const double plain_seconds = Seconds(Clock::now() - plain_start);
   state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(kFramePayload));
   state.counters["ratio"] = plain_seconds / relay_seconds;
-  state.counters["goal"] = 0.8;
+  const double mib = static_cast<double>(state.iterations()) * kBatch *
+                     static_cast<double>(kFramePayload) / (1024.0 * 1024.0);
+  state.counters["relay_MiB_per_s"] = mib / relay_seconds;
+  state.counters["plain_MiB_per_s"] = mib / plain_seconds;
 }
 BENCHMARK(BM_RelayV2StreamForward)->UseRealTime();
 

@@ -140,6 +140,9 @@ void BM_RegistryRoundTrip(benchmark::State& state) {
   if (registry_time.count() > 0) {
     state.counters["ratio"] =
         static_cast<double>(bare_time.count()) / static_cast<double>(registry_time.count());
+    using us = std::chrono::duration<double, std::micro>;
+    state.counters["registry_us"] = us(registry_time).count() / state.iterations();
+    state.counters["bare_us"] = us(bare_time).count() / state.iterations();
   }
 }
 BENCHMARK(BM_RegistryRoundTrip)->Unit(benchmark::kMicrosecond);

@@ -101,6 +101,9 @@ void BM_WormholeSend100MiBViaRelay(benchmark::State& state) {
   using ms = std::chrono::duration<double, std::milli>;
   state.SetBytesProcessed(state.iterations() * kBytes);
   if (ours.count() > 0) state.counters["ratio"] = ms(theirs).count() / ms(ours).count();
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ms(ours).count() / iterations;
+  state.counters["debian_ms"] = ms(theirs).count() / iterations;
   wormhole::SetTransitPlatform(wormhole::TransitPlatform{});
   servers->reset();
   fs::remove_all(dir);

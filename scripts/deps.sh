@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, as listed one per line in
-# scripts/packages/*.txt. Only missing packages are installed, so a second run costs a moment.
+# scripts/packages/*.txt, and those of the further lists named as arguments (the benchmarks'
+# reference peers, scripts/packages/bench/peers.txt, which a test run has no use for). Only
+# missing packages are installed, so a second run costs a moment.
 # Each package is named as it is fetched and as it is set up, so a fresh machine shows progress.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-mapfile -t wanted < <(cat "$here"/packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+mapfile -t wanted < <(cat "$here"/packages/*.txt "$@" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)

@@ -4,10 +4,20 @@
 #include <system_error>
 #include <thread>
 
+#include "base/job_runner.h"
+
 namespace cspcontinuous {
 namespace {
 
 constexpr std::chrono::nanoseconds kMaxWatchInterval = std::chrono::milliseconds(100);
+
+// The watchers of every limit's contexts. Each ends with its context, and the runner joins it;
+// the runner lives as long as the process and is never destroyed, so a limit used while static
+// objects are destroyed still finds it.
+base::JobRunner& Watchers() {
+  static base::JobRunner* watchers = new base::JobRunner(base::Context::Background());
+  return *watchers;
+}
 
 // Cancels `child` once the budget is gone; ends as soon as the child ends for any reason.
 void RunWatcher(const std::shared_ptr<Limit>& limit, const base::Context& child,
@@ -71,9 +81,16 @@ base::Result<std::pair<base::Context, base::CancelFunc>> Limit::Context(
   auto [child, cancel] = base::Context::WithCancel(parent);
   // The watcher owns what it touches (the limit, and through it the clock, and the child), so it
   // can never outlive them however the caller drops its references.
+  base::Status started;
   try {
-    std::thread(RunWatcher, shared_from_this(), child, cancel).detach();
+    started =
+        Watchers().Start(child, [limit = shared_from_this(), cancel](const base::Context& ctx) {
+          RunWatcher(limit, ctx, cancel);
+        });
   } catch (const std::system_error&) {
+    started = base::Fail(base::ErrStopping);
+  }
+  if (!started) {
     cancel();
     return base::Fail("continuous lifetime expired or unavailable");
   }

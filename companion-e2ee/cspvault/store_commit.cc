@@ -10,6 +10,12 @@
 #include "companion-e2ee/cspvault/store.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
+#ifdef CSPVAULT_SLOWED_COMMIT_SWITCH
+#include <atomic>
+
+#include "companion-e2ee/cspvault/slowed_commit.h"
+#endif
+
 namespace cspvault {
 namespace {
 
@@ -34,7 +40,15 @@ bool Tombstoned(const ManifestPlaintext& manifest, const Bytes32& id) {
                      [&](const Tombstone& tombstone) { return tombstone.RecordID == wanted; });
 }
 
+#ifdef CSPVAULT_SLOWED_COMMIT_SWITCH
+std::atomic<bool> slowedCommit{false};
+#endif
+
 }  // namespace
+
+#ifdef CSPVAULT_SLOWED_COMMIT_SWITCH
+void SlowCommitForBenchmark(bool on) { slowedCommit = on; }
+#endif
 
 base::Error Store::publicationFailureLocked(std::string_view pattern, const base::Error& cause) {
   if (base::Is(cause, ErrPublicationOutcomeUnknown)) commitBlocked_ = true;
@@ -156,6 +170,14 @@ base::Status Store::commitLockedBefore(const Transaction& transaction,
                         record_generation,
                         previous,
                         committed_ms};
+#ifdef CSPVAULT_SLOWED_COMMIT_SWITCH
+    if (slowedCommit) {
+      TW_ASSIGN_OR_RETURN(const SealedRecord copy,
+                          keys_->EncryptRecord(aad, put.Plaintext, random_));
+      const LoadedRecord discarded{aad, put.Plaintext, copy.digest};
+      (void)discarded;
+    }
+#endif
     TW_ASSIGN_OR_RETURN(const SealedRecord sealed,
                         keys_->EncryptRecord(aad, put.Plaintext, random_));
     TW_ASSIGN_OR_RETURN(const std::string name,

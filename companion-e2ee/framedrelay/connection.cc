@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "base/asio_context.h"
+#include "base/host_port.h"
 #include "companion-e2ee/cspcarrier/dialing.h"
 #include "companion-e2ee/cspcarrier/endpoint_dial.h"
-#include "companion-e2ee/internetrelay/frame.h"
-#include "companion-e2ee/internetrelay/wire.h"
+#include "companion-e2ee/internal/relaywire/frame.h"
+#include "companion-e2ee/internal/relaywire/wire.h"
 
 namespace framedrelay {
 
@@ -23,7 +24,7 @@ namespace {
 const base::Error& ErrReplyTooLong = base::Sentinel("relay reply line too long");
 
 constexpr auto kProtocolTimeout = std::chrono::seconds(10);
-constexpr size_t kRelayedBuffer = kDefaultMaximum + internetrelay::kFrameLengthSize;
+constexpr size_t kRelayedBuffer = kDefaultMaximum + relaywire::kFrameLengthSize;
 
 bool LowerHex64(std::string_view digits) {
   if (digits.size() != 64) return false;
@@ -42,42 +43,31 @@ bool ValidRelayAddress(std::string_view relay) {
   return !relay.empty() && relay.find("://") == std::string_view::npos;
 }
 
-// "host:port" split at its last colon, with the brackets of an IPv6 host removed.
-std::optional<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view relay) {
-  const size_t colon = relay.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == relay.size()) return std::nullopt;
-  std::string host(relay.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  uint32_t port = 0;
-  for (char c : relay.substr(colon + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  if (host.empty() || port == 0) return std::nullopt;
-  return std::pair{host, static_cast<uint16_t>(port)};
+// The relay's "host:port"; a relay has a host and no port 0.
+std::optional<base::HostPort> RelayHostPort(std::string_view relay) {
+  auto split = base::SplitHostPort(relay);
+  if (!split || split->host.empty() || split->port == 0) return std::nullopt;
+  return std::move(*split);
 }
 
 // A plain TCP connection within 10 s, or the failure as the resolver or dialer gave it.
 Task<base::Result<cspcarrier::ConnectionPtr>> DialTcpRelay(const base::Context& ctx,
                                                            std::string_view relay) {
   auto [bounded, cancel] = base::Context::WithTimeout(ctx, kProtocolTimeout);
-  auto split = SplitHostPort(relay);
+  auto split = RelayHostPort(relay);
   if (!split) co_return base::Fail("invalid relay address");
   std::vector<cspcarrier::IPAddress> addresses;
-  if (auto ip = cspcarrier::IPAddress::Parse(split->first)) {
+  if (auto ip = cspcarrier::IPAddress::Parse(split->host)) {
     addresses.push_back(*ip);
   } else {
-    auto found = co_await cspcarrier::SystemResolver().LookupIP(bounded, split->first);
+    auto found = co_await cspcarrier::SystemResolver().LookupIP(bounded, split->host);
     cancel();
     if (!found) co_return base::Fail(found.error());
     addresses = std::move(*found);
     if (addresses.empty()) co_return base::Fail("no address for relay host");
   }
   auto conn = co_await cspcarrier::SystemDialer().Dial(
-      bounded, cspcarrier::ToAddress(addresses.front(), split->second));
+      bounded, cspcarrier::ToAddress(addresses.front(), split->port));
   cancel();
   co_return conn;
 }
@@ -169,14 +159,14 @@ Task<base::Status> Connection::ReadExact(base::MutableByteSpan out) {
 }
 
 Task<base::Result<base::Bytes>> Connection::ReadFrame() {
-  uint8_t prefix[internetrelay::kFrameLengthSize];
+  uint8_t prefix[relaywire::kFrameLengthSize];
   {
     auto st_ = co_await ReadExact(prefix);
     if (!st_) co_return base::Fail(st_.error());
   }
-  const uint32_t length = internetrelay::FrameLength(prefix);
+  const uint32_t length = relaywire::FrameLength(prefix);
   if (length == 0 || static_cast<int64_t>(length) > maximum_) {
-    co_return base::Fail(internetrelay::ErrFrameSizeRejected);
+    co_return base::Fail(relaywire::ErrFrameSizeRejected);
   }
   base::Bytes payload(length);
   {
@@ -243,8 +233,8 @@ Task<base::Status> Connection::WriteTree(const base::Context& ctx, std::string_v
     // Cancellation ends a blocked write; the failure then closes the connection anyway.
     base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *conn_);
     (void)conn_->SetWriteDeadline(ctx.Deadline());
-    uint8_t prefix[internetrelay::kFrameLengthSize];
-    internetrelay::PutFrameLength(static_cast<uint32_t>(encoded.size()), prefix);
+    uint8_t prefix[relaywire::kFrameLengthSize];
+    relaywire::PutFrameLength(static_cast<uint32_t>(encoded.size()), prefix);
     base::Bytes frame(prefix, prefix + sizeof prefix);
     base::Append(frame, base::AsBytes(encoded));
     base::IoResult r = co_await conn_->Write(frame);
@@ -459,7 +449,7 @@ Task<base::Result<ConnectionPtr>> dial(const base::Context& ctx, std::string_vie
                                        std::string_view locator, int64_t maximum,
                                        std::span<const Carrier> carriers,
                                        const cspproductadmission::Admission* admission) {
-  if (role != internetrelay::kRoleEndpoint && role != internetrelay::kRoleController) {
+  if (role != relaywire::kRoleEndpoint && role != relaywire::kRoleController) {
     co_return base::Fail(ErrRoleRejected);
   }
   if (!ValidRelayAddress(relay) || route_handle.empty()) co_return base::Fail(ErrAddressRequired);
@@ -491,7 +481,7 @@ Task<base::Result<ConnectionPtr>> dial(const base::Context& ctx, std::string_vie
     if (auto st = admission->VerifyRelayAcknowledgement(base::AsBytes(*reply)); !st) {
       co_return base::Fail(st.error());
     }
-  } else if (*reply != internetrelay::kPlainAcknowledgement) {
+  } else if (*reply != relaywire::kPlainAcknowledgement) {
     co_return base::Fail(RegistrationFailure(kCodeRejected));
   }
   (void)c->conn_->SetDeadline(std::nullopt);
@@ -515,16 +505,16 @@ Task<base::Result<ConnectionPtr>> DialEndpointWithProductAdmission(
     const base::Context& ctx, std::string_view relay, std::string_view route_handle,
     std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission) {
   if (!validLocator(locator)) co_return base::Fail(ErrTypedLocatorRejected);
-  co_return co_await dial(ctx, relay, internetrelay::kRoleEndpoint, route_handle, locator, maximum,
-                          {}, admission);
+  co_return co_await dial(ctx, relay, relaywire::kRoleEndpoint, route_handle, locator, maximum, {},
+                          admission);
 }
 
 Task<base::Result<ConnectionPtr>> DialLocatedControllerWithProductAdmission(
     const base::Context& ctx, std::string_view relay, std::string_view route_handle,
     std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission) {
   if (!validLocator(locator)) co_return base::Fail(ErrTypedLocatorRejected);
-  co_return co_await dial(ctx, relay, internetrelay::kRoleController, route_handle, locator,
-                          maximum, {}, admission);
+  co_return co_await dial(ctx, relay, relaywire::kRoleController, route_handle, locator, maximum,
+                          {}, admission);
 }
 
 Task<base::Result<std::string>> resolve(const base::Context& ctx, std::string_view relay,
@@ -545,10 +535,10 @@ Task<base::Result<std::string>> resolve(const base::Context& ctx, std::string_vi
   if (written.err) co_return base::Fail(ErrLocatorUnavailable);
   auto reply = co_await ReadReplyLine(c, kMaxResolveReplyBytes);
   if (!reply) co_return base::Fail(ErrLocatorUnavailable);
-  const auto fields = internetrelay::SplitFields(*reply);
+  const auto fields = relaywire::SplitFields(*reply);
   const bool admitted = admission != nullptr && !admission->LocalProduct().empty();
   if (fields.size() != (admitted ? 3u : 2u) || fields[0] != "OK" ||
-      !internetrelay::validHandle(fields[1])) {
+      !relaywire::validHandle(fields[1])) {
     co_return base::Fail(ErrLocatorUnavailable);
   }
   if (admitted) {

@@ -24,13 +24,15 @@
 #include "companion-e2ee/cspcarrier/connection.h"
 #include "companion-e2ee/cspconnectioninfo/fixed_service_endpoint.h"
 #include "companion-e2ee/cspproductadmission/admission.h"
+#include "companion-e2ee/internal/relaywire/frame.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
 namespace framedrelay {
 
 using cspcarrier::Task;
 
-inline constexpr int64_t kDefaultMaximum = 2097152;
+// The relay's own default, so that a frame it forwards is one this connection takes.
+inline constexpr int64_t kDefaultMaximum = relaywire::kDefaultMaxFrameBytes;
 inline constexpr int64_t kMaxDirectMaximum = 16777216;
 // The longest replies a relay may legitimately send: an acknowledgement line, and "OK", a handle
 // and an acknowledgement token.

@@ -119,6 +119,15 @@ TEST(FramedRelayOverServer, RefusalsBeforeAndAtTheRelay) {
           closed.error().Message().starts_with("framed relay unavailable before protocol: "))
           << closed.error().Message();
     }
+    // A relay without a host, or at port 0, is refused before any dial.
+    for (const std::string& bad : {std::string(":1"), std::string("127.0.0.1:0")}) {
+      auto r = co_await dial(ctx, bad, "endpoint", Handle(1), "", 0, {}, nullptr);
+      EXPECT_FALSE(r) << bad;
+      if (!r) {
+        EXPECT_EQ(r.error().Message(),
+                  "framed relay unavailable before protocol: invalid relay address");
+      }
+    }
     auto rejected = co_await dial(ctx, relay_address, "endpoint", "short", "", 0, {}, nullptr);
     if (!rejected) EXPECT_EQ(RegistrationCode(rejected.error()), kCodeRejected);
     // Locators are checked before anything is dialled.

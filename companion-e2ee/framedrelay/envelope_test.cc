@@ -18,7 +18,7 @@
 #include "companion-e2ee/cspproductrelease/verify.h"
 #include "companion-e2ee/framedrelay/connection.h"
 #include "companion-e2ee/framedrelay/test_support.h"
-#include "companion-e2ee/internetrelay/frame.h"
+#include "companion-e2ee/internal/relaywire/frame.h"
 
 namespace framedrelay {
 namespace {
@@ -27,8 +27,8 @@ namespace asio = boost::asio;
 using cspcarrier::RunTask;
 
 base::Bytes RawFrame(std::string_view payload) {
-  uint8_t prefix[internetrelay::kFrameLengthSize];
-  internetrelay::PutFrameLength(static_cast<uint32_t>(payload.size()), prefix);
+  uint8_t prefix[relaywire::kFrameLengthSize];
+  relaywire::PutFrameLength(static_cast<uint32_t>(payload.size()), prefix);
   base::Bytes out(prefix, prefix + sizeof prefix);
   base::Append(out, base::AsBytes(payload));
   return out;
@@ -136,7 +136,7 @@ TEST(FramedRelayConnection, RefusedEnvelopesLeaveTheConnectionUsable) {
     EXPECT_FALSE(read);
     EXPECT_TRUE((*conn)->Done());
     auto err = (*conn)->Err();
-    EXPECT_TRUE(err && base::Is(*err, internetrelay::ErrFrameSizeRejected));
+    EXPECT_TRUE(err && base::Is(*err, relaywire::ErrFrameSizeRejected));
   }());
 }
 

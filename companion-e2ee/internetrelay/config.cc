@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "companion-e2ee/internetrelay/frame.h"
-#include "companion-e2ee/internetrelay/wire.h"
+#include "companion-e2ee/internal/relaywire/frame.h"
+#include "companion-e2ee/internal/relaywire/wire.h"
 
 namespace internetrelay {
 
@@ -30,11 +30,11 @@ void WithinOrDefault(nanoseconds& value, nanoseconds most, nanoseconds fallback)
 }  // namespace
 
 Config Normalize(Config c) {
-  if (c.SNISuffix.empty()) c.SNISuffix = std::string(kDefaultSNISuffix);
+  if (c.SNISuffix.empty()) c.SNISuffix = std::string(relaywire::kDefaultSNISuffix);
   Lower(c.SNISuffix);
   if (c.SNISuffix.front() != '.') c.SNISuffix.insert(c.SNISuffix.begin(), '.');
   AtLeastOne<int64_t>(c.MaxWaitingSessions, 1024);
-  AtLeastOne<int64_t>(c.MaxFrameBytes, kDefaultMaxFrameBytes);
+  AtLeastOne<int64_t>(c.MaxFrameBytes, relaywire::kDefaultMaxFrameBytes);
   AtLeastOne<int64_t>(c.MaxConnectionsPerMin, 240);
   AtLeastOne<nanoseconds>(c.RegistrationTTL, seconds(120));
   AtLeastOne<nanoseconds>(c.IdleTimeout, seconds(120));

@@ -1,13 +1,11 @@
 #ifndef COMPANION_E2EE_INTERNETRELAY_RELAY_V2_H_
 #define COMPANION_E2EE_INTERNETRELAY_RELAY_V2_H_
 
-// The relay server's pure steps of a relay v2 registration: the route field, the transcript,
-// the pair handles the two sides meet under, the acknowledgement and the waiting wire of a
-// post-join endpoint.
+// The relay server's pure steps of a relay v2 registration beyond the shared wire
+// (internal/relaywire/relay_v2.h): the pair handles of admitted bodies, the acknowledgement and
+// the waiting wire of a post-join endpoint.
 
-#include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,24 +13,19 @@
 #include "base/result.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
 #include "companion-e2ee/cspregistryv2/relay_ticket.h"
+#include "companion-e2ee/internal/relaywire/relay_v2.h"
 #include "companion-e2ee/internetrelay/relay_v2_authority.h"
 
 namespace internetrelay {
 
-inline constexpr size_t kMaxRelayV2Proof = 4096;
-inline constexpr size_t kMaxRelayV2Ticket = 3072;
-inline constexpr size_t kMaxRelayV2PostJoinObject = 20480;
+// The tables' modes of admitted relay v2 registrations, apart from every relay v1 mode.
 inline constexpr std::string_view kModeFrameV2 = "frame-v2";
 inline constexpr std::string_view kModePostJoinV2 = "post-join-v2";
-inline constexpr std::string_view kRelayV2FrameCompletionLabel = "TW Relay possession completion v2";
-inline constexpr std::string_view kRelayV2PostJoinCompletionLabel =
-    "TW post-Join Relay possession completion v1";
 
 inline const base::Error& ErrRelayV2Registration =
     base::Sentinel("Relay v2 registration rejected");
 inline const base::Error& ErrRelayV2Role = base::Sentinel("Relay v2 role rejected");
 inline const base::Error& ErrPostJoinRole = base::Sentinel("post-Join Relay role rejected");
-inline const base::Error& ErrRelayV2Route = base::Sentinel("Relay v2 route rejected");
 inline const base::Error& ErrRelayV2ObjectLength =
     base::Sentinel("Relay v2 object length rejected");
 inline const base::Error& ErrRelayV2ObjectUnavailable =
@@ -54,7 +47,6 @@ inline const base::Error& ErrPostJoinRouteBinding =
     base::Sentinel("post-Join Relay route binding rejected");
 inline const base::Error& ErrRelayV2Expiry =
     base::Sentinel("Relay v2 invitation expiry unavailable");
-inline const base::Error& ErrRelayV2PairKey = base::Sentinel("Relay v2 pair key rejected");
 inline const base::Error& ErrRelayV2Acknowledgement =
     base::Sentinel("Relay v2 acknowledgement unavailable");
 inline const base::Error& ErrPostJoinWaitingObservation =
@@ -66,28 +58,11 @@ inline const base::Error& ErrPostJoinWaitingAcknowledgement =
 inline const base::Error& ErrPostJoinPairedAcknowledgement =
     base::Sentinel("post-Join Relay paired acknowledgement unavailable");
 
-// Strict unpadded base64url of 32 bytes that are not all zero.
-base::Result<std::array<uint8_t, 32>> decodeRelayV2Route(std::string_view field);
-
-// SHA-256 of the trimmed line, one LF and each object as sent (with its length prefix).
-std::array<uint8_t, 32> relayV2Transcript(std::string_view line,
-                                          std::initializer_list<base::ByteSpan> framed);
-
-// The length prefix of an object of `size` bytes, followed by the object.
-base::Bytes framedObject(base::ByteSpan object);
-
-// "v2:" and unpadded base64url of SHA-256 of the pair-key record of the admitted body; the two
-// sides of one route meet under it whatever their roles, tickets and times.
+// The pair handle (relaywire::relayV2PairHandle) of the key fields of the admitted body.
 base::Result<std::string> initialRelayV2PairHandle(
     const cspregistryv2::RelayRegistrationTicketBody& body);
 base::Result<std::string> postJoinRelayV2PairHandle(
     const cspregistryv2::PostJoinRelayTicketBody& body);
-
-// SHA-256 of the completion label, one zero byte, the transcript, the challenge and SHA-256 of
-// the ticket: what the requester checks its acknowledgement against.
-std::array<uint8_t, 32> relayV2CompletionIdentity(std::string_view label, base::ByteSpan ticket,
-                                                  base::ByteSpan transcript,
-                                                  base::ByteSpan challenge);
 
 // "OK\n" while the relay holds no product acknowledgement (or exactly that line); otherwise the
 // bound acknowledgement for the completion identity, made by the authority's bound face when it

@@ -10,22 +10,23 @@
 #include "base/encoding.h"
 #include "companion-e2ee/cspregistryv2/post_join_registration.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/internal/relaywire/relay_v2.h"
+#include "companion-e2ee/internal/relaywire/wire.h"
 #include "companion-e2ee/internetrelay/relay_v2.h"
-#include "companion-e2ee/internetrelay/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 24576) return 0;
   const base::ByteSpan input(data + 1, size - 1);
   switch (data[0] % 4) {
     case 0: {
-      const std::string_view line = internetrelay::TrimLine(base::AsText(input));
-      const auto fields = internetrelay::SplitFields(line);
+      const std::string_view line = relaywire::TrimLine(base::AsText(input));
+      const auto fields = relaywire::SplitFields(line);
       if (fields.size() == 4) {
-        if (auto route = internetrelay::decodeRelayV2Route(fields[3])) {
+        if (auto route = relaywire::decodeRelayV2Route(fields[3])) {
           if (base::AllZero(*route) || base::Base64UrlEncode(*route) != fields[3]) std::abort();
         }
       }
-      (void)internetrelay::relayV2Transcript(line, {input});
+      (void)relaywire::relayV2Transcript(line, {input});
       break;
     }
     case 1:

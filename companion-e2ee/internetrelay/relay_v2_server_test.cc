@@ -15,8 +15,9 @@
 #include "base/primitives/hash.h"
 #include "companion-e2ee/csppostjoin/status2_records.h"
 #include "companion-e2ee/cspregistryv2/node_authority_failure.h"
-#include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspregistryv2/post_join_registration.h"
+#include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/internal/relaywire/relay_v2.h"
 #include "companion-e2ee/internetrelay/fake_relay_v2_authority.h"
 #include "companion-e2ee/internetrelay/listener.h"
 #include "companion-e2ee/internetrelay/relay_v2.h"
@@ -89,7 +90,7 @@ class RelayV2ServerTest : public ::testing::Test {
     seen_ = errors_.size();
   }
 
-  static base::Bytes Framed(base::ByteSpan object) { return framedObject(object); }
+  static base::Bytes Framed(base::ByteSpan object) { return relaywire::framedObject(object); }
   static base::Bytes Wire(const std::string& line, std::initializer_list<base::Bytes> objects) {
     base::Bytes out = base::ToBytes(base::AsBytes(line + "\n"));
     for (const auto& o : objects) {
@@ -254,7 +255,7 @@ TEST_F(RelayV2ServerTest, TheAuthorityIsGivenTheTranscriptChallengeAndTimeAndIts
     EXPECT_EQ(call.signature, Filled(64, 0x77));
     EXPECT_EQ(base::ToBytes(call.challenge), challenge);
     EXPECT_EQ(call.transcript,
-              relayV2Transcript(line, {Framed(Filled(2, 1)), Framed(Filled(3, 2))}));
+              relaywire::relayV2Transcript(line, {Framed(Filled(2, 1)), Framed(Filled(3, 2))}));
     EXPECT_EQ(call.server_time_ms, kNowMS);
   }
   struct Case {

@@ -19,13 +19,13 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "companion-e2ee/internal/relaywire/wire.h"
 #include "companion-e2ee/internetrelay/config.h"
 #include "companion-e2ee/internetrelay/conn.h"
 #include "companion-e2ee/internetrelay/deadline_clock.h"
 #include "companion-e2ee/internetrelay/event.h"
 #include "companion-e2ee/internetrelay/listener.h"
 #include "companion-e2ee/internetrelay/rate_table.h"
-#include "companion-e2ee/internetrelay/wire.h"
 #include "streaming-worker/continuous/clock.h"
 
 namespace internetrelay {
@@ -48,6 +48,12 @@ inline const base::Error& ErrRelayV2Unavailable = base::Sentinel("Relay v2 unava
 // `mu_` guards the tables, the connection set, the rate table and `draining_`; it is held only
 // for map work. `identity_random_mu_` serialises the identity response timing; the two are never
 // held together.
+//
+// `Dispatch` (server.cc) reads what a connection asks for and hands it to one protocol, each in a
+// file of its own: server_tls.cc (TLS pass-through), server_control.cc, server_relay_v1.cc
+// (relay v1 registration), server_identity.cc, server_resolve.cc, server_relay_v2.cc with
+// server_relay_v2_initial.cc and server_relay_v2_post_join.cc; server_pairing.cc keeps the
+// tables that registrations wait in and the frame forwarding of paired sides.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   static constexpr int kPendingAdmissionSlots = 512;
@@ -108,7 +114,7 @@ class Server : public std::enable_shared_from_this<Server> {
                                         std::shared_ptr<AdmissionSlot> slot);
   boost::asio::awaitable<void> ServeRegistration(std::shared_ptr<Conn> conn,
                                                  std::shared_ptr<AdmissionSlot> slot,
-                                                 RegistrationLine line);
+                                                 relaywire::RegistrationLine line);
   boost::asio::awaitable<void> ServeTls(std::shared_ptr<Conn> conn,
                                         std::shared_ptr<AdmissionSlot> slot);
   boost::asio::awaitable<void> ServeIdentity(std::shared_ptr<Conn> conn);

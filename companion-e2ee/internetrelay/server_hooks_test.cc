@@ -16,12 +16,12 @@
 #include "companion-e2ee/cspidentity/signed_claim.h"
 #include "companion-e2ee/cspidentity/signed_lookup.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/internal/relaywire/frame.h"
+#include "companion-e2ee/internal/relaywire/test_client_hello.h"
 #include "companion-e2ee/internetrelay/fake_hooks.h"
 #include "companion-e2ee/internetrelay/fake_identity_registry.h"
-#include "companion-e2ee/internetrelay/frame.h"
 #include "companion-e2ee/internetrelay/listener.h"
 #include "companion-e2ee/internetrelay/server.h"
-#include "companion-e2ee/internetrelay/test_client_hello.h"
 #include "testing/relayserve/relay_peer.h"
 
 namespace internetrelay {
@@ -121,9 +121,9 @@ std::optional<cspidentity::ServiceResponse> Ask(InProcessRelay& relay,
   if (!body) return std::nullopt;
   const std::string line = "TW-RELAY/1 identity client " + Handle(0) + "\n";
   base::Bytes sent(line.begin(), line.end());
-  uint8_t prefix[kFrameLengthSize];
-  PutFrameLength(static_cast<uint32_t>(body->size()), prefix);
-  base::Append(sent, base::ByteSpan(prefix, kFrameLengthSize));
+  uint8_t prefix[relaywire::kFrameLengthSize];
+  relaywire::PutFrameLength(static_cast<uint32_t>(body->size()), prefix);
+  base::Append(sent, base::ByteSpan(prefix, relaywire::kFrameLengthSize));
   base::Append(sent, *body);
   EXPECT_TRUE(peer->Send(sent));
   base::Bytes answer;
@@ -131,7 +131,7 @@ std::optional<cspidentity::ServiceResponse> Ask(InProcessRelay& relay,
   EXPECT_EQ(answer.size(), 8196u);
   if (answer.size() != 8196u) return std::nullopt;
   uint8_t length_bytes[4] = {answer[0], answer[1], answer[2], answer[3]};
-  const uint32_t length = FrameLength(length_bytes);
+  const uint32_t length = relaywire::FrameLength(length_bytes);
   cspidentity::ServiceResponse response;
   if (length < 1 || length > 8192 ||
       !cspwire::UnmarshalExact(base::ByteSpan(answer).subspan(4, length), response)) {
@@ -141,6 +141,24 @@ std::optional<cspidentity::ServiceResponse> Ask(InProcessRelay& relay,
   EXPECT_EQ(response.Domain, "TW public identity service response v1");
   EXPECT_EQ(response.Version, 1u);
   return response;
+}
+
+// The listen address is "host:port" with a decimal port and an IP host; the address it reports
+// names the port it got.
+TEST(RelayListener, ListenAddresses) {
+  auto bound = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(bound) << bound.error().Message();
+  EXPECT_TRUE((*bound)->Address().starts_with("127.0.0.1:"));
+  EXPECT_NE((*bound)->Address(), "127.0.0.1:0");
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:+80", "127.0.0.1: 80",
+                          "127.0.0.1:65536", "localhost:0", ":0"}) {
+    auto refused = Listener::Listen(bad);
+    EXPECT_FALSE(refused) << bad;
+    if (!refused) EXPECT_EQ(refused.error().Message(), "listen address rejected") << bad;
+  }
+  auto public_address = Listener::Listen("0.0.0.0:0");
+  EXPECT_FALSE(public_address);
+  if (!public_address) EXPECT_EQ(public_address.error().Message(), "listen address not loopback");
 }
 
 TEST(RelayHooks, IdentityOperationsThroughTheRegistry) {
@@ -258,10 +276,10 @@ TEST(RelayHooks, IdentityResponseWithheld) {
   auto join = Request("join_lookup");
   join.JoinLookup = base::Bytes{1};
   auto body = *cspwire::MarshalExact(join);
-  uint8_t prefix[kFrameLengthSize];
-  PutFrameLength(static_cast<uint32_t>(body.size()), prefix);
+  uint8_t prefix[relaywire::kFrameLengthSize];
+  relaywire::PutFrameLength(static_cast<uint32_t>(body.size()), prefix);
   base::Bytes sent(line.begin(), line.end());
-  base::Append(sent, base::ByteSpan(prefix, kFrameLengthSize));
+  base::Append(sent, base::ByteSpan(prefix, relaywire::kFrameLengthSize));
   base::Append(sent, body);
   auto peer = relay.Dial();
   ASSERT_TRUE(peer->Send(sent));
@@ -391,8 +409,8 @@ TEST(RelayHooks, RegistryLinesAreHandedOffWithWhatFollows) {
 // The control handler reads the ClientHello records exactly as sent, then what followed them,
 // on a Registry-only relay too. The control name matches only as configured, in lower case.
 TEST(RelayHooks, ControlNameGoesToTheControlHandler) {
-  const base::Bytes records =
-      TestHandshakeRecords(TestClientHelloMessage("control.relay.invalid"), 30);
+  const base::Bytes records = relaywire::TestHandshakeRecords(
+      relaywire::TestClientHelloMessage("control.relay.invalid"), 30);
   const std::string after = "after the hello";
   auto handler = std::make_shared<FakeControlHandler>(records.size() + after.size());
   Config config;
@@ -404,7 +422,8 @@ TEST(RelayHooks, ControlNameGoesToTheControlHandler) {
 
   auto upper = relay.Dial();
   ASSERT_TRUE(upper);
-  ASSERT_TRUE(upper->Send(TestHandshakeRecords(TestClientHelloMessage("CONTROL.RELAY.INVALID"), 30)));
+  ASSERT_TRUE(upper->Send(relaywire::TestHandshakeRecords(
+      relaywire::TestClientHelloMessage("CONTROL.RELAY.INVALID"), 30)));
   EXPECT_TRUE(ClosedSilently(*upper)) << "control name in upper case";
 
   auto client = relay.Dial();
@@ -444,9 +463,9 @@ TEST(RelayHooks, DrainWaitsForPairsUntilItsCallerGivesUp) {
   ASSERT_TRUE(controller->Send("TW-RELAY/1 frame controller " + Handle(1) + "\n"));
   EXPECT_EQ(controller->ReadLine(), "OK\n");
   auto forwards = [&](const std::string& text) {
-    uint8_t prefix[kFrameLengthSize];
-    PutFrameLength(static_cast<uint32_t>(text.size()), prefix);
-    base::Bytes frame(prefix, prefix + kFrameLengthSize);
+    uint8_t prefix[relaywire::kFrameLengthSize];
+    relaywire::PutFrameLength(static_cast<uint32_t>(text.size()), prefix);
+    base::Bytes frame(prefix, prefix + relaywire::kFrameLengthSize);
     base::Append(frame, base::AsBytes(text));
     return controller->Send(frame) && endpoint->Read(frame.size()) == frame;
   };

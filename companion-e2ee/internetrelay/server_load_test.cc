@@ -1,9 +1,8 @@
 // The relay's limits with many connections at once: pending admission, the per-source rate
 // window, the handshake time of silent clients, and drain and close while pairs forward. Every
 // wait for time is a step of the runner's fake clock.
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,13 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "companion-e2ee/internetrelay/frame.h"
+#include "companion-e2ee/internal/relaywire/frame.h"
 #include "testing/relayserve/relay_peer.h"
 #include "testing/scale/scale.h"
 
 namespace internetrelay {
 namespace {
 
+using relaywire::kFrameLengthSize;
+using relaywire::PutFrameLength;
 using namespace std::chrono_literals;
 using relayserve::Peer;
 using relayserve::RelayProcess;

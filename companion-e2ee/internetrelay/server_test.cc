@@ -1,8 +1,10 @@
 // The relay server as the LAN rendezvous runs it, started as the program tw-relay-serve and
 // reached over loopback sockets.
+#include "companion-e2ee/internetrelay/server.h"
+
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -12,15 +14,19 @@
 
 #include "companion-e2ee/cspidentity/service_records.h"
 #include "companion-e2ee/cspwire/exact.h"
-#include "companion-e2ee/internetrelay/frame.h"
-#include "companion-e2ee/internetrelay/test_client_hello.h"
-#include "companion-e2ee/internetrelay/server.h"
+#include "companion-e2ee/internal/relaywire/frame.h"
+#include "companion-e2ee/internal/relaywire/test_client_hello.h"
 #include "testing/relayserve/relay_peer.h"
 #include "testing/scale/scale.h"
 
 namespace internetrelay {
 namespace {
 
+using relaywire::FrameLength;
+using relaywire::kFrameLengthSize;
+using relaywire::PutFrameLength;
+using relaywire::TestClientHelloMessage;
+using relaywire::TestHandshakeRecords;
 using namespace std::chrono_literals;
 using relayserve::Peer;
 using relayserve::RelayProcess;

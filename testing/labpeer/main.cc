@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   WriteFile(base + ".env", env);
   // Last: a start counts once its arguments and environment are on record.
   WriteFile(base + ".pid", std::to_string(::getpid()) + "\n");
-  std::thread(ReadInput, base + ".input").detach();
+  // Joined once the input has ended; the ways out before that leave through _Exit.
+  std::thread reader(ReadInput, base + ".input");
 
   std::ifstream script(dir + "/script." + std::to_string(k));
   if (!script) script = std::ifstream(dir + "/script");
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
       parts >> mode;
       std::getline(parts >> std::ws, text);
       const char* path = std::getenv("TW_FILE_API_CONFIG");
-      if (path == nullptr) return 96;
+      if (path == nullptr) std::_Exit(96);
       WriteFile(path, text);
       ::chmod(path, static_cast<mode_t>(std::strtoul(mode.c_str(), nullptr, 8)));
     } else if (command == "exit") {
@@ -142,7 +143,10 @@ int main(int argc, char** argv) {
       for (;;) ::pause();
     }
   }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [] { return input_ended; });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [] { return input_ended; });
+  }
+  reader.join();
   return 0;
 }

@@ -21,7 +21,7 @@
 #include "companion-e2ee/internal/csprelayclientv2/post_join.h"
 #include "companion-e2ee/internal/csprelayclientv2/product.h"
 #include "companion-e2ee/internal/csprelayclientv2/test_support.h"
-#include "companion-e2ee/internetrelay/relay_v2.h"
+#include "companion-e2ee/internal/relaywire/relay_v2.h"
 #include "testing/companion/postjoin/records.h"
 #include "testing/nativestream/child_process.h"
 #include "testing/relayserve/relay_peer.h"
@@ -341,18 +341,17 @@ TEST_F(RelayV2OverServer, APostJoinEndpointWaitsWithItsObservationUntilTheContro
   ASSERT_FALSE(computed.is_null());
   const std::string line = "TW-RELAY/2 post-join endpoint " + endpoint.route;
   const auto transcript =
-      internetrelay::relayV2Transcript(line, {internetrelay::framedObject(endpoint.registration)});
+      relaywire::relayV2Transcript(line, {relaywire::framedObject(endpoint.registration)});
   EXPECT_EQ(computed["transcript"], base::HexEncode(transcript));
   const base::Bytes message = *base::HexDecode(computed["message"].get<std::string>());
   ASSERT_EQ(message.size(), 105u);
   const base::ByteSpan challenge = base::ByteSpan(message).subspan(73);
-  EXPECT_EQ(base::ToBytes(csprelayclientv2::possessionMessage(
-                csprelayclientv2::kPostJoinPossessionLabel, transcript, challenge)),
+  EXPECT_EQ(base::ToBytes(relaywire::possessionMessage(relaywire::kPostJoinPossessionLabel,
+                                                       transcript, challenge)),
             message);
-  EXPECT_EQ(computed["completion"],
-            base::HexEncode(csprelayclientv2::relayCompletionIdentity(
-                csprelayclientv2::kPostJoinCompletionLabel, endpoint.material.ticket, transcript,
-                challenge)));
+  EXPECT_EQ(computed["completion"], base::HexEncode(relaywire::relayCompletionIdentity(
+                                        relaywire::kPostJoinCompletionLabel,
+                                        endpoint.material.ticket, transcript, challenge)));
 
   EXPECT_EQ(endpoint.Wait("waiting")["waiting"], "WAITING\n");
   const nlohmann::json observed = endpoint.Wait("observation");
@@ -503,7 +502,7 @@ TEST_F(RelayV2OverServer, WithSixteenAdmissionsStalledTheSeventeenthFailsAtItsPr
     if (!peer) return nullptr;
     base::Bytes wire = base::ToBytes(base::AsBytes("TW-RELAY/2 frame controller " + route + "\n"));
     for (const base::Bytes& object : {base::Bytes{1}, base::Bytes{2}}) {
-      const base::Bytes framed = internetrelay::framedObject(object);
+      const base::Bytes framed = relaywire::framedObject(object);
       wire.insert(wire.end(), framed.begin(), framed.end());
     }
     if (!(*peer)->Send(wire) || (*peer)->ReadLine().size() != 54) return nullptr;

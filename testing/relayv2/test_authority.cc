@@ -6,12 +6,12 @@
 #include "base/encoding.h"
 #include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
-#include "companion-e2ee/cspregistryv2/node_authority_failure.h"
 #include "companion-e2ee/csppostjoin/registry_capability.h"
+#include "companion-e2ee/cspregistryv2/node_authority_failure.h"
 #include "companion-e2ee/cspregistryv2/rendezvous_proof.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
-#include "companion-e2ee/internetrelay/wire.h"
+#include "companion-e2ee/internal/relaywire/wire.h"
 
 namespace relayv2 {
 
@@ -212,7 +212,7 @@ TestAuthority::AdmitPostJoinRelayRegistration(base::ByteSpan proof, base::ByteSp
   base::Result<cspidentity::Binding> target =
       cspregistryv2::decodeBindingExact(proof_body.TargetBinding);
   if (!requester || !target) return base::Fail(ErrRefused);
-  const bool endpoint = body.RequesterRole == internetrelay::kRoleEndpoint;
+  const bool endpoint = body.RequesterRole == relaywire::kRoleEndpoint;
   const cspidentity::Binding& companion = endpoint ? *requester : *target;
   const base::ByteSpan named =
       endpoint ? base::ByteSpan(body.CompanionBindingSHA256) : base::ByteSpan(body.AgentBindingSHA256);

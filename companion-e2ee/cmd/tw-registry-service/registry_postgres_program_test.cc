@@ -2,11 +2,22 @@
 // while the database restarts.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_REGISTRY_SANITIZED 1
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
 
 #include "companion-e2ee/cmd/tw-registry-service/registry_server.h"
 #include "companion-e2ee/cmd/tw-registry-service/test_support.h"
@@ -42,6 +53,23 @@ constexpr uint32_t kRepeater = 3;
 
 constexpr auto kGiveUp = std::chrono::seconds(120);
 
+// What the process holds in memory. Under the sanitizers the allocator's quarantine keeps freed
+// blocks resident for a while, so there the allocator's count of live bytes stands for the
+// resident size.
+size_t HeldBytes() {
+#ifdef TW_REGISTRY_SANITIZED
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  size_t pages = 0;
+  size_t resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+#endif
+}
+
 class RegistryPostgresProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +96,8 @@ class RegistryPostgresProgramTest : public ::testing::Test {
     options.postgres = server_->conninfo();
     options.postgres_pool = 4;
     options.inflight = 8;
-    auto started = RegistryServer::Start(options, [](const std::string&) {}, clock_);
+    auto started = RegistryServer::Start(
+        options, [](const std::string&) {}, clock_);
     EXPECT_TRUE(started) << (started ? "" : started.error().Message());
     return started ? std::move(*started) : nullptr;
   }
@@ -83,6 +112,14 @@ class RegistryPostgresProgramTest : public ::testing::Test {
   }
 
   uint64_t NowMS() const { return *continuous::UsableUnixMS(clock_->Now()); }
+
+  // pg_ctl on the shared server's cluster, waiting until it has stopped or accepts connections.
+  base::Status Control(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-D", server_->directory() + "/data", "-w", "-t", "60"});
+    auto ran = server_->RunProgram("pg_ctl", args);
+    if (!ran) return base::Fail(ran.error());
+    return base::Ok();
+  }
 
   // Made once the server runs: it stands a second after it was made, and the key window of a
   // program started after it must open before it.
@@ -161,6 +198,56 @@ TEST_F(RegistryPostgresProgramTest, ClientsRunThroughADatabaseRestart) {
     EXPECT_EQ(testing::Repeat(program->port(), s.raw, kRepeater), s.response);
   }
   EXPECT_GE(answered, before);
+}
+
+// The database goes away under traffic and comes back: every pooled connection whose server died
+// is finished before a statement runs on it, each request in between costs one failed attempt to
+// connect and nothing more, and the service answers again once the database is back. Counted in
+// requests, not time: the service clock stands still, so no request misses its window.
+TEST_F(RegistryPostgresProgramTest, AnOutageUnderTrafficLeavesNothingBehind) {
+  auto program = Start();
+  ASSERT_TRUE(program);
+  // A fixed set of senders, each far below its window, so that the rate tables are as large
+  // after the outage as before it.
+  constexpr int kSenders = 16;
+  int sent = 0;
+  auto send = [&] {
+    const int i = sent++;
+    return !testing::ResponseOf(
+                testing::Exchange(program->port(), StoredRequest(NowMS()), 3000 + i % kSenders))
+                .empty();
+  };
+  int answered = 0;
+  for (int i = 0; i < 2 * kSenders; ++i) answered += send() ? 1 : 0;
+  ASSERT_GT(answered, 0) << "the service answered nothing before the outage";
+  const size_t before = HeldBytes();
+
+  ASSERT_TRUE(Control({"-m", "immediate", "stop"}));
+  // Started again on every way out, so that no later test finds the database away.
+  struct StartAgain {
+    std::function<void()> start;
+    ~StartAgain() { start(); }
+  };
+  {
+    StartAgain start_again{[this] {
+      EXPECT_TRUE(Control({"-l", server_->directory() + "/server.log", "start"}));
+    }};
+    int during = 0;
+    for (int i = 0; i < 4 * kSenders; ++i) during += send() ? 1 : 0;
+    EXPECT_EQ(during, 0);
+  }
+  int after = 0;
+  for (int i = 0; i < 4 * kSenders && after < 5; ++i) after += send() ? 1 : 0;
+  EXPECT_EQ(after, 5) << "no answers after the database came back";
+
+  // A leak per failed request would show as some kilobytes for each of the 64 sent while the
+  // database was away.
+  constexpr size_t kBound = 64 * 1024;
+  const size_t held = HeldBytes();
+  EXPECT_LE(held, before + kBound) << "before " << before << ", after " << held;
+#ifdef TW_REGISTRY_SANITIZED
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 }  // namespace

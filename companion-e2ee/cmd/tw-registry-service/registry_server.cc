@@ -1,21 +1,25 @@
 #include "companion-e2ee/cmd/tw-registry-service/registry_server.h"
 
-#include <pthread.h>
 #include <signal.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
+#include "base/asio_context.h"
 #include "base/option_set.h"
-#include "companion-e2ee/cmd/tw-registry-service/postgres_setup.h"
 #include "base/random.h"
+#include "base/stop_signals.h"
+#include "companion-e2ee/cmd/tw-registry-service/postgres_setup.h"
+#include "companion-e2ee/cspcarrier/connection.h"
+#include "companion-e2ee/internal/relaywire/wire.h"
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
+#include "companion-e2ee/cspregistryv2/server/postgres_engine.h"
 #include "companion-e2ee/cspregistryv2/server/state.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/unix_ms.h"
@@ -67,26 +71,6 @@ base::Result<std::vector<std::string>> TakeRepeated(std::vector<std::string>& ar
   return values;
 }
 
-base::Result<tcp::endpoint> ParseListen(const std::string& text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return base::Fail("listen address must be HOST:PORT");
-  std::string host = text.substr(0, colon);
-  const std::string port_text = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host == "localhost") host = "127.0.0.1";
-  boost::system::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec) return base::Fail("listen host must be an IP address");
-  if (port_text.empty() || port_text.size() > 5 ||
-      port_text.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port_text) > 65535) {
-    return base::Fail("listen port must be 0 to 65535");
-  }
-  return tcp::endpoint(address, static_cast<uint16_t>(std::stoul(port_text)));
-}
-
 base::Result<cspregistryv2::RelayRecommendation> ReadRecommendation(const std::string& path) {
   static const base::Error& rejected =
       base::Sentinel("Registry relay recommendation file rejected");
@@ -105,10 +89,9 @@ base::Result<cspregistryv2::RelayRecommendation> ReadRecommendation(const std::s
   return recommendation;
 }
 
-std::string AddressText(const tcp::endpoint& endpoint) {
-  const std::string host = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) return "[" + host + "]:" + std::to_string(endpoint.port());
-  return host + ":" + std::to_string(endpoint.port());
+// One connection's fault ends that connection only.
+void ReportConnectionFault(const base::Error& fault) {
+  std::fprintf(stderr, "registry %s\n", fault.Message().c_str());
 }
 
 }  // namespace
@@ -178,9 +161,9 @@ base::Result<Options> ParseOptions(std::span<const std::string> given, base::Wri
   const bool bootstrap_given =
       !options.bootstrap_profile.empty() || !options.bootstrap_manifest.empty() ||
       !options.bootstrap_update.empty() || !options.bootstrap_endpoint_id.empty();
-  if (bootstrap_given && (options.bootstrap_profile.empty() || options.bootstrap_manifest.empty() ||
-                          options.bootstrap_update.empty() ||
-                          options.bootstrap_endpoint_id.empty())) {
+  if (bootstrap_given &&
+      (options.bootstrap_profile.empty() || options.bootstrap_manifest.empty() ||
+       options.bootstrap_update.empty() || options.bootstrap_endpoint_id.empty())) {
     return refuse("the four -bootstrap options go together");
   }
   if ((bootstrap_given || !options.media_transport.empty()) && options.postgres.empty()) {
@@ -209,8 +192,14 @@ base::Result<Options> ParseOptions(std::span<const std::string> given, base::Wri
 base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
     const Options& options, cspregistryv2::LogLine log,
     std::shared_ptr<cspregistryv2::ServiceClock> clock) {
-  TW_ASSIGN_OR_RETURN(tcp::endpoint endpoint, ParseListen(options.listen));
   std::unique_ptr<RegistryServer> server(new RegistryServer());
+  // Listening comes first, so that a malformed or taken address opens no state. The address may
+  // be any the operator names, not loopback alone.
+  const base::TcpServer::Settings listening{
+      .workers = options.inflight, .fault = ReportConnectionFault, .loopback_only = false};
+  TW_ASSIGN_OR_RETURN(server->server_, base::TcpServer::Listen(options.listen, listening));
+  server->address_ = server->server_->address();
+  server->port_ = server->server_->port();
   continuous::WallClock& wall = continuous::SystemWallClock();
   const continuous::WallTime now = wall.Now();
   const uint64_t now_ms = continuous::UsableUnixMS(now).value_or(1);
@@ -238,11 +227,11 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
                           return cspregistryv2::NewState(realms, now_ms);
                         }));
     server->store_ = std::move(store);
-    engine.store = server->store_;
+    engine.storage = cspregistryv2::NewWholeStateStorage(server->store_);
   } else {
     // The accepted realms and the trust live in the database's policy row.
     TW_ASSIGN_OR_RETURN(PostgresParts parts, OpenPostgres(options, now_ms));
-    engine.postgres = std::move(parts.registry);
+    engine.storage = cspregistryv2::NewPostgresStorage(std::move(parts.registry));
     engine.security_node_authority = std::move(parts.bootstrap);
     engine.media_transport = std::move(parts.media);
     engine.recommendation_control = parts.control;
@@ -268,7 +257,6 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
 
   TW_ASSIGN_OR_RETURN(server->continuous_, continuous::NewSystemClock());
   server->health_ = std::make_unique<cspregistryv2::WallStepHealth>(wall, *server->continuous_);
-  server->workers_ = std::make_unique<base::WorkerPool>(options.inflight);
 
   cspregistryv2::ServiceSettings settings;
   settings.engine = server->engine_.get();
@@ -280,34 +268,23 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
   // On rows, requests run side by side, each in its own transaction.
   settings.row_level = !options.postgres.empty();
   settings.time_health = [health = server->health_.get()] { return health->Check(); };
-  settings.workers = server->workers_.get();
+  settings.workers = &server->server_->workers();
   settings.log = log;
   TW_ASSIGN_OR_RETURN(server->service_, cspregistryv2::Service::New(std::move(settings)));
 
-  boost::system::error_code ec;
-  server->acceptor_.emplace(server->io_);
-  server->acceptor_->open(endpoint.protocol(), ec);
-  if (!ec) server->acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) server->acceptor_->bind(endpoint, ec);
-  if (!ec) server->acceptor_->listen(asio::socket_base::max_listen_connections, ec);
-  tcp::endpoint bound;
-  if (!ec) bound = server->acceptor_->local_endpoint(ec);
-  if (ec) return base::Fail(base::Error("listen tcp " + options.listen + ": " + ec.message()));
-  server->address_ = AddressText(bound);
-  server->port_ = bound.port();
-  server->ticker_.emplace(server->io_);
-
   RegistryServer* self = server.get();
-  asio::co_spawn(server->io_, self->Accept(), asio::detached);
-  asio::co_spawn(server->io_, self->KeepTimeReadings(), asio::detached);
-  server->thread_ = std::thread([self] { self->io_.run(); });
+  auto [ticking, stop_ticking] = base::Context::WithCancel(base::Context::Background());
+  server->stop_ticking_ = std::move(stop_ticking);
+  asio::co_spawn(server->server_->Executor(), self->KeepTimeReadings(ticking), asio::detached);
+  server->server_->Start([self](tcp::socket& socket, base::Context ctx) {
+    return self->Serve(socket, std::move(ctx));
+  });
   return server;
 }
 
 RegistryServer::~RegistryServer() {
   Stop();
   Wait();
-  if (workers_) workers_->Join();
   if (engine_) engine_->Close();
   if (authority_) authority_->Close();
 }
@@ -316,75 +293,48 @@ void RegistryServer::Stop() {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   stopping_ = true;
-  for (cspcarrier::Connection* connection : open_) (void)connection->Close();
-  asio::post(io_, [this] {
-    boost::system::error_code ignored;
-    if (acceptor_) acceptor_->close(ignored);
-    ticking_ = false;
-    if (ticker_) ticker_->cancel();
-  });
+  if (server_) server_->Close();
+  if (stop_ticking_) stop_ticking_();
+  stopped_.notify_all();
 }
 
 void RegistryServer::Wait() {
   if (joined_.exchange(true)) return;
-  if (thread_.joinable()) thread_.join();
-}
-
-asio::awaitable<void> RegistryServer::Accept() {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!acceptor_->is_open()) co_return;
-      continue;
-    }
-    asio::co_spawn(io_, Serve(std::move(socket)), [](std::exception_ptr e) {
-      // One connection's fault ends that connection only.
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          std::fprintf(stderr, "registry connection failed: %s\n", ex.what());
-        } catch (...) {
-          std::fprintf(stderr, "registry connection failed\n");
-        }
-      }
-    });
-  }
-}
-
-asio::awaitable<void> RegistryServer::Serve(tcp::socket socket) {
-  cspcarrier::ConnectionPtr connection = cspcarrier::WrapTcp(std::move(socket));
   {
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      (void)connection->Close();
-      co_return;
-    }
-    open_.insert(connection.get());
+    std::unique_lock lock(mu_);
+    stopped_.wait(lock, [&] { return stopping_; });
   }
+  server_.reset();
+}
+
+asio::awaitable<void> RegistryServer::Serve(tcp::socket& socket, base::Context ctx) {
+  // The carrier takes the socket away from the server, so the end of `ctx` closes it in its stead.
+  cspcarrier::ConnectionPtr connection = cspcarrier::WrapTcp(std::move(socket));
+  const base::Subscription closing = cspcarrier::CloseWhenDone(ctx, *connection);
   const auto start = std::chrono::steady_clock::now();
   (void)connection->SetReadDeadline(start + kOpeningWindow);
   {
     cspregistryv2::PreparedReader reader(*connection);
     auto line = co_await reader.ReadLine(kMaxOpeningLine);
-    if (line && line->starts_with(cspregistryv2::kRegistryOpeningPrefix)) {
-      (void)co_await service_->ServePreparedConnection(connection.get(), &reader, *line, start);
+    const std::string_view trimmed = line ? relaywire::TrimLine(*line) : std::string_view();
+    if (trimmed.starts_with(cspregistryv2::kRegistryOpeningPrefix)) {
+      // The front end checks the line as a relay hands it on: trimmed, with one line feed.
+      (void)co_await service_->ServePreparedConnection(connection.get(), &reader,
+                                                       std::string(trimmed) + "\n", start);
     }
-  }
-  {
-    std::lock_guard lock(mu_);
-    open_.erase(connection.get());
   }
   (void)connection->Close();
 }
 
-asio::awaitable<void> RegistryServer::KeepTimeReadings() {
-  // A cancel that comes while a finished wait is still queued finds nothing to cancel, so the
-  // loop also ends on the flag that the stop sets on this same thread.
-  while (ticking_) {
+asio::awaitable<void> RegistryServer::KeepTimeReadings(base::Context ctx) {
+  // The timer ends with this frame, before the server's threads do. A stop that comes while a
+  // finished wait is still queued finds nothing to cancel, so the loop also looks at `ctx` itself.
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  while (!ctx.Done()) {
     (void)health_->Check();
-    ticker_->expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await ticker_->async_wait(asio::as_tuple(asio::use_awaitable));
+    ticker.expires_after(std::chrono::seconds(1));
+    auto [ec] =
+        co_await base::UnderContext(ctx, [&](auto token) { return ticker.async_wait(token); });
     if (ec) co_return;
   }
 }
@@ -392,20 +342,15 @@ asio::awaitable<void> RegistryServer::KeepTimeReadings() {
 int Main(std::span<const std::string> args, base::Writer& out, base::Writer& err) {
   auto options = ParseOptions(args, err);
   if (!options) return base::Is(options.error(), base::ErrHelp) ? 0 : 2;
-  // The threads the server starts inherit the mask, so the signals reach only sigwait below.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // The threads the server starts inherit the mask, so the signals reach only the wait below.
+  base::StopSignals stop({SIGTERM, SIGINT});
   auto server = RegistryServer::Start(*options);
   if (!server) {
     Print(err, "tw-registry-service: " + server.error().Message() + "\n");
     return 1;
   }
   Print(out, "listening on " + (*server)->address() + "\n");
-  int received = 0;
-  sigwait(&signals, &received);
+  (void)stop.Wait();
   (*server)->Stop();
   (*server)->Wait();
   server->reset();

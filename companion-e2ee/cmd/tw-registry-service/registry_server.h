@@ -1,31 +1,28 @@
 #ifndef COMPANION_E2EE_CMD_TW_REGISTRY_SERVICE_REGISTRY_SERVER_H_
 #define COMPANION_E2EE_CMD_TW_REGISTRY_SERVICE_REGISTRY_SERVER_H_
 
-// The Registry service as a program: one listening socket, one I/O thread with a coroutine per
-// connection, and a worker pool for the executions, which block. The program reads each opening
+// The Registry service as a program: a TCP server with one I/O thread and a coroutine per
+// connection, whose worker pool runs the executions, which block. The program reads each opening
 // line itself, as a relay's dispatch would, and hands a Registry line to the front end; any other
 // line, or none, closes the connection with nothing sent.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
-#include "base/worker_pool.h"
+#include "base/tcp_server.h"
 #include "companion-e2ee/cmd/tw-registry-service/file_key_custody.h"
-#include "companion-e2ee/cspcarrier/connection.h"
 #include "companion-e2ee/cspregistryv2/server/engine.h"
 #include "companion-e2ee/cspregistryv2/server/file_store.h"
 #include "companion-e2ee/cspregistryv2/server/relay_control.h"
@@ -88,9 +85,8 @@ class RegistryServer {
  private:
   RegistryServer() = default;
 
-  boost::asio::awaitable<void> Accept();
-  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
-  boost::asio::awaitable<void> KeepTimeReadings();
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket& socket, base::Context ctx);
+  boost::asio::awaitable<void> KeepTimeReadings(base::Context ctx);
 
   std::shared_ptr<FileKeyCustody> custody_;
   std::shared_ptr<cspregistrytrust::RegistrySigningAuthority> authority_;
@@ -99,21 +95,17 @@ class RegistryServer {
   std::unique_ptr<cspregistryv2::Engine> engine_;
   std::shared_ptr<continuous::Clock> continuous_;
   std::unique_ptr<cspregistryv2::WallStepHealth> health_;
-  std::unique_ptr<base::WorkerPool> workers_;
   std::unique_ptr<cspregistryv2::Service> service_;
 
-  boost::asio::io_context io_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::optional<boost::asio::steady_timer> ticker_;
-  // Read and written on the I/O thread only.
-  bool ticking_ = true;
+  // Its workers run the executions; Wait destroys it, which waits for every connection.
+  std::unique_ptr<base::TcpServer> server_;
+  base::CancelFunc stop_ticking_;
   std::string address_;
   uint16_t port_ = 0;
-  std::thread thread_;
 
   std::mutex mu_;
+  std::condition_variable stopped_;
   bool stopping_ = false;
-  std::set<cspcarrier::Connection*> open_;
   std::atomic<bool> joined_{false};
 };
 

@@ -210,6 +210,47 @@ TEST_F(RegistryServerTest, RelayRecommendationFile) {
   EXPECT_TRUE(started) << started.error().Message();
 }
 
+// The opening line is trimmed as a relay's dispatch trims it and then checked: blanks, tabs and a
+// CR around it do not count, while the line itself must still be the prefix, 64 lower-case hex
+// digits and the line feed (86 bytes): one digit fewer (85) or more (87) gets no byte.
+TEST_F(RegistryServerTest, OpeningLineIsTrimmedThenChecked) {
+  auto server = RegistryServer::Start(
+      ServerOptions(2), [](const std::string&) {},
+      std::make_shared<v2::testing::StillServiceClock>());
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string prefix(v2::kRegistryOpeningPrefix);
+  const std::string hex(64, 'c');
+  const std::string exact = prefix + hex + "\n";
+  ASSERT_EQ(exact.size(), v2::kRegistryLineSize);
+  struct Row {
+    const char* name;
+    std::string line;
+    bool answered;
+  };
+  const std::vector<Row> rows = {
+      {"exact line", exact, true},
+      {"CR LF", prefix + hex + "\r\n", true},
+      {"leading and trailing blanks", "  " + prefix + hex + "   \n", true},
+      {"tabs around it", "\t" + prefix + hex + "\t\r\n", true},
+      {"a blank before the line feed", prefix + hex + " \n", true},
+      {"a tab between the words", "TW-REGISTRY/2\tclient " + hex + "\n", false},
+      {"85 bytes", prefix + std::string(63, 'c') + "\n", false},
+      {"87 bytes", prefix + std::string(65, 'c') + "\n", false},
+      {"upper-case digits", prefix + std::string(64, 'C') + "\n", false},
+      {"no line at all", "\r\n", false},
+  };
+  uint32_t host = 100;
+  for (const Row& row : rows) {
+    const base::Bytes reply =
+        testing::ExchangeWithLine((*server)->port(), row.line, TimeRequest(), host++);
+    if (row.answered) {
+      EXPECT_FALSE(testing::ResponseOf(reply).empty()) << row.name;
+    } else {
+      EXPECT_TRUE(reply.empty()) << row.name;
+    }
+  }
+}
+
 // Flooding senders get exactly 60 answers each per minute, while an honest sender beside them is
 // answered; never more requests execute at once than there are slots. The clock stands still so
 // that what is counted is the rate limits alone, not which requests a loaded machine ran late
@@ -220,8 +261,9 @@ TEST_F(RegistryServerTest, FloodFromAFewAddressesBesideAnHonestClient) {
   constexpr int kConnectionsPerAddress = 4;
   constexpr int kPerConnection = 17;  // 68 requests per address, 8 past its window
   constexpr int kHonest = 6;
-  auto server = RegistryServer::Start(ServerOptions(kSlots), [](const std::string&) {},
-                                      std::make_shared<v2::testing::StillServiceClock>());
+  auto server = RegistryServer::Start(
+      ServerOptions(kSlots), [](const std::string&) {},
+      std::make_shared<v2::testing::StillServiceClock>());
   ASSERT_TRUE(server) << server.error().Message();
   const uint16_t port = (*server)->port();
 

@@ -36,8 +36,10 @@ base::Bytes EncodedRequest(std::string_view audience, std::string_view operation
   return *v2::EncodeRequest(r);
 }
 
-base::Bytes Exchange(uint16_t port, base::ByteSpan request, uint32_t host,
-                     std::chrono::steady_clock::time_point* sent) {
+namespace {
+
+base::Bytes ExchangeOpenedWith(uint16_t port, std::string_view opening_line, base::ByteSpan request,
+                               uint32_t host, std::chrono::steady_clock::time_point* sent) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   timeval timeout{10, 0};
@@ -52,7 +54,7 @@ base::Bytes Exchange(uint16_t port, base::ByteSpan request, uint32_t host,
   base::Bytes out;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
       ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-    std::string wire = "TW-REGISTRY/2 client " + std::string(64, 'c') + "\n";
+    std::string wire(opening_line);
     const size_t n = request.size();
     wire += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
              static_cast<char>(n)};
@@ -69,6 +71,19 @@ base::Bytes Exchange(uint16_t port, base::ByteSpan request, uint32_t host,
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+base::Bytes Exchange(uint16_t port, base::ByteSpan request, uint32_t host,
+                     std::chrono::steady_clock::time_point* sent) {
+  return ExchangeOpenedWith(port, "TW-REGISTRY/2 client " + std::string(64, 'c') + "\n", request,
+                            host, sent);
+}
+
+base::Bytes ExchangeWithLine(uint16_t port, std::string_view opening_line, base::ByteSpan request,
+                             uint32_t host) {
+  return ExchangeOpenedWith(port, opening_line, request, host, nullptr);
 }
 
 base::Bytes ResponseOf(base::ByteSpan frame) {

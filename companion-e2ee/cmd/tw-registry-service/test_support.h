@@ -29,6 +29,11 @@ base::Bytes EncodedRequest(std::string_view audience, std::string_view operation
 base::Bytes Exchange(uint16_t port, base::ByteSpan request, uint32_t host,
                      std::chrono::steady_clock::time_point* sent = nullptr);
 
+// The same exchange opened with `opening_line` as sent, line feed included, in place of the
+// program's own "TW-REGISTRY/2 client" line.
+base::Bytes ExchangeWithLine(uint16_t port, std::string_view opening_line, base::ByteSpan request,
+                             uint32_t host);
+
 // The signed response a reply frame carries; empty for anything that is not a reply frame.
 base::Bytes ResponseOf(base::ByteSpan frame);
 

@@ -49,8 +49,11 @@ void Engine::log(const std::string& line) const {
 void Engine::Close() {
   std::unique_lock lock(lifecycle_);
   closed_ = true;
-  settings_.store.reset();
-  settings_.postgres.reset();
+  settings_.storage.reset();
+}
+
+base::Result<bool> Store::CompareAndSwapGuarded(uint64_t, base::ByteSpan, const RunGuard&) {
+  return base::Fail(ErrCommitGateUnavailable);
 }
 
 bool Engine::signingActiveAt(uint64_t ms) const {
@@ -179,13 +182,11 @@ base::Status Engine::validateEngineState(const State& state) {
   return base::Ok();
 }
 
-base::Result<base::Bytes> Engine::executeSourceAdmittedMode(
-    base::ByteSpan raw, uint64_t receipt_ms, const RunGuard& guard,
-    const BindingAdmission& binding_admission, const SourceAdmission& source_admission,
-    const TimeReader& time_reader, bool row_level) {
-  if (receipt_ms == 0) return base::Fail(ErrExecutionRejected);
+base::Result<base::Bytes> Engine::executeSourceAdmittedMode(base::ByteSpan raw,
+                                                            const RequestControls& controls) {
+  if (controls.receipt_ms == 0) return base::Fail(ErrExecutionRejected);
   auto charge_source = [&] {
-    if (source_admission) (void)source_admission();
+    if (controls.source_admission) (void)controls.source_admission();
   };
   auto request = ParseRaw(raw);
   if (!request || request->Audience != settings_.audience) {
@@ -203,150 +204,11 @@ base::Result<base::Bytes> Engine::executeSourceAdmittedMode(
   const std::array<uint8_t, 32> digest = primitives::Sha256(raw);
 
   std::shared_lock lock(lifecycle_);
-  if (closed_ || (!settings_.store && !settings_.postgres) || !settings_.authority ||
-      settings_.public_key.size() != 32) {
+  if (closed_ || !settings_.storage || !settings_.authority || settings_.public_key.size() != 32) {
     return base::Fail(ErrEngineClosed);
   }
-  if (settings_.postgres) {
-    return executePostgres(raw, *request, receipt_ms, guard, binding_admission, source_admission,
-                           time_reader, identity, row_level);
-  }
-  return executeWholeState(raw, *request, receipt_ms, guard, binding_admission, source_admission,
-                           time_reader, identity, digest);
-}
-
-base::Result<base::Bytes> Engine::executeWholeState(
-    base::ByteSpan raw, const ServiceRequest& request, uint64_t receipt_ms, const RunGuard& guard,
-    const BindingAdmission& binding_admission, const SourceAdmission& source_admission,
-    const TimeReader& time_reader, const std::optional<cspidentity::Binding>& identity,
-    const std::array<uint8_t, 32>& digest) {
-  (void)raw;
-  Store& store = *settings_.store;
-  auto* parsed_store = dynamic_cast<ParsedGuardedStore*>(&store);
-  auto* guarded_store = dynamic_cast<GuardedStore*>(&store);
-  const RunGuard always = [] { return true; };
-
-  for (int pass = 0; pass < kMaxExecutionPasses; ++pass) {
-    const bool first = pass == 0;
-    uint64_t version = 0;
-    State state;
-    if (parsed_store != nullptr) {
-      auto loaded = parsed_store->loadParsed();
-      if (!loaded) return base::Fail(ErrDurableStateUnavailable);
-      version = loaded->first;
-      state = std::move(loaded->second);
-    } else {
-      auto loaded = store.Load();
-      if (!loaded) return base::Fail(ErrDurableStateUnavailable);
-      version = loaded->version;
-      auto decoded = DecodeState(loaded->encoded);
-      if (!decoded) return base::Fail(ErrDurableStateRejected);
-      state = std::move(*decoded);
-    }
-    if (!validateEngineState(state)) return base::Fail(ErrDurableStateRejected);
-
-    const uint64_t now = time_reader ? time_reader() : receipt_ms;
-    if (now == 0 || now > kMaxMS || now < receipt_ms || now < state.WrittenAtMS) {
-      return base::Fail(ErrDurableStateRejected);
-    }
-    state.CollectRetired(now);
-
-    bool registered = false;
-    if (identity) {
-      auto stored = findBinding(state, identity->Realm.text(), identity->PublicID.value());
-      registered = stored && stored->Equal(*identity);
-    }
-    auto charge = [&](bool replay) {
-      if (registered) return !binding_admission || binding_admission(replay, *identity);
-      return !source_admission || source_admission();
-    };
-
-    if (const IdempotencyRecord* stored =
-            findIdempotency(state, request.Audience, request.RequestID)) {
-      if (stored->Operation != request.Operation || stored->RequestSHA256.size() != 32 ||
-          !base::ConstantTimeEqual(stored->RequestSHA256, digest)) {
-        return base::Fail(ErrRequestIDUnavailable);
-      }
-      if (first && !charge(true)) return base::Fail(ErrRequestRateLimited);
-      if (guard && !guard()) return base::Fail(ErrResponseDeadline);
-      return base::ToBytes(stored->SignedResponse);
-    }
-
-    if (!request.ValidateReceipt(receipt_ms) || now >= request.ExpiresAtMS) {
-      return base::Fail(ErrRequestExpired);
-    }
-    if (!signingActiveAt(now)) return base::Fail(ErrSigningKeyInactive);
-    if (first && !charge(false)) return base::Fail(ErrRequestRateLimited);
-
-    TW_ASSIGN_OR_RETURN(Answer answer, apply(state, now, request));
-    TW_ASSIGN_OR_RETURN(base::Bytes signed_response,
-                        response(now, answer.result, answer.ok, request, digest));
-    base::Wipe(answer.result);
-    // The ticket counts as issued only together with the answer that carries it: when the state
-    // cannot record it, the answer becomes "unavailable" and the attempt stays open.
-    if (answer.ok && answer.issue &&
-        !finalizePostJoinIssue(&state, signed_response, &*answer.issue, request)) {
-      base::Wipe(signed_response);
-      TW_ASSIGN_OR_RETURN(signed_response, response(now, {}, false, request, digest));
-    }
-
-    IdempotencyRecord record;
-    record.Domain = std::string(kIdempotencyRecordDomain);
-    record.Audience = request.Audience;
-    record.RequestID = request.RequestID;
-    record.RequestSHA256 = cspwire::ByteString(digest);
-    record.Operation = request.Operation;
-    record.SignedResponse = cspwire::ByteString(signed_response);
-    record.RetireAfterMS =
-        request.ExpiresAtMS <= kMaxRetiringExpiryMS ? request.ExpiresAtMS + kRetireAfterMS : 0;
-    if (!record.Validate(request)) {
-      base::Wipe(signed_response);
-      return base::Fail(ErrIdempotencyResult);
-    }
-    insertIdempotency(state, record);
-
-    if (state.Generation == kMaxMS) {
-      base::Wipe(signed_response);
-      return base::Fail(ErrGenerationExhausted);
-    }
-    state.Generation += 1;
-    state.WrittenAtMS = now;
-
-    base::Result<bool> swapped = false;
-    if (parsed_store != nullptr) {
-      swapped = parsed_store->compareAndSwapParsedGuarded(version, guard ? guard : always, state);
-    } else {
-      auto encoded = EncodeState(state);
-      if (!encoded) {
-        base::Wipe(signed_response);
-        return base::Fail(ErrTransactionQuota);
-      }
-      if (guard) {
-        if (guarded_store == nullptr) {
-          base::Wipe(*encoded);
-          base::Wipe(signed_response);
-          return base::Fail(ErrCommitGateUnavailable);
-        }
-        swapped = guarded_store->CompareAndSwapGuarded(version, *encoded, guard);
-      } else {
-        swapped = store.CompareAndSwap(version, *encoded);
-      }
-      base::Wipe(*encoded);
-    }
-    if (!swapped) {
-      base::Wipe(signed_response);
-      // The run deadline passed while committing: nothing was written, and trying again could
-      // only miss it again.
-      if (base::Is(swapped.error(), ErrCommitGuardRefused)) {
-        return base::Fail(ErrResponseDeadline);
-      }
-      log("registry_backend_rejected: " + swapped.error().Message());
-      return base::Fail(ErrDurableTransaction);
-    }
-    if (*swapped) return signed_response;
-    base::Wipe(signed_response);
-  }
-  return base::Fail(ErrContentionLimit);
+  return settings_.storage->execute(*this,
+                                    StorageRequest{raw, *request, identity, digest, controls});
 }
 
 base::Result<base::Bytes> Engine::executeTimeReference(base::ByteSpan raw, uint64_t time_ms,

@@ -1,10 +1,10 @@
 #ifndef COMPANION_E2EE_CSPREGISTRYV2_SERVER_ENGINE_H_
 #define COMPANION_E2EE_CSPREGISTRYV2_SERVER_ENGINE_H_
 
-// The Registry engine: one request at a time against the whole state. It loads the state,
-// checks the request against it, runs the operation's handler on its own copy, signs the answer,
-// keeps the signed answer under the request ID so that a repeat gets the very same bytes, and
-// writes the new state with a compare-and-swap. Time queries are answered without the state.
+// The Registry engine: checks each request, and has its storage (the embedded whole state or
+// PostgreSQL rows) load what the request needs, run the operation's handler, keep the signed
+// answer under the request ID so that a repeat gets the very same bytes, and commit. Time queries
+// are answered without the storage.
 
 #include <array>
 #include <cstdint>
@@ -35,7 +35,6 @@
 
 namespace cspregistryv2 {
 
-class PostgresRegistry;
 class RelayControlService;
 
 inline const base::Error& ErrExecutionRejected = base::Sentinel("Registry v2 execution rejected");
@@ -118,14 +117,11 @@ class Store {
   virtual base::Result<Loaded> Load() = 0;
   // False: another writer won, the version is no longer current.
   virtual base::Result<bool> CompareAndSwap(uint64_t version, base::ByteSpan encoded) = 0;
-};
-
-// A store that commits only while a guard holds at commit time; a refused commit fails with
-// ErrCommitGuardRefused.
-class GuardedStore : public Store {
- public:
+  // The same, committed only while `guard` holds at commit time; a refused commit fails with
+  // ErrCommitGuardRefused. A store that cannot hold a guard across its commit refuses every
+  // guarded commit with ErrCommitGateUnavailable.
   virtual base::Result<bool> CompareAndSwapGuarded(uint64_t version, base::ByteSpan encoded,
-                                                   const RunGuard& guard) = 0;
+                                                   const RunGuard& guard);
 };
 
 // The same on decoded states, preferred when a store offers it.
@@ -137,8 +133,47 @@ class ParsedGuardedStore {
                                                          const State& state) = 0;
 };
 
+// What the front end hands the engine with each request other than a time query. Each function
+// may be empty.
+struct RequestControls {
+  uint64_t receipt_ms = 0;
+  RunGuard guard;
+  BindingAdmission binding_admission;
+  SourceAdmission source_admission;
+  TimeReader time_reader;
+  // The front end runs requests side by side on PostgreSQL rows: the rates are decided before the
+  // request's transaction rather than charged inside it.
+  bool row_level = false;
+};
+
+class Engine;
+
+// One request that passed the engine's own checks, as its storage executes it.
+struct StorageRequest {
+  base::ByteSpan raw;
+  const ServiceRequest& request;
+  // The identity the request is made in, when it names one whose signature holds.
+  const std::optional<cspidentity::Binding>& identity;
+  // SHA-256 of `raw`.
+  const std::array<uint8_t, 32>& digest;
+  const RequestControls& controls;
+};
+
+// Where the engine keeps what it knows, chosen once when the engine is made: the embedded whole
+// state (NewWholeStateStorage) or PostgreSQL rows (NewPostgresStorage, postgres_engine.h). The
+// storage loads what the request needs, runs the engine's handlers on it, keeps the signed answer
+// under the request ID and commits, or replays the answer kept for a repeat.
+class EngineStorage {
+ public:
+  virtual ~EngineStorage() = default;
+  virtual base::Result<base::Bytes> execute(Engine& engine, const StorageRequest& request) = 0;
+};
+
+// The whole state in one versioned store, one request at a time.
+std::shared_ptr<EngineStorage> NewWholeStateStorage(std::shared_ptr<Store> store);
+
 struct EngineSettings {
-  std::shared_ptr<Store> store;
+  std::shared_ptr<EngineStorage> storage;
   std::string audience;
   std::shared_ptr<cspregistrytrust::RegistrySigningAuthority> authority;
   base::Bytes public_key;
@@ -150,9 +185,7 @@ struct EngineSettings {
   // The process's standard log; stderr when unset.
   LogLine log;
 
-  // PostgreSQL storage: when set, `store` is not used and every request runs in a transaction of
-  // its own there. The three below serve only that mode.
-  std::shared_ptr<PostgresRegistry> postgres;
+  // The three below serve only the PostgreSQL storage.
   std::optional<MediaTransportDescription> media_transport;
   // The connected relay nodes; may be shared with the node control side.
   std::shared_ptr<RelayControlService> recommendation_control;
@@ -170,13 +203,9 @@ class Engine {
   // Derives the key ID of the public key for the audience.
   static base::Result<std::unique_ptr<Engine>> New(EngineSettings settings);
 
-  // One request other than a time query. The functions may be empty.
-  base::Result<base::Bytes> executeSourceAdmittedMode(base::ByteSpan raw, uint64_t receipt_ms,
-                                                      const RunGuard& guard,
-                                                      const BindingAdmission& binding_admission,
-                                                      const SourceAdmission& source_admission,
-                                                      const TimeReader& time_reader,
-                                                      bool row_level);
+  // One request other than a time query.
+  base::Result<base::Bytes> executeSourceAdmittedMode(base::ByteSpan raw,
+                                                      const RequestControls& controls);
 
   // A time query answered with `time_ms`, the Registry's current time.
   base::Result<base::Bytes> executeTimeReference(base::ByteSpan raw, uint64_t time_ms,
@@ -228,21 +257,6 @@ class Engine {
   explicit Engine(EngineSettings settings, std::array<uint8_t, 32> key_id)
       : settings_(std::move(settings)), key_id_(key_id) {}
 
-  base::Result<base::Bytes> executeWholeState(base::ByteSpan raw, const ServiceRequest& request,
-                                              uint64_t receipt_ms, const RunGuard& guard,
-                                              const BindingAdmission& binding_admission,
-                                              const SourceAdmission& source_admission,
-                                              const TimeReader& time_reader,
-                                              const std::optional<cspidentity::Binding>& identity,
-                                              const std::array<uint8_t, 32>& digest);
-  // One request on PostgreSQL rows (postgres_engine.cc).
-  base::Result<base::Bytes> executePostgres(base::ByteSpan raw, const ServiceRequest& request,
-                                            uint64_t receipt_ms, const RunGuard& guard,
-                                            const BindingAdmission& binding_admission,
-                                            const SourceAdmission& source_admission,
-                                            const TimeReader& time_reader,
-                                            const std::optional<cspidentity::Binding>& identity,
-                                            bool row_level);
   base::Result<std::array<uint8_t, 32>> randomNonZero32(const base::Error& failed);
 
   mutable std::shared_mutex lifecycle_;

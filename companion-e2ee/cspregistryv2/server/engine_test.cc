@@ -149,7 +149,7 @@ TEST(EngineTest, RefusalsBeforeAndAroundTheState) {
   base::Bytes raw = EngineFixture::Request(kOpMediaTransport, base::Bytes(40, 0xA0), 0x50);
   // Executed exactly at the request's expiry.
   EXPECT_EQ(ErrorText(f.Execute(raw, kNowMS + 30000)), "Registry v2 request expired");
-  EXPECT_EQ(ErrorText(f.engine->executeSourceAdmittedMode(raw, 0, {}, {}, {}, {}, false)),
+  EXPECT_EQ(ErrorText(f.engine->executeSourceAdmittedMode(raw, {.receipt_ms = 0})),
             "Registry v2 execution rejected");
   EXPECT_EQ(ErrorText(f.Execute(base::Bytes{0xA0})), "Registry v2 request unavailable");
   base::Bytes time = *EncodeRequest(testing::SampleRequest(kOpTimeReference));
@@ -185,10 +185,11 @@ TEST(EngineTest, GuardsAndContention) {
     auto stored = f.Execute(raw);
     ASSERT_TRUE(stored);
     base::Bytes other = EngineFixture::Request(kOpMediaTransport, base::Bytes(40, 0xA0), 0x51);
-    EXPECT_EQ(
-        ErrorText(f.engine->executeSourceAdmittedMode(other, kNowMS, open, {}, {}, {}, false)),
-        "Registry v2 durable commit gate unavailable");
-    EXPECT_EQ(*f.engine->executeSourceAdmittedMode(raw, kNowMS, open, {}, {}, {}, false), *stored);
+    EXPECT_EQ(ErrorText(f.engine->executeSourceAdmittedMode(other,
+                                                            {.receipt_ms = kNowMS, .guard = open})),
+              "Registry v2 durable commit gate unavailable");
+    EXPECT_EQ(*f.engine->executeSourceAdmittedMode(raw, {.receipt_ms = kNowMS, .guard = open}),
+              *stored);
   }
   {
     EngineFixture f;
@@ -202,16 +203,16 @@ TEST(EngineTest, GuardsAndContention) {
     // A guard that refuses the commit ends the execution at once, not after 128 passes.
     EngineFixture f;
     const RunGuard closed = [] { return false; };
-    EXPECT_EQ(
-        ErrorText(f.engine->executeSourceAdmittedMode(raw, kNowMS, closed, {}, {}, {}, false)),
-        "Registry v2 response deadline exceeded");
+    EXPECT_EQ(ErrorText(f.engine->executeSourceAdmittedMode(
+                  raw, {.receipt_ms = kNowMS, .guard = closed})),
+              "Registry v2 response deadline exceeded");
     EXPECT_EQ(f.store->swaps_tried(), 1);
     EXPECT_EQ(f.store->writes(), 0);
     // A repeat whose guard has closed is not answered either.
     ASSERT_TRUE(f.Execute(raw));
-    EXPECT_EQ(
-        ErrorText(f.engine->executeSourceAdmittedMode(raw, kNowMS, closed, {}, {}, {}, false)),
-        "Registry v2 response deadline exceeded");
+    EXPECT_EQ(ErrorText(f.engine->executeSourceAdmittedMode(
+                  raw, {.receipt_ms = kNowMS, .guard = closed})),
+              "Registry v2 response deadline exceeded");
   }
 }
 
@@ -230,7 +231,8 @@ TEST(EngineTest, AdmissionsChargeTheRightWindow) {
     return admit;
   };
   auto run = [&](const base::Bytes& raw) {
-    return f.engine->executeSourceAdmittedMode(raw, kNowMS, {}, binding, source, {}, false);
+    return f.engine->executeSourceAdmittedMode(
+        raw, {.receipt_ms = kNowMS, .binding_admission = binding, .source_admission = source});
   };
   // A challenge asked in alice's own name is charged to her identity, a plain one to the source.
   ServiceRequest owned =

@@ -26,7 +26,7 @@ inline const base::Error& ErrStateFileInUse =
 inline const base::Error& ErrStateFlushUnknown =
     base::Sentinel("Registry state directory flush failed");
 
-class FileStateStore final : public GuardedStore, public ParsedGuardedStore {
+class FileStateStore final : public Store, public ParsedGuardedStore {
  public:
   // Locks the file's lock (the path with ".lock" appended) and reads the state; a missing file
   // is created from `initial`.

@@ -46,7 +46,7 @@ class Issue {
     if (!encoded) ADD_FAILURE() << encoded.error().Message();
     store = std::make_shared<testing::MemoryStore>(encoded ? *encoded : base::Bytes{});
     EngineSettings settings;
-    settings.store = store;
+    settings.storage = NewWholeStateStorage(store);
     settings.audience = world.audience();
     settings.not_before = registry::FromUnixMS(1);
     settings.not_after = registry::FromUnixMS(world.now_ms + trust::kDayMS);
@@ -59,7 +59,7 @@ class Issue {
     client = std::make_unique<PostJoinClient>(
         world,
         [this](base::ByteSpan raw) -> std::optional<base::Bytes> {
-          auto answer = engine->executeSourceAdmittedMode(raw, now, {}, {}, {}, {}, false);
+          auto answer = engine->executeSourceAdmittedMode(raw, {.receipt_ms = now});
           if (!answer) {
             ADD_FAILURE() << answer.error().Message();
             return std::nullopt;
@@ -123,7 +123,7 @@ TEST(PostJoinTicketIssue, EndpointAndControllerEachReceiveASignedTicket) {
     const int writes = f.store->writes();
     base::Bytes raw = f.client->AskTicket({.requester_role = role});
     const int challenge_writes = f.store->writes() - writes;
-    auto response = f.engine->executeSourceAdmittedMode(raw, f.now, {}, {}, {}, {}, false);
+    auto response = f.engine->executeSourceAdmittedMode(raw, {.receipt_ms = f.now});
     ASSERT_TRUE(response);
     ServiceResponseBody body = f.client->Send(raw);
     ASSERT_EQ(body.Status, kStatusOK);
@@ -331,11 +331,11 @@ TEST(PostJoinTicketIssue, UnregisteredRequesterIsRefused) {
 TEST(PostJoinTicketIssue, RepeatReturnsTheStoredAnswerAndIssuesNothing) {
   Issue f;
   base::Bytes raw = f.client->AskTicket({});
-  auto first = f.engine->executeSourceAdmittedMode(raw, f.now, {}, {}, {}, {}, false);
+  auto first = f.engine->executeSourceAdmittedMode(raw, {.receipt_ms = f.now});
   ASSERT_TRUE(first);
   const int writes = f.store->writes();
   f.now += 2000;
-  auto again = f.engine->executeSourceAdmittedMode(raw, f.now, {}, {}, {}, {}, false);
+  auto again = f.engine->executeSourceAdmittedMode(raw, {.receipt_ms = f.now});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(f.store->writes(), writes);

@@ -132,6 +132,13 @@ base::Error postgresRequestTx::failed() {
   return ErrPostgresUnavailable;
 }
 
+bool postgresRequestTx::gone() {
+  if (lease_.usable()) return false;
+  lease_.discard();
+  open_ = false;
+  return true;
+}
+
 base::Status postgresRequestTx::start(bool read_committed) {
   try {
     work_ = std::make_unique<pqxx::nontransaction>(lease_.connection());
@@ -147,6 +154,7 @@ base::Status postgresRequestTx::start(bool read_committed) {
   if (int64_t left = RemainingMS(ctx_); left > 0) {
     sql += "; SET LOCAL statement_timeout = " + std::to_string(left);
   }
+  if (gone()) return base::Fail(ErrPostgresUnavailable);
   open_ = true;
   try {
     work_->exec(sql);
@@ -159,7 +167,7 @@ base::Status postgresRequestTx::start(bool read_committed) {
 }
 
 base::Status postgresRequestTx::commit() {
-  if (!open_ || ctx_.Done()) return base::Fail(ErrPostgresUnavailable);
+  if (!open_ || ctx_.Done() || gone()) return base::Fail(ErrPostgresUnavailable);
   try {
     work_->exec("COMMIT");
     open_ = false;
@@ -173,7 +181,7 @@ base::Status postgresRequestTx::commit() {
 }
 
 void postgresRequestTx::rollbackPostgres() {
-  if (open_ && work_) {
+  if (open_ && work_ && !gone()) {
     open_ = false;
     try {
       // ROLLBACK returns at once on a live connection; a connection that does not answer within
@@ -192,8 +200,7 @@ void postgresRequestTx::rollbackPostgres() {
   }
 }
 
-base::Result<std::unique_ptr<postgresRequestTx>> PostgresRegistry::begin(
-    const base::Context& ctx) {
+base::Result<std::unique_ptr<postgresRequestTx>> PostgresRegistry::begin(const base::Context& ctx) {
   return beginRequest(ctx, "");
 }
 
@@ -241,11 +248,10 @@ base::Result<base::Bytes> PostgresRegistry::requestAttempt(
     const ServiceRequest& request, const std::array<uint8_t, 32>& digest, int64_t lock_key) {
   TW_ASSIGN_OR_RETURN(auto tx, beginRequest(ctx, request.Operation));
   TW_RETURN_IF_ERROR(tx->exec("SELECT pg_advisory_xact_lock($1)", lock_key));
-  TW_ASSIGN_OR_RETURN(
-      pqxx::result rows,
-      tx->exec("SELECT request_sha256, operation, signed_response, retire_after_ms "
-               "FROM tw_registry_requests WHERE audience = $1 AND request_id = $2",
-               request.Audience, Bytea(request.RequestID)));
+  TW_ASSIGN_OR_RETURN(pqxx::result rows,
+                      tx->exec("SELECT request_sha256, operation, signed_response, retire_after_ms "
+                               "FROM tw_registry_requests WHERE audience = $1 AND request_id = $2",
+                               request.Audience, Bytea(request.RequestID)));
   auto now = [&]() -> base::Result<uint64_t> {
     const uint64_t t = time_reader ? time_reader() : receipt_ms;
     if (t == 0 || t > kMaxMS || t < receipt_ms) return base::Fail(ErrPostgresDecisionData);

@@ -25,7 +25,8 @@
 
 namespace cspregistryv2 {
 
-inline const base::Error& ErrPostgresUnavailable = base::Sentinel("Registry PostgreSQL unavailable");
+inline const base::Error& ErrPostgresUnavailable =
+    base::Sentinel("Registry PostgreSQL unavailable");
 inline const base::Error& ErrPostgresDecisionData =
     base::Sentinel("Registry PostgreSQL decision data rejected");
 inline const base::Error& ErrPostgresCommitDeadline =
@@ -68,7 +69,7 @@ class postgresRequestTx {
   // becomes postgresStatementError, a lost connection ErrPostgresUnavailable.
   template <typename... Args>
   base::Result<pqxx::result> exec(const std::string& sql, Args&&... args) {
-    if (ctx_.Done()) return base::Fail(ErrPostgresUnavailable);
+    if (ctx_.Done() || gone()) return base::Fail(ErrPostgresUnavailable);
     try {
       return work_->exec_params(sql, std::forward<Args>(args)...);
     } catch (...) {
@@ -85,6 +86,9 @@ class postgresRequestTx {
       : ctx_(std::move(ctx)), lease_(std::move(lease)) {}
   base::Status start(bool read_committed);
   base::Error failed();
+  // True, with the connection given up, when its server has gone: checked before each statement,
+  // since a statement that finds the connection dead loses its result inside libpqxx.
+  bool gone();
 
   base::Context ctx_;
   PostgresPool::Lease lease_;
@@ -124,10 +128,8 @@ class PostgresRegistry {
   base::Result<base::Bytes> requestAttempt(const base::Context& ctx, uint64_t receipt_ms,
                                            const TimeReader& time_reader, const RunGuard& guard,
                                            const ResponseCheck& check, const Hook& hook,
-                                           const Executor& executor,
-                                           const ServiceRequest& request,
-                                           const std::array<uint8_t, 32>& digest,
-                                           int64_t lock_key);
+                                           const Executor& executor, const ServiceRequest& request,
+                                           const std::array<uint8_t, 32>& digest, int64_t lock_key);
 
   std::shared_ptr<PostgresPool> pool_;
 };

@@ -311,177 +311,146 @@ base::Result<State> requestState(postgresRequestTx& tx, const ServiceRequest& re
   return state;
 }
 
-base::Result<base::Bytes> Engine::executePostgres(
-    base::ByteSpan raw, const ServiceRequest& request, uint64_t receipt_ms, const RunGuard& guard,
-    const BindingAdmission& binding_admission, const SourceAdmission& source_admission,
-    const TimeReader& time_reader, const std::optional<cspidentity::Binding>& identity,
-    bool row_level) {
-  PostgresRegistry& registry = *settings_.postgres;
-  auto [ctx, cancel] = base::Context::WithTimeout(
-      base::Context::Background(),
-      guard ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000));
-  struct CancelOnReturn {
-    base::CancelFunc cancel;
-    ~CancelOnReturn() { cancel(); }
-  } cancel_on_return{cancel};
+namespace {
 
-  auto now_of = [&]() -> uint64_t { return time_reader ? time_reader() : receipt_ms; };
-  auto valid_now = [&]() -> uint64_t {
-    const uint64_t now = now_of();
-    if (now == 0 || now > kMaxMS || now < receipt_ms || now >= request.ExpiresAtMS) return 0;
+// One request on the rows: the rate rules, then the request transaction with the hook that
+// charges inside it, the check of signed answers and the executor that runs the whole-state
+// handlers on a State built for this request alone.
+class RowExecution {
+ public:
+  RowExecution(Engine& engine, PostgresRegistry& registry, const StorageRequest& r)
+      : engine_(engine), registry_(registry), r_(r), request_(r.request), c_(r.controls) {}
+
+  base::Result<base::Bytes> run() {
+    auto [ctx, cancel] = base::Context::WithTimeout(
+        base::Context::Background(),
+        c_.guard ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000));
+    struct CancelOnReturn {
+      base::CancelFunc cancel;
+      ~CancelOnReturn() { cancel(); }
+    } cancel_on_return{cancel};
+    if (c_.row_level) TW_RETURN_IF_ERROR(admitBeforeTransaction(ctx));
+    return registry_.runRequest(
+        ctx, r_.raw, c_.receipt_ms, c_.time_reader, c_.guard,
+        [this](base::ByteSpan signed_response) { return check(signed_response); },
+        [this](postgresRequestTx& tx, bool repeat) { return hook(tx, repeat); },
+        [this](postgresRequestTx& tx) { return execute(tx); }, request_);
+  }
+
+ private:
+  uint64_t nowOf() const { return c_.time_reader ? c_.time_reader() : c_.receipt_ms; }
+
+  // The current time when it is valid for the request, else 0.
+  uint64_t validNow() const {
+    const uint64_t now = nowOf();
+    if (now == 0 || now > kMaxMS || now < c_.receipt_ms || now >= request_.ExpiresAtMS) return 0;
     return now;
-  };
+  }
 
-  bool proof_applies = false;
-  if (row_level) {
-    if (guard && !guard()) return base::Fail(ErrPostgresCommitDeadline);
-    if (identity) {
-      const RateProof proof = requestRateProof(raw, request);
-      const uint64_t now = now_of();
+  base::Result<uint64_t> checkedNow() const {
+    const uint64_t now = validNow();
+    if (now == 0 || !engine_.signingActiveAt(now)) return base::Fail(ErrPostgresDecisionData);
+    return now;
+  }
+
+  // Side by side, the rate is decided before the transaction: the binding-proof window where it
+  // applies, else the sender's address.
+  base::Status admitBeforeTransaction(const base::Context& ctx) {
+    if (c_.guard && !c_.guard()) return base::Fail(ErrPostgresCommitDeadline);
+    if (r_.identity) {
+      const RateProof proof = requestRateProof(r_.raw, request_);
+      const uint64_t now = nowOf();
       if (now == 0 || now > kMaxMS) return base::Fail(ErrPostgresDecisionData);
       TW_ASSIGN_OR_RETURN(BindingProofAdmission admission,
-                          admitCurrentBindingProof(registry, ctx, proof.expiry_ms, now,
-                                                   *identity, proof.digest));
+                          admitCurrentBindingProof(registry_, ctx, proof.expiry_ms, now,
+                                                   *r_.identity, proof.digest));
       if (admission.applies) {
-        proof_applies = true;
+        proof_applies_ = true;
         if (!admission.admitted ||
-            (binding_admission && !binding_admission(admission.repeat, *identity))) {
+            (c_.binding_admission && !c_.binding_admission(admission.repeat, *r_.identity))) {
           return base::Fail(ErrRequestRateLimited);
         }
       }
     }
-    if (!proof_applies && source_admission && !source_admission()) {
+    if (!proof_applies_ && c_.source_admission && !c_.source_admission()) {
       return base::Fail(ErrRequestRateLimited);
     }
-    if (guard && !guard()) return base::Fail(ErrPostgresCommitDeadline);
+    if (c_.guard && !c_.guard()) return base::Fail(ErrPostgresCommitDeadline);
+    return base::Ok();
   }
 
-  bool charged = false;
-  auto hook = [&](postgresRequestTx& tx, bool repeat) -> base::Status {
+  base::Status hook(postgresRequestTx& tx, bool repeat) {
+    const std::optional<cspidentity::Binding>& identity = r_.identity;
     bool current = false;
     if (identity) {
       TW_ASSIGN_OR_RETURN(auto stored,
                           binding(tx, identity->Realm.text(), identity->PublicID.value()));
       current = stored && stored->Equal(*identity);
     }
-    if (row_level) {
-      if (identity && current != proof_applies) return base::Fail(ErrPostgresDecisionData);
+    if (c_.row_level) {
+      if (identity && current != proof_applies_) return base::Fail(ErrPostgresDecisionData);
       return base::Ok();
     }
-    if (charged) return base::Ok();
+    if (charged_) return base::Ok();
     bool replay = repeat;
     if (current && !repeat) {
-      TW_ASSIGN_OR_RETURN(replay, consumedLookupProof(tx, request));
+      TW_ASSIGN_OR_RETURN(replay, consumedLookupProof(tx, request_));
     }
-    const bool admitted = current ? (!binding_admission || binding_admission(replay, *identity))
-                                  : (!source_admission || source_admission());
+    const bool admitted = current
+                              ? (!c_.binding_admission || c_.binding_admission(replay, *identity))
+                              : (!c_.source_admission || c_.source_admission());
     if (!admitted) return base::Fail(ErrRequestRateLimited);
-    charged = true;
+    charged_ = true;
     return base::Ok();
-  };
+  }
 
-  auto check = [&](base::ByteSpan signed_response) -> base::Status {
+  base::Status check(base::ByteSpan signed_response) const {
     auto envelope = DecodeExact<ServiceResponse>(signed_response);
     if (!envelope) return base::Fail(ErrPostgresDecisionData);
-    TW_RETURN_IF_ERROR(verifyResponseWithRequest(envelope->Body, envelope->Signature, key_id_,
-                                                 settings_.public_key, EncodeRequest, request));
+    TW_RETURN_IF_ERROR(verifyResponseWithRequest(envelope->Body, envelope->Signature,
+                                                 engine_.key_id(), engine_.settings().public_key,
+                                                 EncodeRequest, request_));
     return base::Ok();
-  };
+  }
 
-  const std::array<uint8_t, 32> digest = primitives::Sha256(raw);
-  auto executor = [&](postgresRequestTx& tx) -> base::Result<base::Bytes> {
-    TW_ASSIGN_OR_RETURN(State state, requestState(tx, request));
-    if (!validateEngineState(state)) return base::Fail(ErrPostgresDecisionData);
-    auto checked_now = [&]() -> base::Result<uint64_t> {
-      const uint64_t now = valid_now();
-      if (now == 0 || !signingActiveAt(now)) return base::Fail(ErrPostgresDecisionData);
-      return now;
-    };
-    TW_ASSIGN_OR_RETURN(uint64_t now, checked_now());
-    auto unavailable = [&]() -> base::Result<base::Bytes> {
-      TW_ASSIGN_OR_RETURN(uint64_t at, checked_now());
-      return response(at, {}, false, request, digest);
-    };
-    const std::string& op = request.Operation;
+  base::Result<base::Bytes> unavailable() const {
+    TW_ASSIGN_OR_RETURN(uint64_t at, checkedNow());
+    return engine_.response(at, {}, false, request_, r_.digest);
+  }
+
+  base::Result<base::Bytes> execute(postgresRequestTx& tx) {
+    TW_ASSIGN_OR_RETURN(State state, requestState(tx, request_));
+    if (!engine_.validateEngineState(state)) return base::Fail(ErrPostgresDecisionData);
+    TW_ASSIGN_OR_RETURN(uint64_t now, checkedNow());
+    const std::string& op = request_.Operation;
     if (op == kOpChallenge) {
-      TW_ASSIGN_OR_RETURN(bool room, challengeCapacity(tx, now, request));
-      TW_ASSIGN_OR_RETURN(now, checked_now());
+      TW_ASSIGN_OR_RETURN(bool room, challengeCapacity(tx, now, request_));
+      TW_ASSIGN_OR_RETURN(now, checkedNow());
       if (!room) return unavailable();
     }
     state.CollectRetired(now);
 
-    std::optional<NodeAnswer> node_answer;
-    if (op == kOpMediaTransport) {
-      TW_ASSIGN_OR_RETURN(node_answer, applyMediaTransport(tx, *this, now, request));
-    } else if (op == kOpSecurityNodeTrust) {
-      TW_ASSIGN_OR_RETURN(node_answer,
-                          applySecurityNodeTrust(tx, *this, valid_now, state, request));
-    } else if (op == kOpRelayRecommendation) {
-      TW_ASSIGN_OR_RETURN(node_answer,
-                          applyNodeRecommendation(tx, *this, valid_now, state, request));
-    } else if (op == kOpTargetRoutePublish || op == kOpTargetRouteLookup) {
-      TW_ASSIGN_OR_RETURN(node_answer,
-                          applyTargetRoute(tx, *this, now, valid_now, state, request));
-    }
+    TW_ASSIGN_OR_RETURN(std::optional<NodeAnswer> node_answer, nodeAnswer(tx, now, state));
     if (node_answer) {
-      TW_ASSIGN_OR_RETURN(uint64_t at, checked_now());
-      auto signed_response = response(at, node_answer->result, node_answer->ok, request, digest);
+      TW_ASSIGN_OR_RETURN(uint64_t at, checkedNow());
+      auto signed_response =
+          engine_.response(at, node_answer->result, node_answer->ok, request_, r_.digest);
       base::Wipe(node_answer->result);
       return signed_response;
     }
 
     if (op == kOpRendezvousTicket || op == kOpPostJoinRendezvousTicket) {
-      if (!settings_.security_node_authority) return unavailable();
-      TW_ASSIGN_OR_RETURN(bool bound, bindCurrentSecurityNodeForTicket(
-                                          tx, state, request, *settings_.security_node_authority));
-      TW_ASSIGN_OR_RETURN(now, checked_now());
+      const auto& authority = engine_.settings().security_node_authority;
+      if (!authority) return unavailable();
+      TW_ASSIGN_OR_RETURN(bool bound,
+                          bindCurrentSecurityNodeForTicket(tx, state, request_, *authority));
+      TW_ASSIGN_OR_RETURN(now, checkedNow());
       auto at = continuous::WallTimeOfMS(now);
-      if (!bound || !at || !settings_.security_node_authority->RequireCurrentAt(*at)) {
-        return unavailable();
-      }
+      if (!bound || !at || !authority->RequireCurrentAt(*at)) return unavailable();
     }
 
-    TW_ASSIGN_OR_RETURN(Answer answer, apply(state, now, request));
-    if (answer.ok && answer.issue) {
-      auto signed_response = response(now, answer.result, true, request, digest);
-      base::Wipe(answer.result);
-      if (!signed_response ||
-          !finalizePostJoinIssue(&state, *signed_response, &*answer.issue, request)) {
-        if (signed_response) base::Wipe(*signed_response);
-        return unavailable();
-      }
-      const PostJoinCapabilityRecord& issued = answer.issue->record;
-      auto found = findPostJoinCapability(state.PostJoinCapabilities, issued.Audience,
-                                          issued.EnrollmentID, issued.Role);
-      if (!found) {
-        base::Wipe(*signed_response);
-        return base::Fail(ErrPostgresDecisionData);
-      }
-      const PostJoinCapabilityRecord record = found->record;
-      auto encoded = cspwire::MarshalExact(record);
-      if (!encoded) {
-        base::Wipe(*signed_response);
-        return base::Fail(ErrPostgresDecisionData);
-      }
-      auto fail = [&](const base::Error& err) -> base::Result<base::Bytes> {
-        base::Wipe(*signed_response);
-        return base::Fail(err);
-      };
-      auto available = postJoinRouteAvailable(tx, record);
-      if (!available) return fail(available.error());
-      bool room = false;
-      if (*available) {
-        auto capacity = postJoinCapacity(tx, encoded->size(), record);
-        if (!capacity) return fail(capacity.error());
-        room = *capacity;
-      }
-      if (!*available || !room) {
-        base::Wipe(*signed_response);
-        return unavailable();
-      }
-      if (auto saved = savePostJoin(tx, *encoded, record); !saved) return fail(saved.error());
-      return signed_response;
-    }
+    TW_ASSIGN_OR_RETURN(Engine::Answer answer, engine_.apply(state, now, request_));
+    if (answer.ok && answer.issue) return savePostJoinIssue(tx, now, state, answer);
     if (answer.ok && op == kOpCommit) {
       auto created = DecodeExact<cspidentity::Binding>(answer.result);
       if (!created) return base::Fail(ErrPostgresDecisionData);
@@ -490,13 +459,96 @@ base::Result<base::Bytes> Engine::executePostgres(
       if (state.Challenges.size() != 1) return base::Fail(ErrPostgresDecisionData);
       TW_RETURN_IF_ERROR(insertChallenge(tx, state.Challenges[0]));
     }
-    auto signed_response = response(now, answer.result, answer.ok, request, digest);
+    auto signed_response = engine_.response(now, answer.result, answer.ok, request_, r_.digest);
     base::Wipe(answer.result);
     return signed_response;
-  };
+  }
 
-  return registry.runRequest(ctx, raw, receipt_ms, time_reader, guard, check, hook, executor,
-                             request);
+  // The operations answered from the node and route rows; nothing for the others.
+  base::Result<std::optional<NodeAnswer>> nodeAnswer(postgresRequestTx& tx, uint64_t now,
+                                                     State& state) const {
+    const std::string& op = request_.Operation;
+    const ValidNow valid_now = [this] { return validNow(); };
+    if (op == kOpMediaTransport) return applyMediaTransport(tx, engine_, now, request_);
+    if (op == kOpSecurityNodeTrust) {
+      return applySecurityNodeTrust(tx, engine_, valid_now, state, request_);
+    }
+    if (op == kOpRelayRecommendation) {
+      return applyNodeRecommendation(tx, engine_, valid_now, state, request_);
+    }
+    if (op == kOpTargetRoutePublish || op == kOpTargetRouteLookup) {
+      return applyTargetRoute(tx, engine_, now, valid_now, state, request_);
+    }
+    return std::optional<NodeAnswer>();
+  }
+
+  // A post-Join ticket counts as issued only together with its signed answer: the capability
+  // record is saved with it, or the answer is "unavailable".
+  base::Result<base::Bytes> savePostJoinIssue(postgresRequestTx& tx, uint64_t now, State& state,
+                                              Engine::Answer& answer) const {
+    auto signed_response = engine_.response(now, answer.result, true, request_, r_.digest);
+    base::Wipe(answer.result);
+    if (!signed_response ||
+        !finalizePostJoinIssue(&state, *signed_response, &*answer.issue, request_)) {
+      if (signed_response) base::Wipe(*signed_response);
+      return unavailable();
+    }
+    auto fail = [&](const base::Error& err) -> base::Result<base::Bytes> {
+      base::Wipe(*signed_response);
+      return base::Fail(err);
+    };
+    const PostJoinCapabilityRecord& issued = answer.issue->record;
+    auto found = findPostJoinCapability(state.PostJoinCapabilities, issued.Audience,
+                                        issued.EnrollmentID, issued.Role);
+    if (!found) return fail(ErrPostgresDecisionData);
+    const PostJoinCapabilityRecord record = found->record;
+    auto encoded = cspwire::MarshalExact(record);
+    if (!encoded) return fail(ErrPostgresDecisionData);
+    auto available = postJoinRouteAvailable(tx, record);
+    if (!available) return fail(available.error());
+    bool room = false;
+    if (*available) {
+      auto capacity = postJoinCapacity(tx, encoded->size(), record);
+      if (!capacity) return fail(capacity.error());
+      room = *capacity;
+    }
+    if (!*available || !room) {
+      base::Wipe(*signed_response);
+      return unavailable();
+    }
+    if (auto saved = savePostJoin(tx, *encoded, record); !saved) return fail(saved.error());
+    return signed_response;
+  }
+
+  Engine& engine_;
+  PostgresRegistry& registry_;
+  const StorageRequest& r_;
+  const ServiceRequest& request_;
+  const RequestControls& c_;
+  // Whether the binding-proof window decided the rate before the transaction.
+  bool proof_applies_ = false;
+  // Whether the hook has charged this request already, in an earlier attempt.
+  bool charged_ = false;
+};
+
+class PostgresStorage final : public EngineStorage {
+ public:
+  explicit PostgresStorage(std::shared_ptr<PostgresRegistry> registry)
+      : registry_(std::move(registry)) {}
+
+  base::Result<base::Bytes> execute(Engine& engine, const StorageRequest& r) override {
+    return RowExecution(engine, *registry_, r).run();
+  }
+
+ private:
+  const std::shared_ptr<PostgresRegistry> registry_;
+};
+
+}  // namespace
+
+std::shared_ptr<EngineStorage> NewPostgresStorage(std::shared_ptr<PostgresRegistry> registry) {
+  if (!registry) return nullptr;
+  return std::make_shared<PostgresStorage>(std::move(registry));
 }
 
 }  // namespace cspregistryv2

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@
 #include "companion-e2ee/cspregistryv2/service_request.h"
 
 namespace cspregistryv2 {
+
+// Every request in a transaction of its own on the rows of `registry`.
+std::shared_ptr<EngineStorage> NewPostgresStorage(std::shared_ptr<PostgresRegistry> registry);
 
 // The policy row's CBOR map.
 struct RegistryPolicy {

@@ -49,14 +49,14 @@ struct PgEngine {
     settings.public_key = base::ToBytes(custody.public_key());
     settings.random = &random;
     settings.log = [](const std::string&) {};
-    settings.postgres = std::make_shared<PostgresRegistry>(
-        std::shared_ptr<PostgresPool>(*PostgresPool::New(server.conninfo(), pool)));
+    settings.storage = NewPostgresStorage(std::make_shared<PostgresRegistry>(
+        std::shared_ptr<PostgresPool>(*PostgresPool::New(server.conninfo(), pool))));
     engine = *Engine::New(std::move(settings));
   }
 
   base::Result<base::Bytes> Execute(base::ByteSpan raw, uint64_t now_ms = kNowMS,
                                     bool row_level = true) {
-    return engine->executeSourceAdmittedMode(raw, now_ms, {}, {}, {}, {}, row_level);
+    return engine->executeSourceAdmittedMode(raw, {.receipt_ms = now_ms, .row_level = row_level});
   }
   ServiceResponseBody Verify(base::ByteSpan raw, base::ByteSpan response) const {
     ServiceRequest request = *ParseRequest(raw);

@@ -155,8 +155,8 @@ class NodeWorld {
     settings.public_key = base::ToBytes(custody_.public_key());
     settings.random = &random_;
     settings.log = [](const std::string&) {};
-    settings.postgres = std::make_shared<PostgresRegistry>(
-        std::shared_ptr<PostgresPool>(*PostgresPool::New(server.conninfo(), 2)));
+    settings.storage = NewPostgresStorage(std::make_shared<PostgresRegistry>(
+        std::shared_ptr<PostgresPool>(*PostgresPool::New(server.conninfo(), 2))));
     settings.security_node_authority = bootstrap;
     settings.recommendation_control = control.service();
     settings.relay_recommendation = std::move(preferred);
@@ -201,8 +201,8 @@ class NodeWorld {
     r.ExpiresAtMS = now + 30000;
     r.Payload = cspwire::ByteString(payload);
     base::Bytes raw = *EncodeRequest(r);
-    TW_ASSIGN_OR_RETURN(base::Bytes response,
-                        engine->executeSourceAdmittedMode(raw, now, {}, {}, {}, {}, true));
+    TW_ASSIGN_OR_RETURN(base::Bytes response, engine->executeSourceAdmittedMode(
+                                                  raw, {.receipt_ms = now, .row_level = true}));
     cspwire::Envelope envelope;
     if (!cspwire::UnmarshalExact(response, envelope)) return base::Fail("no envelope");
     return verifyResponseWithRequest(envelope.Body, envelope.Signature, engine->key_id(),
@@ -523,7 +523,8 @@ TEST(RegistryPostgresPostJoinTest, TicketsAreIssuedAndTheRecordIsSaved) {
   testing::PostJoinClient client(
       w.world,
       [&](base::ByteSpan raw) -> std::optional<base::Bytes> {
-        auto answer = w.engine->executeSourceAdmittedMode(raw, w.now, {}, {}, {}, {}, true);
+        auto answer =
+            w.engine->executeSourceAdmittedMode(raw, {.receipt_ms = w.now, .row_level = true});
         if (!answer) {
           ADD_FAILURE() << answer.error().Message();
           return std::nullopt;

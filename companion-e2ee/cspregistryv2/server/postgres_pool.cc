@@ -1,8 +1,21 @@
 #include "companion-e2ee/cspregistryv2/server/postgres_pool.h"
 
+#include <poll.h>
+
 #include <pqxx/pqxx>
 
 namespace cspregistryv2 {
+namespace {
+
+// Closes the connection; its destructor finishes the libpq connection.
+void Finish(std::unique_ptr<pqxx::connection> connection) {
+  try {
+    connection.reset();
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 base::Result<std::unique_ptr<PostgresPool>> PostgresPool::New(std::string conninfo, int size) {
   if (size < 1 || size > 1024 || conninfo.find('\0') != std::string::npos) {
@@ -42,13 +55,17 @@ void PostgresPool::Lease::release() {
   pool->give_back(std::move(connection_), broken_);
 }
 
+bool PostgresPool::Usable(pqxx::connection& connection) {
+  if (!connection.is_open()) return false;
+  // Between statements the server sends nothing: anything to read, or the end of the stream,
+  // means it is shutting down or gone.
+  pollfd fd{connection.sock(), POLLIN, 0};
+  if (fd.fd < 0) return false;
+  return ::poll(&fd, 1, 0) == 0;
+}
+
 void PostgresPool::give_back(std::unique_ptr<pqxx::connection> connection, bool broken) {
-  if (connection && (broken || !connection->is_open())) {
-    try {
-      connection.reset();
-    } catch (...) {
-    }
-  }
+  if (connection && (broken || !Usable(*connection))) Finish(std::move(connection));
   std::lock_guard lock(mu_);
   if (connection) idle_.push_back(std::move(connection));
   --leased_;
@@ -81,7 +98,8 @@ base::Result<PostgresPool::Lease> PostgresPool::Acquire(const base::Context& ctx
     if (auto deadline = ctx.Deadline()) {
       // A context cancelled without a deadline is seen at the next notification or second.
       while (!ready()) {
-        auto until = std::min(*deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        auto until =
+            std::min(*deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
         cv_.wait_until(lock, until);
         if (std::chrono::steady_clock::now() >= *deadline) break;
       }
@@ -97,6 +115,16 @@ base::Result<PostgresPool::Lease> PostgresPool::Acquire(const base::Context& ctx
   }
   Lease lease;
   lease.pool_ = this;
+  // Idle connections whose server went away since they were given back are finished here, before
+  // any statement runs on them; at most the pool's size of them.
+  while (connection && !Usable(*connection)) {
+    Finish(std::move(connection));
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      connection = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
   if (!connection) {
     try {
       connection = std::make_unique<pqxx::connection>(conninfo_);

@@ -5,6 +5,13 @@
 // connection is opened when first needed and dropped once it broke (the server restarted, the
 // network failed), so the pool recovers by itself; a request waits for a free connection at most
 // until its context ends.
+//
+// A connection is finished (libpq's PQfinish, through its destructor) as soon as it is known to
+// have failed, and never handed to a statement once its server has gone: this libpqxx loses the
+// result of a statement that finds its connection dead (it reads the client encoding after the
+// statement, which throws on a dead connection), so each broken connection that ran one more
+// statement would keep that result for the life of the process. While the database is away, a
+// request costs one failed attempt to connect, which libpqxx finishes itself.
 
 #include <condition_variable>
 #include <memory>
@@ -15,7 +22,6 @@
 
 #include "base/context.h"
 #include "base/result.h"
-
 
 namespace cspregistryv2 {
 
@@ -35,6 +41,9 @@ class PostgresPool {
     Lease& operator=(Lease&& other) noexcept;
     ~Lease();
     pqxx::connection& connection() { return *connection_; }
+    // False once the server has closed the connection or sent it anything unasked (the notice of
+    // its shutdown): a statement on it would only find it dead.
+    bool usable() const { return connection_ && PostgresPool::Usable(*connection_); }
     // The connection cannot be trusted any more: it is closed instead of given back.
     void discard() { broken_ = true; }
 
@@ -55,6 +64,7 @@ class PostgresPool {
  private:
   PostgresPool(std::string conninfo, int size) : conninfo_(std::move(conninfo)), size_(size) {}
   void give_back(std::unique_ptr<pqxx::connection> connection, bool broken);
+  static bool Usable(pqxx::connection& connection);
 
   const std::string conninfo_;
   const int size_;

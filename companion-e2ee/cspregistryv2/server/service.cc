@@ -333,9 +333,13 @@ base::Result<base::Bytes> Service::execute(base::ByteSpan request, WallTime rece
             settings_.engine->executeTimeReference(request, time_ms, settings_.time_health, guard);
       }
     } else {
-      result = settings_.engine->executeSourceAdmittedMode(request, receipt_ms, guard,
-                                                           binding_admission, source_admission,
-                                                           time_reader, settings_.row_level);
+      result = settings_.engine->executeSourceAdmittedMode(
+          request, RequestControls{.receipt_ms = receipt_ms,
+                                   .guard = guard,
+                                   .binding_admission = binding_admission,
+                                   .source_admission = source_admission,
+                                   .time_reader = time_reader,
+                                   .row_level = settings_.row_level});
     }
   }
   if (locked) execution_mu_.unlock();

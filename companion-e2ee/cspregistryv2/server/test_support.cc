@@ -76,8 +76,9 @@ EngineFixture::EngineFixture(bool plain_store) {
   State state = Must(NewState({std::string(kRealm)}, 1));
   store = std::make_shared<MemoryStore>(Must(EncodeState(state)));
   EngineSettings settings;
-  settings.store = plain_store ? std::shared_ptr<Store>(std::make_shared<PlainStore>(store))
-                               : std::shared_ptr<Store>(store);
+  settings.storage =
+      NewWholeStateStorage(plain_store ? std::shared_ptr<Store>(std::make_shared<PlainStore>(store))
+                                       : std::shared_ptr<Store>(store));
   settings.audience = std::string(kAudience);
   settings.not_before = registry::FromUnixMS(1);
   settings.not_after = registry::FromUnixMS(kNowMS + 86400000);
@@ -104,7 +105,7 @@ base::Bytes EngineFixture::ChallengeRequestBytes(std::string_view action,
 }
 
 base::Result<base::Bytes> EngineFixture::Execute(base::ByteSpan raw, uint64_t now_ms) {
-  return engine->executeSourceAdmittedMode(raw, now_ms, {}, {}, {}, {}, false);
+  return engine->executeSourceAdmittedMode(raw, {.receipt_ms = now_ms});
 }
 
 ServiceResponseBody EngineFixture::Verify(base::ByteSpan raw, base::ByteSpan response) const {

@@ -63,7 +63,7 @@ class StillServiceClock final : public ServiceClock {
 
 // A versioned store in memory that counts its writes and can be told to lose compare-and-swaps
 // or to offer only the plain one.
-class MemoryStore : public GuardedStore {
+class MemoryStore : public Store {
  public:
   explicit MemoryStore(base::Bytes encoded) : encoded_(std::move(encoded)) {}
   base::Result<Loaded> Load() override;

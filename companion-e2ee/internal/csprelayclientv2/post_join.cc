@@ -8,6 +8,7 @@
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/internal/csprelayclientv2/internal_checks.h"
 #include "companion-e2ee/internal/csprelayclientv2/stream.h"
+#include "companion-e2ee/internal/relaywire/relay_v2.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace csprelayclientv2 {
@@ -139,8 +140,8 @@ base::Result<postJoinRegistrationMaterial> authorizePostJoinMaterial(
     return fail();
   }
 
-  if (proof.empty() || proof.size() > kMaxPostJoinProof || ticket.empty() ||
-      ticket.size() > kMaxPostJoinTicket) {
+  if (proof.empty() || proof.size() > cspregistryv2::kMaxPostJoinProofSize || ticket.empty() ||
+      ticket.size() > cspregistryv2::kMaxPostJoinTicketSize) {
     return fail();
   }
   const uint64_t now_ms = continuous::UsableUnixMS(now).value_or(0);
@@ -168,8 +169,8 @@ base::Result<encodedPrelude> encodePostJoinPrelude(const postJoinRegistrationMat
       (material.routeRole != kPrimary && material.routeRole != kRetry) ||
       base::AllZero(material.release) == retry_controller || base::AllZero(material.route) ||
       base::AllZero(material.capability) || material.proof.empty() ||
-      material.proof.size() > kMaxPostJoinProof || material.ticket.empty() ||
-      material.ticket.size() > kMaxPostJoinTicket) {
+      material.proof.size() > cspregistryv2::kMaxPostJoinProofSize || material.ticket.empty() ||
+      material.ticket.size() > cspregistryv2::kMaxPostJoinTicketSize) {
     return unavailable();
   }
   cspregistryv2::PostJoinRelayRegistration registration;
@@ -184,10 +185,11 @@ base::Result<encodedPrelude> encodePostJoinPrelude(const postJoinRegistrationMat
   base::Result<base::Bytes> encoded = cspregistryv2::EncodePostJoinRelayRegistration(registration);
   if (!encoded) return unavailable();
   encodedPrelude p;
-  const std::string line = "TW-RELAY/2 post-join " + material.requesterRole + " " +
-                           base::Base64UrlEncode(material.route) + "\n";
+  const std::string line =
+      relaywire::relayV2Line(relaywire::kKindPostJoin, material.requesterRole, material.route) +
+      "\n";
   p.bytes.assign(line.begin(), line.end());
-  appendObject(p.bytes, *encoded);
+  relaywire::appendFramedObject(p.bytes, *encoded);
   base::Wipe(*encoded);
   p.transcript = primitives::Sha256(p.bytes);
   return p;
@@ -205,10 +207,10 @@ performPostJoinControllerHandshakeWithProductAdmission(
   if (material.requesterRole != "controller" || !release_ok) {
     co_return base::Fail(ErrChannelUnavailable);
   }
-  co_return co_await possessionHandshake(ctx, std::move(socket), possession, prelude, check,
-                                         kPostJoinPossessionLabel, kPostJoinCompletionLabel,
-                                         material.ticket, material.requester,
-                                         material.registryKey, transcript, admission);
+  co_return co_await possessionHandshake(
+      ctx, std::move(socket), possession, prelude, check, relaywire::kPostJoinPossessionLabel,
+      relaywire::kPostJoinCompletionLabel, material.ticket, material.requester,
+      material.registryKey, transcript, admission);
 }
 
 Task<base::Result<ConnectionPtr>> openPostJoinPrimaryControllerWithProductAdmission(

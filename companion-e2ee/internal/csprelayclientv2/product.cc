@@ -5,9 +5,12 @@
 #include "base/encoding.h"
 #include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspproductadmission/relay_acknowledgement.h"
+#include "companion-e2ee/cspregistryv2/rendezvous_proof.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/internal/csprelayclientv2/internal_checks.h"
 #include "companion-e2ee/internal/csprelayclientv2/stream.h"
+#include "companion-e2ee/internal/relaywire/relay_v2.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace csprelayclientv2 {
@@ -87,8 +90,8 @@ base::Result<registrationMaterial> authorizeMaterial(
       !Equal32(endpoint.EndpointID, *endpoint_id)) {
     return fail();
   }
-  if (proof.empty() || proof.size() > kMaxFrameProof || ticket.empty() ||
-      ticket.size() > kMaxFrameTicket) {
+  if (proof.empty() || proof.size() > cspregistryv2::kMaxRendezvousProofSize || ticket.empty() ||
+      ticket.size() > cspregistryv2::kMaxRelayTicketSize) {
     return fail();
   }
   if (body.Role != role) return fail();
@@ -117,16 +120,16 @@ base::Result<registrationMaterial> authorizeMaterial(
 base::Result<encodedPrelude> encodePrelude(const registrationMaterial& material) {
   if ((material.role != "endpoint" && material.role != "controller") ||
       base::AllZero(material.route) || material.proof.empty() ||
-      material.proof.size() > kMaxFrameProof || material.ticket.empty() ||
-      material.ticket.size() > kMaxFrameTicket) {
+      material.proof.size() > cspregistryv2::kMaxRendezvousProofSize || material.ticket.empty() ||
+      material.ticket.size() > cspregistryv2::kMaxRelayTicketSize) {
     return base::Fail(ErrChannelUnavailable);
   }
   encodedPrelude p;
   const std::string line =
-      "TW-RELAY/2 frame " + material.role + " " + base::Base64UrlEncode(material.route) + "\n";
+      relaywire::relayV2Line(relaywire::kKindFrame, material.role, material.route) + "\n";
   p.bytes.assign(line.begin(), line.end());
-  appendObject(p.bytes, material.proof);
-  appendObject(p.bytes, material.ticket);
+  relaywire::appendFramedObject(p.bytes, material.proof);
+  relaywire::appendFramedObject(p.bytes, material.ticket);
   p.transcript = primitives::Sha256(p.bytes);
   return p;
 }
@@ -136,8 +139,8 @@ Task<base::Status> readAcknowledgement(BufferedReader& reader, const AttemptChec
                                        const std::array<uint8_t, 32>& registry_key,
                                        const std::array<uint8_t, 32>& completion) {
   const bool admitted = !admission.LocalProduct().empty();
-  base::Result<base::SecureBytes> line =
-      co_await readBoundedLine(reader, admitted ? kMaxBoundAcknowledgement : 3, check);
+  base::Result<base::SecureBytes> line = co_await readBoundedLine(
+      reader, admitted ? cspproductadmission::kMaxBoundAcknowledgement : 3, check);
   if (!line) co_return base::Fail(ErrChannelUnavailable);
   bool ok;
   if (admitted) {
@@ -164,9 +167,10 @@ Task<base::Result<std::unique_ptr<BufferedReader>>> possessionHandshake(
   auto reader = std::make_unique<BufferedReader>(socket);
   base::Result<std::array<uint8_t, 32>> challenge = co_await readChallenge(*reader, check);
   if (!challenge) co_return unavailable();
-  base::SecureBytes message = possessionMessage(possession_label, transcript, *challenge);
+  base::SecureBytes message =
+      relaywire::possessionMessage(possession_label, transcript, *challenge);
   const std::array<uint8_t, 32> completion =
-      relayCompletionIdentity(completion_label, ticket, transcript, *challenge);
+      relaywire::relayCompletionIdentity(completion_label, ticket, transcript, *challenge);
   base::Wipe(*challenge);
   base::Result<std::array<uint8_t, 64>> signature = possession.sign(ctx, message);
   const bool verified =
@@ -191,10 +195,10 @@ performRegistrationHandshakeWithProductAdmission(
     PossessionCapability& possession, base::ByteSpan prelude, const AttemptCheck& check,
     const registrationMaterial& material, const std::array<uint8_t, 32>& transcript,
     const cspproductadmission::Admission& admission) {
-  co_return co_await possessionHandshake(ctx, std::move(socket), possession, prelude, check,
-                                         kFramePossessionLabel, kFrameCompletionLabel,
-                                         material.ticket, material.requester,
-                                         material.registryKey, transcript, admission);
+  co_return co_await possessionHandshake(
+      ctx, std::move(socket), possession, prelude, check, relaywire::kFramePossessionLabel,
+      relaywire::kFrameCompletionLabel, material.ticket, material.requester, material.registryKey,
+      transcript, admission);
 }
 
 Task<base::Result<ConnectionPtr>> openWithProductAdmission(const base::Context& ctx,

@@ -11,10 +11,12 @@
 #include "companion-e2ee/cspcarrier/connection.h"
 #include "companion-e2ee/internal/csprelayclientv2/reader.h"
 #include "companion-e2ee/internal/csprelayclientv2/ticker.h"
+#include "companion-e2ee/internal/relaywire/frame.h"
 
 namespace csprelayclientv2 {
 
-inline constexpr size_t kMaxFramePayload = 2097152;
+// The relay's default maximum, the largest frame a relay forwards unless configured otherwise.
+inline constexpr size_t kMaxFramePayload = relaywire::kDefaultMaxFrameBytes;
 inline constexpr std::chrono::seconds kKeepaliveInterval{10};
 
 inline const base::Error& ErrFrameLengthRejected = base::Sentinel("Relay v2 frame length rejected");

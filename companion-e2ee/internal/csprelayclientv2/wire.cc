@@ -3,16 +3,11 @@
 #include <string>
 
 #include "base/encoding.h"
-#include "base/primitives/hash.h"
 #include "companion-e2ee/internal/csprelayclientv2/attempt.h"
 
 namespace csprelayclientv2 {
 
 using cspcarrier::Task;
-
-namespace {
-constexpr std::string_view kChallengePrefix = "CHALLENGE ";
-}  // namespace
 
 Task<base::Result<base::SecureBytes>> readBoundedLine(BufferedReader& reader, size_t maximum,
                                                       const AttemptCheck& check) {
@@ -30,27 +25,15 @@ Task<base::Result<base::SecureBytes>> readBoundedLine(BufferedReader& reader, si
 }
 
 base::Result<std::array<uint8_t, 32>> parseChallengeLine(base::ByteSpan line) {
-  const std::string_view text = base::AsText(line);
-  if (!text.starts_with(kChallengePrefix) || !text.ends_with('\n')) {
-    return base::Fail(ErrChannelUnavailable);
-  }
-  const std::string_view encoded =
-      text.substr(kChallengePrefix.size(), text.size() - kChallengePrefix.size() - 1);
-  std::optional<base::Bytes> decoded = base::Base64UrlDecode(encoded);
-  if (!decoded || decoded->size() != 32) {
-    if (decoded) base::Wipe(*decoded);
-    return base::Fail(ErrChannelUnavailable);
-  }
-  std::array<uint8_t, 32> challenge{};
-  std::copy(decoded->begin(), decoded->end(), challenge.begin());
-  base::Wipe(*decoded);
-  if (base::AllZero(challenge)) return base::Fail(ErrChannelUnavailable);
-  return challenge;
+  std::optional<std::array<uint8_t, 32>> challenge = relaywire::parseChallengeLine(line);
+  if (!challenge) return base::Fail(ErrChannelUnavailable);
+  return *challenge;
 }
 
 Task<base::Result<std::array<uint8_t, 32>>> readChallenge(BufferedReader& reader,
                                                           const AttemptCheck& check) {
-  base::Result<base::SecureBytes> line = co_await readBoundedLine(reader, kMaxChallengeLine, check);
+  base::Result<base::SecureBytes> line =
+      co_await readBoundedLine(reader, relaywire::kMaxChallengeLine, check);
   if (!line) co_return base::Fail(line.error());
   co_return parseChallengeLine(*line);
 }
@@ -71,26 +54,6 @@ Task<base::Status> writeFull(cspcarrier::Connection& writer, base::ByteSpan data
   co_return base::Ok();
 }
 
-base::SecureBytes possessionMessage(std::string_view label, base::ByteSpan transcript,
-                                    base::ByteSpan challenge) {
-  base::SecureBytes message;
-  message.reserve(label.size() + 1 + transcript.size() + challenge.size());
-  message.insert(message.end(), label.begin(), label.end());
-  message.push_back(0);
-  message.insert(message.end(), transcript.begin(), transcript.end());
-  message.insert(message.end(), challenge.begin(), challenge.end());
-  return message;
-}
-
-std::array<uint8_t, 32> relayCompletionIdentity(std::string_view label, base::ByteSpan ticket,
-                                                base::ByteSpan transcript,
-                                                base::ByteSpan challenge) {
-  const std::array<uint8_t, 32> ticket_digest = primitives::Sha256(ticket);
-  base::SecureBytes input = possessionMessage(label, transcript, challenge);
-  input.insert(input.end(), ticket_digest.begin(), ticket_digest.end());
-  return primitives::Sha256(input);
-}
-
 base::Result<std::array<uint8_t, 32>> preferredRegistryKey(
     const cspregistrytrust::RegistryTrustBundle& bundle) {
   for (const auto& key : bundle.Keys.items()) {
@@ -102,14 +65,6 @@ base::Result<std::array<uint8_t, 32>> preferredRegistryKey(
     }
   }
   return base::Fail(ErrChannelUnavailable);
-}
-
-void appendObject(base::SecureBytes& out, base::ByteSpan object) {
-  const uint32_t n = static_cast<uint32_t>(object.size());
-  const uint8_t prefix[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  out.insert(out.end(), prefix, prefix + 4);
-  out.insert(out.end(), object.begin(), object.end());
 }
 
 }  // namespace csprelayclientv2

@@ -76,11 +76,5 @@ TEST(BoundedLineTest, AFailingCheckEndsTheRead) {
   EXPECT_EQ(line.error().Message(), "authenticated Relay v2 channel unavailable");
 }
 
-TEST(PossessionMessageTest, LengthsOfBothLabels) {
-  const base::Bytes transcript(32, 1), challenge(32, 2);
-  EXPECT_EQ(possessionMessage(kFramePossessionLabel, transcript, challenge).size(), 95u);
-  EXPECT_EQ(possessionMessage(kPostJoinPossessionLabel, transcript, challenge).size(), 105u);
-}
-
 }  // namespace
 }  // namespace csprelayclientv2

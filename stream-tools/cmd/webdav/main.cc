@@ -17,11 +17,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   auto [run, end] = base::Context::WithCancel(base::Context::Background());
   // `stop` lives until the process ends: main leaves through _Exit.
-  std::thread([&stop, end = end] {
+  std::thread waiter([&stop, end = end] {
     stop.Wait();
     end();
-  }).detach();
+  });
   std::vector<std::string> args(argv + 1, argv + argc);
   const int status = webdav::Run(args, run, {}, {});
+  // A run that ended by itself still has the waiter in its wait: hand it the signal it waits for.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
   std::_Exit(status);
 }

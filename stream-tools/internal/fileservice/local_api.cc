@@ -667,12 +667,14 @@ base::Result<OwnedAPI> StartOwnedAPI(const base::Context& ctx, Service* service)
       done();
     });
   };
-  // The watcher ends with the context or with the stop, whichever comes first.
-  std::thread([watch_ctx, stop] {
-    watch_ctx.Wait();
+  // The watcher ends with the context or with the stop, whichever comes first. The handle owns
+  // it: a handle that goes stops the API rather than leave a watcher behind.
+  auto watcher = std::make_shared<base::JobRunner>(base::Context::Background());
+  (void)watcher->Start(watch_ctx, [stop](const base::Context& ended) {
+    ended.Wait();
     stop();
-  }).detach();
-  return OwnedAPI{server->connection_path, stop};
+  });
+  return OwnedAPI{server->connection_path, [stop, watcher] { stop(); }};
 }
 
 }  // namespace fileservice

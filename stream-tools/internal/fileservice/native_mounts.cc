@@ -143,19 +143,19 @@ bool nativeMountOwner::Live(const Record& record) {
          record.view.state == "stopping";
 }
 
+// The owner's runner stops only as the owner goes, so these starts are never refused.
 void nativeMountOwner::StartTasks(const std::shared_ptr<Record>& record) {
-  auto self = shared_from_this();
   // The reader of the controller's standard output: "unmount=busy" lines, nothing else.
-  std::thread([record] {
+  (void)jobs_.Start([record](const base::Context&) {
     while (std::optional<std::string> line = record->controller->ReadLine()) {
       if (*line != "unmount=busy") continue;
       std::lock_guard lock(record->busy_mu);
       record->busy = true;
       record->busy_cv.notify_all();
     }
-  }).detach();
+  });
   // The waiter: the end state, then the done signal.
-  std::thread([self, record] {
+  (void)jobs_.Start([this, record](const base::Context&) {
     base::Status exited = record->controller->Wait();
     record->controller->CloseInput();
     std::optional<base::Error> end;
@@ -168,14 +168,14 @@ void nativeMountOwner::StartTasks(const std::shared_ptr<Record>& record) {
     // Only possible once the controller has left it empty.
     rmdir(record->directory.c_str());
     {
-      std::lock_guard lock(self->mu_);
+      std::lock_guard lock(mu_);
       record->end_error = end;
       record->view.state = end ? "failed" : "closed";
     }
     record->mark_done();
     std::lock_guard lock(record->busy_mu);
     record->busy_cv.notify_all();
-  }).detach();
+  });
 }
 
 base::Result<nativeMountState> nativeMountOwner::mountMode(const base::Context& ctx,
@@ -271,8 +271,7 @@ base::Status nativeMountOwner::unmount(const base::Context& ctx, const std::stri
     std::optional<base::Status> result;
   };
   auto slot = std::make_shared<Slot>();
-  auto self = shared_from_this();
-  std::thread([self, record, slot] {
+  (void)jobs_.Start([this, record, slot](const base::Context&) {
     auto put = [&](base::Status s) {
       std::lock_guard lock(slot->mu);
       slot->result = std::move(s);
@@ -299,16 +298,16 @@ base::Status nativeMountOwner::unmount(const base::Context& ctx, const std::stri
       record->busy = false;
     }
     if (!busy) {
-      std::lock_guard lock(self->mu_);
+      std::lock_guard lock(mu_);
       put(record->end_error ? base::Status(base::Fail(ErrEjectUnclean)) : base::Ok());
       return;
     }
     {
-      std::lock_guard lock(self->mu_);
+      std::lock_guard lock(mu_);
       if (record->view.state == "stopping") record->view.state = "mounted";
     }
     put(base::Fail(ErrDriveBusy));
-  }).detach();
+  });
 
   base::Subscription wake = ctx.OnDone([slot] {
     std::lock_guard lock(slot->mu);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/job_runner.h"
 #include "base/jsonrecord/record.h"
 #include "base/result.h"
 
@@ -141,6 +142,9 @@ class nativeMountOwner : public std::enable_shared_from_this<nativeMountOwner> {
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<Record>> mounts_;
   std::once_flag close_once_;
+  // Each record's reader and waiter and each unmount request; last, so that going it joins them
+  // while what they use is still there.
+  base::JobRunner jobs_{base::Context::Background()};
 };
 
 // Whether a status file's text (its first 1024 bytes) says that the drive is mounted.

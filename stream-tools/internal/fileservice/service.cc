@@ -127,6 +127,7 @@ Service::Service(const base::Context& ctx, std::vector<GuardRelease> guard_relea
                  ServiceOptions options)
     : options_(std::move(options)), guard_releases_(std::move(guard_releases)) {
   std::tie(ctx_, cancel_) = base::Context::WithCancel(ctx);
+  runner_.emplace(ctx_);
   diagnostics_ = EnvIsOne("TW_FILE_LAB_ONLY") && EnvIsOne("TW_WEBDAV_DIAGNOSTICS");
   clock_ = options_.clock;
   if (!clock_) {
@@ -144,6 +145,7 @@ Service::Service(const base::Context& ctx, std::vector<GuardRelease> guard_relea
 Service::~Service() {
   cancel_();
   closer_.join();
+  runner_.reset();
   std::vector<std::thread> walkers;
   {
     std::lock_guard lock(mu_);
@@ -294,6 +296,8 @@ void Service::Close() {
     review_stored_.clear();
     releases.swap(guard_releases_);
   }
+  // Stop begins here: no job is taken from now on; the destructor waits for the running ones.
+  (void)runner_->Stop(std::chrono::nanoseconds(0));
   for (auto& cancel : cancels) cancel();
   for (auto& search : searches) search->Cancel();
   for (auto& release : releases) release();
@@ -323,6 +327,7 @@ void Service::StoreReview(const std::string& job, Json result) {
 }
 
 base::Result<std::pair<std::string, base::Context>> Service::EnterJob(const base::Error& full) {
+  if (runner_->Stopping()) return base::Fail(base::ErrStopping);
   TW_ASSIGN_OR_RETURN(std::string id, NewID());
   auto [job_ctx, cancel] = base::Context::WithCancel(ctx_);
   {
@@ -334,6 +339,17 @@ base::Result<std::pair<std::string, base::Context>> Service::EnterJob(const base
   }
   cancel();
   return base::Fail(full);
+}
+
+base::Status Service::RunJob(const std::string& job, const base::Context& job_ctx,
+                             base::JobRunner::Work work) {
+  base::Status started =
+      runner_->Start(job_ctx, [this, job, work = std::move(work)](const base::Context& ctx) {
+        work(ctx);
+        LeaveJob(job);
+      });
+  if (!started) LeaveJob(job);
+  return started;
 }
 
 void Service::LeaveJob(const std::string& job) {

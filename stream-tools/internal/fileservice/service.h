@@ -17,6 +17,7 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/job_runner.h"
 #include "base/random.h"
 #include "base/result.h"
 #include "stream-tools/internal/fileservice/gateway_connection.h"
@@ -219,8 +220,14 @@ class Service {
   void Close();
 
   // Enters a new job in the table: its identifier and a context derived from the service's. A
-  // full table cancels the context at once and fails with `full`, the starter's own words.
+  // full table cancels the context at once and fails with `full`, the starter's own words; once
+  // the service has begun to stop it fails with base::ErrStopping.
   base::Result<std::pair<std::string, base::Context>> EnterJob(const base::Error& full);
+  // Runs the entered `job` on the service's runner with `job_ctx` (narrowed to end with the
+  // service), and takes it out of the table when `work` returns, after its end event. Refused,
+  // and the job left, once the service has begun to stop.
+  base::Status RunJob(const std::string& job, const base::Context& job_ctx,
+                      base::JobRunner::Work work);
   // Called by a job's own task when it has ended, after its end event.
   void LeaveJob(const std::string& job);
 
@@ -324,6 +331,8 @@ class Service {
 
   std::mutex mu_;
   std::map<std::string, base::CancelFunc> jobs_;
+  // Owns the jobs' threads; emptied first when the service goes, while what they use is there.
+  std::optional<base::JobRunner> runner_;
   std::map<std::string, std::shared_ptr<SearchJob>> searches_;
   std::vector<std::thread> walkers_;
   std::map<std::string, std::shared_ptr<DecisionSlot>> questions_;

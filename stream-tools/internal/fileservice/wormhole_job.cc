@@ -132,8 +132,8 @@ bool SafeOfferName(const std::string& name) {
   return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-void RunJob(Service& service, base::Context job_ctx, base::CancelFunc cancel, std::string job,
-            std::string direction, wormholeRequest request) {
+void RunWormholeJob(Service& service, base::Context job_ctx, base::CancelFunc cancel,
+                    std::string job, std::string direction, wormholeRequest request) {
   WormholeEmitter emit = [&service, job, direction](ServiceEvent event) {
     event.job = job;
     event.transport = "wormhole";
@@ -174,7 +174,6 @@ void RunJob(Service& service, base::Context job_ctx, base::CancelFunc cancel, st
   }
   if (!done) finished.error = done.error().Message();
   emit(std::move(finished));
-  service.LeaveJob(job);
   cancel();
 }
 
@@ -220,8 +219,15 @@ CallAnswer startWormhole(Service& service, std::string_view method, const Json* 
   if (!entered) return failed(entered.error());
   auto [job, entered_ctx] = std::move(*entered);
   auto [job_ctx, cancel] = base::Context::WithTimeout(entered_ctx, kJobLimit);
-  std::thread(RunJob, std::ref(service), job_ctx, cancel, job, direction, std::move(request))
-      .detach();
+  base::Status started = service.RunJob(
+      job, job_ctx,
+      [&service, cancel, job, direction, request = std::move(request)](const base::Context& ctx) {
+        RunWormholeJob(service, ctx, cancel, job, direction, request);
+      });
+  if (!started) {
+    cancel();
+    return failed(started.error());
+  }
   Json out = Json::object();
   out["transport"] = "wormhole";
   out["job"] = job;

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/jsonrecord/tree.h"
-#include "stream-tools/internal/filetransfer/stream_digest.h"
 #include "stream-tools/internal/fileservice/service.h"
+#include "stream-tools/internal/filetransfer/stream_digest.h"
 
 namespace filetransfer {
 namespace {
@@ -95,7 +95,7 @@ base::Status Wire::SendHello() {
 void Wire::Spawn(std::function<void()> task) {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  tasks_.emplace_back(std::move(task));
+  (void)tasks_.Start([task = std::move(task)](const base::Context&) { task(); });
 }
 
 void Wire::SetEnabled(bool enabled) {
@@ -123,7 +123,6 @@ bool Wire::Enabled() {
 }
 
 void Wire::Close() {
-  std::vector<std::thread> tasks;
   DisabledHandler told;
   {
     std::lock_guard lock(mu_);
@@ -132,18 +131,12 @@ void Wire::Close() {
       told = disabled_handler_;
       if (fetching_) FinishLocked(base::Fail(ErrWireClosed));
     }
-    tasks.swap(tasks_);
     cv_.notify_all();
   }
   cancel_();
   if (told) told();
-  for (std::thread& task : tasks) {
-    if (task.get_id() == std::this_thread::get_id()) {
-      task.detach();
-    } else {
-      task.join();
-    }
-  }
+  // Closed from one of its tasks, the wire waits for the others; the destructor joins that one.
+  (void)tasks_.Stop(base::JobRunner::kStopBound);
 }
 
 base::Status Wire::Offer(std::shared_ptr<const OfferSource> source) {

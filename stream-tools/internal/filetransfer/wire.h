@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/job_runner.h"
 #include "base/result.h"
 #include "stream-tools/internal/fileservice/service.h"
 #include "stream-tools/internal/filetransfer/wire_packet.h"
@@ -242,7 +243,8 @@ class Wire {
   RpcHandler rpc_handler_;
   EventHandler event_handler_;
   DisabledHandler disabled_handler_;
-  std::vector<std::thread> tasks_;
+  // Last, so that its going joins the tasks while what they use is still there.
+  base::JobRunner tasks_{base::Context::Background()};
 };
 
 }  // namespace filetransfer

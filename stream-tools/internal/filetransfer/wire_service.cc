@@ -175,30 +175,34 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
     engine.expected_bytes = expected_bytes;
     engine.expected_manifest_sha256 = fingerprint;
     auto self = shared_from_this();
-    std::thread([self, job, job_ctx, engine = std::move(engine), offer, directory, skip] {
-      Wire& wire = *self->wire_;
-      FetchFunc fetch = [&wire, skip](const base::Context& ctx, const std::string& id,
-                                      base::Writer& out) -> base::Result<Result> {
-        TW_ASSIGN_OR_RETURN(StreamResult r, wire.FetchFiltered(
-                                                ctx, id,
-                                                [&out](base::ByteSpan data) -> base::Status {
-                                                  base::IoResult w = out.Write(data);
-                                                  if (w.err) return base::Fail(*w.err);
-                                                  return base::Ok();
-                                                },
-                                                skip));
-        return Result{.bytes = r.bytes, .sha256 = r.sha256, .entries = r.entries};
-      };
-      Engine run = engine;
-      PasteReport report;
-      base::Status done = run.Paste(job_ctx, directory, fetch, offer, report);
-      fileservice::ServiceEvent finished{.job = job, .type = "finished"};
-      finished.report = fileservice::TransferReport{
-          .completed = report.completed, .skipped = report.skipped, .warnings = report.warnings};
-      if (!done) finished.error = done.error().Message();
-      self->service_.Emit(std::move(finished));
-      self->service_.LeaveJob(job);
-    }).detach();
+    base::Status started = service_.RunJob(
+        job, job_ctx,
+        [self, job, engine = std::move(engine), offer, directory,
+         skip](const base::Context& job_ctx) {
+          Wire& wire = *self->wire_;
+          FetchFunc fetch = [&wire, skip](const base::Context& ctx, const std::string& id,
+                                          base::Writer& out) -> base::Result<Result> {
+            TW_ASSIGN_OR_RETURN(StreamResult r, wire.FetchFiltered(
+                                                    ctx, id,
+                                                    [&out](base::ByteSpan data) -> base::Status {
+                                                      base::IoResult w = out.Write(data);
+                                                      if (w.err) return base::Fail(*w.err);
+                                                      return base::Ok();
+                                                    },
+                                                    skip));
+            return Result{.bytes = r.bytes, .sha256 = r.sha256, .entries = r.entries};
+          };
+          Engine run = engine;
+          PasteReport report;
+          base::Status done = run.Paste(job_ctx, directory, fetch, offer, report);
+          fileservice::ServiceEvent finished{.job = job, .type = "finished"};
+          finished.report = fileservice::TransferReport{.completed = report.completed,
+                                                        .skipped = report.skipped,
+                                                        .warnings = report.warnings};
+          if (!done) finished.error = done.error().Message();
+          self->service_.Emit(std::move(finished));
+        });
+    if (!started) return Failed(started.error());
     Json out = Json::object();
     out["job"] = job;
     return CallAnswer{std::move(out), std::nullopt};
@@ -217,31 +221,32 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
     if (!entered) return Failed(entered.error());
     auto [job, job_ctx] = std::move(*entered);
     auto self = shared_from_this();
-    std::thread([self, job, job_ctx, offer_id, paths] {
-      fileservice::Service& service = self->service_;
-      AskCallback ask = [&service, job](const base::Context& ctx,
-                                        const fileservice::Question& question) {
-        return service.AskDecision(ctx, job, question);
-      };
-      base::Result<std::vector<std::string>> planned =
-          PlanDestinationNames(job_ctx, paths, LocalNameRules(), ask);
-      std::optional<base::Error> failed;
-      if (!planned) {
-        failed = planned.error();
-      } else if (std::optional<ClipboardOffer> now = self->wire_->RemoteOffer();
-                 !now || now->id != offer_id) {
-        failed = base::Error("remote file offer changed during name review");
-      }
-      Json result = Json::object();
-      result["ready"] = true;
-      if (!failed && !planned->empty()) result["names"] = *planned;
-      if (failed) result["error"] = failed->Message();
-      service.StoreReview(job, std::move(result));
-      fileservice::ServiceEvent finished{.job = job, .type = "nameReviewFinished"};
-      if (failed) finished.error = failed->Message();
-      service.Emit(std::move(finished));
-      service.LeaveJob(job);
-    }).detach();
+    base::Status started =
+        service_.RunJob(job, job_ctx, [self, job, offer_id, paths](const base::Context& job_ctx) {
+          fileservice::Service& service = self->service_;
+          AskCallback ask = [&service, job](const base::Context& ctx,
+                                            const fileservice::Question& question) {
+            return service.AskDecision(ctx, job, question);
+          };
+          base::Result<std::vector<std::string>> planned =
+              PlanDestinationNames(job_ctx, paths, LocalNameRules(), ask);
+          std::optional<base::Error> failed;
+          if (!planned) {
+            failed = planned.error();
+          } else if (std::optional<ClipboardOffer> now = self->wire_->RemoteOffer();
+                     !now || now->id != offer_id) {
+            failed = base::Error("remote file offer changed during name review");
+          }
+          Json result = Json::object();
+          result["ready"] = true;
+          if (!failed && !planned->empty()) result["names"] = *planned;
+          if (failed) result["error"] = failed->Message();
+          service.StoreReview(job, std::move(result));
+          fileservice::ServiceEvent finished{.job = job, .type = "nameReviewFinished"};
+          if (failed) finished.error = failed->Message();
+          service.Emit(std::move(finished));
+        });
+    if (!started) return Failed(started.error());
     Json out = Json::object();
     out["job"] = job;
     return CallAnswer{std::move(out), std::nullopt};
@@ -280,16 +285,21 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
     if (!entered) return Failed(entered.error());
     const std::string job = entered->job;
     auto self = shared_from_this();
-    std::thread([self, paste = std::move(*entered), offer = std::move(*offer),
-                 destination = args->path] {
-      fileservice::ServiceEvent finished{.job = paste.job, .type = "finished"};
-      fileservice::TransferReport report;
-      base::Status done = self->ReceiveGranted(paste, destination, offer, report);
-      finished.report = std::move(report);
-      if (!done) finished.error = done.error().Message();
-      self->service_.Emit(std::move(finished));
-      self->service_.LeaveJob(paste.job);
-    }).detach();
+    base::Context paste_ctx = entered->ctx;
+    base::Status started =
+        service_.RunJob(job, paste_ctx,
+                        [self, paste = std::move(*entered), offer = std::move(*offer),
+                         destination = args->path](const base::Context& ctx) {
+                          fileservice::Service::GrantedPaste run = paste;
+                          run.ctx = ctx;
+                          fileservice::ServiceEvent finished{.job = paste.job, .type = "finished"};
+                          fileservice::TransferReport report;
+                          base::Status done = self->ReceiveGranted(run, destination, offer, report);
+                          finished.report = std::move(report);
+                          if (!done) finished.error = done.error().Message();
+                          self->service_.Emit(std::move(finished));
+                        });
+    if (!started) return Failed(started.error());
     Json out = Json::object();
     out["job"] = job;
     return CallAnswer{std::move(out), std::nullopt};

@@ -1,4 +1,4 @@
-#include "companion-e2ee/internetrelay/wire.h"
+#include "companion-e2ee/internal/relaywire/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/encoding.h"
 
-namespace internetrelay {
+namespace relaywire {
 namespace {
 
 const std::string kHandle24(24, 'a');
@@ -138,4 +138,4 @@ TEST(Wire, RelayV2Lines) {
 }
 
 }  // namespace
-}  // namespace internetrelay
+}  // namespace relaywire

@@ -1,10 +1,10 @@
-#include "companion-e2ee/internetrelay/client_hello.h"
+#include "companion-e2ee/internal/relaywire/client_hello.h"
 
 #include <gtest/gtest.h>
 
-#include "companion-e2ee/internetrelay/test_client_hello.h"
+#include "companion-e2ee/internal/relaywire/test_client_hello.h"
 
-namespace internetrelay {
+namespace relaywire {
 namespace {
 
 // Feeds `records` to a reader as the relay reads them: exactly what it asks for each time.
@@ -69,4 +69,4 @@ TEST(ClientHello, ServerNameExtension) {
 }
 
 }  // namespace
-}  // namespace internetrelay
+}  // namespace relaywire

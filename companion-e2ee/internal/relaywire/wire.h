@@ -1,8 +1,26 @@
-#ifndef COMPANION_E2EE_INTERNETRELAY_WIRE_H_
-#define COMPANION_E2EE_INTERNETRELAY_WIRE_H_
+#ifndef COMPANION_E2EE_INTERNAL_RELAYWIRE_WIRE_H_
+#define COMPANION_E2EE_INTERNAL_RELAYWIRE_WIRE_H_
 
 // The text side of the relay wire: handles, locators, protocol lines and the reply lines a relay
 // sends. Pure functions, shared by the relay server and its clients.
+//
+// The protocol flow. A relay reads the first byte of a connection:
+// - 0x16 begins a TLS ClientHello (client_hello.h), read only for its server name and never
+//   answered: the relay's control name hands the connection to the control service; otherwise
+//   "<handle>" and the SNI suffix name a waiting raw endpoint, and the records read so far are
+//   replayed to it before the bytes are copied both ways.
+// - Anything else is one line of at most kMaxLineBytes, LF included, trimmed:
+//   - "TW-REGISTRY/2 client ..." is the Registry's, handed on with the line.
+//   - "TW-RELAY/2 <frame|post-join> <role> <route>" is a relay v2 registration (relay_v2.h): the
+//     objects follow as frames, the relay answers "CHALLENGE <32 bytes>", the requester signs the
+//     possession message and sends the 64 signature bytes, and the relay answers "OK" or a bound
+//     acknowledgement (a post-join endpoint first "WAITING" and its observation) before frames.
+//   - "TW-RELAY/1 identity client <handle>": one framed identity request, one framed answer in
+//     a block of fixed size.
+//   - "TW-RELAY/1 resolve controller <locator>": "OK <handle>" or "ERR locator unavailable".
+//   - "TW-RELAY/1 <raw|frame> <role> <handle> [<locator> [proof:<base64url>]]": "OK" or
+//     "ERR <reason>"; once the two sides are paired, raw bytes or frames (frame.h) both ways.
+// Nothing may follow a registration line before its answer but the objects it announces.
 
 #include <array>
 #include <cstddef>
@@ -14,7 +32,7 @@
 
 #include "base/bytes.h"
 
-namespace internetrelay {
+namespace relaywire {
 
 inline constexpr size_t kMaxLineBytes = 4096;  // LF included
 inline constexpr size_t kMaxReasonBytes = 96;
@@ -85,6 +103,6 @@ struct RelayV2Line {
 };
 std::optional<RelayV2Line> ParseRelayV2Line(std::string_view trimmed);
 
-}  // namespace internetrelay
+}  // namespace relaywire
 
-#endif  // COMPANION_E2EE_INTERNETRELAY_WIRE_H_
+#endif  // COMPANION_E2EE_INTERNAL_RELAYWIRE_WIRE_H_

@@ -1,8 +1,8 @@
-#include "companion-e2ee/internetrelay/test_client_hello.h"
+#include "companion-e2ee/internal/relaywire/test_client_hello.h"
 
 #include <algorithm>
 
-namespace internetrelay {
+namespace relaywire {
 
 namespace {
 void Put16(base::Bytes& out, size_t v) {
@@ -48,4 +48,4 @@ base::Bytes TestHandshakeRecords(base::ByteSpan message, size_t record_size) {
   return records;
 }
 
-}  // namespace internetrelay
+}  // namespace relaywire

@@ -1,8 +1,8 @@
-#include "companion-e2ee/internetrelay/frame.h"
+#include "companion-e2ee/internal/relaywire/frame.h"
 
 #include <string>
 
-namespace internetrelay {
+namespace relaywire {
 
 namespace {
 int64_t EffectiveMaximum(int64_t maximum) { return maximum <= 0 ? kDefaultMaxFrameBytes : maximum; }
@@ -50,4 +50,4 @@ base::Result<base::Bytes> ReadFrame(base::Reader& reader, int64_t maximum) {
   return payload;
 }
 
-}  // namespace internetrelay
+}  // namespace relaywire

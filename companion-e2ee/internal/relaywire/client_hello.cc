@@ -1,6 +1,6 @@
-#include "companion-e2ee/internetrelay/client_hello.h"
+#include "companion-e2ee/internal/relaywire/client_hello.h"
 
-namespace internetrelay {
+namespace relaywire {
 
 namespace {
 
@@ -76,4 +76,4 @@ base::Status ClientHelloReader::Take(base::ByteSpan bytes) {
   return base::Ok();
 }
 
-}  // namespace internetrelay
+}  // namespace relaywire

@@ -3,11 +3,11 @@
 
 #include <cstdlib>
 
-#include "companion-e2ee/internetrelay/client_hello.h"
+#include "companion-e2ee/internal/relaywire/client_hello.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::ByteSpan input(data, size);
-  internetrelay::ClientHelloReader reader;
+  relaywire::ClientHelloReader reader;
   size_t at = 0;
   while (!reader.Done()) {
     const size_t want = reader.Want();
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!reader.Take(input.subspan(at, want))) return 0;
     at += want;
   }
-  if (reader.Records().size() != at || at > internetrelay::kMaxClientHelloBytes) std::abort();
+  if (reader.Records().size() != at || at > relaywire::kMaxClientHelloBytes) std::abort();
   if (!std::equal(reader.Records().begin(), reader.Records().end(), data)) std::abort();
   if (reader.ServerName().empty()) std::abort();
   return 0;

@@ -1,8 +1,9 @@
-#ifndef COMPANION_E2EE_INTERNETRELAY_FRAME_H_
-#define COMPANION_E2EE_INTERNETRELAY_FRAME_H_
+#ifndef COMPANION_E2EE_INTERNAL_RELAYWIRE_FRAME_H_
+#define COMPANION_E2EE_INTERNAL_RELAYWIRE_FRAME_H_
 
-// The 4-byte length frames of a relay's data phase, for every blocking user of them (the framed
-// relay connection among them). The relay server forwards frames itself, keepalives included.
+// The 4-byte length frames of a relay's data phase and of the objects before it, for every
+// blocking user of them (the framed relay connection among them). The relay server forwards
+// frames itself, keepalives included.
 
 #include <cstdint>
 
@@ -10,10 +11,12 @@
 #include "base/io.h"
 #include "base/result.h"
 
-namespace internetrelay {
+namespace relaywire {
 
-inline constexpr int64_t kDefaultMaxFrameBytes = 2097152;
+// The frame: a big-endian 32-bit length, then that many bytes. A length of 0 is a keepalive in
+// the data phase; a relay forwards frames up to its configured maximum, by default 2 MiB.
 inline constexpr size_t kFrameLengthSize = 4;
+inline constexpr int64_t kDefaultMaxFrameBytes = 2097152;
 
 inline const base::Error& ErrFrameSizeRejected = base::Sentinel("frame size rejected");
 inline const base::Error& ErrShortWrite = base::Sentinel("short write");
@@ -33,6 +36,6 @@ base::Status WriteFull(base::Writer& writer, base::ByteSpan data);
 uint32_t FrameLength(const uint8_t (&prefix)[kFrameLengthSize]);
 void PutFrameLength(uint32_t length, uint8_t (&prefix)[kFrameLengthSize]);
 
-}  // namespace internetrelay
+}  // namespace relaywire
 
-#endif  // COMPANION_E2EE_INTERNETRELAY_FRAME_H_
+#endif  // COMPANION_E2EE_INTERNAL_RELAYWIRE_FRAME_H_

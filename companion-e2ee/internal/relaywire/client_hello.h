@@ -1,5 +1,5 @@
-#ifndef COMPANION_E2EE_INTERNETRELAY_CLIENT_HELLO_H_
-#define COMPANION_E2EE_INTERNETRELAY_CLIENT_HELLO_H_
+#ifndef COMPANION_E2EE_INTERNAL_RELAYWIRE_CLIENT_HELLO_H_
+#define COMPANION_E2EE_INTERNAL_RELAYWIRE_CLIENT_HELLO_H_
 
 // Reading a TLS ClientHello that the relay never answers: only far enough to learn the server
 // name, keeping the records exactly as read so that they can be replayed to whoever serves the
@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 
-namespace internetrelay {
+namespace relaywire {
 
 inline constexpr size_t kMaxClientHelloBytes = 65536;
 inline constexpr size_t kTlsRecordHeaderSize = 5;
@@ -43,6 +43,6 @@ class ClientHelloReader {
   std::string server_name_;
 };
 
-}  // namespace internetrelay
+}  // namespace relaywire
 
-#endif  // COMPANION_E2EE_INTERNETRELAY_CLIENT_HELLO_H_
+#endif  // COMPANION_E2EE_INTERNAL_RELAYWIRE_CLIENT_HELLO_H_

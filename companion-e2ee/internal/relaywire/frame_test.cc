@@ -1,11 +1,11 @@
-#include "companion-e2ee/internetrelay/frame.h"
+#include "companion-e2ee/internal/relaywire/frame.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-namespace internetrelay {
+namespace relaywire {
 namespace {
 
 // Accepts at most `step` bytes per call; a step of 0 makes no progress and reports nothing.
@@ -72,4 +72,4 @@ TEST(Frame, ShortStreamsAndStalledWriters) {
 }
 
 }  // namespace
-}  // namespace internetrelay
+}  // namespace relaywire

@@ -1,10 +1,11 @@
-#include "companion-e2ee/internetrelay/wire.h"
+#include "companion-e2ee/internal/relaywire/wire.h"
 
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "companion-e2ee/internal/relaywire/relay_v2.h"
 
-namespace internetrelay {
+namespace relaywire {
 
 namespace {
 
@@ -103,8 +104,8 @@ RelayV1Line ParseRelayV1Line(std::string_view trimmed) {
 
 std::optional<RelayV2Line> ParseRelayV2Line(std::string_view trimmed) {
   const std::vector<std::string_view> f = SplitFields(trimmed);
-  if (f.size() != 4 || f[0] != "TW-RELAY/2") return std::nullopt;
-  if (f[1] != kModeFrame && f[1] != "post-join") return std::nullopt;
+  if (f.size() != 4 || f[0] != kRelayV2) return std::nullopt;
+  if (f[1] != kKindFrame && f[1] != kKindPostJoin) return std::nullopt;
   if (f[2] != kRoleEndpoint && f[2] != kRoleController) return std::nullopt;
   std::optional<base::Bytes> route = base::Base64UrlDecode(f[3]);
   if (!route || route->size() != 32) return std::nullopt;
@@ -114,4 +115,4 @@ std::optional<RelayV2Line> ParseRelayV2Line(std::string_view trimmed) {
   return line;
 }
 
-}  // namespace internetrelay
+}  // namespace relaywire
