@@ -44,24 +44,129 @@ constexpr std::chrono::seconds kGatewayWaitLimit{30};
 
 CallAnswer Fail(std::string text) { return CallAnswer{nullptr, base::Error(std::move(text))}; }
 
-Json Single(const char* key, bool value) {
-  Json out = Json::object();
-  out[key] = value;
-  return out;
+// The argument records of the API's own methods, each present (null counts as empty), an object,
+// and every member of its type.
+struct MountArgs {
+  std::string share, name, mode;
+  bool confirmed = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("share", &MountArgs::share),
+      jsonrecord::Member("name", &MountArgs::name),
+      jsonrecord::Member("mode", &MountArgs::mode),
+      jsonrecord::Member("confirmed", &MountArgs::confirmed),
+  };
+};
+struct GatewayIdArgs {
+  std::string id;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("id", &GatewayIdArgs::id)};
+};
+struct GatewayStartArgs {
+  std::string share, volume_name, mode;
+  bool metadata_overlay = false, mac_names = false, confirmed = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("share", &GatewayStartArgs::share),
+      jsonrecord::Member("volumeName", &GatewayStartArgs::volume_name),
+      jsonrecord::Member("mode", &GatewayStartArgs::mode),
+      jsonrecord::Member("metadataOverlay", &GatewayStartArgs::metadata_overlay),
+      jsonrecord::Member("macNames", &GatewayStartArgs::mac_names),
+      jsonrecord::Member("confirmed", &GatewayStartArgs::confirmed),
+  };
+};
+struct GrantPathArgs {
+  std::string path;
+  bool confirmed = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &GrantPathArgs::path),
+      jsonrecord::Member("confirmed", &GrantPathArgs::confirmed),
+  };
+};
+struct GrantDrivesArgs {
+  std::vector<std::string> drives;
+  bool confirmed = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("drives", &GrantDrivesArgs::drives),
+      jsonrecord::Member("confirmed", &GrantDrivesArgs::confirmed),
+  };
+};
+struct RevokeArgs {
+  std::string share;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("share", &RevokeArgs::share)};
+};
+struct WarningArgs {
+  std::string message;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("message", &WarningArgs::message)};
+};
+
+// The results of the API's own methods.
+struct OwnerInfoResult {
+  std::vector<ReadOnlyShare> shares;
+  bool write_supported = true;
+  bool drive_write_supported = false;
+  std::vector<std::string> drives;
+  bool drive_selection_supported = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("shares", &OwnerInfoResult::shares),
+      jsonrecord::Member("writeSupported", &OwnerInfoResult::write_supported),
+      jsonrecord::Member("driveWriteSupported", &OwnerInfoResult::drive_write_supported),
+      jsonrecord::Member("drives", &OwnerInfoResult::drives),
+      jsonrecord::Member("driveSelectionSupported", &OwnerInfoResult::drive_selection_supported),
+  };
+};
+struct NativeStatusResult {
+  std::vector<nativeMountState> mounts;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("mounts", &NativeStatusResult::mounts)};
+};
+struct NativeInfoResult {
+  bool supported = false;
+  std::vector<ReadOnlyShare> shares;
+  std::vector<nativeMountState> mounts;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("supported", &NativeInfoResult::supported),
+      jsonrecord::Member("shares", &NativeInfoResult::shares),
+      jsonrecord::Member("mounts", &NativeInfoResult::mounts),
+  };
+};
+struct UnmountedResult {
+  bool unmounted = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("unmounted", &UnmountedResult::unmounted)};
+};
+struct StoppedResult {
+  bool stopped = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("stopped", &StoppedResult::stopped)};
+};
+struct ClosedResult {
+  bool closed = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("closed", &ClosedResult::closed)};
+};
+struct RevokedResult {
+  bool revoked = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("revoked", &RevokedResult::revoked)};
+};
+
+// The answer of a method whose result tells whether `done` succeeded.
+template <typename Result>
+CallAnswer Flagged(const base::Status& done) {
+  return CallAnswer{ToJson(Result{static_cast<bool>(done)}),
+                    done ? std::nullopt : std::optional<base::Error>(done.error())};
 }
 
-// The argument records of the API's own methods: present (null counts as empty), an object,
-// every member of its type.
-bool RecordValid(const Json* args, const std::function<void(RecordReader&)>& read) {
-  if (args == nullptr) return false;
-  RecordReader r(args);
-  if (r.ok() && read) read(r);
-  return r.ok();
+CallAnswer Granted(const base::Result<ReadOnlyShare>& made) {
+  if (!made) return CallAnswer{nullptr, made.error()};
+  return CallAnswer{ToJson(*made), std::nullopt};
 }
 
 class ApiServer : public std::enable_shared_from_this<ApiServer> {
  public:
-  ApiServer(Service* service, std::string token) : service_(service), token_(std::move(token)) {}
+  ApiServer(Service* service, std::string token)
+      : service_(service), token_(std::move(token)), methods_(service->methods()) {
+    AddLocalMethods();
+  }
 
   base::Status Listen() {
     TW_ASSIGN_OR_RETURN(server_, base::TcpServer::ListenLoopback({.workers = 8}));
@@ -267,208 +372,204 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
   }
 
   CallAnswer Local(const base::Context& ctx, const std::string& method, const Json* args) {
-    if (method == "info") {
+    return methods_.Call(ctx, method, args, ErrUnknownMethod);
+  }
+
+  // The service's methods with this API's own beside them: what this computer's client alone
+  // may call.
+  void AddLocalMethods() {
+    MethodTable& m = methods_;
+    auto no_args = [](auto answer) {
+      return
+          [answer](const base::Context& ctx, std::string_view, const Json*) { return answer(ctx); };
+    };
+    constexpr AbsentArgs kRefused = AbsentArgs::kRefused;
+    m.Add("info", [this](const base::Context& ctx, std::string_view method, const Json* args) {
       CallAnswer answer = service_->Call(ctx, method, args);
       if (answer.result.is_object()) {
         answer.result["nativeMountSupported"] = mounts->supported();
         answer.result["sourceSharesSupported"] = service_->HasWire();
       }
       return answer;
+    });
+    m.Add("webdavOwnerInfo", no_args([this](const base::Context&) {
+            base::Result<std::vector<ReadOnlyShare>> shares = service_->OwnerShareSnapshot();
+            OwnerInfoResult out;
+            if (shares) out.shares = *shares;
+            return CallAnswer{ToJson(out),
+                              shares ? std::nullopt : std::optional<base::Error>(shares.error())};
+          }));
+    m.Add("webdavNativeStatus", no_args([this](const base::Context&) {
+            return CallAnswer{ToJson(NativeStatusResult{mounts->states()}), std::nullopt};
+          }));
+    m.Add("webdavNativeInfo",
+          no_args([this](const base::Context& ctx) { return NativeInfo(ctx); }));
+    m.Add("webdavNativeMount",
+          WithArgs<MountArgs>(
+              "invalid native mount arguments",
+              [this](const base::Context& ctx, const MountArgs& a) { return Mount(ctx, a); },
+              kRefused));
+    m.Add("webdavNativeUnmount", WithArgs<GatewayIdArgs>(
+                                     "invalid native unmount arguments",
+                                     [this](const base::Context& ctx, const GatewayIdArgs& a) {
+                                       auto [bounded, stop] = base::Context::WithTimeout(
+                                           ctx, std::chrono::seconds(15));
+                                       base::Status done = mounts->unmount(bounded, a.id);
+                                       stop();
+                                       return Flagged<UnmountedResult>(done);
+                                     },
+                                     kRefused));
+    m.Add("webdavStart", WithArgs<GatewayStartArgs>(
+                             "invalid WebDAV arguments",
+                             [this](const base::Context& ctx, const GatewayStartArgs& a) {
+                               return StartGateway(ctx, a);
+                             },
+                             kRefused));
+    m.Add("webdavStop", WithArgs<GatewayIdArgs>(
+                            "invalid WebDAV arguments",
+                            [this](const base::Context&, const GatewayIdArgs& a) {
+                              return Flagged<StoppedResult>(service_->StopReadOnlyGateway(a.id));
+                            },
+                            kRefused));
+    m.Add("webdavWait", WithArgs<GatewayIdArgs>(
+                            "invalid WebDAV arguments",
+                            [this](const base::Context& ctx, const GatewayIdArgs& a) {
+                              auto [bounded, stop] = service_->BoundWait(ctx, kGatewayWaitLimit);
+                              base::Result<bool> closed =
+                                  service_->WaitReadOnlyGateway(bounded, a.id);
+                              stop();
+                              if (!closed)
+                                return CallAnswer{ToJson(ClosedResult{}), closed.error()};
+                              return CallAnswer{ToJson(ClosedResult{*closed}), std::nullopt};
+                            },
+                            kRefused));
+    m.Add("readOnlyDiagnostics", no_args([this](const base::Context&) {
+            base::Result<Json> snapshot = service_->ReadOnlyDiagnosticsSnapshot();
+            if (!snapshot) return CallAnswer{nullptr, snapshot.error()};
+            return CallAnswer{std::move(*snapshot), std::nullopt};
+          }));
+    AddGrantMethods();
+    m.Add("readOnlyAvailableDrives",
+          no_args([](const base::Context&) { return Fail(std::string(kAccessRefused)); }));
+    m.Add("nativeWarning", WithArgs<WarningArgs>(
+                               "invalid native file warning",
+                               [this](const base::Context&, const WarningArgs& a) {
+                                 if (auto s = service_->ReportNativeWarning(a.message); !s) {
+                                   return CallAnswer{nullptr, s.error()};
+                                 }
+                                 return CallAnswer{ToJson(AcceptedResult{}), std::nullopt};
+                               },
+                               kRefused));
+    // Write grants are this computer's own: no other "readWrite" method reaches the service.
+    m.AddFamily("readWrite", [](const base::Context&, std::string_view, const Json*) {
+      return CallAnswer{nullptr, ErrUnknownMethod};
+    });
+  }
+
+  void AddGrantMethods() {
+    MethodTable& m = methods_;
+    constexpr AbsentArgs kRefused = AbsentArgs::kRefused;
+    m.Add("readWriteGrant", WithArgs<GrantPathArgs>(
+                                "invalid write grant arguments",
+                                [this](const base::Context&, const GrantPathArgs& a) {
+                                  return Granted(service_->GrantReadWrite(a.path, a.confirmed));
+                                },
+                                kRefused));
+    m.Add("readWriteGrantDrives",
+          WithArgs<GrantDrivesArgs>(
+              "invalid write drive grant arguments",
+              [this](const base::Context&, const GrantDrivesArgs& a) {
+                return Granted(service_->GrantReadWriteDrives(a.drives, a.confirmed));
+              },
+              kRefused));
+    m.Add("readWriteRevoke", WithArgs<RevokeArgs>(
+                                 "invalid write revoke arguments",
+                                 [this](const base::Context&, const RevokeArgs& a) {
+                                   return Flagged<RevokedResult>(service_->RevokeWrite(a.share));
+                                 },
+                                 kRefused));
+    m.Add("readOnlyGrant", WithArgs<GrantPathArgs>(
+                               "invalid grant arguments",
+                               [this](const base::Context&, const GrantPathArgs& a) {
+                                 return Granted(service_->GrantReadOnly(a.path));
+                               },
+                               kRefused));
+    m.Add("readOnlyGrantDrives", WithArgs<GrantDrivesArgs>(
+                                     "invalid drive grant arguments",
+                                     [this](const base::Context&, const GrantDrivesArgs& a) {
+                                       return Granted(service_->GrantReadOnlyDrives(a.drives));
+                                     },
+                                     kRefused));
+    m.Add("readOnlyRevoke", WithArgs<RevokeArgs>(
+                                "invalid revoke arguments",
+                                [this](const base::Context&, const RevokeArgs& a) {
+                                  return Flagged<RevokedResult>(service_->RevokeReadOnly(a.share));
+                                },
+                                kRefused));
+  }
+
+  CallAnswer NativeInfo(const base::Context& ctx) {
+    NativeInfoResult out{.supported = mounts->supported(), .mounts = mounts->states()};
+    std::optional<base::Error> failed;
+    std::shared_ptr<RemoteEndpoint> peer = service_->Peer();
+    if (!peer) return CallAnswer{ToJson(out), failed};
+    auto [bounded, stop] = base::Context::WithTimeout(ctx, kShareCallTimeout);
+    base::Result<std::string> answer = peer->CallPeer(bounded, "readOnlyShares", "{}");
+    stop();
+    base::Result<Json> tree =
+        answer ? DecodeFirstValue(*answer) : base::Result<Json>(base::Fail(answer.error()));
+    if (!tree || !tree->is_array()) {
+      failed = tree ? base::Error("invalid remote share list") : tree.error();
+      return CallAnswer{ToJson(out), failed};
     }
-    if (method == "webdavOwnerInfo") {
-      Json out = Json::object();
-      base::Result<std::vector<ReadOnlyShare>> shares = service_->OwnerShareSnapshot();
-      Json list = Json::array();
-      if (shares) {
-        for (const ReadOnlyShare& share : *shares) list.push_back(ToJson(share));
+    std::vector<ReadOnlyShare> shares;
+    for (const Json& item : *tree) {
+      ReadOnlyShare share;
+      if (!jsonrecord::ReadTree(item, share, jsonrecord::Policy::kLenient)) {
+        return CallAnswer{ToJson(out), base::Error("invalid remote share list")};
       }
-      out["shares"] = std::move(list);
-      out["writeSupported"] = true;
-      out["driveWriteSupported"] = false;
-      out["drives"] = Json::array();
-      out["driveSelectionSupported"] = false;
-      if (!shares) return CallAnswer{std::move(out), shares.error()};
-      return CallAnswer{std::move(out), std::nullopt};
+      shares.push_back(std::move(share));
     }
-    auto mount_list = [this] {
-      Json list = Json::array();
-      for (const nativeMountState& state : mounts->states()) list.push_back(ToJson(state));
-      return list;
+    out.shares = std::move(shares);
+    return CallAnswer{ToJson(out), failed};
+  }
+
+  CallAnswer Mount(const base::Context& ctx, const MountArgs& a) {
+    auto failed = [](const base::Error& err) {
+      return CallAnswer{ToJson(nativeMountState{}), err};
     };
-    if (method == "webdavNativeStatus") {
-      Json out = Json::object();
-      out["mounts"] = mount_list();
-      return CallAnswer{std::move(out), std::nullopt};
-    }
-    if (method == "webdavNativeInfo") {
-      Json out = Json::object();
-      out["supported"] = mounts->supported();
-      out["shares"] = Json::array();
-      out["mounts"] = mount_list();
-      std::optional<base::Error> failed;
-      if (std::shared_ptr<RemoteEndpoint> peer = service_->Peer()) {
-        auto [bounded, stop] = base::Context::WithTimeout(ctx, kShareCallTimeout);
-        base::Result<std::string> answer = peer->CallPeer(bounded, "readOnlyShares", "{}");
-        stop();
-        base::Result<Json> tree =
-            answer ? DecodeFirstValue(*answer) : base::Result<Json>(base::Fail(answer.error()));
-        if (tree && tree->is_array()) {
-          Json shares = Json::array();
-          for (const Json& item : *tree) {
-            ReadOnlyShare share;
-            if (!jsonrecord::ReadTree(item, share, jsonrecord::Policy::kLenient)) {
-              failed = base::Error("invalid remote share list");
-              break;
-            }
-            shares.push_back(ToJson(share));
-          }
-          if (!failed) out["shares"] = std::move(shares);
-        } else {
-          failed = tree ? base::Error("invalid remote share list") : tree.error();
-        }
+    if (a.mode == "rw" && !a.confirmed) return failed(ErrNoWriteGrant);
+    if (a.mode == "rw") {
+      if (base::Status writable = service_->requireWritableShare(ctx, a.share); !writable) {
+        return failed(writable.error());
       }
-      return CallAnswer{std::move(out), failed};
     }
-    if (method == "webdavNativeMount") {
-      std::string share, name, mode;
-      bool confirmed = false;
-      if (!RecordValid(args, [&](RecordReader& r) {
-            r.String("share", &share);
-            r.String("name", &name);
-            r.String("mode", &mode);
-            r.Bool("confirmed", &confirmed);
-          })) {
-        return Fail("invalid native mount arguments");
-      }
-      auto failed = [](const base::Error& err) {
-        return CallAnswer{ToJson(nativeMountState{}), err};
-      };
-      if (mode == "rw" && !confirmed) return failed(ErrNoWriteGrant);
-      if (mode == "rw") {
-        if (base::Status writable = service_->requireWritableShare(ctx, share); !writable) {
-          return failed(writable.error());
-        }
-      }
-      base::Result<nativeMountState> mounted = mounts->mountMode(ctx, share, name, mode, confirmed);
-      if (!mounted) return failed(mounted.error());
-      return CallAnswer{ToJson(*mounted), std::nullopt};
+    base::Result<nativeMountState> mounted =
+        mounts->mountMode(ctx, a.share, a.name, a.mode, a.confirmed);
+    if (!mounted) return failed(mounted.error());
+    return CallAnswer{ToJson(*mounted), std::nullopt};
+  }
+
+  CallAnswer StartGateway(const base::Context& ctx, const GatewayStartArgs& a) {
+    if (!a.mode.empty() && a.mode != "ro" && a.mode != "rw") {
+      return Fail("ungültiger WebDAV-Zugriffsmodus");
     }
-    if (method == "webdavNativeUnmount") {
-      std::string id;
-      if (!RecordValid(args, [&](RecordReader& r) { r.String("id", &id); })) {
-        return Fail("invalid native unmount arguments");
-      }
-      auto [bounded, stop] = base::Context::WithTimeout(ctx, std::chrono::seconds(15));
-      base::Status done = mounts->unmount(bounded, id);
-      stop();
-      return CallAnswer{Single("unmounted", static_cast<bool>(done)),
-                        done ? std::nullopt : std::optional<base::Error>(done.error())};
-    }
-    if (method == "webdavStart") {
-      std::string mode, share;
-      bool confirmed = false;
-      webdavgateway::Options options;
-      if (!RecordValid(args, [&](RecordReader& r) {
-            r.String("share", &share);
-            r.String("volumeName", &options.VolumeName);
-            r.String("mode", &mode);
-            r.Bool("metadataOverlay", &options.MetadataOverlay);
-            r.Bool("macNames", &options.MacNames);
-            r.Bool("confirmed", &confirmed);
-          })) {
-        return Fail("invalid WebDAV arguments");
-      }
-      if (!mode.empty() && mode != "ro" && mode != "rw")
-        return Fail("ungültiger WebDAV-Zugriffsmodus");
-      base::Result<ReadOnlyGatewayConnection> started =
-          mode == "rw" ? service_->StartReadWriteGatewayWithOptions(ctx, share, confirmed,
-                                                                    std::move(options))
-                       : service_->StartReadOnlyGatewayWithOptions(ctx, share, std::move(options));
-      if (!started) return CallAnswer{ToJson(ReadOnlyGatewayConnection{}), started.error()};
-      return CallAnswer{ToJson(*started), std::nullopt};
-    }
-    if (method == "webdavStop" || method == "webdavWait") {
-      std::string id;
-      if (!RecordValid(args, [&](RecordReader& r) { r.String("id", &id); })) {
-        return Fail("invalid WebDAV arguments");
-      }
-      if (method == "webdavStop") {
-        base::Status stopped = service_->StopReadOnlyGateway(id);
-        return CallAnswer{Single("stopped", static_cast<bool>(stopped)),
-                          stopped ? std::nullopt : std::optional<base::Error>(stopped.error())};
-      }
-      auto [bounded, stop] = service_->BoundWait(ctx, kGatewayWaitLimit);
-      base::Result<bool> closed = service_->WaitReadOnlyGateway(bounded, id);
-      stop();
-      if (!closed) return CallAnswer{Single("closed", false), closed.error()};
-      return CallAnswer{Single("closed", *closed), std::nullopt};
-    }
-    if (method == "readOnlyDiagnostics") {
-      base::Result<Json> snapshot = service_->ReadOnlyDiagnosticsSnapshot();
-      if (!snapshot) return CallAnswer{nullptr, snapshot.error()};
-      return CallAnswer{std::move(*snapshot), std::nullopt};
-    }
-    std::string path, share;
-    bool confirmed = false;
-    std::vector<std::string> drives;
-    auto path_grant = [&](RecordReader& r) {
-      r.String("path", &path);
-      r.Bool("confirmed", &confirmed);
-    };
-    auto drive_grant = [&](RecordReader& r) {
-      r.StringList("drives", &drives);
-      r.Bool("confirmed", &confirmed);
-    };
-    auto share_record = [&](RecordReader& r) { r.String("share", &share); };
-    auto granted = [](const base::Result<ReadOnlyShare>& made) {
-      if (!made) return CallAnswer{nullptr, made.error()};
-      return CallAnswer{ToJson(*made), std::nullopt};
-    };
-    auto revoked = [](const base::Status& done) {
-      return CallAnswer{Single("revoked", static_cast<bool>(done)),
-                        done ? std::nullopt : std::optional<base::Error>(done.error())};
-    };
-    struct Guarded {
-      const char* method;
-      const char* refusal;
-      std::function<void(RecordReader&)> read;
-    };
-    const Guarded guarded[] = {
-        {"readWriteGrant", "invalid write grant arguments", path_grant},
-        {"readWriteGrantDrives", "invalid write drive grant arguments", drive_grant},
-        {"readWriteRevoke", "invalid write revoke arguments", share_record},
-        {"readOnlyGrant", "invalid grant arguments", path_grant},
-        {"readOnlyGrantDrives", "invalid drive grant arguments", drive_grant},
-        {"readOnlyRevoke", "invalid revoke arguments", share_record},
-    };
-    for (const Guarded& g : guarded) {
-      if (method != g.method) continue;
-      if (!RecordValid(args, g.read)) return Fail(g.refusal);
-      if (method == "readWriteGrant") return granted(service_->GrantReadWrite(path, confirmed));
-      if (method == "readWriteGrantDrives") {
-        return granted(service_->GrantReadWriteDrives(drives, confirmed));
-      }
-      if (method == "readWriteRevoke") return revoked(service_->RevokeWrite(share));
-      if (method == "readOnlyGrant") return granted(service_->GrantReadOnly(path));
-      if (method == "readOnlyGrantDrives") return granted(service_->GrantReadOnlyDrives(drives));
-      return revoked(service_->RevokeReadOnly(share));
-    }
-    if (method == "readOnlyAvailableDrives") return Fail(std::string(kAccessRefused));
-    if (method == "nativeWarning") {
-      std::string message;
-      if (!RecordValid(args, [&](RecordReader& r) { r.String("message", &message); })) {
-        return Fail("invalid native file warning");
-      }
-      if (auto s = service_->ReportNativeWarning(message); !s)
-        return CallAnswer{nullptr, s.error()};
-      return CallAnswer{Single("accepted", true), std::nullopt};
-    }
-    if (method.starts_with("readWrite")) return CallAnswer{nullptr, ErrUnknownMethod};
-    return service_->Call(ctx, method, args);
+    webdavgateway::Options options;
+    options.VolumeName = a.volume_name;
+    options.MetadataOverlay = a.metadata_overlay;
+    options.MacNames = a.mac_names;
+    base::Result<ReadOnlyGatewayConnection> started =
+        a.mode == "rw"
+            ? service_->StartReadWriteGatewayWithOptions(ctx, a.share, a.confirmed,
+                                                         std::move(options))
+            : service_->StartReadOnlyGatewayWithOptions(ctx, a.share, std::move(options));
+    if (!started) return CallAnswer{ToJson(ReadOnlyGatewayConnection{}), started.error()};
+    return CallAnswer{ToJson(*started), std::nullopt};
   }
 
   Service* const service_;
   const std::string token_;
+  MethodTable methods_;
   std::unique_ptr<base::TcpServer> server_;
   base::WorkerPool* workers_ = nullptr;
   // Ends when the shutdown begins: connections then take no further request.

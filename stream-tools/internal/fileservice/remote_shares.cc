@@ -115,14 +115,13 @@ base::Result<Json> RemoteReadOnly::Invoke(const base::Context& ctx, const char* 
                                           std::string_view path, std::string_view version,
                                           int64_t offset, int64_t limit) {
   if (!Wire) return base::Fail(readonlyfs::ErrClosed);
-  Json args = Json::object();
-  args["share"] = Share;
-  args["path"] = std::string(path);
-  args["version"] = std::string(version);
-  args["offset"] = offset;
-  args["limit"] = limit;
+  const ReadOnlyArgs args{.share = Share,
+                          .path = std::string(path),
+                          .version = std::string(version),
+                          .offset = offset,
+                          .limit = limit};
   auto [bounded, stop] = Bounded(ctx);
-  base::Result<std::string> answer = Wire->CallPeer(bounded, method, EncodeJson(args));
+  base::Result<std::string> answer = Wire->CallPeer(bounded, method, jsonrecord::Write(args));
   stop();
   if (!answer) return base::Fail(remoteReadOnlyError(answer.error()));
   base::Result<Json> tree = DecodeFirstValue(*answer);
@@ -159,14 +158,13 @@ base::Result<base::Bytes> RemoteReadOnly::Read(const base::Context& ctx, std::st
   }
   if (!Wire) return base::Fail(readonlyfs::ErrClosed);
   if (Wire->BinaryReadSupported()) {
-    Json args = Json::object();
-    args["share"] = Share;
-    args["path"] = std::string(path);
-    args["version"] = std::string(version);
-    args["offset"] = offset;
-    args["limit"] = length;
+    const ReadOnlyArgs args{.share = Share,
+                            .path = std::string(path),
+                            .version = std::string(version),
+                            .offset = offset,
+                            .limit = length};
     auto [bounded, stop] = Bounded(ctx);
-    base::Result<base::Bytes> bytes = Wire->ReadPeerBinary(bounded, EncodeJson(args));
+    base::Result<base::Bytes> bytes = Wire->ReadPeerBinary(bounded, jsonrecord::Write(args));
     stop();
     if (bytes) return bytes;
     if (!base::Is(bytes.error(), ErrNoBinaryRead)) {

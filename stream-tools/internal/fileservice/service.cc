@@ -24,59 +24,72 @@ bool EnvIsOne(const char* name) {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+CallAnswer Accepted() { return CallAnswer{ToJson(AcceptedResult{}), std::nullopt}; }
 
-CallAnswer Accepted() {
-  Json out = Json::object();
-  out["accepted"] = true;
-  return CallAnswer{std::move(out), std::nullopt};
-}
+const char kInvalidArgs[] = "invalid file service arguments";
 
-// The argument record of `Call`: decoded whole, so a member of the wrong type refuses every
-// method, though each method reads only its own.
-struct CallArgs {
+// The argument records of the service's own methods, each read by its method alone.
+struct PathArgs {
   std::string path;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("path", &PathArgs::path)};
+};
+struct TrashArgs {
   std::vector<std::string> paths;
   bool confirmed = false;
-  std::string directory, job, question, item, name, query, offer_id, expected_manifest;
-  int64_t offset = 0, limit = 0;
-  bool include_hidden = false, include_system = false;
-  Decision decision;
-  std::map<std::string, std::string> names;
-  std::vector<std::string> skip_paths;
-  std::optional<int64_t> expected_bytes;
-
   static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("path", &CallArgs::path),
-      jsonrecord::Member("paths", &CallArgs::paths),
-      jsonrecord::Member("confirmed", &CallArgs::confirmed),
-      jsonrecord::Member("directory", &CallArgs::directory),
-      jsonrecord::Member("job", &CallArgs::job),
-      jsonrecord::Member("question", &CallArgs::question),
-      jsonrecord::Member("item", &CallArgs::item),
-      jsonrecord::Member("offset", &CallArgs::offset),
-      jsonrecord::Member("limit", &CallArgs::limit),
-      jsonrecord::Member("name", &CallArgs::name),
-      jsonrecord::Member("query", &CallArgs::query),
-      jsonrecord::Member("includeHidden", &CallArgs::include_hidden),
-      jsonrecord::Member("includeSystem", &CallArgs::include_system),
-      jsonrecord::Member("offerID", &CallArgs::offer_id),
-      jsonrecord::Member("decision", &CallArgs::decision),
-      jsonrecord::Member("names", &CallArgs::names),
-      jsonrecord::Member("skipPaths", &CallArgs::skip_paths),
-      jsonrecord::Member("expectedBytes", &CallArgs::expected_bytes),
-      jsonrecord::Member("expectedManifestSha256", &CallArgs::expected_manifest),
+      jsonrecord::Member("paths", &TrashArgs::paths),
+      jsonrecord::Member("confirmed", &TrashArgs::confirmed),
+  };
+};
+struct JobArgs {
+  std::string job;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("job", &JobArgs::job)};
+};
+struct DecisionArgs {
+  std::string question;
+  Decision decision;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("question", &DecisionArgs::question),
+      jsonrecord::Member("decision", &DecisionArgs::decision),
+  };
+};
+struct QuestionArgs {
+  std::string question;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("question", &QuestionArgs::question)};
+};
+struct SearchStartArgs {
+  std::string path, query;
+  bool include_hidden = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &SearchStartArgs::path),
+      jsonrecord::Member("query", &SearchStartArgs::query),
+      jsonrecord::Member("includeHidden", &SearchStartArgs::include_hidden),
+  };
+};
+struct SearchPollArgs {
+  std::string job;
+  int64_t offset = 0, limit = 0;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("job", &SearchPollArgs::job),
+      jsonrecord::Member("offset", &SearchPollArgs::offset),
+      jsonrecord::Member("limit", &SearchPollArgs::limit),
   };
 };
 
-std::optional<CallArgs> DecodeCallArgs(const Json* args) {
-  CallArgs a;
-  if (args == nullptr || args->is_null()) return a;
-  if (!jsonrecord::ReadTree(*args, a, jsonrecord::Policy::kLenient)) return std::nullopt;
-  return a;
-}
+struct ReadyResult {
+  bool ready = false;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("ready", &ReadyResult::ready)};
+};
+struct PendingResult {
+  bool pending = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("pending", &PendingResult::pending)};
+};
+struct SearchStarted {
+  std::string job;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("job", &SearchStarted::job)};
+};
 
 }  // namespace
 
@@ -122,6 +135,7 @@ Service::Service(const base::Context& ctx, std::vector<GuardRelease> guard_relea
     if (system) clock_ = *system;
   }
   if (diagnostics_ && clock_) recorder_ = std::make_unique<ReadOnlyDiagnostics>(clock_);
+  AddMethods();
   closer_ = std::thread([this] {
     ctx_.Wait();
     Close();
@@ -411,102 +425,121 @@ CallAnswer Service::StartSearch(const std::string& root_arg, const std::string& 
     searches_[*id] = search;
     walkers_.emplace_back([search] { search->Walk(); });
   }
-  Json out = Json::object();
-  out["job"] = *id;
-  return CallAnswer{std::move(out), std::nullopt};
+  return CallAnswer{ToJson(SearchStarted{*id}), std::nullopt};
 }
 
 CallAnswer Service::Call(const base::Context& ctx, std::string_view method, const Json* args) {
-  if (method == "wormholeSend" || method == "wormholeReceive") {
+  return methods_.Call(ctx, method, args, ErrUnknownMethod);
+}
+
+CallAnswer Service::List(const std::string& directory) {
+  if (directory == kDrivesPath) {
+    auto volumes = BrowserVolumes();
+    if (!volumes.has_value()) return Failed(volumes.error());
+    return CallAnswer{std::move(*volumes), std::nullopt};
+  }
+  std::string path = directory;
+  if (path.empty()) {
+    auto home = HomeDir();
+    if (!home.has_value()) return Failed(home.error());
+    path = *home;
+  }
+  if (path.front() != '/') return Failed(base::Error("directory must be absolute"));
+  auto listing = ListDirectory(path, path);
+  if (!listing.has_value()) return Failed(listing.error());
+  return CallAnswer{std::move(*listing), std::nullopt};
+}
+
+CallAnswer Service::CancelJob(const std::string& job) {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(job);
+    if (it != jobs_.end()) cancel = it->second;
+  }
+  if (!cancel) return Failed(base::Error("transfer no longer active"));
+  cancel();
+  return Accepted();
+}
+
+CallAnswer Service::TakeNameReview(const std::string& job) {
+  std::lock_guard lock(mu_);
+  PurgeReviewsLocked();
+  if (auto it = reviews_.find(job); it != reviews_.end()) {
+    Json result = std::move(it->second);
+    reviews_.erase(it);
+    review_stored_.erase(job);
+    return CallAnswer{std::move(result), std::nullopt};
+  }
+  if (jobs_.contains(job)) return CallAnswer{ToJson(ReadyResult{}), std::nullopt};
+  return Failed(base::Error("name review no longer active"));
+}
+
+void Service::AddMethods() {
+  MethodTable& m = methods_;
+  m.AddFamily("readOnly",
+              [this](const base::Context& ctx, std::string_view method, const Json* args) {
+                return CallReadOnly(ctx, method, ReadOnlyArgsFromTree(args));
+              });
+  // The write calls keep their own reader, which takes the text whole.
+  m.AddFamily("write", [this](const base::Context& ctx, std::string_view method, const Json* args) {
+    return CallWrite(ctx, method, args == nullptr ? std::string() : EncodeJson(*args));
+  });
+  auto wormhole = [this](const base::Context& ctx, std::string_view method, const Json* args) {
     if (wormhole_) return wormhole_(ctx, method, args);
     return Failed(ErrUnknownMethod);
-  }
-  if (StartsWith(method, "readOnly") || StartsWith(method, "write")) {
-    const std::string text = args == nullptr ? std::string() : EncodeJson(*args);
-    return StartsWith(method, "readOnly") ? CallReadOnly(ctx, method, text)
-                                          : CallWrite(ctx, method, text);
-  }
-  if (method == "paste" || method == "offers" || method == "select" || method == "manifest" ||
-      method == "reviewNames") {
+  };
+  m.Add("wormholeSend", wormhole);
+  m.Add("wormholeReceive", wormhole);
+  // The transfer's methods read their arguments on the wire's side.
+  auto remote = [this](const base::Context& ctx, std::string_view method, const Json* args) {
     if (!HasWire()) return Failed(ErrNotConnected);
     return remote_->Call(ctx, method, args);
+  };
+  for (const char* method : {"paste", "offers", "select", "manifest", "reviewNames"}) {
+    m.Add(method, remote);
   }
-  auto decoded = DecodeCallArgs(args);
-  if (!decoded.has_value()) return Failed(base::Error("invalid file service arguments"));
-  const CallArgs& a = *decoded;
-
-  if (method == "info") return Info();
-  if (method == "list") {
-    if (a.path == kDrivesPath) {
-      auto volumes = BrowserVolumes();
-      if (!volumes.has_value()) return Failed(volumes.error());
-      return CallAnswer{std::move(*volumes), std::nullopt};
-    }
-    std::string path = a.path;
-    if (path.empty()) {
-      auto home = HomeDir();
-      if (!home.has_value()) return Failed(home.error());
-      path = *home;
-    }
-    if (path.front() != '/') return Failed(base::Error("directory must be absolute"));
-    auto listing = ListDirectory(path, path);
-    if (!listing.has_value()) return Failed(listing.error());
-    return CallAnswer{std::move(*listing), std::nullopt};
-  }
-  if (method == "trash") {
-    TrashReport report = TrashPaths(ctx, a.paths, a.confirmed, trash_);
-    return CallAnswer{ToJson(report), report.error};
-  }
-  if (method == "cancel") {
-    base::CancelFunc cancel;
-    {
-      std::lock_guard lock(mu_);
-      auto it = jobs_.find(a.job);
-      if (it != jobs_.end()) cancel = it->second;
-    }
-    if (!cancel) return Failed(base::Error("transfer no longer active"));
-    cancel();
-    return Accepted();
-  }
-  if (method == "decision") return Decide(a.question, a.decision);
-  if (method == "searchStart") return StartSearch(a.path, a.query, a.include_hidden);
-  if (method == "searchPoll") {
-    if (a.offset < 0 || a.limit < 0) return Failed(base::Error("invalid search offset or limit"));
-    auto search = FindSearch(a.job);
-    if (search == nullptr) return Failed(base::Error("search no longer available"));
-    auto page = search->Poll(a.offset, a.limit);
-    if (!page.has_value()) return Failed(page.error());
-    return CallAnswer{std::move(*page), std::nullopt};
-  }
-  if (method == "searchCancel") {
-    auto search = FindSearch(a.job);
-    if (search == nullptr) return Failed(base::Error("search no longer available"));
-    search->Cancel();
-    return Accepted();
-  }
-  if (method == "takeNameReview") {
-    std::lock_guard lock(mu_);
-    PurgeReviewsLocked();
-    if (auto it = reviews_.find(a.job); it != reviews_.end()) {
-      Json result = std::move(it->second);
-      reviews_.erase(it);
-      review_stored_.erase(a.job);
-      return CallAnswer{std::move(result), std::nullopt};
-    }
-    if (jobs_.contains(a.job)) {
-      Json empty = Json::object();
-      empty["ready"] = false;
-      return CallAnswer{std::move(empty), std::nullopt};
-    }
-    return Failed(base::Error("name review no longer active"));
-  }
-  if (method == "questionPending") {
-    std::lock_guard lock(mu_);
-    Json out = Json::object();
-    out["pending"] = questions_.contains(a.question);
-    return CallAnswer{std::move(out), std::nullopt};
-  }
-  return Failed(ErrUnknownMethod);
+  m.Add("info", WithArgs<NoArgs>(kInvalidArgs, [this](auto&, const NoArgs&) { return Info(); }));
+  m.Add("list", WithArgs<PathArgs>(kInvalidArgs,
+                                   [this](auto&, const PathArgs& a) { return List(a.path); }));
+  m.Add("trash", WithArgs<TrashArgs>(kInvalidArgs, [this](auto& ctx, const TrashArgs& a) {
+          TrashReport report = TrashPaths(ctx, a.paths, a.confirmed, trash_);
+          return CallAnswer{ToJson(report), report.error};
+        }));
+  m.Add("cancel", WithArgs<JobArgs>(kInvalidArgs,
+                                    [this](auto&, const JobArgs& a) { return CancelJob(a.job); }));
+  m.Add("decision", WithArgs<DecisionArgs>(kInvalidArgs, [this](auto&, const DecisionArgs& a) {
+          return Decide(a.question, a.decision);
+        }));
+  m.Add("searchStart",
+        WithArgs<SearchStartArgs>(kInvalidArgs, [this](auto&, const SearchStartArgs& a) {
+          return StartSearch(a.path, a.query, a.include_hidden);
+        }));
+  m.Add("searchPoll",
+        WithArgs<SearchPollArgs>(kInvalidArgs, [this](auto&, const SearchPollArgs& a) {
+          if (a.offset < 0 || a.limit < 0) {
+            return Failed(base::Error("invalid search offset or limit"));
+          }
+          auto search = FindSearch(a.job);
+          if (search == nullptr) return Failed(base::Error("search no longer available"));
+          auto page = search->Poll(a.offset, a.limit);
+          if (!page.has_value()) return Failed(page.error());
+          return CallAnswer{std::move(*page), std::nullopt};
+        }));
+  m.Add("searchCancel", WithArgs<JobArgs>(kInvalidArgs, [this](auto&, const JobArgs& a) {
+          auto search = FindSearch(a.job);
+          if (search == nullptr) return Failed(base::Error("search no longer available"));
+          search->Cancel();
+          return Accepted();
+        }));
+  m.Add("takeNameReview", WithArgs<JobArgs>(kInvalidArgs, [this](auto&, const JobArgs& a) {
+          return TakeNameReview(a.job);
+        }));
+  m.Add("questionPending",
+        WithArgs<QuestionArgs>(kInvalidArgs, [this](auto&, const QuestionArgs& a) {
+          std::lock_guard lock(mu_);
+          return CallAnswer{ToJson(PendingResult{questions_.contains(a.question)}), std::nullopt};
+        }));
 }
 
 }  // namespace fileservice

@@ -22,8 +22,10 @@
 #include "base/result.h"
 #include "stream-tools/internal/fileservice/gateway_connection.h"
 #include "stream-tools/internal/fileservice/json_record.h"
+#include "stream-tools/internal/fileservice/method_table.h"
 #include "stream-tools/internal/fileservice/search_job.h"
 #include "stream-tools/internal/fileservice/service_event.h"
+#include "stream-tools/internal/fileservice/share_args.h"
 #include "stream-tools/internal/fileservice/trash.h"
 #include "stream-tools/internal/readonlyfs/backend.h"
 #include "stream-tools/internal/webdavgateway/options.h"
@@ -67,18 +69,6 @@ inline constexpr std::chrono::seconds kShareCallTimeout{15};
 
 // 16 random bytes as 32 lowercase hexadecimal digits: the service's identifiers.
 base::Result<std::string> NewID(base::RandomSource& random = base::SystemRandom());
-
-// A method's answer: `result` is JSON null when there is none; a failed method may still carry
-// one.
-struct CallAnswer {
-  Json result = nullptr;
-  std::optional<base::Error> error;
-};
-
-// The answer of a method that failed with `err`.
-inline CallAnswer Failed(base::Error err, Json result = nullptr) {
-  return CallAnswer{std::move(result), std::move(err)};
-}
 
 // A peer that does not answer reads with raw bytes; callers fall back to the JSON read.
 inline const base::Error& ErrNoBinaryRead =
@@ -156,6 +146,8 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   CallAnswer Call(const base::Context& ctx, std::string_view method, const Json* args);
+  // The service's methods, for an API that adds its own to them.
+  const MethodTable& methods() const { return methods_; }
   // A call of the peer, with its argument text as it came: the whole dispatcher, or in
   // granted-shares mode the gate that lets through only share calls.
   CallAnswer ServePeer(const base::Context& ctx, std::string_view method, std::string_view args);
@@ -175,6 +167,9 @@ class Service {
   void CloseReadOnly();
   // The six read-only calls and the ten write calls, with their argument text.
   CallAnswer CallReadOnly(const base::Context& ctx, std::string_view method, std::string_view args);
+  // The same with arguments already decoded; their failure is answered where the text's is.
+  CallAnswer CallReadOnly(const base::Context& ctx, std::string_view method,
+                          const base::Result<ReadOnlyArgs>& args);
   CallAnswer CallWrite(const base::Context& ctx, std::string_view method, std::string_view args);
   // Gateways that show a share of the peer to this computer over loopback WebDAV. Of the
   // caller's options only the overlay, the Mac names and the volume name count; a writer is
@@ -241,8 +236,7 @@ class Service {
 
   // The Wormhole methods live in a library above this one, which hands them in before the API
   // serves; without them the methods are unknown.
-  using MethodHandler =
-      std::function<CallAnswer(const base::Context&, std::string_view, const Json*)>;
+  using MethodHandler = MethodTable::Handler;
   void SetWormholeStarter(MethodHandler starter) { wormhole_ = std::move(starter); }
 
   // Gives the service its wire, before the API serves; once only.
@@ -310,10 +304,14 @@ class Service {
   base::Status FinishWriteRetirement(const std::string& id, const std::shared_ptr<WriteRoot>& root);
   std::vector<ReadOnlyShare> ShareListLocked(bool by_id);
   CallAnswer ServeReadOnly(const base::Context& ctx, std::string_view method,
-                           std::string_view args);
+                           const base::Result<ReadOnlyArgs>& args);
   CallAnswer ServeWrite(const base::Context& ctx, std::string_view method, std::string_view args);
 
+  void AddMethods();
   CallAnswer Info();
+  CallAnswer List(const std::string& directory);
+  CallAnswer CancelJob(const std::string& job);
+  CallAnswer TakeNameReview(const std::string& job);
   CallAnswer Decide(const std::string& question, const Decision& decision);
   CallAnswer StartSearch(const std::string& root, const std::string& query, bool include_hidden);
   std::shared_ptr<SearchJob> FindSearch(const std::string& id);
@@ -323,6 +321,7 @@ class Service {
   const ServiceOptions options_;
   std::shared_ptr<RemoteEndpoint> remote_;
   MethodHandler wormhole_;
+  MethodTable methods_;
   bool diagnostics_ = false;
   std::unique_ptr<ReadOnlyDiagnostics> recorder_;
   std::shared_ptr<continuous::Clock> clock_;

@@ -116,8 +116,13 @@ TEST_F(ServiceTest, DispatcherRefusals) {
       {"paste", "[1]", "remote file endpoint not connected"},
       {"reviewNames", "{}", "remote file endpoint not connected"},
       {"list", "[1]", "invalid file service arguments"},
-      {"list", R"({"confirmed":"yes"})", "invalid file service arguments"},
+      {"list", R"({"path":5})", "invalid file service arguments"},
       {"list", R"({"path":"relative"})", "directory must be absolute"},
+      // Each method reads its own members: one of the wrong type that only another method reads
+      // refuses nothing.
+      {"list", R"({"path":"relative","confirmed":"yes"})", "directory must be absolute"},
+      {"searchCancel", R"({"job":"x","paths":"one","offset":"ten"})", "search no longer available"},
+      {"info", "[1]", "invalid file service arguments"},
       {"list", R"({"path":"tw://windows-drives"})",
        "Zugriff verweigert: Links, Geräte oder virtuelle Systemdateien werden nicht geöffnet"},
       {"nosuch", "{}", "unknown file service method"},

@@ -19,23 +19,55 @@ bool FoldedEqual(std::string_view a, std::string_view b) {
 }
 
 template <typename T>
-base::Result<T> DecodeLenient(std::string_view text, size_t limit, const base::Error& refused) {
+base::Result<T> ReadLenientTree(const Json& tree, const base::Error& refused) {
   T out;
-  if (text.size() > limit) return base::Fail(refused);
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
-  base::Result<Json> tree = DecodeFirstValue(text);
-  if (!tree) return base::Fail(refused);
-  if (tree->is_null()) return out;
-  if (!tree->is_object() || !jsonrecord::ReadTree(*tree, out, jsonrecord::Policy::kLenient)) {
+  if (tree.is_null()) return out;
+  if (!tree.is_object() || !jsonrecord::ReadTree(tree, out, jsonrecord::Policy::kLenient)) {
     return base::Fail(refused);
   }
   return out;
+}
+
+template <typename T>
+base::Result<T> DecodeLenient(std::string_view text, size_t limit, const base::Error& refused) {
+  if (text.size() > limit) return base::Fail(refused);
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return T{};
+  base::Result<Json> tree = DecodeFirstValue(text);
+  if (!tree) return base::Fail(refused);
+  return ReadLenientTree<T>(*tree, refused);
+}
+
+// At least the length of the compact text of `value`, found without writing it: a string's
+// every byte may take an escape of six, a number at most 32 characters. Stops counting past
+// `limit`.
+size_t CompactTextBound(const Json& value, size_t limit) {
+  constexpr size_t kNumberBound = 32;
+  auto text = [](size_t bytes) { return 6 * bytes + 2; };
+  if (value.is_string()) return text(value.get_ref<const std::string&>().size());
+  if (!value.is_structured()) return kNumberBound;
+  size_t size = 2;
+  for (auto it = value.begin(); it != value.end() && size <= limit; ++it) {
+    if (value.is_object()) size += text(it.key().size()) + 1;
+    size += CompactTextBound(*it, limit) + 1;
+  }
+  return size;
 }
 
 }  // namespace
 
 base::Result<ReadOnlyArgs> DecodeReadOnlyArgs(std::string_view text) {
   return DecodeLenient<ReadOnlyArgs>(text, kMaxReadOnlyArgs, readonlyfs::ErrInvalidPath);
+}
+
+base::Result<ReadOnlyArgs> ReadOnlyArgsFromTree(const Json* args) {
+  if (args == nullptr) return ReadOnlyArgs{};
+  // The bound is on the compact text of the arguments; it is written only when a generous
+  // estimate of its length does not already stay within it.
+  if (CompactTextBound(*args, kMaxReadOnlyArgs) > kMaxReadOnlyArgs &&
+      EncodeJson(*args).size() > kMaxReadOnlyArgs) {
+    return base::Fail(readonlyfs::ErrInvalidPath);
+  }
+  return ReadLenientTree<ReadOnlyArgs>(*args, readonlyfs::ErrInvalidPath);
 }
 
 base::Result<GrantedSelectArgs> DecodeGrantedSelectArgs(std::string_view text) {

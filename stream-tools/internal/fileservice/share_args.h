@@ -71,6 +71,9 @@ struct DecodedWriteArgs {
 // At most 8192 bytes, read leniently; an empty text is the empty record. Anything else is
 // "ungültiger oder nicht freigegebener Remote-Pfad".
 base::Result<ReadOnlyArgs> DecodeReadOnlyArgs(std::string_view text);
+// What DecodeReadOnlyArgs answers for the compact text of `args` (absent: the empty text), read
+// from the decoded value itself.
+base::Result<ReadOnlyArgs> ReadOnlyArgsFromTree(const Json* args);
 
 // 1 to 65,536 bytes ("Grenze für Schreibvorgänge oder Dateigröße erreicht" otherwise) holding
 // exactly one object: member names in any letter case, but no member outside the record, no

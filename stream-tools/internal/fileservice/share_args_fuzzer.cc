@@ -15,9 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
-    case 0:
+    case 0: {
       (void)fileservice::DecodeReadOnlyArgs(text);
+      // The local API's reader of decoded arguments agrees with the reader of their text.
+      if (auto tree = fileservice::DecodeFirstValue(text)) {
+        const std::string compact = fileservice::EncodeJson(*tree);
+        auto from_text = fileservice::DecodeReadOnlyArgs(compact);
+        auto from_tree = fileservice::ReadOnlyArgsFromTree(&*tree);
+        if (static_cast<bool>(from_text) != static_cast<bool>(from_tree)) __builtin_trap();
+        if (from_text && jsonrecord::Write(*from_text) != jsonrecord::Write(*from_tree)) {
+          __builtin_trap();
+        }
+      }
       break;
+    }
     case 1: {
       auto decoded = fileservice::DecodeWriteArgs(text);
       if (decoded && decoded->data.size() > fileservice::kMaxWriteData) __builtin_trap();

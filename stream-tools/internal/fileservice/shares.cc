@@ -289,6 +289,11 @@ base::Status Service::FinishWriteRetirement(const std::string& id,
 
 CallAnswer Service::CallReadOnly(const base::Context& ctx, std::string_view method,
                                  std::string_view args) {
+  return CallReadOnly(ctx, method, DecodeReadOnlyArgs(args));
+}
+
+CallAnswer Service::CallReadOnly(const base::Context& ctx, std::string_view method,
+                                 const base::Result<ReadOnlyArgs>& args) {
   auto [call_ctx, stop] = Bound(ctx, kShareCallTimeout);
   base::Context op_ctx = call_ctx;
   ReadOnlyDiagnostics::Finish finish = [](const std::optional<base::Error>&) {};
@@ -304,7 +309,7 @@ CallAnswer Service::CallReadOnly(const base::Context& ctx, std::string_view meth
 }
 
 CallAnswer Service::ServeReadOnly(const base::Context& ctx, std::string_view method,
-                                  std::string_view text) {
+                                  const base::Result<ReadOnlyArgs>& decoded) {
   if (ctx_.Done() || WireDown()) return Failed(readonlyfs::ErrClosed);
   if (!gate_.Acquire(ctx, ctx_)) {
     if (ctx.Done()) return Failed(*ctx.Err());
@@ -314,7 +319,6 @@ CallAnswer Service::ServeReadOnly(const base::Context& ctx, std::string_view met
     CallGate& gate;
     ~Token() { gate.Release(); }
   } token{gate_};
-  base::Result<ReadOnlyArgs> decoded = DecodeReadOnlyArgs(text);
   if (!decoded) return Failed(decoded.error());
   const ReadOnlyArgs& a = *decoded;
   std::shared_ptr<readonlyfs::Source> root;
