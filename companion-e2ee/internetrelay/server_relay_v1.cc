@@ -1,6 +1,7 @@
 #include "companion-e2ee/cspidentity/service_records.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/internal/relaywire/wire.h"
+#include "companion-e2ee/internetrelay/identity_registry.h"
 #include "companion-e2ee/internetrelay/server_internal.h"
 
 // Relay v1 registrations: a locator's proof checked with the identity registry, then the
