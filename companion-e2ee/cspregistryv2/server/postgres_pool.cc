@@ -98,8 +98,7 @@ base::Result<PostgresPool::Lease> PostgresPool::Acquire(const base::Context& ctx
     if (auto deadline = ctx.Deadline()) {
       // A context cancelled without a deadline is seen at the next notification or second.
       while (!ready()) {
-        auto until =
-            std::min(*deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        auto until = std::min(*deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
         cv_.wait_until(lock, until);
         if (std::chrono::steady_clock::now() >= *deadline) break;
       }

@@ -365,10 +365,6 @@ void Service::LeaveJob(const std::string& job) {
 }
 
 CallAnswer Service::Info() {
-  Json rules = Json::object();
-  rules["os"] = LocalNames::kOS;
-  rules["caseInsensitive"] = LocalNames::kCaseInsensitive;
-  rules["maxBytes"] = LocalNames::kMaxBytes;
   auto home = HomeDir();
   uint64_t sequence;
   {
@@ -382,7 +378,7 @@ CallAnswer Service::Info() {
   out["trashAvailable"] = true;
   out["wormholeAvailable"] = true;
   out["remoteAvailable"] = HasWire();
-  out["rules"] = std::move(rules);
+  out["rules"] = jsonrecord::ToTree(LocalNameRules());
   if (!home.has_value()) return Failed(home.error(), std::move(out));
   return CallAnswer{std::move(out), std::nullopt};
 }

@@ -16,27 +16,8 @@
 
 namespace filetransfer {
 
-// The name rules of a target system: names that break them are repaired, and names whose keys
-// are equal collide in one destination folder.
-struct NameRules {
-  std::string os;  // "windows", "darwin", anything else for the plain rules
-  bool case_insensitive = false;
-  int max_bytes = 0;  // bytes, UTF-16 code units on "windows"; 0 stands for 255
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("os", &NameRules::os),
-      jsonrecord::Member("caseInsensitive", &NameRules::case_insensitive),
-      jsonrecord::Member("maxBytes", &NameRules::max_bytes),
-  };
-  friend bool operator==(const NameRules&, const NameRules&) = default;
-};
-
-// The rules of this computer's own file systems, as the service announces them.
-inline NameRules LocalNameRules() {
-  using fileservice::LocalNames;
-  return NameRules{std::string(LocalNames::kOS), LocalNames::kCaseInsensitive,
-                   LocalNames::kMaxBytes};
-}
+using fileservice::LocalNameRules;
+using fileservice::NameRules;
 
 inline constexpr std::string_view kNameRulesReason =
     "Dateiname entspricht nicht den Regeln des Zielsystems";

@@ -18,6 +18,19 @@ using fileservice::CallAnswer;
 using fileservice::Failed;
 using fileservice::Json;
 
+// What a finished name review leaves for the caller that collects it: the planned names, or the
+// reason there are none.
+struct NameReviewResult {
+  bool ready = true;
+  std::vector<std::string> names;
+  std::string error;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("ready", &NameReviewResult::ready),
+      jsonrecord::Member("names", &NameReviewResult::names, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("error", &NameReviewResult::error, jsonrecord::kOmitEmpty),
+  };
+};
+
 Json Parsed(const std::string& text) {
   base::Result<Json> tree = fileservice::DecodeFirstValue(text);
   return tree ? std::move(*tree) : Json(nullptr);
@@ -237,11 +250,13 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
                      !now || now->id != offer_id) {
             failed = base::Error("remote file offer changed during name review");
           }
-          Json result = Json::object();
-          result["ready"] = true;
-          if (!failed && !planned->empty()) result["names"] = *planned;
-          if (failed) result["error"] = failed->Message();
-          service.StoreReview(job, std::move(result));
+          NameReviewResult result;
+          if (failed) {
+            result.error = failed->Message();
+          } else {
+            result.names = *planned;
+          }
+          service.StoreReview(job, jsonrecord::ToTree(result));
           fileservice::ServiceEvent finished{.job = job, .type = "nameReviewFinished"};
           if (failed) finished.error = failed->Message();
           service.Emit(std::move(finished));
