@@ -11,7 +11,10 @@
 // result of a statement that finds its connection dead (it reads the client encoding after the
 // statement, which throws on a dead connection), so each broken connection that ran one more
 // statement would keep that result for the life of the process. While the database is away, a
-// request costs one failed attempt to connect, which libpqxx finishes itself.
+// request costs one failed attempt to connect, which libpqxx finishes itself. A statement that is
+// running when the server dies still loses its result in libpqxx: libpq makes that result on a
+// path that reports no result event, so nothing here can reach it; it is one result per statement
+// in flight at the moment of the outage.
 
 #include <condition_variable>
 #include <memory>
