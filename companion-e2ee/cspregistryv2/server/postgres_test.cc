@@ -181,5 +181,25 @@ TEST(RegistryPostgresTransactionTest, MissingServerIsUnavailable) {
   EXPECT_EQ(ErrorText(r), "Registry PostgreSQL unavailable");
 }
 
+// The server ends the connection while a statement runs on it: the request is told the database
+// is unavailable, the connection is not given back, and the next request gets a new one.
+TEST(RegistryPostgresTransactionTest, AConnectionEndedDuringAStatementIsReplaced) {
+  TW_REQUIRE_POSTGRES(server);
+  PostgresRegistry registry(
+      std::shared_ptr<PostgresPool>(*PostgresPool::New(server->conninfo(), 1)));
+  for (int i = 0; i < 2; ++i) {
+    auto tx = registry.begin(base::Context::Background());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    auto ended = (*tx)->exec("SELECT pg_terminate_backend(pg_backend_pid())");
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().Message(), "Registry PostgreSQL unavailable");
+  }
+  auto tx = registry.begin(base::Context::Background());
+  ASSERT_TRUE(tx) << tx.error().Message();
+  auto one = (*tx)->exec("SELECT 1");
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ((*one)[0][0].as<int>(), 1);
+}
+
 }  // namespace
 }  // namespace cspregistryv2
