@@ -250,7 +250,7 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
   // start with many stored answers from spending its whole run deadline on it. A state that fails
   // the check fails every request the same way later, so the result is not needed here.
   if (server->store_) {
-    if (auto loaded = server->store_->loadParsed()) {
+    if (auto loaded = server->store_->LoadState()) {
       (void)server->engine_->validateEngineState(loaded->second);
     }
   }

@@ -56,6 +56,24 @@ base::Result<bool> Store::CompareAndSwapGuarded(uint64_t, base::ByteSpan, const 
   return base::Fail(ErrCommitGateUnavailable);
 }
 
+base::Result<std::pair<uint64_t, State>> Store::LoadState() {
+  auto stored = Load();
+  if (!stored) return base::Fail(ErrDurableStateUnavailable);
+  auto decoded = DecodeState(stored->encoded);
+  if (!decoded) return base::Fail(ErrDurableStateRejected);
+  return std::make_pair(stored->version, std::move(*decoded));
+}
+
+base::Result<bool> Store::CompareAndSwapState(uint64_t version, const State& state,
+                                              const RunGuard& guard) {
+  auto encoded = EncodeState(state);
+  if (!encoded) return base::Fail(ErrTransactionQuota);
+  auto swapped =
+      guard ? CompareAndSwapGuarded(version, *encoded, guard) : CompareAndSwap(version, *encoded);
+  base::Wipe(*encoded);
+  return swapped;
+}
+
 bool Engine::signingActiveAt(uint64_t ms) const {
   auto t = continuous::WallTimeOfMS(ms);
   return t && settings_.not_before <= *t && *t < settings_.not_after;

@@ -122,15 +122,15 @@ class Store {
   // guarded commit with ErrCommitGateUnavailable.
   virtual base::Result<bool> CompareAndSwapGuarded(uint64_t version, base::ByteSpan encoded,
                                                    const RunGuard& guard);
-};
 
-// The same on decoded states, preferred when a store offers it.
-class ParsedGuardedStore {
- public:
-  virtual ~ParsedGuardedStore() = default;
-  virtual base::Result<std::pair<uint64_t, State>> loadParsed() = 0;
-  virtual base::Result<bool> compareAndSwapParsedGuarded(uint64_t version, const RunGuard& guard,
-                                                         const State& state) = 0;
+  // The decoded forms the engine works on. By default they go through the encoded ones: a load
+  // that fails is ErrDurableStateUnavailable, one that does not decode ErrDurableStateRejected,
+  // a state that does not encode ErrTransactionQuota. A store that keeps the decoded state
+  // offers it without the round trip.
+  virtual base::Result<std::pair<uint64_t, State>> LoadState();
+  // Without a guard the commit is unconditional.
+  virtual base::Result<bool> CompareAndSwapState(uint64_t version, const State& state,
+                                                 const RunGuard& guard);
 };
 
 // What the front end hands the engine with each request other than a time query. Each function

@@ -122,7 +122,7 @@ base::Result<Store::Loaded> FileStateStore::Load() {
   return loaded;
 }
 
-base::Result<std::pair<uint64_t, State>> FileStateStore::loadParsed() {
+base::Result<std::pair<uint64_t, State>> FileStateStore::LoadState() {
   std::lock_guard guard(mu_);
   TW_RETURN_IF_ERROR(EnsureCurrentLocked());
   return std::make_pair(version_, cloneState(state_));
@@ -140,12 +140,12 @@ base::Result<bool> FileStateStore::CompareAndSwapGuarded(uint64_t version, base:
   return CommitLocked(version, encoded, std::move(decoded), guard);
 }
 
-base::Result<bool> FileStateStore::compareAndSwapParsedGuarded(uint64_t version,
-                                                               const RunGuard& guard,
-                                                               const State& state) {
+base::Result<bool> FileStateStore::CompareAndSwapState(uint64_t version, const State& state,
+                                                      const RunGuard& guard) {
+  static const RunGuard always = [] { return true; };
   TW_ASSIGN_OR_RETURN(base::Bytes encoded, EncodeState(state));
   std::lock_guard lock(mu_);
-  auto result = CommitLocked(version, encoded, cloneState(state), guard);
+  auto result = CommitLocked(version, encoded, cloneState(state), guard ? guard : always);
   base::Wipe(encoded);
   return result;
 }

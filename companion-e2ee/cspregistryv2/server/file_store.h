@@ -26,7 +26,7 @@ inline const base::Error& ErrStateFileInUse =
 inline const base::Error& ErrStateFlushUnknown =
     base::Sentinel("Registry state directory flush failed");
 
-class FileStateStore final : public Store, public ParsedGuardedStore {
+class FileStateStore final : public Store {
  public:
   // Locks the file's lock (the path with ".lock" appended) and reads the state; a missing file
   // is created from `initial`.
@@ -37,9 +37,9 @@ class FileStateStore final : public Store, public ParsedGuardedStore {
   base::Result<bool> CompareAndSwap(uint64_t version, base::ByteSpan encoded) override;
   base::Result<bool> CompareAndSwapGuarded(uint64_t version, base::ByteSpan encoded,
                                            const RunGuard& guard) override;
-  base::Result<std::pair<uint64_t, State>> loadParsed() override;
-  base::Result<bool> compareAndSwapParsedGuarded(uint64_t version, const RunGuard& guard,
-                                                 const State& state) override;
+  base::Result<std::pair<uint64_t, State>> LoadState() override;
+  base::Result<bool> CompareAndSwapState(uint64_t version, const State& state,
+                                         const RunGuard& guard) override;
 
   // Between the rename and the directory flush: tests make the flush fail here.
   void set_sync_directory(std::function<int(int fd)> sync) { sync_directory_ = std::move(sync); }

@@ -38,9 +38,9 @@ class FileStoreTest : public ::testing::Test {
 
   // One more write of the loaded state: its generation goes up by one.
   static base::Result<bool> Bump(FileStateStore& store, const RunGuard& guard) {
-    TW_ASSIGN_OR_RETURN(auto loaded, store.loadParsed());
+    TW_ASSIGN_OR_RETURN(auto loaded, store.LoadState());
     loaded.second.Generation += 1;
-    return store.compareAndSwapParsedGuarded(loaded.first, guard, loaded.second);
+    return store.CompareAndSwapState(loaded.first, loaded.second, guard);
   }
 
   std::string dir_;
@@ -61,33 +61,33 @@ TEST_F(FileStoreTest, MissingFileStartsFreshAndIsLockedAgainstASecondOpener) {
   ASSERT_TRUE(*bumped);
   store.reset();
   auto reopened = OpenStore();
-  EXPECT_EQ(reopened->loadParsed()->second.Generation, 2u);
+  EXPECT_EQ(reopened->LoadState()->second.Generation, 2u);
 }
 
 TEST_F(FileStoreTest, StaleVersionGuardAndFailedFlush) {
   auto store = OpenStore();
-  auto loaded = *store->loadParsed();
+  auto loaded = *store->LoadState();
   ASSERT_TRUE(*Bump(*store, kOpen));
   // The version read before that write is no longer current.
-  EXPECT_FALSE(*store->compareAndSwapParsedGuarded(loaded.first, kOpen, loaded.second));
+  EXPECT_FALSE(*store->CompareAndSwapState(loaded.first, loaded.second, kOpen));
 
   // A guard that has closed leaves the file as it was.
   auto refused = Bump(*store, [] { return false; });
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrCommitGuardRefused));
-  EXPECT_EQ(store->loadParsed()->second.Generation, 2u);
+  EXPECT_EQ(store->LoadState()->second.Generation, 2u);
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
 
   // After a failed directory flush nobody knows what survives: the file is read again, and what
   // was loaded before no longer commits.
-  auto before = *store->loadParsed();
+  auto before = *store->LoadState();
   store->set_sync_directory([](int) { return -1; });
   auto unknown = Bump(*store, kOpen);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "Registry state directory flush failed");
   store->set_sync_directory([](int fd) { return ::fsync(fd); });
-  EXPECT_FALSE(*store->compareAndSwapParsedGuarded(before.first, kOpen, before.second));
-  EXPECT_EQ(store->loadParsed()->second.Generation, 3u);
+  EXPECT_FALSE(*store->CompareAndSwapState(before.first, before.second, kOpen));
+  EXPECT_EQ(store->LoadState()->second.Generation, 3u);
 }
 
 TEST_F(FileStoreTest, ByteStoreRefusesAnInvalidState) {
@@ -113,10 +113,10 @@ TEST_F(FileStoreTest, KilledWhileCommittingKeepsEveryAcknowledgedCommit) {
       auto store = FileStateStore::Open(path_, Initial);
       if (!store) ::_exit(2);
       for (;;) {
-        auto loaded = (*store)->loadParsed();
+        auto loaded = (*store)->LoadState();
         if (!loaded) ::_exit(3);
         loaded->second.Generation += 1;
-        auto swapped = (*store)->compareAndSwapParsedGuarded(loaded->first, kOpen, loaded->second);
+        auto swapped = (*store)->CompareAndSwapState(loaded->first, loaded->second, kOpen);
         if (!swapped || !*swapped) ::_exit(4);
         const uint64_t generation = loaded->second.Generation;
         if (::write(pipe_fds[1], &generation, sizeof generation) != sizeof generation) ::_exit(5);
@@ -145,7 +145,7 @@ TEST_F(FileStoreTest, KilledWhileCommittingKeepsEveryAcknowledgedCommit) {
 
     auto store = OpenStore();
     ASSERT_TRUE(store) << "round " << round;
-    const uint64_t found = store->loadParsed()->second.Generation;
+    const uint64_t found = store->LoadState()->second.Generation;
     ASSERT_GE(found, acknowledged) << "round " << round;
     ASSERT_LE(found, acknowledged + 1) << "round " << round;
     acknowledged = found;

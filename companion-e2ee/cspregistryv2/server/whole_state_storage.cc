@@ -15,8 +15,7 @@ using detail::kMaxMS;
 
 class WholeStateStorage final : public EngineStorage {
  public:
-  explicit WholeStateStorage(std::shared_ptr<Store> store)
-      : store_(std::move(store)), parsed_(dynamic_cast<ParsedGuardedStore*>(store_.get())) {}
+  explicit WholeStateStorage(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
   base::Result<base::Bytes> execute(Engine& engine, const StorageRequest& r) override {
     for (int pass = 0; pass < kMaxExecutionPasses; ++pass) {
@@ -35,20 +34,14 @@ class WholeStateStorage final : public EngineStorage {
   };
 
   base::Result<Loaded> load(Engine& engine) {
-    Loaded loaded;
-    if (parsed_ != nullptr) {
-      auto parsed = parsed_->loadParsed();
-      if (!parsed) return base::Fail(ErrDurableStateUnavailable);
-      loaded.version = parsed->first;
-      loaded.state = std::move(parsed->second);
-    } else {
-      auto stored = store_->Load();
-      if (!stored) return base::Fail(ErrDurableStateUnavailable);
-      loaded.version = stored->version;
-      auto decoded = DecodeState(stored->encoded);
-      if (!decoded) return base::Fail(ErrDurableStateRejected);
-      loaded.state = std::move(*decoded);
+    auto stored = store_->LoadState();
+    if (!stored) {
+      if (base::Is(stored.error(), ErrDurableStateRejected)) {
+        return base::Fail(ErrDurableStateRejected);
+      }
+      return base::Fail(ErrDurableStateUnavailable);
     }
+    Loaded loaded{stored->first, std::move(stored->second)};
     if (!engine.validateEngineState(loaded.state)) return base::Fail(ErrDurableStateRejected);
     return loaded;
   }
@@ -146,20 +139,12 @@ class WholeStateStorage final : public EngineStorage {
 
   // False when another writer won; a guard that no longer holds at commit time writes nothing.
   base::Result<bool> commit(Engine& engine, const RunGuard& guard, const Loaded& loaded) {
-    base::Result<bool> swapped = false;
-    if (parsed_ != nullptr) {
-      static const RunGuard always = [] { return true; };
-      swapped = parsed_->compareAndSwapParsedGuarded(loaded.version, guard ? guard : always,
-                                                     loaded.state);
-    } else {
-      auto encoded = EncodeState(loaded.state);
-      if (!encoded) return base::Fail(ErrTransactionQuota);
-      swapped = guard ? store_->CompareAndSwapGuarded(loaded.version, *encoded, guard)
-                      : store_->CompareAndSwap(loaded.version, *encoded);
-      base::Wipe(*encoded);
-    }
+    base::Result<bool> swapped = store_->CompareAndSwapState(loaded.version, loaded.state, guard);
     if (swapped) return swapped;
-    if (base::Is(swapped.error(), ErrCommitGateUnavailable)) return base::Fail(swapped.error());
+    if (base::Is(swapped.error(), ErrCommitGateUnavailable) ||
+        base::Is(swapped.error(), ErrTransactionQuota)) {
+      return base::Fail(swapped.error());
+    }
     // The run deadline passed while committing: nothing was written, and trying again could only
     // miss it again.
     if (base::Is(swapped.error(), ErrCommitGuardRefused)) return base::Fail(ErrResponseDeadline);
@@ -168,8 +153,6 @@ class WholeStateStorage final : public EngineStorage {
   }
 
   const std::shared_ptr<Store> store_;
-  // The same store where it offers the decoded forms.
-  ParsedGuardedStore* const parsed_;
 };
 
 }  // namespace
