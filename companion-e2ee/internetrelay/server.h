@@ -69,10 +69,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& operator=(const Server&) = delete;
 
   // Listens on "host:port" ("[v6]:port" for IPv6; a port of 0 takes a free one), a loopback
-  // address unless `allow_non_loopback` is given, and serves until `Close`. Once only; a refused
-  // address leaves the server as it was.
+  // address unless `allow_non_loopback` is given, and serves until `Close`. Once, before the
+  // calls below; a refused address leaves the server as it was.
   base::Status Listen(std::string_view address, bool allow_non_loopback = false);
-  // "127.0.0.1:PORT" with the port listened on; empty before `Listen`.
+  // "127.0.0.1:PORT" ("[::1]:PORT") with the port listened on; empty before `Listen`.
   const std::string& Address() const { return address_; }
   // Refuses new connections and registrations, fails waiting registrations with "relay draining"
   // and waits until every admitted connection has ended or `ctx` ends (its error).
@@ -81,7 +81,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // server closes it and waits until every connection has ended.
   void Close();
   // After a test stepped the continuous clock: every wait looks at it again; `done` runs once they
-  // have, on the I/O thread.
+  // have, on the I/O thread (at once before `Listen`, when nothing waits).
   void ClockStepped(std::function<void()> done = {});
 
   // Whether `Drain` or `Close` has begun.
