@@ -242,4 +242,15 @@ int TcpServer::open_connections() const {
   return state_->open;
 }
 
+Status TcpServer::WaitIdle(const Context& ctx) {
+  const Subscription wake = ctx.OnDone([s = state_] {
+    std::lock_guard lock(s->mu);
+    s->changed.notify_all();
+  });
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait(lock, [&] { return state_->open == 0 || ctx.Done(); });
+  if (state_->open == 0) return Ok();
+  return Fail(ctx.Err().value_or(ErrCanceled));
+}
+
 }  // namespace base

@@ -87,6 +87,10 @@ class TcpServer {
   void Close();
   // The number of connections whose coroutine has not ended.
   int open_connections() const;
+  // Blocks until no connection's coroutine is running, or until `ctx` ends, whose error it then
+  // returns. Accepting goes on meanwhile; a caller that wants the server to wind down stops it
+  // first. Not from one of the server's I/O threads while a connection is open.
+  Status WaitIdle(const Context& ctx);
 
   struct State;
 

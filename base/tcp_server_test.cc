@@ -108,6 +108,37 @@ TEST(TcpServerTest, CloseEndsWaitingConnectionsThroughTheirContexts) {
   server->reset();
 }
 
+TEST(TcpServerTest, WaitIdleWaitsForOpenConnectionsOrItsContext) {
+  auto server = TcpServer::ListenLoopback({});
+  ASSERT_TRUE(server);
+  TcpServer* s = server->get();
+  EXPECT_TRUE(s->WaitIdle(Context::Background())) << "idle before any connection";
+  std::promise<void> reading;
+  s->Start([&](tcp::socket& socket, Context ctx) -> asio::awaitable<void> {
+    char c;
+    reading.set_value();
+    (void)co_await UnderContext(
+        ctx, [&](auto token) { return asio::async_read(socket, asio::buffer(&c, 1), token); });
+  });
+  Client client(s->port());
+  reading.get_future().wait();
+
+  auto [given_up, give_up] = Context::WithCancel(Context::Background());
+  std::promise<Status> waited;
+  std::thread waiter([&, ctx = given_up] { waited.set_value(s->WaitIdle(ctx)); });
+  give_up();
+  waiter.join();
+  Status status = waited.get_future().get();
+  ASSERT_FALSE(status) << "the connection is still open";
+  EXPECT_TRUE(Is(status.error(), ErrCanceled));
+  EXPECT_EQ(s->open_connections(), 1);
+
+  // The connection's read ends with the client's byte, and so does the wait.
+  client.Send("x");
+  EXPECT_TRUE(s->WaitIdle(Context::Background()));
+  EXPECT_EQ(s->open_connections(), 0);
+}
+
 TEST(TcpServerTest, ListensOnTheAddressGiven) {
   auto server = TcpServer::Listen("127.0.0.2:0", {.loopback_only = false});
   ASSERT_TRUE(server) << server.error().Message();

@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,18 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "base/encoding.h"
 #include "companion-e2ee/cspcarrier/connection.h"
 #include "companion-e2ee/internal/csprelayclientv2/stream.h"
 #include "companion-e2ee/internal/relaywire/relay_v2.h"
 #include "companion-e2ee/internetrelay/fake_relay_v2_authority.h"
-#include "companion-e2ee/internetrelay/listener.h"
 #include "companion-e2ee/internetrelay/server.h"
 
 namespace {
@@ -179,24 +177,15 @@ class RelayUnderTest {
     // Pairing runs far more connections a minute from one address than any client would.
     config.MaxConnectionsPerMin = int64_t{1} << 40;
     server_ = internetrelay::Server::New(config);
-    auto listener = internetrelay::Listener::Listen("127.0.0.1:0");
-    if (!listener) return;
-    listener_ = std::move(*listener);
-    const std::string& address = listener_->Address();
+    if (!server_->Listen("127.0.0.1:0")) return;
+    const std::string& address = server_->Address();
     port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    serving_ = std::thread([this] { (void)server_->Serve(*listener_); });
   }
-  ~RelayUnderTest() {
-    server_->Close();
-    if (listener_) listener_->Close();
-    if (serving_.joinable()) serving_.join();
-  }
+  ~RelayUnderTest() { server_->Close(); }
   uint16_t port() const { return port_; }
 
  private:
   std::shared_ptr<internetrelay::Server> server_;
-  std::unique_ptr<internetrelay::Listener> listener_;
-  std::thread serving_;
   uint16_t port_ = 0;
 };
 

@@ -88,11 +88,12 @@ int64_t DeadlineClock::Now() const {
 }
 
 void DeadlineClock::Recheck(std::function<void()> done) {
-  asio::post(executor_, [this, done = std::move(done)] {
+  // The clock lives until the recheck has run: its owner may let it go first.
+  asio::post(executor_, [self = shared_from_this(), done = std::move(done)] {
     std::vector<std::shared_ptr<AlarmState>> armed;
     {
-      std::lock_guard lock(mu_);
-      armed.assign(armed_.begin(), armed_.end());
+      std::lock_guard lock(self->mu_);
+      armed.assign(self->armed_.begin(), self->armed_.end());
     }
     for (const auto& state : armed) state->Check();
     if (done) done();

@@ -17,7 +17,7 @@ struct AlarmState;
 // The relay server's time: every deadline, expiry and rate window is a reading of one continuous
 // clock. Alarms wait for readings, not for steady-clock time, so a test that steps a fake clock
 // and calls `Recheck` sees each wait end exactly when its deadline is passed.
-class DeadlineClock {
+class DeadlineClock : public std::enable_shared_from_this<DeadlineClock> {
  public:
   DeadlineClock(boost::asio::any_io_executor executor, std::shared_ptr<continuous::Clock> clock);
   DeadlineClock(const DeadlineClock&) = delete;
@@ -26,6 +26,7 @@ class DeadlineClock {
   // Nanoseconds; -1 when the clock cannot be read.
   int64_t Now() const;
   // Every armed alarm looks at the clock again, on the executor. `done` runs there afterwards.
+  // The clock must be owned by a shared_ptr.
   void Recheck(std::function<void()> done = {});
   const boost::asio::any_io_executor& executor() const { return executor_; }
 

@@ -19,7 +19,6 @@
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/internal/relaywire/relay_v2.h"
 #include "companion-e2ee/internetrelay/fake_relay_v2_authority.h"
-#include "companion-e2ee/internetrelay/listener.h"
 #include "companion-e2ee/internetrelay/relay_v2.h"
 #include "companion-e2ee/internetrelay/server.h"
 #include "streaming-worker/continuous/fake_clock.h"
@@ -51,18 +50,13 @@ class RelayV2ServerTest : public ::testing::Test {
     server_ = Server::NewWithClocks(config, clock_, [] {
       return continuous::WallTime(std::chrono::milliseconds(kNowMS));
     });
-    auto listener = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(listener);
-    listener_ = std::move(*listener);
-    const std::string& address = listener_->Address();
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    const std::string& address = server_->Address();
     port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    serving_ = std::thread([this] { (void)server_->Serve(*listener_); });
   }
   void Stop() {
     if (!server_) return;
     server_->Close();
-    listener_->Close();
-    serving_.join();
     server_.reset();
   }
 
@@ -155,8 +149,6 @@ class RelayV2ServerTest : public ::testing::Test {
   std::shared_ptr<continuous::FakeClock> clock_ =
       std::make_shared<continuous::FakeClock>(int64_t{1} << 40);
   std::shared_ptr<Server> server_;
-  std::unique_ptr<Listener> listener_;
-  std::thread serving_;
   uint16_t port_ = 0;
   std::mutex mu_;
   std::condition_variable reported_;

@@ -1,11 +1,7 @@
-#include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <exception>
 #include <vector>
 
+#include "base/host_port.h"
 #include "companion-e2ee/internal/relaywire/wire.h"
 #include "companion-e2ee/internetrelay/hooks.h"
 #include "companion-e2ee/internetrelay/server_internal.h"
@@ -44,19 +40,28 @@ class FailingClock : public continuous::Clock {
 Server::Server(Config config, std::shared_ptr<continuous::Clock> clock,
                std::function<continuous::WallTime()> wall_clock)
     : config_(std::move(config)),
-      clock_(std::make_shared<DeadlineClock>(
-          io_.get_executor(), clock ? std::move(clock) : std::make_shared<FailingClock>())),
-      wall_clock_(std::move(wall_clock)),
-      done_(Event::Create(io_.get_executor())) {
+      continuous_(clock ? std::move(clock) : std::make_shared<FailingClock>()),
+      wall_clock_(std::move(wall_clock)) {
   if (config_.RegistryV2Authority) {
-    proof_pool_ = std::make_unique<asio::thread_pool>(kProofExecutionSlots);
+    proof_pool_ = std::make_unique<base::WorkerPool>(kProofExecutionSlots);
   }
 }
 
 Server::~Server() {
   Close();
-  pool_.join();
-  if (proof_pool_) proof_pool_->join();
+  if (!server_) return;
+  // The connections' coroutines use this server's members.
+  (void)server_->WaitIdle(base::Context::Background());
+  // What holds a timer or a strand of the TCP server's I/O goes before that I/O does.
+  {
+    std::lock_guard lock(mu_);
+    waiting_.clear();
+    locators_.clear();
+    locator_controllers_.clear();
+  }
+  done_.reset();
+  clock_.reset();
+  server_.reset();
 }
 
 void Server::SetProductAcknowledgement(base::Bytes acknowledgement) {
@@ -66,75 +71,52 @@ void Server::SetProductAcknowledgement(base::Bytes acknowledgement) {
 
 // ---- lifecycle -------------------------------------------------------------------------------
 
-base::Status Server::Serve(Listener& listener) {
-  const int fd = ::dup(listener.fd());
-  if (fd < 0) {
-    Close();
-    return base::Fail(base::ErrnoError(errno));
-  }
-  tcp::acceptor acceptor(io_);
+base::Status Server::Listen(std::string_view address, bool allow_non_loopback) {
+  // The relay's own refusals come first: they keep their texts, and a name such as "localhost",
+  // which the TCP server would take, is no IP address here.
+  auto split = base::SplitHostPort(address);
+  if (!split) return base::Fail("listen address rejected");
   boost::system::error_code ec;
-  acceptor.assign(listener.IPv6() ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    Close();
-    return base::Fail(ec.message());
-  }
-  base::Status result = base::Ok();
-  asio::co_spawn(io_, AcceptLoop(acceptor), [&result](std::exception_ptr e, base::Status st) {
-    result = e ? base::Status(base::Fail("relay accept loop failed")) : st;
+  const asio::ip::address ip = asio::ip::make_address(split->host, ec);
+  if (ec) return base::Fail("listen address rejected");
+  if (!ip.is_loopback() && !allow_non_loopback) return base::Fail("listen address not loopback");
+  if (server_) return base::Fail("relay already listening");
+  const base::TcpServer::Settings settings{
+      .io_threads = 1,
+      .workers = kRegistryCallWorkers,
+      .loopback_only = !allow_non_loopback,
+      .admit = [this](const base::TcpServer::Peer&) { return Admit(); },
+  };
+  TW_ASSIGN_OR_RETURN(server_, base::TcpServer::Listen(address, settings));
+  address_ = server_->address();
+  clock_ = std::make_shared<DeadlineClock>(server_->Executor(), continuous_);
+  done_ = Event::Create(clock_->executor());
+  server_->Start([this](tcp::socket& socket, base::Context ctx) {
+    return ServeAdmitted(socket, std::move(ctx));
   });
-  io_.run();
-  return result;
+  return base::Ok();
 }
 
-awaitable<base::Status> Server::AcceptLoop(tcp::acceptor& acceptor) {
-  base::Status result = base::Ok();
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
-    if (ec) {
-      if (!closed_) result = base::Fail("accept: " + ec.message());
-      break;
-    }
-    if (pending_admission_.fetch_add(1) >= kPendingAdmissionSlots) {
-      pending_admission_.fetch_sub(1);
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    auto slot = std::make_shared<AdmissionSlot>(pending_admission_);
-    auto conn = std::make_shared<Conn>(std::move(socket), clock_);
-    {
-      std::lock_guard lock(mu_);
-      if (draining_) {
-        conn->Close();
-        continue;  // the slot goes back with `slot`
-      }
-      connections_.insert(conn);
-      ++workers_;
-    }
-    asio::co_spawn(io_, ServeAdmitted(std::move(conn), std::move(slot)), asio::detached);
+base::Status Server::Admit() {
+  if (Draining()) return base::Fail(ErrRelayDraining);
+  if (pending_admission_.fetch_add(1) >= kPendingAdmissionSlots) {
+    pending_admission_.fetch_sub(1);
+    return base::Fail(ErrRelayCapacityReached);
   }
-  Close();
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
-  co_return result;
+  return base::Ok();
 }
 
-awaitable<void> Server::ServeAdmitted(std::shared_ptr<Conn> conn,
-                                      std::shared_ptr<AdmissionSlot> slot) {
+awaitable<void> Server::ServeAdmitted(tcp::socket& socket, base::Context ctx) {
+  auto slot = std::make_shared<AdmissionSlot>(pending_admission_);
+  auto conn = std::make_shared<Conn>(std::move(socket), clock_);
+  // The connection holds the socket now, so the end of `ctx` (Close) closes it instead.
+  const base::Subscription closing = ctx.OnDone([conn] { conn->CloseSoon(); });
   // One connection's fault ends that connection, never the server.
   try {
     co_await Dispatch(conn, slot);
   } catch (...) {
   }
   conn->Close();
-  {
-    std::lock_guard lock(mu_);
-    connections_.erase(conn);
-    --workers_;
-  }
-  workers_cv_.notify_all();
   slot->Release();
 }
 
@@ -149,33 +131,26 @@ base::Status Server::Drain(const base::Context& ctx) {
       deliver(peer, PairResult{nullptr, nullptr, ErrRelayDraining});
     }
   }
-  base::Subscription wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    workers_cv_.notify_all();
-  });
-  bool idle;
-  {
-    std::unique_lock lock(mu_);
-    workers_cv_.wait(lock, [&] { return workers_ == 0 || ctx.Done(); });
-    idle = workers_ == 0;
-  }
-  if (idle) return base::Ok();
-  return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+  if (!server_) return base::Ok();
+  return server_->WaitIdle(ctx);
 }
 
 void Server::Close() {
   if (closed_.exchange(true)) return;
-  done_->Fire();
-  std::lock_guard lock(mu_);
-  draining_ = true;
-  for (const auto& conn : connections_) conn->CloseSoon();
-  std::vector<std::shared_ptr<WaitingPeer>> peers;
-  for (const auto& [handle, peer] : waiting_) peers.push_back(peer);
-  for (const auto& peer : peers) {
-    removeWaiting(peer);
-    peer->conn->CloseSoon();
-    deliver(peer, PairResult{nullptr, nullptr, ErrConnClosed});
+  if (done_) done_->Fire();
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    std::vector<std::shared_ptr<WaitingPeer>> peers;
+    for (const auto& [handle, peer] : waiting_) peers.push_back(peer);
+    for (const auto& peer : peers) {
+      removeWaiting(peer);
+      peer->conn->CloseSoon();
+      deliver(peer, PairResult{nullptr, nullptr, ErrConnClosed});
+    }
   }
+  // Ends every connection's context, which closes its socket.
+  if (server_) server_->Close();
 }
 
 bool Server::Draining() {
@@ -183,7 +158,14 @@ bool Server::Draining() {
   return draining_;
 }
 
-void Server::ClockStepped(std::function<void()> done) { clock_->Recheck(std::move(done)); }
+void Server::ClockStepped(std::function<void()> done) {
+  // Before Listen no wait exists to look again.
+  if (!clock_) {
+    if (done) done();
+    return;
+  }
+  clock_->Recheck(std::move(done));
+}
 
 // ---- rate ------------------------------------------------------------------------------------
 

@@ -2,11 +2,9 @@
 #define COMPANION_E2EE_INTERNETRELAY_SERVER_H_
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,17 +12,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/tcp_server.h"
+#include "base/worker_pool.h"
 #include "companion-e2ee/internal/relaywire/wire.h"
 #include "companion-e2ee/internetrelay/config.h"
 #include "companion-e2ee/internetrelay/conn.h"
 #include "companion-e2ee/internetrelay/deadline_clock.h"
 #include "companion-e2ee/internetrelay/event.h"
-#include "companion-e2ee/internetrelay/listener.h"
 #include "companion-e2ee/internetrelay/rate_table.h"
 #include "streaming-worker/continuous/clock.h"
 
@@ -42,12 +41,13 @@ inline const base::Error& ErrRelayV2Unavailable = base::Sentinel("Relay v2 unava
 
 // The relay server: pairs endpoints with controllers that reach it over TCP and forwards between
 // them, and answers identity, resolve and control connections. The LAN rendezvous runs it on the
-// loopback interface. One I/O thread (the one that calls `Serve`) runs a coroutine per admitted
-// connection; registry calls run on a small worker pool.
+// loopback interface. It serves on a `base::TcpServer` with one I/O thread, a coroutine per
+// admitted connection; registry calls run on that server's workers, relay v2 admission calls on a
+// proof pool of their own. Paired connections write to each other's sockets and the proof slots
+// are counted without a lock, which the single I/O thread makes safe.
 //
-// `mu_` guards the tables, the connection set, the rate table and `draining_`; it is held only
-// for map work. `identity_random_mu_` serialises the identity response timing; the two are never
-// held together.
+// `mu_` guards the tables, the rate table and `draining_`; it is held only for map work.
+// `identity_random_mu_` serialises the identity response timing; the two are never held together.
 //
 // `Dispatch` (server.cc) reads what a connection asks for and hands it to one protocol, each in a
 // file of its own: server_tls.cc (TLS pass-through), server_control.cc, server_relay_v1.cc
@@ -68,17 +68,20 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Runs the accept loop and every connection on the calling thread until the listener fails and
-  // the last connection has ended; calls `Close` on every exit. Returns no error when the server
-  // had been closed before the listener failed.
-  base::Status Serve(Listener& listener);
+  // Listens on "host:port" ("[v6]:port" for IPv6; a port of 0 takes a free one), a loopback
+  // address unless `allow_non_loopback` is given, and serves until `Close`. Once, before the
+  // calls below; a refused address leaves the server as it was.
+  base::Status Listen(std::string_view address, bool allow_non_loopback = false);
+  // "127.0.0.1:PORT" ("[::1]:PORT") with the port listened on; empty before `Listen`.
+  const std::string& Address() const { return address_; }
   // Refuses new connections and registrations, fails waiting registrations with "relay draining"
   // and waits until every admitted connection has ended or `ctx` ends (its error).
   base::Status Drain(const base::Context& ctx);
-  // Closes every admitted connection; later calls do nothing.
+  // Stops listening and closes every admitted connection; later calls do nothing. Destroying the
+  // server closes it and waits until every connection has ended.
   void Close();
   // After a test stepped the continuous clock: every wait looks at it again; `done` runs once they
-  // have, on the I/O thread.
+  // have, on the I/O thread (at once before `Listen`, when nothing waits).
   void ClockStepped(std::function<void()> done = {});
 
   // Whether `Drain` or `Close` has begun.
@@ -94,6 +97,8 @@ class Server : public std::enable_shared_from_this<Server> {
   int64_t proofSlotWaiters() const { return proof_slot_waiters_.load(); }
 
   static constexpr int kProofExecutionSlots = 16;
+  // The identity registries' calls that may run at once.
+  static constexpr int kRegistryCallWorkers = 2;
 
   const Config& config() const { return config_; }
 
@@ -107,9 +112,11 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(Config config, std::shared_ptr<continuous::Clock> clock,
          std::function<continuous::WallTime()> wall_clock);
 
-  boost::asio::awaitable<base::Status> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor);
-  boost::asio::awaitable<void> ServeAdmitted(std::shared_ptr<Conn> conn,
-                                             std::shared_ptr<AdmissionSlot> slot);
+  // The TCP server's admission hook: takes a pending-admission slot, which the connection's
+  // coroutine adopts.
+  base::Status Admit();
+  boost::asio::awaitable<void> ServeAdmitted(boost::asio::ip::tcp::socket& socket,
+                                             base::Context ctx);
   boost::asio::awaitable<void> Dispatch(std::shared_ptr<Conn> conn,
                                         std::shared_ptr<AdmissionSlot> slot);
   boost::asio::awaitable<void> ServeRegistration(std::shared_ptr<Conn> conn,
@@ -166,17 +173,21 @@ class Server : public std::enable_shared_from_this<Server> {
                                            bool self_is_controller);
   boost::asio::awaitable<std::shared_ptr<Conn>> dialControlProxy();
 
+  // A registry call, on the TCP server's workers.
   template <typename R>
   boost::asio::awaitable<R> Blocking(std::function<R()> work);
-  template <typename R>
-  boost::asio::awaitable<R> BlockingOn(boost::asio::thread_pool& pool, std::function<R()> work);
+  // The executor of the server's events and alarms: the one I/O thread's.
+  const boost::asio::any_io_executor& executor() const { return clock_->executor(); }
 
   const Config config_;
-  boost::asio::io_context io_;
-  boost::asio::thread_pool pool_{2};
+  // Set by Listen, before any connection; with it the deadline clock and `done_`, which need its
+  // executor.
+  std::unique_ptr<base::TcpServer> server_;
+  std::string address_;
   // The relay v2 admission calls, which may block for long, apart from the registries' calls;
   // made only when an authority is configured.
-  std::unique_ptr<boost::asio::thread_pool> proof_pool_;
+  std::unique_ptr<base::WorkerPool> proof_pool_;
+  std::shared_ptr<continuous::Clock> continuous_;
   std::shared_ptr<DeadlineClock> clock_;
   std::function<continuous::WallTime()> wall_clock_;
   std::shared_ptr<Event> done_;
@@ -184,14 +195,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex identity_random_mu_;
 
   std::mutex mu_;
-  std::condition_variable workers_cv_;
   std::map<std::string, std::shared_ptr<WaitingPeer>> waiting_;
   std::map<std::string, std::shared_ptr<WaitingPeer>> locators_;
   std::map<std::string, std::shared_ptr<WaitingPeer>> locator_controllers_;
-  std::set<std::shared_ptr<Conn>> connections_;
   RateTable rates_;
   bool draining_ = false;
-  int64_t workers_ = 0;
 
   std::atomic<int> pending_admission_{0};
   std::atomic<int64_t> control_connections_{0};

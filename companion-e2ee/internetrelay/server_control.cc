@@ -1,6 +1,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/host_port.h"
 #include "companion-e2ee/internetrelay/hooks.h"
@@ -20,8 +21,9 @@ using namespace asio::experimental::awaitable_operators;
 awaitable<std::shared_ptr<Conn>> Server::dialControlProxy() {
   auto split = base::SplitHostPort(config_.ControlProxyAddress);
   if (!split) co_return nullptr;
-  tcp::resolver resolver(io_);
-  tcp::socket socket(io_);
+  const auto strand = co_await asio::this_coro::executor;
+  tcp::resolver resolver(strand);
+  tcp::socket socket(strand);
   Alarm limit(clock_, [&resolver, &socket] {
     resolver.cancel();
     boost::system::error_code ignored;

@@ -20,7 +20,6 @@
 #include "companion-e2ee/internal/relaywire/test_client_hello.h"
 #include "companion-e2ee/internetrelay/fake_hooks.h"
 #include "companion-e2ee/internetrelay/fake_identity_registry.h"
-#include "companion-e2ee/internetrelay/listener.h"
 #include "companion-e2ee/internetrelay/server.h"
 #include "testing/relayserve/relay_peer.h"
 
@@ -30,26 +29,23 @@ namespace {
 using namespace std::chrono_literals;
 using relayserve::Peer;
 
-// The server serving on a thread of its own until the test ends.
+// The server listening on loopback until the test ends.
 class InProcessRelay {
  public:
   explicit InProcessRelay(Config config) : server_(Server::New(std::move(config))) {
-    auto listener = Listener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(listener);
-    if (!listener) return;
-    listener_ = std::move(*listener);
-    const std::string& address = listener_->Address();
+    base::Status listening = server_->Listen("127.0.0.1:0");
+    EXPECT_TRUE(listening) << listening.error().Message();
+    if (!listening) return;
+    const std::string& address = server_->Address();
     port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    serving_ = std::thread([this] { served_ = server_->Serve(*listener_); });
   }
   ~InProcessRelay() { (void)Finish(); }
 
-  // Closes the server, then its listener, as the owner does; what `Serve` returned.
+  // Closes the server, as the owner does; then waits until its last connection has ended, which
+  // succeeds when nothing is left open.
   base::Status Finish() {
     server_->Close();
-    if (listener_) listener_->Close();
-    if (serving_.joinable()) serving_.join();
-    return served_;
+    return server_->Drain(base::Context::Background());
   }
   Server& server() { return *server_; }
 
@@ -61,9 +57,6 @@ class InProcessRelay {
 
  private:
   std::shared_ptr<Server> server_;
-  std::unique_ptr<Listener> listener_;
-  std::thread serving_;
-  base::Status served_ = base::Ok();
   uint16_t port_ = 0;
 };
 
@@ -146,17 +139,18 @@ std::optional<cspidentity::ServiceResponse> Ask(InProcessRelay& relay,
 // The listen address is "host:port" with a decimal port and an IP host; the address it reports
 // names the port it got.
 TEST(RelayListener, ListenAddresses) {
-  auto bound = Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(bound) << bound.error().Message();
-  EXPECT_TRUE((*bound)->Address().starts_with("127.0.0.1:"));
-  EXPECT_NE((*bound)->Address(), "127.0.0.1:0");
+  auto bound = Server::New(Config{});
+  base::Status listening = bound->Listen("127.0.0.1:0");
+  ASSERT_TRUE(listening) << listening.error().Message();
+  EXPECT_TRUE(bound->Address().starts_with("127.0.0.1:"));
+  EXPECT_NE(bound->Address(), "127.0.0.1:0");
   for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:+80", "127.0.0.1: 80",
                           "127.0.0.1:65536", "localhost:0", ":0"}) {
-    auto refused = Listener::Listen(bad);
+    auto refused = Server::New(Config{})->Listen(bad);
     EXPECT_FALSE(refused) << bad;
     if (!refused) EXPECT_EQ(refused.error().Message(), "listen address rejected") << bad;
   }
-  auto public_address = Listener::Listen("0.0.0.0:0");
+  auto public_address = Server::New(Config{})->Listen("0.0.0.0:0");
   EXPECT_FALSE(public_address);
   if (!public_address) EXPECT_EQ(public_address.error().Message(), "listen address not loopback");
 }
@@ -444,7 +438,7 @@ TEST(RelayHooks, ControlNameGoesToTheControlHandler) {
 TEST(RelayHooks, DrainWaitsForPairsUntilItsCallerGivesUp) {
   {
     InProcessRelay idle{Config{}};
-    // One answered connection shows that Serve is running before the listener closes.
+    // One answered connection shows that the server is serving before it closes.
     auto resolver = idle.Dial();
     ASSERT_TRUE(resolver);
     ASSERT_TRUE(resolver->Send("TW-RELAY/1 resolve controller x\n"));
@@ -452,7 +446,7 @@ TEST(RelayHooks, DrainWaitsForPairsUntilItsCallerGivesUp) {
     EXPECT_TRUE(ClosedSilently(*resolver));
     EXPECT_TRUE(idle.server().Drain(base::Context::Background())) << "drain with no connection";
     base::Status served = idle.Finish();
-    EXPECT_TRUE(served) << "Serve after Close and the listener's close: " << served.error().Message();
+    EXPECT_TRUE(served) << "after Close: " << served.error().Message();
   }
   InProcessRelay relay{Config{}};
   auto endpoint = relay.Dial();

@@ -97,7 +97,7 @@ awaitable<void> Server::ServeIdentity(std::shared_ptr<Conn> conn) {
                              config_.IdentityResponseJitter, config_.IdentityResponseRandom.get());
   }
   if (!wait) co_return;
-  auto due = Event::Create(io_.get_executor());
+  auto due = Event::Create(executor());
   Alarm alarm(clock_, [due] { due->Fire(); });
   alarm.Arm(start + wait->count());
   co_await (due->Wait() || done_->Wait());

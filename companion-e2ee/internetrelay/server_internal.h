@@ -8,8 +8,6 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -62,7 +60,8 @@ struct Server::TakenEndpoint {
   base::Bytes acknowledgement;
 };
 
-// A connection's hold on one of the pending-admission slots, given back at most once.
+// A connection's hold on one of the pending-admission slots, given back at most once. It adopts
+// the slot that `Admit` took when the connection was accepted.
 class Server::AdmissionSlot {
  public:
   explicit AdmissionSlot(std::atomic<int>& pending) : pending_(pending) {}
@@ -78,16 +77,7 @@ class Server::AdmissionSlot {
 
 template <typename R>
 boost::asio::awaitable<R> Server::Blocking(std::function<R()> work) {
-  // The work travels as an argument, so it lives in the coroutine frame until it has run.
-  auto run = [](std::function<R()> w) -> boost::asio::awaitable<R> { co_return w(); };
-  co_return co_await boost::asio::co_spawn(pool_, run(std::move(work)), boost::asio::use_awaitable);
-}
-
-template <typename R>
-boost::asio::awaitable<R> Server::BlockingOn(boost::asio::thread_pool& pool,
-                                             std::function<R()> work) {
-  auto run = [](std::function<R()> w) -> boost::asio::awaitable<R> { co_return w(); };
-  co_return co_await boost::asio::co_spawn(pool, run(std::move(work)), boost::asio::use_awaitable);
+  co_return co_await server_->workers().Run(std::move(work));
 }
 
 // ---- relay v2 steps

@@ -57,7 +57,7 @@ base::Result<Server::Registered> Server::registerPeer(std::shared_ptr<Conn> conn
   sweepExpired(now);
   auto pair = [&](const std::shared_ptr<WaitingPeer>& peer) {
     removeWaiting(peer);
-    auto end = Event::Create(io_.get_executor());
+    auto end = Event::Create(executor());
     deliver(peer, PairResult{conn, end, std::nullopt});
     return Registered{nullptr, peer->conn, end};
   };
@@ -112,7 +112,7 @@ base::Result<Server::Registered> Server::registerPeer(std::shared_ptr<Conn> conn
   peer->locator = locator;
   peer->expires_at = expires_at;
   peer->acknowledgement = std::move(acknowledgement);
-  peer->ready = Event::Create(io_.get_executor());
+  peer->ready = Event::Create(executor());
   waiting_[handle] = peer;
   if (!locator.empty()) (controller ? locator_controllers_ : locators_)[locator] = peer;
   return Registered{peer, nullptr, nullptr};
@@ -144,7 +144,7 @@ base::Result<Server::TakenEndpoint> Server::takeEndpoint(const std::string& hand
   }
   std::shared_ptr<WaitingPeer> peer = it->second;
   removeWaiting(peer);
-  auto end = Event::Create(io_.get_executor());
+  auto end = Event::Create(executor());
   deliver(peer, PairResult{nullptr, end, std::nullopt});
   return TakenEndpoint{peer->conn, end, peer->acknowledgement};
 }

@@ -69,7 +69,7 @@ awaitable<base::Status> Server::verifyRelayAdmission(int64_t deadline,
   }
   while (proof_executions_ >= kProofExecutionSlots) {
     if (done_->Fired()) co_return refused();
-    auto wake = Event::Create(io_.get_executor());
+    auto wake = Event::Create(executor());
     proof_waiters_.push_back(wake);
     Alarm alarm(clock_, [wake] { wake->Fire(); });
     alarm.Arm(deadline);
@@ -89,7 +89,7 @@ awaitable<base::Status> Server::verifyRelayAdmission(int64_t deadline,
     co_return refused();
   }
   // The call is not cut off at the deadline; its slot comes back when it returns.
-  base::Status result = co_await BlockingOn<base::Status>(*proof_pool_, std::move(call));
+  base::Status result = co_await proof_pool_->Run(std::move(call));
   releaseProofSlot();
   co_return result;
 }

@@ -16,8 +16,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +27,9 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/option_set.h"
-#include "companion-e2ee/internetrelay/listener.h"
 #include "companion-e2ee/internetrelay/server.h"
-#include "testing/relayv2/test_authority.h"
-#include <fstream>
-#include <sstream>
 #include "streaming-worker/continuous/fake_clock.h"
+#include "testing/relayv2/test_authority.h"
 
 namespace {
 
@@ -136,14 +135,11 @@ int main(int argc, char** argv) {
     }
     server->SetProductAcknowledgement(base::ToBytes(base::AsBytes(line)));
   }
-  auto listener = internetrelay::Listener::Listen(listen);
-  if (!listener) {
-    std::cerr << listener.error().Message() << "\n";
+  if (base::Status listening = server->Listen(listen); !listening) {
+    std::cerr << listening.error().Message() << "\n";
     return 1;
   }
-  std::cout << (*listener)->Address() << std::endl;
-  base::Status served = base::Ok();
-  std::thread serving([&] { served = server->Serve(**listener); });
+  std::cout << server->Address() << std::endl;
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -181,11 +177,6 @@ int main(int argc, char** argv) {
   // Stalled admissions end refused, so the server's admission threads can be joined.
   if (authority) authority->ReleaseStalls();
   server->Close();
-  (*listener)->Close();
-  serving.join();
-  if (!served) {
-    std::cerr << served.error().Message() << "\n";
-    return 1;
-  }
+  server.reset();
   return 0;
 }
