@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -432,8 +433,11 @@ asio::awaitable<base::Result<Json>> GrantedShareFileApi::list(const Json& args) 
     auto answer = co_await _remote("readOnlyList", jsonOf(pageArgs));
     if (!answer) co_return answer;
     if (!answer->is_object()) co_return base::Fail(Type("granted listing is not an object"));
-    fileapi::SharePage page;
-    if (!jsonrecord::ReadTree(jsonrecord::Tree(*answer), page, jsonrecord::Policy::kKnownNames)) {
+    // A page that does not say where the next one starts is malformed.
+    constexpr int64_t kNoNext = std::numeric_limits<int64_t>::min();
+    fileapi::SharePage page{.next = kNoNext};
+    if (!jsonrecord::ReadTree(jsonrecord::Tree(*answer), page, jsonrecord::Policy::kKnownNames) ||
+        page.next == kNoNext) {
       co_return base::Fail(Type("granted listing page is malformed"));
     }
     for (fileapi::ShareEntry& entry : page.entries) {

@@ -24,6 +24,56 @@ struct Share {
   };
 };
 
+// The arguments of a grant of one folder; a write grant needs the user's confirmation.
+struct GrantPathArgs {
+  std::string path;
+  bool confirmed = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &GrantPathArgs::path),
+      jsonrecord::Member("confirmed", &GrantPathArgs::confirmed, jsonrecord::kOmitEmpty),
+  };
+};
+
+// The arguments of a grant of whole drives.
+struct GrantDrivesArgs {
+  std::vector<std::string> drives;
+  bool confirmed = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("drives", &GrantDrivesArgs::drives),
+      jsonrecord::Member("confirmed", &GrantDrivesArgs::confirmed, jsonrecord::kOmitEmpty),
+  };
+};
+
+// The arguments of a revoke of one share, or of its writes.
+struct RevokeArgs {
+  std::string share;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("share", &RevokeArgs::share)};
+};
+
+// The result of a revoke.
+struct RevokedResult {
+  bool revoked = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("revoked", &RevokedResult::revoked)};
+};
+
+// What the owner of this computer's shares sees: the shares, the drives it may share whole and
+// what it may grant.
+struct OwnerInfo {
+  std::vector<Share> shares;
+  bool write_supported = true;
+  bool drive_write_supported = false;
+  std::vector<std::string> drives;
+  bool drive_selection_supported = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("shares", &OwnerInfo::shares),
+      jsonrecord::Member("writeSupported", &OwnerInfo::write_supported),
+      jsonrecord::Member("driveWriteSupported", &OwnerInfo::drive_write_supported),
+      jsonrecord::Member("drives", &OwnerInfo::drives),
+      jsonrecord::Member("driveSelectionSupported", &OwnerInfo::drive_selection_supported),
+  };
+};
+
 // The arguments of a read-only call; missing members stay empty or zero.
 struct ReadOnlyArgs {
   std::string share;

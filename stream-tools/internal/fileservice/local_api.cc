@@ -46,6 +46,10 @@ constexpr size_t kReadBufferLimit = 32768;
 constexpr std::chrono::seconds kGatewayWaitLimit{30};
 
 using fileapi::GatewayIdArgs;
+using fileapi::GrantDrivesArgs;
+using fileapi::GrantPathArgs;
+using fileapi::RevokeArgs;
+using fileapi::RevokedResult;
 using fileapi::UnmountedResult;
 
 CallAnswer Fail(std::string text) { return CallAnswer{nullptr, base::Error(std::move(text))}; }
@@ -74,26 +78,6 @@ struct GatewayStartArgs {
       jsonrecord::Member("confirmed", &GatewayStartArgs::confirmed),
   };
 };
-struct GrantPathArgs {
-  std::string path;
-  bool confirmed = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("path", &GrantPathArgs::path),
-      jsonrecord::Member("confirmed", &GrantPathArgs::confirmed),
-  };
-};
-struct GrantDrivesArgs {
-  std::vector<std::string> drives;
-  bool confirmed = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("drives", &GrantDrivesArgs::drives),
-      jsonrecord::Member("confirmed", &GrantDrivesArgs::confirmed),
-  };
-};
-struct RevokeArgs {
-  std::string share;
-  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("share", &RevokeArgs::share)};
-};
 struct WarningArgs {
   std::string message;
   static constexpr jsonrecord::Members kMembers{
@@ -101,20 +85,6 @@ struct WarningArgs {
 };
 
 // The results of the API's own methods.
-struct OwnerInfoResult {
-  std::vector<ReadOnlyShare> shares;
-  bool write_supported = true;
-  bool drive_write_supported = false;
-  std::vector<std::string> drives;
-  bool drive_selection_supported = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("shares", &OwnerInfoResult::shares),
-      jsonrecord::Member("writeSupported", &OwnerInfoResult::write_supported),
-      jsonrecord::Member("driveWriteSupported", &OwnerInfoResult::drive_write_supported),
-      jsonrecord::Member("drives", &OwnerInfoResult::drives),
-      jsonrecord::Member("driveSelectionSupported", &OwnerInfoResult::drive_selection_supported),
-  };
-};
 struct NativeStatusResult {
   std::vector<nativeMountState> mounts;
   static constexpr jsonrecord::Members kMembers{
@@ -139,11 +109,6 @@ struct ClosedResult {
   bool closed = false;
   static constexpr jsonrecord::Members kMembers{
       jsonrecord::Member("closed", &ClosedResult::closed)};
-};
-struct RevokedResult {
-  bool revoked = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("revoked", &RevokedResult::revoked)};
 };
 
 // The answer of a method whose result tells whether `done` succeeded.
@@ -339,10 +304,17 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
   std::optional<std::string> Route(const base::Context& ctx, const std::string& body) {
     auto value = DecodeFirstValue(body);
     if (!value.has_value() || !value->is_object()) return std::nullopt;
+    // The method reads its arguments as they came, JSON null included. They are taken out of the
+    // request's tree first, so that reading the request does not copy them.
+    std::optional<Json> taken;
+    if (const Json* found = jsonrecord::FindFolded(*value, fileapi::Request::kArgs)) {
+      Json& slot = const_cast<Json&>(*found);
+      taken = std::move(slot);
+      slot = nullptr;
+    }
     fileapi::Request request;
     if (!jsonrecord::ReadTree(*value, request, jsonrecord::Policy::kLenient)) return std::nullopt;
-    // The method reads its arguments from the request's own tree, JSON null included.
-    const Json* args = jsonrecord::FindFolded(*value, fileapi::Request::kArgs);
+    const Json* args = taken ? &*taken : nullptr;
     const std::string& side = request.side;
     const std::string& method = request.method;
 
@@ -389,7 +361,7 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     });
     m.Add("webdavOwnerInfo", no_args([this](const base::Context&) {
             base::Result<std::vector<ReadOnlyShare>> shares = service_->OwnerShareSnapshot();
-            OwnerInfoResult out;
+            fileapi::OwnerInfo out;
             if (shares) out.shares = *shares;
             return CallAnswer{ToJson(out),
                               shares ? std::nullopt : std::optional<base::Error>(shares.error())};
