@@ -70,9 +70,9 @@ asio::awaitable<void> DirectoryTree::runLoad(std::shared_ptr<DirectoryTree> self
   auto listed = co_await loader(folder);
   if (shown_ && generation == generation_) {
     if (listed) {
-      std::vector<nlohmann::json> folders;
+      std::vector<EntryRecord> folders;
       for (const auto& entry : *listed) {
-        if (flag(entry, "directory") && !flag(entry, "link")) folders.push_back(entry);
+        if (entry.directory && !entry.link) folders.push_back(entry);
       }
       children_[folder] = std::move(folders);
       if (redraw_) redraw_();
@@ -130,12 +130,12 @@ void DirectoryTree::addRows(const std::string& folder, const std::string& label,
   auto it = children_.find(folder);
   if (it == children_.end()) return;
   for (const auto& child : it->second) {
-    const std::string path = text(child, "path");
-    const std::string name = text(child, "name");
+    const std::string& path = child.path;
+    const std::string& name = child.name;
     const bool onPath = std::find(ancestors.begin(), ancestors.end(), path) != ancestors.end();
     if (!onPath) {
-      if (!inputs_.includeHidden && (flag(child, "hidden") || name.starts_with("."))) continue;
-      if (!inputs_.includeSystem && flag(child, "system")) continue;
+      if (!inputs_.includeHidden && (child.hidden || name.starts_with("."))) continue;
+      if (!inputs_.includeSystem && child.system) continue;
     }
     addRows(path, path == inputs_.home ? "Benutzerordner" : name, depth + 1, ancestors, out);
   }

@@ -7,13 +7,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "tw_file_explorer/pane_model.h"
 
 namespace tw_file_explorer {
 
@@ -48,9 +48,8 @@ inline constexpr double kTreeRowHeight = 32;
 // and reports each drawn frame. Runs on the UI task.
 class DirectoryTree : public std::enable_shared_from_this<DirectoryTree> {
  public:
-  using LoadFolders =
-      std::function<boost::asio::awaitable<base::Result<std::vector<nlohmann::json>>>(
-          std::string folder)>;
+  using LoadFolders = std::function<boost::asio::awaitable<base::Result<std::vector<EntryRecord>>>(
+      std::string folder)>;
 
   struct Inputs {
     std::string root;
@@ -101,7 +100,7 @@ class DirectoryTree : public std::enable_shared_from_this<DirectoryTree> {
   Inputs inputs_;
   std::function<void()> redraw_;
   std::set<std::string> expanded_;
-  std::map<std::string, std::vector<nlohmann::json>> children_;
+  std::map<std::string, std::vector<EntryRecord>> children_;
   std::set<std::string> loading_;
   int64_t generation_ = 0;
   bool revealPending_ = false;

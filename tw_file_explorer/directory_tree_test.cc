@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tw_file_explorer/file_api.h"
 #include "tw_file_explorer/test_loop.h"
 
 namespace tw_file_explorer {
@@ -24,14 +25,16 @@ class HeldListings {
   explicit HeldListings(asio::io_context& io) : io_(io) {}
 
   DirectoryTree::LoadFolders loader() {
-    return [this](std::string folder) -> asio::awaitable<base::Result<std::vector<Json>>> {
+    return [this](std::string folder) -> asio::awaitable<base::Result<std::vector<EntryRecord>>> {
       requested.push_back(folder);
       auto wake = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
       waiting_[folder] = wake;
       co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
       auto it = answers_.find(folder);
       if (it == answers_.end()) co_return base::Fail(base::Error("Ordner nicht lesbar"));
-      co_return it->second;
+      std::vector<EntryRecord> entries;
+      for (const Json& e : it->second) entries.push_back(recordOf<EntryRecord>(e));
+      co_return entries;
     };
   }
   // Answers the folder's listing with these subfolders (or fails it when `fail`).

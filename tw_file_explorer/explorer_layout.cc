@@ -18,21 +18,17 @@ constexpr float kButtonColumn = 112;
 double UpperBound(double windowHeight) { return std::clamp(windowHeight - 430, 55.0, 1000.0); }
 
 // A folder's listing for the tree, from whichever client the screen has when it is asked.
-asio::awaitable<base::Result<std::vector<Json>>> ListFolders(
+asio::awaitable<base::Result<std::vector<EntryRecord>>> ListFolders(
     std::weak_ptr<ExplorerScreenState> weak, std::string side, std::string path) {
   auto screen = weak.lock();
   if (!screen || !screen->api()) co_return base::Fail(std::string(kNotConnected));
   auto api = screen->api();
   screen.reset();
-  // Built before the co_await: GCC 12 rejects a braced list of this shape as an argument inside one.
-  Json params = {{"path", path}};
+  // Built before the co_await: GCC 12 rejects a braced list as an argument inside one.
+  Json params = jsonOf(fileapi::ListArgs{.path = path});
   auto answer = co_await api->call(side, "list", std::move(params));
   if (!answer) co_return base::Fail(answer.error());
-  std::vector<Json> out;
-  if (auto it = answer->find("entries"); it != answer->end() && it->is_array()) {
-    for (const auto& e : *it) out.push_back(e);
-  }
-  co_return out;
+  co_return recordOf<fileapi::Listing>(*answer).entries;
 }
 
 }  // namespace
@@ -286,8 +282,8 @@ void ExplorerWindowView::draw(ImVec2 window) {
   const auto jobs = s->transfers();
   const float body =
       static_cast<float>(transferBodyHeight(window.y, s->transferHeight, !jobs.empty()));
-  const float transfer =
-      kTransferHandle + ImGui::GetFrameHeightWithSpacing() + 8 + body + ImGui::GetStyle().ItemSpacing.y * 2;
+  const float transfer = kTransferHandle + ImGui::GetFrameHeightWithSpacing() + 8 + body +
+                         ImGui::GetStyle().ItemSpacing.y * 2;
   const float panesHeight = std::max(120.0f, ImGui::GetContentRegionAvail().y - transfer);
   const float paneWidth = std::max(200.0f, (width - kButtonColumn) / 2 - 8);
 

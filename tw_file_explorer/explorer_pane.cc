@@ -55,20 +55,18 @@ void Changed(const ExplorerPaneInputs& in) {
 std::string CellText(const EntryRecord& e, ExplorerSort c) {
   switch (c) {
     case ExplorerSort::size: {
-      if (flag(e, "directory")) return "—";
-      auto it = e.find("size");
-      return it != e.end() && it->is_number() ? formatSize(it->get<double>()) : "";
+      if (e.directory) return "—";
+      return formatSize(static_cast<double>(e.size));
     }
     case ExplorerSort::modified:
     case ExplorerSort::created: {
-      if (flag(e, "volume")) return "—";
-      auto it = e.find(c == ExplorerSort::modified ? "modified" : "created");
-      return it != e.end() ? formatDate(*it) : "";
+      if (e.volume) return "—";
+      return formatDate(c == ExplorerSort::modified ? e.modified : e.created);
     }
     case ExplorerSort::type:
       return fileType(e);
     case ExplorerSort::name:
-      return text(e, "name");
+      return e.name;
   }
   return "";
 }
@@ -366,7 +364,8 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     }
     d->AddLine(ImVec2(x + w - kColumnHandle / 2, origin.y + 10),
-               ImVec2(x + w - kColumnHandle / 2, origin.y + kHeaderHeight - 10), ui::Rgb(t.outline));
+               ImVec2(x + w - kColumnHandle / 2, origin.y + kHeaderHeight - 10),
+               ui::Rgb(t.outline));
     if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.x != 0) {
       m.resizeColumn(c, w, ImGui::GetIO().MouseDelta.x);
       Changed(in);
@@ -399,11 +398,11 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
   while (clipper.Step()) {
     for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
       const EntryRecord& e = entries[static_cast<size_t>(i)];
-      const std::string path = text(e, "path");
-      const std::string name = text(e, "name");
+      const std::string& path = e.path;
+      const std::string& name = e.name;
       const bool selectable = entrySelectable(e);
       const bool selected = m.selected.contains(path);
-      const bool isLink = flag(e, "link");
+      const bool isLink = e.link;
       ImGui::PushID(i);
       const ImVec2 at = ImGui::GetCursorScreenPos();
       if (selected) {
@@ -428,9 +427,9 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
       ImGui::EndDisabled();
       ui::Record("tick-" + m.side + ":" + path, "", selectable, {}, selected);
       // Icon.
-      const Icon icon = isLink              ? Icon::link
-                        : flag(e, "volume") ? Icon::drive
-                                            : iconFor(fileIcon(name, flag(e, "directory")));
+      const Icon icon = isLink     ? Icon::link
+                        : e.volume ? Icon::drive
+                                   : iconFor(fileIcon(name, e.directory));
       drawIconAt(rd, icon, ImVec2(at.x + 34, at.y + (rowHeight - 22) / 2), 22,
                  icon == Icon::folder ? ui::Rgb(t.folderIcon) : ui::Rgb(t.fileIcon));
       // Name cell.
@@ -470,7 +469,7 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
         if (!isLink) {
           if (searching) {
             if (in.onOpenSearchResult) in.onOpenSearchResult(e);
-          } else if (flag(e, "directory")) {
+          } else if (e.directory) {
             if (in.onOpen) in.onOpen(path);
           }
         }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "tw_file_explorer/file_api.h"
 #include "tw_file_explorer/headless_ui.h"
 #include "tw_file_explorer/test_loop.h"
 
@@ -12,12 +13,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json Entry(std::string name, bool dir = false, Json extra = Json::object()) {
+EntryRecord Entry(std::string name, bool dir = false, Json extra = Json::object()) {
   Json e = {{"name", name},     {"path", "/home/user/" + name},
             {"directory", dir}, {"link", false},
             {"size", 2048},     {"modified", "2025-03-07T09:05:00Z"}};
   for (auto& [k, v] : extra.items()) e[k] = v;
-  return e;
+  return recordOf<EntryRecord>(e);
 }
 
 class PaneTest : public ::testing::Test {
@@ -25,11 +26,10 @@ class PaneTest : public ::testing::Test {
   PaneTest() : pane(io.get_executor(), [] {}) {
     model.os = "linux";
     model.home = "/home/user";
-    model.load({{"path", "/home/user"},
-                {"parent", "/home"},
-                {"entries",
-                 {Entry("Documents", true), Entry("b.txt"), Entry("a.pdf"),
-                  Entry("lnk", false, {{"link", true}}), Entry(".profile")}}});
+    model.load({.path = "/home/user",
+                .parent = "/home",
+                .entries = {Entry("Documents", true), Entry("b.txt"), Entry("a.pdf"),
+                            Entry("lnk", false, {{"link", true}}), Entry(".profile")}});
     in.model = &model;
     in.title = "Lokal";
     in.subtitle = "Dateien auf diesem Computer";
@@ -37,7 +37,7 @@ class PaneTest : public ::testing::Test {
     in.onRefresh = [this] { ++refreshes; };
     in.onSearchChanged = [this](std::string t) { searches.push_back(t); };
     in.onCancelSearch = [this] { ++cancels; };
-    in.onOpenSearchResult = [this](Json e) { results.push_back(e); };
+    in.onOpenSearchResult = [this](EntryRecord e) { results.push_back(jsonOf(e)); };
     in.onChanged = [this] { ++changes; };
     ui.frames(2);
   }
@@ -264,10 +264,8 @@ TEST_F(PaneTest, SearchFieldReportsEveryChangeAndIsRenewedWithTheGeneration) {
 TEST_F(PaneTest, DriveOverviewDisablesSearchAndSelection) {
   model.os = "windows";
   model.browserRoot = "tw://windows-drives";
-  model.load(
-      {{"path", "tw://windows-drives"},
-       {"parent", ""},
-       {"entries", {{{"name", "C:"}, {"path", "C:\\"}, {"directory", true}, {"volume", true}}}}});
+  model.load({.path = "tw://windows-drives",
+              .entries = {{.name = "C:", .path = "C:\\", .directory = true, .volume = true}}});
   ui.frames(2);
   EXPECT_TRUE(ui.log().hasText("Dieser PC"));
   EXPECT_FALSE(ui.item("search-local-0").enabled);
@@ -318,12 +316,12 @@ TEST_F(PaneTest, MountAndShareControlsFollowTheirInputs) {
 TEST_F(PaneTest, TreeListsTheWayToTheCurrentFolder) {
   std::vector<std::string> listed;
   in.loadFolders =
-      [&](std::string folder) -> boost::asio::awaitable<base::Result<std::vector<Json>>> {
+      [&](std::string folder) -> boost::asio::awaitable<base::Result<std::vector<EntryRecord>>> {
     listed.push_back(folder);
-    if (folder == "/") co_return std::vector<Json>{Entry("home", true, {{"path", "/home"}})};
+    if (folder == "/") co_return std::vector<EntryRecord>{Entry("home", true, {{"path", "/home"}})};
     if (folder == "/home")
-      co_return std::vector<Json>{Entry("user", true, {{"path", "/home/user"}})};
-    co_return std::vector<Json>{};
+      co_return std::vector<EntryRecord>{Entry("user", true, {{"path", "/home/user"}})};
+    co_return std::vector<EntryRecord>{};
   };
   ui.frame();
   drain(io);

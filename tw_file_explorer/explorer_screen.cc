@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "stream-tools/internal/fileapi/calls.h"
+#include "stream-tools/internal/fileapi/entry.h"
+#include "stream-tools/internal/fileapi/info.h"
 #include "tw_file_explorer/path_helpers.h"
 #include "tw_file_explorer/platform_label.h"
 
@@ -247,22 +250,18 @@ asio::awaitable<base::Status> ExplorerScreenState::initialize(PaneModel& model) 
   if (!api) co_return base::Fail(FileServiceException(std::string(kNotConnected)));
   auto info = co_await api->call(model.side, "info", Json::object());
   if (!info) co_return base::Fail(info.error());
-  auto os = info->find("os");
-  auto home = info->find("home");
-  if (os == info->end() || !os->is_string() || home == info->end() || !home->is_string()) {
+  const fileapi::Info about = recordOf<fileapi::Info>(*info);
+  if (!about.os || !about.home) {
     co_return base::Fail(base::Error("file service info lacks os or home", ErrType));
   }
-  model.os = os->get<std::string>();
-  model.home = home->get<std::string>();
-  auto root = info->find("browserRoot");
-  model.browserRoot = root != info->end() && root->is_string()
-                          ? std::optional<std::string>(root->get<std::string>())
-                          : std::nullopt;
-  model.trashAvailable = flag(*info, "trashAvailable");
+  model.os = *about.os;
+  model.home = *about.home;
+  model.browserRoot = about.browser_root;
+  model.trashAvailable = about.trash_available;
   if (model.side == "local") {
     if (!cursorInitialised_) {
-      if (info->contains("eventSequence")) {
-        warningCursor_ = IntOf(*info, "eventSequence");
+      if (about.event_sequence) {
+        warningCursor_ = static_cast<int64_t>(*about.event_sequence);
       } else {
         auto records = co_await api->events(0);
         if (!records) co_return base::Fail(records.error());
@@ -272,23 +271,22 @@ asio::awaitable<base::Status> ExplorerScreenState::initialize(PaneModel& model) 
       }
       cursorInitialised_ = true;
     }
-    localWormholeAvailable_ = flag(*info, "wormholeAvailable");
-    sourceSharesSupported_ = flag(*info, "sourceSharesSupported");
-    auto remote = info->find("remoteAvailable");
-    remoteAvailable_ = !(remote != info->end() && remote->is_boolean() && !remote->get<bool>());
+    localWormholeAvailable_ = about.wormhole_available;
+    sourceSharesSupported_ = about.source_shares_supported.value_or(false);
+    remoteAvailable_ = about.remote_available.value_or(true);
     std::string lower = model.os;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    nativeMountAvailable_ = flag(*info, "nativeMountSupported") &&
+    nativeMountAvailable_ = about.native_mount_supported.value_or(false) &&
                             (lower == "darwin" || lower == "macos" || lower == "linux");
   } else {
-    remoteWormholeAvailable_ = flag(*info, "wormholeAvailable");
+    remoteWormholeAvailable_ = about.wormhole_available;
   }
-  Json args = Json::object();
-  args["path"] = model.home;
+  // Built before the co_await: GCC 12 rejects a braced list as an argument inside one.
+  Json args = jsonOf(fileapi::ListArgs{.path = model.home});
   auto listing = co_await api->call(model.side, "list", std::move(args));
   if (!listing) co_return base::Fail(listing.error());
-  model.load(*listing);
+  model.load(recordOf<fileapi::Listing>(*listing));
   co_return base::Ok();
 }
 
@@ -470,15 +468,14 @@ asio::awaitable<void> ExplorerScreenState::showNextQuestion() {
       questionOpen_ = false;
       co_return;
     }
-    Json args = Json::object();
-    args["question"] = record["id"];
+    Json args = jsonOf(fileapi::QuestionArgs{text(record, "id")});
     auto pending = co_await api->call(text(record, "side"), "questionPending", std::move(args));
     if (!pending) {
       questionOpen_ = false;
       toBanner(pending.error());
       co_return;
     }
-    if (!flag(*pending, "pending")) {
+    if (!recordOf<fileapi::PendingResult>(*pending).pending) {
       questionOpen_ = false;
       continue;
     }
@@ -527,8 +524,7 @@ asio::awaitable<bool> ExplorerScreenState::prepareClose() {
           "das Fenster bleibt offen.");
       co_return false;
     }
-    Json args = Json::object();
-    args["id"] = *mountId_;
+    Json args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
     auto answer = co_await WithLimit<base::Result<Json>>(
         *deps_.timers, kCloseEjectLimit, api_->call("local", "webdavNativeUnmount", args));
     if (!answer) {
@@ -541,7 +537,7 @@ asio::awaitable<bool> ExplorerScreenState::prepareClose() {
       fail(answer->error().Message());
       co_return false;
     }
-    if (!flag(**answer, "unmounted")) {
+    if (!recordOf<fileapi::UnmountedResult>(**answer).unmounted) {
       fail(
           "Auswerfen wurde nicht bestätigt. Das Fenster bleibt offen. Schließe Dateien auf dem "
           "Laufwerk und versuche es erneut.");
@@ -564,8 +560,7 @@ asio::awaitable<void> ExplorerScreenState::mountEnds(std::shared_ptr<HttpFileApi
     co_await operation->done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (mountId_) {
-    Json args = Json::object();
-    args["id"] = *mountId_;
+    Json args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
     auto ignored = co_await api->call("local", "webdavNativeUnmount", std::move(args));
     (void)ignored;
   }
@@ -624,8 +619,9 @@ asio::awaitable<void> ExplorerScreenState::cancelJob(Json job) {
     redraw();
     co_return;
   }
-  // Built before the co_await: GCC 12 rejects a braced list of this shape as an argument inside one.
-  Json params = {{"job", text(job, "job")}};
+  // Built before the co_await: GCC 12 rejects a braced list of this shape as an argument inside
+  // one.
+  Json params = jsonOf(fileapi::JobArgs{text(job, "job")});
   auto answer = co_await api_->call(text(job, "side"), "cancel", std::move(params));
   if (!answer) toBanner(answer.error());
 }
@@ -635,15 +631,14 @@ asio::awaitable<void> ExplorerScreenState::cancelJob(Json job) {
 asio::awaitable<void> ExplorerScreenState::navigate(PaneModel& model, std::string path) {
   if (!connected_ || !api_) co_return;
   auto api = api_;
-  Json args = Json::object();
-  args["path"] = std::move(path);
+  Json args = jsonOf(fileapi::ListArgs{.path = std::move(path)});
   auto listing = co_await api->call(model.side, "list", std::move(args));
   if (!listing) {
     toBanner(listing.error());
     co_return;
   }
   if (!shown_ || api_ != api) co_return;
-  model.load(*listing);
+  model.load(recordOf<fileapi::Listing>(*listing));
   resetSearch(model);
   redraw();
 }
@@ -653,18 +648,17 @@ asio::awaitable<void> ExplorerScreenState::refresh(PaneModel& model) {
   const std::string path = model.path;
   const std::vector<std::string> selected = model.selected.items();
   auto api = api_;
-  Json args = Json::object();
-  args["path"] = path;
+  Json args = jsonOf(fileapi::ListArgs{.path = path});
   auto listing = co_await api->call(model.side, "list", std::move(args));
   if (!listing) {
     toBanner(listing.error());
     co_return;
   }
   if (!shown_ || model.path != path || api_ != api) co_return;
-  model.load(*listing);
+  model.load(recordOf<fileapi::Listing>(*listing));
   for (const auto& p : selected) {
     for (const auto& entry : model.entries) {
-      if (text(entry, "path") == p) {
+      if (entry.path == p) {
         model.selected.add(p);
         break;
       }
@@ -679,8 +673,7 @@ int64_t ExplorerScreenState::bumpRun(const std::string& side) { return ++searchR
 void ExplorerScreenState::cancelServiceSearch(const std::string& side,
                                               const std::optional<std::string>& job) {
   if (!job || !api_) return;
-  Json args = Json::object();
-  args["job"] = *job;
+  Json args = jsonOf(fileapi::JobArgs{*job});
   // Not waited for; its answer and its failure do not matter.
   asio::co_spawn(
       deps_.executor,
@@ -736,8 +729,8 @@ asio::awaitable<void> ExplorerScreenState::startSearch(PaneModel& model, int64_t
     }
     co_return;
   }
-  auto job = started->find("job");
-  if (job == started->end() || !job->is_string()) {
+  const std::string job = recordOf<fileapi::SearchStarted>(*started).job;
+  if (job.empty()) {
     if (current) {
       model.searchStatus = "Suche fehlgeschlagen: search answer without a job";
       redraw();
@@ -745,11 +738,11 @@ asio::awaitable<void> ExplorerScreenState::startSearch(PaneModel& model, int64_t
     co_return;
   }
   if (current) {
-    model.searchJob = job->get<std::string>();
+    model.searchJob = job;
     model.searchStatus = "Suche läuft …";
     redraw();
   } else {
-    cancelServiceSearch(model.side, job->get<std::string>());
+    cancelServiceSearch(model.side, job);
   }
 }
 
@@ -757,10 +750,8 @@ asio::awaitable<void> ExplorerScreenState::pollSearch(PaneModel& model) {
   if (!model.searchJob || !api_) co_return;
   const std::string job = *model.searchJob;
   auto api = api_;
-  Json args = Json::object();
-  args["job"] = job;
-  args["offset"] = model.searchOffset;
-  args["limit"] = kSearchPage;
+  Json args = jsonOf(
+      fileapi::SearchPollArgs{.job = job, .offset = model.searchOffset, .limit = kSearchPage});
   auto page = co_await api->call(model.side, "searchPoll", std::move(args));
   if (!shown_ || model.searchJob != job) co_return;
   if (!page) {
@@ -769,13 +760,13 @@ asio::awaitable<void> ExplorerScreenState::pollSearch(PaneModel& model) {
     redraw();
     co_return;
   }
-  if (auto entries = page->find("entries"); entries != page->end() && entries->is_array()) {
-    for (const auto& e : *entries) model.searchResults.push_back(e);
-  }
-  model.searchOffset = IntOf(*page, "nextOffset", model.searchOffset);
-  const std::string state = text(*page, "state");
-  const int64_t examined = IntOf(*page, "examined");
-  const int64_t unreadable = IntOf(*page, "unreadable");
+  const fileapi::SearchPage found =
+      recordOf(*page, fileapi::SearchPage{.next_offset = model.searchOffset, .total = -1});
+  model.searchResults.insert(model.searchResults.end(), found.entries.begin(), found.entries.end());
+  model.searchOffset = found.next_offset;
+  const std::string& state = found.state;
+  const int64_t examined = found.examined;
+  const int64_t unreadable = found.unreadable;
   const std::string n = std::to_string(model.searchResults.size());
   const std::string suffix =
       unreadable != 0 ? " · " + std::to_string(unreadable) + " nicht lesbar" : "";
@@ -787,13 +778,9 @@ asio::awaitable<void> ExplorerScreenState::pollSearch(PaneModel& model) {
   } else if (state == "cancelled") {
     model.searchStatus = n + " Treffer · Suche abgebrochen";
   } else {
-    auto error = page->find("error");
-    std::string why = error == page->end() ? ""
-                      : error->is_string() ? error->get<std::string>()
-                                           : error->dump();
-    model.searchStatus = n + " Treffer · Suche begrenzt: " + why;
+    model.searchStatus = n + " Treffer · Suche begrenzt: " + found.error;
   }
-  if (state != "running" && model.searchOffset == IntOf(*page, "total", -1)) {
+  if (state != "running" && model.searchOffset == found.total) {
     model.searchJob.reset();
   }
   redraw();
@@ -827,10 +814,10 @@ void ExplorerScreenState::resetSearch(PaneModel& model) {
   ++model.searchGeneration;
 }
 
-asio::awaitable<void> ExplorerScreenState::revealResult(PaneModel& model, Json entry) {
+asio::awaitable<void> ExplorerScreenState::revealResult(PaneModel& model, EntryRecord entry) {
   if (!connected_ || !api_) co_return;
-  const std::string path = text(entry, "path");
-  if (flag(entry, "directory")) {
+  const std::string path = entry.path;
+  if (entry.directory) {
     co_await navigate(model, path);
     co_return;
   }
@@ -917,9 +904,7 @@ asio::awaitable<void> ExplorerScreenState::trashSelection(PaneModel& model,
   confirmation.confirm = "In den Papierkorb";
   const bool yes = co_await deps_.dialogs->confirmTrash(std::move(confirmation));
   if (!yes || !shown_ || api_ != api || !connected_) co_return;
-  Json args = Json::object();
-  args["paths"] = paths;
-  args["confirmed"] = true;
+  Json args = jsonOf(fileapi::TrashArgs{.paths = paths, .confirmed = true});
   auto answer = co_await api->call(model.side, "trash", std::move(args));
   if (!answer) {
     toBanner(answer.error());
@@ -1014,11 +999,10 @@ asio::awaitable<void> ExplorerScreenState::changeNativeMount() {
   auto api = api_;
   auto run = [&]() -> asio::awaitable<base::Status> {
     if (mountId_) {
-      Json args = Json::object();
-      args["id"] = *mountId_;
+      Json args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
       auto answer = co_await api->call("local", "webdavNativeUnmount", std::move(args));
       if (!answer) co_return base::Fail(answer.error());
-      if (!flag(*answer, "unmounted")) {
+      if (!recordOf<fileapi::UnmountedResult>(*answer).unmounted) {
         co_return base::Fail(FileServiceException(
             "Auswerfen wurde nicht bestätigt. Die Einbindung bleibt als aktiv angezeigt."));
       }
@@ -1068,10 +1052,9 @@ asio::awaitable<void> ExplorerScreenState::changeNativeMount() {
                              ? rw
                              : (mode == mounted->end() || mode->is_null() || *mode == "ro");
     if (!matches) {
-      Json args = Json::object();
-      args["id"] = *mountId_;
+      Json args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
       auto ejected = co_await api->call("local", "webdavNativeUnmount", std::move(args));
-      if (ejected && flag(*ejected, "unmounted")) {
+      if (ejected && recordOf<fileapi::UnmountedResult>(*ejected).unmounted) {
         mountId_.reset();
         mountMode_ = WebDAVMountMode::readOnly;
       }

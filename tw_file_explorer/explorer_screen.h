@@ -105,7 +105,7 @@ class ExplorerScreenState : public std::enable_shared_from_this<ExplorerScreenSt
   void changeSearch(PaneModel& model, std::string text);
   void cancelSearch(PaneModel& model);
   void resetSearch(PaneModel& model);
-  boost::asio::awaitable<void> revealResult(PaneModel& model, Json entry);
+  boost::asio::awaitable<void> revealResult(PaneModel& model, EntryRecord entry);
   boost::asio::awaitable<void> transfer(PaneModel& source, PaneModel& target);
   boost::asio::awaitable<void> trashSelection(PaneModel& model, std::vector<std::string> paths);
   boost::asio::awaitable<void> wormhole(PaneModel& model, bool send);

@@ -194,17 +194,17 @@ TEST_F(GrantedPairScreenTest, TheRemoteSideIsTheSharesThePeerGranted) {
   auto& remote = screen->remoteModel();
   EXPECT_EQ(remote.path, "/shares");
   ASSERT_EQ(remote.entries.size(), 1u);
-  EXPECT_EQ(remote.entries[0]["name"], "a-share");
-  EXPECT_EQ(remote.entries[0]["path"], "/shares/" + share);
+  EXPECT_EQ(remote.entries[0].name, "a-share");
+  EXPECT_EQ(remote.entries[0].path, "/shares/" + share);
   EXPECT_FALSE(entrySelectable(remote.entries[0]));  // a share's top is a volume
 
   await(screen->navigate(remote, "/shares/" + share));
   ASSERT_FALSE(screen->errorText()) << *screen->errorText();
   EXPECT_EQ(remote.parent, "/shares");
   std::vector<std::string> names;
-  for (const auto& e : remote.visibleEntries()) names.push_back(e["name"]);
+  for (const auto& e : remote.visibleEntries()) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"sub", "note.txt"}));
-  EXPECT_EQ(remote.visibleEntries()[1]["path"], "/shares/" + share + "/note.txt");
+  EXPECT_EQ(remote.visibleEntries()[1].path, "/shares/" + share + "/note.txt");
 
   // Selections and pastes in a share are served by a peer in granted-shares mode as well; the
   // pair host puts only B in it, so those are shown against the scripted service.
@@ -249,7 +249,7 @@ TEST_F(PairScreenTest, ConnectsAndTransfersInEachDirection) {
   std::ofstream(home.path() + "/b/in/answer.txt") << "from B";
   await(screen->refresh(remote));
   for (const auto& e : remote.entries) {
-    if (e["name"] == "answer.txt") remote.toggleSelected(e);
+    if (e.name == "answer.txt") remote.toggleSelected(e);
   }
   await(screen->navigate(local, home.path() + "/a"));
   await(screen->transfer(remote, local));
@@ -568,7 +568,7 @@ TEST_F(ScriptedScreenTest, ThreeQuickKeystrokesStartOneSearchAndHitsArePaged) {
   EXPECT_EQ(server->requests("searchPoll").size(), 3u);
 
   // Opening a file hit opens its folder with the file selected.
-  await(screen->revealResult(local, {{"path", "/h/dir/f.txt"}, {"directory", false}}));
+  await(screen->revealResult(local, {.path = "/h/dir/f.txt", .directory = false}));
   EXPECT_EQ(local.path, "/h/dir");
   EXPECT_EQ(local.selected.items(), std::vector<std::string>{"/h/dir/f.txt"});
   EXPECT_EQ(local.query, "");

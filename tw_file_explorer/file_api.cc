@@ -17,11 +17,15 @@
 #include <boost/url/parse.hpp>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "base/io.h"
+#include "stream-tools/internal/fileapi/envelope.h"
+#include "stream-tools/internal/fileapi/info.h"
+#include "stream-tools/internal/fileapi/share.h"
 #include "tw_file_explorer/utf8.h"
 
 extern char** environ;
@@ -44,6 +48,14 @@ constexpr int64_t kGrantedPage = 100;
 constexpr std::string_view kOutsideShares = "Pfad außerhalb der freigegebenen Ordner.";
 
 auto Tuple() { return asio::as_tuple(asio::use_awaitable); }
+
+// A request of one method; the arguments keep their order, each object's members by name.
+Json Request(std::string side, std::string method, const Json& args) {
+  return jsonOf(fileapi::Request{
+      .args = jsonrecord::Raw{args.dump(-1, ' ', false, Json::error_handler_t::replace)},
+      .method = std::move(method),
+      .side = std::move(side)});
+}
 
 base::Error Socket(const boost::system::error_code& ec) {
   return base::Error("Verbindung zum Dateidienst fehlgeschlagen: " + ec.message(), ErrSocket);
@@ -172,11 +184,9 @@ base::Result<Config> ReadConfig(const std::string& path) {
   Json file = Json::parse(bytes, nullptr, false);
   if (file.is_discarded()) return base::Fail(Format("connection file is not JSON"));
   if (!file.is_object()) return base::Fail(Type("connection file is not a JSON object"));
-  auto url = file.find("url");
-  if (url == file.end() || !url->is_string()) {
-    return base::Fail(Type("connection file has no url text"));
-  }
-  auto parsed = boost::urls::parse_uri(url->get_ref<const std::string&>());
+  const fileapi::Connection connection = recordOf<fileapi::Connection>(file);
+  if (!connection.url) return base::Fail(Type("connection file has no url text"));
+  auto parsed = boost::urls::parse_uri(*connection.url);
   if (!parsed || parsed->scheme() != "http" || parsed->host() != "127.0.0.1") {
     return base::Fail(Format(std::string(kBadServiceAddress)));
   }
@@ -188,13 +198,9 @@ base::Result<Config> ReadConfig(const std::string& path) {
       return base::Fail(Format(std::string(kBadServiceAddress)));
     config.endpoint.port = port;
   }
-  auto token = file.find("token");
-  if (token == file.end() || !token->is_string()) {
-    return base::Fail(Type("connection file has no token text"));
-  }
-  config.token = token->get<std::string>();
-  auto mode = file.find("remoteMode");
-  config.granted = mode != file.end() && mode->is_string() && *mode == "granted-shares";
+  if (!connection.token) return base::Fail(Type("connection file has no token text"));
+  config.token = *connection.token;
+  config.granted = connection.remote_mode == "granted-shares";
   return config;
 }
 
@@ -289,12 +295,13 @@ base::Result<Json> decodeAnswer(unsigned status, std::string_view body) {
   Json answer = Json::parse(body, nullptr, false);
   if (answer.is_discarded()) return base::Fail(Format("file service answer is not JSON"));
   if (!answer.is_object()) return base::Fail(Type("file service answer is not a JSON object"));
-  auto error = answer.find("error");
+  // The envelope's members are looked up in its tree, so that the result is not copied.
+  auto error = answer.find(fileapi::Answer::kError);
   if (error != answer.end() && !error->is_null()) {
     if (!error->is_string()) return base::Fail(Type("file service error is not a text"));
     return base::Fail(FileServiceException(error->get<std::string>()));
   }
-  auto result = answer.find("result");
+  auto result = answer.find(fileapi::Answer::kResult);
   return result == answer.end() ? Json() : *result;
 }
 
@@ -348,21 +355,16 @@ asio::awaitable<base::Result<Json>> HttpFileApi::request(Json object) {
 
 asio::awaitable<base::Result<Json>> HttpFileApi::call(std::string side, std::string method,
                                                       Json args) {
-  Json object = Json::object();
-  object["side"] = std::move(side);
-  object["method"] = std::move(method);
-  object["args"] = args.is_null() ? Json::object() : std::move(args);
-  auto result = co_await request(std::move(object));
+  auto result = co_await request(
+      Request(std::move(side), std::move(method), args.is_null() ? Json::object() : args));
   if (!result) co_return result;
   if (!result->is_object()) co_return base::Fail(Type("file service result is not an object"));
   co_return result;
 }
 
 asio::awaitable<base::Result<std::vector<Json>>> HttpFileApi::events(int64_t cursor) {
-  Json object = Json::object();
-  object["method"] = "events";
-  object["after"] = cursor;
-  auto result = co_await request(std::move(object));
+  auto result = co_await request(
+      jsonOf(fileapi::Request{.after = static_cast<uint64_t>(cursor), .method = "events"}));
   if (!result) co_return base::Fail(result.error());
   std::vector<Json> records;
   if (result->is_null()) co_return records;
@@ -396,99 +398,73 @@ base::Result<GrantedShareFileApi::GrantedPath> GrantedShareFileApi::_grantedPath
 }
 
 asio::awaitable<base::Result<Json>> GrantedShareFileApi::_remote(std::string method, Json args) {
-  Json object = Json::object();
-  object["side"] = "remote";
-  object["method"] = std::move(method);
-  object["args"] = std::move(args);
-  co_return co_await request(std::move(object));
+  co_return co_await request(Request("remote", std::move(method), args));
 }
 
 asio::awaitable<base::Result<Json>> GrantedShareFileApi::list(const Json& args) {
-  std::string path = "/shares";
-  if (auto it = args.find("path"); it != args.end() && it->is_string())
-    path = it->get<std::string>();
+  const std::string path = recordOf<fileapi::ListArgs>(args).path.value_or("/shares");
   if (path == "/shares") {
     auto shares = co_await _remote("readOnlyShares", Json::object());
     if (!shares) co_return shares;
     if (!shares->is_array()) co_return base::Fail(Type("granted shares are not a list"));
-    Json entries = Json::array();
-    for (const auto& share : *shares) {
-      auto id = share.is_object() ? share.find("id") : share.end();
-      if (!share.is_object() || id == share.end() || !id->is_string() ||
-          !IsShareId(id->get_ref<const std::string&>())) {
+    fileapi::Listing out{.path = "/shares", .parent = "/shares"};
+    for (const auto& item : *shares) {
+      const fileapi::Share share = recordOf<fileapi::Share>(item);
+      if (!item.is_object() || !IsShareId(share.id)) {
         co_return base::Fail(FileServiceException("Ungültige Ordnerfreigabe."));
       }
-      Json entry = Json::object();
-      entry["name"] = share.contains("name") ? share["name"] : Json("");
-      entry["path"] = "/shares/" + id->get<std::string>();
-      entry["directory"] = true;
-      entry["volume"] = true;
-      entry["link"] = false;
-      entry["size"] = 0;
-      entry["modified"] = "";
-      auto writable = share.find("writable");
-      entry["writable"] =
-          writable != share.end() && writable->is_boolean() && writable->get<bool>();
-      entries.push_back(std::move(entry));
+      out.entries.push_back(fileapi::Entry{.name = share.name,
+                                           .path = "/shares/" + share.id,
+                                           .directory = true,
+                                           .volume = true,
+                                           .writable = share.writable});
     }
-    Json out = Json::object();
-    out["path"] = "/shares";
-    out["parent"] = "/shares";
-    out["entries"] = std::move(entries);
-    co_return out;
+    co_return jsonOf(out);
   }
   auto granted = _grantedPath(path, /*checkNul=*/false);
   if (!granted) co_return base::Fail(granted.error());
-  std::string version;
-  int64_t offset = 0;
-  Json entries = Json::array();
+  fileapi::ReadOnlyArgs pageArgs{
+      .share = granted->share, .path = granted->relative, .limit = kGrantedPage};
+  fileapi::Listing out{.path = path};
   const auto limit = [] {
     return base::Fail(FileServiceException("Ordneransicht überschreitet das Limit."));
   };
   while (true) {
-    Json pageArgs = Json::object();
-    pageArgs["share"] = granted->share;
-    pageArgs["path"] = granted->relative;
-    pageArgs["version"] = version;
-    pageArgs["offset"] = offset;
-    pageArgs["limit"] = kGrantedPage;
-    auto page = co_await _remote("readOnlyList", std::move(pageArgs));
-    if (!page) co_return page;
-    if (!page->is_object()) co_return base::Fail(Type("granted listing is not an object"));
-    auto v = page->find("version");
-    auto list = page->find("entries");
-    auto next = page->find("next");
-    if (v == page->end() || !v->is_string() || list == page->end() || !list->is_array() ||
-        next == page->end() || !next->is_number_integer()) {
+    auto answer = co_await _remote("readOnlyList", jsonOf(pageArgs));
+    if (!answer) co_return answer;
+    if (!answer->is_object()) co_return base::Fail(Type("granted listing is not an object"));
+    // A page that does not say where the next one starts is malformed.
+    constexpr int64_t kNoNext = std::numeric_limits<int64_t>::min();
+    fileapi::SharePage page{.next = kNoNext};
+    if (!jsonrecord::ReadTree(jsonrecord::Tree(*answer), page, jsonrecord::Policy::kKnownNames) ||
+        page.next == kNoNext) {
       co_return base::Fail(Type("granted listing page is malformed"));
     }
-    for (auto& entry : *list) {
-      auto name = entry.is_object() ? entry.find("name") : entry.end();
-      const std::string* text = entry.is_object() && name != entry.end() && name->is_string()
-                                    ? &name->get_ref<const std::string&>()
-                                    : nullptr;
-      if (text == nullptr || text->empty() || *text == "." || *text == ".." ||
-          text->find('/') != std::string::npos || text->find('\\') != std::string::npos) {
+    for (fileapi::ShareEntry& entry : page.entries) {
+      const std::string& name = entry.name;
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+          name.find('\\') != std::string::npos) {
         co_return base::Fail(FileServiceException("Ungültiger Dateiname in der Freigabe."));
       }
-      entry["path"] = path + "/" + *text;
-      entries.push_back(std::move(entry));
+      std::string shown = path + "/" + name;
+      out.entries.push_back(fileapi::Entry{.name = std::move(entry.name),
+                                           .path = std::move(shown),
+                                           .directory = entry.directory,
+                                           .link = entry.link,
+                                           .size = entry.size,
+                                           .modified = std::move(entry.modified)});
     }
-    version = v->get<std::string>();
-    const int64_t nextOffset = next->get<int64_t>();
-    if (static_cast<int64_t>(entries.size()) > kMaxGrantedEntries ||
-        nextOffset > kMaxGrantedEntries || (nextOffset != -1 && nextOffset <= offset)) {
+    pageArgs.version = page.version;
+    const int64_t nextOffset = page.next;
+    if (static_cast<int64_t>(out.entries.size()) > kMaxGrantedEntries ||
+        nextOffset > kMaxGrantedEntries || (nextOffset != -1 && nextOffset <= pageArgs.offset)) {
       co_return limit();
     }
     if (nextOffset == -1) break;
-    offset = nextOffset;
+    pageArgs.offset = nextOffset;
   }
-  Json out = Json::object();
-  out["path"] = path;
-  out["parent"] =
-      granted->relative == "." ? std::string("/shares") : path.substr(0, path.rfind('/'));
-  out["entries"] = std::move(entries);
-  co_return out;
+  out.parent = granted->relative == "." ? std::string("/shares") : path.substr(0, path.rfind('/'));
+  co_return jsonOf(out);
 }
 
 asio::awaitable<base::Result<Json>> GrantedShareFileApi::call(std::string side, std::string method,
@@ -512,14 +488,8 @@ asio::awaitable<base::Result<Json>> GrantedShareFileApi::callRemote(std::string 
   if (method == "info") {
     auto shares = co_await _remote("readOnlyShares", Json::object());
     if (!shares) co_return shares;
-    Json out = Json::object();
-    out["os"] = "shared";
-    out["home"] = "/shares";
-    out["browserRoot"] = "/shares";
-    out["trashAvailable"] = false;
-    out["wormholeAvailable"] = false;
-    out["grantedShares"] = true;
-    co_return out;
+    co_return jsonOf(fileapi::Info{
+        .os = "shared", .home = "/shares", .browser_root = "/shares", .granted_shares = true});
   }
   if (method == "list") co_return co_await list(args);
   if (method == "select") {

@@ -15,12 +15,32 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/jsonrecord/tree.h"
 #include "base/result.h"
 #include "tw_file_explorer/ui_timers.h"
 
 namespace tw_file_explorer {
 
 using Json = nlohmann::json;
+
+// A record of the file API read from an answer's value as the explorer takes the service's
+// answers: a member of another type counts as absent, and a value that is no object reads as
+// the empty record.
+// Members that are absent keep what `defaults` holds.
+template <jsonrecord::Record T>
+T recordOf(const Json& value, T defaults = T{}) {
+  T out = defaults;
+  if (!jsonrecord::ReadTree(jsonrecord::Tree(value), out, jsonrecord::Policy::kBestEffort)) {
+    return defaults;
+  }
+  return out;
+}
+
+// The value of a record of the file API, for the arguments and results the explorer passes on.
+template <jsonrecord::Record T>
+Json jsonOf(const T& record) {
+  return Json(jsonrecord::ToTree(record));
+}
 
 // The kinds of failure the screen tells apart. A failure's text is what the banner shows; its
 // kind is found with base::Is.

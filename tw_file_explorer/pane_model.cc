@@ -19,16 +19,8 @@ std::string Upper(std::string_view in) {
 
 int Compare(std::string_view a, std::string_view b) { return a < b ? -1 : (b < a ? 1 : 0); }
 
-double SizeOf(const EntryRecord& entry) {
-  auto it = entry.find("size");
-  if (it == entry.end() || !it->is_number()) return -1;
-  return it->get<double>();
-}
-
-std::optional<Rfc3339Time> TimeOf(const EntryRecord& entry, std::string_view key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return std::nullopt;
-  return parseRfc3339(it->get_ref<const std::string&>());
+std::optional<Rfc3339Time> TimeOf(const EntryRecord& entry, ExplorerSort column) {
+  return parseRfc3339(column == ExplorerSort::modified ? entry.modified : entry.created);
 }
 
 // Negative when a sorts before b in ascending order.
@@ -36,15 +28,13 @@ int CompareEntries(const EntryRecord& a, const EntryRecord& b, ExplorerSort sort
   int result = 0;
   switch (sort) {
     case ExplorerSort::size:
-      if (!flag(a, "directory") && !flag(b, "directory")) {
-        double sa = SizeOf(a), sb = SizeOf(b);
-        result = sa < sb ? -1 : (sb < sa ? 1 : 0);
+      if (!a.directory && !b.directory) {
+        result = a.size < b.size ? -1 : (b.size < a.size ? 1 : 0);
       }
       break;
     case ExplorerSort::modified:
     case ExplorerSort::created: {
-      const char* key = sort == ExplorerSort::modified ? "modified" : "created";
-      auto ta = TimeOf(a, key), tb = TimeOf(b, key);
+      auto ta = TimeOf(a, sort), tb = TimeOf(b, sort);
       if (ta && tb) {
         result = *ta < *tb ? -1 : (*tb < *ta ? 1 : 0);
       } else if (ta || tb) {
@@ -60,7 +50,8 @@ int CompareEntries(const EntryRecord& a, const EntryRecord& b, ExplorerSort sort
       break;
   }
   if (result == 0) {
-    const std::string na = text(a, "name"), nb = text(b, "name");
+    const std::string& na = a.name;
+    const std::string& nb = b.name;
     result = Compare(detail::Lower(na), detail::Lower(nb));
     if (result == 0) result = Compare(na, nb);
   }
@@ -141,16 +132,10 @@ void OrderedPathSet::clear() {
   index_.clear();
 }
 
-void PaneModel::load(const nlohmann::json& listing) {
-  path = text(listing, "path");
-  parent = text(listing, "parent");
-  entries.clear();
-  if (listing.is_object()) {
-    auto it = listing.find("entries");
-    if (it != listing.end() && it->is_array()) {
-      for (const auto& entry : *it) entries.push_back(entry);
-    }
-  }
+void PaneModel::load(const fileapi::Listing& listing) {
+  path = listing.path;
+  parent = listing.parent;
+  entries = listing.entries;
   selected.clear();
 }
 
@@ -158,18 +143,17 @@ std::vector<EntryRecord> PaneModel::visibleEntries() const {
   const auto& source = searchActive() ? searchResults : entries;
   std::vector<EntryRecord> out;
   for (const auto& entry : source) {
-    if (!includeHidden && (flag(entry, "hidden") || text(entry, "name").starts_with("."))) continue;
-    if (!includeSystem && flag(entry, "system")) continue;
+    if (!includeHidden && (entry.hidden || entry.name.starts_with("."))) continue;
+    if (!includeSystem && entry.system) continue;
     out.push_back(entry);
   }
   const ExplorerSort by = sort;
   const bool up = ascending;
   std::sort(out.begin(), out.end(), [by, up](const EntryRecord& a, const EntryRecord& b) {
-    const bool da = flag(a, "directory"), db = flag(b, "directory");
+    const bool da = a.directory, db = b.directory;
     if (da != db) return da;
     if (by == ExplorerSort::modified || by == ExplorerSort::created) {
-      const char* key = by == ExplorerSort::modified ? "modified" : "created";
-      const bool ta = TimeOf(a, key).has_value(), tb = TimeOf(b, key).has_value();
+      const bool ta = TimeOf(a, by).has_value(), tb = TimeOf(b, by).has_value();
       if (ta != tb) return ta;
     }
     const int c = CompareEntries(a, b, by);
@@ -187,7 +171,7 @@ std::optional<bool> PaneModel::allSelectedAmong(const std::vector<EntryRecord>& 
   for (const auto& entry : visible) {
     if (!entrySelectable(entry)) continue;
     ++selectable;
-    if (selected.contains(text(entry, "path"))) ++chosen;
+    if (selected.contains(entry.path)) ++chosen;
   }
   if (selectable == 0 || chosen == 0) return false;
   if (chosen == selectable) return true;
@@ -199,7 +183,7 @@ void PaneModel::toggleAllVisible() {
   bool all = true;
   for (const auto& entry : visibleEntries()) {
     if (!entrySelectable(entry)) continue;
-    paths.push_back(text(entry, "path"));
+    paths.push_back(entry.path);
     if (!selected.contains(paths.back())) all = false;
   }
   all = all && !paths.empty();
@@ -211,7 +195,7 @@ void PaneModel::toggleAllVisible() {
 
 void PaneModel::toggleSelected(const EntryRecord& entry) {
   if (!entrySelectable(entry)) return;
-  const std::string p = text(entry, "path");
+  const std::string& p = entry.path;
   if (selected.contains(p)) {
     selected.remove(p);
   } else {
@@ -220,8 +204,8 @@ void PaneModel::toggleSelected(const EntryRecord& entry) {
 }
 
 std::optional<FileMenu> PaneModel::fileMenuFor(const EntryRecord& entry) {
-  if (flag(entry, "link") || !entrySelectable(entry)) return std::nullopt;
-  const std::string p = text(entry, "path");
+  if (entry.link || !entrySelectable(entry)) return std::nullopt;
+  const std::string p = entry.path;
   if (!selected.contains(p)) {
     selected.clear();
     selected.add(p);
@@ -380,8 +364,12 @@ std::optional<Rfc3339Time> parseRfc3339(std::string_view s) {
 }
 
 std::string formatDate(const nlohmann::json& value) {
-  std::string textForm = value.is_string() ? value.get<std::string>() : value.dump();
-  auto t = parseRfc3339(textForm);
+  return value.is_string() ? formatDate(value.get_ref<const std::string&>())
+                           : formatDate(value.dump());
+}
+
+std::string formatDate(const std::string& value) {
+  auto t = parseRfc3339(value);
   if (!t) return "";
   const time_t seconds = static_cast<time_t>(t->seconds);
   struct tm local {};
@@ -393,10 +381,10 @@ std::string formatDate(const nlohmann::json& value) {
 }
 
 std::string fileType(const EntryRecord& entry) {
-  if (flag(entry, "volume")) return "Laufwerk";
-  if (flag(entry, "link")) return "Link";
-  if (flag(entry, "directory")) return "Ordner";
-  const std::string name = detail::Lower(text(entry, "name"));
+  if (entry.volume) return "Laufwerk";
+  if (entry.link) return "Link";
+  if (entry.directory) return "Ordner";
+  const std::string name = detail::Lower(entry.name);
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "Datei";
   return Upper(name.substr(dot + 1)) + "-Datei";
@@ -405,7 +393,8 @@ std::string fileType(const EntryRecord& entry) {
 FileIcon fileIcon(std::string_view name, bool isFolder) {
   if (isFolder) return FileIcon::folder;
   const size_t dot = name.rfind('.');
-  const std::string ext = detail::Lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  const std::string ext =
+      detail::Lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
   if (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "webp") {
     return FileIcon::image;
   }
@@ -414,8 +403,6 @@ FileIcon fileIcon(std::string_view name, bool isFolder) {
   return FileIcon::file;
 }
 
-bool entrySelectable(const EntryRecord& entry) {
-  return !flag(entry, "link") && !flag(entry, "volume");
-}
+bool entrySelectable(const EntryRecord& entry) { return !entry.link && !entry.volume; }
 
 }  // namespace tw_file_explorer

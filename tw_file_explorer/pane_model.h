@@ -11,11 +11,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "stream-tools/internal/fileapi/entry.h"
+
 namespace tw_file_explorer {
 
-// A directory entry record as the file service sends it, kept as the string-keyed map it came
-// in: the explorer passes records back and forth and reads only a few of their keys.
-using EntryRecord = nlohmann::json;
+// A directory entry as the file service sends it.
+using EntryRecord = fileapi::Entry;
 
 // The table's columns, which are also its sort keys, in table order.
 enum class ExplorerSort { name, size, modified, created, type };
@@ -87,7 +88,7 @@ class PaneModel {
   std::vector<ExplorerSort> columns{ExplorerSort::name, ExplorerSort::size, ExplorerSort::modified};
 
   // Takes a "list" answer: path, parent and a copy of the entries; empties the selection.
-  void load(const nlohmann::json& listing);
+  void load(const fileapi::Listing& listing);
 
   std::vector<EntryRecord> visibleEntries() const;
   // True, false, or no value when some but not all selectable visible entries are selected.
@@ -124,6 +125,7 @@ class PaneModel {
 // Formatting shared by the panes and the transfer table.
 std::string formatSize(double bytes);
 // Day.month.year hour:minute in the local time zone; empty when the value is no RFC 3339 time.
+std::string formatDate(const std::string& value);
 std::string formatDate(const nlohmann::json& value);
 std::string fileType(const EntryRecord& entry);
 

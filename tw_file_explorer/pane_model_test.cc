@@ -12,28 +12,22 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json File(std::string name, double size, std::string modified = "") {
-  Json e = {{"name", name},
-            {"path", "/d/" + name},
-            {"directory", false},
-            {"link", false},
-            {"size", size}};
-  if (!modified.empty()) e["modified"] = modified;
-  return e;
+EntryRecord File(std::string name, int64_t size, std::string modified = "") {
+  return {.name = name, .path = "/d/" + name, .size = size, .modified = modified};
 }
-Json Folder(std::string name) {
-  return {{"name", name}, {"path", "/d/" + name}, {"directory", true}, {"link", false}};
+EntryRecord Folder(std::string name) {
+  return {.name = name, .path = "/d/" + name, .directory = true};
 }
 
-std::vector<std::string> Names(const std::vector<Json>& entries) {
+std::vector<std::string> Names(const std::vector<EntryRecord>& entries) {
   std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e["name"]);
+  for (const auto& e : entries) out.push_back(e.name);
   return out;
 }
 
-PaneModel With(std::vector<Json> entries) {
+PaneModel With(std::vector<EntryRecord> entries) {
   PaneModel model("local");
-  model.load({{"path", "/d"}, {"parent", "/"}, {"entries", entries}});
+  model.load({.path = "/d", .parent = "/", .entries = entries});
   return model;
 }
 
@@ -62,10 +56,10 @@ TEST(PaneModelTest, SortOrders) {
 }
 
 TEST(PaneModelTest, FiltersKeepTheTotal) {
-  Json hidden = File("h", 1);
-  hidden["hidden"] = true;
-  Json system = File("s", 1);
-  system["system"] = true;
+  EntryRecord hidden = File("h", 1);
+  hidden.hidden = true;
+  EntryRecord system = File("s", 1);
+  system.system = true;
   auto model = With({File(".profile", 1), hidden, system, File("v", 1)});
   EXPECT_EQ(Names(model.visibleEntries()), std::vector<std::string>{"v"});
   EXPECT_EQ(model.selectionSummary(), "0 von 4 Elementen ausgewählt");
@@ -76,9 +70,9 @@ TEST(PaneModelTest, FiltersKeepTheTotal) {
 }
 
 TEST(PaneModelTest, Selection) {
-  Json link = File("l", 1);
-  link["link"] = true;
-  Json hiddenFile = File(".h", 1);
+  EntryRecord link = File("l", 1);
+  link.link = true;
+  EntryRecord hiddenFile = File(".h", 1);
   auto model = With({File("f", 1), link, hiddenFile});
   EXPECT_EQ(model.allVisibleSelected(), false);
   model.selected.add("/d/.h");
@@ -107,10 +101,10 @@ TEST(PaneModelTest, Selection) {
   EXPECT_EQ(menu->label, "2 Einträge in den Papierkorb");
   EXPECT_EQ(menu->paths, (std::vector<std::string>{"/d/d", "/d/a"}));
 
-  Json volume = Folder("C:");
-  volume["volume"] = true;
+  EntryRecord volume = Folder("C:");
+  volume.volume = true;
   EXPECT_FALSE(entrySelectable(volume));
-  four.load({{"path", "/e"}, {"entries", Json::array()}});
+  four.load({.path = "/e"});
   EXPECT_TRUE(four.selected.empty());
   EXPECT_EQ(four.parent, "");
 }
@@ -204,7 +198,7 @@ TEST(FormattingTest, Dates) {
 
 TEST(FormattingTest, TypesAndIcons) {
   struct Case {
-    Json entry;
+    EntryRecord entry;
     std::string type;
   } cases[] = {
       {File("Report.pdf", 1), "PDF-Datei"},
@@ -213,10 +207,10 @@ TEST(FormattingTest, TypesAndIcons) {
       {File("archive.", 1), "Datei"},
       {File("a.tar.gz", 1), "GZ-Datei"},
       {Folder("x"), "Ordner"},
-      {{{"name", "l"}, {"link", true}, {"directory", true}}, "Link"},
-      {{{"name", "C:"}, {"volume", true}, {"directory", true}}, "Laufwerk"},
+      {{.name = "l", .directory = true, .link = true}, "Link"},
+      {{.name = "C:", .directory = true, .volume = true}, "Laufwerk"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fileType(c.entry), c.type) << c.entry.dump();
+  for (const auto& c : cases) EXPECT_EQ(fileType(c.entry), c.type) << c.entry.name;
 
   struct IconCase {
     std::string name;

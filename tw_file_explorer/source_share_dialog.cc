@@ -24,11 +24,6 @@ bool Blank(std::string_view s) {
                      [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
 
-bool ExactlyTrue(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace
 
 std::shared_ptr<SourceShareDialog> SourceShareDialog::create(asio::any_io_executor executor,
@@ -75,20 +70,13 @@ asio::awaitable<base::Status> SourceShareDialog::load() {
   auto answer = co_await api_->call("local", "webdavOwnerInfo", Json::object());
   if (gone) co_return base::Ok();
   if (!answer) co_return base::Fail(answer.error());
-  const Json& a = *answer;
-  shares.clear();
-  if (auto it = a.find("shares"); it != a.end() && it->is_array()) {
-    for (const auto& s : *it) shares.push_back(s.is_object() ? s : Json::object());
-  }
-  drives.clear();
-  if (auto it = a.find("drives"); it != a.end() && it->is_array()) {
-    for (const auto& d : *it) {
-      if (d.is_string()) drives.push_back(d.get<std::string>());
-    }
-  }
-  writesOffered = ExactlyTrue(a, "writeSupported");
-  driveSelectionOffered = ExactlyTrue(a, "driveSelectionSupported");
-  driveWritesOffered = ExactlyTrue(a, "driveWriteSupported");
+  // What the answer does not offer is not offered.
+  const fileapi::OwnerInfo owner = recordOf(*answer, fileapi::OwnerInfo{.write_supported = false});
+  shares = owner.shares;
+  drives = owner.drives;
+  writesOffered = owner.write_supported;
+  driveSelectionOffered = owner.drive_selection_supported;
+  driveWritesOffered = owner.drive_write_supported;
   for (auto it = selectedDrives.begin(); it != selectedDrives.end();) {
     if (std::find(drives.begin(), drives.end(), *it) == drives.end()) {
       it = selectedDrives.erase(it);
@@ -113,18 +101,15 @@ bool SourceShareDialog::canGrant() const {
 
 std::pair<std::string, Json> SourceShareDialog::grantRequest() const {
   const bool rw = accessMode == WebDAVMountMode::readWrite;
-  Json args = Json::object();
-  std::string method;
   if (driveMode) {
     // A set keeps them sorted.
-    args["drives"] = std::vector<std::string>(selectedDrives.begin(), selectedDrives.end());
-    method = rw ? "readWriteGrantDrives" : "readOnlyGrantDrives";
-  } else {
-    args["path"] = path;
-    method = rw ? "readWriteGrant" : "readOnlyGrant";
+    return {rw ? "readWriteGrantDrives" : "readOnlyGrantDrives",
+            jsonOf(fileapi::GrantDrivesArgs{
+                .drives = std::vector<std::string>(selectedDrives.begin(), selectedDrives.end()),
+                .confirmed = rw})};
   }
-  if (rw) args["confirmed"] = true;
-  return {method, args};
+  return {rw ? "readWriteGrant" : "readOnlyGrant",
+          jsonOf(fileapi::GrantPathArgs{.path = path, .confirmed = rw})};
 }
 
 asio::awaitable<void> SourceShareDialog::mutate(std::string method, Json args) {
@@ -139,13 +124,13 @@ asio::awaitable<void> SourceShareDialog::mutate(std::string method, Json args) {
   if (!answer) {
     failure = answer.error();
   } else if (revoke) {
-    if (!ExactlyTrue(*answer, "revoked")) {
+    if (!recordOf<fileapi::RevokedResult>(*answer).revoked) {
       failure = FileServiceException("Widerruf wurde nicht bestätigt.");
     }
   } else {
-    auto id = answer->find("id");
-    const bool hasId = id != answer->end() && id->is_string() && !id->get<std::string>().empty();
-    const bool writable = ExactlyTrue(*answer, "writable");
+    const fileapi::Share granted = recordOf<fileapi::Share>(*answer);
+    const bool hasId = !granted.id.empty();
+    const bool writable = granted.writable;
     const bool rw = method.starts_with("readWriteGrant");
     if (!hasId || writable != rw) {
       failure = FileServiceException("Freigabemodus wurde nicht bestätigt.");
@@ -281,10 +266,10 @@ bool SourceShareDialog::drawFrame() {
   ui::TextIn(ui::fonts().bold, "Bereits autorisiert");
   if (!busy && !statusConfirmed) ui::Text("Freigabestatus derzeit nicht bestätigt.");
   if (!busy && statusConfirmed && shares.empty()) ui::Text("Keine Freigaben vorhanden.");
-  for (const Json& s : shares) {
-    const std::string id = text(s, "id");
-    const std::string name = text(s, "name");
-    const bool writable = flag(s, "writable");
+  for (const fileapi::Share& s : shares) {
+    const std::string& id = s.id;
+    const std::string& name = s.name;
+    const bool writable = s.writable;
     ImGui::PushID(id.c_str());
     ImGui::BeginGroup();
     ui::Text(name.empty() ? "Freigabe" : name);
@@ -295,13 +280,13 @@ bool SourceShareDialog::drawFrame() {
       ImGui::SameLine();
       if (ui::Button("source-revoke-write-" + id, "Nur lesen ↓", enabled,
                      "Schreibfreigabe entziehen; Lesen bleibt erlaubt")) {
-        spawn(mutate("readWriteRevoke", {{"share", id}}));
+        spawn(mutate("readWriteRevoke", jsonOf(fileapi::RevokeArgs{id})));
       }
     }
     ImGui::SameLine();
     if (ui::Button("source-revoke-" + id, "✕", enabled,
                    "Gesamte Freigabe beenden; laufende Zugriffe werden abgebrochen")) {
-      spawn(mutate("readOnlyRevoke", {{"share", id}}));
+      spawn(mutate("readOnlyRevoke", jsonOf(fileapi::RevokeArgs{id})));
     }
     ImGui::PopID();
   }

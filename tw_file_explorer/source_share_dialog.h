@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "stream-tools/internal/fileapi/share.h"
 #include "tw_file_explorer/explorer_dialogs.h"
 #include "tw_file_explorer/file_api.h"
 
@@ -60,7 +61,7 @@ class SourceShareDialog final : public DialogContent,
   bool writesOffered = false;
   bool driveSelectionOffered = false;
   bool driveWritesOffered = false;
-  std::vector<Json> shares;
+  std::vector<fileapi::Share> shares;
   std::vector<std::string> drives;
   std::set<std::string> selectedDrives;
   std::optional<std::string> errorText;

@@ -21,6 +21,11 @@ bool HoldsNul(const std::string& name) { return name.find('\0') != std::string::
 
 }  // namespace
 
+void SetTimes(const EntryInfo& info, DirectoryEntry& entry) {
+  entry.modified = readonlyfs::FormatTime(info.modified);
+  if (info.created) entry.created = readonlyfs::FormatTime(info.created);
+}
+
 base::Result<EntryInfo> LstatAt(int dirfd, const std::string& name, const std::string& shown_path) {
   if (HoldsNul(name)) return base::Fail(readonlyfs::SystemFailure("lstat", shown_path, EINVAL));
   struct statx sx;
@@ -90,8 +95,7 @@ base::Result<Json> ListDirectory(const std::string& asked, const std::string& pa
     e.directory = info->directory;
     e.link = info->link;
     e.size = info->size;
-    e.modified = info->modified;
-    e.created = info->created;
+    SetTimes(*info, e);
     e.hidden = HiddenName(name);
     entries.push_back(std::move(e));
   }
@@ -100,13 +104,7 @@ base::Result<Json> ListDirectory(const std::string& asked, const std::string& pa
     if (a.directory != b.directory) return a.directory;
     return a.name < b.name;
   });
-  Json list = Json::array();
-  for (const auto& e : entries) list.push_back(ToJson(e));
-  Json out = Json::object();
-  out["path"] = asked;
-  out["parent"] = ParentDir(path);
-  out["entries"] = std::move(list);
-  return out;
+  return ToJson(fileapi::Listing{.path = asked, .parent = ParentDir(path), .entries = entries});
 }
 
 }  // namespace fileservice

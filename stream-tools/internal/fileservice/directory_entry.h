@@ -8,38 +8,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "stream-tools/internal/fileapi/entry.h"
 #include "stream-tools/internal/fileservice/json_record.h"
 #include "stream-tools/internal/readonlyfs/entry.h"
 
 namespace fileservice {
 
-// One entry of a local listing, a search or the volume overview.
-struct DirectoryEntry {
-  std::string name;
-  std::string path;
-  bool directory = false;
-  bool volume = false;
-  bool link = false;
-  int64_t size = 0;
-  std::optional<readonlyfs::Timestamp> modified;
-  std::optional<readonlyfs::Timestamp> created;
-  bool hidden = false;
-  bool system = false;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("name", &DirectoryEntry::name),
-      jsonrecord::Member("path", &DirectoryEntry::path),
-      jsonrecord::Member("directory", &DirectoryEntry::directory),
-      jsonrecord::Member("volume", &DirectoryEntry::volume, jsonrecord::kOmitEmpty),
-      jsonrecord::Member("link", &DirectoryEntry::link),
-      jsonrecord::Member("size", &DirectoryEntry::size),
-      jsonrecord::Member("modified", &DirectoryEntry::modified, &readonlyfs::FormatTime),
-      jsonrecord::Member("created", &DirectoryEntry::created, jsonrecord::kOmitEmpty,
-                         &readonlyfs::FormatTime),
-      jsonrecord::Member("hidden", &DirectoryEntry::hidden, jsonrecord::kOmitEmpty),
-      jsonrecord::Member("system", &DirectoryEntry::system, jsonrecord::kOmitEmpty),
-  };
-};
+using DirectoryEntry = fileapi::Entry;
 
 // What listing and search learn about one name, read without following a link. The creation
 // time comes from statx where the file system keeps one; Linux has no hidden flag, so only a
@@ -54,6 +29,8 @@ struct EntryInfo {
   std::optional<readonlyfs::Timestamp> modified;
   std::optional<readonlyfs::Timestamp> created;
 };
+// Writes the times of `info` into `entry` in the API's text form.
+void SetTimes(const EntryInfo& info, DirectoryEntry& entry);
 base::Result<EntryInfo> LstatAt(int dirfd, const std::string& name, const std::string& shown_path);
 bool HiddenName(std::string_view name);
 

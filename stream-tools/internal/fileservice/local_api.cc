@@ -21,6 +21,9 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/tcp_server.h"
+#include "stream-tools/internal/fileapi/calls.h"
+#include "stream-tools/internal/fileapi/envelope.h"
+#include "stream-tools/internal/fileapi/info.h"
 #include "stream-tools/internal/fileservice/api_discovery_lease.h"
 #include "stream-tools/internal/fileservice/native_mounts.h"
 #include "stream-tools/internal/fileservice/paths.h"
@@ -42,6 +45,13 @@ constexpr uint32_t kHeaderLimit = 16384;
 constexpr size_t kReadBufferLimit = 32768;
 constexpr std::chrono::seconds kGatewayWaitLimit{30};
 
+using fileapi::GatewayIdArgs;
+using fileapi::GrantDrivesArgs;
+using fileapi::GrantPathArgs;
+using fileapi::RevokeArgs;
+using fileapi::RevokedResult;
+using fileapi::UnmountedResult;
+
 CallAnswer Fail(std::string text) { return CallAnswer{nullptr, base::Error(std::move(text))}; }
 
 // The argument records of the API's own methods, each present (null counts as empty), an object,
@@ -56,10 +66,6 @@ struct MountArgs {
       jsonrecord::Member("confirmed", &MountArgs::confirmed),
   };
 };
-struct GatewayIdArgs {
-  std::string id;
-  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("id", &GatewayIdArgs::id)};
-};
 struct GatewayStartArgs {
   std::string share, volume_name, mode;
   bool metadata_overlay = false, mac_names = false, confirmed = false;
@@ -72,26 +78,6 @@ struct GatewayStartArgs {
       jsonrecord::Member("confirmed", &GatewayStartArgs::confirmed),
   };
 };
-struct GrantPathArgs {
-  std::string path;
-  bool confirmed = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("path", &GrantPathArgs::path),
-      jsonrecord::Member("confirmed", &GrantPathArgs::confirmed),
-  };
-};
-struct GrantDrivesArgs {
-  std::vector<std::string> drives;
-  bool confirmed = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("drives", &GrantDrivesArgs::drives),
-      jsonrecord::Member("confirmed", &GrantDrivesArgs::confirmed),
-  };
-};
-struct RevokeArgs {
-  std::string share;
-  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("share", &RevokeArgs::share)};
-};
 struct WarningArgs {
   std::string message;
   static constexpr jsonrecord::Members kMembers{
@@ -99,20 +85,6 @@ struct WarningArgs {
 };
 
 // The results of the API's own methods.
-struct OwnerInfoResult {
-  std::vector<ReadOnlyShare> shares;
-  bool write_supported = true;
-  bool drive_write_supported = false;
-  std::vector<std::string> drives;
-  bool drive_selection_supported = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("shares", &OwnerInfoResult::shares),
-      jsonrecord::Member("writeSupported", &OwnerInfoResult::write_supported),
-      jsonrecord::Member("driveWriteSupported", &OwnerInfoResult::drive_write_supported),
-      jsonrecord::Member("drives", &OwnerInfoResult::drives),
-      jsonrecord::Member("driveSelectionSupported", &OwnerInfoResult::drive_selection_supported),
-  };
-};
 struct NativeStatusResult {
   std::vector<nativeMountState> mounts;
   static constexpr jsonrecord::Members kMembers{
@@ -128,11 +100,6 @@ struct NativeInfoResult {
       jsonrecord::Member("mounts", &NativeInfoResult::mounts),
   };
 };
-struct UnmountedResult {
-  bool unmounted = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("unmounted", &UnmountedResult::unmounted)};
-};
 struct StoppedResult {
   bool stopped = false;
   static constexpr jsonrecord::Members kMembers{
@@ -142,11 +109,6 @@ struct ClosedResult {
   bool closed = false;
   static constexpr jsonrecord::Members kMembers{
       jsonrecord::Member("closed", &ClosedResult::closed)};
-};
-struct RevokedResult {
-  bool revoked = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("revoked", &RevokedResult::revoked)};
 };
 
 // The answer of a method whose result tells whether `done` succeeded.
@@ -342,33 +304,35 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
   std::optional<std::string> Route(const base::Context& ctx, const std::string& body) {
     auto value = DecodeFirstValue(body);
     if (!value.has_value() || !value->is_object()) return std::nullopt;
-    RecordReader r(&*value);
-    std::string side, method;
-    uint64_t after = 0;
-    r.String("side", &side);
-    r.String("method", &method);
-    r.Uint64("after", &after);
-    if (!r.ok()) return std::nullopt;
-    const Json* args = r.FindRaw("args");
+    // The method reads its arguments as they came, JSON null included. They are taken out of the
+    // request's tree first, so that reading the request does not copy them.
+    std::optional<Json> taken;
+    if (const Json* found = jsonrecord::FindFolded(*value, fileapi::Request::kArgs)) {
+      Json& slot = const_cast<Json&>(*found);
+      taken = std::move(slot);
+      slot = nullptr;
+    }
+    fileapi::Request request;
+    if (!jsonrecord::ReadTree(*value, request, jsonrecord::Policy::kLenient)) return std::nullopt;
+    const Json* args = taken ? &*taken : nullptr;
+    const std::string& side = request.side;
+    const std::string& method = request.method;
 
     CallAnswer answer;
     if (method == "events") {
-      answer.result = service_->Events(after);
+      answer.result = service_->Events(request.after.value_or(0));
     } else if (side == "remote" && service_->HasWire()) {
       answer = service_->CallRemote(ctx, method, args);
     } else if (side == "remote") {
-      Json only = Json::object();
-      only["error"] = ErrNotConnected.Message();
-      return EncodeJson(only);
+      return jsonrecord::Write(fileapi::Answer{.error = ErrNotConnected.Message()});
     } else if (side == "local") {
       answer = Local(ctx, method, args);
     } else {
       answer.error = base::Error("invalid endpoint");
     }
-    Json envelope = Json::object();
-    envelope["result"] = std::move(answer.result);
-    if (answer.error) envelope["error"] = answer.error->Message();
-    return EncodeJson(envelope);
+    std::optional<std::string> error;
+    if (answer.error) error = answer.error->Message();
+    return EncodeJson(fileapi::AnswerTree(std::move(answer.result), std::move(error)));
   }
 
   CallAnswer Local(const base::Context& ctx, const std::string& method, const Json* args) {
@@ -386,15 +350,18 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     constexpr AbsentArgs kRefused = AbsentArgs::kRefused;
     m.Add("info", [this](const base::Context& ctx, std::string_view method, const Json* args) {
       CallAnswer answer = service_->Call(ctx, method, args);
-      if (answer.result.is_object()) {
-        answer.result["nativeMountSupported"] = mounts->supported();
-        answer.result["sourceSharesSupported"] = service_->HasWire();
+      fileapi::Info info;
+      if (answer.result.is_object() &&
+          jsonrecord::ReadTree(answer.result, info, jsonrecord::Policy::kStrict)) {
+        info.native_mount_supported = mounts->supported();
+        info.source_shares_supported = service_->HasWire();
+        answer.result = ToJson(info);
       }
       return answer;
     });
     m.Add("webdavOwnerInfo", no_args([this](const base::Context&) {
             base::Result<std::vector<ReadOnlyShare>> shares = service_->OwnerShareSnapshot();
-            OwnerInfoResult out;
+            fileapi::OwnerInfo out;
             if (shares) out.shares = *shares;
             return CallAnswer{ToJson(out),
                               shares ? std::nullopt : std::optional<base::Error>(shares.error())};
@@ -615,12 +582,11 @@ base::Result<OwnedAPI> StartOwnedAPI(const base::Context& ctx, Service* service)
   }
   server->connection_path = JoinPath(dir, "connection.json");
   server->mounts = nativeMountOwner::newNativeMountOwner(server->connection_path, dir);
-  Json file = Json::object();
-  if (service->GrantedRemoteOnly()) file["remoteMode"] = "granted-shares";
-  file["token"] = server->token();
-  file["url"] = "http://127.0.0.1:" + std::to_string(server->port());
-  std::string bytes = EncodeJson(file);
-  file.clear();
+  fileapi::Connection file{.token = server->token(),
+                           .url = "http://127.0.0.1:" + std::to_string(server->port())};
+  if (service->GrantedRemoteOnly()) file.remote_mode = "granted-shares";
+  std::string bytes = jsonrecord::Write(file);
+  base::Wipe(*file.token);
   int fd = open(server->connection_path.c_str(),
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool written =

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/jsonrecord/record.h"
+#include "stream-tools/internal/fileapi/info.h"
 
 namespace fileservice {
 
@@ -17,20 +17,7 @@ struct LocalNames {
   static constexpr int kMaxBytes = 255;
 };
 
-// The name rules of a target system: names that break them are repaired, and names whose keys
-// are equal collide in one destination folder.
-struct NameRules {
-  std::string os;  // "windows", "darwin", anything else for the plain rules
-  bool case_insensitive = false;
-  int max_bytes = 0;  // bytes, UTF-16 code units on "windows"; 0 stands for 255
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("os", &NameRules::os),
-      jsonrecord::Member("caseInsensitive", &NameRules::case_insensitive),
-      jsonrecord::Member("maxBytes", &NameRules::max_bytes),
-  };
-  friend bool operator==(const NameRules&, const NameRules&) = default;
-};
+using NameRules = fileapi::NameRules;
 
 // The rules of this computer's own file systems, as the service announces them.
 inline NameRules LocalNameRules() {

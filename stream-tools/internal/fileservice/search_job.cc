@@ -119,8 +119,7 @@ void SearchJob::Walk() {
           hit.path = full;
           hit.directory = info->directory;
           hit.size = info->size;
-          hit.modified = info->modified;
-          hit.created = info->created;
+          SetTimes(*info, hit);
           hit.hidden = hidden;
           if (!AddHit(std::move(hit))) {
             outcome = "limited";
@@ -167,25 +166,21 @@ base::Result<Json> SearchJob::Poll(int64_t offset, int64_t limit) {
   size_t start = static_cast<size_t>(offset);
   size_t end = start;
   size_t budget = 0;
-  Json entries = Json::array();
+  fileapi::SearchPage page{.state = state_, .error = error_};
   while (end < results_.size() && end - start < static_cast<size_t>(limit)) {
     const DirectoryEntry& hit = results_[end];
     size_t cost = hit.path.size() + hit.name.size() + 256;
     if (end > start && budget + cost > kPageBudget) break;
     budget += cost;
-    entries.push_back(ToJson(hit));
+    page.entries.push_back(hit);
     ++end;
   }
-  Json out = Json::object();
-  out["state"] = state_;
-  out["error"] = error_;
-  out["entries"] = std::move(entries);
-  out["nextOffset"] = end;
-  out["total"] = results_.size();
-  out["examined"] = examined_;
-  out["directories"] = directories_;
-  out["unreadable"] = unreadable_;
-  return out;
+  page.next_offset = static_cast<int64_t>(end);
+  page.total = static_cast<int64_t>(results_.size());
+  page.examined = examined_;
+  page.directories = directories_;
+  page.unreadable = unreadable_;
+  return ToJson(page);
 }
 
 }  // namespace fileservice

@@ -9,6 +9,9 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "stream-tools/internal/fileapi/calls.h"
+#include "stream-tools/internal/fileapi/entry.h"
+#include "stream-tools/internal/fileapi/info.h"
 #include "stream-tools/internal/fileservice/diagnostics.h"
 #include "stream-tools/internal/fileservice/directory_entry.h"
 #include "stream-tools/internal/fileservice/local_names.h"
@@ -28,23 +31,14 @@ CallAnswer Accepted() { return CallAnswer{ToJson(AcceptedResult{}), std::nullopt
 
 const char kInvalidArgs[] = "invalid file service arguments";
 
+using fileapi::JobArgs;
+using fileapi::PendingResult;
+using fileapi::QuestionArgs;
+using fileapi::SearchPollArgs;
+using fileapi::SearchStarted;
+using fileapi::TrashArgs;
+
 // The argument records of the service's own methods, each read by its method alone.
-struct PathArgs {
-  std::string path;
-  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("path", &PathArgs::path)};
-};
-struct TrashArgs {
-  std::vector<std::string> paths;
-  bool confirmed = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("paths", &TrashArgs::paths),
-      jsonrecord::Member("confirmed", &TrashArgs::confirmed),
-  };
-};
-struct JobArgs {
-  std::string job;
-  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("job", &JobArgs::job)};
-};
 struct DecisionArgs {
   std::string question;
   Decision decision;
@@ -52,11 +46,6 @@ struct DecisionArgs {
       jsonrecord::Member("question", &DecisionArgs::question),
       jsonrecord::Member("decision", &DecisionArgs::decision),
   };
-};
-struct QuestionArgs {
-  std::string question;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("question", &QuestionArgs::question)};
 };
 struct SearchStartArgs {
   std::string path, query;
@@ -67,28 +56,10 @@ struct SearchStartArgs {
       jsonrecord::Member("includeHidden", &SearchStartArgs::include_hidden),
   };
 };
-struct SearchPollArgs {
-  std::string job;
-  int64_t offset = 0, limit = 0;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("job", &SearchPollArgs::job),
-      jsonrecord::Member("offset", &SearchPollArgs::offset),
-      jsonrecord::Member("limit", &SearchPollArgs::limit),
-  };
-};
 
 struct ReadyResult {
   bool ready = false;
   static constexpr jsonrecord::Members kMembers{jsonrecord::Member("ready", &ReadyResult::ready)};
-};
-struct PendingResult {
-  bool pending = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("pending", &PendingResult::pending)};
-};
-struct SearchStarted {
-  std::string job;
-  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("job", &SearchStarted::job)};
 };
 
 }  // namespace
@@ -371,14 +342,13 @@ CallAnswer Service::Info() {
     std::lock_guard lock(mu_);
     sequence = sequence_;
   }
-  Json out = Json::object();
-  out["os"] = "linux";
-  out["home"] = home.value_or("");
-  out["eventSequence"] = sequence;
-  out["trashAvailable"] = true;
-  out["wormholeAvailable"] = true;
-  out["remoteAvailable"] = HasWire();
-  out["rules"] = jsonrecord::ToTree(LocalNameRules());
+  Json out = ToJson(fileapi::Info{.os = "linux",
+                                  .home = home.value_or(""),
+                                  .event_sequence = sequence,
+                                  .trash_available = true,
+                                  .wormhole_available = true,
+                                  .remote_available = HasWire(),
+                                  .rules = LocalNameRules()});
   if (!home.has_value()) return Failed(home.error(), std::move(out));
   return CallAnswer{std::move(out), std::nullopt};
 }
@@ -496,8 +466,10 @@ void Service::AddMethods() {
     m.Add(method, remote);
   }
   m.Add("info", WithArgs<NoArgs>(kInvalidArgs, [this](auto&, const NoArgs&) { return Info(); }));
-  m.Add("list", WithArgs<PathArgs>(kInvalidArgs,
-                                   [this](auto&, const PathArgs& a) { return List(a.path); }));
+  m.Add("list",
+        WithArgs<fileapi::ListArgs>(kInvalidArgs, [this](auto&, const fileapi::ListArgs& a) {
+          return List(a.path.value_or(""));
+        }));
   m.Add("trash", WithArgs<TrashArgs>(kInvalidArgs, [this](auto& ctx, const TrashArgs& a) {
           TrashReport report = TrashPaths(ctx, a.paths, a.confirmed, trash_);
           return CallAnswer{ToJson(report), report.error};

@@ -20,6 +20,7 @@
 #include "base/job_runner.h"
 #include "base/random.h"
 #include "base/result.h"
+#include "stream-tools/internal/fileapi/share.h"
 #include "stream-tools/internal/fileservice/gateway_connection.h"
 #include "stream-tools/internal/fileservice/json_record.h"
 #include "stream-tools/internal/fileservice/method_table.h"
@@ -74,18 +75,7 @@ base::Result<std::string> NewID(base::RandomSource& random = base::SystemRandom(
 inline const base::Error& ErrNoBinaryRead =
     base::Sentinel("binary file read is not supported by this peer");
 
-// One folder of this computer published to the peer: what grants answer and owners list.
-struct ReadOnlyShare {
-  std::string id;
-  std::string name;
-  bool writable = false;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("id", &ReadOnlyShare::id),
-      jsonrecord::Member("name", &ReadOnlyShare::name),
-      jsonrecord::Member("writable", &ReadOnlyShare::writable, jsonrecord::kOmitEmpty),
-  };
-};
+using ReadOnlyShare = fileapi::Share;
 
 // What the embedding program fixes when it makes a service.
 struct ServiceOptions {

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "stream-tools/internal/fileapi/share.h"
 #include "stream-tools/internal/fileservice/json_record.h"
 
 namespace fileservice {
@@ -15,22 +16,7 @@ inline constexpr size_t kMaxReadOnlyArgs = 8192;
 inline constexpr size_t kMaxWriteArgs = 65536;
 inline constexpr size_t kMaxWriteData = 32768;
 
-// The arguments of a read-only call; missing members stay empty or zero.
-struct ReadOnlyArgs {
-  std::string share;
-  std::string path;
-  std::string version;
-  int64_t offset = 0;
-  int64_t limit = 0;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("share", &ReadOnlyArgs::share),
-      jsonrecord::Member("path", &ReadOnlyArgs::path),
-      jsonrecord::Member("version", &ReadOnlyArgs::version),
-      jsonrecord::Member("offset", &ReadOnlyArgs::offset),
-      jsonrecord::Member("limit", &ReadOnlyArgs::limit),
-  };
-};
+using ReadOnlyArgs = fileapi::ReadOnlyArgs;
 
 // The arguments of a write call; `data` travels as standard base64.
 struct WriteArgs {

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/jsonrecord/tree.h"
+#include "stream-tools/internal/fileapi/share.h"
 #include "stream-tools/internal/fileservice/diagnostics.h"
 #include "stream-tools/internal/fileservice/internal_trace.h"
 #include "stream-tools/internal/fileservice/paths.h"
@@ -15,6 +16,7 @@
 #include "stream-tools/internal/readonlyfs/entry.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/local.h"
+#include "stream-tools/internal/readonlyfs/text_encoding.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/local.h"
 #include "stream-tools/internal/writefs/partial_remove_error.h"
@@ -44,11 +46,29 @@ Json ToJsonList(const std::vector<ReadOnlyShare>& shares) {
   return out;
 }
 
-Json Ok(bool ok) {
-  Json out = Json::object();
-  out["ok"] = ok;
+// The API's records of this computer's share entries. Their texts are written as the share's own
+// JSON text would be read back, each byte that is not UTF-8 as U+FFFD, so that a page is encoded
+// once and still answers what the share's text answered.
+fileapi::ShareEntry ShareEntryRecord(const readonlyfs::Entry& entry) {
+  return fileapi::ShareEntry{.name = readonlyfs::ReplaceInvalidUtf8(entry.name),
+                             .directory = entry.directory,
+                             .link = entry.link,
+                             .unsupported = readonlyfs::ReplaceInvalidUtf8(entry.unsupported),
+                             .size = entry.size,
+                             .modified = readonlyfs::FormatTime(entry.modified),
+                             .version = readonlyfs::ReplaceInvalidUtf8(entry.version)};
+}
+
+fileapi::SharePage SharePageRecord(const readonlyfs::Page& page) {
+  fileapi::SharePage out{.version = readonlyfs::ReplaceInvalidUtf8(page.version),
+                         .next = page.next};
+  out.entries.reserve(page.entries.size());
+  for (const readonlyfs::Entry& entry : page.entries)
+    out.entries.push_back(ShareEntryRecord(entry));
   return out;
 }
+
+Json Ok(bool ok) { return ToJson(fileapi::WriteDone{ok}); }
 
 }  // namespace
 
@@ -336,7 +356,7 @@ CallAnswer Service::ServeReadOnly(const base::Context& ctx, std::string_view met
     }
     base::Result<readonlyfs::Page> page = root->List(ctx, a.path, a.version, a.offset, a.limit);
     if (!page) return Failed(page.error());
-    return CallAnswer{DecodeFirstValue(readonlyfs::PageJson(*page)).value_or(nullptr)};
+    return CallAnswer{ToJson(SharePageRecord(*page))};
   }
   if (method == "readOnlyRead" || method == "readOnlyReadBinary") {
     base::Result<base::Bytes> bytes = root->Read(ctx, a.path, a.version, a.offset, a.limit);
@@ -346,12 +366,11 @@ CallAnswer Service::ServeReadOnly(const base::Context& ctx, std::string_view met
   if (method == "readOnlyStat") {
     base::Result<readonlyfs::Entry> entry = root->Stat(ctx, a.path);
     if (!entry) return Failed(entry.error());
-    return CallAnswer{DecodeFirstValue(readonlyfs::EntryJson(*entry)).value_or(nullptr)};
+    return CallAnswer{ToJson(ShareEntryRecord(*entry))};
   }
   if (method == "readOnlyCheck") {
     base::Status checked = root->Check(ctx, a.path);
-    Json out = Json::object();
-    out["safe"] = static_cast<bool>(checked);
+    Json out = ToJson(fileapi::CheckResult{static_cast<bool>(checked)});
     if (!checked) return Failed(checked.error(), std::move(out));
     return CallAnswer{std::move(out)};
   }
@@ -415,8 +434,7 @@ CallAnswer Service::ServeWrite(const base::Context& ctx, std::string_view method
   if (method == "writeBegin") {
     base::Result<std::string> id =
         root->manager().Begin(call_ctx, &root->target(), a.path, a.expected, begin_conditions);
-    Json out = Json::object();
-    out["transaction"] = id ? *id : std::string();
+    Json out = ToJson(fileapi::WriteBegun{id ? *id : std::string()});
     if (!id) return Failed(id.error(), std::move(out));
     return CallAnswer{std::move(out)};
   }
@@ -447,9 +465,9 @@ CallAnswer Service::ServeWrite(const base::Context& ctx, std::string_view method
           std::chrono::steady_clock::now() - started);
       std::optional<base::Error> classified;
       if (!done) classified = writefs::ClassifyError(done.error());
-      detail::TraceLine("WebDAV development writeMove: backend end elapsedMs=" +
-                        std::to_string(elapsed.count()) +
-                        " outcome=" + diagnosticOutcome(classified));
+      detail::TraceLine(
+          "WebDAV development writeMove: backend end elapsedMs=" + std::to_string(elapsed.count()) +
+          " outcome=" + diagnosticOutcome(classified));
     }
   } else if (method == "writeRemove") {
     done = root->target().Remove(call_ctx, a.path, a.version);
@@ -457,10 +475,7 @@ CallAnswer Service::ServeWrite(const base::Context& ctx, std::string_view method
     base::Result<webdavgateway::CollectionStage> stage =
         root->BeginCollectionStage(call_ctx, a.path);
     if (!stage) return Failed(stage.error());
-    Json out = Json::object();
-    out["stage"] = stage->id;
-    out["path"] = stage->path;
-    return CallAnswer{std::move(out)};
+    return CallAnswer{ToJson(fileapi::StageBegun{stage->id, stage->path})};
   } else if (method == "writeStagePublish") {
     done = root->PublishCollectionStage(call_ctx, a.stage, a.destination, a.version);
   } else if (method == "writeStageAbort") {

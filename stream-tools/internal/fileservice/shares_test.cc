@@ -11,9 +11,12 @@
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/service.h"
 #include "stream-tools/internal/fileservice/shares_test_support.h"
+#include "stream-tools/internal/readonlyfs/entry.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
+#include "stream-tools/internal/readonlyfs/local.h"
 #include "stream-tools/internal/readonlyfs/race_point.h"
 #include "stream-tools/internal/readonlyfs/test_support.h"
+#include "stream-tools/internal/readonlyfs/text_encoding.h"
 #include "stream-tools/internal/readonlyfs/version_token.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "testing/sharefs/temp_tree.h"
@@ -154,6 +157,44 @@ TEST_F(SharesTest, ReadOnlyCalls) {
   // An empty argument text looks up the empty identifier.
   EXPECT_TRUE(FailsWith(service_->CallReadOnly(kBackground, "readOnlyStat", ""),
                         readonlyfs::ErrInvalidPath));
+}
+
+// A listing and a stat answer what the share's own JSON text of them, read back, answers: names
+// that the text writes HTML-safe or escaped, and bytes that are not UTF-8, one replacement
+// character each.
+TEST_F(SharesTest, ListingsAnswerWhatTheSharesTextAnswers) {
+  const std::string share = Grant("s");
+  const std::vector<std::string> names = {"a<b>&c",          "bad\xff\xc0\xafname",
+                                          "cut\xe2\x80",     "line\xe2\x80\xa8para",
+                                          "ctl\x01\x1f\x7f", "q\"\\",
+                                          "\xed\xa0\x80",    "\xc3\xa4\xf0\x9f\x98\x80"};
+  for (const std::string& name : names) tree_.Write("s/" + name, "x");
+  base::Result<std::unique_ptr<readonlyfs::Local>> root =
+      readonlyfs::OpenLocalWithOptions(tree_.Path("s"), readonlyfs::Options{});
+  ASSERT_TRUE(root) << root.error().Message();
+  base::Result<readonlyfs::Page> page = (*root)->List(kBackground, ".", "", 0, 100);
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_EQ(page->entries.size(), names.size());
+
+  Json list = Json::object();
+  list["share"] = share;
+  list["path"] = ".";
+  list["limit"] = 100;
+  CallAnswer listed = service_->CallReadOnly(kBackground, "readOnlyList", EncodeJson(list));
+  ASSERT_FALSE(listed.error) << listed.error->Message();
+  EXPECT_EQ(EncodeJson(listed.result), EncodeJson(*DecodeFirstValue(readonlyfs::PageJson(*page))));
+  EXPECT_EQ(listed.result["entries"][0]["name"], "a<b>&c");
+  EXPECT_EQ(listed.result["entries"][1]["name"], "bad\uFFFD\uFFFD\uFFFDname");
+
+  for (const readonlyfs::Entry& entry : page->entries) {
+    // A name that is not UTF-8 cannot be asked for in JSON, nor one that holds a backslash.
+    if (!readonlyfs::IsValidUtf8(entry.name) || entry.name.find('\\') != std::string::npos) {
+      continue;
+    }
+    CallAnswer stat = Read("readOnlyStat", share, entry.name);
+    ASSERT_FALSE(stat.error) << stat.error->Message() << " " << entry.name;
+    EXPECT_EQ(EncodeJson(stat.result), EncodeJson(*DecodeFirstValue(readonlyfs::EntryJson(entry))));
+  }
 }
 
 // Share paths hold no backslash: a name that has one is refused by every call with the text of

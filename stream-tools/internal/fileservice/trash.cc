@@ -280,7 +280,7 @@ base::Result<Json> BrowserVolumes() { return base::Fail(std::string(kAccessRefus
 
 base::Result<Json> VolumeListing(const std::vector<std::string>& drives) {
   std::set<std::string> seen;
-  Json entries = Json::array();
+  fileapi::Listing out{.path = std::string(kDrivesPath)};
   for (const std::string& d : drives) {
     if (d.size() != 2 || d[0] < 'A' || d[0] > 'Z' || d[1] != ':' || !seen.insert(d).second) {
       return base::Fail("ungültige Laufwerksliste");
@@ -290,13 +290,10 @@ base::Result<Json> VolumeListing(const std::vector<std::string>& drives) {
     e.path = d + "\\";
     e.directory = true;
     e.volume = true;
-    entries.push_back(ToJson(e));
+    e.modified = readonlyfs::FormatTime(std::nullopt);
+    out.entries.push_back(std::move(e));
   }
-  Json out = Json::object();
-  out["path"] = kDrivesPath;
-  out["parent"] = "";
-  out["entries"] = std::move(entries);
-  return out;
+  return ToJson(out);
 }
 
 }  // namespace fileservice

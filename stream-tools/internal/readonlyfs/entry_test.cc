@@ -61,6 +61,20 @@ TEST_F(ReadonlyEntryTest, JsonStringsAreHtmlSafeAndReplaceInvalidUtf8) {
   EXPECT_FALSE(IsValidUtf8("\xe2\x80"));
 }
 
+TEST_F(ReadonlyEntryTest, InvalidBytesAreReplacedOneByOneAsTheJsonTextReplacesThem) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain<&>", "plain<&>"},
+      {"bad\xff\xc0\xafok", "bad\uFFFD\uFFFD\uFFFDok"},
+      {"cut\xe2\x80", "cut\uFFFD\uFFFD"},
+      {std::string("\xe2\x80") + "a", "\uFFFD\uFFFDa"},
+      {"surrogate\xed\xa0\x80", "surrogate\uFFFD\uFFFD\uFFFD"},
+      {"\xc3\xa4\xe2\x80\xa8\xf0\x9f\x98\x80", "\xc3\xa4\xe2\x80\xa8\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceInvalidUtf8(c.in), c.out) << c.in;
+}
+
 TEST_F(ReadonlyEntryTest, DirectoryVersionHashesTokenZeroByteAndEscapedNames) {
   // SHA-256 of 64 "a", a zero byte and ["\u003c\u003e","b\ufffd","z\u2028"].
   EXPECT_EQ(DirectoryVersion(std::string(64, 'a'), {"<>", "b\xff", "z\xe2\x80\xa8"}),

@@ -12,6 +12,10 @@ namespace readonlyfs {
 // it must never change.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD, as AppendJsonString
+// replaces it: what a reader of that JSON text gets back.
+std::string ReplaceInvalidUtf8(std::string_view text);
+
 // True when `text` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view text);
 

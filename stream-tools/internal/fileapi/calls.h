@@ -1,0 +1,75 @@
+#ifndef STREAM_TOOLS_INTERNAL_FILEAPI_CALLS_H_
+#define STREAM_TOOLS_INTERNAL_FILEAPI_CALLS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/jsonrecord/record.h"
+
+// The argument and result records of the service's methods that the explorer calls.
+namespace fileapi {
+
+// The arguments of the calls about one job: "cancel", "searchCancel", "takeNameReview".
+struct JobArgs {
+  std::string job;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("job", &JobArgs::job)};
+};
+
+// The arguments of "trash": the paths, and the user's confirmation.
+struct TrashArgs {
+  std::vector<std::string> paths;
+  bool confirmed = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("paths", &TrashArgs::paths),
+      jsonrecord::Member("confirmed", &TrashArgs::confirmed),
+  };
+};
+
+// The arguments of "questionPending".
+struct QuestionArgs {
+  std::string question;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("question", &QuestionArgs::question)};
+};
+
+// The arguments of "searchPoll": the hits from `offset`, at most `limit` of them.
+struct SearchPollArgs {
+  std::string job;
+  int64_t offset = 0, limit = 0;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("job", &SearchPollArgs::job),
+      jsonrecord::Member("offset", &SearchPollArgs::offset),
+      jsonrecord::Member("limit", &SearchPollArgs::limit),
+  };
+};
+
+// The result of "questionPending": whether the question still waits for its answer.
+struct PendingResult {
+  bool pending = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("pending", &PendingResult::pending)};
+};
+
+// The result of "searchStart": the search job to poll.
+struct SearchStarted {
+  std::string job;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("job", &SearchStarted::job)};
+};
+
+// The arguments of the calls about one gateway or native mount.
+struct GatewayIdArgs {
+  std::string id;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("id", &GatewayIdArgs::id)};
+};
+
+// The result of "webdavNativeUnmount".
+struct UnmountedResult {
+  bool unmounted = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("unmounted", &UnmountedResult::unmounted)};
+};
+
+}  // namespace fileapi
+
+#endif  // STREAM_TOOLS_INTERNAL_FILEAPI_CALLS_H_
