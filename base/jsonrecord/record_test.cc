@@ -382,7 +382,6 @@ TEST(JsonRecordTest, TreesCarryRecordsInsideLargerDocuments) {
   EXPECT_EQ(Encode(answer), R"({"item":{"name":"m","size":3}})");
 }
 
-
 struct Definitions {
   std::string name;
   Verbatim schema;
@@ -415,7 +414,9 @@ TEST(JsonRecordTest, AVerbatimMemberKeepsTheExactTextOfItsValue) {
        Policy::kLenient, "[2]", ""},
       {"a repeated name in another letter case", R"({"SCHEMA":{"x":1},"schema":{ "x":2 }})",
        Policy::kLenient, R"({ "x":2 })", ""},
-      {"the first value of a longer text", "\xEF\xBB\xBF" R"({"schema":{"z" :0}} [1])",
+      {"the first value of a longer text",
+       "\xEF\xBB\xBF"
+       R"({"schema":{"z" :0}} [1])",
        Policy::kLenient, R"({"z" :0})", ""},
       {"a repeated member stays where it first stood", R"({"more":{"b":1,"a":2,"b":"three"}})",
        Policy::kKnownNames, "", R"("three")"},
@@ -429,9 +430,11 @@ TEST(JsonRecordTest, AVerbatimMemberKeepsTheExactTextOfItsValue) {
   }
 
   // Written back unchanged in both forms; text that is not one value becomes null.
-  Definitions written{"n", Verbatim{R"({ "b" : [1, 2.50] })"},
+  Definitions written{"n",
+                      Verbatim{R"({ "b" : [1, 2.50] })"},
                       {{"x", Verbatim{"[1] [2]"}}, {"y", Verbatim{"\"<\""}}}};
-  EXPECT_EQ(Write(written), R"({"name":"n","schema":{ "b" : [1, 2.50] },"more":{"x":null,"y":"<"}})");
+  EXPECT_EQ(Write(written),
+            R"({"name":"n","schema":{ "b" : [1, 2.50] },"more":{"x":null,"y":"<"}})");
   EXPECT_EQ(WriteConventional(written),
             R"({"name":"n","schema":{ "b" : [1, 2.50] },"more":{"x":null,"y":"<"}})");
   // From a tree there is no text to keep; the value's compact text stands in.
@@ -483,8 +486,9 @@ TEST(JsonRecordTest, TheConventionalFormEscapesForHtmlAndSortsMapKeys) {
             R"({"title":"\u003ca\u0026b\u003e","labels":{"B":"x","a":"\ufffd","z":"\u2028"},)"
             R"("tags":["\u003e"]})");
   // The compact form stays as it was.
-  EXPECT_EQ(Write(record), "{\"title\":\"<a&b>\",\"labels\":{\"B\":\"x\",\"a\":\"\xef\xbf\xbd\","
-                           "\"z\":\"\xe2\x80\xa8\"},\"tags\":[\">\"]}");
+  EXPECT_EQ(Write(record),
+            "{\"title\":\"<a&b>\",\"labels\":{\"B\":\"x\",\"a\":\"\xef\xbf\xbd\","
+            "\"z\":\"\xe2\x80\xa8\"},\"tags\":[\">\"]}");
 }
 
 }  // namespace
