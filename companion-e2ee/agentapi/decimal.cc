@@ -53,7 +53,7 @@ std::optional<Decimal> Decimal::Parse(std::string_view text) {
     const size_t exp_begin = i;
     int64_t value = 0;
     while (i < text.size() && IsDigit(text[i])) {
-      value = std::min(kExponentBound, value * 10 + (text[i] - '0'));
+      value = value <= kExponentBound / 10 ? value * 10 + (text[i] - '0') : kExponentBound;
       ++i;
     }
     if (i == exp_begin) return std::nullopt;
