@@ -622,7 +622,8 @@ TEST(AgentOperationRegistry, TheLoadedRecordKeepsDefinitionTextsAndStatuses) {
 
 // The embedded document with one change, serialised again.
 std::string Mutated(const std::function<void(Json&)>& change) {
-  Json doc = Json::parse(EmbeddedRegistryDocument());
+  static const Json embedded = Json::parse(EmbeddedRegistryDocument());
+  Json doc = embedded;
   change(doc);
   return doc.dump();
 }
@@ -732,6 +733,34 @@ TEST(AgentOperationRegistry, LoadAndValidateRefuseEachBrokenDocument) {
          d.erase("feature_requirements");
        },
        "empty operation registry"},
+      {"a catalog without a purpose", [](Json& d) { d["catalogs"][2]["purpose"] = ""; },
+       R"(invalid catalog "catalog")"},
+      {"an operation without a description",
+       [](Json& d) { OperationNamed(d, "session_pause")["description"] = ""; },
+       R"(invalid operation "session_pause")"},
+      {"an operation in an unknown catalog",
+       [](Json& d) { OperationNamed(d, "session_pause")["catalog"] = "sessions"; },
+       R"(operation "session_pause" references unknown catalog "sessions")"},
+      {"an unknown response schema",
+       [](Json& d) { OperationNamed(d, "session_pause")["response_schema"] = "nothing"; },
+       R"(operation "session_pause" references unknown response schema "nothing")"},
+      {"a module id outside the pattern", [](Json& d) { d["projection_modules"][0]["id"] = "Core"; },
+       R"(invalid projection module "Core")"},
+      {"a duplicate module",
+       [](Json& d) { d["projection_modules"][5]["id"] = "internal-chat-tools"; },
+       R"(duplicate projection module "internal-chat-tools")"},
+      {"a module naming an unknown catalog",
+       [](Json& d) { d["projection_modules"][4]["catalogs"][0] = "chat.audio"; },
+       R"(projection module "internal-chat-tools" references unknown catalog "chat.audio")"},
+      {"a profile without modules",
+       [](Json& d) { d["projection_profiles"][0]["modules"] = Json::array(); },
+       R"(invalid or duplicate projection profile "simple")"},
+      {"a profile naming an unknown module",
+       [](Json& d) { d["projection_profiles"][0]["modules"][1] = "no-such"; },
+       R"(projection profile "simple" references unknown module "no-such")"},
+      {"a consumer feature naming an unknown operation",
+       [](Json& d) { d["feature_requirements"]["images"][0] = "chat_visual_show"; },
+       R"(consumer feature "images" references unknown operation "chat_visual_show")"},
       {"a consumer feature outside the pattern",
        [](Json& d) { d["feature_requirements"]["Images"] = Json::array(); },
        R"(invalid consumer feature "Images")"},
