@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -744,7 +748,8 @@ TEST(AgentOperationRegistry, LoadAndValidateRefuseEachBrokenDocument) {
       {"an unknown response schema",
        [](Json& d) { OperationNamed(d, "session_pause")["response_schema"] = "nothing"; },
        R"(operation "session_pause" references unknown response schema "nothing")"},
-      {"a module id outside the pattern", [](Json& d) { d["projection_modules"][0]["id"] = "Core"; },
+      {"a module id outside the pattern",
+       [](Json& d) { d["projection_modules"][0]["id"] = "Core"; },
        R"(invalid projection module "Core")"},
       {"a duplicate module",
        [](Json& d) { d["projection_modules"][5]["id"] = "internal-chat-tools"; },
