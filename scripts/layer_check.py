@@ -75,7 +75,9 @@ def load_codemodel(source_dir, build_dir):
         sources = []
         for s in t.get("sources", []):
             path = s["path"]
-            if os.path.isabs(path) or path.startswith("generated") or "/CMakeFiles/" in path:
+            # Sources written at build time belong to no folder of the tree.
+            if (os.path.isabs(path) or path.startswith("generated") or "/CMakeFiles/" in path
+                    or s.get("isGenerated")):
                 continue
             sources.append(os.path.normpath(path))
         targets[t["id"]] = {

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "base/bytes.h"
+#include "base/jsonrecord/conventional.h"
+#include "base/jsonrecord/source.h"
 #include "base/jsonrecord/tree.h"
 
 namespace jsonrecord {
@@ -282,8 +284,61 @@ const Tree* FindFolded(const Tree& object, std::string_view name) {
   return found;
 }
 
+namespace {
+
+// A verbatim member lives in the tree as a binary node, which no parsed document holds.
+bool HasVerbatim(const Tree& tree) {
+  if (tree.is_binary()) return true;
+  if (!tree.is_structured()) return false;
+  for (const Tree& child : tree) {
+    if (HasVerbatim(child)) return true;
+  }
+  return false;
+}
+
+void AppendText(std::string& out, const std::string& text, bool conventional) {
+  if (conventional) return AppendConventionalString(out, text);
+  out += Tree(text).dump(-1, ' ', false, Tree::error_handler_t::replace);
+}
+
+// The compact writer walked by hand, for what the library's own cannot write: verbatim texts and
+// the conventional string form.
+void AppendTree(std::string& out, const Tree& tree, bool conventional) {
+  if (tree.is_binary()) {
+    const auto& bytes = tree.get_binary();
+    out.append(bytes.begin(), bytes.end());
+  } else if (tree.is_string()) {
+    AppendText(out, tree.get_ref<const std::string&>(), conventional);
+  } else if (tree.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : tree.items()) {
+      if (!first) out += ',';
+      first = false;
+      AppendText(out, key, conventional);
+      out += ':';
+      AppendTree(out, value, conventional);
+    }
+    out += '}';
+  } else if (tree.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < tree.size(); ++i) {
+      if (i != 0) out += ',';
+      AppendTree(out, tree[i], conventional);
+    }
+    out += ']';
+  } else {
+    out += tree.dump(-1, ' ', false, Tree::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
 std::string Encode(const Tree& tree) {
-  return tree.dump(-1, ' ', false, Tree::error_handler_t::replace);
+  if (!HasVerbatim(tree)) return tree.dump(-1, ' ', false, Tree::error_handler_t::replace);
+  std::string out;
+  AppendTree(out, tree, /*conventional=*/false);
+  return out;
 }
 
 namespace internal {
@@ -298,6 +353,10 @@ void Out::Raw(std::string_view text) {
   if (text.empty()) return Null();
   base::Result<Tree> value = ParseFirstValue(text);
   *json_ = value ? std::move(*value) : Tree(nullptr);
+}
+void Out::Verbatim(std::string_view text) {
+  if (text.empty() || !ParseLenientBuilt(text, /*whole=*/true)) return Null();
+  *json_ = Tree::binary(std::vector<uint8_t>(text.begin(), text.end()));
 }
 void Out::Object() { *json_ = Tree::object(); }
 void Out::Array() { *json_ = Tree::array(); }
@@ -411,7 +470,7 @@ base::Status In::Double(double& out) const {
 }
 
 size_t In::Size() const { return json_->size(); }
-In In::Element(size_t i) const { return In(&(*json_)[i]); }
+In In::Element(size_t i) const { return In(&(*json_)[i], source_); }
 
 // The members of an ordered tree are a vector, so they can be reached by index.
 size_t In::MemberCount() const { return json_->get_ref<const Tree::object_t&>().size(); }
@@ -420,13 +479,24 @@ std::string_view In::MemberName(size_t i) const {
 }
 In In::MemberValue(size_t i) const {
   return In(
-      &(json_->get_ref<const Tree::object_t&>().begin() + static_cast<std::ptrdiff_t>(i))->second);
+      &(json_->get_ref<const Tree::object_t&>().begin() + static_cast<std::ptrdiff_t>(i))->second,
+      source_);
 }
 
 std::optional<In> In::Find(std::string_view name, bool fold) const {
   const Tree* found = fold ? jsonrecord::FindFolded(*json_, name) : FindExact(*json_, name);
   if (found == nullptr) return std::nullopt;
-  return In(found);
+  return In(found, source_);
+}
+
+void In::Verbatim(std::string& out) const {
+  if (source_ != nullptr) {
+    if (std::optional<std::string_view> span = source_->Span(json_)) {
+      out = *span;
+      return;
+    }
+  }
+  Raw(out);
 }
 
 base::Status Parse(std::string_view text, const Policy& policy,
@@ -434,17 +504,20 @@ base::Status Parse(std::string_view text, const Policy& policy,
   switch (policy.text) {
     case Policy::Text::kStrictDocument: {
       TW_ASSIGN_OR_RETURN(Tree root, ParseStrictTree(text));
-      base::Status status = read(In(&root));
+      const Source source(text, &root);
+      base::Status status = read(In(&root, &source));
       WipeStrings(root);
       return status;
     }
     case Policy::Text::kFirstValue: {
       TW_ASSIGN_OR_RETURN(Tree root, ParseFirstValue(text));
-      return read(In(&root));
+      const Source source(text, &root);
+      return read(In(&root, &source));
     }
     case Policy::Text::kWholeDocument: {
       TW_ASSIGN_OR_RETURN(Tree root, ParseLenientBuilt(text, /*whole=*/true));
-      return read(In(&root));
+      const Source source(text, &root);
+      return read(In(&root, &source));
     }
   }
   return base::Fail(ErrSyntax);
@@ -467,6 +540,14 @@ std::string Encode(const std::function<void(Out)>& write) {
   Tree root;
   write(Out(&root));
   return jsonrecord::Encode(root);
+}
+
+std::string EncodeConventional(const std::function<void(Out)>& write) {
+  Tree root;
+  write(Out(&root));
+  std::string out;
+  AppendTree(out, root, /*conventional=*/true);
+  return out;
 }
 
 }  // namespace internal

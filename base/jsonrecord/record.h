@@ -32,6 +32,8 @@
 //   integer; read from the same text only ("-" for a negative number, no leading zero, no sign
 //   or space otherwise).
 // - A `Raw` member holds any JSON value as its compact text, null included.
+// - A `Verbatim` member holds the exact text of a JSON value as the document wrote it, and is
+//   written back unchanged (definitions that are copied byte for byte into other documents).
 // A member may also name a bare function in place of a TextForm; such a member is written only.
 //
 // Read policies (Policy below), each a set of rules the model applies to every record:
@@ -53,7 +55,10 @@
 // of the wrong type fails the whole read.
 //
 // Member types: std::string, bool, integers, double, std::vector<T>, std::map<std::string, T>,
-// std::optional<T>, Raw, and nested records.
+// std::optional<T>, Raw, Verbatim, and nested records.
+//
+// Writers: `Write` gives the compact form; `WriteConventional` the conventional form of
+// conventional.h, for JSON that is hashed, authenticated or handed to agents.
 
 #include <concepts>
 #include <cstddef>
@@ -154,6 +159,16 @@ struct Raw {
   friend bool operator==(const Raw&, const Raw&) = default;
 };
 
+// The exact text of one JSON value, white space inside it included. Read from a tree rather than
+// from a text, it holds the value's compact text. Written, text that is not one JSON value is
+// written as null, so that a record never writes a broken document.
+struct Verbatim {
+  std::string text;
+
+  bool empty() const { return text.empty(); }
+  friend bool operator==(const Verbatim&, const Verbatim&) = default;
+};
+
 template <typename Class, typename Type>
 struct MemberSpec {
   using ClassType = Class;
@@ -199,7 +214,7 @@ inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, b
 template <typename T>
 constexpr bool HasForm() {
   if constexpr (Record<T> || std::is_same_v<T, std::string> || std::is_same_v<T, Raw> ||
-                std::is_arithmetic_v<T>) {
+                std::is_same_v<T, Verbatim> || std::is_arithmetic_v<T>) {
     return true;
   } else if constexpr (IsOptional<T>::value || IsVector<T>::value) {
     return HasForm<typename T::value_type>();
@@ -282,6 +297,7 @@ class Out {
   void Unsigned(uint64_t value);
   void Double(double value);
   void Raw(std::string_view text);
+  void Verbatim(std::string_view text);
   void Object();
   void Array();
   // The slot of a new member of this object, or of a new element of this array.
@@ -292,10 +308,14 @@ class Out {
   nlohmann::ordered_json* json_;
 };
 
+// The text a document was parsed from, for the exact text of its values.
+class Source;
+
 // A read-only view of one decoded value.
 class In {
  public:
-  explicit In(const nlohmann::ordered_json* json) : json_(json) {}
+  explicit In(const nlohmann::ordered_json* json, const Source* source = nullptr)
+      : json_(json), source_(source) {}
   bool IsNull() const;
   bool IsObject() const;
   bool IsArray() const;
@@ -310,6 +330,8 @@ class In {
   base::Status Double(double& out) const;
   // The compact text of the value.
   void Raw(std::string& out) const;
+  // The exact text of the value in its document; its compact text without a document.
+  void Verbatim(std::string& out) const;
   size_t Size() const;
   In Element(size_t i) const;
   // The members of an object in document order.
@@ -322,6 +344,7 @@ class In {
 
  private:
   const nlohmann::ordered_json* json_;
+  const Source* source_;
 };
 
 // What kOmitEmpty leaves out; a nested record is never empty.
@@ -376,6 +399,8 @@ void Write(Out out, const T& value) {
     out.String(value);
   } else if constexpr (std::is_same_v<T, Raw>) {
     out.Raw(value.text);
+  } else if constexpr (std::is_same_v<T, Verbatim>) {
+    out.Verbatim(value.text);
   } else if constexpr (std::is_same_v<T, bool>) {
     out.Bool(value);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -452,7 +477,7 @@ template <typename Spec, typename Class>
 base::Status ReadMember(const Spec& spec, In value, const Policy& policy, Class& record) {
   using Type = typename Spec::MemberType;
   // A raw member holds whatever value is there, null included.
-  if (value.IsNull() && !std::is_same_v<Type, Raw> &&
+  if (value.IsNull() && !std::is_same_v<Type, Raw> && !std::is_same_v<Type, Verbatim> &&
       (policy.null_is_absent || spec.null_as_absent)) {
     return base::Ok();
   }
@@ -509,6 +534,9 @@ base::Status Read(In in, const Policy& policy, size_t max_elements, T& out) {
     return in.String(out);
   } else if constexpr (std::is_same_v<T, Raw>) {
     in.Raw(out.text);
+    return base::Ok();
+  } else if constexpr (std::is_same_v<T, Verbatim>) {
+    in.Verbatim(out.text);
     return base::Ok();
   } else if constexpr (std::is_same_v<T, bool>) {
     return in.Bool(out);
@@ -569,6 +597,7 @@ base::Status Read(In in, const Policy& policy, size_t max_elements, T& out) {
 base::Status Parse(std::string_view text, const Policy& policy,
                    const std::function<base::Status(In)>& read);
 std::string Encode(const std::function<void(Out)>& write);
+std::string EncodeConventional(const std::function<void(Out)>& write);
 
 }  // namespace internal
 
@@ -576,6 +605,12 @@ std::string Encode(const std::function<void(Out)>& write);
 template <Record T>
 std::string Write(const T& record) {
   return internal::Encode([&](internal::Out out) { internal::Write(out, record); });
+}
+
+// The conventional text of a record (conventional.h).
+template <Record T>
+std::string WriteConventional(const T& record) {
+  return internal::EncodeConventional([&](internal::Out out) { internal::Write(out, record); });
 }
 
 // Reads a document into `record` by `policy`; an object is required. On failure the record may

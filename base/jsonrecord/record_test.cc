@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/jsonrecord/conventional.h"
 #include "base/jsonrecord/tree.h"
 
 namespace jsonrecord {
@@ -379,6 +380,115 @@ TEST(JsonRecordTest, TreesCarryRecordsInsideLargerDocuments) {
   Tree answer = Tree::object();
   answer["item"] = ToTree(item);
   EXPECT_EQ(Encode(answer), R"({"item":{"name":"m","size":3}})");
+}
+
+struct Definitions {
+  std::string name;
+  Verbatim schema;
+  std::map<std::string, Verbatim> more;
+
+  static constexpr Members kMembers{
+      Member("name", &Definitions::name, kOmitEmpty),
+      Member("schema", &Definitions::schema, kOmitEmpty),
+      Member("more", &Definitions::more, kOmitEmpty),
+  };
+};
+
+TEST(JsonRecordTest, AVerbatimMemberKeepsTheExactTextOfItsValue) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Policy policy;
+    std::string schema;  // what the member holds after the read
+    std::string more;    // the member "b" of the map
+  };
+  const Case cases[] = {
+      {"white space and number forms stay", R"({"schema": { "a" : [1, 2.50, 1e0] } })",
+       Policy::kStrict, R"({ "a" : [1, 2.50, 1e0] })", ""},
+      {"escapes stay escaped", R"({"schema":"\u0041\/"})", Policy::kStrict, R"("\u0041\/")", ""},
+      {"null is a value", R"({"schema":null})", Policy::kStrict, "null", ""},
+      {"inside a map, beside a name with an escape",
+       R"({"more":{"a":{},"\u0062":[ "x" ,{"y":"]"}]},"name":"n"})", Policy::kStrict, "",
+       R"([ "x" ,{"y":"]"}])"},
+      {"a repeated member: the last text counts", R"({"schema":1,"schema": [2] })",
+       Policy::kLenient, "[2]", ""},
+      {"a repeated name in another letter case", R"({"SCHEMA":{"x":1},"schema":{ "x":2 }})",
+       Policy::kLenient, R"({ "x":2 })", ""},
+      {"the first value of a longer text",
+       "\xEF\xBB\xBF"
+       R"({"schema":{"z" :0}} [1])",
+       Policy::kLenient, R"({"z" :0})", ""},
+      {"a repeated member stays where it first stood", R"({"more":{"b":1,"a":2,"b":"three"}})",
+       Policy::kKnownNames, "", R"("three")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Definitions read;
+    ASSERT_TRUE(Read(c.text, read, c.policy));
+    EXPECT_EQ(read.schema.text, c.schema);
+    EXPECT_EQ(read.more.contains("b") ? read.more.at("b").text : "", c.more);
+  }
+
+  // Written back unchanged in both forms; text that is not one value becomes null.
+  Definitions written{"n",
+                      Verbatim{R"({ "b" : [1, 2.50] })"},
+                      {{"x", Verbatim{"[1] [2]"}}, {"y", Verbatim{"\"<\""}}}};
+  EXPECT_EQ(Write(written),
+            R"({"name":"n","schema":{ "b" : [1, 2.50] },"more":{"x":null,"y":"<"}})");
+  EXPECT_EQ(WriteConventional(written),
+            R"({"name":"n","schema":{ "b" : [1, 2.50] },"more":{"x":null,"y":"<"}})");
+  // From a tree there is no text to keep; the value's compact text stands in.
+  Tree tree = Tree::parse(R"({"schema": { "a" : 1 }})");
+  Definitions from_tree;
+  ASSERT_TRUE(ReadTree(tree, from_tree, Policy::kStrict));
+  EXPECT_EQ(from_tree.schema.text, R"({"a":1})");
+}
+
+struct Labelled {
+  std::string title;
+  std::map<std::string, std::string> labels;
+  std::vector<std::string> tags;
+
+  static constexpr Members kMembers{
+      Member("title", &Labelled::title),
+      Member("labels", &Labelled::labels),
+      Member("tags", &Labelled::tags),
+  };
+};
+
+TEST(JsonRecordTest, TheConventionalFormEscapesForHtmlAndSortsMapKeys) {
+  // The file service's directory versions hash names in this form; these rows are its fixtures.
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a<b>&c", "\"a\\u003cb\\u003e\\u0026c\""},
+      {"q\"\\/", "\"q\\\"\\\\/\""},
+      {"\n\r\t\b\f\x01\x1f\x7f", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\""},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", "\"line\\u2028para\\u2029\""},
+      {"bad\xff\xc0\xafok", "\"bad\\ufffd\\ufffd\\ufffdok\""},
+      {"surrogate\xed\xa0\x80", "\"surrogate\\ufffd\\ufffd\\ufffd\""},
+      {"\xc3\xa4\xf0\x9f\x98\x80", "\"\xc3\xa4\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendConventionalString(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  EXPECT_TRUE(IsValidUtf8("\xc3\xa4\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));
+  EXPECT_FALSE(IsValidUtf8("\xc0\xaf"));
+  EXPECT_FALSE(IsValidUtf8("\xf4\x90\x80\x80"));
+  EXPECT_FALSE(IsValidUtf8("\xe2\x80"));
+
+  const Labelled record{"<a&b>", {{"z", "\xe2\x80\xa8"}, {"B", "x"}, {"a", "\xff"}}, {">"}};
+  EXPECT_EQ(WriteConventional(record),
+            R"({"title":"\u003ca\u0026b\u003e","labels":{"B":"x","a":"\ufffd","z":"\u2028"},)"
+            R"("tags":["\u003e"]})");
+  // The compact form stays as it was.
+  EXPECT_EQ(Write(record),
+            "{\"title\":\"<a&b>\",\"labels\":{\"B\":\"x\",\"a\":\"\xef\xbf\xbd\","
+            "\"z\":\"\xe2\x80\xa8\"},\"tags\":[\">\"]}");
 }
 
 }  // namespace
