@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <latch>
 #include <string>
 #include <vector>
 
 #include "TWStreamNative/NativeView/fake_viewer_context.h"
+#include "base/job_runner.h"
 
 namespace NativeView {
 namespace {
@@ -17,9 +19,9 @@ namespace {
 using nlohmann::json;
 
 std::string Line(uint64_t seq, double x = 0.5, double y = 0.5, bool visible = true) {
-  return json{{"type", "cursor-position"}, {"seq", seq}, {"sentNs", 1000 + seq},
-              {"x", x},                    {"y", y},     {"visible", visible}}
-             .dump();
+  return json{{"type", "cursor-position"}, {"seq", seq}, {"sentNs", 1000 + seq}, {"x", x}, {"y", y},
+              {"visible", visible}}
+      .dump();
 }
 
 // Everything is in the pipe before the reader starts, so each read takes a full 4096 bytes
@@ -34,6 +36,35 @@ std::vector<RemoteCursorPosition> ReadThroughPipe(const std::string& bytes) {
   readCursorPositions(fds[0], [&](const RemoteCursorPosition& p) { got.push_back(p); });
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the reader closes its descriptor";
   return got;
+}
+
+// The channel stays open and silent after one position: the owner's stop ends the reader there,
+// and the reader still closes its descriptor.
+TEST(CursorPositionChannelTest, AReaderOnAnOpenChannelEndsWithItsOwner) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string line = Line(1) + "\n";
+  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::vector<RemoteCursorPosition> got;
+  std::latch offered(1);
+  {
+    base::JobRunner runner(base::Context::Background());
+    ASSERT_TRUE(runner.Start([&](const base::Context& ctx) {
+      readCursorPositions(
+          fds[0],
+          [&](const RemoteCursorPosition& p) {
+            got.push_back(p);
+            offered.count_down();
+          },
+          ctx);
+    }));
+    offered.wait();
+    ASSERT_TRUE(runner.Stop(base::JobRunner::kStopBound));
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, 1u);
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the reader closes its descriptor";
+  ::close(fds[1]);
 }
 
 TEST(CursorPositionChannelTest, LineRules) {
@@ -129,10 +160,8 @@ struct PresenterFixture {
     return out;
   }
   static json Applied(uint64_t seq, int64_t appliedNs) {
-    return json{{"type", "cursor-applied"},
-                {"seq", seq},
-                {"sentNs", 1000 + seq},
-                {"appliedNs", appliedNs}};
+    return json{
+        {"type", "cursor-applied"}, {"seq", seq}, {"sentNs", 1000 + seq}, {"appliedNs", appliedNs}};
   }
   // The fake wall clock at an uptime of one second.
   static constexpr int64_t kWallNs = 1'704'164'645'000'000'000;
@@ -193,9 +222,9 @@ TEST_F(PresenterTest, AVisiblePositionMovesTheRestingPointerInsideTheCorner) {
   // Target (0.096, 569.946) in the surface: the pointer moves by (-479.904, +269.946) points,
   // from (640, 400) to (160.096, 130.054) in the display space, rounded.
   EXPECT_EQ(fake.host.moves, std::vector<Point>{Point(160, 130)});
-  EXPECT_EQ(Lines(), (std::vector<json>{json{{"type", "cursor-target"}, {"pixelX", 160},
-                                             {"pixelY", 130}},
-                                        Applied(1, kWallNs)}));
+  EXPECT_EQ(Lines(),
+            (std::vector<json>{json{{"type", "cursor-target"}, {"pixelX", 160}, {"pixelY", 130}},
+                               Applied(1, kWallNs)}));
   EXPECT_TRUE(fake.surface.remoteControlsPointer);
   EXPECT_NEAR(fake.surface.lastX, 0, 1e-9);
   EXPECT_NEAR(fake.surface.lastY, 0, 1e-9);
@@ -218,7 +247,10 @@ TEST_F(PresenterTest, NoMoveWhileTheOperatorHoldsOrThePointerIsElsewhere) {
   } cases[] = {
       {"left held", [](PresenterFixture& t) { t.fake.surface.leftHeld = true; }},
       {"right held", [](PresenterFixture& t) { t.fake.surface.rightHeld = true; }},
-      {"in the letterbox", [](PresenterFixture& t) { t.fake.host.pointer = Point{480, 10}; }},
+      {"in the letterbox",
+       [](PresenterFixture& t) {
+         t.fake.host.pointer = Point{480, 10};
+       }},
       {"no hover cursor", [](PresenterFixture& t) { t.fake.surface.restoreCursorOnExit(); }},
       {"pointer not movable", [](PresenterFixture& t) { t.fake.host.movable = false; }},
       {"pointer not readable", [](PresenterFixture& t) { t.fake.host.pixelReadable = false; }},
