@@ -140,8 +140,8 @@ nativeplatform::OverlayScene AppDelegate::overlayScene() {
     frame.y += clip.y;
     const CursorBitmap& bits = surface_->remoteCursor->image.bitmap;
     scene.cursor = nativeplatform::OverlayScene::Cursor{
-        flip(clip), flip(frame), surface_->remoteCursorGeneration,
-        bits.width, bits.height, &bits.rgba};
+        flip(clip), flip(frame), surface_->remoteCursorGeneration, bits.width, bits.height,
+        &bits.rgba};
   }
   if (!toolbar.enabled) return scene;
   if (!toolbar.panel.hidden) {

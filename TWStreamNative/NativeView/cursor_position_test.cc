@@ -19,9 +19,9 @@ namespace {
 using nlohmann::json;
 
 std::string Line(uint64_t seq, double x = 0.5, double y = 0.5, bool visible = true) {
-  return json{{"type", "cursor-position"}, {"seq", seq}, {"sentNs", 1000 + seq}, {"x", x}, {"y", y},
-              {"visible", visible}}
-      .dump();
+  return json{{"type", "cursor-position"}, {"seq", seq}, {"sentNs", 1000 + seq},
+              {"x", x},                    {"y", y},     {"visible", visible}}
+             .dump();
 }
 
 // Everything is in the pipe before the reader starts, so each read takes a full 4096 bytes
@@ -160,8 +160,10 @@ struct PresenterFixture {
     return out;
   }
   static json Applied(uint64_t seq, int64_t appliedNs) {
-    return json{
-        {"type", "cursor-applied"}, {"seq", seq}, {"sentNs", 1000 + seq}, {"appliedNs", appliedNs}};
+    return json{{"type", "cursor-applied"},
+                {"seq", seq},
+                {"sentNs", 1000 + seq},
+                {"appliedNs", appliedNs}};
   }
   // The fake wall clock at an uptime of one second.
   static constexpr int64_t kWallNs = 1'704'164'645'000'000'000;
@@ -222,9 +224,9 @@ TEST_F(PresenterTest, AVisiblePositionMovesTheRestingPointerInsideTheCorner) {
   // Target (0.096, 569.946) in the surface: the pointer moves by (-479.904, +269.946) points,
   // from (640, 400) to (160.096, 130.054) in the display space, rounded.
   EXPECT_EQ(fake.host.moves, std::vector<Point>{Point(160, 130)});
-  EXPECT_EQ(Lines(),
-            (std::vector<json>{json{{"type", "cursor-target"}, {"pixelX", 160}, {"pixelY", 130}},
-                               Applied(1, kWallNs)}));
+  EXPECT_EQ(Lines(), (std::vector<json>{json{{"type", "cursor-target"}, {"pixelX", 160},
+                                             {"pixelY", 130}},
+                                        Applied(1, kWallNs)}));
   EXPECT_TRUE(fake.surface.remoteControlsPointer);
   EXPECT_NEAR(fake.surface.lastX, 0, 1e-9);
   EXPECT_NEAR(fake.surface.lastY, 0, 1e-9);
@@ -247,10 +249,7 @@ TEST_F(PresenterTest, NoMoveWhileTheOperatorHoldsOrThePointerIsElsewhere) {
   } cases[] = {
       {"left held", [](PresenterFixture& t) { t.fake.surface.leftHeld = true; }},
       {"right held", [](PresenterFixture& t) { t.fake.surface.rightHeld = true; }},
-      {"in the letterbox",
-       [](PresenterFixture& t) {
-         t.fake.host.pointer = Point{480, 10};
-       }},
+      {"in the letterbox", [](PresenterFixture& t) { t.fake.host.pointer = Point{480, 10}; }},
       {"no hover cursor", [](PresenterFixture& t) { t.fake.surface.restoreCursorOnExit(); }},
       {"pointer not movable", [](PresenterFixture& t) { t.fake.host.movable = false; }},
       {"pointer not readable", [](PresenterFixture& t) { t.fake.host.pixelReadable = false; }},

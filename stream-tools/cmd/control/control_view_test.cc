@@ -4,6 +4,7 @@
 #include "stream-tools/cmd/control/control_view.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 
 #include <cerrno>
@@ -269,9 +270,9 @@ TEST(ControlWindowOnXvfbTest, AttachedProgramEndsOnCloseWhileItsInputStaysOpen) 
   EXPECT_EQ(c.Stdout(), "{\"type\":\"ready\"}\n");
 }
 
-const std::vector<std::string> kLabArgs = {
-    "-receiver", TW_FAKE_PEER_PATH,  "-native-view",   "/opt/view",
-    "-token",    "0123456789abcdef", "-initial-codec", "vp9"};
+const std::vector<std::string> kLabArgs = {"-receiver", TW_FAKE_PEER_PATH, "-native-view",
+                                           "/opt/view", "-token", "0123456789abcdef",
+                                           "-initial-codec", "vp9"};
 
 TEST(ControlWindowOnXvfbTest, LabWindowFollowsTheReceiverAndOpensTheExplorer) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -374,7 +375,8 @@ TEST(ControlWindowOnXvfbTest, LabProgramReportsRecordsAndEndsTheReceiverOnClose)
   ASSERT_TRUE(child) << child.error().Message();
   auto& c = **child;
   ASSERT_TRUE(c.WaitForStdout(
-      [](const std::string& out) { return std::count(out.begin(), out.end(), '\n') >= 3; }, kBound))
+      [](const std::string& out) { return std::count(out.begin(), out.end(), '\n') >= 3; },
+      kBound))
       << c.Stdout() << c.Stderr();
   std::vector<nlohmann::ordered_json> lines;
   std::istringstream out(c.Stdout());
