@@ -1,5 +1,6 @@
 #include "base/fd_wait.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <array>
 #include <optional>
+#include <thread>
 
 #include "base/io.h"
 #include "base/job_runner.h"

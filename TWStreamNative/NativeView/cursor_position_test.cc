@@ -3,6 +3,7 @@
 // 960 × 600 surface, between bars 30 points high, the surface's top left at (160, 100).
 #include "TWStreamNative/NativeView/cursor_position.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
