@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd_wait.h"
+
 namespace base {
 
 IoResult ReadFull(Reader& reader, MutableByteSpan out) {
@@ -39,6 +41,9 @@ IoResult SpanReader::Read(MutableByteSpan out) {
 }
 
 IoResult FdReader::Read(MutableByteSpan out) {
+  if (ctx_.CanEnd() && !out.empty()) {
+    if (Status ready = WaitReadable(ctx_, fd_); !ready) return {0, ready.error()};
+  }
   while (true) {
     ssize_t n = ::read(fd_, out.data(), out.size());
     if (n > 0) return {n, std::nullopt};

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/bytes.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace base {
@@ -41,14 +43,18 @@ inline const Error& ErrUnexpectedEOF = Sentinel("unexpected EOF");
 inline const Error& ErrNoProgress = Sentinel("multiple Read calls return no data or error");
 IoResult ReadFull(Reader& reader, MutableByteSpan out);
 
-// Blocking reader and writer over a file descriptor that they do not own.
+// Blocking reader and writer over a file descriptor that they do not own. A reader given a
+// context stops waiting when it ends and returns the context's error, so that its thread can be
+// joined while nothing arrives.
 class FdReader : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
+  FdReader(int fd, Context ctx) : fd_(fd), ctx_(std::move(ctx)) {}
   IoResult Read(MutableByteSpan out) override;
 
  private:
   int fd_;
+  Context ctx_;
 };
 
 class FdWriter : public Writer {

@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <initializer_list>
+#include <optional>
+
+#include "base/context.h"
 
 namespace base {
 
@@ -26,6 +29,8 @@ class StopSignals {
   // Blocks until one of the signals arrives (or is already pending), takes it and returns its
   // number. From any thread that inherited the mask.
   int Wait() const;
+  // As Wait, but gives up when `ctx` ends first, so that the thread waiting can be joined.
+  std::optional<int> Wait(const Context& ctx) const;
 
  private:
   sigset_t signals_;

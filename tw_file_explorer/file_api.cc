@@ -20,8 +20,8 @@
 #include <limits>
 #include <regex>
 #include <sstream>
-#include <thread>
 
+#include "base/fd_wait.h"
 #include "base/io.h"
 #include "stream-tools/internal/fileapi/envelope.h"
 #include "stream-tools/internal/fileapi/info.h"
@@ -89,14 +89,8 @@ std::string OwnDirectory() {
   return self.parent_path().string();
 }
 
-void Reap(pid_t pid) {
-  // The service ends by itself once its input closes; nobody waits for it but this thread.
-  std::thread([pid] {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
+// The service's own clean-up takes at most 5 s once its input has closed.
+constexpr std::chrono::seconds kReapBound{10};
 
 struct Started {
   std::shared_ptr<HttpFileApi::ChildService> child;
@@ -214,7 +208,24 @@ bool isServiceLost(const base::Error& err) {
   return base::Is(err, ErrHttp) || base::Is(err, ErrSocket);
 }
 
-HttpFileApi::ChildService::~ChildService() { closeInput(); }
+HttpFileApi::ChildService::~ChildService() {
+  closeInput();
+  if (reaped_) (void)reaped_->WaitFor(kReapBound);
+}
+
+void HttpFileApi::ChildService::reap() {
+  auto [reaped, mark] = base::Context::WithCancel(base::Context());
+  base::Status started = reaper_.Start([pid = pid, mark = mark](const base::Context& ctx) {
+    // Without a process descriptor the wait is a plain one, which the closed input still ends.
+    if (base::WaitChildExit(ctx, pid) || !ctx.Done()) {
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    mark();
+  });
+  if (started) reaped_ = reaped;
+}
 
 void HttpFileApi::ChildService::closeInput() {
   if (input >= 0) ::close(std::exchange(input, -1));
@@ -254,11 +265,11 @@ asio::awaitable<base::Result<std::shared_ptr<HttpFileApi>>> HttpFileApi::fromCon
     if (!line) {
       child->closeInput();
       kill(child->pid, SIGTERM);
-      Reap(child->pid);
+      child->reap();
       child->pid = -1;
       co_return base::Fail(FileServiceException(std::string(kServiceStartFailed)));
     }
-    Reap(child->pid);
+    child->reap();
     configPath = *line;
   }
   auto config = ReadConfig(configPath);

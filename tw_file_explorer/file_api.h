@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/job_runner.h"
 #include "base/jsonrecord/tree.h"
 #include "base/result.h"
 #include "tw_file_explorer/ui_timers.h"
@@ -111,8 +112,15 @@ class HttpFileApi {
   struct ChildService {
     pid_t pid = -1;
     int input = -1;
+    // Closes the input, which ends the service, and gives its reaper a bounded time to see it go.
     ~ChildService();
     void closeInput();
+    // Reaps the service once it exits: nobody else waits for it.
+    void reap();
+
+   private:
+    std::optional<base::Context> reaped_;
+    base::JobRunner reaper_{base::Context()};
   };
 
  protected:

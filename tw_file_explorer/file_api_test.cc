@@ -87,6 +87,18 @@ TEST_F(FileApiTest, ItsOwnServiceStartsAnswersAndStopsWhenClosed) {
   EXPECT_TRUE(isServiceLost(after.error()));
 }
 
+// Its reaper is joined with the client: once the client is gone, so is the service, reaped.
+TEST_F(FileApiTest, DroppingTheClientEndsItsServiceAndReapsIt) {
+  auto api = make(std::nullopt, TW_FILE_SERVICE_DIR);
+  ASSERT_TRUE(api) << api.error().Message();
+  const pid_t pid = (*api)->servicePid();
+  ASSERT_GT(pid, 0);
+  api->reset();
+  errno = 0;
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST_F(FileApiTest, AMissingServiceIsAFormatError) {
   nativestream::TempDir dir;
   auto api = make(std::nullopt, dir.path());

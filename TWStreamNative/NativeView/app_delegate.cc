@@ -4,38 +4,48 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "TWStreamNative/NativeView/window_placement.h"
 #include "TWStreamNative/nativeplatform/decompression_session.h"
 
 namespace NativeView {
 
-// The reader's view of the delegate.
+// The reader's view of the delegate, which outlives it: the delegate joins its readers.
 class AppDelegate::StreamHost : public NativeStreamHost {
  public:
-  explicit StreamHost(std::shared_ptr<AppDelegate> delegate) : delegate_(std::move(delegate)) {}
+  StreamHost(AppDelegate& delegate, const base::Context& ctx) : delegate_(delegate), ctx_(ctx) {}
 
   FrameHandler* setUpStream(const NativeStreamConfiguration& configuration) override {
-    FrameHandler* handler = nullptr;
-    delegate_->context_.mainQueue.PostAndWait(
-        [&] { handler = delegate_->setUpStream(configuration); });
-    return handler;
+    // Waits for the main queue, or for the reader's end: the delegate may be joining this reader
+    // from the main thread, which then runs nothing more.
+    struct Slot {
+      FrameHandler* handler = nullptr;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto [set_up, mark] = base::Context::WithCancel(ctx_);
+    std::weak_ptr<AppDelegate> weak = delegate_.weak_from_this();
+    delegate_.context_.mainQueue.Post([weak, slot, configuration, mark = mark] {
+      if (auto self = weak.lock()) slot->handler = self->setUpStream(configuration);
+      mark();
+    });
+    set_up.Wait();
+    return ctx_.Done() ? nullptr : slot->handler;
   }
-  bool ownedWindow() override { return delegate_->ownedWindow_; }
+  bool ownedWindow() override { return delegate_.ownedWindow_; }
   void postControl(ControlRecord action) override {
-    std::weak_ptr<AppDelegate> weak = delegate_;
-    delegate_->context_.mainQueue.Post([weak, action = std::move(action)] {
+    std::weak_ptr<AppDelegate> weak = delegate_.weak_from_this();
+    delegate_.context_.mainQueue.Post([weak, action = std::move(action)] {
       if (auto self = weak.lock()) self->applyControl(action);
     });
   }
   void requestTermination() override {
-    nativeplatform::RunLoop& loop = delegate_->context_.mainQueue;
+    nativeplatform::RunLoop& loop = delegate_.context_.mainQueue;
     loop.Post([&loop] { loop.Quit(); });
   }
 
  private:
-  std::shared_ptr<AppDelegate> delegate_;
+  AppDelegate& delegate_;
+  base::Context ctx_;
 };
 
 AppDelegate::AppDelegate(const ViewerContext& context, EnvironmentLookup env)
@@ -66,32 +76,20 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (auto self = weak.lock()) self->surface_->pollCursorPosition();
   });
   positionPresenter_ = std::make_shared<CursorPositionPresenter>(context_, surface_.get());
+  // The runner is stopped only by the delegate's end, so it takes every reader.
   if (startup.cursorPositionFd) {
-    std::thread([weak, fd = *startup.cursorPositionFd] {
-      auto self = weak.lock();
-      if (!self) {
-        ::close(fd);
-        return;
-      }
-      readCursorPositions(fd, [&self](const RemoteCursorPosition& position) {
-        if (std::shared_ptr<CursorPositionPresenter> presenter = self->positionPresenter_) {
-          presenter->offer(position);
-        }
-      });
-    }).detach();
+    (void)readers_.Start([presenter = positionPresenter_,
+                          fd = *startup.cursorPositionFd](const base::Context& ctx) {
+      readCursorPositions(
+          fd, [&presenter](const RemoteCursorPosition& position) { presenter->offer(position); },
+          ctx);
+    });
   }
   if (startup.systemAudioFd) {
-    std::thread([weak, fd = *startup.systemAudioFd] {
-      auto self = weak.lock();
-      if (!self) return;
-      std::shared_ptr<MacSystemAudioOutput> output = self->audioOutput_;
-      self.reset();
-      readSystemAudio(fd, output);
-    }).detach();
+    (void)readers_.Start([output = audioOutput_, fd = *startup.systemAudioFd](
+                             const base::Context& ctx) { readSystemAudio(fd, output, ctx); });
   }
-  std::thread([weak] {
-    if (auto self = weak.lock()) self->readStream();
-  }).detach();
+  (void)readers_.Start([this](const base::Context& ctx) { readStream(ctx); });
 }
 
 void AppDelegate::wireSurface() {
@@ -419,9 +417,9 @@ void AppDelegate::applyControl(const ControlRecord& action) {
   }
 }
 
-void AppDelegate::readStream() {
-  StreamHost host(shared_from_this());
-  base::FdReader input(0);
+void AppDelegate::readStream(const base::Context& ctx) {
+  StreamHost host(*this, ctx);
+  base::FdReader input(0, ctx);
   NativeView::readStream(input, host, context_.diagnostics);
 }
 

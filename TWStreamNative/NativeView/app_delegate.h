@@ -12,13 +12,14 @@
 #include "TWStreamNative/NativeView/viewer_context.h"
 #include "TWStreamNative/NativeView/viewer_environment.h"
 #include "TWStreamNative/nativeplatform/render_window.h"
+#include "base/job_runner.h"
 
 namespace NativeView {
 
 // The application's delegate and its window's: builds the viewer at launch and owns what it built
 // for the rest of the run, carries the window's life (owned windows hide on close, ordinary ones
-// end the viewer), focus changes and remote full screen. Background readers hold it weakly and
-// stop touching it once it is gone.
+// end the viewer), focus changes and remote full screen. Its background readers run on its job
+// runner, which ends and joins them before the rest of it goes.
 class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
                     public nativeplatform::WindowInput {
  public:
@@ -61,8 +62,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   void CloseRequested() override;
   void ZoomRequested() override;
 
-  // Reads the native stream on standard input to its end, then asks for termination.
-  void readStream();
+  // Reads the native stream on standard input to its end (or the end of `ctx`), then asks for
+  // termination.
+  void readStream(const base::Context& ctx);
 
  private:
   class StreamHost;
@@ -93,6 +95,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate>,
   bool savedWindowShadow_ = true;
   std::optional<bool> savedPresentation_;  // the window manager's full-screen state
   bool terminating_ = false;
+  // The side-channel and stream readers. Declared last, so that it joins them first.
+  base::JobRunner readers_{base::Context()};
 };
 
 }  // namespace NativeView

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TWStreamNative/NativeView/video_surface.h"
+#include "base/fd_wait.h"
 
 namespace NativeView {
 
@@ -107,10 +108,12 @@ std::vector<std::string> CursorPositionLineBuffer::append(std::string_view bytes
   return lines;
 }
 
-void readCursorPositions(int fd, const std::function<void(const RemoteCursorPosition&)>& offer) {
+void readCursorPositions(int fd, const std::function<void(const RemoteCursorPosition&)>& offer,
+                         const base::Context& ctx) {
   CursorPositionLineBuffer buffer;
   char chunk[CursorPositionLineBuffer::kReadSize];
   for (;;) {
+    if (ctx.CanEnd() && !base::WaitReadable(ctx, fd)) break;
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

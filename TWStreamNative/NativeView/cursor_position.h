@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TWStreamNative/NativeView/viewer_context.h"
+#include "base/context.h"
 
 namespace NativeView {
 
@@ -43,9 +44,10 @@ class CursorPositionLineBuffer {
   std::string pending_;
 };
 
-// Reads the side channel to its end or first read error, handing every valid position to
-// `offer`, and closes the descriptor. Blocks; runs on a thread of its own.
-void readCursorPositions(int fd, const std::function<void(const RemoteCursorPosition&)>& offer);
+// Reads the side channel to its end, its first read error or the end of `ctx`, handing every
+// valid position to `offer`, and closes the descriptor. Blocks; runs on a thread of its own.
+void readCursorPositions(int fd, const std::function<void(const RemoteCursorPosition&)>& offer,
+                         const base::Context& ctx = base::Context());
 
 // Hands positions from the reader to the main queue: a burst collapses into one presentation of
 // the newest position, and at most one presentation is ever queued.

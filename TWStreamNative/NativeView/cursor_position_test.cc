@@ -3,13 +3,16 @@
 // 960 × 600 surface, between bars 30 points high, the surface's top left at (160, 100).
 #include "TWStreamNative/NativeView/cursor_position.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <latch>
 #include <string>
 #include <vector>
 
 #include "TWStreamNative/NativeView/fake_viewer_context.h"
+#include "base/job_runner.h"
 
 namespace NativeView {
 namespace {
@@ -34,6 +37,35 @@ std::vector<RemoteCursorPosition> ReadThroughPipe(const std::string& bytes) {
   readCursorPositions(fds[0], [&](const RemoteCursorPosition& p) { got.push_back(p); });
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the reader closes its descriptor";
   return got;
+}
+
+// The channel stays open and silent after one position: the owner's stop ends the reader there,
+// and the reader still closes its descriptor.
+TEST(CursorPositionChannelTest, AReaderOnAnOpenChannelEndsWithItsOwner) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string line = Line(1) + "\n";
+  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::vector<RemoteCursorPosition> got;
+  std::latch offered(1);
+  {
+    base::JobRunner runner(base::Context::Background());
+    ASSERT_TRUE(runner.Start([&](const base::Context& ctx) {
+      readCursorPositions(
+          fds[0],
+          [&](const RemoteCursorPosition& p) {
+            got.push_back(p);
+            offered.count_down();
+          },
+          ctx);
+    }));
+    offered.wait();
+    ASSERT_TRUE(runner.Stop(base::JobRunner::kStopBound));
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, 1u);
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the reader closes its descriptor";
+  ::close(fds[1]);
 }
 
 TEST(CursorPositionChannelTest, LineRules) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fd_wait.h"
+
 namespace NativeView {
 namespace {
 
@@ -119,10 +121,12 @@ int64_t MacSystemAudioOutput::inFlight() {
   return inFlight_;
 }
 
-void readSystemAudio(int fd, const std::shared_ptr<MacSystemAudioOutput>& output) {
+void readSystemAudio(int fd, const std::shared_ptr<MacSystemAudioOutput>& output,
+                     const base::Context& ctx) {
   uint8_t buffer[kAudioChunkBytes];
   size_t fill = 0;
   while (true) {
+    if (ctx.CanEnd() && !base::WaitReadable(ctx, fd)) break;
     ssize_t n = ::read(fd, buffer + fill, kAudioChunkBytes - fill);
     if (n == 0) break;
     if (n < 0) {

@@ -11,6 +11,7 @@
 #include "TWStreamNative/NativeView/viewer_context.h"
 #include "TWStreamNative/nativeplatform/audio_engine.h"
 #include "base/bytes.h"
+#include "base/context.h"
 
 namespace NativeView {
 
@@ -63,9 +64,10 @@ class MacSystemAudioOutput : public std::enable_shared_from_this<MacSystemAudioO
   double windowStarted_ = 0;
 };
 
-// Reads the system-audio descriptor in whole chunks until it ends or fails, offers each chunk to
-// the output (or discards it when there is none), and closes the descriptor.
-void readSystemAudio(int fd, const std::shared_ptr<MacSystemAudioOutput>& output);
+// Reads the system-audio descriptor in whole chunks until it ends or fails or `ctx` ends, offers
+// each chunk to the output (or discards it when there is none), and closes the descriptor.
+void readSystemAudio(int fd, const std::shared_ptr<MacSystemAudioOutput>& output,
+                     const base::Context& ctx = base::Context());
 
 }  // namespace NativeView
 

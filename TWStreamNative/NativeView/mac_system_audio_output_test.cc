@@ -9,6 +9,7 @@
 
 #include "TWStreamNative/NativeView/fake_viewer_context.h"
 #include "TWStreamNative/nativeplatform/fake_audio_engine.h"
+#include "base/job_runner.h"
 #include "testing/nativestream/child_process.h"
 
 namespace NativeView {
@@ -164,6 +165,20 @@ TEST(SystemAudioReaderTest, ReadsWholeChunksAndClosesTheDescriptor) {
   EXPECT_EQ(fake->AllScheduled().size(), 1u);
   struct stat st;
   EXPECT_NE(fstat(fds[0], &st), 0);  // closed by the reader
+}
+
+TEST(SystemAudioReaderTest, AReaderOnAnOpenDescriptorEndsWithItsOwner) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    base::JobRunner runner(base::Context::Background());
+    ASSERT_TRUE(runner.Start(
+        [fd = fds[0]](const base::Context& ctx) { readSystemAudio(fd, nullptr, ctx); }));
+    ASSERT_TRUE(runner.Stop(base::JobRunner::kStopBound));
+  }
+  struct stat st;
+  EXPECT_NE(fstat(fds[0], &st), 0);  // closed by the reader
+  close(fds[1]);
 }
 
 TEST(SystemAudioReaderTest, WithoutOutputChunksAreDiscarded) {

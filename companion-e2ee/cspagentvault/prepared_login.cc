@@ -6,6 +6,7 @@
 #include "companion-e2ee/cspagentvault/internal_fields.h"
 #include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspagentvault {
 namespace {
@@ -91,7 +92,7 @@ base::Status fillPreparedCredential(const PreparedGraph& graph, const cspidentit
   credential.ConsentRecordHash = record.ConsentRecordHash;
   credential.ServerSetupGeneration = record.ServerSetupGeneration;
   credential.ServerSetupID = record.ServerSetupID;
-  credential.UpdatedAtMS = cspvault::MillisecondTimestamp(now);
+  credential.UpdatedAtMS = continuous::UnixMSOrZero(now);
   credential.RouteSet = upload.RouteSet;
   credential.RouteSetSHA256 = upload.RouteSetSHA256;
   return base::Ok();

@@ -5,6 +5,7 @@
 #include "companion-e2ee/cspagentvault/internal_fields.h"
 #include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspagentvault {
 namespace {
@@ -67,7 +68,7 @@ base::Result<Id> Store::SavePreparedRequest(const PreparedRequest& given, WallTi
   std::lock_guard lock(mu_);
   PreparedRequest request = given;
   RequestWiper wiper(request);
-  const uint64_t now_ms = cspvault::MillisecondTimestamp(now);
+  const uint64_t now_ms = continuous::UnixMSOrZero(now);
   if (request.CreatedAtMS == 0) request.CreatedAtMS = now_ms;
   auto encoded = encodePreparedRequest(request);
   if (!encoded || now == WallTime{} || request.CreatedAtMS > now_ms) {
@@ -100,7 +101,7 @@ base::Result<Id> Store::SavePreparedUpload(const Id& enrollment_id, const Prepar
   RequestWiper request_wiper(loaded->second);
   PreparedUpload upload = given;
   UploadWiper upload_wiper(upload);
-  const uint64_t now_ms = cspvault::MillisecondTimestamp(now);
+  const uint64_t now_ms = continuous::UnixMSOrZero(now);
   if (upload.CreatedAtMS == 0) upload.CreatedAtMS = now_ms;
   auto encoded = encodePreparedUpload(loaded->first, loaded->second, upload);
   if (!encoded || now == WallTime{} || upload.CreatedAtMS < loaded->second.CreatedAtMS ||

@@ -13,6 +13,7 @@
 #include "companion-e2ee/cspreconcile/request.h"
 #include "companion-e2ee/cspvault/root_io.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspagentvault {
 namespace {
@@ -94,7 +95,7 @@ base::Result<ReconciledCredential> buildReconciledCredential(
   c.ChannelGeneration = 0;
   c.LastTranscriptHash = cspwire::ByteString::Empty();
   c.AuthorizedReceipt = cspwire::ByteString::Empty();
-  c.UpdatedAtMS = cspvault::MillisecondTimestamp(now);
+  c.UpdatedAtMS = continuous::UnixMSOrZero(now);
   c.RouteSet = upload.RouteSet.span();
   c.RouteSetSHA256 = upload.RouteSetSHA256.span();
   base::Wipe(agent_bytes);
@@ -136,7 +137,7 @@ base::Result<ReconciliationAudit> makeAgentPreparedReconciliationAudit(
   for (const cspreconcile::Outcome& outcome : outcomes) {
     audit.Outcomes.push_back({outcome.CandidateDigest, outcome.State});
   }
-  audit.CommittedAtMS = cspvault::MillisecondTimestamp(now);
+  audit.CommittedAtMS = continuous::UnixMSOrZero(now);
   ReconciliationAudit out;
   TW_RETURN_IF_ERROR(cspwire::MarshalExactTo(audit, out.bytes));
   out.recordID = recordID(kReconciliationAuditLabel, {request_sha256});

@@ -7,6 +7,7 @@
 #include "companion-e2ee/cspenroll/authorized_receipt.h"
 #include "companion-e2ee/cspopaque/binding.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspagentvault {
 namespace {
@@ -44,7 +45,7 @@ void Assign(cspwire::ByteString& field, base::ByteSpan value) {
   field.Mutable().assign(value.begin(), value.end());
 }
 
-uint64_t NowMS() { return cspvault::MillisecondTimestamp(std::chrono::system_clock::now()); }
+uint64_t NowMS() { return continuous::UnixMSOrZero(std::chrono::system_clock::now()); }
 
 }  // namespace
 
@@ -97,7 +98,7 @@ base::Result<Store::Loaded> Store::load(base::ByteSpan login_handle) {
 base::Status Store::SaveActive(Credential& credential, WallTime now) {
   std::lock_guard lock(mu_);
   credential.State = std::string(kStateActive);
-  credential.UpdatedAtMS = cspvault::MillisecondTimestamp(now);
+  credential.UpdatedAtMS = continuous::UnixMSOrZero(now);
   if (now == WallTime{} || !validateCredential(credential) ||
       !credential.RecoveryEnrollmentID.empty() || !credential.RecoveryCommitNonce.empty() ||
       !credential.RecoveryReceiptHash.empty()) {

@@ -15,6 +15,7 @@
 #include "companion-e2ee/cspopaque/binding.h"
 #include "companion-e2ee/cspopaque/registration.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
 namespace cspenrollflow {
@@ -257,7 +258,7 @@ base::Result<base::Bytes> Agent::ReceiveConsent(base::ByteSpan sealed, WallTime 
   record.ClientIdentity = consent.ClientIdentity;
   record.ServerIdentity = consent.ServerIdentity;
   record.Context = consent.Context;
-  record.CreatedAtMS = cspvault::MillisecondTimestamp(now);
+  record.CreatedAtMS = continuous::UnixMSOrZero(now);
   record.EnrollmentConsent = *consent_bytes;
   WipeSecret(secret);
   WipeSecret(nonce);
@@ -398,7 +399,7 @@ base::Result<base::Bytes> Agent::ReceiveRegistrationResponse(base::ByteSpan seal
   prepared.BindingRecordHash = binding_hash;
   prepared.RegistrationUpload = *upload_bytes;
   prepared.UploadHash = primitives::Sha256(*upload_bytes);
-  prepared.CreatedAtMS = cspvault::MillisecondTimestamp(now);
+  prepared.CreatedAtMS = continuous::UnixMSOrZero(now);
   prepared.RouteSet = consent.RouteSet;
   prepared.RouteSetSHA256 = consent.RouteSetSHA256;
   WipeString(upload.RegistrationRecord);

@@ -25,11 +25,6 @@ std::array<uint8_t, N> ArrayOf(base::ByteSpan bytes) {
   return out;
 }
 
-// Unix milliseconds of `t`, rounded down, for times before 1970 too.
-int64_t UnixMS(continuous::WallTime t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 bool IsZero(continuous::WallTime t) { return t.time_since_epoch().count() == 0; }
 
 base::Result<base::Bytes> random32(base::RandomSource& random) {
@@ -137,8 +132,8 @@ base::Result<base::Bytes> Client::BuildIntent(continuous::WallTime now,
   if (!intent_id) return base::Fail(fail(kRejected));
   auto nonce = random32(*random_);
   if (!nonce) return base::Fail(fail(kRejected));
-  const int64_t issued = UnixMS(now);
-  const int64_t expires = UnixMS(now + lifetime);
+  const int64_t issued = continuous::UnixMS(now);
+  const int64_t expires = continuous::UnixMS(now + lifetime);
   if (issued <= 0) return base::Fail(fail(kRejected));
 
   const cspidentity::Binding& agent = config_.Agent;
@@ -189,7 +184,7 @@ base::Result<OfferAnswer> Client::ReceiveOffer(base::ByteSpan offer, continuous:
   if (!decoded) return base::Fail(fail(kRejected));
   const cspjoin::JoinOfferBody& o = decoded->Body;
   if (!internal::withinClockSkew(now, o.AcceptedAtMS) ||
-      static_cast<int64_t>(o.ExpiresAtMS) < UnixMS(now) ||
+      static_cast<int64_t>(o.ExpiresAtMS) < continuous::UnixMS(now) ||
       o.Realm != config_.Agent.Realm.text() ||
       o.CompanionPublicID != cspidentity::PublicID(config_.CompanionPublicID).Wire() ||
       !base::ConstantTimeEqual(o.RequestedGrantDigest, intent_.RequestedGrantDigest)) {

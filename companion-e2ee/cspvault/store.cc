@@ -49,8 +49,6 @@ std::shared_ptr<continuous::Clock> MonotonicClock(const storeOptions& options) {
 
 }  // namespace
 
-uint64_t MillisecondTimestamp(WallTime time) { return continuous::UsableUnixMS(time).value_or(0); }
-
 base::Result<std::unique_ptr<Store>> Store::Create(const std::string& root,
                                                    std::string_view passphrase, WallTime now,
                                                    const std::vector<std::string>& weak) {
@@ -75,7 +73,7 @@ base::Result<std::unique_ptr<Store>> createWithRootIO(const std::string& root,
                                                       const std::vector<std::string>& weak,
                                                       const storeOptions& options) {
   if (now == WallTime{}) now = continuous::SystemWallClock().Now();
-  const uint64_t created_ms = MillisecondTimestamp(now);
+  const uint64_t created_ms = continuous::UnixMSOrZero(now);
   base::RandomSource& random = options.random != nullptr ? *options.random : base::SystemRandom();
 
   TW_ASSIGN_OR_RETURN(const base::SecureBytes normalized, NormalizePassphrase(passphrase, weak));

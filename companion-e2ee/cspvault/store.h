@@ -208,9 +208,6 @@ class Store {
   base::RandomSource* random_ = nullptr;
 };
 
-// Whole milliseconds since the Unix epoch; 0 for a time before it.
-uint64_t MillisecondTimestamp(WallTime time);
-
 }  // namespace cspvault
 
 #endif  // COMPANION_E2EE_CSPVAULT_STORE_H_

@@ -8,6 +8,7 @@
 #include "companion-e2ee/cspvault/file_names.h"
 #include "companion-e2ee/cspvault/purpose.h"
 #include "companion-e2ee/cspvault/store.h"
+#include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
 #ifdef CSPVAULT_SLOWED_COMMIT_SWITCH
@@ -104,9 +105,9 @@ base::Status Store::commitLockedBefore(const Transaction& transaction,
 
   // Phase A: every check, nothing written.
   TW_RETURN_IF_ERROR(check_deadline());
-  const uint64_t committed_ms =
-      MillisecondTimestamp(transaction.Timestamp == WallTime{} ? continuous::SystemWallClock().Now()
-                                                               : transaction.Timestamp);
+  const uint64_t committed_ms = continuous::UnixMSOrZero(transaction.Timestamp == WallTime{}
+                                                             ? continuous::SystemWallClock().Now()
+                                                             : transaction.Timestamp);
   if (transaction.Puts.empty() && transaction.Deletes.empty()) {
     return base::Fail("empty portable vault transaction");
   }

@@ -5,6 +5,7 @@
 #include "companion-e2ee/cspvault/file_names.h"
 #include "companion-e2ee/cspvault/purpose.h"
 #include "companion-e2ee/cspvault/store.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspvault {
 namespace {
@@ -160,7 +161,7 @@ base::Status Store::CollectGarbage(const std::vector<TombstoneEligibility>& elig
     }
   }
 
-  const uint64_t committed_ms = MillisecondTimestamp(now);
+  const uint64_t committed_ms = continuous::UnixMSOrZero(now);
   ManifestPlaintext manifest{
       std::string(kManifestDomain), header_.PackageID, generation, headDigest_, manifest_.Entries,
       std::move(remaining),         committed_ms};

@@ -3,6 +3,7 @@
 
 // Between the wall times that callers pass in and the Unix milliseconds that signed records carry.
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -21,6 +22,15 @@ inline std::optional<uint64_t> UsableUnixMS(WallTime t) {
   if (ns <= 0) return std::nullopt;
   return static_cast<uint64_t>(ns / 1000000);
 }
+
+// The whole Unix milliseconds of `t`, rounded down, for times before 1970 too.
+inline int64_t UnixMS(WallTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The Unix milliseconds a record stores for `t`: those of a usable time, and 0, which stands for
+// no time, for the zero time or one before 1970.
+inline uint64_t UnixMSOrZero(WallTime t) { return UsableUnixMS(t).value_or(0); }
 
 // The wall time of `ms`, when a wall time can hold it (until the year 2262).
 inline std::optional<WallTime> WallTimeOfMS(uint64_t ms) {

@@ -46,11 +46,6 @@ bool ValidOpening(const uint8_t* line) {
   return nonzero && line[kOpeningSize - 1] == '\n';
 }
 
-uint64_t UnixMS(continuous::WallTime t) {
-  std::optional<uint64_t> ms = continuous::UsableUnixMS(t);
-  return ms ? *ms : 0;
-}
-
 }  // namespace
 
 struct Responder::State {
@@ -75,7 +70,7 @@ struct Responder::State {
     auto key_id = cspregistrytrust::RegistrySigningKeyID(request.Audience, key);
     auto digest = cspregistryv2::RequestDigest(request);
     if (!key_id || !digest) return std::nullopt;
-    const uint64_t now = UnixMS(options.clock());
+    const uint64_t now = continuous::UnixMSOrZero(options.clock());
     ServiceResponseBody body;
     body.Domain = std::string(cspregistryv2::kServiceResponseDomain);
     body.Version = cspregistryv2::kServiceVersion;
@@ -112,8 +107,8 @@ std::unique_ptr<Responder> Responder::Start(Options options) {
   state->options = std::move(options);
   state->handlers[std::string(cspregistryv2::kOpTimeReference)] =
       [state_ptr = state.get()](const ServiceRequest& r) {
-        return Reply{.result =
-                         TimeReferenceResultBytes(r.RequestID, UnixMS(state_ptr->options.clock()))};
+        return Reply{.result = TimeReferenceResultBytes(
+                         r.RequestID, continuous::UnixMSOrZero(state_ptr->options.clock()))};
       };
   base::TcpServer* raw = server->get();
   raw->Start([state, raw](tcp::socket& socket, base::Context) -> asio::awaitable<void> {
@@ -145,7 +140,7 @@ std::unique_ptr<Responder> Responder::Start(Options options) {
     // A time query carries the fixed times 1 and 30001, because its sender has no trusted clock;
     // every other request must arrive within its receipt window.
     if (request->Operation != cspregistryv2::kOpTimeReference &&
-        !request->ValidateReceipt(UnixMS(state->options.clock()))) {
+        !request->ValidateReceipt(continuous::UnixMSOrZero(state->options.clock()))) {
       co_return;
     }
     {

@@ -17,6 +17,7 @@
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/internal/turnaccess/session_permit.h"
 #include "companion-e2ee/internal/turnaccess/transport_binding.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
 
@@ -176,7 +177,7 @@ cspcarrier::Task<base::Result<turnaccess::Credentials>> RequestMediaCredentials(
   const PreparedRequestPtr request_state = *prepared;
   const CheckFunc check = [&w, request_state, client, answer_expires_ms]() -> base::Status {
     TW_RETURN_IF_ERROR(w.check(*request_state));
-    if (turnaccess::UnixMS(client->wallNow()) >= static_cast<int64_t>(answer_expires_ms)) {
+    if (continuous::UnixMS(client->wallNow()) >= static_cast<int64_t>(answer_expires_ms)) {
       return base::Fail(ErrRequestDeadline);
     }
     return base::Ok();

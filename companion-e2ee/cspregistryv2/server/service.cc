@@ -33,8 +33,6 @@ constexpr int kBucketDraws = 128;
 // A release lies at most 300 ms after receipt; a wait longer than this means the wall clock moved.
 constexpr auto kLongestWait = std::chrono::seconds(1);
 
-uint64_t UnixMS(WallTime t) { return continuous::UsableUnixMS(t).value_or(0); }
-
 bool LowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 class SystemServiceClock final : public ServiceClock {
@@ -264,7 +262,7 @@ asio::awaitable<base::Status> Service::ServePreparedConnection(
 
 base::Result<base::Bytes> Service::execute(base::ByteSpan request, WallTime receipt,
                                            const SourceAddress& source) {
-  const uint64_t receipt_ms = UnixMS(receipt);
+  const uint64_t receipt_ms = continuous::UnixMSOrZero(receipt);
   const WallTime run_deadline = receipt + kRunWindow;
   ServiceClock& clock = *settings_.clock;
   uint64_t mark = receipt_ms;
@@ -274,10 +272,10 @@ base::Result<base::Bytes> Service::execute(base::ByteSpan request, WallTime rece
     if (settings_.time_health && !settings_.time_health()) return false;
     const WallTime now = clock.Now();
     if (!(now < run_deadline)) deadline_passed = true;
-    return now < run_deadline && UnixMS(now) >= mark;
+    return now < run_deadline && continuous::UnixMSOrZero(now) >= mark;
   };
   const TimeReader time_reader = [&]() -> uint64_t {
-    const uint64_t ms = UnixMS(clock.Now());
+    const uint64_t ms = continuous::UnixMSOrZero(clock.Now());
     if (ms < 1 || ms < mark) return 0;
     mark = ms;
     return ms;

@@ -96,10 +96,6 @@ int64_t UnixSeconds(continuous::WallTime now) {
   return std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
 }
 
-int64_t UnixMS(continuous::WallTime now) {
-  return std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count();
-}
-
 base::Status Grant::Validate(continuous::WallTime now) const {
   int64_t t = UnixSeconds(now);
   if (Domain != kGrantDomain || !ValidNodeID(NodeID) || base::AllZero(SessionBinding) ||

@@ -37,9 +37,8 @@ using Bytes32 = std::array<uint8_t, 32>;
 // The node name rule of every relay node id.
 bool ValidNodeID(std::string_view id);
 
-// Whole Unix seconds and milliseconds of a caller's time, rounded down.
+// Whole Unix seconds of a caller's time, rounded down.
 int64_t UnixSeconds(continuous::WallTime now);
-int64_t UnixMS(continuous::WallTime now);
 
 // The TURN credential scope a target admitted: one node, one media session, one participant.
 struct Grant {

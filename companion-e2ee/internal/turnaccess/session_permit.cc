@@ -3,6 +3,7 @@
 #include "base/primitives/ed25519.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/label.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace turnaccess {
 
@@ -43,7 +44,7 @@ bool ProductKind(std::string_view product, std::string_view kind, bool controlle
 }
 
 bool ValidBody(const SessionPermitBody& b, continuous::WallTime now) {
-  int64_t ms = UnixMS(now);
+  int64_t ms = continuous::UnixMS(now);
   if (b.Domain != kSessionPermitDomain || !ValidAudience(b.Audience) ||
       base::AllZero(b.TransportBinding) || !b.Grant.Validate(now) || !b.Target.Validate() ||
       !b.Controller.Validate() || !(b.Target.Realm == b.Controller.Realm) ||

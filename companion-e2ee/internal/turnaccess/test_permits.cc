@@ -4,6 +4,7 @@
 
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/label.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace turnaccess::testing {
 
@@ -74,7 +75,7 @@ SessionPermitBody Parties::Body(continuous::WallTime now, const PermitRequest& q
   b.TargetRelease = cspwire::ByteString({0x01, 0x02});
   b.ControllerProduct = "tw-link";
   b.ControllerRelease = cspwire::ByteString({0x03});
-  b.IssuedAtMS = UnixMS(now);
+  b.IssuedAtMS = continuous::UnixMS(now);
   b.ExpiresAtMS = b.IssuedAtMS + 20000;
   return b;
 }

@@ -9,6 +9,7 @@
 #include "companion-e2ee/internal/turnaccess/grant.h"
 #include "companion-e2ee/internal/turnaccess/session_permit.h"
 #include "companion-e2ee/internal/turnaccess/test_permits.h"
+#include "streaming-worker/continuous/unix_ms.h"
 #include "testing/nativestream/child_process.h"
 
 namespace turnaccess {
@@ -209,7 +210,7 @@ TEST(TurnAccessTest, RequestRoundTrip) {
 TEST(TurnAccessTest, PermitBodies) {
   PERMIT_WORLD;
   ASSERT_TRUE(VerifyPermitResponse(parties_.Sign(parties_.Body(now_, request_)), now_, request_));
-  const int64_t now_ms = UnixMS(now_);
+  const int64_t now_ms = continuous::UnixMS(now_);
   std::vector<std::pair<const char*, std::function<void(SessionPermitBody&)>>> faults = {
       {"one fingerprint twice",
        [&](SessionPermitBody& b) { b.Controller.Fingerprint = b.Target.Fingerprint; }},

@@ -247,6 +247,29 @@ void RequestClose(const std::string& display, unsigned long window) {
   XCloseDisplay(d);
 }
 
+// The link program keeps the channel open; the window's close alone ends the program, and its
+// reader of the channel, which nothing reaches, does not hold it.
+TEST(ControlWindowOnXvfbTest, AttachedProgramEndsOnCloseWhileItsInputStaysOpen) {
+  auto server = nativestream::XvfbServer::Start(1280, 1000);
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string display = (*server)->display();
+  nativestream::ChildOptions options;
+  options.argv = {TW_CONTROL_PATH, "-attached-stdio",  "-initial-codec",
+                  "vp9",           "-initial-capture", "native-dxgi"};
+  options.env = nativestream::EnvironmentWith({"DISPLAY=" + display},
+                                              {"TW_LAB_TOKEN", "TW_LAB_WINDOW_TITLE"});
+  auto child = nativestream::ChildProcess::Start(options);
+  ASSERT_TRUE(child) << child.error().Message();
+  auto& c = **child;
+  // The ready line follows the window's placement, so the window is there.
+  ASSERT_TRUE(c.WaitForStdout([](const std::string& out) { return !out.empty(); }, kBound));
+  auto w = nativestream::FindWindow(display, "Tarnwick · Streamsteuerung");
+  ASSERT_TRUE(w);
+  RequestClose(display, w->id);
+  EXPECT_EQ(c.Wait(kBound), 0) << c.Stderr();
+  EXPECT_EQ(c.Stdout(), "{\"type\":\"ready\"}\n");
+}
+
 const std::vector<std::string> kLabArgs = {"-receiver", TW_FAKE_PEER_PATH, "-native-view",
                                            "/opt/view", "-token", "0123456789abcdef",
                                            "-initial-codec", "vp9"};

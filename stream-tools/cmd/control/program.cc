@@ -2,10 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
-#include <thread>
 
+#include "base/job_runner.h"
 #include "stream-tools/cmd/control/attached_control.h"
 #include "stream-tools/cmd/control/control_view.h"
 #include "stream-tools/cmd/control/control_window.h"
@@ -17,14 +16,23 @@ namespace {
 
 void Log(base::Writer& err, const std::string& line) { err.Write(base::AsBytes(line + "\n")); }
 
-// Runs `fn` on the main thread and waits until it has run.
-void OnMainAndWait(Poster& main, std::function<void()> fn) {
-  std::promise<void> done;
-  main.Post([&] {
+// How long the end of the program waits for the starter task once the window has closed: it
+// waits on nothing then but a first start that was already under way.
+constexpr std::chrono::seconds kStarterBound{5};
+
+// Runs `fn` on the main thread and waits until it has run; false when `ctx` ended first, as it
+// does when the main loop has ended and will run nothing more.
+bool OnMainAndWait(Poster& main, const base::Context& ctx, std::function<void()> fn) {
+  auto [ran, mark_ran] = base::Context::WithCancel(base::Context());
+  main.Post([fn = std::move(fn), mark_ran = mark_ran] {
     fn();
-    done.set_value();
+    mark_ran();
   });
-  done.get_future().wait();
+  auto [either, end_either] = base::Context::WithCancel(ctx);
+  base::Subscription link = ran.OnDone(end_either);
+  either.Wait();
+  end_either();
+  return ran.Done();
 }
 
 }  // namespace
@@ -73,28 +81,34 @@ int RunProgram(const std::vector<std::string>& args, const Environment& env, int
   v.Show();
 
   // The starter task: placement on the main thread, then the first start or the attached channel.
-  // It may still be blocked reading standard input when the window closes, so it is never joined.
-  std::thread([&, in] {
-    OnMainAndWait(main, [&v] { v.placeControlWindow(); });
+  // It reads standard input under the runner's context, so the window's close ends it.
+  base::JobRunner starter{base::Context()};
+  base::Status started = starter.Start([&, in](const base::Context& ctx) {
+    if (!OnMainAndWait(main, ctx, [&v] { v.placeControlWindow(); })) return;
     if (!start.attached) {
       ctrl.switchCodec(start.options.initial_codec, start.options.initial_fps,
                        start.options.initial_vbr_max_mbps);
       return;
     }
     if (channel.EmitReady()) {
-      base::FdReader input(in);
+      base::FdReader input(in, ctx);
       (void)readAttached(
           input, [&main, &v] { main.Post([&v] { v.Show(); }); },
           [&window](message m) { window.update(std::move(m)); });
     }
-    quit();
-  }).detach();
+    if (!ctx.Done()) quit();
+  });
+  if (!started) {
+    Log(err_writer, started.error().Message());
+    return 1;
+  }
 
   v.Run();
   window.SetStopped();
   ctrl.close();
-  // The starter task may still wait on standard input and uses what this frame holds, so the
-  // program ends here rather than unwinding it.
+  // The window and the view are torn down by the process's end, not here: the program has always
+  // ended without unwinding them.
+  (void)starter.Stop(kStarterBound);
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
+#include "base/fd_wait.h"
+#include "base/job_runner.h"
 #include "base/stop_signals.h"
 #include "stream-tools/internal/fileservice/local_api.h"
 #include "stream-tools/internal/fileservice/service.h"
@@ -38,18 +38,24 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   auto [run_ctx, stop_run] = base::Context::WithCancel(base::Context::Background());
-  // `interrupt` lives until the process ends: main leaves through _Exit.
-  std::thread([&interrupt, stop_run] {
-    interrupt.Wait();
-    stop_run();
-  }).detach();
-  if (argc > 1 && std::string_view(argv[1]) == "--parent-pipe") {
-    std::thread([stop_run] {
+  // The watchers of the stop signals and of the parent pipe.
+  base::JobRunner watchers{base::Context::Background()};
+  base::Status watched =
+      watchers.Start([&interrupt, stop_run = stop_run](const base::Context& ctx) {
+        if (interrupt.Wait(ctx)) stop_run();
+      });
+  if (watched && argc > 1 && std::string_view(argv[1]) == "--parent-pipe") {
+    watched = watchers.Start([stop_run = stop_run](const base::Context& ctx) {
       char buffer[4096];
-      while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+      while (base::WaitReadable(ctx, STDIN_FILENO) &&
+             read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
       }
       stop_run();
-    }).detach();
+    });
+  }
+  if (!watched) {
+    WriteLine(STDERR_FILENO, watched.error().Message());
+    std::_Exit(1);
   }
 
   auto service = fileservice::Service::NewServiceWithPrivateGuards(run_ctx, {});
@@ -70,15 +76,19 @@ int main(int argc, char** argv) {
               "Dateidienst: Bereinigung konnte nicht rechtzeitig abgeschlossen werden");
   }
   // The first stop, here or on the API's watcher, removes the files and their directory; a second
-  // call returns only once that has finished. The stop runs on its own thread so that a connection
-  // that never ends cannot hold the program past the budget.
-  auto stopped = std::make_shared<std::promise<void>>();
-  std::future<void> cleaned = stopped->get_future();
-  std::thread([stop = api->stop, stopped] {
-    stop();
-    stopped->set_value();
-  }).detach();
-  cleaned.wait_until(*budget.Deadline());
+  // call returns only once that has finished. The stop runs as a job of its own so that a
+  // connection that never ends cannot hold the program past the budget: one still running then
+  // ends with the process.
+  base::JobRunner finishing{base::Context::Background()};
+  auto [cleaned, mark_cleaned] = base::Context::WithCancel(budget);
+  base::Status stopping =
+      finishing.Start([stop = api->stop, mark_cleaned = mark_cleaned](const base::Context&) {
+        stop();
+        mark_cleaned();
+      });
+  if (stopping) cleaned.Wait();
+  // They wait under their context, so they end at once.
+  (void)watchers.Stop(base::JobRunner::kStopBound);
   end_budget();
   std::fflush(nullptr);
   std::_Exit(0);

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "base/io.h"
+#include "base/job_runner.h"
 #include "base/option_set.h"
 #include "stream-tools/cmd/webdav/client.h"
 #include "stream-tools/cmd/webdav/records.h"
@@ -220,6 +220,9 @@ class MountRun {
   std::shared_ptr<MountEvents> events_ = std::make_shared<MountEvents>();
   std::shared_ptr<fileservice::LineReader> helper_lines_;
   std::string gateway_id_;
+  // The helper's exit, the presence and gateway watches and the readers of the owner and the
+  // helper. Declared last, so that it joins them before what they use goes.
+  base::JobRunner jobs_{base::Context()};
 };
 
 base::Status MountRun::WaitHelperExit(std::chrono::nanoseconds limit) {
@@ -233,30 +236,12 @@ base::Status MountRun::WaitHelperExit(std::chrono::nanoseconds limit) {
 }
 
 base::Status MountRun::AwaitReply(HelperReply* reply) {
-  struct Slot {
-    std::mutex mu;
-    std::optional<std::optional<std::string>> line;
-    base::Context got;
-    base::CancelFunc mark;
-  };
-  auto slot = std::make_shared<Slot>();
   auto [bounded, stop] = Bounded(seams_.bound, run_, kReplyBound);
-  std::tie(slot->got, slot->mark) = base::Context::WithCancel(bounded);
-  auto lines = helper_lines_;
-  // The thread holds the helper too, so that the output it reads stays open while it reads.
-  std::thread([slot, lines, helper = helper_] {
-    std::optional<std::string> line = lines->Next(false);
-    std::lock_guard lock(slot->mu);
-    slot->line = std::move(line);
-    slot->mark();
-  }).detach();
-  slot->got.Wait();
-  stop();
   std::optional<std::optional<std::string>> line;
-  {
-    std::lock_guard lock(slot->mu);
-    line = slot->line;
-  }
+  std::optional<std::string> read = helper_lines_->Next(false, bounded);
+  // None from a reader that has not ended is the bound or the run ending before a reply.
+  if (read.has_value() || helper_lines_->Ended()) line = std::move(read);
+  stop();
   if (!line.has_value()) {
     helper_->CloseInput();
     helper_->Kill();
@@ -365,9 +350,16 @@ base::Status MountRun::Mount() {
   undo_.push_back([this](Errors&) { helper_->CloseInput(); });
   helper_lines_ = std::make_shared<fileservice::LineReader>(helper_->output(), kHelperLineLimit);
   {
-    auto helper = helper_;
-    auto events = events_;
-    std::thread([helper, events] { events->HelperExited(helper->Wait()); }).detach();
+    base::Status started =
+        jobs_.Start([helper = helper_, events = events_](const base::Context& ctx) {
+          base::Status exited = helper->Wait(ctx);
+          if (!ctx.Done()) events->HelperExited(std::move(exited));
+        });
+    if (!started) {
+      helper_->Kill();
+      (void)helper_->Wait();
+      return base::Fail(started.error());
+    }
   }
 
   Json input = Json::object();
@@ -406,24 +398,31 @@ base::Status MountRun::Control(const HelperReply& reply, const std::string& url)
   auto [watch, stop_watch] = base::Context::WithCancel(base::Context());
   undo_.push_back([stop_watch = stop_watch](Errors&) { stop_watch(); });
   auto events = events_;
+  // The runner is stopped only by this run's end, so it takes every job; should it not, the loop
+  // ends before it starts, which releases the jobs already running.
+  base::Status started = base::Ok();
+  auto start = [&](base::JobRunner::Work work) {
+    if (started) started = jobs_.Start(watch, std::move(work));
+  };
   // Presence: the first query that succeeds and does not find the drive ends the mount.
-  std::thread([watch = watch, events, path = reply.mount_path, url] {
-    while (!watch.Done()) {
+  start([events, path = reply.mount_path, url](const base::Context& ctx) {
+    while (!ctx.Done()) {
       base::Result<bool> present = nativeMountPresent(path, url);
       if (present && !*present) {
         events->Set(&MountEvents::mount_gone);
         return;
       }
-      if (watch.WaitFor(kPresencePeriod)) return;
+      if (ctx.WaitFor(kPresencePeriod)) return;
     }
-  }).detach();
+  });
   // The gateway has ended when a wait fails or answers closed.
-  std::thread([watch = watch, events, client = *client_, id = gateway_id_] {
+  start([events, client = *client_, id = gateway_id_](const base::Context& ctx) {
     Json args = Json::object();
     args["id"] = id;
-    while (!watch.Done()) {
+    while (!ctx.Done()) {
       Json answer;
-      base::Status waited = client.call(watch, "local", "webdavWait", args, &answer);
+      base::Status waited = client.call(ctx, "local", "webdavWait", args, &answer);
+      if (ctx.Done()) return;
       bool closed = true;
       if (waited && answer.is_object()) {
         fileservice::RecordReader r(&answer);
@@ -435,25 +434,29 @@ base::Status MountRun::Control(const HelperReply& reply, const std::string& url)
         return;
       }
     }
-  }).detach();
+  });
   const bool owner = o_.owner_control;
   if (owner) {
-    std::thread([events, in = streams_.in] {
+    start([events, in = streams_.in](const base::Context& ctx) {
       fileservice::LineReader lines(in, kOwnerLineLimit);
-      while (std::optional<std::string> line = lines.Next(true)) {
+      while (std::optional<std::string> line = lines.Next(true, ctx)) {
         // Requests that arrived together are one request: the drive is asked to go once.
         bool request = *line == "unmount";
         while (lines.HasBufferedLine()) request = *lines.Next(true) == "unmount" || request;
         if (request && !events->PushOwnerRequest()) return;
       }
-      events->Set(&MountEvents::owner_gone);
-    }).detach();
+      if (!ctx.Done()) events->Set(&MountEvents::owner_gone);
+    });
   }
-  std::thread([events, lines = helper_lines_, helper = helper_] {
-    while (std::optional<std::string> line = lines->Next(false)) {
+  start([events, lines = helper_lines_](const base::Context& ctx) {
+    while (std::optional<std::string> line = lines->Next(false, ctx)) {
       if (*line == "unmount=busy" && !events->PushBusy()) return;
     }
-  }).detach();
+  });
+  if (!started) {
+    events_->EndLoop();
+    return started;
+  }
 
   WriteLine(streams_.out, o_.mode == "rw"
                               ? "Remote-Ordner mit Lesen und schreiben eingebunden; Änderungen "

@@ -2,6 +2,7 @@
 // stand-in helper and the real pair host.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ class InProcess {
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     owner_in_ = in[1];
+    owner_read_ = in[0];
     out_ = std::make_unique<Collected>(out[0]);
     err_ = std::make_unique<Collected>(err[0]);
     std::tie(run_, end_) = base::Context::WithCancel(base::Context());
@@ -68,8 +70,7 @@ class InProcess {
     seams_.browse = [](const std::string&) { return base::Ok(); };
     runner_ = std::thread([this, args, in0 = in[0], out1 = out[1], err1 = err[1]] {
       status_ = Run(args, run_, seams_, Streams{in0, out1, err1});
-      // The owner channel's read end stays open: the run's reader of it may still be blocked
-      // there until the test closes the other end.
+      // The owner channel's read end stays open, so that the test can see what is left in it.
       (void)in0;
       close(out1);
       close(err1);
@@ -78,6 +79,7 @@ class InProcess {
   ~InProcess() {
     if (owner_in_ >= 0) close(owner_in_);
     if (runner_.joinable()) runner_.join();
+    close(owner_read_);
   }
   void Say(const std::string& line) {
     ASSERT_EQ(write(owner_in_, (line + "\n").data(), line.size() + 1),
@@ -88,6 +90,12 @@ class InProcess {
     owner_in_ = -1;
   }
   void End() { end_(); }
+  // Bytes written to the owner channel that nobody has read.
+  int OwnerUnread() {
+    int n = -1;
+    EXPECT_EQ(ioctl(owner_read_, FIONREAD, &n), 0);
+    return n;
+  }
   int Join() {
     runner_.join();
     return status_;
@@ -97,6 +105,7 @@ class InProcess {
 
  private:
   int owner_in_ = -1;
+  int owner_read_ = -1;
   std::unique_ptr<Collected> out_, err_;
   base::Context run_;
   base::CancelFunc end_;
@@ -185,6 +194,18 @@ TEST_F(ControllerSeamsTest, HelperThatExitsLeavingTheDriveIsReported) {
   ASSERT_EQ(umount2(path.c_str(), 0), 0);
   ASSERT_EQ(rmdir(path.c_str()), 0);
   ASSERT_EQ(rmdir(path.substr(0, path.rfind('/')).c_str()), 0);
+}
+
+// The owner keeps its channel open and silent; the run ends all the same, and its reader of the
+// channel has ended with it: what the owner writes afterwards stays unread.
+TEST_F(ControllerSeamsTest, TheEndOfTheRunEndsTheOwnerReaderWithIt) {
+  InProcess run(Args(""), bounds_);
+  ASSERT_TRUE(run.out().WaitFor("eingebunden"));
+  run.End();
+  EXPECT_EQ(run.Join(), 0);
+  run.Say("unmount");
+  EXPECT_EQ(run.OwnerUnread(), 8);
+  EXPECT_EQ(run.err().Text(), "");
 }
 
 TEST_F(ControllerSeamsTest, ExistingStatusFileIsNeverOverwritten) {

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "base/fd_wait.h"
+
 extern char** environ;
 
 namespace fileservice {
@@ -93,7 +95,10 @@ void PipedChild::Kill() {
   if (!status_.has_value()) kill(pid_, SIGKILL);
 }
 
-base::Status PipedChild::Wait() {
+base::Status PipedChild::Wait() { return Wait(base::Context()); }
+
+base::Status PipedChild::Wait(const base::Context& ctx) {
+  // Only a waiter reaps, one at a time, so the process id names this child while it is held.
   std::lock_guard waiting(wait_mu_);
   bool reaped;
   {
@@ -101,6 +106,10 @@ base::Status PipedChild::Wait() {
     reaped = status_.has_value();
   }
   if (!reaped) {
+    if (ctx.CanEnd()) {
+      base::Status exited = base::WaitChildExit(ctx, pid_);
+      if (!exited && ctx.Done()) return exited;
+    }
     // Waits without reaping, so that a concurrent kill never meets a reused process id.
     siginfo_t info;
     while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
@@ -121,7 +130,7 @@ base::Status PipedChild::Wait() {
   return base::Fail("child ended abnormally");
 }
 
-std::optional<std::string> LineReader::Next(bool drop_cr) {
+std::optional<std::string> LineReader::Next(bool drop_cr, const base::Context& ctx) {
   for (;;) {
     const size_t end = buffered_.find('\n');
     if (end != std::string::npos) {
@@ -134,6 +143,7 @@ std::optional<std::string> LineReader::Next(bool drop_cr) {
       ended_ = true;
       return std::nullopt;
     }
+    if (ctx.CanEnd() && !base::WaitReadable(ctx, fd_)) return std::nullopt;
     char chunk[4096];
     const size_t room = std::min(sizeof chunk, limit_ - buffered_.size());
     const ssize_t n = read(fd_, chunk, room);

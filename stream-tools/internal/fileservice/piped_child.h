@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -42,6 +43,9 @@ class PipedChild {
   void Kill();
   // Blocks until the child has exited: none for status 0, otherwise its end in words.
   base::Status Wait();
+  // As Wait, but gives up with the context's error when `ctx` ends first; the child is then
+  // neither reaped nor killed.
+  base::Status Wait(const base::Context& ctx);
 
  private:
   PipedChild() = default;
@@ -61,10 +65,13 @@ class LineReader {
  public:
   LineReader(int fd, size_t limit) : fd_(fd), limit_(limit) {}
   // The next line without its line feed (and, with `drop_cr`, without a carriage return before
-  // it); none at the end, on a read error or on a line that does not fit.
-  std::optional<std::string> Next(bool drop_cr);
+  // it); none at the end, on a read error or on a line that does not fit. A wait for more input
+  // gives up when `ctx` ends, also with none, but the reading has not ended then.
+  std::optional<std::string> Next(bool drop_cr, const base::Context& ctx = base::Context());
   // Whether a whole further line is already buffered, so that Next returns it without reading.
   bool HasBufferedLine() const { return buffered_.find('\n') != std::string::npos; }
+  // Whether the input has ended, failed or overflowed, so that Next returns none for good.
+  bool Ended() const { return ended_; }
 
  private:
   int fd_;
