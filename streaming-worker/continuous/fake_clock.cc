@@ -153,4 +153,10 @@ bool FakeClock::WaitForPending(
   return pending_cv_.wait_for(lock, bound, [&] { return done(pendingLocked()); });
 }
 
+bool FakeClock::WaitForPending(std::vector<std::chrono::nanoseconds> pending,
+                               std::chrono::nanoseconds bound) const {
+  std::sort(pending.begin(), pending.end());
+  return WaitForPending([&](const auto& now) { return now == pending; }, bound);
+}
+
 }  // namespace continuous

@@ -62,6 +62,9 @@ class FakeClock final : public Clock {
   // returns whether it held.
   bool WaitForPending(const std::function<bool(const std::vector<std::chrono::nanoseconds>&)>& done,
                       std::chrono::nanoseconds bound = std::chrono::seconds(60)) const;
+  // Blocks until exactly these waits are pending, in any order, or `bound` passes.
+  bool WaitForPending(std::vector<std::chrono::nanoseconds> pending,
+                      std::chrono::nanoseconds bound = std::chrono::seconds(60)) const;
 
  private:
   class alarm;
