@@ -8,6 +8,7 @@
 #include "stream-tools/cmd/control/format.h"
 #include "stream-tools/cmd/control/lab_damage.h"
 #include "stream-tools/cmd/control/lines.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace control {
 namespace {
@@ -213,8 +214,7 @@ ProcessSpec controller::receiverCommand(const streamChoice& choice, int64_t buff
                "-audio-volume",
                std::to_string(100 - audioAttenuation)};
   if (!lab_.cursorLogPath.empty()) {
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    auto now = continuous::SystemWallClock().Now().time_since_epoch();
     spec.args.push_back("-cursor-log");
     spec.args.push_back(
         Format("%s.%lld.log", lab_.cursorLogPath.c_str(), static_cast<long long>(now.count())));
