@@ -30,6 +30,8 @@ fi
 tw_phase configure test-configure.log cmake --preset test -S "$root" -B "$build"
 # Every include within its target's dependencies, before anything is built.
 tw_phase layers layer-check.log python3 "$root/scripts/layer_check.py" "$root" "$build"
+# No direct clock read in production code beyond the known ones, which only shrink.
+tw_phase clocks clock-check.log python3 "$root/scripts/clock_check.py" "$root"
 tw_phase build test-build.log cmake --build "$build" -j "$jobs"
 if [[ $build_only == 1 ]]; then
   tw_summary

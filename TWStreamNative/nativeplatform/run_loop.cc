@@ -4,7 +4,14 @@
 
 namespace nativeplatform {
 
-RunLoop::RunLoop() : loop_thread_(std::this_thread::get_id()) {}
+RunLoop::RunLoop(std::shared_ptr<continuous::Clock> clock)
+    : clock_(clock ? std::move(clock) : continuous::SystemClock()),
+      loop_thread_(std::this_thread::get_id()) {}
+
+int64_t RunLoop::dueAfter(std::chrono::nanoseconds delay) {
+  // Without a reading the timer is due at once, which the next pass that can read the clock sees.
+  return clock_->After(delay).value_or(0);
+}
 
 void RunLoop::BindToCurrentThread() {
   std::lock_guard lock(mu_);
@@ -42,11 +49,11 @@ void RunLoop::PostAndWait(Task task) {
 }
 
 void RunLoop::AddRepeatingTimer(std::chrono::nanoseconds interval, Task task) {
-  timers_.push_back({interval, std::chrono::steady_clock::now() + interval, std::move(task)});
+  timers_.push_back({interval, dueAfter(interval), std::move(task)});
 }
 
 void RunLoop::PostAfter(std::chrono::nanoseconds delay, Task task) {
-  timers_.push_back({delay, std::chrono::steady_clock::now() + delay, std::move(task), true});
+  timers_.push_back({delay, dueAfter(delay), std::move(task), true});
 }
 
 void RunLoop::SetWakeHook(std::function<void()> wake) {
@@ -62,7 +69,9 @@ int RunLoop::RunPending() {
   }
   for (Task& task : batch) task();
 
-  auto now = std::chrono::steady_clock::now();
+  auto reading = clock_->Now();
+  if (!reading) return static_cast<int>(batch.size());
+  const int64_t now = *reading;
   // Timers added by a firing task wait for the next call.
   size_t count = timers_.size();
   for (size_t i = 0; i < count;) {
@@ -76,7 +85,7 @@ int RunLoop::RunPending() {
       --count;
     } else {
       // Missed intervals are not made up: a timer that fell behind fires once and moves on.
-      timers_[i].due = now + timers_[i].interval;
+      timers_[i].due = now + timers_[i].interval.count();
       ++i;
     }
     task();
@@ -86,9 +95,10 @@ int RunLoop::RunPending() {
 
 std::optional<std::chrono::nanoseconds> RunLoop::NextTimerDelay() {
   std::optional<std::chrono::nanoseconds> next;
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock_->Now();
   for (const Timer& timer : timers_) {
-    auto delay = std::max(std::chrono::nanoseconds(0), timer.due - now);
+    auto delay =
+        now ? std::chrono::nanoseconds(std::max<int64_t>(0, timer.due - *now)) : timer.interval;
     if (!next || delay < *next) next = delay;
   }
   return next;

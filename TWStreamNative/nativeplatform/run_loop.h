@@ -3,24 +3,29 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "streaming-worker/continuous/clock.h"
 
 namespace nativeplatform {
 
 // The viewer's main queue: tasks posted from any thread run, in the order posted, on the one
 // thread that runs the loop, and repeating timers fire there too. The window system's event wait
 // is woken through the wake hook whenever a task arrives; without a window system the loop waits
-// on its own condition.
+// on its own condition. Timers are measured on a continuous clock, the system's unless one is
+// given.
 class RunLoop {
  public:
   using Task = std::function<void()>;
 
-  RunLoop();
+  explicit RunLoop(std::shared_ptr<continuous::Clock> clock = nullptr);
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
 
@@ -45,6 +50,7 @@ class RunLoop {
   // posted while it runs wait for the next call. The result of NextTimerDelay tells the event
   // wait how long it may block.
   int RunPending();
+  // Without a reading of the clock no timer fires, and the wait is the shortest interval.
   std::optional<std::chrono::nanoseconds> NextTimerDelay();
 
   // Blocks until a task is queued, a quit is asked for or the timeout passes.
@@ -59,11 +65,13 @@ class RunLoop {
  private:
   struct Timer {
     std::chrono::nanoseconds interval;
-    std::chrono::steady_clock::time_point due;
+    int64_t due;  // a reading of clock_, or 0 when the clock could not be read
     Task task;
     bool once = false;
   };
+  int64_t dueAfter(std::chrono::nanoseconds delay);
 
+  const std::shared_ptr<continuous::Clock> clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> tasks_;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "streaming-worker/continuous/fake_clock.h"
+
 namespace nativeplatform {
 namespace {
 
@@ -76,6 +78,36 @@ TEST(RunLoopTest, DelayedTaskRunsOnceAfterItsDelay) {
   loop.RunPending();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(loop.NextTimerDelay(), std::nullopt);
+}
+
+TEST(RunLoopTest, TimersAreMeasuredOnTheLoopsClock) {
+  using std::chrono::milliseconds;
+  auto clock = std::make_shared<continuous::FakeClock>(1000);
+  RunLoop loop(clock);
+  int repeating = 0;
+  int once = 0;
+  loop.AddRepeatingTimer(milliseconds(10), [&] { ++repeating; });
+  loop.PostAfter(milliseconds(25), [&] { ++once; });
+  EXPECT_EQ(loop.NextTimerDelay(), milliseconds(10));
+  loop.RunPending();
+  EXPECT_EQ(repeating, 0);
+  clock->Advance(milliseconds(10));
+  loop.RunPending();
+  EXPECT_EQ(repeating, 1);
+  EXPECT_EQ(loop.NextTimerDelay(), milliseconds(10));
+  // Fallen behind by more than an interval: it fires once and is due an interval from now.
+  clock->Advance(milliseconds(35));
+  loop.RunPending();
+  EXPECT_EQ(repeating, 2);
+  EXPECT_EQ(once, 1);
+  EXPECT_EQ(loop.NextTimerDelay(), milliseconds(10));
+  // A pass that cannot read the clock fires nothing; the next one catches up.
+  clock->Advance(milliseconds(10));
+  clock->FailNext();
+  loop.RunPending();
+  EXPECT_EQ(repeating, 2);
+  loop.RunPending();
+  EXPECT_EQ(repeating, 3);
 }
 
 TEST(RunLoopTest, WakeHookRunsForEveryPost) {

@@ -15,6 +15,7 @@
 #include "companion-e2ee/cspcarrier/endpoint_dial.h"
 #include "companion-e2ee/internal/relaywire/frame.h"
 #include "companion-e2ee/internal/relaywire/wire.h"
+#include "streaming-worker/continuous/async_sleep.h"
 
 namespace framedrelay {
 
@@ -326,31 +327,15 @@ Task<base::Status> Connection::WaitFirstByte(const base::Context& ctx) {
   co_return base::Ok();
 }
 
-namespace {
-
-class SteadyTimer final : public KeepaliveTimer {
- public:
-  explicit SteadyTimer(std::chrono::steady_clock::duration interval) : interval_(interval) {}
-  Task<bool> Wait(const base::Context& ctx) override {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, interval_);
-    auto [ec] =
-        co_await base::UnderContext(ctx, [&](auto token) { return timer.async_wait(token); });
-    co_return !ec && !ctx.Done();
-  }
-
- private:
-  std::chrono::steady_clock::duration interval_;
-};
-
-}  // namespace
-
-std::shared_ptr<KeepaliveTimer> SteadyKeepaliveTimer(std::chrono::steady_clock::duration interval) {
-  return std::make_shared<SteadyTimer>(interval);
+std::unique_ptr<continuous::Ticker> KeepaliveTicker(std::shared_ptr<continuous::Clock> clock) {
+  if (!clock) clock = continuous::SystemClock();
+  return std::make_unique<continuous::Ticker>(std::move(clock), kKeepaliveInterval);
 }
 
-Task<void> Connection::KeepaliveLoop(base::Context ctx, std::shared_ptr<KeepaliveTimer> timer) {
-  if (!timer) timer = SteadyKeepaliveTimer();
-  while (co_await timer->Wait(ctx)) {
+Task<void> Connection::KeepaliveLoop(base::Context ctx,
+                                     std::unique_ptr<continuous::Ticker> ticker) {
+  if (!ticker) ticker = KeepaliveTicker();
+  while (co_await continuous::AsyncTick(*ticker, ctx)) {
     if (Done()) co_return;
     auto written = co_await WriteTree(ctx, kKindKeepalive, jsonrecord::Tree::object());
     if (written) continue;
@@ -359,9 +344,11 @@ Task<void> Connection::KeepaliveLoop(base::Context ctx, std::shared_ptr<Keepaliv
   }
 }
 
-void Connection::StartKeepalive(const base::Context& ctx, std::shared_ptr<KeepaliveTimer> timer) {
+void Connection::StartKeepalive(const base::Context& ctx,
+                                std::shared_ptr<continuous::Clock> clock) {
   if (!conn_) return;
-  boost::asio::co_spawn(conn_->executor(), KeepaliveLoop(ctx, std::move(timer)),
+  // The ticker starts now, not when the task first runs, so that the interval counts from here.
+  boost::asio::co_spawn(conn_->executor(), KeepaliveLoop(ctx, KeepaliveTicker(std::move(clock))),
                         boost::asio::detached);
 }
 

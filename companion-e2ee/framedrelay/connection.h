@@ -25,6 +25,7 @@
 #include "companion-e2ee/cspconnectioninfo/fixed_service_endpoint.h"
 #include "companion-e2ee/cspproductadmission/admission.h"
 #include "companion-e2ee/internal/relaywire/frame.h"
+#include "streaming-worker/continuous/clock.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
 namespace framedrelay {
@@ -95,16 +96,13 @@ std::string SentLocator(std::string_view locator);
 
 bool KnownKind(std::string_view kind);
 
-// What the keepalive task waits on between keepalives, so that tests can step it.
-class KeepaliveTimer {
- public:
-  virtual ~KeepaliveTimer() = default;
-  // Returns true when the next keepalive is due, false once `ctx` has ended.
-  virtual Task<bool> Wait(const base::Context& ctx) = 0;
-};
-// Every `interval` on the executor's steady timer.
-std::shared_ptr<KeepaliveTimer> SteadyKeepaliveTimer(
-    std::chrono::steady_clock::duration interval = std::chrono::seconds(10));
+// How often a connection's keepalive task writes a keepalive.
+inline constexpr std::chrono::seconds kKeepaliveInterval{10};
+
+// The keepalive task's ticker on `clock` (the system's when null), its first tick one interval
+// from now.
+std::unique_ptr<continuous::Ticker> KeepaliveTicker(
+    std::shared_ptr<continuous::Clock> clock = nullptr);
 
 class Connection {
  public:
@@ -151,13 +149,13 @@ class Connection {
   // Returns once the first byte has arrived, without consuming it.
   Task<base::Status> WaitFirstByte(const base::Context& ctx);
 
-  // Starts one task on the connection's executor that writes a keepalive envelope whenever
-  // `timer` says so, until `ctx` ends. A write direction closed by CloseWrite ends it quietly;
-  // any other write failure closes the connection. The connection must outlive the task: it ends
-  // once `ctx` ends or the connection is closed.
-  void StartKeepalive(const base::Context& ctx, std::shared_ptr<KeepaliveTimer> timer = nullptr);
+  // Starts one task on the connection's executor that writes a keepalive envelope every
+  // kKeepaliveInterval on `clock` (the system's when null), until `ctx` ends. A write direction
+  // closed by CloseWrite ends it quietly; any other write failure closes the connection. The
+  // connection must outlive the task: it ends once `ctx` ends or the connection is closed.
+  void StartKeepalive(const base::Context& ctx, std::shared_ptr<continuous::Clock> clock = nullptr);
   // The keepalive task itself, for owners that keep the connection alive while it runs.
-  Task<void> KeepaliveLoop(base::Context ctx, std::shared_ptr<KeepaliveTimer> timer);
+  Task<void> KeepaliveLoop(base::Context ctx, std::unique_ptr<continuous::Ticker> ticker);
   Task<base::Status> CloseWrite();
   // The byte stream of a direct connection, handed out once: it reads first what the connection
   // has buffered, writes straight to the socket, and closing it closes the connection, which must

@@ -19,6 +19,7 @@
 #include "companion-e2ee/framedrelay/connection.h"
 #include "companion-e2ee/framedrelay/test_support.h"
 #include "companion-e2ee/internal/relaywire/frame.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace framedrelay {
 namespace {
@@ -189,10 +190,10 @@ TEST(FramedRelayConnection, KeepaliveStopsQuietlyAfterHalfClose) {
   RunTask(io, []() -> Task<void> {
     auto [left, right] = co_await SocketPair();
     auto conn = WrapDirect(std::move(left), 0);
-    auto timer = std::make_shared<SteppedKeepaliveTimer>(co_await asio::this_coro::executor);
+    auto clock = std::make_shared<continuous::FakeClock>();
     auto [ctx, cancel] = base::Context::WithCancel(base::Context());
-    (*conn)->StartKeepalive(ctx, timer);
-    timer->Fire();
+    (*conn)->StartKeepalive(ctx, clock);
+    clock->Advance(kKeepaliveInterval);
     auto peer = WrapDirect(std::move(right), 0);
     // The peer sees the keepalive as an envelope of its own kind.
     (void)co_await (*conn)->Write(ctx, kKindOffer, Hello{"after", 1});
@@ -200,7 +201,7 @@ TEST(FramedRelayConnection, KeepaliveStopsQuietlyAfterHalfClose) {
     EXPECT_TRUE(co_await (*peer)->Read(ctx, kKindOffer, &got));
     EXPECT_EQ(got.name, "after");
     EXPECT_TRUE(co_await (*conn)->CloseWrite());
-    timer->Fire();
+    clock->Advance(kKeepaliveInterval);
     EXPECT_FALSE(co_await (*peer)->Read(ctx, kKindOffer, &got));  // the half-close
     EXPECT_FALSE((*conn)->Done());
     EXPECT_FALSE((*conn)->Err());

@@ -44,11 +44,13 @@ template <SecureFrameRecord Frame>
 class Forwarder : public std::enable_shared_from_this<Forwarder<Frame>> {
  public:
   // Owns `connection` from now on; starts its keepalive task and the pump.
+  // The keepalives tick on `clock`, the system's when null.
   static base::Result<std::shared_ptr<Forwarder>> New(
-      ConnectionPtr connection, std::shared_ptr<KeepaliveTimer> timer = nullptr) {
+      ConnectionPtr connection, std::shared_ptr<continuous::Clock> clock = nullptr) {
     if (!connection) return base::Fail(ErrConnectionRequired);
     std::shared_ptr<Forwarder> forwarder(new Forwarder(std::move(connection)));
-    boost::asio::co_spawn(forwarder->executor_, Keepalive(forwarder, std::move(timer)),
+    boost::asio::co_spawn(forwarder->executor_,
+                          Keepalive(forwarder, KeepaliveTicker(std::move(clock))),
                           boost::asio::detached);
     boost::asio::co_spawn(forwarder->executor_, Pump(forwarder), boost::asio::detached);
     return forwarder;
@@ -118,8 +120,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder<Frame>> {
   // The two tasks hold the forwarder until they end: both end once Close or a pump failure has
   // ended the forwarder's own context.
   static Task<void> Keepalive(std::shared_ptr<Forwarder> self,
-                              std::shared_ptr<KeepaliveTimer> timer) {
-    co_await self->connection_->KeepaliveLoop(self->ctx_, std::move(timer));
+                              std::unique_ptr<continuous::Ticker> ticker) {
+    co_await self->connection_->KeepaliveLoop(self->ctx_, std::move(ticker));
   }
 
   static Task<void> Pump(std::shared_ptr<Forwarder> self) {
@@ -187,8 +189,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder<Frame>> {
 
 template <SecureFrameRecord Frame>
 base::Result<std::shared_ptr<Forwarder<Frame>>> NewForwarder(
-    ConnectionPtr connection, std::shared_ptr<KeepaliveTimer> timer = nullptr) {
-  return Forwarder<Frame>::New(std::move(connection), std::move(timer));
+    ConnectionPtr connection, std::shared_ptr<continuous::Clock> clock = nullptr) {
+  return Forwarder<Frame>::New(std::move(connection), std::move(clock));
 }
 
 }  // namespace framedrelay

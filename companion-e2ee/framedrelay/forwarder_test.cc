@@ -6,6 +6,7 @@
 
 #include "companion-e2ee/cspcarrier/test_support.h"
 #include "companion-e2ee/framedrelay/test_support.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace framedrelay {
 namespace {
@@ -18,17 +19,16 @@ using Result = base::Result<SecureFrame>;
 struct Fixture {
   std::shared_ptr<Forwarder<SecureFrame>> forwarder;
   ConnectionPtr peer;
-  std::shared_ptr<SteppedKeepaliveTimer> timer;
+  std::shared_ptr<continuous::FakeClock> clock = std::make_shared<continuous::FakeClock>();
 };
 
 Task<Fixture> Open() {
   auto [left, right] = co_await SocketPair();
   Fixture f;
-  f.timer = std::make_shared<SteppedKeepaliveTimer>(co_await boost::asio::this_coro::executor);
   auto local = WrapDirect(std::move(left), 0);
   auto peer = WrapDirect(std::move(right), 0);
   EXPECT_TRUE(local && peer);
-  auto forwarder = NewForwarder<SecureFrame>(std::move(*local), f.timer);
+  auto forwarder = NewForwarder<SecureFrame>(std::move(*local), f.clock);
   EXPECT_TRUE(forwarder);
   f.forwarder = *forwarder;
   f.peer = std::move(*peer);
@@ -67,12 +67,13 @@ TEST(FramedRelayForwarder, RepliesInReverseOrderReachTheirCallers) {
     if (a) EXPECT_EQ(a->RequestID, "r1");
     if (b) EXPECT_EQ(b->RequestID, "r2");
     // The forwarder's own keepalive reaches the peer, which skips it too.
-    f.timer->Fire();
+    f.clock->Advance(kKeepaliveInterval);
     Spawned<Result> third(ex, f.forwarder->Exchange(ctx, Secure("r3", "request")));
     EXPECT_EQ(co_await PeerReadsRequest(*f.peer), "r3");
     co_await PeerReplies(*f.peer, "r3");
     EXPECT_TRUE(co_await third.Get());
-    EXPECT_GE(f.timer->waits(), 2);
+    // The keepalive task went round and waits for the next.
+    EXPECT_EQ(f.clock->Pending(), std::vector<std::chrono::nanoseconds>{kKeepaliveInterval});
     f.forwarder->Close();
   }());
 }

@@ -85,33 +85,6 @@ SocketPair() {
                       cspcarrier::WrapTcp(std::move(server))};
 }
 
-// A keepalive timer the test steps: each Fire lets one keepalive go; Wait ends when its context
-// does.
-class SteppedKeepaliveTimer final : public KeepaliveTimer {
- public:
-  explicit SteppedKeepaliveTimer(const cspcarrier::Executor& executor)
-      : wake_(executor, cspcarrier::TimePoint::max()) {}
-  void Fire() {
-    ++permits_;
-    wake_.cancel();
-  }
-  int waits() const { return waits_; }
-  cspcarrier::Task<bool> Wait(const base::Context& ctx) override {
-    ++waits_;
-    while (permits_ == 0) {
-      if (ctx.Done()) co_return false;
-      (void)co_await base::UnderContext(ctx, [&](auto token) { return wake_.async_wait(token); });
-    }
-    --permits_;
-    co_return true;
-  }
-
- private:
-  boost::asio::steady_timer wake_;
-  int permits_ = 0;
-  int waits_ = 0;
-};
-
 // A coroutine started now whose result is awaited later.
 template <typename T>
 class Spawned {

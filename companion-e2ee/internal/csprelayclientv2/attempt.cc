@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "streaming-worker/continuous/async_sleep.h"
+
 namespace csprelayclientv2 {
 
 namespace asio = boost::asio;
@@ -91,11 +93,12 @@ base::Result<ContinuousWatch> watchContinuousDeadline(const cspcarrier::Executor
                                                       const base::Context& attempt,
                                                       std::shared_ptr<continuous::Clock> clock,
                                                       int64_t start, std::function<void()> abort,
-                                                      std::shared_ptr<Ticker> ticker) {
+                                                      std::shared_ptr<continuous::Ticker> ticker) {
   if (!clock || !abort || start < 0 || attempt.Done()) {
     return base::Fail(ErrContinuousDeadlineUnavailable);
   }
-  if (!ticker) ticker = SteadyTicker(kWatchPeriod);
+  if (!ticker)
+    ticker = std::make_shared<continuous::Ticker>(continuous::SystemClock(), kWatchPeriod);
   auto state = std::make_shared<ContinuousWatch::State>(executor);
   // A child of the attempt: its wait also ends when the attempt does.
   auto [stop_ctx, stop_cancel] = base::Context::WithCancel(attempt);
@@ -105,10 +108,12 @@ base::Result<ContinuousWatch> watchContinuousDeadline(const cspcarrier::Executor
       executor,
       [state, attempt, clock, start, abort, ticker]() -> Task<void> {
         for (;;) {
-          const bool round = co_await ticker->Wait(state->stop_ctx);
+          const bool round = co_await continuous::AsyncTick(*ticker, state->stop_ctx);
           if (state->stopped) break;
           if (!round) {
-            if (attempt.Done()) abort();
+            // Either the attempt ended, or the ticker's clock cannot be read and nothing would
+            // watch the deadline any more.
+            if (attempt.Done() || !state->stop_ctx.Done()) abort();
             break;
           }
           if (!withinAttempt(clock->Now(), start)) {

@@ -14,7 +14,6 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "companion-e2ee/cspcarrier/connection.h"
-#include "companion-e2ee/internal/csprelayclientv2/ticker.h"
 #include "streaming-worker/continuous/clock.h"
 
 namespace csprelayclientv2 {
@@ -62,23 +61,24 @@ class ContinuousWatch {
   struct State;
 
  private:
-  friend base::Result<ContinuousWatch> watchContinuousDeadline(
-      const cspcarrier::Executor&, const base::Context&, std::shared_ptr<continuous::Clock>,
-      int64_t, std::function<void()>, std::shared_ptr<Ticker>);
+  friend base::Result<ContinuousWatch> watchContinuousDeadline(const cspcarrier::Executor&,
+                                                               const base::Context&,
+                                                               std::shared_ptr<continuous::Clock>,
+                                                               int64_t, std::function<void()>,
+                                                               std::shared_ptr<continuous::Ticker>);
   explicit ContinuousWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
-// Starts the watch task on `executor`: every round of `ticker` (every 10 ms unless one is given)
-// it reads `clock` and calls `abort` unless the reading succeeds and lies between `start` and
-// `start` + 10 s; it also calls `abort` when `attempt` ends. Fails with "Relay continuous
-// deadline unavailable" without a clock or abort, with a negative start, or when `attempt` has
-// already ended.
-base::Result<ContinuousWatch> watchContinuousDeadline(const cspcarrier::Executor& executor,
-                                                      const base::Context& attempt,
-                                                      std::shared_ptr<continuous::Clock> clock,
-                                                      int64_t start, std::function<void()> abort,
-                                                      std::shared_ptr<Ticker> ticker = nullptr);
+// Starts the watch task on `executor`: every tick of `ticker` (every 10 ms on the system clock
+// unless one is given) it reads `clock` and calls `abort` unless the reading succeeds and lies
+// between `start` and `start` + 10 s; it also calls `abort` when `attempt` ends, and when the
+// ticker's clock cannot be read. Fails with "Relay continuous deadline unavailable" without a
+// clock or abort, with a negative start, or when `attempt` has already ended.
+base::Result<ContinuousWatch> watchContinuousDeadline(
+    const cspcarrier::Executor& executor, const base::Context& attempt,
+    std::shared_ptr<continuous::Clock> clock, int64_t start, std::function<void()> abort,
+    std::shared_ptr<continuous::Ticker> ticker = nullptr);
 
 // Whether a continuous reading still lies inside the attempt that began at `start`.
 bool withinAttempt(const base::Result<int64_t>& reading, int64_t start);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "companion-e2ee/cspcarrier/fake_connection.h"
-#include "companion-e2ee/internal/csprelayclientv2/fake_ticker.h"
 #include "companion-e2ee/internal/csprelayclientv2/test_support.h"
 #include "streaming-worker/continuous/fake_clock.h"
 #include "testing/scale/scale.h"
@@ -115,10 +114,10 @@ class ContinuousWatchTest : public ::testing::Test {
   // Lets one round go and runs until the watch has judged it: it waits for the next round, or
   // it has aborted.
   void Round(std::function<void()> before = {}) {
-    const int waits = ticker_->Waits();
-    ticker_->Tick(std::move(before));
+    if (before) before();
+    ticks_->Advance(kWatchPeriod);
     RunUntilDone(io_, [&]() -> Task<void> {
-      while (ticker_->Waits() == waits && aborts_ == 0) {
+      while (ticks_->Pending().empty() && aborts_ == 0) {
         co_await boost::asio::post(io_, boost::asio::use_awaitable);
       }
     }());
@@ -127,7 +126,10 @@ class ContinuousWatchTest : public ::testing::Test {
 
   boost::asio::io_context io_;
   std::shared_ptr<continuous::FakeClock> clock_ = std::make_shared<continuous::FakeClock>(kStart);
-  std::shared_ptr<FakeTicker> ticker_ = std::make_shared<FakeTicker>();
+  // The clock the watch's rounds tick on, apart from the one it watches.
+  std::shared_ptr<continuous::FakeClock> ticks_ = std::make_shared<continuous::FakeClock>();
+  std::shared_ptr<continuous::Ticker> ticker_ =
+      std::make_shared<continuous::Ticker>(ticks_, kWatchPeriod);
   ContinuousWatch watch_;
   int aborts_ = 0;
 };
@@ -168,6 +170,15 @@ TEST_F(ContinuousWatchTest, TheEndOfTheAttemptAbortsWithoutARound) {
   EXPECT_EQ(aborts_, 1);
 }
 
+TEST_F(ContinuousWatchTest, ATickerWhoseClockCannotBeReadAborts) {
+  // Nothing would watch the deadline after such a tick.
+  Start(base::Context::Background());
+  Round([&] { ticks_->FailNext(); });
+  EXPECT_EQ(aborts_, 1);
+  Stop();
+  EXPECT_EQ(aborts_, 1);
+}
+
 TEST_F(ContinuousWatchTest, AStoppedWatchNeverAborts) {
   auto [attempt, cancel] = base::Context::WithCancel(base::Context::Background());
   Start(attempt);
@@ -175,7 +186,7 @@ TEST_F(ContinuousWatchTest, AStoppedWatchNeverAborts) {
   Stop();
   cancel();
   clock_->Advance(seconds(60));
-  ticker_->Tick();
+  ticks_->Advance(kWatchPeriod);
   RunUntilDone(io_, []() -> Task<void> { co_return; }());
   EXPECT_EQ(aborts_, 0);
 }

@@ -20,7 +20,6 @@
 #include "companion-e2ee/cspconnectioninfo/fixed_service_endpoint.h"
 #include "companion-e2ee/cspconnectioninfo/verified_trust.h"
 #include "companion-e2ee/internal/csprelayclientv2/attempt.h"
-#include "companion-e2ee/internal/csprelayclientv2/ticker.h"
 #include "companion-e2ee/internal/csprelayclientv2/wire.h"
 #include "streaming-worker/continuous/clock.h"
 
@@ -34,8 +33,8 @@ struct clientConfig {
   cspcarrier::NetworkDialer* dialer = nullptr;
   std::shared_ptr<continuous::Clock> continuous;
   std::function<continuous::WallTime()> wallNow;
-  std::shared_ptr<Ticker> watch;
-  std::shared_ptr<Ticker> keepalive;
+  std::shared_ptr<continuous::Ticker> watch;
+  std::shared_ptr<continuous::Ticker> keepalive;
 };
 
 // The readings an attempt began with.

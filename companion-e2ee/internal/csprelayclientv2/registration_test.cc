@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +12,6 @@
 
 #include "companion-e2ee/cspconnectioninfo/fixed_service_endpoint.h"
 #include "companion-e2ee/cspconnectioninfo/ip_address.h"
-#include "companion-e2ee/internal/csprelayclientv2/fake_ticker.h"
 #include "companion-e2ee/internal/csprelayclientv2/test_support.h"
 #include "streaming-worker/continuous/fake_clock.h"
 
@@ -138,16 +139,36 @@ class AttemptDeadlineTest : public ::testing::Test {
     return result ? "ok" : result.error().Message();
   }
 
+  // Lets the watch's rounds go one by one from a task of their own: each waits until the watch
+  // waits for it, runs its step (which may move the watched clock) and moves the ticker's clock
+  // on to it.
+  void Rounds(std::vector<std::function<void()>> steps) {
+    boost::asio::co_spawn(
+        io_,
+        [this, steps = std::move(steps)]() -> Task<void> {
+          for (const auto& step : steps) {
+            while (ticks_->Pending().empty()) {
+              co_await boost::asio::post(io_, boost::asio::use_awaitable);
+            }
+            if (step) step();
+            ticks_->Advance(kWatchPeriod);
+          }
+        },
+        boost::asio::detached);
+  }
+
   boost::asio::io_context io_;
   std::shared_ptr<continuous::FakeClock> clock_ = std::make_shared<continuous::FakeClock>(1000);
-  std::shared_ptr<FakeTicker> ticker_ = std::make_shared<FakeTicker>();
+  // The clock the watch's rounds tick on, apart from the one it watches.
+  std::shared_ptr<continuous::FakeClock> ticks_ = std::make_shared<continuous::FakeClock>();
+  std::shared_ptr<continuous::Ticker> ticker_ =
+      std::make_shared<continuous::Ticker>(ticks_, kWatchPeriod);
   std::shared_ptr<SilentConnection> socket_;
 };
 
 TEST_F(AttemptDeadlineTest, ASuspendOfElevenSecondsAbortsAtTheNextRoundWhateverTheWallClockSays) {
   const std::string result = Attempt([&] {
-    ticker_->Tick();
-    ticker_->Tick([&] { clock_->Advance(std::chrono::seconds(11)); });
+    Rounds({{}, [&] { clock_->Advance(std::chrono::seconds(11)); }});
   });
   EXPECT_EQ(result, "authenticated Relay v2 channel unavailable");
   ASSERT_NE(socket_, nullptr);
@@ -155,7 +176,7 @@ TEST_F(AttemptDeadlineTest, ASuspendOfElevenSecondsAbortsAtTheNextRoundWhateverT
 }
 
 TEST_F(AttemptDeadlineTest, AClockThatCannotBeReadAbortsAtOnce) {
-  const std::string result = Attempt([&] { ticker_->Tick([&] { clock_->FailNext(); }); });
+  const std::string result = Attempt([&] { Rounds({[&] { clock_->FailNext(); }}); });
   EXPECT_EQ(result, "authenticated Relay v2 channel unavailable");
   EXPECT_TRUE(socket_->closed());
 }

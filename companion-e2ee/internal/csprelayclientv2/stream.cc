@@ -1,15 +1,17 @@
 #include "companion-e2ee/internal/csprelayclientv2/stream.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
+
+#include "streaming-worker/continuous/async_sleep.h"
 
 namespace csprelayclientv2 {
 
@@ -105,8 +107,9 @@ struct Stream::State {
 
 namespace {
 
-Task<void> KeepaliveLoop(std::shared_ptr<Stream::State> state, std::shared_ptr<Ticker> ticker) {
-  while (co_await ticker->Wait(state->keepalive_ctx)) {
+Task<void> KeepaliveLoop(std::shared_ptr<Stream::State> state,
+                         std::shared_ptr<continuous::Ticker> ticker) {
+  while (co_await continuous::AsyncTick(*ticker, state->keepalive_ctx)) {
     if (state->terminated) break;
     base::IoResult r = co_await state->WriteFrame({});
     if (r.err) break;
@@ -116,7 +119,7 @@ Task<void> KeepaliveLoop(std::shared_ptr<Stream::State> state, std::shared_ptr<T
 }  // namespace
 
 std::unique_ptr<Stream> newStream(std::unique_ptr<BufferedReader> reader,
-                                  std::shared_ptr<Ticker> keepalive) {
+                                  std::shared_ptr<continuous::Ticker> keepalive) {
   if (!reader || !reader->socket()) return nullptr;
   auto state = std::make_shared<Stream::State>();
   state->socket = reader->socket();
@@ -125,7 +128,9 @@ std::unique_ptr<Stream> newStream(std::unique_ptr<BufferedReader> reader,
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   state->keepalive_ctx = ctx;
   state->keepalive_cancel = cancel;
-  if (!keepalive) keepalive = SteadyTicker(kKeepaliveInterval);
+  if (!keepalive) {
+    keepalive = std::make_shared<continuous::Ticker>(continuous::SystemClock(), kKeepaliveInterval);
+  }
   asio::co_spawn(state->executor, KeepaliveLoop(state, std::move(keepalive)), asio::detached);
   return std::unique_ptr<Stream>(new Stream(std::move(state)));
 }

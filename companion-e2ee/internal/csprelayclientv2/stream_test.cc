@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "companion-e2ee/cspcarrier/fake_connection.h"
-#include "companion-e2ee/internal/csprelayclientv2/fake_ticker.h"
 #include "companion-e2ee/internal/csprelayclientv2/test_support.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace csprelayclientv2 {
 namespace {
@@ -45,7 +45,9 @@ class StreamTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
-  std::shared_ptr<FakeTicker> keepalive_ = std::make_shared<FakeTicker>();
+  std::shared_ptr<continuous::FakeClock> clock_ = std::make_shared<continuous::FakeClock>();
+  std::shared_ptr<continuous::Ticker> keepalive_ =
+      std::make_shared<continuous::Ticker>(clock_, kKeepaliveInterval);
   FakeConnection* socket_ = nullptr;
 };
 
@@ -146,25 +148,28 @@ TEST_F(StreamTest, BytesTheRegistrationLeftInTheReaderStartTheFirstFrame) {
 
 TEST_F(StreamTest, EachIdleRoundWritesFourZeroBytesBetweenDataFrames) {
   auto stream = Open({});
-  // Lets the keepalive task run until it waits for its round number `n`.
-  auto until_waiting = [&](int n) -> Task<void> {
-    while (keepalive_->Waits() < n) co_await boost::asio::post(io_, boost::asio::use_awaitable);
+  // Lets the keepalive task run until it waits for its next round.
+  auto until_waiting = [&]() -> Task<void> {
+    while (clock_->Pending().empty()) co_await boost::asio::post(io_, boost::asio::use_awaitable);
   };
   Run([&]() -> Task<void> {
-    keepalive_->Tick();
-    co_await until_waiting(2);
+    clock_->Advance(kKeepaliveInterval);
+    co_await until_waiting();
     (void)co_await stream->Write(base::Bytes{9});
-    keepalive_->Tick();
-    co_await until_waiting(3);
-    keepalive_->Tick();
-    co_await until_waiting(4);
+    clock_->Advance(kKeepaliveInterval);
+    co_await until_waiting();
+    clock_->Advance(kKeepaliveInterval);
+    co_await until_waiting();
   }());
   const base::Bytes expected = {0, 0, 0, 0, 0, 0, 0, 1, 9, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(socket_->written(), expected);
   (void)stream->Close();
-  // The task ends with the stream and takes no further round.
+  // The task ends with the stream, withdraws its wait and takes no further round.
   Run([]() -> Task<void> { co_return; }());
-  EXPECT_EQ(keepalive_->Waits(), 4);
+  EXPECT_TRUE(clock_->Pending().empty());
+  clock_->Advance(kKeepaliveInterval);
+  Run([]() -> Task<void> { co_return; }());
+  EXPECT_EQ(socket_->written(), expected);
 }
 
 TEST_F(StreamTest, AfterCloseReadsAndWritesFailAndASecondCloseSucceeds) {

@@ -8,6 +8,7 @@
 #include "stream-tools/cmd/control/format.h"
 #include "stream-tools/cmd/control/lab_damage.h"
 #include "stream-tools/cmd/control/lines.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace control {
 namespace {
@@ -80,10 +81,10 @@ struct controller::Run {
   std::string lastError;
 };
 
-controller::controller(ControllerConfig c, Timers* timers)
+controller::controller(ControllerConfig c, continuous::Clock* clock)
     : attached_(c.attached),
       explorer_(c.explorer),
-      timers_(timers != nullptr ? *timers : DefaultTimers()),
+      clock_(clock != nullptr ? *clock : DefaultClock()),
       stdin_(c.attached),
       bufferMs_(c.bufferMs),
       audioAttenuation_(c.audioAttenuation),
@@ -213,8 +214,7 @@ ProcessSpec controller::receiverCommand(const streamChoice& choice, int64_t buff
                "-audio-volume",
                std::to_string(100 - audioAttenuation)};
   if (!lab_.cursorLogPath.empty()) {
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    auto now = continuous::SystemWallClock().Now().time_since_epoch();
     spec.args.push_back("-cursor-log");
     spec.args.push_back(
         Format("%s.%lld.log", lab_.cursorLogPath.c_str(), static_cast<long long>(now.count())));
@@ -274,7 +274,7 @@ void controller::watchFirstFrame(const std::shared_ptr<Run>& run) {
   int seconds = 20;
   if (capture == "native-pipewire" || capture == "native-sck") seconds = 120;
   if (lab_.fileLab) seconds = 1800;
-  if (timers_.WaitFor(run->watchEnd, std::chrono::seconds(seconds))) return;
+  if (WaitFor(clock_, run->watchEnd, std::chrono::seconds(seconds))) return;
   {
     std::lock_guard lock(mu_);
     if (cmd_ != run->process) return;
@@ -331,7 +331,7 @@ void controller::watchExit(const std::shared_ptr<Run>& run) {
   }
   const int wait = std::min(1 << std::min(std::max(n, 1), 5), 30);
   // Closing the window ends the wait; the retry then finds the controller closed.
-  (void)timers_.WaitFor(closedSignal_, std::chrono::seconds(wait));
+  (void)WaitFor(clock_, closedSignal_, std::chrono::seconds(wait));
   retryStream(process, run->choice);
 }
 
@@ -359,7 +359,7 @@ void controller::stop() {
   }
   if (process == nullptr) return;
   (void)process->input().Close();
-  if (!timers_.WaitFor(*done, kStopWait)) {
+  if (!WaitFor(clock_, *done, kStopWait)) {
     process->Kill();
     done->Wait();
   }
@@ -396,7 +396,7 @@ base::Status controller::switchLabICE(const std::string& mode, const std::string
 }
 
 base::Status controller::sendLabDamageChoice(bool enabled) {
-  return PostLabDamageChoice(lab_.server, lab_.token, enabled, timers_);
+  return PostLabDamageChoice(lab_.server, lab_.token, enabled, clock_);
 }
 
 base::Status controller::switchProductICE(const std::string& policy) {

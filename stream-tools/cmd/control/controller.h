@@ -67,10 +67,10 @@ struct ControllerConfig {
 // window reads its fields and calls its setters; records reach the window through `update`.
 //
 // Lock order: switchMu_, then mu_, then the attached writer's own lock. Every wait with a
-// time-out runs on `timers`.
+// time-out runs on `clock` (see timers.h).
 class controller {
  public:
-  explicit controller(ControllerConfig config, Timers* timers = nullptr);
+  explicit controller(ControllerConfig config, continuous::Clock* clock = nullptr);
   // Closes the controller and waits for its tasks.
   ~controller();
   controller(const controller&) = delete;
@@ -147,7 +147,7 @@ class controller {
 
   attachedControl* const attached_;
   fileExplorerWindow* const explorer_;
-  Timers& timers_;
+  continuous::Clock& clock_;
   mutable std::mutex mu_;
   std::mutex switchMu_;
   std::shared_ptr<Process> cmd_;

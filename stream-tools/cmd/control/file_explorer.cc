@@ -22,14 +22,15 @@ constexpr const char* kNotReady =
 
 }  // namespace
 
-fileExplorerWindow::fileExplorerWindow(std::string path, std::string directory, Timers& timers)
-    : timers_(timers),
+fileExplorerWindow::fileExplorerWindow(std::string path, std::string directory,
+                                       continuous::Clock& clock)
+    : clock_(clock),
       path_(std::move(path)),
       directory_(std::move(directory)),
       config_(directory_ + "/connection.json") {}
 
 base::Result<std::unique_ptr<fileExplorerWindow>> fileExplorerWindow::newFileExplorerWindow(
-    const std::string& path, Timers* timers) {
+    const std::string& path, continuous::Clock* clock) {
   if (path.empty() || path.front() != '/') {
     return base::Fail("Explorer benötigt einen absoluten Programmpfad");
   }
@@ -45,8 +46,8 @@ base::Result<std::unique_ptr<fileExplorerWindow>> fileExplorerWindow::newFileExp
   if (::mkdtemp(pattern.data()) == nullptr) {
     return base::Fail("Private Explorer-Verbindung konnte nicht vorbereitet werden");
   }
-  return std::unique_ptr<fileExplorerWindow>(new fileExplorerWindow(
-      path, std::move(pattern), timers != nullptr ? *timers : DefaultTimers()));
+  return std::unique_ptr<fileExplorerWindow>(
+      new fileExplorerWindow(path, std::move(pattern), clock != nullptr ? *clock : DefaultClock()));
 }
 
 fileExplorerWindow::~fileExplorerWindow() { close(); }
@@ -125,7 +126,7 @@ void fileExplorerWindow::close() {
   }
   if (process != nullptr) {
     (void)process->input().Close();
-    if (!timers_.WaitFor(*done, std::chrono::seconds(6))) {
+    if (!WaitFor(clock_, *done, std::chrono::seconds(6))) {
       process->Kill();
       done->Wait();
     }

@@ -22,7 +22,7 @@ class fileExplorerWindow {
  public:
   // Prepares the private directory below TMPDIR for the explorer at `path`.
   static base::Result<std::unique_ptr<fileExplorerWindow>> newFileExplorerWindow(
-      const std::string& path, Timers* timers = nullptr);
+      const std::string& path, continuous::Clock* clock = nullptr);
   ~fileExplorerWindow();
   fileExplorerWindow(const fileExplorerWindow&) = delete;
   fileExplorerWindow& operator=(const fileExplorerWindow&) = delete;
@@ -37,9 +37,9 @@ class fileExplorerWindow {
   void close();
 
  private:
-  fileExplorerWindow(std::string path, std::string directory, Timers& timers);
+  fileExplorerWindow(std::string path, std::string directory, continuous::Clock& clock);
 
-  Timers& timers_;
+  continuous::Clock& clock_;
   std::mutex mu_;
   const std::string path_;
   const std::string directory_;

@@ -2,10 +2,9 @@
 // explorer per connection, and the clean-up when the window closes.
 #include "stream-tools/cmd/control/file_explorer.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,9 +12,9 @@
 #include <fstream>
 
 #include "base/unique_fd.h"
-#include "stream-tools/cmd/control/fake_timers.h"
 #include "stream-tools/cmd/control/lab_peer.h"
 #include "stream-tools/cmd/control/program.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace control {
 namespace {
@@ -41,7 +40,7 @@ struct ExplorerTest : ::testing::Test {
     }
   }
   std::unique_ptr<fileExplorerWindow> Launcher() {
-    auto made = fileExplorerWindow::newFileExplorerWindow(TW_FAKE_PEER_PATH, &timers);
+    auto made = fileExplorerWindow::newFileExplorerWindow(TW_FAKE_PEER_PATH, &clock);
     EXPECT_TRUE(made) << made.error().Message();
     return made ? std::move(*made) : nullptr;
   }
@@ -55,7 +54,7 @@ struct ExplorerTest : ::testing::Test {
   LabPeer peer;
   nativestream::TempDir tmp;
   std::string old_tmp;
-  FakeTimers timers;
+  continuous::FakeClock clock;
 };
 
 TEST_F(ExplorerTest, PreparesAPrivateDirectoryForAnExistingProgram) {
@@ -135,10 +134,10 @@ TEST_F(ExplorerTest, CloseKillsAnExplorerStillRunningAfterSixSeconds) {
   ASSERT_TRUE(peer.WaitUntil([&] { return peer.Pid(1) > 0; }));
   const pid_t pid = peer.Pid(1);
   std::thread closer([&] { launcher->close(); });
-  ASSERT_TRUE(timers.WaitForSleeping({std::chrono::seconds(6)}));
+  ASSERT_TRUE(clock.WaitForPending({std::chrono::seconds(6)}));
   ASSERT_TRUE(peer.WaitForInput(1, "<eof>")) << "its input is closed first";
   EXPECT_EQ(::kill(pid, 0), 0) << "and it is still running";
-  timers.Advance(std::chrono::seconds(6));
+  clock.Advance(std::chrono::seconds(6));
   closer.join();
   errno = 0;
   EXPECT_EQ(::kill(pid, 0), -1);

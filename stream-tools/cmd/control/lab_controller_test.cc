@@ -1,19 +1,18 @@
-// The lab receiver's life under the controller, against the stand-in receiver and on stepped
-// timers: how it is started, what it is sent, and when it is stopped, restarted or left alone.
+// The lab receiver's life under the controller, against the stand-in receiver and on a stepped
+// clock: how it is started, what it is sent, and when it is stopped, restarted or left alone.
+#include <gtest/gtest.h>
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <thread>
 
 #include "stream-tools/cmd/control/control_window.h"
 #include "stream-tools/cmd/control/controller.h"
-#include "stream-tools/cmd/control/fake_timers.h"
 #include "stream-tools/cmd/control/file_explorer.h"
 #include "stream-tools/cmd/control/lab_peer.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace control {
 namespace {
@@ -38,7 +37,7 @@ struct Lab {
     ::signal(SIGPIPE, SIG_IGN);
     ControllerConfig c = LabConfig(peer);
     if (adjust) adjust(c);
-    ctrl = std::make_unique<controller>(std::move(c), &timers);
+    ctrl = std::make_unique<controller>(std::move(c), &clock);
     ctrl->SetUpdate([this](message m) { records.Add(std::move(m)); });
   }
   // The records of one start; starts are numbered as the stand-in counts them.
@@ -52,7 +51,7 @@ struct Lab {
     return connecting ? connecting->owner : 0;
   }
   LabPeer peer;
-  FakeTimers timers;
+  continuous::FakeClock clock;
   Records records;
   std::unique_ptr<controller> ctrl;
 };
@@ -142,7 +141,7 @@ TEST(LabControllerTest, EndsWithoutRestartOnCleanExitAndTurnRefusal) {
                 return m.error.starts_with("Stream beendet");
               }),
               1u);
-    EXPECT_TRUE(lab.timers.Remaining().empty());
+    EXPECT_TRUE(lab.clock.Pending().empty());
     EXPECT_EQ(lab.peer.Starts(), 1);
   }
 }
@@ -172,7 +171,7 @@ TEST(LabControllerTest, FailureBeforeAnyFrameFallsBackToTheLastGoodChoiceAtOnce)
   EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.begin() + 10),
             (std::vector<std::string>{"-codec", "vp9", "-capture", "ddagrab-copy", "-fps", "60",
                                       "-vbr-max-mbps", "12"}));
-  EXPECT_TRUE(lab.timers.WaitForSleeping({20s})) << "only the new run's watchdog";
+  EXPECT_TRUE(lab.clock.WaitForPending({20s})) << "only the new run's watchdog";
 }
 
 TEST(LabControllerTest, FailuresInARowBackOffAndNineHundredFramesResetTheCount) {
@@ -184,10 +183,10 @@ TEST(LabControllerTest, FailuresInARowBackOffAndNineHundredFramesResetTheCount) 
   const std::chrono::seconds waits[] = {2s, 4s, 8s, 16s, 30s, 30s, 30s, 2s};
   int start = 1;
   for (auto wait : waits) {
-    ASSERT_TRUE(lab.timers.WaitForSleeping({wait}))
-        << "after start " << start << ": " << lab.timers.Remaining().size() << " waits";
+    ASSERT_TRUE(lab.clock.WaitForPending({wait}))
+        << "after start " << start << ": " << lab.clock.Pending().size() << " waits";
     EXPECT_EQ(lab.peer.Starts(), start);
-    lab.timers.Advance(wait);
+    lab.clock.Advance(wait);
     ++start;
     ASSERT_TRUE(lab.records.WaitFor(OfType("connecting"), static_cast<size_t>(start)));
   }
@@ -212,13 +211,13 @@ TEST(LabControllerTest, WatchdogKillsARunWithoutFirstFrame) {
     lab.peer.Script(0, "print {\"type\":\"decoder\"}\nprint {\"type\":\"stats\",\"frames\":0}\nhang\n");
     lab.ctrl->switchCodec("vp9", 30, 18);
     ASSERT_TRUE(lab.records.WaitFor(lab.Of(1, "stats")));
-    ASSERT_TRUE(lab.timers.WaitForSleeping({std::chrono::seconds(c.seconds)}));
-    lab.timers.Advance(std::chrono::seconds(c.seconds));
+    ASSERT_TRUE(lab.clock.WaitForPending({std::chrono::seconds(c.seconds)}));
+    lab.clock.Advance(std::chrono::seconds(c.seconds));
     EXPECT_TRUE(lab.records.WaitFor(Error("Kein erstes Videobild innerhalb von " +
                                           std::to_string(c.seconds) +
                                           " Sekunden; Wechsel wird zurückgenommen")));
     EXPECT_TRUE(lab.records.WaitFor(Error("Stream beendet: signal: killed")));
-    EXPECT_TRUE(lab.timers.WaitForSleeping({2s}));
+    EXPECT_TRUE(lab.clock.WaitForPending({2s}));
     ASSERT_GT(lab.peer.Pid(1), 0);
     EXPECT_EQ(::kill(lab.peer.Pid(1), 0), -1);
     lab.ctrl->close();
@@ -233,11 +232,11 @@ TEST(LabControllerTest, CloseEndsInputAndKillsAReceiverStillRunningAfterSixSecon
   ASSERT_TRUE(lab.records.WaitFor(OfType("connecting")));
   std::thread closer([&] { lab.ctrl->close(); });
   ASSERT_TRUE(lab.records.WaitFor(OfType("lab-loss"))) << "standard input was closed";
-  ASSERT_TRUE(lab.timers.WaitForSleeping({6s, 20s}));
+  ASSERT_TRUE(lab.clock.WaitForPending({6s, 20s}));
   const pid_t pid = lab.peer.Pid(1);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), 0) << "still running before the six seconds";
-  lab.timers.Advance(6s);
+  lab.clock.Advance(6s);
   closer.join();
   errno = 0;
   EXPECT_EQ(::kill(pid, 0), -1);
@@ -250,10 +249,10 @@ TEST(LabControllerTest, UserSwitchMadeWhileARetryWaitsWins) {
   Lab lab;
   lab.peer.Script(1, "exit 1\n");
   lab.ctrl->switchCodec("vp9", 30, 18);
-  ASSERT_TRUE(lab.timers.WaitForSleeping({2s}));
+  ASSERT_TRUE(lab.clock.WaitForPending({2s}));
   lab.ctrl->switchCodec("vp8", 30, 18);
-  ASSERT_TRUE(lab.timers.WaitForSleeping({2s, 20s}));
-  lab.timers.Advance(2s);
+  ASSERT_TRUE(lab.clock.WaitForPending({2s, 20s}));
+  lab.clock.Advance(2s);
   // Only the second run's reader, watchdog and exit watcher are left.
   ASSERT_TRUE(lab.ctrl->tasks().WaitRunning(3, kBound));
   ASSERT_TRUE(lab.peer.WaitUntil([&] { return lab.peer.Starts() >= 2; }));
@@ -346,8 +345,8 @@ TEST(LabControllerTest, RecordsOfAnOldRunNeverReachTheRows) {
                                          "/opt/view", "-token", kToken};
   const Environment env = {{"TW_FAKE_PEER_DIR", peer.dir()}};
   const StartState start = std::get<StartState>(ParseStart(args, env, err));
-  FakeTimers timers;
-  controller ctrl(ControllerConfigFor(start, nullptr, env), &timers);
+  continuous::FakeClock clock;
+  controller ctrl(ControllerConfigFor(start, nullptr, env), &clock);
   TaskQueue main;
   TaskQueue tasks;
   Report report;

@@ -52,7 +52,7 @@ base::Result<HubTarget> ParseTarget(const std::string& url) {
 }
 
 // One exchange on an I/O thread of its own, so that the caller can give up after the time-out
-// on its own timers and then end the exchange.
+// on its own clock and then end the exchange.
 struct Exchange {
   asio::io_context io;
   tcp::resolver resolver{io};
@@ -86,7 +86,7 @@ struct Exchange {
 }  // namespace
 
 base::Status PostLabDamageChoice(const std::string& server, const std::string& token, bool enabled,
-                                 Timers& timers) {
+                                 continuous::Clock& clock) {
   TW_ASSIGN_OR_RETURN(HubTarget target, ParseTarget(server + "/api/lab-damage"));
   // A token that would end its header line or start another is refused, not sent.
   for (char c : token) {
@@ -106,7 +106,7 @@ base::Status PostLabDamageChoice(const std::string& server, const std::string& t
   request.prepare_payload();
   exchange->Run(target);
   std::thread io([&exchange] { exchange->io.run(); });
-  if (!timers.WaitFor(exchange->done, kHubTimeout)) {
+  if (!WaitFor(clock, exchange->done, kHubTimeout)) {
     asio::post(exchange->io, [&exchange] {
       exchange->resolver.cancel();
       beast::error_code ignored;

@@ -10,9 +10,9 @@ namespace control {
 
 // Tells the lab hub at `server` (plain HTTP) whether the sender should deliver damage hints:
 // POST /api/lab-damage with the lab token. Only 204 passes; the whole exchange has 3 s on
-// `timers`.
+// `clock`.
 base::Status PostLabDamageChoice(const std::string& server, const std::string& token, bool enabled,
-                                 Timers& timers);
+                                 continuous::Clock& clock);
 
 }  // namespace control
 

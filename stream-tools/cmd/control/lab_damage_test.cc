@@ -1,12 +1,11 @@
 // The lab hub's damage switch against a real HTTP server on loopback (Python's http.server), on
-// stepped timers for the 3 s limit.
+// a stepped clock for the 3 s limit.
 #include "stream-tools/cmd/control/lab_damage.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -14,8 +13,8 @@
 #include <thread>
 
 #include "stream-tools/cmd/control/controller.h"
-#include "stream-tools/cmd/control/fake_timers.h"
 #include "stream-tools/cmd/control/lab_peer.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace control {
 namespace {
@@ -87,9 +86,9 @@ std::string ClosedPort() {
 }
 
 TEST(LabDamageTest, PostsTheChoiceAndAcceptsOnly204) {
-  FakeTimers timers;
+  continuous::FakeClock clock;
   Hub ok("204");
-  ASSERT_TRUE(PostLabDamageChoice(ok.url, kToken, true, timers));
+  ASSERT_TRUE(PostLabDamageChoice(ok.url, kToken, true, clock));
   auto seen = ok.Request();
   EXPECT_EQ(seen["method"], "POST");
   EXPECT_EQ(seen["path"], "/api/lab-damage");
@@ -98,39 +97,39 @@ TEST(LabDamageTest, PostsTheChoiceAndAcceptsOnly204) {
   EXPECT_EQ(seen["body"], R"({"enabled":true})");
 
   Hub other("200");
-  auto st = PostLabDamageChoice(other.url, kToken, false, timers);
+  auto st = PostLabDamageChoice(other.url, kToken, false, clock);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Labor-Schalter nicht verfügbar (HTTP 200)");
   EXPECT_EQ(other.Request()["body"], R"({"enabled":false})");
 }
 
 TEST(LabDamageTest, ClosedPortAndStalledAnswerAreUnreachable) {
-  FakeTimers timers;
-  auto refused = PostLabDamageChoice(ClosedPort(), kToken, false, timers);
+  continuous::FakeClock clock;
+  auto refused = PostLabDamageChoice(ClosedPort(), kToken, false, clock);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "Labor-Signalisierung nicht erreichbar");
 
   Hub stalled("stall");
   base::Status result;
-  std::thread call([&] { result = PostLabDamageChoice(stalled.url, kToken, false, timers); });
-  ASSERT_TRUE(timers.WaitForSleeping({3s}));
+  std::thread call([&] { result = PostLabDamageChoice(stalled.url, kToken, false, clock); });
+  ASSERT_TRUE(clock.WaitForPending({3s}));
   (void)stalled.Request();  // the request went out and waits for its answer
-  timers.Advance(2999ms);
-  EXPECT_TRUE(timers.WaitForSleeping({1ms})) << "not given up before 3 s";
-  timers.Advance(1ms);
+  clock.Advance(2999ms);
+  EXPECT_TRUE(clock.WaitForPending({1ms})) << "not given up before 3 s";
+  clock.Advance(1ms);
   call.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "Labor-Signalisierung nicht erreichbar");
 }
 
 TEST(LabDamageTest, RequestsThatCannotBeBuiltAreRefused) {
-  FakeTimers timers;
+  continuous::FakeClock clock;
   for (const char* server : {"https://127.0.0.1:1", "127.0.0.1:1", "http://", "http://host:x"}) {
-    auto st = PostLabDamageChoice(server, kToken, false, timers);
+    auto st = PostLabDamageChoice(server, kToken, false, clock);
     ASSERT_FALSE(st) << server;
     EXPECT_TRUE(st.error().Message().starts_with("lab hub request: ")) << st.error().Message();
   }
-  auto injected = PostLabDamageChoice(ClosedPort(), "0123456789abcdef\r\nX-Admin: 1", false, timers);
+  auto injected = PostLabDamageChoice(ClosedPort(), "0123456789abcdef\r\nX-Admin: 1", false, clock);
   ASSERT_FALSE(injected);
   EXPECT_TRUE(injected.error().Message().starts_with("lab hub request: "));
 }
@@ -139,7 +138,7 @@ TEST(LabDamageTest, RequestsThatCannotBeBuiltAreRefused) {
 TEST(LabDamageTest, RestartFailsWithoutReceiverWhenTheHubRefuses) {
   Hub hub("200");
   LabPeer peer;
-  FakeTimers timers;
+  continuous::FakeClock clock;
   Records records;
   ControllerConfig c;
   c.path = TW_FAKE_PEER_PATH;
@@ -150,7 +149,7 @@ TEST(LabDamageTest, RestartFailsWithoutReceiverWhenTheHubRefuses) {
   c.labDamageControl = true;
   c.damageHints = true;
   c.environment = {peer.EnvEntry()};
-  controller ctrl(std::move(c), &timers);
+  controller ctrl(std::move(c), &clock);
   ctrl.SetUpdate([&](message m) { records.Add(std::move(m)); });
   ctrl.switchCodec("vp8", 30, 18);  // damage hints need VP9
   auto failed = records.WaitFor(OfType("error"));

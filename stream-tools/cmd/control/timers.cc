@@ -2,32 +2,23 @@
 
 namespace control {
 
-void Signal::Fire() {
-  {
-    std::lock_guard lock(mu_);
-    fired_ = true;
-  }
-  cv_.notify_all();
+Signal::Signal() { std::tie(ctx_, fire_) = base::Context::WithCancel(base::Context()); }
+
+void Signal::Fire() { fire_(); }
+
+bool Signal::Fired() const { return ctx_.Done(); }
+
+void Signal::Wait() const { ctx_.Wait(); }
+
+bool WaitFor(continuous::Clock& clock, const Signal& signal, std::chrono::nanoseconds timeout) {
+  // A clock that cannot be read ends the wait as a time-out would.
+  (void)clock.SleepFor(signal.context(), timeout);
+  return signal.Fired();
 }
 
-bool Signal::Fired() const {
-  std::lock_guard lock(mu_);
-  return fired_;
-}
-
-void Signal::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return fired_; });
-}
-
-bool SystemTimers::WaitFor(Signal& signal, std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(signal.mu_);
-  return signal.cv_.wait_for(lock, timeout, [&] { return signal.fired_; });
-}
-
-Timers& DefaultTimers() {
-  static SystemTimers timers;
-  return timers;
+continuous::Clock& DefaultClock() {
+  static auto* clock = continuous::SystemClock().get();
+  return *clock;
 }
 
 }  // namespace control
