@@ -118,8 +118,8 @@ class StrictBuilder : public nlohmann::json_sax<Tree> {
 // keeps it.
 class LenientBuilder : public nlohmann::json_sax<Tree> {
  public:
-  explicit LenientBuilder(Tree& root, bool move_repeated = true)
-      : root_(root), move_repeated_(move_repeated) {}
+  explicit LenientBuilder(Tree& root, bool move_repeated = true, size_t max_depth = 0)
+      : root_(root), move_repeated_(move_repeated), max_depth_(max_depth) {}
 
   bool null() override { return Add(Tree(nullptr)); }
   bool boolean(bool v) override { return Add(Tree(v)); }
@@ -141,6 +141,7 @@ class LenientBuilder : public nlohmann::json_sax<Tree> {
   }
 
   bool complete() const { return started_ && open_.empty(); }
+  bool too_deep() const { return too_deep_; }
 
  private:
   Tree* Place(Tree value) {
@@ -162,6 +163,10 @@ class LenientBuilder : public nlohmann::json_sax<Tree> {
   }
   bool Add(Tree value) { return Place(std::move(value)) != nullptr; }
   bool Open(Tree value) {
+    if (max_depth_ != 0 && open_.size() >= max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
     Tree* slot = Place(std::move(value));
     if (slot == nullptr) return false;
     open_.push_back(slot);
@@ -175,9 +180,11 @@ class LenientBuilder : public nlohmann::json_sax<Tree> {
 
   Tree& root_;
   const bool move_repeated_;
+  const size_t max_depth_;  // 0: no bound
   std::vector<Tree*> open_;
   std::string key_;
   bool started_ = false;
+  bool too_deep_ = false;
 };
 
 // Strings of a document from outside may be secrets the reader copied out; the document's own
@@ -220,10 +227,10 @@ namespace {
 // Builds the value of a text by the lenient builder. The first value alone, where a repeated
 // member moves to the place of its last occurrence; or, `whole`, one value with nothing but white
 // space after it, where a repeated member stays in the place where it first occurred. Nesting
-// has no bound of its own (the library's parser keeps its own stack).
-base::Result<Tree> ParseLenientBuilt(std::string_view text, bool whole) {
+// has no bound of its own (the library's parser keeps its own stack) unless `max_depth` is given.
+base::Result<Tree> ParseLenientBuilt(std::string_view text, bool whole, size_t max_depth = 0) {
   Tree root;
-  LenientBuilder builder(root, /*move_repeated=*/!whole);
+  LenientBuilder builder(root, /*move_repeated=*/!whole, max_depth);
   bool parsed = false;
   try {
     parsed = Tree::sax_parse(text.begin(), text.end(), &builder, Tree::input_format_t::json,
@@ -231,6 +238,7 @@ base::Result<Tree> ParseLenientBuilt(std::string_view text, bool whole) {
   } catch (const std::exception&) {
     parsed = false;
   }
+  if (builder.too_deep()) return base::Fail(ErrTooDeep);
   if (!parsed || !builder.complete()) return base::Fail(ErrSyntax);
   return root;
 }
@@ -470,7 +478,7 @@ base::Status In::Double(double& out) const {
 }
 
 size_t In::Size() const { return json_->size(); }
-In In::Element(size_t i) const { return In(&(*json_)[i], source_); }
+In In::Element(size_t i) const { return In(&(*json_)[i], source_, levels_); }
 
 // The members of an ordered tree are a vector, so they can be reached by index.
 size_t In::MemberCount() const { return json_->get_ref<const Tree::object_t&>().size(); }
@@ -480,13 +488,13 @@ std::string_view In::MemberName(size_t i) const {
 In In::MemberValue(size_t i) const {
   return In(
       &(json_->get_ref<const Tree::object_t&>().begin() + static_cast<std::ptrdiff_t>(i))->second,
-      source_);
+      source_, levels_);
 }
 
 std::optional<In> In::Find(std::string_view name, bool fold) const {
   const Tree* found = fold ? jsonrecord::FindFolded(*json_, name) : FindExact(*json_, name);
   if (found == nullptr) return std::nullopt;
-  return In(found, source_);
+  return In(found, source_, levels_);
 }
 
 void In::Verbatim(std::string& out) const {
@@ -510,7 +518,8 @@ base::Status Parse(std::string_view text, const Policy& policy,
       return status;
     }
     case Policy::Text::kFirstValue: {
-      TW_ASSIGN_OR_RETURN(Tree root, ParseFirstValue(text));
+      TW_ASSIGN_OR_RETURN(
+          Tree root, ParseLenientBuilt(text, /*whole=*/false, policy.bound_depth ? kMaxDepth : 0));
       const Source source(text, &root);
       return read(In(&root, &source));
     }

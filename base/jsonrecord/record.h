@@ -31,7 +31,8 @@
 // - `kAsText`: an integer written as its decimal text, for peers whose numbers cannot hold every
 //   integer; read from the same text only ("-" for a negative number, no leading zero, no sign
 //   or space otherwise).
-// - A `Raw` member holds any JSON value as its compact text, null included.
+// - A `Raw` member holds any JSON value as its compact text, null included; so does a string
+//   member declared `kAsJson`, for records whose string field carries embedded JSON.
 // - A `Verbatim` member holds the exact text of a JSON value as the document wrote it, and is
 //   written back unchanged (definitions that are copied byte for byte into other documents).
 // A member may also name a bare function in place of a TextForm; such a member is written only.
@@ -51,15 +52,23 @@
 // - Best effort (Policy::kBestEffort), for records of which every member is a hint: as known
 //   names, but a member that cannot be read counts as absent, and a number with a zero fraction
 //   reads as an integer.
+// - Lenient with whole lists (Policy::kLenientLists), for packets of peers that add members and
+//   spell names in other cases but whose lists the receiver acts on element by element: as
+//   lenient, but a list element or map value must be read like any value (null is refused),
+//   AtMost bounds a list, and objects and arrays nest at most kMaxDepth deep (embedded JSON too,
+//   so that writing it out again cannot exhaust the stack).
 // In all of them an absent member leaves its field as it was, and except in best effort a member
 // of the wrong type fails the whole read.
 //
 // Member types: std::string, bool, integers, double, std::vector<T>, std::map<std::string, T>,
-// std::optional<T>, Raw, Verbatim, and nested records.
+// std::optional<T>, std::array<T, N> (a list of exactly N elements), Raw, Verbatim, and nested
+// records. A list of the declaring record itself is declared `Recursive{levels}`: records read
+// through such members nest at most `levels` deep, so that a reader's recursion stays bounded.
 //
 // Writers: `Write` gives the compact form; `WriteConventional` the conventional form of
 // conventional.h, for JSON that is hashed, authenticated or handed to agents.
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -90,7 +99,8 @@ inline const base::Error& ErrType = base::Sentinel("json: value of the wrong typ
 inline const base::Error& ErrTooManyElements = base::Sentinel("json: too many array elements");
 inline const base::Error& ErrForm = base::Sentinel("json: text not in the member's form");
 
-// Objects and arrays of a strictly read document nest at most this deep.
+// Objects and arrays of a strictly read document (and of one read with whole lists) nest at most
+// this deep.
 inline constexpr size_t kMaxDepth = 32;
 
 // The rules a reader applies; the named policies below are the only ones there are.
@@ -108,11 +118,13 @@ struct Policy {
   bool unreadable_is_absent = false;     // a member that cannot be read counts as absent
   bool integral_fractions = false;       // a number with a zero fraction reads as an integer
   bool bound_lists = false;              // AtMost bounds a list
+  bool bound_depth = false;              // the first value nests at most kMaxDepth deep
 
   static const Policy kStrict;
   static const Policy kLenient;
   static const Policy kKnownNames;
   static const Policy kBestEffort;
+  static const Policy kLenientLists;
 
   friend constexpr bool operator==(const Policy&, const Policy&) = default;
 };
@@ -128,6 +140,11 @@ inline constexpr Policy Policy::kBestEffort{.text = Text::kWholeDocument,
                                             .null_is_absent = true,
                                             .unreadable_is_absent = true,
                                             .integral_fractions = true};
+inline constexpr Policy Policy::kLenientLists{.text = Text::kFirstValue,
+                                              .fold_names = true,
+                                              .null_is_absent = true,
+                                              .bound_lists = true,
+                                              .bound_depth = true};
 
 struct OmitEmptyTag {};
 inline constexpr OmitEmptyTag kOmitEmpty{};
@@ -135,9 +152,15 @@ struct NullAsAbsentTag {};
 inline constexpr NullAsAbsentTag kNullAsAbsent{};
 struct AsTextTag {};
 inline constexpr AsTextTag kAsText{};
+struct AsJsonTag {};
+inline constexpr AsJsonTag kAsJson{};
 // A strictly read list member holds at most this many elements.
 struct AtMost {
   size_t elements;
+};
+// A list of the declaring record itself, nested at most `levels` deep.
+struct Recursive {
+  size_t levels;
 };
 
 // A value written as text and read back from it.
@@ -178,7 +201,9 @@ struct MemberSpec {
   bool omit_empty = false;
   bool null_as_absent = false;
   bool as_text = false;
+  bool as_json = false;
   size_t max_elements = 0;  // 0: no bound
+  size_t max_levels = 0;    // 0: not recursive
   std::string (*form)(const Type&) = nullptr;
   std::optional<Type> (*read_form)(std::string_view) = nullptr;
   // Whether `form` and `read_form` were given; kept apart because a function's address cannot be
@@ -206,6 +231,10 @@ template <typename T>
 struct IsMap : std::false_type {};
 template <typename T>
 struct IsMap<std::map<std::string, T>> : std::true_type {};
+template <typename T>
+struct IsArray : std::false_type {};
+template <typename T, size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
 
 template <typename T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
@@ -216,7 +245,7 @@ constexpr bool HasForm() {
   if constexpr (Record<T> || std::is_same_v<T, std::string> || std::is_same_v<T, Raw> ||
                 std::is_same_v<T, Verbatim> || std::is_arithmetic_v<T>) {
     return true;
-  } else if constexpr (IsOptional<T>::value || IsVector<T>::value) {
+  } else if constexpr (IsOptional<T>::value || IsVector<T>::value || IsArray<T>::value) {
     return HasForm<typename T::value_type>();
   } else if constexpr (IsMap<T>::value) {
     return HasForm<typename T::mapped_type>();
@@ -234,8 +263,20 @@ consteval void Apply(Spec& spec, Option option) {
   } else if constexpr (std::is_same_v<Option, AsTextTag>) {
     if (!kIsInteger<typename Spec::MemberType>) throw "only an integer is kept as text";
     spec.as_text = true;
+  } else if constexpr (std::is_same_v<Option, AsJsonTag>) {
+    if (!std::is_same_v<typename Spec::MemberType, std::string>) throw "only a string holds JSON";
+    spec.as_json = true;
   } else if constexpr (std::is_same_v<Option, AtMost>) {
     spec.max_elements = option.elements;
+  } else if constexpr (std::is_same_v<Option, Recursive>) {
+    using Type = typename Spec::MemberType;
+    if constexpr (!IsVector<Type>::value) {
+      throw "only a list is recursive";
+    } else if constexpr (!std::is_same_v<typename Type::value_type, typename Spec::ClassType>) {
+      throw "a recursive list holds the declaring record";
+    }
+    if (option.levels == 0) throw "a recursive list nests at least one level";
+    spec.max_levels = option.levels;
   } else if constexpr (std::is_same_v<Option, TextForm<typename Spec::MemberType>>) {
     spec.form = option.write;
     spec.read_form = option.read;
@@ -264,7 +305,10 @@ consteval MemberSpec<Class, Type> Member(const char* name, Type Class::*member,
                                          Options... options) {
   MemberSpec<Class, Type> spec{name, member};
   (internal::Apply(spec, options), ...);
-  if (!internal::HasForm<Type>() && !spec.has_form) throw "this member type needs a form";
+  // The declaring record is not complete yet, so a recursive list's form cannot be asked for.
+  if constexpr (!(std::is_same_v<Options, Recursive> || ...)) {
+    if (!internal::HasForm<Type>() && !spec.has_form) throw "this member type needs a form";
+  }
   return spec;
 }
 
@@ -311,11 +355,12 @@ class Out {
 // The text a document was parsed from, for the exact text of its values.
 class Source;
 
-// A read-only view of one decoded value.
+// A read-only view of one decoded value, and how many recursive lists lead to it.
 class In {
  public:
-  explicit In(const nlohmann::ordered_json* json, const Source* source = nullptr)
-      : json_(json), source_(source) {}
+  explicit In(const nlohmann::ordered_json* json, const Source* source = nullptr,
+              size_t levels = 0)
+      : json_(json), source_(source), levels_(levels) {}
   bool IsNull() const;
   bool IsObject() const;
   bool IsArray() const;
@@ -341,10 +386,14 @@ class In {
   // The member a reader takes for `name`: the last one whose name matches exactly, or in any
   // ASCII letter case with `fold`; null when there is none.
   std::optional<In> Find(std::string_view name, bool fold) const;
+  size_t Levels() const { return levels_; }
+  // The same value, one recursive list further down.
+  In Nested() const { return In(json_, source_, levels_ + 1); }
 
  private:
   const nlohmann::ordered_json* json_;
   const Source* source_;
+  size_t levels_;
 };
 
 // What kOmitEmpty leaves out; a nested record is never empty.
@@ -368,6 +417,9 @@ template <typename Spec, typename Type>
 void WriteMember(const Spec& spec, Out slot, const Type& field) {
   if constexpr (kIsInteger<Type>) {
     if (spec.as_text) return slot.String(std::to_string(field));
+  }
+  if constexpr (std::is_same_v<Type, std::string>) {
+    if (spec.as_json) return slot.Raw(field);
   }
   if constexpr (HasForm<Type>()) {
     if (!spec.has_form) return Write(slot, field);
@@ -415,7 +467,7 @@ void Write(Out out, const T& value) {
     } else {
       out.Null();
     }
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
     out.Array();
     for (const auto& element : value) Write(out.AddElement(), element);
   } else if constexpr (IsMap<T>::value) {
@@ -441,6 +493,18 @@ base::Status ReadElement(In in, const Policy& policy, T& out) {
 
 template <typename Spec, typename Type>
 base::Status ReadField(const Spec& spec, In value, const Policy& policy, Type& field) {
+  if constexpr (std::is_same_v<Type, std::string>) {
+    if (spec.as_json) {
+      value.Raw(field);
+      return base::Ok();
+    }
+  }
+  if (spec.max_levels != 0) {
+    if (value.IsArray() && value.Size() != 0 && value.Levels() >= spec.max_levels) {
+      return base::Fail(ErrTooDeep);
+    }
+    value = value.Nested();
+  }
   if constexpr (kIsInteger<Type>) {
     if (spec.as_text) {
       if constexpr (std::is_signed_v<Type>) {
@@ -478,7 +542,7 @@ base::Status ReadMember(const Spec& spec, In value, const Policy& policy, Class&
   using Type = typename Spec::MemberType;
   // A raw member holds whatever value is there, null included.
   if (value.IsNull() && !std::is_same_v<Type, Raw> && !std::is_same_v<Type, Verbatim> &&
-      (policy.null_is_absent || spec.null_as_absent)) {
+      !spec.as_json && (policy.null_is_absent || spec.null_as_absent)) {
     return base::Ok();
   }
   Type& field = record.*(spec.member);
@@ -576,6 +640,14 @@ base::Status Read(In in, const Policy& policy, size_t max_elements, T& out) {
       TW_RETURN_IF_ERROR(ReadElement(in.Element(i), policy, list[i]));
     }
     out = std::move(list);
+    return base::Ok();
+  } else if constexpr (IsArray<T>::value) {
+    if (!in.IsArray() || in.Size() != out.size()) return base::Fail(ErrType);
+    T list{};
+    for (size_t i = 0; i < list.size(); ++i) {
+      TW_RETURN_IF_ERROR(ReadElement(in.Element(i), policy, list[i]));
+    }
+    out = list;
     return base::Ok();
   } else if constexpr (IsMap<T>::value) {
     if (!in.IsObject()) return base::Fail(ErrType);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,9 @@ struct Doc {
   uint64_t big = 0;
   int64_t shift = 0;
   Raw raw;
+  std::optional<std::array<uint8_t, 2>> pair;
+  std::string json;
+  std::vector<Doc> children;
 
   static constexpr Members kMembers{
       Member("title", &Doc::title),
@@ -71,6 +75,9 @@ struct Doc {
       Member("big", &Doc::big, kOmitEmpty, kAsText),
       Member("shift", &Doc::shift, kOmitEmpty, kAsText),
       Member("raw", &Doc::raw, kOmitEmpty),
+      Member("pair", &Doc::pair, kOmitEmpty),
+      Member("json", &Doc::json, kOmitEmpty, kAsJson),
+      Member("children", &Doc::children, kOmitEmpty, Recursive{1}),
   };
 };
 
@@ -150,6 +157,19 @@ TEST(JsonRecordTest, ARawMemberIsWrittenAsTheValueOfItsText) {
       {"not json", R"({"raw":null})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Write(RawHolder{Raw{c.text}}), c.written) << c.text;
+}
+
+TEST(JsonRecordTest, FixedListsEmbeddedJsonAndRecursiveListsAreWrittenAsValues) {
+  Doc doc;
+  doc.pair = std::array<uint8_t, 2>{1, 255};
+  doc.json = R"( { "a" : [1] } )";
+  doc.children = {Doc{.title = "c"}};
+  const std::string text = Write(doc);
+  EXPECT_NE(text.find(R"("pair":[1,255],"json":{"a":[1]},"children":[{"title":"c",)"),
+            std::string::npos)
+      << text;
+  doc.json = "not json";
+  EXPECT_NE(Write(doc).find(R"("json":null)"), std::string::npos);
 }
 
 TEST(JsonRecordTest, WhatItWritesReadsBackTheSameByBothPolicies) {
@@ -285,6 +305,21 @@ TEST(JsonRecordTest, BothPoliciesOnTheSameDeclarations) {
       {"a duplicate inside a raw member: lenient keeps the last", R"({"raw":{"a":1,"a":2}})",
        &ErrDuplicateKey, ok, [](const Doc& d) { EXPECT_EQ(d.raw.text, R"({"a":2})"); }},
       {"too deep", deep, &ErrTooDeep, &ErrType},
+      {"a fixed list holds its count", R"({"pair":[1,255]})", ok, ok,
+       [](const Doc& d) {
+         EXPECT_EQ(d.pair, (std::array<uint8_t, 2>{1, 255}));
+       }},
+      {"a fixed list of another count", R"({"pair":[1]})", &ErrType, &ErrType},
+      {"a fixed list element out of range", R"({"pair":[1,256]})", &ErrNumberRange,
+       &ErrNumberRange},
+      {"a string kept as JSON", R"({"json":{ "a" : [1] }})", ok, ok,
+       [](const Doc& d) { EXPECT_EQ(d.json, R"({"a":[1]})"); }},
+      {"a string kept as JSON keeps null", R"({"json":null})", ok, ok,
+       [](const Doc& d) { EXPECT_EQ(d.json, "null"); }},
+      {"a recursive list within its levels", R"({"children":[{"title":"c","children":[]}]})", ok,
+       ok, [](const Doc& d) { EXPECT_EQ(d.children.at(0).title, "c"); }},
+      {"a recursive list too deep", R"({"children":[{"children":[{}]}]})", &ErrTooDeep,
+       &ErrTooDeep},
   };
   ExpectReads(cases, {"strict", [](std::string_view t, Doc& d) { return ReadStrict(t, d); }},
               {"lenient", [](std::string_view t, Doc& d) { return ReadLenient(t, d); }});
@@ -351,6 +386,37 @@ TEST(JsonRecordTest, TheLinePoliciesOnTheSameDeclarations) {
       cases,
       {"known names", [](std::string_view t, Doc& d) { return Read(t, d, Policy::kKnownNames); }},
       {"best effort", [](std::string_view t, Doc& d) { return Read(t, d, Policy::kBestEffort); }});
+}
+
+TEST(JsonRecordTest, LenientListsOnTheSameDeclarations) {
+  // The lenient reader's result first, then the whole-lists reader's.
+  using Case = PolicyCase;
+  const base::Error* ok = nullptr;
+  const Case cases[] = {
+      {"names in any case, the last counts, the first value", R"({"TITLE":"a","Title":"b"} x)", ok,
+       ok, [](const Doc& d) { EXPECT_EQ(d.title, "b"); }},
+      {"unknown members and null members", R"({"other":[1],"title":null,"extra":null})", ok, ok,
+       [](const Doc& d) { EXPECT_FALSE(d.extra); }},
+      {"a null list element", R"({"tags":["a",null]})", ok, &ErrType,
+       [](const Doc& d) {
+         EXPECT_EQ(*d.tags, (std::vector<std::string>{"a", ""}));
+       }},
+      {"a null map value", R"({"labels":{"k":null}})", ok, &ErrType,
+       [](const Doc& d) { EXPECT_EQ(d.labels.at("k"), ""); }},
+      {"a null fixed list element", R"({"pair":[1,null]})", ok, &ErrType,
+       [](const Doc& d) {
+         EXPECT_EQ(d.pair, (std::array<uint8_t, 2>{1, 0}));
+       }},
+      {"too many elements", R"({"items":[{},{},{},{}]})", ok, &ErrTooManyElements,
+       [](const Doc& d) { EXPECT_EQ(d.items.size(), 4u); }},
+      {"a member of the wrong type", R"({"count":"1"})", &ErrType, &ErrType},
+      {"too deep, embedded JSON too",
+       R"({"json":)" + std::string(40, '[') + std::string(40, ']') + "}", ok, &ErrTooDeep,
+       [](const Doc& d) { EXPECT_EQ(d.json.size(), 80u); }},
+  };
+  ExpectReads(cases, {"lenient", [](std::string_view t, Doc& d) { return ReadLenient(t, d); }},
+              {"lenient lists",
+               [](std::string_view t, Doc& d) { return Read(t, d, Policy::kLenientLists); }});
 }
 
 TEST(JsonRecordTest, AWholeDocumentReadsAsRawByEachPolicy) {

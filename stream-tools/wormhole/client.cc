@@ -31,13 +31,92 @@ base::Result<int64_t> SizeBySeeking(ReadSeeker& r) {
   return size;
 }
 
-base::Result<std::optional<Json>> Metadata(const Client& c) {
-  if (c.FileMetadata.empty()) return std::optional<Json>();
-  try {
-    return std::optional<Json>(Json::parse(c.FileMetadata));
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("invalid FileMetadata: ") + e.what());
-  }
+base::Result<std::optional<jsonrecord::Raw>> Metadata(const Client& c) {
+  if (c.FileMetadata.empty()) return std::optional<jsonrecord::Raw>();
+  base::Result<jsonrecord::Raw> value =
+      jsonrecord::ReadRaw(c.FileMetadata, jsonrecord::Policy::kKnownNames);
+  if (!value) return base::Fail("invalid FileMetadata: " + value.error().Message());
+  return std::optional<jsonrecord::Raw>(std::move(*value));
+}
+
+// The offers, answers and final acknowledgement of a transfer, as the standard peers write them;
+// "tw_metadata" is this system's own and travels as any JSON value. Every member read from a peer
+// is a hint: one of another type counts as absent.
+struct FileOffer {
+  std::string filename;
+  int64_t filesize = 0;
+  std::optional<jsonrecord::Raw> tw_metadata;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("filename", &FileOffer::filename),
+      jsonrecord::Member("filesize", &FileOffer::filesize),
+      jsonrecord::Member("tw_metadata", &FileOffer::tw_metadata, jsonrecord::kOmitEmpty),
+  };
+};
+
+struct DirectoryOffer {
+  std::optional<jsonrecord::Raw> tw_metadata;
+  std::string dirname;
+  std::string mode;
+  int64_t numbytes = 0;
+  int64_t numfiles = 0;
+  int64_t zipsize = 0;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("tw_metadata", &DirectoryOffer::tw_metadata, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("dirname", &DirectoryOffer::dirname),
+      jsonrecord::Member("mode", &DirectoryOffer::mode),
+      jsonrecord::Member("numbytes", &DirectoryOffer::numbytes),
+      jsonrecord::Member("numfiles", &DirectoryOffer::numfiles),
+      jsonrecord::Member("zipsize", &DirectoryOffer::zipsize),
+  };
+};
+
+struct OfferBody {
+  std::optional<std::string> message;
+  std::optional<FileOffer> file;
+  std::optional<DirectoryOffer> directory;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("message", &OfferBody::message, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("file", &OfferBody::file, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("directory", &OfferBody::directory, jsonrecord::kOmitEmpty),
+  };
+};
+
+struct AnswerBody {
+  std::optional<std::string> message_ack;
+  std::optional<std::string> file_ack;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("message_ack", &AnswerBody::message_ack, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("file_ack", &AnswerBody::file_ack, jsonrecord::kOmitEmpty),
+  };
+};
+
+struct FinalAck {
+  std::string ack;
+  std::string sha256;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("ack", &FinalAck::ack),
+      jsonrecord::Member("sha256", &FinalAck::sha256),
+  };
+};
+
+constexpr std::string_view kAcceptedText = "ok";
+
+template <jsonrecord::Record T>
+jsonrecord::Raw AsValue(const T& record) {
+  return jsonrecord::Raw{jsonrecord::Write(record)};
+}
+
+// A peer's record; what is no object of its kind reads as `nullopt`.
+template <jsonrecord::Record T>
+std::optional<T> ReadPeer(const jsonrecord::Raw& value) {
+  T record;
+  if (!jsonrecord::Read(value.text, record, jsonrecord::Policy::kBestEffort)) return std::nullopt;
+  return record;
 }
 
 }  // namespace
@@ -101,8 +180,9 @@ base::Result<SendResult> SendOperation::Wait(const base::Context& ctx) {
 // The common start of both sends and the send task behind them.
 struct SendStarter {
   static base::Result<std::unique_ptr<SendOperation>> Start(const Client& c,
-                                                            const base::Context& ctx, Json offer,
-                                                            ReadSeeker& reader, int64_t total,
+                                                            const base::Context& ctx,
+                                                            OfferBody offer, ReadSeeker& reader,
+                                                            int64_t total,
                                                             std::vector<SendOption> options) {
     if (auto st = validateRelayAddr(c); !st) {
       return base::Fail(base::Wrap("invalid TransitRelayAddress: %w", st.error()));
@@ -129,8 +209,9 @@ struct SendStarter {
   }
 
   static void Run(SendOperation& op, const Client& c, const base::Context& caller,
-                  const base::Context& ctx, const Json& offer, ReadSeeker& reader, int64_t total,
-                  const sendOptions& opts, rendezvous::Client& rc, clientProtocol& proto) {
+                  const base::Context& ctx, const OfferBody& offer, ReadSeeker& reader,
+                  int64_t total, const sendOptions& opts, rendezvous::Client& rc,
+                  clientProtocol& proto) {
     std::unique_ptr<msgCollector> collector;
     std::unique_ptr<fileTransport> transport;
     std::unique_ptr<transportCryptor> cryptor;
@@ -149,12 +230,13 @@ struct SendStarter {
       }
       auto transit = transport->makeTransitMsg(true);
       if (!transit) return base::Fail(base::Wrap("make transit msg error: %w", transit.error()));
-      TW_RETURN_IF_ERROR(proto.WriteAppData(ctx, Json{{"transit", *transit}}));
-      TW_RETURN_IF_ERROR(proto.WriteAppData(ctx, Json{{"offer", offer}}));
+      TW_RETURN_IF_ERROR(proto.WriteAppData(
+          ctx, AppMessage{.transit = jsonrecord::Raw{jsonrecord::Encode(*transit)}}));
+      TW_RETURN_IF_ERROR(proto.WriteAppData(ctx, AppMessage{.offer = AsValue(offer)}));
       TW_ASSIGN_OR_RETURN(collector, proto.Collect({}));
       TW_ASSIGN_OR_RETURN(Json answer, collector->waitFor(ctx, Answer));
-      const Json& a = answer["answer"];
-      if (TextMember(a, "file_ack") != "ok") return base::Fail(ErrUnexpectedAnswer);
+      const std::optional<AnswerBody> a = ReadPeer<AnswerBody>(AppMessage::Of(answer).answer);
+      if (!a || a->file_ack != kAcceptedText) return base::Fail(ErrUnexpectedAnswer);
       TcpConnPtr conn;
       {
         auto [accept_ctx, cancel] = base::Context::WithTimeout(ctx, kAcceptTimeout);
@@ -187,14 +269,12 @@ struct SendStarter {
       // come; both ends learn of it now instead.
       if (sent < total) return base::Fail(ErrSourceShort);
       TW_ASSIGN_OR_RETURN(base::Bytes final_record, cryptor->readRecord());
-      Json ack;
-      try {
-        ack = Json::parse(base::AsText(final_record));
-      } catch (const std::exception& e) {
-        return base::Fail(std::string("invalid final ack: ") + e.what());
-      }
-      if (TextMember(ack, "ack") != "ok") return base::Fail(ErrBadFinalAck);
-      std::string theirs = TextMember(ack, "sha256");
+      base::Result<jsonrecord::Raw> value =
+          jsonrecord::ReadRaw(base::AsText(final_record), jsonrecord::Policy::kKnownNames);
+      if (!value) return base::Fail("invalid final ack: " + value.error().Message());
+      const FinalAck ack = ReadPeer<FinalAck>(*value).value_or(FinalAck{});
+      if (ack.ack != kAcceptedText) return base::Fail(ErrBadFinalAck);
+      std::string theirs = ack.sha256;
       std::transform(theirs.begin(), theirs.end(), theirs.begin(), ::tolower);
       std::string mine = base::HexEncode(hash.Final());
       if (theirs != mine) {
@@ -207,7 +287,7 @@ struct SendStarter {
     if (!st) {
       failure = st.error();
       if (proto.HasKey() && !ctx.Done()) {
-        (void)proto.WriteAppData(ctx, Json{{"error", failure->Message()}});
+        (void)proto.WriteAppData(ctx, AppMessage::Error(failure->Message()));
       }
     }
     close_on_done.Reset();
@@ -229,11 +309,8 @@ base::Result<std::unique_ptr<SendOperation>> SendFile(const Client& c, const bas
   }
   TW_ASSIGN_OR_RETURN(int64_t size, SizeBySeeking(file));
   TW_ASSIGN_OR_RETURN(auto metadata, Metadata(c));
-  Json f;
-  f["filename"] = name;
-  f["filesize"] = size;
-  if (metadata) f["tw_metadata"] = *metadata;
-  return SendStarter::Start(c, ctx, Json{{"file", f}}, file, size, std::move(options));
+  OfferBody offer{.file = FileOffer{.filename = name, .filesize = size, .tw_metadata = metadata}};
+  return SendStarter::Start(c, ctx, std::move(offer), file, size, std::move(options));
 }
 
 base::Result<std::unique_ptr<SendOperation>> SendDirectoryArchive(
@@ -245,14 +322,13 @@ base::Result<std::unique_ptr<SendOperation>> SendDirectoryArchive(
   }
   TW_ASSIGN_OR_RETURN(int64_t size, SizeBySeeking(zip));
   TW_ASSIGN_OR_RETURN(auto metadata, Metadata(c));
-  Json d;
-  if (metadata) d["tw_metadata"] = *metadata;
-  d["dirname"] = name;
-  d["mode"] = "zipfile/deflated";
-  d["numbytes"] = uncompressed_bytes;
-  d["numfiles"] = file_count;
-  d["zipsize"] = size;
-  return SendStarter::Start(c, ctx, Json{{"directory", d}}, zip, size, std::move(options));
+  OfferBody offer{.directory = DirectoryOffer{.tw_metadata = metadata,
+                                              .dirname = name,
+                                              .mode = "zipfile/deflated",
+                                              .numbytes = uncompressed_bytes,
+                                              .numfiles = file_count,
+                                              .zipsize = size}};
+  return SendStarter::Start(c, ctx, std::move(offer), zip, size, std::move(options));
 }
 
 void IncomingMessage::CloseRendezvous(const std::optional<base::Error>& err) {
@@ -281,48 +357,47 @@ base::Result<std::unique_ptr<IncomingMessage>> Receive(const Client& c, const ba
     if (c.VerifierOk) TW_RETURN_IF_ERROR(proto.CheckVerifier(ctx, c.VerifierOk));
     TW_ASSIGN_OR_RETURN(auto collector, proto.Collect({Offer, Transit}));
     TW_ASSIGN_OR_RETURN(Json offer_msg, collector->waitFor(ctx, Offer));
-    const Json& offer = offer_msg["offer"];
-    if (!offer.is_object()) return base::Fail(ErrNonFileOffer);
-    auto raw_metadata = [](const Json& o) -> std::string {
-      auto it = o.find("tw_metadata");
-      return it == o.end() || it->is_null() ? "" : it->dump();
+    const std::optional<OfferBody> offer = ReadPeer<OfferBody>(AppMessage::Of(offer_msg).offer);
+    if (!offer) return base::Fail(ErrNonFileOffer);
+    auto raw_metadata = [](const std::optional<jsonrecord::Raw>& value) -> std::string {
+      return value ? value->text : "";
     };
-    auto count = [](const Json& o, const char* key) -> int64_t {
-      auto it = o.find(key);
-      return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-    };
-    if (auto it = offer.find("message"); it != offer.end() && it->is_string()) {
-      TW_RETURN_IF_ERROR(proto.WriteAppData(ctx, Json{{"answer", Json{{"message_ack", "ok"}}}}));
+    if (offer->message) {
+      TW_RETURN_IF_ERROR(proto.WriteAppData(
+          ctx,
+          AppMessage{.answer = AsValue(AnswerBody{.message_ack = std::string(kAcceptedText)})}));
       in->Type = TransferText;
-      in->text_ = it->get<std::string>();
+      in->text_ = *offer->message;
       in->TransferBytes64 = in->UncompressedBytes64 = static_cast<int64_t>(in->text_.size());
       (void)rc.Close(ctx, "happy");
       in->transferInitialized_ = true;
       return base::Ok();
     }
-    if (auto it = offer.find("file"); it != offer.end() && it->is_object()) {
+    if (const auto& file = offer->file) {
       in->Type = TransferFile;
-      in->Name = it->value("filename", "");
-      in->FileMetadata = raw_metadata(*it);
-      in->TransferBytes64 = in->UncompressedBytes64 = count(*it, "filesize");
+      in->Name = file->filename;
+      in->FileMetadata = raw_metadata(file->tw_metadata);
+      in->TransferBytes64 = in->UncompressedBytes64 = file->filesize;
       in->FileCount = 1;
-    } else if (auto it = offer.find("directory"); it != offer.end() && it->is_object()) {
+    } else if (const auto& directory = offer->directory) {
       in->Type = TransferDirectory;
-      in->Name = it->value("dirname", "");
-      in->FileMetadata = raw_metadata(*it);
-      in->TransferBytes64 = count(*it, "zipsize");
-      in->UncompressedBytes64 = count(*it, "numbytes");
-      in->FileCount = count(*it, "numfiles");
+      in->Name = directory->dirname;
+      in->FileMetadata = raw_metadata(directory->tw_metadata);
+      in->TransferBytes64 = directory->zipsize;
+      in->UncompressedBytes64 = directory->numbytes;
+      in->FileCount = directory->numfiles;
     } else {
       return base::Fail(ErrNonFileOffer);
     }
     TW_ASSIGN_OR_RETURN(Json transit_msg, collector->waitFor(ctx, Transit));
-    in->peer_transit_ = transit_msg["transit"];
+    TW_ASSIGN_OR_RETURN(in->peer_transit_,
+                        jsonrecord::ParseFirstValue(AppMessage::Of(transit_msg).transit.text));
     in->transport_ = std::make_unique<fileTransport>(deriveTransitKey(proto.SharedKey(), c.appID()),
                                                      c.appID(), c.relayAddr());
     auto mine = in->transport_->makeTransitMsg(false);
     if (!mine) return base::Fail(base::Wrap("make transit msg error: %w", mine.error()));
-    TW_RETURN_IF_ERROR(proto.WriteAppData(ctx, Json{{"transit", *mine}}));
+    TW_RETURN_IF_ERROR(
+        proto.WriteAppData(ctx, AppMessage{.transit = jsonrecord::Raw{jsonrecord::Encode(*mine)}}));
     return base::Ok();
   };
   if (auto st = steps(); !st) {
@@ -336,7 +411,8 @@ IncomingMessage::~IncomingMessage() { (void)Close(); }
 
 base::Status IncomingMessage::initializeTransfer() {
   auto run = [&]() -> base::Status {
-    TW_RETURN_IF_ERROR(proto_->WriteAppData(ctx_, Json{{"answer", Json{{"file_ack", "ok"}}}}));
+    TW_RETURN_IF_ERROR(proto_->WriteAppData(
+        ctx_, AppMessage{.answer = AsValue(AnswerBody{.file_ack = std::string(kAcceptedText)})}));
     TW_ASSIGN_OR_RETURN(TcpConnPtr conn, transport_->connectDirect(ctx_, peer_transit_));
     if (!conn) {
       TW_ASSIGN_OR_RETURN(conn, transport_->connectViaRelay(ctx_, peer_transit_));
@@ -402,10 +478,8 @@ base::IoResult IncomingMessage::Read(base::MutableByteSpan out) {
   readCount_ += static_cast<int64_t>(n);
   if (readCount_ == TransferBytes64) {
     readErr_ = base::ErrEOF;
-    Json ack;
-    ack["ack"] = "ok";
-    ack["sha256"] = base::HexEncode(sha256_.Final());
-    std::string text = ack.dump();
+    const std::string text = jsonrecord::Write(
+        FinalAck{.ack = std::string(kAcceptedText), .sha256 = base::HexEncode(sha256_.Final())});
     if (auto st = cryptor_->writeRecord(base::AsBytes(text)); !st) {
       cryptor_->Close();
       readErr_ = st.error();
@@ -422,7 +496,7 @@ base::Status IncomingMessage::Reject() {
   if (readErr_) return base::Fail(*readErr_);
   if (transferInitialized_) return base::Fail(ErrRejectAfterRead);
   transferInitialized_ = true;
-  auto st = proto_->WriteAppData(ctx_, Json{{"error", "transfer rejected"}});
+  auto st = proto_->WriteAppData(ctx_, AppMessage::Error("transfer rejected"));
   (void)rc_->Close(ctx_, st ? "happy" : "errory");
   return base::Ok();
 }

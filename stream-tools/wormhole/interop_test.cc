@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "stream-tools/wormhole/client.h"
@@ -143,6 +144,35 @@ TEST_F(InteropTest, DebianFileToOurReceiver) {
 
 namespace wormhole {
 namespace {
+
+// A peer chooses the types of its offer's members: a name of another type reads as no name, as
+// it would when absent, rather than ending the receive with an exception.
+TEST_F(InteropTest, AnOfferMemberOfAnotherTypeReadsAsAbsent) {
+  const std::string side = "0123456789";
+  rendezvous::Client rc(client_.url(), side, client_.appID());
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(60));
+  ASSERT_TRUE(rc.Connect(ctx));
+  auto nameplate = rc.CreateMailbox(ctx);
+  ASSERT_TRUE(nameplate) << nameplate.error().Message();
+  const std::string code = *nameplate + "-adroitness-absurd";
+  clientProtocol proto(rc, rc.MsgChan(ctx), side, client_.appID());
+  auto received = std::async(std::launch::async, [&] { return Receive(client_, ctx, code); });
+  ASSERT_TRUE(proto.WritePake(ctx, code));
+  ASSERT_TRUE(proto.ReadPake(ctx));
+  ASSERT_TRUE(proto.WriteVersion(ctx));
+  ASSERT_TRUE(proto.ReadVersion(ctx));
+  ASSERT_TRUE(proto.WriteAppData(
+      ctx, AppMessage{.offer = {R"({"file":{"filename":7,"filesize":3,"tw_metadata":null}})"}}));
+  ASSERT_TRUE(
+      proto.WriteAppData(ctx, AppMessage{.transit = {R"({"abilities-v1":[],"hints-v1":[]})"}}));
+  auto in = received.get();
+  ASSERT_TRUE(in) << in.error().Message();
+  EXPECT_EQ((*in)->Type, TransferFile);
+  EXPECT_EQ((*in)->Name, "");
+  EXPECT_EQ((*in)->FileMetadata, "");
+  EXPECT_EQ((*in)->TransferBytes64, 3);
+  cancel();
+}
 
 TEST_F(InteropTest, WrongCodeFailsOnBothSides) {
   fs::path src = dir_ / "secret.txt";

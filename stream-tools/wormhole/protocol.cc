@@ -1,5 +1,7 @@
 #include "stream-tools/wormhole/protocol.h"
 
+#include <map>
+
 #include "base/encoding.h"
 
 namespace wormhole {
@@ -16,15 +18,40 @@ std::string CollectTypeName(int kind) {
   return "collectTypeUnkown<" + std::to_string(kind) + ">";
 }
 
-std::string TextMember(const Json& object, std::string_view name) {
-  if (!object.is_object()) return "";
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+namespace {
+
+struct Pake {
+  std::optional<std::string> pake_v1;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("pake_v1", &Pake::pake_v1)};
+};
+
+// No application versions of its own: the peers only look for the member.
+struct Versions {
+  std::map<std::string, std::string> app_versions;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("app_versions", &Versions::app_versions)};
+};
+
+}  // namespace
+
+AppMessage AppMessage::Of(const Json& message) {
+  AppMessage kinds;
+  (void)jsonrecord::ReadTree(message, kinds, jsonrecord::Policy::kKnownNames);
+  return kinds;
 }
 
-std::string jsonHexMarshal(const Json& record) {
-  return base::HexEncode(base::AsBytes(record.dump()));
+AppMessage AppMessage::Error(std::string_view text) {
+  return AppMessage{.error = jsonrecord::Raw{jsonrecord::Encode(Json(std::string(text)))}};
 }
+
+std::string ValueText(const jsonrecord::Raw& value) {
+  std::string text;
+  base::Result<Json> tree = jsonrecord::ParseFirstValue(value.text);
+  if (tree && jsonrecord::ReadValue(*tree, text, jsonrecord::Policy::kKnownNames)) return text;
+  return value.text;
+}
+
+std::string jsonHexMarshal(std::string_view text) { return base::HexEncode(base::AsBytes(text)); }
 
 base::Result<Json> jsonHexUnmarshal(const std::string& text) {
   auto raw = base::HexDecode(text);
@@ -39,11 +66,10 @@ base::Result<Json> jsonHexUnmarshal(const std::string& text) {
 }
 
 base::Status sendEncryptedMessage(const base::Context& ctx, rendezvous::Client& rc,
-                                  const Json& plaintext, base::ByteSpan shared_key,
+                                  std::string_view plaintext, base::ByteSpan shared_key,
                                   const std::string& side, const std::string& phase) {
   Key key = derivePhaseKey(shared_key, side, phase);
-  std::string text = plaintext.dump();
-  base::Bytes sealed = EncryptData(base::AsBytes(text), key);
+  base::Bytes sealed = EncryptData(base::AsBytes(plaintext), key);
   return rc.Add(ctx, phase, base::HexEncode(sealed));
 }
 
@@ -69,9 +95,8 @@ clientProtocol::clientProtocol(rendezvous::Client& rc,
 
 base::Status clientProtocol::WritePake(const base::Context& ctx, const std::string& code) {
   spake_ = Spake2Symmetric::Start(base::AsBytes(code), base::AsBytes(appID_));
-  Json pake;
-  pake["pake_v1"] = base::HexEncode(spake_->Outbound());
-  return rc_.Add(ctx, "pake", jsonHexMarshal(pake));
+  const Pake pake{.pake_v1 = base::HexEncode(spake_->Outbound())};
+  return rc_.Add(ctx, "pake", jsonHexMarshal(jsonrecord::Write(pake)));
 }
 
 base::Result<rendezvous::MailboxEvent> clientProtocol::NextEvent(const base::Context& ctx,
@@ -86,11 +111,12 @@ base::Result<rendezvous::MailboxEvent> clientProtocol::NextEvent(const base::Con
 
 base::Status clientProtocol::ReadPake(const base::Context& ctx) {
   TW_ASSIGN_OR_RETURN(auto event, NextEvent(ctx, "pake"));
-  TW_ASSIGN_OR_RETURN(Json pake, jsonHexUnmarshal(event.Body));
-  if (!pake.is_object() || !pake.contains("pake_v1") || !pake["pake_v1"].is_string()) {
+  TW_ASSIGN_OR_RETURN(Json message, jsonHexUnmarshal(event.Body));
+  Pake pake;
+  if (!jsonrecord::ReadTree(message, pake, jsonrecord::Policy::kKnownNames) || !pake.pake_v1) {
     return base::Fail("invalid pake message");
   }
-  auto msg = base::HexDecode(pake["pake_v1"].get<std::string>());
+  auto msg = base::HexDecode(*pake.pake_v1);
   if (!msg) return base::Fail("encoding/hex: invalid pake_v1");
   if (!spake_) return base::Fail(ErrSharedKeyMissing);
   TW_ASSIGN_OR_RETURN(sharedKey_, spake_->Finish(*msg));
@@ -100,9 +126,8 @@ base::Status clientProtocol::ReadPake(const base::Context& ctx) {
 
 base::Status clientProtocol::WriteVersion(const base::Context& ctx) {
   if (!have_key_) return base::Fail(ErrSharedKeyMissing);
-  Json versions;
-  versions["app_versions"] = Json::object();
-  return sendEncryptedMessage(ctx, rc_, versions, sharedKey_, sideID_, "version");
+  return sendEncryptedMessage(ctx, rc_, jsonrecord::Write(Versions{}), sharedKey_, sideID_,
+                              "version");
 }
 
 base::Status clientProtocol::ReadVersion(const base::Context& ctx) {
@@ -112,10 +137,10 @@ base::Status clientProtocol::ReadVersion(const base::Context& ctx) {
   return base::Ok();
 }
 
-base::Status clientProtocol::WriteAppData(const base::Context& ctx, const Json& message) {
+base::Status clientProtocol::WriteAppData(const base::Context& ctx, const AppMessage& message) {
   if (!have_key_) return base::Fail(ErrSharedKeyMissing);
   std::string phase = std::to_string(phaseCounter_++);
-  return sendEncryptedMessage(ctx, rc_, message, sharedKey_, sideID_, phase);
+  return sendEncryptedMessage(ctx, rc_, jsonrecord::Write(message), sharedKey_, sideID_, phase);
 }
 
 base::Status clientProtocol::CheckVerifier(const base::Context& ctx,
@@ -123,9 +148,7 @@ base::Status clientProtocol::CheckVerifier(const base::Context& ctx,
   if (!have_key_) return base::Fail(ErrSharedKeyMissing);
   Key verifier = deriveVerifier(sharedKey_);
   if (ok(base::HexEncode(verifier))) return base::Ok();
-  Json message;
-  message["error"] = ErrVerifierRejected.Message();
-  TW_RETURN_IF_ERROR(WriteAppData(ctx, message));
+  TW_RETURN_IF_ERROR(WriteAppData(ctx, AppMessage::Error(ErrVerifierRejected.Message())));
   return base::Fail(ErrVerifierRejected);
 }
 
@@ -195,15 +218,15 @@ void msgCollector::Run() {
       return;
     }
     int kind = 0;
-    if (message->contains("offer")) {
+    const AppMessage kinds = AppMessage::Of(*message);
+    if (!kinds.offer.empty()) {
       kind = Offer;
-    } else if (message->contains("transit")) {
+    } else if (!kinds.transit.empty()) {
       kind = Transit;
-    } else if (message->contains("answer")) {
+    } else if (!kinds.answer.empty()) {
       kind = Answer;
-    } else if (auto it = message->find("error"); it != message->end()) {
-      EndWith(
-          base::Error("TransferError: " + (it->is_string() ? it->get<std::string>() : it->dump())));
+    } else if (!kinds.error.empty()) {
+      EndWith(base::Error("TransferError: " + ValueText(kinds.error)));
       return;
     } else {
       continue;

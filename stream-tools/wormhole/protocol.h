@@ -19,7 +19,7 @@
 
 namespace wormhole {
 
-using Json = nlohmann::ordered_json;
+using Json = jsonrecord::Tree;
 
 inline const base::Error& ErrSharedKeyMissing = base::Sentinel("shared key not established yet");
 inline const base::Error& ErrVerifierRejected =
@@ -31,15 +31,34 @@ inline const base::Error& ErrCollectPending =
 enum collectType : int { Offer = 1, Transit = 2, Answer = 3 };
 std::string CollectTypeName(int kind);
 
-// The text of `object`'s member `name`, or "" when it is absent or not text: a peer chooses the
-// types of what it sends, and a member of another type must not throw.
-std::string TextMember(const Json& object, std::string_view name);
+// An application message: exactly one member set. Each holds the member's JSON value as it came,
+// so that the collector can sort a message by the members present whatever their types.
+struct AppMessage {
+  jsonrecord::Raw offer;
+  jsonrecord::Raw transit;
+  jsonrecord::Raw answer;
+  jsonrecord::Raw error;
 
-std::string jsonHexMarshal(const Json& record);
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("offer", &AppMessage::offer, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("transit", &AppMessage::transit, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("answer", &AppMessage::answer, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("error", &AppMessage::error, jsonrecord::kOmitEmpty),
+  };
+
+  static AppMessage Of(const Json& message);
+  // The message that ends a transfer with `text`.
+  static AppMessage Error(std::string_view text);
+};
+
+// A member's value as text: a string as it stands, any other value as its JSON.
+std::string ValueText(const jsonrecord::Raw& value);
+
+std::string jsonHexMarshal(std::string_view text);
 base::Result<Json> jsonHexUnmarshal(const std::string& text);
 
 base::Status sendEncryptedMessage(const base::Context& ctx, rendezvous::Client& rc,
-                                  const Json& plaintext, base::ByteSpan shared_key,
+                                  std::string_view plaintext, base::ByteSpan shared_key,
                                   const std::string& side, const std::string& phase);
 base::Result<Json> openAndUnmarshal(const std::string& side, const std::string& phase,
                                     const std::string& body, base::ByteSpan shared_key);
@@ -87,7 +106,7 @@ class clientProtocol {
   base::Status ReadPake(const base::Context& ctx);
   base::Status WriteVersion(const base::Context& ctx);
   base::Status ReadVersion(const base::Context& ctx);
-  base::Status WriteAppData(const base::Context& ctx, const Json& message);
+  base::Status WriteAppData(const base::Context& ctx, const AppMessage& message);
   base::Result<std::unique_ptr<msgCollector>> Collect(std::initializer_list<int> kinds);
   // The verifier check: the callback sees the 64 hex digits; a no sends and returns
   // ErrVerifierRejected.

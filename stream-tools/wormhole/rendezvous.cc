@@ -134,10 +134,11 @@ std::string Capitalised(const std::string& key) {
 }
 
 // The request with its member names, as the acknowledgement mismatch shows it.
-std::string DescribeRecord(const Json& record) {
+std::string DescribeRecord(const Request& request) {
   std::string out = "{";
   bool first = true;
-  for (const auto& [key, value] : record.items()) {
+  const Json written = jsonrecord::ToTree(request);
+  for (const auto& [key, value] : written.items()) {
     if (!first) out += ' ';
     first = false;
     out += Capitalised(key) + ":" + (value.is_string() ? value.get<std::string>() : value.dump());
@@ -153,14 +154,49 @@ base::Result<Json> Decode(const std::string& raw) {
   }
 }
 
-std::optional<std::string> TextMember(const Json& j, const char* key, bool* bad) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
-    *bad = true;
-    return std::nullopt;
-  }
-  return it->get<std::string>();
+// What the client reads of the server's messages. Members of another type count as absent where
+// a message is only informative; a "message" or a "type" of another type ends the connection.
+struct TypeOf {
+  std::string type;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("type", &TypeOf::type)};
+};
+struct ServerError {
+  std::string error;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("error", &ServerError::error)};
+};
+struct Welcome {
+  struct Body {
+    std::string error;
+    std::optional<std::string> motd;
+    std::optional<std::string> current_cli_version;
+    static constexpr jsonrecord::Members kMembers{
+        jsonrecord::Member("error", &Body::error),
+        jsonrecord::Member("motd", &Body::motd),
+        jsonrecord::Member("current_cli_version", &Body::current_cli_version),
+    };
+  };
+  std::optional<Body> welcome;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("welcome", &Welcome::welcome)};
+};
+struct Ack {
+  std::string id;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("id", &Ack::id)};
+};
+struct Claimed {
+  std::optional<std::string> mailbox;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("mailbox", &Claimed::mailbox)};
+};
+struct Allocated {
+  std::optional<std::string> nameplate;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("nameplate", &Allocated::nameplate)};
+};
+
+template <typename T>
+T Informative(const Json& message) {
+  T record;
+  (void)jsonrecord::ReadTree(message, record, jsonrecord::Policy::kBestEffort);
+  return record;
 }
 
 }  // namespace
@@ -264,21 +300,15 @@ base::Result<ConnectInfo> Client::Connect(const base::Context& ctx) {
   auto welcome = readMsg(ctx, "welcome");
   if (!welcome) return fail(welcome.error());
   ConnectInfo info;
-  const Json& w = (*welcome)["welcome"];
-  if (w.is_object()) {
-    if (auto it = w.find("error"); it != w.end() && it->is_string() && !it->empty()) {
-      return fail(base::Error("server error: " + it->get<std::string>()));
-    }
-    if (auto it = w.find("motd"); it != w.end() && it->is_string()) info.MOTD = *it;
-    if (auto it = w.find("current_cli_version"); it != w.end() && it->is_string()) {
-      info.CurrentCLIVersion = *it;
-    }
+  if (const auto w = Informative<Welcome>(*welcome).welcome) {
+    if (!w->error.empty()) return fail(base::Error("server error: " + w->error));
+    if (w->motd) info.MOTD = *w->motd;
+    if (w->current_cli_version) info.CurrentCLIVersion = *w->current_cli_version;
   }
-  Json bind;
-  bind["type"] = "bind";
-  bind["side"] = side_id_;
-  bind["appid"] = app_id_;
-  bind["client_version"] = Json::array({kAgentName, kAgentVersion});
+  Request bind{.type = "bind",
+               .side = side_id_,
+               .appid = app_id_,
+               .client_version = std::vector<std::string>{kAgentName, kAgentVersion}};
   if (auto ack = sendAndWait(ctx, std::move(bind)); !ack) return fail(ack.error());
   return info;
 }
@@ -287,17 +317,19 @@ base::Result<ServerMessage> ParseServerMessage(std::string_view text) {
   auto parsed = Decode(std::string(text));
   if (!parsed) return base::Fail(parsed.error());
   if (!parsed->is_object()) return base::Fail("JSON unmarshal: not an object");
-  bool bad = false;
+  constexpr jsonrecord::Policy kExact = jsonrecord::Policy::kKnownNames;
   ServerMessage out;
-  out.type = TextMember(*parsed, "type", &bad).value_or("");
-  if (bad) return base::Fail("JSON unmarshal: type is not a string");
+  TypeOf type;
+  if (!jsonrecord::ReadTree(*parsed, type, kExact)) {
+    return base::Fail("JSON unmarshal: type is not a string");
+  }
+  out.type = std::move(type.type);
   if (out.type == "message") {
-    out.event.Side = TextMember(*parsed, "side", &bad).value_or("");
-    out.event.Phase = TextMember(*parsed, "phase", &bad).value_or("");
-    out.event.Body = TextMember(*parsed, "body", &bad).value_or("");
-    if (bad) return base::Fail("JSON unmarshal: message member is not a string");
+    if (!jsonrecord::ReadTree(*parsed, out.event, kExact)) {
+      return base::Fail("JSON unmarshal: message member is not a string");
+    }
   } else if (out.type == "error") {
-    out.error = TextMember(*parsed, "error", &bad).value_or("");
+    out.error = Informative<ServerError>(*parsed).error;
   }
   return out;
 }
@@ -365,35 +397,26 @@ base::Status Client::WriteText(const base::Context& ctx, std::string text) {
   return base::Ok();
 }
 
-base::Result<Json> Client::sendAndWait(const base::Context& ctx, Json record) {
-  Json out;
-  out["type"] = record["type"];
-  out["id"] = RandHex(2);
-  for (auto& [key, value] : record.items()) {
-    if (key != "type") out[key] = value;
-  }
+base::Status Client::sendAndWait(const base::Context& ctx, Request request) {
+  request.id = RandHex(2);
   std::lock_guard send_lock(sendCmdMu_);
-  TW_RETURN_IF_ERROR(WriteText(ctx, out.dump()));
+  TW_RETURN_IF_ERROR(WriteText(ctx, jsonrecord::Write(request)));
   TW_ASSIGN_OR_RETURN(Json ack, readMsg(ctx, "ack"));
-  std::string got = ack.contains("id") && ack["id"].is_string() ? ack["id"].get<std::string>() : "";
-  if (got != out["id"].get<std::string>()) {
+  const std::string got = Informative<Ack>(ack).id;
+  if (got != request.id) {
     return base::Fail("got ack for different message. got " + got +
-                      " send: " + DescribeRecord(out));
+                      " send: " + DescribeRecord(request));
   }
-  return ack;
+  return base::Ok();
 }
 
 base::Result<std::string> Client::claimNameplate(const base::Context& ctx,
                                                  const std::string& nameplate) {
-  Json claim;
-  claim["type"] = "claim";
-  claim["nameplate"] = nameplate;
-  TW_RETURN_IF_ERROR(sendAndWait(ctx, std::move(claim)));
+  TW_RETURN_IF_ERROR(sendAndWait(ctx, Request{.type = "claim", .nameplate = nameplate}));
   TW_ASSIGN_OR_RETURN(Json claimed, readMsg(ctx, "claimed"));
-  if (!claimed.contains("mailbox") || !claimed["mailbox"].is_string()) {
-    return base::Fail("JSON unmarshal: claimed without mailbox");
-  }
-  return claimed["mailbox"].get<std::string>();
+  std::optional<std::string> mailbox = Informative<Claimed>(claimed).mailbox;
+  if (!mailbox) return base::Fail("JSON unmarshal: claimed without mailbox");
+  return *mailbox;
 }
 
 base::Status Client::openMailbox(const base::Context& ctx, const std::string& mailbox) {
@@ -401,23 +424,16 @@ base::Status Client::openMailbox(const base::Context& ctx, const std::string& ma
     std::lock_guard lock(mu_);
     mailboxID_ = mailbox;
   }
-  Json open;
-  open["type"] = "open";
-  open["mailbox"] = mailbox;
-  TW_RETURN_IF_ERROR(sendAndWait(ctx, std::move(open)));
-  return base::Ok();
+  return sendAndWait(ctx, Request{.type = "open", .mailbox = mailbox});
 }
 
 base::Result<std::string> Client::CreateMailbox(const base::Context& ctx) {
   auto run = [&]() -> base::Result<std::string> {
-    Json allocate;
-    allocate["type"] = "allocate";
-    TW_RETURN_IF_ERROR(sendAndWait(ctx, std::move(allocate)));
+    TW_RETURN_IF_ERROR(sendAndWait(ctx, Request{.type = "allocate"}));
     TW_ASSIGN_OR_RETURN(Json allocated, readMsg(ctx, "allocated"));
-    if (!allocated.contains("nameplate") || !allocated["nameplate"].is_string()) {
-      return base::Fail("JSON unmarshal: allocated without nameplate");
-    }
-    std::string nameplate = allocated["nameplate"];
+    std::optional<std::string> offered = Informative<Allocated>(allocated).nameplate;
+    if (!offered) return base::Fail("JSON unmarshal: allocated without nameplate");
+    std::string nameplate = *offered;
     TW_ASSIGN_OR_RETURN(std::string mailbox, claimNameplate(ctx, nameplate));
     {
       std::lock_guard lock(mu_);
@@ -452,22 +468,14 @@ base::Status Client::releaseNameplate(const base::Context& ctx) {
     nameplate = std::exchange(nameplate_, "");
   }
   if (nameplate.empty()) return base::Ok();
-  Json release;
-  release["type"] = "release";
-  release["nameplate"] = nameplate;
-  TW_RETURN_IF_ERROR(sendAndWait(ctx, std::move(release)));
+  TW_RETURN_IF_ERROR(sendAndWait(ctx, Request{.type = "release", .nameplate = nameplate}));
   TW_RETURN_IF_ERROR(readMsg(ctx, "released"));
   return base::Ok();
 }
 
 base::Status Client::Add(const base::Context& ctx, const std::string& phase,
                          const std::string& body) {
-  Json add;
-  add["type"] = "add";
-  add["phase"] = phase;
-  add["body"] = body;
-  TW_RETURN_IF_ERROR(sendAndWait(ctx, std::move(add)));
-  return base::Ok();
+  return sendAndWait(ctx, Request{.type = "add", .phase = phase, .body = body});
 }
 
 std::shared_ptr<MailboxEvents> Client::MsgChan(const base::Context& ctx) {
@@ -517,11 +525,8 @@ base::Status Client::Close(const base::Context& ctx, std::string mood) {
     mailbox = mailboxID_;
   }
   std::optional<base::Error> first;
-  Json close;
-  close["type"] = "close";
-  close["mailbox"] = mailbox;
-  close["mood"] = mood;
-  if (auto ack = sendAndWait(ctx, std::move(close)); !ack) {
+  if (auto ack = sendAndWait(ctx, Request{.type = "close", .mailbox = mailbox, .mood = mood});
+      !ack) {
     first = ack.error();
   } else if (auto closed = readMsg(ctx, "closed"); !closed) {
     first = closed.error();

@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,11 +14,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/jsonrecord/tree.h"
 #include "base/result.h"
 
 namespace wormhole::rendezvous {
 
-using Json = nlohmann::ordered_json;
+using Json = jsonrecord::Tree;
 
 inline const base::Error& ErrRendezvousClosed =
     base::Sentinel("Close called on non-open rendezvous connection");
@@ -37,6 +37,41 @@ struct MailboxEvent {
   std::string Side;
   std::string Phase;
   std::string Body;
+
+  // As a server's "message" carries it; the error is the client's own.
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("side", &MailboxEvent::Side),
+      jsonrecord::Member("phase", &MailboxEvent::Phase),
+      jsonrecord::Member("body", &MailboxEvent::Body),
+  };
+};
+
+// A request to the server, members in the order the standard clients write them: the "type",
+// the fresh "id", then what the type carries.
+struct Request {
+  std::string type;
+  std::string id;
+  std::optional<std::string> side;
+  std::optional<std::string> appid;
+  std::optional<std::vector<std::string>> client_version;
+  std::optional<std::string> nameplate;
+  std::optional<std::string> mailbox;
+  std::optional<std::string> phase;
+  std::optional<std::string> body;
+  std::optional<std::string> mood;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("type", &Request::type),
+      jsonrecord::Member("id", &Request::id),
+      jsonrecord::Member("side", &Request::side, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("appid", &Request::appid, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("client_version", &Request::client_version, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("nameplate", &Request::nameplate, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("mailbox", &Request::mailbox, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("phase", &Request::phase, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("body", &Request::body, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("mood", &Request::mood, jsonrecord::kOmitEmpty),
+  };
 };
 
 struct ConnectInfo {
@@ -86,9 +121,8 @@ class Client {
   base::Result<std::string> CreateMailbox(const base::Context& ctx);
   base::Status AttachMailbox(const base::Context& ctx, const std::string& nameplate);
   std::shared_ptr<MailboxEvents> MsgChan(const base::Context& ctx);
-  // Writes `record` (its "type" first, members after) with a fresh "id" and waits for the
-  // acknowledgement that follows it; returns the "ack".
-  base::Result<Json> sendAndWait(const base::Context& ctx, Json record);
+  // Writes `request` with a fresh "id" and waits for the acknowledgement that follows it.
+  base::Status sendAndWait(const base::Context& ctx, Request request);
   base::Status Add(const base::Context& ctx, const std::string& phase, const std::string& body);
   base::Status Close(const base::Context& ctx, std::string mood);
 
@@ -104,6 +138,7 @@ class Client {
     std::string raw;
   };
 
+  // The oldest message of `type` as the server sent it.
   base::Result<Json> readMsg(const base::Context& ctx, const std::string& type);
   void Fail(const base::Error& err);
   void OnServerText(std::string text);

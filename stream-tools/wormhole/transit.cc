@@ -42,14 +42,55 @@ base::Result<bool> ReadAndMatch(TcpConn& conn, std::string_view want) {
   return ConstantTimeMatch(got, want);
 }
 
-std::string Candidate(const Json& hint) {
-  std::string host = TextMember(hint, "hostname");
+// One connection hint, as it is offered and as a peer's is read. Every member of a peer's hint is
+// a hint too: one of another type counts as absent. The priority is written as the standard
+// peers write it (0 for a hint of its own, 2.0 for a relay's address) and never read; the relay's
+// addresses are hints of their own, without a list.
+struct Hint {
+  std::string hostname;
   int64_t port = 0;
-  if (auto it = hint.find("port"); it != hint.end() && it->is_number_integer()) {
-    port = it->get<int64_t>();
-  }
+  jsonrecord::Raw priority;
+  std::string type;
+  std::optional<std::vector<jsonrecord::Raw>> hints;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("hostname", &Hint::hostname),
+      jsonrecord::Member("port", &Hint::port),
+      jsonrecord::Member("priority", &Hint::priority),
+      jsonrecord::Member("type", &Hint::type),
+      jsonrecord::Member("hints", &Hint::hints, jsonrecord::kOmitEmpty),
+  };
+};
+
+struct Ability {
+  std::string type;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("type", &Ability::type)};
+};
+
+// A hint list is read element by element: an element that is no hint is passed over.
+struct TransitMessage {
+  std::vector<Ability> abilities_v1;
+  std::vector<jsonrecord::Raw> hints_v1;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("abilities-v1", &TransitMessage::abilities_v1),
+      jsonrecord::Member("hints-v1", &TransitMessage::hints_v1),
+  };
+};
+
+constexpr std::string_view kDirectTcp = "direct-tcp-v1";
+constexpr std::string_view kRelay = "relay-v1";
+
+std::optional<Hint> ReadHint(const jsonrecord::Raw& value) {
+  Hint hint;
+  if (!jsonrecord::Read(value.text, hint, jsonrecord::Policy::kBestEffort)) return std::nullopt;
+  return hint;
+}
+
+std::string Candidate(const Hint& hint) {
+  std::string host = hint.hostname;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
+  return host + ":" + std::to_string(hint.port);
 }
 
 }  // namespace
@@ -158,39 +199,32 @@ base::Status fileTransport::listenRelay(const base::Context& ctx) {
 }
 
 base::Result<Json> fileTransport::makeTransitMsg(bool with_hints) const {
-  Json msg;
-  msg["abilities-v1"] = Json::array({Json{{"type", "direct-tcp-v1"}}, Json{{"type", "relay-v1"}}});
-  Json hints = Json::array();
+  TransitMessage msg{.abilities_v1 = {{std::string(kDirectTcp)}, {std::string(kRelay)}}};
+  const jsonrecord::Raw own_priority{"0"};
   if (with_hints && listener_) {
     int64_t port = listener_->Port();
     auto lister = CurrentTransitPlatform().local_addresses;
     for (const std::string& addr : lister ? lister() : std::vector<std::string>{}) {
-      Json hint;
-      hint["hostname"] = addr;
-      hint["port"] = port;
-      hint["priority"] = 0;
-      hint["type"] = "direct-tcp-v1";
-      hint["hints"] = Json::array();
-      hints.push_back(hint);
+      const Hint hint{.hostname = addr,
+                      .port = port,
+                      .priority = own_priority,
+                      .type = std::string(kDirectTcp),
+                      .hints = std::vector<jsonrecord::Raw>{}};
+      msg.hints_v1.push_back({jsonrecord::Write(hint)});
     }
   }
   if (with_hints && relayConn_) {
     TW_ASSIGN_OR_RETURN(base::HostPort relay, base::SplitHostPort(relayAddr_));
-    Json inner;
-    inner["hostname"] = relay.host;
-    inner["port"] = int64_t{relay.port};
-    inner["priority"] = 2.0;
-    inner["type"] = "direct-tcp-v1";
-    Json hint;
-    hint["hostname"] = "";
-    hint["port"] = 0;
-    hint["priority"] = 0;
-    hint["type"] = "relay-v1";
-    hint["hints"] = Json::array({inner});
-    hints.push_back(hint);
+    const Hint inner{.hostname = relay.host,
+                     .port = int64_t{relay.port},
+                     .priority = {"2.0"},
+                     .type = std::string(kDirectTcp)};
+    const Hint hint{.priority = own_priority,
+                    .type = std::string(kRelay),
+                    .hints = std::vector<jsonrecord::Raw>{{jsonrecord::Write(inner)}}};
+    msg.hints_v1.push_back({jsonrecord::Write(hint)});
   }
-  msg["hints-v1"] = hints;
-  return msg;
+  return jsonrecord::ToTree(msg);
 }
 
 base::Result<TcpConnPtr> fileTransport::acceptConnection(const base::Context& ctx) {
@@ -313,22 +347,21 @@ base::Result<TcpConnPtr> fileTransport::acceptConnection(const base::Context& ct
 std::vector<std::string> fileTransport::Candidates(const Json& peer_transit, bool relay) {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  auto add = [&](const Json& hint) {
+  auto add = [&](const Hint& hint) {
     if (out.size() >= kMaxCandidates) return;
     std::string c = Candidate(hint);
     if (seen.insert(c).second) out.push_back(c);
   };
-  auto hints = peer_transit.find("hints-v1");
-  if (hints == peer_transit.end() || !hints->is_array()) return out;
-  for (const Json& hint : *hints) {
-    if (!hint.is_object()) continue;
-    std::string type = TextMember(hint, "type");
-    if (!relay && type == "direct-tcp-v1") add(hint);
-    if (relay && type == "relay-v1") {
-      auto inner = hint.find("hints");
-      if (inner == hint.end() || !inner->is_array()) continue;
-      for (const Json& h : *inner) {
-        if (TextMember(h, "type") == "direct-tcp-v1") add(h);
+  TransitMessage peer;
+  (void)jsonrecord::ReadTree(peer_transit, peer, jsonrecord::Policy::kBestEffort);
+  for (const jsonrecord::Raw& value : peer.hints_v1) {
+    const std::optional<Hint> hint = ReadHint(value);
+    if (!hint) continue;
+    if (!relay && hint->type == kDirectTcp) add(*hint);
+    if (relay && hint->type == kRelay && hint->hints) {
+      for (const jsonrecord::Raw& address : *hint->hints) {
+        const std::optional<Hint> direct = ReadHint(address);
+        if (direct && direct->type == kDirectTcp) add(*direct);
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/jsonrecord/record.h"
 #include "stream-tools/cmd/control/file_explorer.h"
@@ -64,6 +65,30 @@ struct TransportCommand {
       jsonrecord::Member("action", &TransportCommand::action),
       jsonrecord::Member("ice_policy", &TransportCommand::ice_policy),
   };
+};
+
+// A control line to the receiver: one member per line, the one that is set.
+struct ReceiverControl {
+  std::optional<bool> clipboard;
+  std::optional<int64_t> audio_volume;
+  std::optional<int64_t> buffer_ms;
+  std::optional<bool> lab_drop_next;
+  std::optional<bool> cursor_embedded;
+  std::optional<bool> capture_only;
+  std::optional<std::string> file_paste;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("clipboard", &ReceiverControl::clipboard, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("audioVolume", &ReceiverControl::audio_volume, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("bufferMs", &ReceiverControl::buffer_ms, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("labDropNext", &ReceiverControl::lab_drop_next, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("cursorEmbedded", &ReceiverControl::cursor_embedded,
+                         jsonrecord::kOmitEmpty),
+      jsonrecord::Member("captureOnly", &ReceiverControl::capture_only, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("filePaste", &ReceiverControl::file_paste, jsonrecord::kOmitEmpty),
+  };
+
+  std::string Line() const { return jsonrecord::Write(*this) + "\n"; }
 };
 
 }  // namespace
@@ -174,7 +199,7 @@ void controller::switchLabLocked(const std::string& codec, int64_t fps, int64_t 
     cmd_ = run->process;
     stdin_ = &run->process->input();
     done_ = run->done;
-    start_line = writeLineLocked(std::string("{\"clipboard\":") + Flag(clipboard_) + "}\n");
+    start_line = writeLineLocked(ReceiverControl{.clipboard = clipboard_}.Line());
   }
   if (!start_line) {
     post(Record(owner, "error", "Zwischenablage-Startzustand: " + start_line.error().Message()));
@@ -433,7 +458,7 @@ base::Status controller::setAudioVolume(int64_t percent) {
   if (closed_) return base::Fail("Streamfenster ist geschlossen");
   audioAttenuation_ = static_cast<int>(100 - percent);
   if (stdin_ == nullptr) return base::Ok();
-  return writeLineLocked("{\"audioVolume\":" + std::to_string(percent) + "}\n");
+  return writeLineLocked(ReceiverControl{.audio_volume = percent}.Line());
 }
 
 base::Status controller::setBuffer(int64_t ms) {
@@ -441,26 +466,26 @@ base::Status controller::setBuffer(int64_t ms) {
   std::lock_guard lock(mu_);
   bufferMs_ = ms;
   if (stdin_ == nullptr) return base::Ok();
-  return writeLineLocked("{\"bufferMs\":" + std::to_string(ms) + "}\n");
+  return writeLineLocked(ReceiverControl{.buffer_ms = ms}.Line());
 }
 
 base::Status controller::requestLabDrop() {
   std::lock_guard lock(mu_);
   if (stdin_ == nullptr) return base::Fail("kein aktiver Stream");
-  return writeLineLocked("{\"labDropNext\":true}\n");
+  return writeLineLocked(ReceiverControl{.lab_drop_next = true}.Line());
 }
 
 base::Status controller::setCursorEmbedded(bool embedded) {
   std::lock_guard lock(mu_);
   cursorEmbedded_ = embedded;
   if (stdin_ == nullptr) return base::Ok();
-  return writeLineLocked("{\"cursorEmbedded\":" + Flag(embedded) + "}\n");
+  return writeLineLocked(ReceiverControl{.cursor_embedded = embedded}.Line());
 }
 
 base::Status controller::setCaptureOnly(bool on) {
   std::lock_guard lock(mu_);
   if (stdin_ == nullptr) return base::Fail("kein aktiver Stream");
-  TW_RETURN_IF_ERROR(writeLineLocked("{\"captureOnly\":" + Flag(on) + "}\n"));
+  TW_RETURN_IF_ERROR(writeLineLocked(ReceiverControl{.capture_only = on}.Line()));
   captureOnly_ = on;
   return base::Ok();
 }
@@ -469,7 +494,7 @@ base::Status controller::setClipboard(bool on) {
   std::lock_guard lock(mu_);
   clipboard_ = on;
   if (stdin_ == nullptr) return base::Ok();
-  return writeLineLocked("{\"clipboard\":" + Flag(on) + "}\n");
+  return writeLineLocked(ReceiverControl{.clipboard = on}.Line());
 }
 
 base::Status controller::testFilePaste(const std::string& direction) {
@@ -478,7 +503,7 @@ base::Status controller::testFilePaste(const std::string& direction) {
   }
   std::lock_guard lock(mu_);
   if (stdin_ == nullptr) return base::Fail("kein aktiver Stream");
-  return writeLineLocked("{\"filePaste\":\"" + direction + "\"}\n");
+  return writeLineLocked(ReceiverControl{.file_paste = direction}.Line());
 }
 
 bool controller::prepareProductGeneration(message& record) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/jsonrecord/record.h"
 #include "base/primitives/hash.h"
 #include "base/unique_fd.h"
 
@@ -19,6 +20,12 @@ namespace {
 constexpr size_t kMaxConnectionFile = 8192;
 constexpr const char* kNotReady =
     "Dateidienst noch nicht bereit; bitte bei verbundener Sitzung erneut versuchen";
+
+// The line that brings the running explorer's window to the front.
+struct ExplorerCommand {
+  std::string type;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("type", &ExplorerCommand::type)};
+};
 
 }  // namespace
 
@@ -83,9 +90,9 @@ base::Status fileExplorerWindow::show() {
       cmd_ = nullptr;
       done_ = nullptr;
     } else if (digest == digest_) {
-      static constexpr std::string_view kShow = "{\"type\":\"show\"}\n";
-      base::IoResult written = cmd_->input().Write(base::AsBytes(kShow));
-      if (written.err || written.count != static_cast<int64_t>(kShow.size())) {
+      const std::string show = jsonrecord::Write(ExplorerCommand{"show"}) + "\n";
+      base::IoResult written = cmd_->input().Write(base::AsBytes(show));
+      if (written.err || written.count != static_cast<int64_t>(show.size())) {
         return base::Fail("Explorer-Fenster konnte nicht aktiviert werden");
       }
       return base::Ok();

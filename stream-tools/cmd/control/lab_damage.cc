@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/host_port.h"
+#include "base/jsonrecord/record.h"
 #include "stream-tools/cmd/control/format.h"
 
 namespace control {
@@ -23,6 +24,13 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kHubTimeout = std::chrono::seconds(3);
 constexpr const char* kUnreachable = "Labor-Signalisierung nicht erreichbar";
+
+// The body of the hub's damage switch.
+struct DamageSwitch {
+  bool enabled = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("enabled", &DamageSwitch::enabled)};
+};
 
 struct HubTarget {
   std::string host;  // as the Host header names it
@@ -102,7 +110,7 @@ base::Status PostLabDamageChoice(const std::string& server, const std::string& t
   request.set(http::field::host, target.host);
   request.set("X-Lab-Token", token);
   request.set(http::field::content_type, "application/json");
-  request.body() = Format("{\"enabled\":%s}", enabled ? "true" : "false");
+  request.body() = jsonrecord::Write(DamageSwitch{enabled});
   request.prepare_payload();
   exchange->Run(target);
   std::thread io([&exchange] { exchange->io.run(); });

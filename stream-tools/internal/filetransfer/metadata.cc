@@ -16,20 +16,6 @@
 namespace filetransfer {
 namespace {
 
-// The record's JSON form over the metadata itself: every time always written, and a decoded
-// record keeps whatever the text leaves out.
-struct MetadataRecord : Metadata {
-  static constexpr jsonrecord::TextForm<Time> kTime{&FormatTime, &ParseTime};
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("created", &MetadataRecord::created, kTime),
-      jsonrecord::Member("accessed", &MetadataRecord::accessed, kTime),
-      jsonrecord::Member("modified", &MetadataRecord::modified, kTime),
-      jsonrecord::Member("mode", &MetadataRecord::mode),
-      jsonrecord::Member("hidden", &MetadataRecord::hidden, jsonrecord::kOmitEmpty),
-      jsonrecord::Member("readOnly", &MetadataRecord::read_only, jsonrecord::kOmitEmpty),
-  };
-};
-
 const base::Error& ErrBadMetadata = base::Sentinel("invalid file metadata record");
 
 // Microseconds, as the descriptor call of the platform this format came from sets them.
@@ -42,12 +28,10 @@ struct timespec ToMicroTimespec(const Time& time) {
 
 }  // namespace
 
-std::string MetadataJson(const Metadata& metadata) {
-  return jsonrecord::Write(MetadataRecord{metadata});
-}
+std::string MetadataJson(const Metadata& metadata) { return jsonrecord::Write(metadata); }
 
 base::Status DecodeMetadataJson(std::string_view text, Metadata& base) {
-  MetadataRecord record{base};
+  Metadata record = base;
   if (!jsonrecord::ReadLenient(text, record)) return base::Fail(ErrBadMetadata);
   base = record;
   return base::Ok();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/jsonrecord/record.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "stream-tools/internal/filetransfer/rooted_dir.h"
@@ -28,6 +29,16 @@ struct Metadata {
   uint32_t mode = 0;  // permission bits
   bool hidden = false;
   bool read_only = false;
+
+  // Every time is always written, and a decoded record keeps whatever the text leaves out.
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("created", &Metadata::created, kTimeForm),
+      jsonrecord::Member("accessed", &Metadata::accessed, kTimeForm),
+      jsonrecord::Member("modified", &Metadata::modified, kTimeForm),
+      jsonrecord::Member("mode", &Metadata::mode),
+      jsonrecord::Member("hidden", &Metadata::hidden, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("readOnly", &Metadata::read_only, jsonrecord::kOmitEmpty),
+  };
 
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };

@@ -10,16 +10,24 @@
 
 #include "base/bytes.h"
 #include "base/encoding.h"
+#include "base/jsonrecord/record.h"
 #include "base/result.h"
 #include "stream-tools/internal/filetransfer/metadata.h"
 #include "stream-tools/internal/filetransfer/time.h"
 
 // The records that travel between two file services over their data channel. Every message is
-// one JSON object, written by the file service's one writer (members in record order, empty
-// members left out where the record says so) and read leniently (names in any letter case,
-// unknown members ignored), except payload chunks between ends that both announced binary
-// chunks: those go as binary messages (see EncodeBinaryChunk).
+// one JSON object, written by the record model (members in record order, empty members left out
+// where the record says so) and read by its lenient policy with whole lists (names in any letter
+// case, unknown members ignored, every list element read, nesting bounded), except payload chunks
+// between ends that both announced binary chunks: those go as binary messages (see
+// EncodeBinaryChunk).
 namespace filetransfer {
+
+// Byte strings travel inside packets as the file service writes them.
+using base::Base64Decode;
+using base::Base64Encode;
+inline std::string Base64Text(const base::Bytes& bytes) { return Base64Encode(bytes); }
+inline constexpr jsonrecord::TextForm<base::Bytes> kBase64Form{&Base64Text, &Base64Decode};
 
 inline constexpr int64_t kMaxOfferBytes = int64_t{1} << 40;
 inline constexpr size_t kMaxOfferItems = 1000;
@@ -38,6 +46,22 @@ struct ClipboardOffer {
   bool filtered_fetch = false;
   std::vector<ClipboardOffer> items;
 
+  // An item's own items are read (and refused by validClipboardOffer), not nested further.
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("id", &ClipboardOffer::id),
+      jsonrecord::Member("name", &ClipboardOffer::name),
+      jsonrecord::Member("size", &ClipboardOffer::size),
+      jsonrecord::Member("modified", &ClipboardOffer::modified, kTimeForm),
+      jsonrecord::Member("accessed", &ClipboardOffer::accessed, kTimeForm),
+      jsonrecord::Member("mode", &ClipboardOffer::mode, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("directory", &ClipboardOffer::directory, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("manifestSha256", &ClipboardOffer::manifest_sha256,
+                         jsonrecord::kOmitEmpty),
+      jsonrecord::Member("filteredFetch", &ClipboardOffer::filtered_fetch, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("items", &ClipboardOffer::items, jsonrecord::kOmitEmpty,
+                         jsonrecord::AtMost{kMaxOfferItems + 1}, jsonrecord::Recursive{2}),
+  };
+
   // Its items, or the offer itself when it has none.
   std::vector<const ClipboardOffer*> Entries() const;
   const ClipboardOffer* Entry(std::string_view id) const;
@@ -54,6 +78,13 @@ struct ManifestEntry {
   int64_t size = 0;
   Metadata metadata;
 
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &ManifestEntry::path),
+      jsonrecord::Member("directory", &ManifestEntry::directory),
+      jsonrecord::Member("size", &ManifestEntry::size),
+      jsonrecord::Member("metadata", &ManifestEntry::metadata),
+  };
+
   friend bool operator==(const ManifestEntry&, const ManifestEntry&) = default;
 };
 
@@ -63,6 +94,13 @@ struct ManifestPage {
   int64_t total = 0;
   int64_t next = 0;
 
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("offerId", &ManifestPage::offer_id),
+      jsonrecord::Member("entries", &ManifestPage::entries),
+      jsonrecord::Member("total", &ManifestPage::total),
+      jsonrecord::Member("next", &ManifestPage::next),
+  };
+
   friend bool operator==(const ManifestPage&, const ManifestPage&) = default;
 };
 
@@ -71,6 +109,13 @@ struct StreamResult {
   uint64_t bytes = 0;
   std::array<uint8_t, 32> sha256{};
   int64_t entries = 0;
+
+  // The names of the platform this format came from, capitalised.
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("Bytes", &StreamResult::bytes),
+      jsonrecord::Member("SHA256", &StreamResult::sha256),
+      jsonrecord::Member("Entries", &StreamResult::entries),
+  };
 
   friend bool operator==(const StreamResult&, const StreamResult&) = default;
 };
@@ -112,8 +157,28 @@ struct WirePacket {
   bool binary_rpc_read = false;
   bool request_ids = false;
   std::string method;
-  std::string payload;  // embedded JSON text, written as it stands
+  std::string payload;  // embedded JSON text; what is no JSON value is sent as null
   std::vector<std::string> skip_paths;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("kind", &WirePacket::kind),
+      jsonrecord::Member("id", &WirePacket::id),
+      jsonrecord::Member("offerID", &WirePacket::offer_id, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("offer", &WirePacket::offer, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("offset", &WirePacket::offset, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("data", &WirePacket::data, jsonrecord::kOmitEmpty, kBase64Form),
+      jsonrecord::Member("result", &WirePacket::result, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("error", &WirePacket::error, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("enabled", &WirePacket::enabled, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("offerAck", &WirePacket::offer_ack, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("binaryChunks", &WirePacket::binary_chunks, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("binaryRPCRead", &WirePacket::binary_rpc_read, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("requestIDs", &WirePacket::request_ids, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("method", &WirePacket::method, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("payload", &WirePacket::payload, jsonrecord::kOmitEmpty,
+                         jsonrecord::kAsJson),
+      jsonrecord::Member("skipPaths", &WirePacket::skip_paths, jsonrecord::kOmitEmpty),
+  };
 };
 
 std::string EncodePacket(const WirePacket& packet);
@@ -139,10 +204,6 @@ bool validClipboardOffer(const ClipboardOffer& offer);
 // SHA-256 (64 lower-case hexadecimal digits) of the compact JSON text of the entry list; both
 // ends compute it, so the text must be byte for byte alike.
 base::Result<std::string> manifestFingerprint(const std::vector<ManifestEntry>& entries);
-
-// Byte strings travel inside packets as the file service writes them.
-using base::Base64Decode;
-using base::Base64Encode;
 
 }  // namespace filetransfer
 

@@ -79,6 +79,20 @@ TEST(WirePacketTest, ReadsLenientlyAndRefusesWrongTypes) {
   }
 }
 
+// A peer's payload nested deeper than any call needs is refused with its packet: writing it out
+// again for the handler used to exhaust the stack.
+TEST(WirePacketTest, RefusesAPayloadNestedBeyondTheBound) {
+  const auto nested = [](size_t depth) {
+    return R"({"kind":"rpc-event","payload":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  base::Result<WirePacket> shallow = DecodePacket(nested(31));
+  ASSERT_TRUE(shallow);
+  EXPECT_EQ(shallow->payload.size(), 62u);
+  EXPECT_FALSE(DecodePacket(nested(32)));
+  EXPECT_FALSE(DecodePacket(nested(200000)));
+}
+
 TEST(WirePacketTest, BinaryChunksCarryIdOffsetAndBytes) {
   const base::Bytes data = {1, 2, 3};
   base::Bytes message = EncodeBinaryChunk(kId, 0x0102030405060708, data);

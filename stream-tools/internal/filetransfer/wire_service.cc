@@ -31,6 +31,76 @@ struct NameReviewResult {
   };
 };
 
+// The calls' arguments, read leniently; absent arguments or null read as the empty record.
+struct SelectArgs {
+  std::vector<std::string> paths;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("paths", &SelectArgs::paths)};
+};
+struct ManifestArgs {
+  std::string item;
+  int64_t offset = 0;
+  int64_t limit = 0;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("item", &ManifestArgs::item),
+      jsonrecord::Member("offset", &ManifestArgs::offset),
+      jsonrecord::Member("limit", &ManifestArgs::limit),
+  };
+};
+struct PasteArgs {
+  std::string item;
+  std::string name;
+  std::string directory;
+  std::map<std::string, std::string> names;
+  std::vector<std::string> skip_paths;
+  std::optional<int64_t> expected_bytes;
+  std::string expected_manifest_sha256;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("item", &PasteArgs::item),
+      jsonrecord::Member("name", &PasteArgs::name),
+      jsonrecord::Member("directory", &PasteArgs::directory),
+      jsonrecord::Member("names", &PasteArgs::names),
+      jsonrecord::Member("skipPaths", &PasteArgs::skip_paths),
+      jsonrecord::Member("expectedBytes", &PasteArgs::expected_bytes),
+      jsonrecord::Member("expectedManifestSha256", &PasteArgs::expected_manifest_sha256),
+  };
+};
+struct ReviewArgs {
+  std::string offer_id;
+  std::vector<std::string> paths;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("offerID", &ReviewArgs::offer_id),
+      jsonrecord::Member("paths", &ReviewArgs::paths),
+  };
+};
+
+template <jsonrecord::Record T>
+bool ReadArgs(const Json* args, T& out) {
+  if (args == nullptr || args->is_null()) return true;
+  return static_cast<bool>(jsonrecord::ReadTree(*args, out, jsonrecord::Policy::kLenient));
+}
+
+// The answers: both offers as they stand, or the job a call started.
+struct OffersAnswer {
+  std::optional<ClipboardOffer> local;
+  bool local_available = false;
+  std::optional<ClipboardOffer> remote;
+  bool remote_available = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("local", &OffersAnswer::local),
+      jsonrecord::Member("localAvailable", &OffersAnswer::local_available),
+      jsonrecord::Member("remote", &OffersAnswer::remote),
+      jsonrecord::Member("remoteAvailable", &OffersAnswer::remote_available),
+  };
+};
+struct JobAnswer {
+  std::string job;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("job", &JobAnswer::job)};
+};
+
+CallAnswer Answer(const jsonrecord::Record auto& record) {
+  return CallAnswer{jsonrecord::ToTree(record), std::nullopt};
+}
+
 Json Parsed(const std::string& text) {
   base::Result<Json> tree = fileservice::DecodeFirstValue(text);
   return tree ? std::move(*tree) : Json(nullptr);
@@ -78,61 +148,49 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
   }
 
   CallAnswer Call(const base::Context& ctx, std::string_view method, const Json* args) override {
-    fileservice::RecordReader in(args);
     if (method == "select") {
-      std::vector<std::string> paths;
-      in.StringList("paths", &paths);
-      if (!in.ok()) return Failed(base::Error("invalid file service arguments"));
+      SelectArgs in;
+      if (!ReadArgs(args, in)) return Failed(base::Error("invalid file service arguments"));
       std::lock_guard selecting(select_mu_);
-      base::Result<std::shared_ptr<SelectionSource>> source = NewSelectionSourceContext(ctx, paths);
+      base::Result<std::shared_ptr<SelectionSource>> source =
+          NewSelectionSourceContext(ctx, in.paths);
       if (!source) return Failed(source.error());
       if (base::Status offered = wire_->Offer(*source); !offered) return Failed(offered.error());
       selection_ = *source;
       return CallAnswer{Parsed(OfferJson((*source)->Offer())), std::nullopt};
     }
     if (method == "offers") {
-      Json out = Json::object();
-      std::optional<ClipboardOffer> local = wire_->LocalOffer();
-      std::optional<ClipboardOffer> remote = wire_->RemoteOffer();
-      out["local"] = local ? Parsed(OfferJson(*local)) : Json(nullptr);
-      out["localAvailable"] = local.has_value();
-      out["remote"] = remote ? Parsed(OfferJson(*remote)) : Json(nullptr);
-      out["remoteAvailable"] = remote.has_value();
-      return CallAnswer{std::move(out), std::nullopt};
+      OffersAnswer out{.local = wire_->LocalOffer(), .remote = wire_->RemoteOffer()};
+      out.local_available = out.local.has_value();
+      out.remote_available = out.remote.has_value();
+      return Answer(out);
     }
     if (method == "manifest") {
-      std::string item;
-      int64_t offset = 0, limit = 0;
-      in.String("item", &item);
-      in.Int64("offset", &offset);
-      in.Int64("limit", &limit);
-      if (!in.ok()) return Failed(base::Error("invalid file service arguments"));
+      ManifestArgs in;
+      if (!ReadArgs(args, in)) return Failed(base::Error("invalid file service arguments"));
       base::Result<ManifestPage> page =
-          wire_->LocalManifest(item, offset, limit == 0 ? kManifestPageEntries : limit);
+          wire_->LocalManifest(in.item, in.offset, in.limit == 0 ? kManifestPageEntries : in.limit);
       if (!page) return Failed(page.error());
       return CallAnswer{Parsed(ManifestPageJson(*page)), std::nullopt};
     }
-    if (method == "paste") return Paste(in);
-    if (method == "reviewNames") return ReviewNames(in);
+    if (method == "paste") return Paste(args);
+    if (method == "reviewNames") return ReviewNames(args);
     if (method == "readOnlySelect") return SelectGranted(ctx, ArgText(args));
     if (method == "writePaste") return PasteGranted(ctx, ArgText(args));
     return Failed(fileservice::ErrUnknownMethod);
   }
 
  private:
-  CallAnswer Paste(fileservice::RecordReader& in) {
-    std::string item_id, name, directory, fingerprint;
-    std::map<std::string, std::string> names;
-    std::vector<std::string> skip;
-    std::optional<int64_t> expected_bytes;
-    in.String("item", &item_id);
-    in.String("name", &name);
-    in.String("directory", &directory);
-    in.StringMap("names", &names);
-    in.StringList("skipPaths", &skip);
-    in.OptionalInt64("expectedBytes", &expected_bytes);
-    in.String("expectedManifestSha256", &fingerprint);
-    if (!in.ok()) return Failed(base::Error("invalid file service arguments"));
+  CallAnswer Paste(const Json* args) {
+    PasteArgs in;
+    if (!ReadArgs(args, in)) return Failed(base::Error("invalid file service arguments"));
+    const std::string& item_id = in.item;
+    const std::string& name = in.name;
+    const std::string& directory = in.directory;
+    const std::string& fingerprint = in.expected_manifest_sha256;
+    const std::map<std::string, std::string>& names = in.names;
+    const std::vector<std::string>& skip = in.skip_paths;
+    const std::optional<int64_t>& expected_bytes = in.expected_bytes;
     std::optional<ClipboardOffer> remote = wire_->RemoteOffer();
     if (!remote) return Failed(base::Error("no remote file selection"));
     ClipboardOffer offer = *remote;
@@ -216,18 +274,16 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
           self->service_.Emit(std::move(finished));
         });
     if (!started) return Failed(started.error());
-    Json out = Json::object();
-    out["job"] = job;
-    return CallAnswer{std::move(out), std::nullopt};
+    return Answer(JobAnswer{job});
   }
 
-  CallAnswer ReviewNames(fileservice::RecordReader& in) {
-    std::string offer_id;
-    std::vector<std::string> paths;
-    in.String("offerID", &offer_id);
-    in.StringList("paths", &paths);
+  CallAnswer ReviewNames(const Json* args) {
+    ReviewArgs in;
+    const bool read = ReadArgs(args, in);
+    const std::string offer_id = in.offer_id;
+    const std::vector<std::string> paths = in.paths;
     std::optional<ClipboardOffer> remote = wire_->RemoteOffer();
-    if (!in.ok() || !remote || remote->id != offer_id || paths.empty() || paths.size() > 1000) {
+    if (!read || !remote || remote->id != offer_id || paths.empty() || paths.size() > 1000) {
       return Failed(base::Error("remote file offer changed or invalid name review"));
     }
     auto entered = service_.EnterJob(base::Error("too many active file jobs"));
@@ -262,9 +318,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
           service.Emit(std::move(finished));
         });
     if (!started) return Failed(started.error());
-    Json out = Json::object();
-    out["job"] = job;
-    return CallAnswer{std::move(out), std::nullopt};
+    return Answer(JobAnswer{job});
   }
 
   static std::string ArgText(const Json* args) {
@@ -315,9 +369,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
                           self->service_.Emit(std::move(finished));
                         });
     if (!started) return Failed(started.error());
-    Json out = Json::object();
-    out["job"] = job;
-    return CallAnswer{std::move(out), std::nullopt};
+    return Answer(JobAnswer{job});
   }
 
   // Receives the offer into a private stage folder with the paste engine, then publishes what
