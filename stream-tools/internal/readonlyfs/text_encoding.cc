@@ -2,96 +2,14 @@
 
 #include <cstdint>
 
+#include "base/jsonrecord/conventional.h"
+
 namespace readonlyfs {
-namespace {
 
-// Decodes one UTF-8 sequence at the start of `text`; returns its length, or 0 when the first
-// byte does not begin a valid sequence (the caller then treats that one byte as invalid).
-size_t DecodeOne(std::string_view text, uint32_t* rune) {
-  const auto b0 = static_cast<uint8_t>(text[0]);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  size_t length;
-  uint32_t value, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, value = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, value = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, value = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *rune = value;
-  return length;
-}
-
-}  // namespace
-
+// The record model's conventional string form is this very form; one writer serves both, so the
+// bytes that directory versions hash cannot drift apart.
 void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<uint8_t>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t rune = 0;
-    size_t length = DecodeOne(text.substr(i), &rune);
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += length;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  out += '"';
+  jsonrecord::AppendConventionalString(out, text);
 }
 
 std::string ReplaceInvalidUtf8(std::string_view text) {
@@ -100,7 +18,7 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     uint32_t rune = 0;
-    const size_t length = DecodeOne(text.substr(i), &rune);
+    const size_t length = jsonrecord::DecodeUtf8(text.substr(i), &rune);
     if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -112,15 +30,6 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
-bool IsValidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    uint32_t rune;
-    size_t length = DecodeOne(text.substr(i), &rune);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view text) { return jsonrecord::IsValidUtf8(text); }
 
 }  // namespace readonlyfs
