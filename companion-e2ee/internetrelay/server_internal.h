@@ -105,8 +105,6 @@ inline bool Equal32(base::ByteSpan got, base::ByteSpan want) {
   return got.size() == 32 && want.size() == 32 && base::ConstantTimeEqual(got, want);
 }
 
-inline uint64_t UnixMS(continuous::WallTime t) { return continuous::UsableUnixMS(t).value_or(0); }
-
 // Fires a pair's end signal on every way out of the side that forwards, so the waiting side's
 // handler ends with it.
 struct FireOnExit {
