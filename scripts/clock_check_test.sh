@@ -15,7 +15,12 @@ fail() {
   exit 1
 }
 
-python3 "$root/scripts/clock_check.py" "$fixture" >"$work/out" 2>&1 ||
+# The fixture's sources are kept as FILE.in, so that the check of the real tree never takes their
+# reads for the project's own; the tree under test gets their real names.
+cp -r "$fixture" "$work/tree"
+find "$work/tree" -name '*.in' -exec sh -c 'mv "$1" "${1%.in}"' _ {} \;
+
+python3 "$root/scripts/clock_check.py" "$work/tree" >"$work/out" 2>&1 ||
   fail "the clock check refused the fixture without a fault:"
 
 # Each fault: what it does to a fresh copy, and the line its report must hold after
@@ -29,8 +34,7 @@ faults=(
 for entry in "${faults[@]}"; do
   IFS='|' read -r change want <<<"$entry"
   rm -rf "$work/copy"
-  cp -r "$fixture" "$work/copy"
-  rm "$work/copy/CMakeLists.txt"
+  cp -r "$work/tree" "$work/copy"
   (cd "$work/copy" && eval "$change")
   if python3 "$root/scripts/clock_check.py" "$work/copy" >"$work/out" 2>&1; then
     fail "the clock check passed the fault \"$change\":"

@@ -7,6 +7,7 @@
 #include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/unix_ms.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace cspagentvault {
 namespace {
@@ -317,7 +318,7 @@ void preparedLoginCommitStore::clearSecretLocked() {
 base::Status preparedLoginCommitStore::CommitAgentLogin(const csploginflow::AgentCommit& commit) {
   std::lock_guard lock(mu);
   if (store == nullptr) return base::Fail("Agent prepared login commit rejected");
-  const WallTime now = std::chrono::system_clock::now();
+  const WallTime now = continuous::SystemWallClock().Now();
   base::Status result =
       store->commitPreparedLogin(agentPrivate, now, enrollmentID, agent, companion, commit);
   // One attempt: the empty key fails every later identity check.

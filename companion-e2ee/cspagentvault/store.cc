@@ -8,6 +8,7 @@
 #include "companion-e2ee/cspopaque/binding.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/unix_ms.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace cspagentvault {
 namespace {
@@ -45,7 +46,7 @@ void Assign(cspwire::ByteString& field, base::ByteSpan value) {
   field.Mutable().assign(value.begin(), value.end());
 }
 
-uint64_t NowMS() { return continuous::UnixMSOrZero(std::chrono::system_clock::now()); }
+uint64_t NowMS() { return continuous::UnixMSOrZero(continuous::SystemWallClock().Now()); }
 
 }  // namespace
 
