@@ -96,7 +96,9 @@ TEST_F(InteropTest, OurFileToDebianReceiver) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(60));
     auto result = (*op)->Wait(ctx);
     cancel();
-    ASSERT_TRUE(result) << result.error().Message();
+    // A send that never ends is told apart by how far the receiver came.
+    ASSERT_TRUE(result) << result.error().Message() << "; the receiver wrote:\n"
+                        << (*receiver)->Stdout() << (*receiver)->Stderr();
     EXPECT_TRUE(result->OK) << (result->Error ? result->Error->Message() : "");
     EXPECT_EQ((*receiver)->Wait(std::chrono::seconds(30)), 0) << (*receiver)->Stderr();
     EXPECT_EQ(ReadFile(out / "Grüße.bin"), data);
