@@ -10,11 +10,6 @@
 namespace filetransfer {
 namespace {
 
-class SystemTicker final : public OfferTicker {
- public:
-  bool Wait(const base::Context& ctx) override { return !ctx.WaitFor(std::chrono::seconds(2)); }
-};
-
 // A valid relative entry path, in the payload's own sense.
 bool ValidEntryPath(std::string_view path) {
   if (path.empty() || path == "." || path == ".." || path.front() == '/') return false;
@@ -36,8 +31,6 @@ bool ValidEntryPath(std::string_view path) {
 base::Error Remote(const std::string& text) { return base::Error("remote file service: " + text); }
 
 }  // namespace
-
-std::unique_ptr<OfferTicker> NewOfferTicker() { return std::make_unique<SystemTicker>(); }
 
 base::Result<ManifestPage> BuildManifestPage(const std::string& id,
                                              const std::vector<ManifestEntry>& manifest,
@@ -64,7 +57,7 @@ Wire::Wire(const base::Context& parent, std::shared_ptr<WireTransport> transport
       on_offer_(std::move(on_offer)),
       options_(std::move(options)) {
   std::tie(ctx_, cancel_) = base::Context::WithCancel(parent);
-  if (!options_.ticker) options_.ticker = NewOfferTicker();
+  if (!options_.clock) options_.clock = continuous::SystemClock();
   if (!options_.new_id) options_.new_id = [] { return fileservice::NewID(); };
   (void)SendHello();
 }
@@ -167,7 +160,8 @@ base::Status Wire::Offer(std::shared_ptr<const OfferSource> source) {
 }
 
 void Wire::RetryOffer(std::shared_ptr<const OfferSource> source, WirePacket packet) {
-  while (options_.ticker->Wait(ctx_)) {
+  continuous::Ticker ticker(options_.clock, kOfferRetryPeriod);
+  while (ticker.Wait(ctx_)) {
     bool resend;
     {
       std::lock_guard lock(mu_);
@@ -176,7 +170,6 @@ void Wire::RetryOffer(std::shared_ptr<const OfferSource> source, WirePacket pack
     }
     if (resend) (void)Send(packet);
   }
-  options_.ticker->Finished();
 }
 
 void Wire::RevokeLocalOffer() {

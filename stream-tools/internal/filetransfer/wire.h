@@ -1,6 +1,7 @@
 #ifndef STREAM_TOOLS_INTERNAL_FILETRANSFER_WIRE_H_
 #define STREAM_TOOLS_INTERNAL_FILETRANSFER_WIRE_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "base/job_runner.h"
 #include "base/result.h"
 #include "stream-tools/internal/fileservice/service.h"
+#include "streaming-worker/continuous/clock.h"
 #include "stream-tools/internal/filetransfer/wire_packet.h"
 
 // One end of the file-sharing channel between two file services. Each end runs a wire of its
@@ -111,16 +113,8 @@ base::Result<ManifestPage> BuildManifestPage(const std::string& id,
                                              const std::vector<ManifestEntry>& manifest,
                                              int64_t offset, int64_t limit);
 
-// The 2-second beat of unacknowledged offers; tests step it by hand.
-class OfferTicker {
- public:
-  virtual ~OfferTicker() = default;
-  // Waits for the next tick; false when `ctx` ended first.
-  virtual bool Wait(const base::Context& ctx) = 0;
-  // Told when the offer it beats for is no longer pending.
-  virtual void Finished() {}
-};
-std::unique_ptr<OfferTicker> NewOfferTicker();  // every 2 s
+// The beat at which an offer the other end has not acknowledged is sent again.
+inline constexpr std::chrono::seconds kOfferRetryPeriod{2};
 
 // What an end announces of itself.
 struct WireCapabilities {
@@ -141,8 +135,8 @@ class Wire {
 
   struct Options {
     WireCapabilities capabilities;
-    std::shared_ptr<OfferTicker> ticker;  // NewOfferTicker() when null
-    IdSource new_id;                      // the service's identifiers when null
+    std::shared_ptr<continuous::Clock> clock;  // the system's continuous clock when null
+    IdSource new_id;                           // the service's identifiers when null
   };
 
   // A wire over `transport` that lives until `parent` ends or Close; sharing starts disabled.

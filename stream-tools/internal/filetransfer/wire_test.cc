@@ -11,6 +11,7 @@
 #include "base/primitives/hash.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace filetransfer {
 namespace {
@@ -63,52 +64,6 @@ class ScriptedPeer final : public WireTransport {
   std::vector<WirePacket> sent_;
 };
 
-// A ticker stepped by the test. A tick reaches every retry task that is waiting, and returns once
-// each of them has waited again or stopped.
-class FakeTicker final : public OfferTicker {
- public:
-  bool Wait(const base::Context& ctx) override {
-    base::Subscription ends = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    const int seen = generation_;
-    ++waiting_;
-    ++arrivals_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return generation_ > seen || ctx.Done(); });
-    --waiting_;
-    return generation_ > seen;
-  }
-  void Finished() override {
-    std::lock_guard lock(mu_);
-    ++finished_;
-    ++arrivals_;
-    cv_.notify_all();
-  }
-  void AwaitWaiting(int tasks) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waiting_ >= tasks; });
-  }
-  void Tick() {
-    std::unique_lock lock(mu_);
-    const int expected = arrivals_ + waiting_;
-    ++generation_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return arrivals_ >= expected; });
-  }
-  int finished() {
-    std::lock_guard lock(mu_);
-    return finished_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int generation_ = 0, waiting_ = 0, arrivals_ = 0, finished_ = 0;
-};
-
 class FixedSource final : public OfferSource {
  public:
   FixedSource(ClipboardOffer offer, std::vector<ManifestEntry> manifest, std::string payload)
@@ -155,18 +110,29 @@ std::string Hello(bool offer_ack, bool request_ids = true, bool binary_read = fa
 
 struct Fixture {
   std::shared_ptr<ScriptedPeer> peer = std::make_shared<ScriptedPeer>();
-  std::shared_ptr<FakeTicker> ticker = std::make_shared<FakeTicker>();
+  std::shared_ptr<continuous::FakeClock> clock = std::make_shared<continuous::FakeClock>();
   int ids = 0;
   std::unique_ptr<Wire> wire;
 
   Fixture() {
     wire = std::make_unique<Wire>(base::Context::Background(), peer, nullptr,
-                                  Wire::Options{.ticker = ticker, .new_id = [this] {
+                                  Wire::Options{.clock = clock, .new_id = [this] {
                                                   char id[33];
                                                   snprintf(id, sizeof id, "%032x", ++ids);
                                                   return base::Result<std::string>(id);
                                                 }});
     wire->SetEnabled(true);
+  }
+  // Returns once `tasks` retry tasks wait for their next beat.
+  void AwaitRetries(size_t tasks) {
+    ASSERT_TRUE(clock->WaitForPending(
+        std::vector<std::chrono::nanoseconds>(tasks, kOfferRetryPeriod)));
+  }
+  // One beat: returns once `left` of the retry tasks have sent again and wait once more, and the
+  // others have stopped.
+  void Beat(size_t left) {
+    clock->Advance(kOfferRetryPeriod);
+    AwaitRetries(left);
   }
   void RemoteOffers(ClipboardOffer offer) {
     wire->Receive(EncodePacket(WirePacket{.kind = "offer", .id = offer.id, .offer = offer}));
@@ -179,13 +145,13 @@ TEST(WireOfferTest, RepeatedOnlyToAnEndThatAcknowledges) {
     f.wire->Receive(Hello(acks));
     auto source = std::make_shared<FixedSource>(ItemOffer(), std::vector<ManifestEntry>{}, "");
     ASSERT_TRUE(f.wire->Offer(source));
-    f.ticker->AwaitWaiting(1);
-    f.ticker->Tick();
-    f.ticker->Tick();
+    f.AwaitRetries(1);
+    f.Beat(1);
+    f.Beat(1);
     EXPECT_EQ(f.peer->Sent("offer").size(), acks ? 3u : 1u) << acks;
     f.wire->Receive(EncodePacket(WirePacket{.kind = "offer-ack", .id = kItem}));
-    f.ticker->Tick();  // acknowledged: the task stops without sending
-    EXPECT_EQ(f.ticker->finished(), 1);
+    f.Beat(0);  // acknowledged: the task stops without sending, which the close waits for
+    f.wire->Close();
     EXPECT_EQ(f.peer->Sent("offer").size(), acks ? 3u : 1u);
     const WirePacket sent = f.peer->Sent("offer").front();
     EXPECT_TRUE(sent.request_ids);
@@ -200,9 +166,8 @@ TEST(WireOfferTest, ReplacedOfferStopsTheOldRetryAndRefusals) {
   auto second = std::make_shared<FixedSource>(ItemOffer(kTop), std::vector<ManifestEntry>{}, "");
   ASSERT_TRUE(f.wire->Offer(first));
   ASSERT_TRUE(f.wire->Offer(second));
-  f.ticker->AwaitWaiting(2);
-  f.ticker->Tick();  // the old offer's task stops, the new one sends again
-  EXPECT_EQ(f.ticker->finished(), 1);
+  f.AwaitRetries(2);
+  f.Beat(1);  // the old offer's task stops, the new one sends again
   EXPECT_EQ(f.peer->Sent("offer").size(), 3u);
   EXPECT_EQ(f.peer->Sent("offer").back().id, kTop);
   EXPECT_EQ(f.wire->LocalOffer()->id, kTop);
@@ -565,7 +530,7 @@ TEST(WirePairTest, OfferFetchCallAndEventAcrossTwoWires) {
     std::vector<std::string> events;
     const WireCapabilities caps{.binary_chunks = binary};
     Wire a(base::Context::Background(), to_b, nullptr,
-           {.capabilities = caps, .ticker = std::make_shared<FakeTicker>()});
+           {.capabilities = caps, .clock = std::make_shared<continuous::FakeClock>()});
     Wire b(
         base::Context::Background(), to_a,
         [&](const ClipboardOffer& offer) {
@@ -573,7 +538,7 @@ TEST(WirePairTest, OfferFetchCallAndEventAcrossTwoWires) {
           seen = offer;
           cv.notify_all();
         },
-        {.capabilities = caps, .ticker = std::make_shared<FakeTicker>()});
+        {.capabilities = caps, .clock = std::make_shared<continuous::FakeClock>()});
     b.SetEventHandler([&](const std::string& event) {
       std::lock_guard lock(mu);
       events.push_back(event);
