@@ -1,7 +1,6 @@
 #include "companion-e2ee/cmd/tw-link/version.h"
 
-#include <nlohmann/json.hpp>
-
+#include "base/jsonrecord/record.h"
 #include "base/option_set.h"
 #include "build_info.h"
 
@@ -16,6 +15,15 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(start, end - start + 1);
 }
 
+// The identity as `version --json` prints it.
+struct IdentityRecord {
+  std::string version, source_commit;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("version", &IdentityRecord::version),
+      jsonrecord::Member("source_commit", &IdentityRecord::source_commit),
+  };
+};
+
 }  // namespace
 
 buildIdentity BuildIdentity() { return {TW_VERSION_LABEL, TW_SOURCE_COMMIT}; }
@@ -29,10 +37,9 @@ base::Status versionCommand(std::span<const std::string> args, base::Writer& out
   const buildIdentity identity = BuildIdentity();
   std::string line;
   if (json) {
-    nlohmann::ordered_json record;
-    record["version"] = identity.Version;
-    record["source_commit"] = identity.SourceCommit;
-    line = record.dump() + "\n";
+    line = jsonrecord::Write(IdentityRecord{.version = identity.Version,
+                                            .source_commit = identity.SourceCommit}) +
+           "\n";
   } else {
     line = identity.Version + "\n";
   }

@@ -1,6 +1,6 @@
 #include "stream-tools/internal/webdavgateway/connection.h"
 
-#include <nlohmann/json.hpp>
+#include "base/jsonrecord/record.h"
 
 namespace webdavgateway {
 
@@ -10,12 +10,23 @@ std::ostream& operator<<(std::ostream& out, const Connection&) {
   return out << kRedactedConnection;
 }
 
+namespace {
+
+struct ConnectionRecord {
+  std::string url, username, password;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("url", &ConnectionRecord::url),
+      jsonrecord::Member("username", &ConnectionRecord::username),
+      jsonrecord::Member("password", &ConnectionRecord::password),
+  };
+};
+
+}  // namespace
+
 std::string ConnectionJson(const Connection& connection) {
-  nlohmann::ordered_json j;
-  j["url"] = connection.URL;
-  j["username"] = connection.Username;
-  j["password"] = connection.Password;
-  return j.dump();
+  return jsonrecord::Write(ConnectionRecord{.url = connection.URL,
+                                            .username = connection.Username,
+                                            .password = connection.Password});
 }
 
 }  // namespace webdavgateway
