@@ -1,0 +1,3 @@
+#include "companion-e2ee/linkapi/translate.h"
+
+#include <gtest/gtest.h>
