@@ -675,5 +675,53 @@ TEST(LinkApiService, TheCatalogOperationsAreAnsweredLocally) {
   EXPECT_TRUE(f.caller->Calls().empty());
 }
 
+TEST(LinkApiService, DiscoveryReportsTheContextWithoutMovingIt) {
+  ServiceFixture f;
+  std::shared_ptr<Service> service = f.Make("mobile", kAll);
+  base::Result<agentapi::Discovery> first = service->Discovery();
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->context_delta.text,
+            R"({"state_revision":1,"observed_at":"2026-12-16T12:00:00Z","endpoint":"mobile",)"
+            R"("route":"direct"})");
+  EXPECT_EQ(first->session.expires_at, "2026-12-16T12:10:00Z");
+  base::Result<agentapi::Discovery> second = service->Discovery();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->context_delta.text,
+            R"({"state_revision":1,"observed_at":"2026-12-16T12:00:00Z"})");
+}
+
+class CountingAdmission final : public OperationAdmission {
+ public:
+  void Release() override { ++releases; }
+  int releases = 0;
+};
+
+TEST(LinkApiService, AnAdmissionIsNeverRetainedOrReleasedHere) {
+  ServiceFixture f;
+  std::shared_ptr<Service> service = f.Make("mobile");
+  auto admission = std::make_shared<CountingAdmission>();
+  auto [result, retained] =
+      service->CallWithAdmission(base::Context(), MakeCall("session_status"), admission);
+  EXPECT_EQ(result.state, "completed");
+  EXPECT_FALSE(retained);
+  EXPECT_EQ(admission->releases, 0);
+}
+
+TEST(LinkApiService, ResultsAreAttributedToTheirEndpointAndMarkedAsAgentInput) {
+  ServiceFixture f;
+  std::shared_ptr<Service> service = f.Make("hybrid", kAll);
+  EXPECT_EQ(service->Call(base::Context(), MakeCall("session_status")).evidence->source, "mobile");
+  Result typed =
+      service->Call(base::Context(), MakeCall("companion_input_type_text", R"({"text":"hi"})"));
+  ASSERT_EQ(typed.state, "completed") << WriteResult(typed);
+  EXPECT_EQ(typed.evidence->source, "companion");
+  EXPECT_EQ(WriteContextDelta(*typed.context),
+            R"({"state_revision":2,"observed_at":"2026-12-16T12:00:00Z","input":)"
+            R"({"operation":"companion_input_type_text","source":"agent"},"endpoint":"companion",)"
+            R"("route":"via_mobile","cleared":["active_window","input","screen","windows"]})");
+  ASSERT_EQ(f.caller->Calls().size(), 2u);
+  EXPECT_EQ(f.caller->Calls()[1].category, "input");
+}
+
 }  // namespace
 }  // namespace linkapi
