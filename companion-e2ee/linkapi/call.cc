@@ -234,12 +234,10 @@ Result Service::dispatch(const base::Context& ctx, const linkapi::Call& call,
   bounded->second();
   if (!response) {
     const bool read_only = operation.effect == "read_only";
-    return Failed(id,
-                  ended || EndedByContext(ctx, response.error()) ? kCodeCallOutcomeUnknown
-                                                                 : kCodeTransportFailed,
-                  ended || EndedByContext(ctx, response.error()) ? kCallOutcomeUnknownMessage
-                                                                 : kTransportFailedMessage,
-                  read_only, read_only ? kEffectNotExecuted : kEffectUnknown);
+    const bool cut_short = ended || EndedByContext(ctx, response.error());
+    return Failed(id, cut_short ? kCodeCallOutcomeUnknown : kCodeTransportFailed,
+                  cut_short ? kCallOutcomeUnknownMessage : kTransportFailedMessage, read_only,
+                  read_only ? kEffectNotExecuted : kEffectUnknown);
   }
 
   Result result = decodeNative(id, *response);

@@ -122,8 +122,6 @@ class Service {
   // The deadline of a call read at `now`, or the deadline error's text.
   base::Result<CallDeadline> callDeadline(const linkapi::Call& call, WallTime now) const;
 
-  const std::set<std::string>& grants() const { return grants_; }
-
  private:
   friend base::Result<std::shared_ptr<Service>> newServiceWithClock(ServiceSetup,
                                                                     ServiceEnvironment);
