@@ -24,7 +24,34 @@ void Normalise(json& value) {
   }
 }
 
+// Objects and arrays nested deeper than this are refused before they are decoded, so that
+// walking a decoded value can never exhaust the stack.
+constexpr size_t kMaxNesting = 10000;
+
+bool NestingWithin(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::optional<json> Parse(std::string_view text) {
+  if (!NestingWithin(text, kMaxNesting)) return std::nullopt;
   json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   Normalise(value);

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/jsonrecord/conventional.h"
 #include "companion-e2ee/cspcontinuous/limit.h"
+#include "companion-e2ee/linkapi/call_bounds.h"
 #include "companion-e2ee/linkapi/native.h"
 #include "companion-e2ee/linkapi/service.h"
 #include "companion-e2ee/linkapi/translate.h"
@@ -223,11 +224,8 @@ Result Service::dispatch(const base::Context& ctx, const linkapi::Call& call,
   // The endpoint waits for its reply for as long as the context it is given lives, so the call
   // is bounded by its own deadline, measured on the continuous clock, and not only by the
   // caller's context.
-  base::Result<std::shared_ptr<cspcontinuous::Limit>> limit =
-      cspcontinuous::newLimit(environment_.continuous_clock, deadline.at - now);
-  if (!limit) return Failed(id, kTimeUnavailableNotSent);
-  auto bounded = (*limit)->Context(ctx);
-  if (!bounded) return Failed(id, kDeadlineBeforeDispatch);
+  auto bounded = call_bounds_->Bound(ctx, deadline.at - now);
+  if (!bounded) return Failed(id, kTimeUnavailableNotSent);
   base::Result<std::string> response =
       caller_->Call(bounded->first, *request_id, route.translation.category, deadline.at, inner);
   const bool ended = bounded->first.Done();

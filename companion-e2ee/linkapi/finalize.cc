@@ -78,12 +78,11 @@ Result Service::completed(std::string request_id, std::string result, std::strin
 
 Result Service::decodeNative(std::string request_id, std::string_view response) const {
   NativeResponse inner;
-  NativeResultMessage message;
   if (!jsonrecord::ReadLenient(response, inner) || inner.type != "result" ||
-      !jsonrecord::ReadLenient(inner.companion_message.text, message) || message.type != "result") {
+      inner.companion_message.type != "result") {
     return Failed(std::move(request_id), kResultInvalid);
   }
-  NativeResultPayload& payload = message.payload;
+  NativeResultPayload& payload = inner.companion_message.payload;
   Result out;
   if (payload.ok) {
     out = completed(std::move(request_id),

@@ -77,17 +77,6 @@ struct NativeRequest {
   };
 };
 
-// What the service reads of an endpoint's response: the envelope's type and its message.
-struct NativeResponse {
-  std::string type;
-  jsonrecord::Verbatim companion_message;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("type", &NativeResponse::type),
-      jsonrecord::Member("companion_message", &NativeResponse::companion_message),
-  };
-};
-
 struct NativeError {
   std::string code;
   std::string message;
@@ -121,6 +110,18 @@ struct NativeResultMessage {
   static constexpr jsonrecord::Members kMembers{
       jsonrecord::Member("type", &NativeResultMessage::type),
       jsonrecord::Member("payload", &NativeResultMessage::payload),
+  };
+};
+
+// What the service reads of an endpoint's response: the envelope's type and its message, read in
+// one pass so that a large result is parsed once.
+struct NativeResponse {
+  std::string type;
+  NativeResultMessage companion_message;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("type", &NativeResponse::type),
+      jsonrecord::Member("companion_message", &NativeResponse::companion_message),
   };
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace linkapi {
@@ -129,7 +130,8 @@ std::optional<WallTime> ParseTime(std::string_view text) {
 }
 
 bool ValidJSON(std::string_view text) {
-  return jsonrecord::ReadRaw(text, jsonrecord::Policy::kKnownNames).has_value();
+  // Checked without building the value, so that no depth of nesting costs stack.
+  return nlohmann::json::accept(text.begin(), text.end());
 }
 
 }  // namespace linkapi

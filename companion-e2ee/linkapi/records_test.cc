@@ -79,6 +79,7 @@ TEST(LinkApiService, ValidJsonIsOneValueAndNothingAfterIt) {
   EXPECT_FALSE(ValidJSON(""));
   EXPECT_FALSE(ValidJSON("{} {}"));
   EXPECT_FALSE(ValidJSON("{\"a\":"));
+  EXPECT_TRUE(ValidJSON(std::string(100000, '[') + std::string(100000, ']')));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "companion-e2ee/linkapi/call_bounds.h"
 
 namespace linkapi {
 namespace {
@@ -120,7 +121,10 @@ Service::Service(ServiceSetup setup, ServiceEnvironment environment, agentapi::R
       clock_(std::move(setup.clock)),
       environment_(std::move(environment)),
       last_observed_at_(constructed),
-      sequence_(setup.sequence_base) {}
+      sequence_(setup.sequence_base),
+      call_bounds_(std::make_unique<CallBounds>(environment_.continuous_clock)) {}
+
+Service::~Service() = default;
 
 std::chrono::nanoseconds Service::Remaining() const {
   const WallTime now = clock_ ? clock_() : WallTime();

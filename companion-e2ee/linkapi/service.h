@@ -67,6 +67,7 @@ using LiveHandoverFunction = std::function<Result(const base::Context&)>;
 base::Context WithLiveHandoverExecution(const base::Context& ctx, LiveHandoverFunction handover);
 
 class Service;
+class CallBounds;
 
 base::Result<std::shared_ptr<Service>> NewServiceWithClock(
     std::string endpoint_type, std::string endpoint_id, std::string session_id, WallTime expires_at,
@@ -81,6 +82,7 @@ class Service {
  public:
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+  ~Service();
 
   // Time left in the session; 0 once it has expired or without a present time.
   std::chrono::nanoseconds Remaining() const;
@@ -168,6 +170,9 @@ class Service {
   std::string context_active_window_;
   std::string context_windows_;
   std::string context_screen_;
+
+  // Last, so that its watcher is joined before anything else of the Service goes.
+  std::unique_ptr<CallBounds> call_bounds_;
 };
 
 // Whether a new raw value differs from the stored one (an empty or invalid new value never does).

@@ -573,11 +573,8 @@ TEST(LinkApiService, ACallerThatNeverAnswersEndsAtTheDeadline) {
         [&] { result = service->CallWithTimeout(base::Context(), MakeCall(c.operation), 5s); });
     ASSERT_TRUE(f.caller->WaitForCalls(1));
     f.continuous_clock->Advance(5s - 1ns);
-    // The watcher of the call's bound reads the clock on its own; two readings after the step
-    // show that it went on waiting.
-    const size_t reads = f.continuous_clock->Reads();
-    ASSERT_TRUE(f.continuous_clock->WaitForReads(reads + 2, 60s));
-    EXPECT_TRUE(f.caller->Calls().size() == 1);
+    // The bound's watcher then sleeps for exactly what is left of the five seconds.
+    ASSERT_TRUE(f.continuous_clock->WaitForPending({1ns}));
     f.continuous_clock->Advance(1ns);
     call.join();
     ASSERT_TRUE(result.error) << c.operation;

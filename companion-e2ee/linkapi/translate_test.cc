@@ -193,5 +193,12 @@ TEST(OperationTranslation, OnlyALongCompanionReferenceTakesTheArtifactRoute) {
       hybridCompanionArtifactRoute("context_snapshot", R"({"artifact_ref":"companion:x"})"));
 }
 
+TEST(OperationTranslation, DeeplyNestedArgumentsReadAsAnEmptyObject) {
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  base::Result<Translation> got = translateCompanion("session_status", deep);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->arguments, "{}");
+}
+
 }  // namespace
 }  // namespace linkapi
