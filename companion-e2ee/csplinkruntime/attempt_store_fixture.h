@@ -102,7 +102,7 @@ std::string Message(const base::Result<T>& r) {
 }
 
 class AttemptStoreFixture : public cspvault::StoreFixture {
- protected:
+ public:
   void SetUp() override {
     StoreFixture::SetUp();
     OpenStore();
