@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "companion-e2ee/cspfeature/gate.h"
 #include "companion-e2ee/csplinkruntime/package_directories.h"
+#include "companion-e2ee/csplinkruntime/package_fixture.h"
 #include "companion-e2ee/cspvault/remembered_stretch.h"
 #include "companion-e2ee/cspvault/store.h"
 #include "companion-e2ee/cspvault/test_dir.h"
@@ -24,11 +25,9 @@
 namespace csplinkruntime {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::PackageFixture;
 
-constexpr uint64_t kNowMS = 1767225600000;
-constexpr char kPassphrase[] = "correct horse battery staple";
-const cspfeature::Gate kGate{cspfeature::kLocalPackageMutations};
+namespace fs = std::filesystem;
 
 const base::Error& kFirstPoison = base::Sentinel("first poisoning failure");
 const base::Error& kAttemptEndLost = base::Sentinel("attempt end not recorded");
@@ -51,59 +50,6 @@ std::vector<std::string> Entries(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// A package root copied from one with a vault made once per program (one real Argon2id run),
-// opened on fake clocks and a fake random source.
-class PackageFixture : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    if (template_ != nullptr) return;
-    template_ = new cspvault::testDir();
-    LocalPackageConfig config = ConfigFor(template_->path());
-    config.CreateVault = true;
-    cspvault::storeOptions options;
-    options.stretch = cspvault::RememberedArgon2id();
-    base::FakeRandom random(4);
-    continuous::FakeWallClock wall(*continuous::WallTimeOfMS(kNowMS));
-    auto package =
-        openLocalPackageWith(config, {.vault = &options,
-                                      .random = &random,
-                                      .continuous = std::make_shared<continuous::FakeClock>(1),
-                                      .wall = &wall});
-    ASSERT_TRUE(package) << package.error().Message();
-    ASSERT_TRUE((*package)->Close());
-  }
-
-  void SetUp() override {
-    root_ = dir_ / "root";
-    cspvault::CopyTree(template_->path(), root_);
-    ASSERT_EQ(chmod(root_.c_str(), 0700), 0);
-  }
-
-  static LocalPackageConfig ConfigFor(const std::string& root) {
-    LocalPackageConfig config;
-    config.Gate = &kGate;
-    config.Root = root;
-    config.Passphrase = kPassphrase;
-    return config;
-  }
-  LocalPackageConfig Config() const { return ConfigFor(root_); }
-  base::Result<std::unique_ptr<LocalPackage>> Open(const LocalPackageConfig& config) {
-    options_.stretch = cspvault::RememberedArgon2id();
-    return openLocalPackageWith(
-        config, {.vault = &options_, .random = &random_, .continuous = clock_, .wall = &wall_});
-  }
-  base::Result<std::unique_ptr<LocalPackage>> Open() { return Open(Config()); }
-  std::string Run() const { return root_ + "/run"; }
-
-  inline static cspvault::testDir* template_ = nullptr;
-  cspvault::testDir dir_;
-  std::string root_;
-  cspvault::storeOptions options_;
-  base::FakeRandom random_{5};
-  std::shared_ptr<continuous::FakeClock> clock_ = std::make_shared<continuous::FakeClock>(1000);
-  continuous::FakeWallClock wall_{*continuous::WallTimeOfMS(kNowMS)};
-};
 
 // One start-up case of the package: what is done to the root before the open, how the
 // configuration differs, the text the open gives ("ok" for an open package), and what must hold
