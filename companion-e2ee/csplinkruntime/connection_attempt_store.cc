@@ -52,7 +52,6 @@ std::vector<Id> connectionAttemptStore::allRecordIDs() const { return allRecordI
 
 base::Result<connectionStateSnapshot> connectionAttemptStore::load() const {
   const std::vector<Id> ids = allRecordIDs();
-  const std::set<Id> known(ids.begin(), ids.end());
   auto selected = vault_->GetManySelected(
       ids,
       {{std::string(kIntakePurpose), kConnectionSchemaVersion},
@@ -62,22 +61,29 @@ base::Result<connectionStateSnapshot> connectionAttemptStore::load() const {
         return true;
       });
   if (!selected) return std::unexpected(selected.error());
-  for (const auto& [id, record] : selected->Records) {
+  return decodeNamespace(std::move(*selected));
+}
+
+base::Result<connectionStateSnapshot> connectionAttemptStore::decodeNamespace(
+    cspvault::CoherentSelectedSnapshot selected) const {
+  const std::vector<Id> ids = allRecordIDs();
+  const std::set<Id> known(ids.begin(), ids.end());
+  for (const auto& [id, record] : selected.Records) {
     if (!known.contains(id)) return std::unexpected(ErrUnexpectedRecord);
   }
-  for (const auto& entry : selected->Manifest.Entries) {
+  for (const auto& entry : selected.Manifest.Entries) {
     if (!ownPurpose(entry.Purpose)) continue;
     if (entry.RecordID.size() != 32 || !known.contains(idOf(entry.RecordID)) ||
         entry.SchemaVersion != kConnectionSchemaVersion) {
       return std::unexpected(ErrUnexpectedClass);
     }
   }
-  for (const auto& tombstone : selected->Manifest.Tombstones) {
+  for (const auto& tombstone : selected.Manifest.Tombstones) {
     if (ownPurpose(tombstone.Purpose)) return std::unexpected(ErrRetired);
   }
 
   connectionStateSnapshot snapshot;
-  snapshot.records = std::move(selected->Records);
+  snapshot.records = std::move(selected.Records);
   snapshot.intakes.Domain = std::string(kIntakeSetDomain);
   snapshot.intakes.Version = 1;
 

@@ -74,6 +74,9 @@ class connectionAttemptStore {
 
   // Reading and writing the namespace; the caller holds mu.
   base::Result<connectionStateSnapshot> load() const;
+  // The checks and decoding of load over what the vault returned; no I/O.
+  base::Result<connectionStateSnapshot> decodeNamespace(
+      cspvault::CoherentSelectedSnapshot selected) const;
   base::Result<base::SecureBytes> encodeIntakeSet(const connectionIntakeSet& set) const;
   // The index first, then chunks 0 to 31.
   base::Result<std::vector<cspvault::Put>> encodeAttemptGraph(

@@ -12,8 +12,12 @@
 
 #include "base/encoding.h"
 #include "companion-e2ee/cspfeature/gate.h"
+#include "companion-e2ee/csplinkruntime/attempt_store_fixture.h"
+#include "companion-e2ee/csplinkruntime/connection_attempt_store.h"
+#include "companion-e2ee/csplinkruntime/fake_registry_time_bounds.h"
 #include "companion-e2ee/csplinkruntime/package_directories.h"
 #include "companion-e2ee/csplinkruntime/package_fixture.h"
+#include "companion-e2ee/cspregistrytrust/authority/store.h"
 #include "companion-e2ee/cspvault/remembered_stretch.h"
 #include "companion-e2ee/cspvault/store.h"
 #include "companion-e2ee/cspvault/test_dir.h"
@@ -420,6 +424,67 @@ TEST_F(PackageOperationGate, CloseWaitsForTheLastReleaseFromManyThreads) {
     EXPECT_EQ(Message(package->beginOperation(base::Context::Background())),
               "portable Link operation unavailable");
   }
+}
+
+// The package's clocks.
+
+using PackageClocks = PackageFixture;
+
+continuous::WallTime MS(uint64_t ms) { return *continuous::WallTimeOfMS(ms); }
+
+TEST_F(PackageClocks, BeforeRegistryTimeTheCoarseClockRuns) {
+  auto package = Open();
+  ASSERT_TRUE(package);
+  wall_.Advance(std::chrono::hours(1));  // the wall clock after the open does not matter
+  clock_->Advance(std::chrono::seconds(5));
+  EXPECT_EQ((*package)->registryNow(), MS(testing::kPackageNowMS + 5000));
+  EXPECT_EQ((*package)->trustStore()->TimeNow(), MS(testing::kPackageNowMS + 5000));
+  EXPECT_EQ((*package)->registryRequestNow(), continuous::WallTime());
+  // A continuous clock that went back fails the coarse clock for good.
+  clock_->StepBack(std::chrono::seconds(1));
+  EXPECT_EQ((*package)->registryNow(), continuous::WallTime());
+  clock_->Advance(std::chrono::seconds(10));
+  EXPECT_EQ((*package)->registryNow(), continuous::WallTime());
+  EXPECT_TRUE((*package)->Close());
+}
+
+TEST_F(PackageClocks, BoundRegistryTimeGivesItsBounds) {
+  auto package = Open();
+  ASSERT_TRUE(package);
+  auto bounds = std::make_shared<FakeRegistryTimeBounds>();
+  (*package)->bindRegistryTimeBounds(bounds, {});
+  // Bound, but without time: no fallback to the coarse clock.
+  EXPECT_EQ((*package)->registryNow(), continuous::WallTime());
+  EXPECT_EQ((*package)->registryRequestNow(), continuous::WallTime());
+  bounds->Set(MS(testing::kPackageNowMS - 700), MS(testing::kPackageNowMS + 900));
+  EXPECT_EQ((*package)->registryNow(), MS(testing::kPackageNowMS + 900));
+  EXPECT_EQ((*package)->registryRequestNow(), MS(testing::kPackageNowMS - 700));
+  EXPECT_EQ((*package)->trustStore()->RequestTime(), MS(testing::kPackageNowMS - 700));
+  bounds->Set(MS(testing::kPackageNowMS + 1), MS(testing::kPackageNowMS));
+  EXPECT_EQ((*package)->registryRequestNow(), continuous::WallTime());
+  EXPECT_TRUE((*package)->Close());
+}
+
+// A wall clock set back by more than 120 s behind a time the namespace recorded stops the open,
+// until the clock is within 120 s of it again.
+TEST_F(PackageClocks, AWallClockSetBackStopsTheOpen) {
+  {
+    auto package = Open();
+    ASSERT_TRUE(package);
+    auto seen_later = testing::Projection(1, testing::kPackageNowMS + 121000);
+    ASSERT_TRUE((*package)->connectionStore()->beginProjectedIntake(MS(testing::kPackageNowMS), 1,
+                                                                    seen_later));
+    ASSERT_TRUE((*package)->Close());
+  }
+  EXPECT_EQ(Message(Open()), "Link connection restart recovery clock rejected");
+  EXPECT_EQ(Entries(Run()), std::vector<std::string>{});
+  wall_.Advance(std::chrono::seconds(1));
+  auto package = Open();
+  ASSERT_TRUE(package) << package.error().Message();
+  std::lock_guard lock((*package)->connectionStore()->mu);
+  auto s = (*package)->connectionStore()->load();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->intakes.Records.empty());
 }
 
 }  // namespace
