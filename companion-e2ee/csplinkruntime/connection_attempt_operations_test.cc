@@ -5,6 +5,7 @@
 #include "companion-e2ee/cspconnectioninfo/verified_connection.h"
 #include "companion-e2ee/cspconnectioninfo/verified_trust.h"
 #include "companion-e2ee/csplinkruntime/attempt_store_fixture.h"
+#include "testing/scale/scale.h"
 #include "testing/trust/verified_deployment.h"
 
 namespace csplinkruntime::testing {
@@ -351,6 +352,68 @@ TEST_F(ConnectionAttemptStoreLife, IntakePromotionAndFinishSurviveAReopen) {
   // The finished connection information stays spent in the new process.
   EXPECT_EQ(Message(store_->beginIntake(finished.connection, now, kC, finished.trust)),
             "Link connection attempt is not reusable");
+}
+
+// A promotion interrupted by a power loss at any step of its commit: the namespace reads back
+// whole, as the intake or as the active attempt and never both or neither, and once the package
+// is opened again nothing is left current.
+TEST_F(ConnectionAttemptStoreLife, APromotionCutAtAnyStepLeavesNothingCurrent) {
+  CloseStore();
+  cspvault::CopyTree(root_, dir_ / "before");
+  const std::vector<std::string> tracked = {root_, root_ + "/records", root_ + "/manifests",
+                                            root_ + "/heads"};
+  // Runs intake and promotion on `ops`, the promotion's commit cut at its step `k` (or never);
+  // the number of steps the promotion took.
+  auto run = [&](cspvault::faultFileOps& ops, std::optional<size_t> k) -> size_t {
+    auto vault = OpenWith(ops);
+    EXPECT_TRUE(vault) << vault.error().Message();
+    if (!vault) return 0;
+    auto store = newConnectionAttemptStore(vault->get(), &random_, boot_);
+    EXPECT_TRUE(store);
+    auto h = (*store)->beginProjectedIntake(AtMS(kNowMS), kC, Projection(1));
+    EXPECT_TRUE(h);
+    EXPECT_TRUE(ops.TrackDurability(tracked));
+    const size_t before = ops.steps();
+    if (k) ops.CrashAt(before + *k);
+    const bool promoted =
+        bool((*store)->promoteProjectedIntake(AtMS(kNowMS), kC, *h, Projection(1)));
+    EXPECT_EQ(promoted, !k);
+    const size_t steps = ops.steps() - before;
+    store->reset();
+    (void)(*vault)->Close();
+    if (k) EXPECT_TRUE(ops.RestoreDurableState());
+    return steps;
+  };
+  size_t steps = 0;
+  {
+    cspvault::faultFileOps counter;
+    steps = run(counter, std::nullopt);
+  }
+  ASSERT_GT(steps, 0u);
+  const size_t stride = std::max<size_t>(1, 16 / scale::Factor());
+  size_t saw_intake = 0;
+  for (size_t k = 0; k < steps; k += (k + 6 >= steps ? 1 : stride)) {
+    SCOPED_TRACE(::testing::Message() << "power loss at step " << k << " of " << steps);
+    std::filesystem::remove_all(root_);
+    cspvault::CopyTree(dir_ / "before", root_);
+    cspvault::faultFileOps ops;
+    run(ops, k);
+    OpenStore();
+    const auto cut = Loaded();
+    const size_t intakes = cut.intakes.Records.size();
+    const size_t active = std::count_if(cut.attempts.begin(), cut.attempts.end(),
+                                        [](const auto& a) { return a.State == kStateActive; });
+    EXPECT_EQ(intakes + active, 1u);
+    saw_intake += intakes;
+    ASSERT_TRUE(store_->recoverAfterProcessRestart(AtMS(kNowMS)));
+    const auto after = Loaded();
+    EXPECT_TRUE(after.intakes.Records.empty());
+    EXPECT_EQ(std::count_if(after.attempts.begin(), after.attempts.end(),
+                            [](const auto& a) { return a.State == kStateActive; }),
+              0);
+    CloseStore();
+  }
+  EXPECT_GT(saw_intake, 0u);
 }
 
 }  // namespace
