@@ -66,7 +66,7 @@ struct OpenCase {
 };
 void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
-class LocalLinkPackage : public PackageFixture, public ::testing::WithParamInterface<OpenCase> {
+class LocalLinkPackageOpen : public PackageFixture, public ::testing::WithParamInterface<OpenCase> {
  public:
   const std::string& root() const { return root_; }
   void SetRoot(std::string root) { root_ = std::move(root); }
@@ -74,7 +74,7 @@ class LocalLinkPackage : public PackageFixture, public ::testing::WithParamInter
   base::FakeRandom& random() { return random_; }
 };
 
-TEST_P(LocalLinkPackage, Opens) {
+TEST_P(LocalLinkPackageOpen, Opens) {
   const OpenCase& c = GetParam();
   LocalPackageConfig config = Config();
   if (c.prepare) c.prepare(*this, config);
@@ -107,7 +107,7 @@ void Gate(uint8_t mode, LocalPackageConfig& c) {
 
 // A fresh empty root, so that a refusal can be seen to have created nothing.
 void FreshRoot(PackageFixture& f, LocalPackageConfig& c) {
-  auto& p = static_cast<LocalLinkPackage&>(f);
+  auto& p = static_cast<LocalLinkPackageOpen&>(f);
   const std::string fresh = p.Dir("fresh");
   fs::create_directory(fresh);
   chmod(fresh.c_str(), 0700);
@@ -115,15 +115,15 @@ void FreshRoot(PackageFixture& f, LocalPackageConfig& c) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Edges, LocalLinkPackage,
+    Edges, LocalLinkPackageOpen,
     ::testing::Values(
         OpenCase{"no_gate", [](auto& f, auto& c) { FreshRoot(f, c), c.Gate = nullptr; }, kConfig,
                  [](auto& f) {
-                   EXPECT_TRUE(Entries(static_cast<LocalLinkPackage&>(f).Dir("fresh")).empty());
+                   EXPECT_TRUE(Entries(static_cast<LocalLinkPackageOpen&>(f).Dir("fresh")).empty());
                  }},
         OpenCase{"gate_mode_0", [](auto& f, auto& c) { FreshRoot(f, c), Gate(0, c); }, kConfig,
                  [](auto& f) {
-                   EXPECT_TRUE(Entries(static_cast<LocalLinkPackage&>(f).Dir("fresh")).empty());
+                   EXPECT_TRUE(Entries(static_cast<LocalLinkPackageOpen&>(f).Dir("fresh")).empty());
                  }},
         OpenCase{"gate_mode_1", [](auto& f, auto& c) { FreshRoot(f, c), Gate(1, c); }, kConfig,
                  nullptr},
@@ -137,44 +137,44 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"cleans_to_root", [](auto&, auto& c) { c.Root = "/tmp/../"; }, kRoot, nullptr},
         OpenCase{"root_is_a_link",
                  [](auto& f, auto& c) {
-                   auto& p = static_cast<LocalLinkPackage&>(f);
+                   auto& p = static_cast<LocalLinkPackageOpen&>(f);
                    fs::create_directory_symlink(p.root(), p.Dir("link"));
                    c.Root = p.Dir("link");
                  },
                  kReal, nullptr},
         OpenCase{"root_is_a_file",
                  [](auto& f, auto& c) {
-                   auto& p = static_cast<LocalLinkPackage&>(f);
+                   auto& p = static_cast<LocalLinkPackageOpen&>(f);
                    std::ofstream(p.Dir("file")) << "x";
                    c.Root = p.Dir("file");
                  },
                  kReal, nullptr},
         OpenCase{"root_missing",
-                 [](auto& f, auto& c) { c.Root = static_cast<LocalLinkPackage&>(f).Dir("none"); },
+                 [](auto& f, auto& c) { c.Root = static_cast<LocalLinkPackageOpen&>(f).Dir("none"); },
                  kReal, nullptr},
         OpenCase{
             "root_0775",
-            [](auto& f, auto&) { chmod(static_cast<LocalLinkPackage&>(f).root().c_str(), 0775); },
+            [](auto& f, auto&) { chmod(static_cast<LocalLinkPackageOpen&>(f).root().c_str(), 0775); },
             kReal, nullptr},
         OpenCase{
             "root_0757",
-            [](auto& f, auto&) { chmod(static_cast<LocalLinkPackage&>(f).root().c_str(), 0757); },
+            [](auto& f, auto&) { chmod(static_cast<LocalLinkPackageOpen&>(f).root().c_str(), 0757); },
             kReal, nullptr},
         OpenCase{
             "root_0755",
-            [](auto& f, auto&) { chmod(static_cast<LocalLinkPackage&>(f).root().c_str(), 0755); },
+            [](auto& f, auto&) { chmod(static_cast<LocalLinkPackageOpen&>(f).root().c_str(), 0755); },
             "ok", nullptr},
         OpenCase{"data_0750_not_repaired",
                  [](auto& f, auto&) {
-                   chmod((static_cast<LocalLinkPackage&>(f).root() + "/data").c_str(), 0750);
+                   chmod((static_cast<LocalLinkPackageOpen&>(f).root() + "/data").c_str(), 0750);
                  },
                  kPrivate,
                  [](auto& f) {
-                   EXPECT_EQ(ModeOf(static_cast<LocalLinkPackage&>(f).root() + "/data"), 0750u);
+                   EXPECT_EQ(ModeOf(static_cast<LocalLinkPackageOpen&>(f).root() + "/data"), 0750u);
                  }},
         OpenCase{"run_is_a_link",
                  [](auto& f, auto&) {
-                   auto& p = static_cast<LocalLinkPackage&>(f);
+                   auto& p = static_cast<LocalLinkPackageOpen&>(f);
                    fs::remove_all(p.Run());
                    fs::create_directory(p.Dir("elsewhere"));
                    chmod(p.Dir("elsewhere").c_str(), 0700);
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kPrivate, nullptr},
         OpenCase{"file_named_like_a_run_directory",
                  [](auto& f, auto&) {
-                   std::ofstream(static_cast<LocalLinkPackage&>(f).Run() + "/" + kStaleName) << "x";
+                   std::ofstream(static_cast<LocalLinkPackageOpen&>(f).Run() + "/" + kStaleName) << "x";
                  },
                  "portable package run remnant rejected",
                  [](auto& f) {
@@ -193,17 +193,17 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         OpenCase{"upper_case_name_left_alone",
                  [](auto& f, auto&) {
-                   fs::create_directory(static_cast<LocalLinkPackage&>(f).Run() +
+                   fs::create_directory(static_cast<LocalLinkPackageOpen&>(f).Run() +
                                         "/run-0123456789ABCDEF0123456789ABCDEF");
                  },
                  "ok",
                  [](auto& f) {
-                   EXPECT_TRUE(fs::exists(static_cast<LocalLinkPackage&>(f).Run() +
+                   EXPECT_TRUE(fs::exists(static_cast<LocalLinkPackageOpen&>(f).Run() +
                                           "/run-0123456789ABCDEF0123456789ABCDEF"));
                  }},
         OpenCase{"stale_run_removed_link_target_kept",
                  [](auto& f, auto&) {
-                   auto& p = static_cast<LocalLinkPackage&>(f);
+                   auto& p = static_cast<LocalLinkPackageOpen&>(f);
                    const std::string stale = p.Run() + "/" + kStaleName;
                    fs::create_directories(stale + "/deep");
                    std::ofstream(stale + "/deep/file") << "old";
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "ok",
                  [](auto& f) {
-                   auto& p = static_cast<LocalLinkPackage&>(f);
+                   auto& p = static_cast<LocalLinkPackageOpen&>(f);
                    EXPECT_FALSE(fs::exists(p.Run() + "/" + kStaleName));
                    EXPECT_TRUE(fs::exists(p.Dir("target")));
                    EXPECT_TRUE(fs::exists(p.Dir("target-dir") + "/inside"));
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{
             "vault_missing",
             [](auto& f,
-               auto&) { fs::remove_all(static_cast<LocalLinkPackage&>(f).root() + "/data/vault"); },
+               auto&) { fs::remove_all(static_cast<LocalLinkPackageOpen&>(f).root() + "/data/vault"); },
             "portable local Link Vault does not exist", nullptr},
         OpenCase{"existing_vault_opened_when_create_is_asked",
                  [](auto&, auto& c) { c.CreateVault = true; }, "ok", nullptr},
@@ -280,9 +280,9 @@ TEST(PackageDirectories, EightCollisionsInARow) {
   EXPECT_EQ(Message(createRunRoot(run, seven)), "ok");
 }
 
-using LocalLinkPackageLife = PackageFixture;
+using LocalLinkPackage = PackageFixture;
 
-TEST_F(LocalLinkPackageLife, ASecondProcessFailsAtTheVaultLock) {
+TEST_F(LocalLinkPackage, ASecondProcessFailsAtTheVaultLock) {
   auto package = Open();
   ASSERT_TRUE(package) << package.error().Message();
   const auto before = Entries(Run());
@@ -300,7 +300,7 @@ TEST_F(LocalLinkPackageLife, ASecondProcessFailsAtTheVaultLock) {
   EXPECT_TRUE((*package)->Close());
 }
 
-TEST_F(LocalLinkPackageLife, CloseTwiceGivesTheSameJoinedError) {
+TEST_F(LocalLinkPackage, CloseTwiceGivesTheSameJoinedError) {
   auto package = Open();
   ASSERT_TRUE(package) << package.error().Message();
   const std::string run_root = (*package)->RunRoot();
