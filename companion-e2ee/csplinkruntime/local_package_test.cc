@@ -320,6 +320,28 @@ TEST_F(LocalLinkPackage, CloseTwiceGivesTheSameJoinedError) {
   EXPECT_FALSE(fs::exists(run_root));
 }
 
+TEST_F(LocalLinkPackage, CloseJoinsEveryFailureInOrder) {
+  auto package = Open();
+  ASSERT_TRUE(package) << package.error().Message();
+  const std::string run_root = (*package)->RunRoot();
+  (*package)->poisonOperations(kFirstPoison);
+  // Something else took the run directory's place: its removal is refused, after the vault
+  // was closed.
+  fs::remove_all(run_root);
+  std::ofstream(run_root) << "x";
+  auto closed = (*package)->Close();
+  ASSERT_FALSE(closed);
+  const auto& causes = closed.error().Causes();
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_TRUE(causes[0].SameAs(kFirstPoison));
+  EXPECT_EQ(causes[1].Message(), "portable package run cleanup target rejected");
+  EXPECT_TRUE((*package)->Close().error().SameAs(closed.error()));
+  // The vault was closed: the package opens again.
+  fs::remove(run_root);
+  auto again = Open();
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
 // The operation gate.
 
 using PackageOperationGate = PackageFixture;
