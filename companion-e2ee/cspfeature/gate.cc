@@ -1,0 +1,7 @@
+#include "companion-e2ee/cspfeature/gate.h"
+
+namespace cspfeature {
+
+bool Gate::OpensLocalPackage() const { return mode == kLocalPackageMutations; }
+
+}  // namespace cspfeature

@@ -1,0 +1,176 @@
+#ifndef COMPANION_E2EE_CSPLINKRUNTIME_LOCAL_PACKAGE_H_
+#define COMPANION_E2EE_CSPLINKRUNTIME_LOCAL_PACKAGE_H_
+
+// The local link package: the link program's own vault-backed state in the package root (the
+// folder that holds the executable), opened by one connection flow for its run and closed at its
+// end. It owns its vault, the three stores built on it (agent credentials, Registry trust,
+// connection attempts) and this process's run directory; every unit of work on it is an admitted
+// operation, and Close waits for all of them.
+//
+// Lock order: the operation lock before the Registry time lock. No package lock is held while
+// an operation is released.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/random.h"
+#include "base/result.h"
+#include "streaming-worker/continuous/clock.h"
+
+namespace cspfeature {
+struct Gate;
+}
+namespace cspvault {
+class Store;
+struct storeOptions;
+}  // namespace cspvault
+namespace cspagentvault {
+class Store;
+}
+namespace cspregistrytrust {
+class Store;
+}
+namespace continuous {
+class WallClock;
+}
+
+namespace csplinkruntime {
+
+class connectionAttemptStore;
+
+struct LocalPackageConfig {
+  // Only mode 2 opens a package.
+  const cspfeature::Gate* Gate = nullptr;
+  std::string Root;
+  // Handed unchanged to the vault.
+  std::string Passphrase;
+  bool CreateVault = false;
+  // Further passphrases the vault counts as trivial.
+  std::vector<std::string> WeakComparands;
+  // The start-up sanity check and the vault's creation time; the system wall clock when unset.
+  std::function<continuous::WallTime()> Now;
+};
+
+// The authenticated time of a bound Registry discovery client, as far as the package reads it.
+class registryTimeBounds {
+ public:
+  struct Bounds {
+    continuous::WallTime lower;
+    continuous::WallTime upper;
+  };
+  virtual ~registryTimeBounds() = default;
+  virtual base::Result<Bounds> RegistryTimeBounds() const = 0;
+};
+
+// One admitted package operation: its context ends when the package closes or is poisoned; the
+// caller runs `release` exactly when the operation ends (again does nothing).
+struct packageOperation {
+  base::Context context;
+  std::function<void()> release;
+};
+
+class LocalPackage {
+ public:
+  LocalPackage(const LocalPackage&) = delete;
+  LocalPackage& operator=(const LocalPackage&) = delete;
+  // Closes the package if Close was never called.
+  ~LocalPackage();
+
+  // The first call ends the package: every operation ended and released, the vault closed and
+  // the run directory removed; every call returns that one result. The failures of those steps
+  // (the first poisoning failure first) are joined into one error.
+  base::Status Close();
+
+  const std::string& Root() const { return root_; }
+  const std::string& RunRoot() const { return run_root_; }
+
+  // The latest time it can be by the Registry's account, or the coarse clock (wall time at open
+  // plus continuous time since) while no Registry time is bound, or the zero time.
+  continuous::WallTime registryNow();
+  // The earliest time it can be by the Registry's account, or the zero time.
+  continuous::WallTime registryRequestNow();
+  // Where Registry time binding puts its discovery client.
+  void bindRegistryTimeBounds(std::shared_ptr<const registryTimeBounds> discovery,
+                              const std::array<uint8_t, 32>& endpoint);
+
+  // The operation gate.
+  base::Result<packageOperation> beginOperation(const base::Context& caller);
+  // Records the first failure that leaves the package's state in doubt and shuts admissions.
+  void poisonOperations(const base::Error& err);
+  bool operationOpen(const base::Context& ctx);
+  // For holders of operationMu.
+  bool operationOpenLocked(const base::Context& ctx) const;
+  std::mutex& operationMutex() { return operationMu_; }
+  // Admitted operations not yet released.
+  int64_t operationsInFlight() const { return operationUses_.load(); }
+
+  // The stores of the package, shared by its operations; the package keeps ownership.
+  connectionAttemptStore* connectionStore() const { return connectionStore_.get(); }
+  const cspregistrytrust::Store* trustStore() const { return trustStore_.get(); }
+  cspagentvault::Store* agentStore() const { return agentStore_.get(); }
+  cspvault::Store* vault() const { return vault_.get(); }
+  continuous::Clock* continuousClock() const { return continuous_.get(); }
+
+ private:
+  friend struct packageOpener;
+  LocalPackage();
+  base::Status closeOnce();
+
+  std::string root_;
+  std::string run_root_;
+  std::unique_ptr<cspvault::Store> vault_;
+  std::shared_ptr<cspagentvault::Store> agentStore_;
+  std::unique_ptr<cspregistrytrust::Store> trustStore_;
+  std::unique_ptr<cspregistrytrust::Store> bootstrapTrustStore_;
+
+  std::shared_mutex registryTimeMu_;
+  std::shared_ptr<const registryTimeBounds> registryDiscovery_;
+  bool registryBound_ = false;
+  std::array<uint8_t, 32> registryEndpoint_{};
+  std::function<void()> registryRenewCancel_;
+  continuous::WallTime coarseEpoch_{};
+  int64_t coarseAnchor_ = 0;
+  int64_t coarseLast_ = 0;
+  bool coarseInvalid_ = false;
+
+  std::unique_ptr<connectionAttemptStore> connectionStore_;
+  std::shared_ptr<continuous::Clock> continuous_;
+  std::mutex identityMu_;
+
+  base::Context operationContext_;
+  base::CancelFunc operationCancel_;
+  std::mutex operationMu_;
+  std::atomic<int64_t> operationUses_{0};
+  bool operationClosing_ = false;
+  std::optional<base::Error> operationErr_;
+
+  std::once_flag once_;
+  base::Status err_;
+};
+
+base::Result<std::unique_ptr<LocalPackage>> OpenLocalPackage(const LocalPackageConfig& config);
+
+// What tests replace, kept out of the configuration: the vault's passphrase stretch, the random
+// source of boot identity, run names and attempt IDs, and the clocks. Unset members are the
+// system's.
+struct localPackageSeams {
+  const cspvault::storeOptions* vault = nullptr;
+  base::RandomSource* random = nullptr;
+  std::shared_ptr<continuous::Clock> continuous;
+  continuous::WallClock* wall = nullptr;
+};
+base::Result<std::unique_ptr<LocalPackage>> openLocalPackageWith(const LocalPackageConfig& config,
+                                                                 const localPackageSeams& seams);
+
+}  // namespace csplinkruntime
+
+#endif  // COMPANION_E2EE_CSPLINKRUNTIME_LOCAL_PACKAGE_H_
