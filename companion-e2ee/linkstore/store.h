@@ -12,8 +12,8 @@
 #include "base/error.h"
 #include "base/jsonrecord/record.h"
 #include "base/result.h"
+#include "base/timestamp.h"
 #include "companion-e2ee/linkstore/key_derivation.h"
-#include "companion-e2ee/linkstore/timestamp.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
 // Saved sessions: a descriptor link's descriptor and password, stored together under a passphrase
@@ -21,6 +21,10 @@
 // handling either again. The session commands and the connection routine's saved-session source
 // use it; the default directory is data/sessions below the package root.
 namespace linkstore {
+
+using base::Timestamp;
+inline constexpr jsonrecord::TextForm<Timestamp> kTimestampForm{&base::FormatTimestamp,
+                                                                &base::ParseTimestamp};
 
 inline const base::Error& ErrInvalid = base::Sentinel("invalid saved session");
 inline const base::Error& ErrNotFound = base::Sentinel("saved session not found");

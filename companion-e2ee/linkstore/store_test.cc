@@ -30,7 +30,7 @@ base::SecureBytes Secure(std::string_view text) {
 std::string Text(const base::SecureBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 continuous::WallTime At(std::string_view rfc3339) {
-  auto t = ParseTimestamp(rfc3339);
+  auto t = base::ParseTimestamp(rfc3339);
   EXPECT_TRUE(t) << rfc3339;
   return continuous::WallTime(std::chrono::seconds(t->seconds) +
                               std::chrono::nanoseconds(t->nanoseconds));
@@ -122,7 +122,7 @@ TEST_F(SavedSessionStore, SaveListLoadDelete) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, "alpha");
   EXPECT_EQ((*list)[1].id, "beta");
-  EXPECT_EQ(FormatTimestamp((*list)[0].updated_at), "2026-05-01T10:01:30.5Z");
+  EXPECT_EQ(base::FormatTimestamp((*list)[0].updated_at), "2026-05-01T10:01:30.5Z");
   EXPECT_EQ((*list)[0].label, "Office <Mac> & co");
 
   auto loaded = store_->Load("alpha", Pass());
@@ -155,7 +155,7 @@ TEST_F(SavedSessionStore, SavingAgainKeepsCreatedAtAndMovesUpdatedAt) {
   clock_->Advance(std::chrono::minutes(5));
   auto again = store_->Save(Pass(), Session("alpha", "renamed", "descriptor-a2"));
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(FormatTimestamp(again->created_at), "2026-05-01T10:01:30.5Z");
+  EXPECT_EQ(base::FormatTimestamp(again->created_at), "2026-05-01T10:01:30.5Z");
   EXPECT_EQ(again->updated_at, Timestamp::Of(clock_->Now()));
   auto loaded = store_->Load("alpha", Pass());
   ASSERT_TRUE(loaded) << loaded.error().Message();
@@ -339,35 +339,6 @@ TEST_F(SavedSessionStore, AnIndependentReaderAndWriterAgree) {
   auto list = store_->List();
   ASSERT_TRUE(list);
   EXPECT_EQ(list->back().id, "gamma");
-}
-
-TEST(Timestamps, FormatAndParse) {
-  struct Case {
-    const char* text;
-    const char* written;  // null: as read
-  } cases[] = {
-      {"2026-05-01T10:00:00Z", nullptr},
-      {"2026-05-01T10:00:00.5Z", nullptr},
-      {"2026-05-01T10:00:00.123456789Z", nullptr},
-      {"1969-12-31T23:59:59.999Z", nullptr},
-      {"0001-01-01T00:00:00Z", nullptr},
-      {"2026-05-01T12:00:00+02:00", nullptr},
-      {"2026-05-01T10:00:00.500Z", "2026-05-01T10:00:00.5Z"},
-      {"2026-05-01T10:00:00+00:00", "2026-05-01T10:00:00Z"},
-  };
-  for (const Case& c : cases) {
-    auto t = ParseTimestamp(c.text);
-    ASSERT_TRUE(t) << c.text;
-    EXPECT_EQ(FormatTimestamp(*t), c.written ? c.written : c.text);
-  }
-  EXPECT_EQ(ParseTimestamp("2026-05-01T12:00:00+02:00")->InUTC(),
-            *ParseTimestamp("2026-05-01T10:00:00Z"));
-  EXPECT_TRUE(ParseTimestamp("0001-01-01T00:00:00Z")->IsZero());
-  for (const char* bad : {"2026-05-01 10:00:00Z", "2026-02-30T10:00:00Z", "2026-05-01T10:00:00",
-                          "2026-05-01T10:00:00.Z", "2026-05-01T10:00:00.1234567890Z",
-                          "2026-05-01T24:00:00Z", "2026-05-01T10:00:00+2:00", ""}) {
-    EXPECT_FALSE(ParseTimestamp(bad)) << bad;
-  }
 }
 
 }  // namespace

@@ -1,20 +1,19 @@
-#ifndef COMPANION_E2EE_LINKSTORE_TIMESTAMP_H_
-#define COMPANION_E2EE_LINKSTORE_TIMESTAMP_H_
+#ifndef BASE_TIMESTAMP_H_
+#define BASE_TIMESTAMP_H_
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/jsonrecord/record.h"
-#include "streaming-worker/continuous/clock.h"
+namespace base {
 
-namespace linkstore {
-
-// A time as a saved session's metadata carries it: the instant and the zone offset it was
-// written in, so that a decoded envelope is written again byte for byte alike (its metadata is
-// authenticated). The default value is the unset time, the first instant of year 1 in UTC.
+// An RFC 3339 time as a record carries it: the instant and the zone offset it was written in, so
+// that a decoded record is written again byte for byte alike (records whose text is
+// authenticated need that). The default value is the unset time, the first instant of year 1 in
+// UTC.
 struct Timestamp {
   static constexpr int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 
@@ -23,7 +22,7 @@ struct Timestamp {
   int32_t offset = 0;              // seconds east of UTC
 
   bool IsZero() const { return seconds == kZeroSeconds && nanoseconds == 0; }
-  static Timestamp Of(continuous::WallTime t);
+  static Timestamp Of(std::chrono::sys_time<std::chrono::nanoseconds> t);
   Timestamp InUTC() const { return Timestamp{seconds, nanoseconds, 0}; }
   // Instants compare; the offset does not count.
   std::strong_ordering Compare(const Timestamp& other) const;
@@ -35,8 +34,6 @@ std::string FormatTimestamp(const Timestamp& t);
 // "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 9 digits, then "Z" or "+HH:MM"/"-HH:MM".
 std::optional<Timestamp> ParseTimestamp(std::string_view text);
 
-inline constexpr jsonrecord::TextForm<Timestamp> kTimestampForm{&FormatTimestamp, &ParseTimestamp};
+}  // namespace base
 
-}  // namespace linkstore
-
-#endif  // COMPANION_E2EE_LINKSTORE_TIMESTAMP_H_
+#endif  // BASE_TIMESTAMP_H_

@@ -1,9 +1,10 @@
-#include "companion-e2ee/linkstore/timestamp.h"
+#include "base/timestamp.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
-namespace linkstore {
+namespace base {
 namespace {
 
 constexpr int64_t kDay = 86400;
@@ -23,7 +24,7 @@ int digits(std::string_view text, size_t at, size_t n) {
 
 }  // namespace
 
-Timestamp Timestamp::Of(continuous::WallTime t) {
+Timestamp Timestamp::Of(std::chrono::sys_time<std::chrono::nanoseconds> t) {
   int64_t ns = t.time_since_epoch().count();
   int64_t seconds = floorDiv(ns, 1000000000);
   return Timestamp{seconds, static_cast<int32_t>(ns - seconds * 1000000000), 0};
@@ -93,4 +94,4 @@ std::optional<Timestamp> ParseTimestamp(std::string_view text) {
   return Timestamp{local - offset, nanos, offset};
 }
 
-}  // namespace linkstore
+}  // namespace base
