@@ -15,12 +15,6 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -48,7 +42,7 @@ const Words& words() {
   static const Words* words = [] {
     auto* w = new Words;
     for (std::string_view line : split(displayWordText(), '\n')) {
-      line = trim(line);
+      line = trimSpace(line);
       if (line.empty() || !std::all_of(line.begin(), line.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
           })) {
@@ -71,6 +65,12 @@ std::optional<uint64_t> indexOf(std::string_view word) {
 
 }  // namespace
 
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 const std::vector<std::string_view>& usableMobileWords() { return words().list; }
 
 bool numericNameplate(std::string_view text) {
@@ -86,9 +86,12 @@ bool numericNameplate(std::string_view text) {
 }
 
 base::Result<std::string> expandCode(std::string_view code) {
-  std::string normal = lower(trim(code));
+  std::string normal = lower(trimSpace(code));
   std::vector<std::string_view> parts = split(normal, '-');
-  if (parts.size() != 4 || !numericNameplate(parts[0])) return base::Fail(ErrCodeFormat);
+  if (parts.size() != 4 || !numericNameplate(parts[0]) ||
+      std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); })) {
+    return base::Fail(ErrCodeFormat);
+  }
   const uint64_t base = usableMobileWords().size();
   uint64_t n = 0;
   for (size_t i = 1; i < 4; ++i) {
@@ -111,7 +114,7 @@ bool ValidDisplayCode(std::string_view code) {
 }
 
 bool IsMobileCode(std::string_view code) {
-  std::string normal = lower(trim(code));
+  std::string normal = lower(trimSpace(code));
   std::vector<std::string_view> parts = split(normal, '-');
   return parts.size() == 4 && parts[0].size() >= 2 && parts[0][0] == '0' &&
          numericNameplate(parts[0].substr(1));
@@ -122,7 +125,8 @@ bool IsMobileStylePassword(base::ByteSpan password) {
   std::string_view text(reinterpret_cast<const char*>(password.data()), password.size());
   std::vector<std::string_view> parts = split(text, '-');
   return parts.size() == 3 && parts[1].size() == 3 &&
-         std::all_of(parts[1].begin(), parts[1].end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::all_of(parts[1].begin(), parts[1].end(),
+                     [](char c) { return c >= '0' && c <= '9'; }) &&
          indexOf(parts[0]).has_value() && indexOf(parts[2]).has_value();
 }
 

@@ -16,8 +16,7 @@
 namespace cspwormhole {
 
 inline const base::Error& ErrCodeFormat = base::Sentinel("Wormhole code format is invalid");
-inline const base::Error& ErrUnknownWord =
-    base::Sentinel("Wormhole code contains an unknown word");
+inline const base::Error& ErrUnknownWord = base::Sentinel("Wormhole code contains an unknown word");
 
 // 1 to 80 bytes that expandCode accepts.
 bool ValidDisplayCode(std::string_view code);
@@ -34,6 +33,8 @@ base::Result<std::string> expandCode(std::string_view code);
 bool numericNameplate(std::string_view text);
 // The usable display words in list order: the index of a word is its place here.
 const std::vector<std::string_view>& usableMobileWords();
+// Without the white space around it.
+std::string_view trimSpace(std::string_view text);
 // The display word list as it is carried, one word a line.
 std::string_view displayWordText();
 
