@@ -120,16 +120,23 @@ base::Status Store::checkRoot() const {
   return base::Ok();
 }
 
-base::Result<std::string> Store::readFile(std::string_view id) const {
+base::Result<Store::SessionFile> Store::inspect(std::string_view id) const {
   if (!ValidID(id)) return base::Fail(invalid("invalid ID"));
   if (auto ok = checkRoot(); !ok) return base::Fail(ok.error());
-  std::string path = root_ + "/" + std::string(id) + std::string(kSuffix);
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
+  SessionFile file{root_ + "/" + std::string(id) + std::string(kSuffix), {}};
+  if (lstat(file.path.c_str(), &file.st) != 0) {
     if (errno == ENOENT) return base::Fail(ErrNotFound);
     return base::Fail(failed("inspect saved session"));
   }
-  if (!S_ISREG(st.st_mode)) return base::Fail(ErrUnsafePath);
+  if (!S_ISREG(file.st.st_mode)) return base::Fail(ErrUnsafePath);
+  return file;
+}
+
+base::Result<std::string> Store::readFile(std::string_view id) const {
+  auto file = inspect(id);
+  if (!file) return base::Fail(file.error());
+  const std::string& path = file->path;
+  const struct stat& st = file->st;
   if ((st.st_mode & 077) != 0) return base::Fail(unsafe("saved session is not owner-only"));
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(failed("open saved session"));
@@ -307,16 +314,9 @@ base::Result<std::vector<Metadata>> Store::List() {
 }
 
 base::Status Store::Delete(std::string_view id) {
-  if (!ValidID(id)) return base::Fail(invalid("invalid ID"));
-  if (auto ok = checkRoot(); !ok) return base::Fail(ok.error());
-  std::string path = root_ + "/" + std::string(id) + std::string(kSuffix);
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Fail(ErrNotFound);
-    return base::Fail(failed("inspect saved session"));
-  }
-  if (!S_ISREG(st.st_mode)) return base::Fail(ErrUnsafePath);
-  if (unlink(path.c_str()) != 0) return base::Fail(failed("delete saved session"));
+  auto file = inspect(id);
+  if (!file) return base::Fail(file.error());
+  if (unlink(file->path.c_str()) != 0) return base::Fail(failed("delete saved session"));
   return syncRoot();
 }
 

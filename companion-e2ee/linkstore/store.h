@@ -1,6 +1,7 @@
 #ifndef COMPANION_E2EE_LINKSTORE_STORE_H_
 #define COMPANION_E2EE_LINKSTORE_STORE_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -97,6 +98,12 @@ class Store {
                                                    continuous::WallClock& clock,
                                                    KeyDerivation& kdf);
   base::Status checkRoot() const;
+  // The file of a valid id, inspected without following a link: a regular file, or why not.
+  struct SessionFile {
+    std::string path;
+    struct stat st;
+  };
+  base::Result<SessionFile> inspect(std::string_view id) const;
   base::Result<std::string> readFile(std::string_view id) const;
   base::Result<Metadata> metadataOf(std::string_view id) const;
   base::Status atomicWrite(const std::string& name, std::string_view bytes) const;

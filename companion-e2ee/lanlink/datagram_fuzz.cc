@@ -1,4 +1,5 @@
-// Query datagrams as the responder receives them from anyone on the network.
+// Datagrams as either side receives them from anyone on the network: every input is read as a
+// query by the responder and as a response by the querier.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .expires_at_ms = 1777629900000,
   };
   const continuous::WallTime now{std::chrono::milliseconds(1777629600000)};
-  (void)lanlink::Answer(key, std::string_view(reinterpret_cast<const char*>(data), size),
-                        descriptor, now);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)lanlink::Answer(key, text, descriptor, now);
+  auto found = lanlink::AcceptResponse(key, text, "bm9uY2Utbm9uY2Utbm9uY2Ut");
+  if (found) (void)found->Validate(now);
   return 0;
 }
