@@ -34,10 +34,11 @@ void BM_SavedSessionLoad(benchmark::State& state) {
     return;
   }
   std::string descriptor(2048, 'd');
-  linkstore::SavedSession session{
-      .metadata = {.id = "bench", .endpoint_type = "mobile"},
-      .descriptor = base::SecureBytes(descriptor.begin(), descriptor.end()),
-      .password = base::SecureBytes(48, 'p')};
+  linkstore::SavedSession session;
+  session.metadata.id = "bench";
+  session.metadata.endpoint_type = "mobile";
+  session.descriptor.assign(descriptor.begin(), descriptor.end());
+  session.password.assign(48, 'p');
   if (auto saved = (*store)->Save(base::AsBytes(passphrase), session); !saved) {
     state.SkipWithError(saved.error().Message().c_str());
     return;

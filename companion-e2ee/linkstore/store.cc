@@ -278,7 +278,10 @@ base::Result<SavedSession> Store::Load(std::string_view id, base::ByteSpan passp
 
 base::Result<std::vector<Metadata>> Store::List() {
   if (auto ok = checkRoot(); !ok) return base::Fail(ok.error());
-  std::unique_ptr<DIR, decltype(&closedir)> dir(opendir(root_.c_str()), &closedir);
+  struct CloseDir {
+    void operator()(DIR* dir) const { closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(opendir(root_.c_str()));
   if (!dir) return base::Fail(failed("list saved sessions"));
   std::vector<std::string> ids;
   errno = 0;
