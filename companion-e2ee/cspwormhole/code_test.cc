@@ -70,7 +70,9 @@ TEST(WormholeDisplayCode, Refusals) {
     SCOPED_TRACE(c.code);
     auto expanded = expandCode(c.code);
     EXPECT_EQ(expanded.has_value(), c.error == nullptr);
-    if (!expanded && c.error) EXPECT_TRUE(base::Is(expanded.error(), *c.error));
+    if (!expanded && c.error) {
+      EXPECT_TRUE(base::Is(expanded.error(), *c.error));
+    }
     EXPECT_EQ(ValidDisplayCode(c.code), c.error == nullptr);
   }
   std::string code = "7-abacus-zoom-zen";

@@ -84,10 +84,14 @@ TEST(WormholeInvitationData, CompanionStructure) {
     ASSERT_TRUE(jsonrecord::ReadStrict(j.dump(), data));
     auto valid = data.Validate(kNow);
     EXPECT_EQ(valid.has_value(), c.error == nullptr);
-    if (!valid && c.error) EXPECT_EQ(valid.error().Message(), c.error->Message());
+    if (!valid && c.error) {
+      EXPECT_EQ(valid.error().Message(), c.error->Message());
+    }
     // On receipt every refusal of the structure is the one text.
     auto parsed = parseConnectionData(j.dump());
-    if (!parsed) EXPECT_TRUE(base::Is(parsed.error(), ErrPendingInvalid));
+    if (!parsed) {
+      EXPECT_TRUE(base::Is(parsed.error(), ErrPendingInvalid));
+    }
   }
   EXPECT_FALSE(ConnectionData{}.Validate(kNow));
   ConnectionData data = *parseConnectionData(CompanionJSON().dump());
@@ -121,7 +125,9 @@ TEST(WormholeInvitationData, MobileStructure) {
     ASSERT_TRUE(jsonrecord::ReadStrict(j.dump(), data));
     auto valid = data.Validate(kNow);
     EXPECT_EQ(valid.has_value(), c.error == nullptr);
-    if (!valid && c.error) EXPECT_EQ(valid.error().Message(), c.error->Message());
+    if (!valid && c.error) {
+      EXPECT_EQ(valid.error().Message(), c.error->Message());
+    }
   }
 }
 

@@ -374,8 +374,9 @@ TEST(LanDiscoveryDescriptor, Validate) {
     c.edit(d);
     auto valid = d.Validate(kStart);
     EXPECT_EQ(valid.has_value(), c.error == nullptr);
-    if (!valid && c.error)
+    if (!valid && c.error) {
       EXPECT_TRUE(base::Is(valid.error(), *c.error)) << valid.error().Message();
+    }
   }
 }
 

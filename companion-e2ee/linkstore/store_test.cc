@@ -254,9 +254,10 @@ TEST_F(SavedSessionStore, LoadAndListRefusals) {
     EXPECT_TRUE(base::Is(loaded.error(), *c.error));
     auto list = store_->List();
     ASSERT_EQ(list.has_value(), !c.listed);
-    if (!list)
+    if (!list) {
       EXPECT_TRUE(list.error().Message().starts_with("read metadata for \"" + c.id + "\": "))
           << list.error().Message();
+    }
   }
   // Listed, a moved file is an invalid saved session rather than a corrupt one.
   TearDown();
