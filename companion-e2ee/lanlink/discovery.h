@@ -74,6 +74,9 @@ class DiscoveryServer {
   // Stops the responder and closes the socket; later calls do nothing.
   base::Status Close();
 
+  // How many sources the rate table holds, for tests.
+  size_t rateSourcesForTesting();
+
  private:
   friend base::Result<std::unique_ptr<DiscoveryServer>> StartDiscovery(
       DiscoveryServerConfig config);

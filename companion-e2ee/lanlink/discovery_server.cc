@@ -71,6 +71,11 @@ bool DiscoveryServer::allow(const std::string& source, continuous::WallTime now)
   return true;
 }
 
+size_t DiscoveryServer::rateSourcesForTesting() {
+  std::lock_guard lock(mu_);
+  return rates_.size();
+}
+
 void DiscoveryServer::respond(const base::Context& ctx) {
   const size_t max = static_cast<size_t>(config_.MaxDatagramBytes);
   std::string buffer(max + 1, '\0');

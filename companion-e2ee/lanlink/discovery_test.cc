@@ -244,6 +244,39 @@ TEST_F(LanDiscovery, TheHundredAndTwentyFirstQueryOfAMinuteGetsNoAnswer) {
   ExpectAnswered(122);
 }
 
+TEST_F(LanDiscovery, StaleWindowsGoOnceTheTableIsFull) {
+  // Each datagram from another loopback address opens a window, answered or not.
+  auto from_source = [&](int i) {
+    base::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7f000000u | (1u << 16) | static_cast<uint32_t>(i));
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    auto server = base::SplitHostPort(server_->Addr());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server->port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size_t reads = clock_.Reads();
+    ASSERT_EQ(sendto(fd.get(), "{}", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 2);
+    ASSERT_TRUE(clock_.WaitForReads(reads + 1));
+  };
+  for (int i = 0; i < static_cast<int>(kRateTableSweep); ++i) from_source(i);
+  from_source(kRateTableSweep);
+  ExpectAnswered(1);
+  // Fresh windows stay, so that no source regains its allowance early.
+  EXPECT_EQ(server_->rateSourcesForTesting(), kRateTableSweep + 2);
+  ExpectAnswered(2);
+  clock_.Advance(seconds(30));
+  from_source(kRateTableSweep + 1);
+  clock_.Advance(seconds(30));
+  from_source(kRateTableSweep + 2);
+  ExpectAnswered(3);
+  // Left are the window opened 30 s ago, the new source's and the peer's, which went with the
+  // minute-old ones and came back with its query.
+  EXPECT_EQ(server_->rateSourcesForTesting(), 3u);
+}
+
 TEST_F(LanDiscovery, AnExpiredDescriptorIsNotHandedOut) {
   clock_.Advance(minutes(5));
   SendUnanswered(Query(NonceOf(1)));
