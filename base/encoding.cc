@@ -7,8 +7,7 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kBase64Url[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 int HexValue(char c, bool lower_only) {
@@ -110,6 +109,11 @@ std::optional<Bytes> Base64Decode(std::string_view text) {
   // At most two "=" close the text; one anywhere else is outside the alphabet and refused.
   for (int pad = 0; pad < 2 && text.ends_with('='); ++pad) text.remove_suffix(1);
   return DecodeBits(text, kBase64Reverse, 6, /*zero_tail=*/false);
+}
+
+std::string Base64RawEncode(ByteSpan bytes) { return EncodeBits(bytes, kBase64, 6); }
+std::optional<Bytes> Base64RawDecode(std::string_view text) {
+  return DecodeBits(text, kBase64Reverse, 6);
 }
 
 std::string Base64UrlEncode(ByteSpan bytes) { return EncodeBits(bytes, kBase64Url, 6); }

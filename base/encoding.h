@@ -23,6 +23,11 @@ std::string Base64Encode(ByteSpan bytes);
 // read with it come from peers and records that were always read that way.
 std::optional<Bytes> Base64Decode(std::string_view text);
 
+// RFC 4648 standard base64 without padding.
+std::string Base64RawEncode(ByteSpan bytes);
+// Strict as Base64UrlDecode, with the standard alphabet: no "=", zero trailing bits.
+std::optional<Bytes> Base64RawDecode(std::string_view text);
+
 // RFC 4648 base64url without padding.
 std::string Base64UrlEncode(ByteSpan bytes);
 // Strict: URL alphabet only, no padding, no line breaks, and unused trailing bits must be zero, so

@@ -26,6 +26,9 @@ TEST(EncodingTest, Rfc4648Vectors) {
     EXPECT_EQ(Base32Encode(AsBytes(c.raw)), c.b32);
     EXPECT_EQ(Base64UrlDecode(c.b64url), ToBytes(AsBytes(c.raw)));
     EXPECT_EQ(Base32Decode(c.b32), ToBytes(AsBytes(c.raw)));
+    std::string raw = c.b64.substr(0, c.b64.find('='));
+    EXPECT_EQ(Base64RawEncode(AsBytes(c.raw)), raw);
+    EXPECT_EQ(Base64RawDecode(raw), ToBytes(AsBytes(c.raw)));
   }
   EXPECT_EQ(Base64UrlEncode(Bytes{0xfb, 0xff}), "-_8");
   EXPECT_EQ(Base64Encode(Bytes{0xfb, 0xff}), "+/8=");
@@ -33,8 +36,8 @@ TEST(EncodingTest, Rfc4648Vectors) {
 }
 
 TEST(EncodingTest, Base64DecodeWantsPaddingAndNothingElse) {
-  const char* bad[] = {"Zg",       "Zg=",    "Z===", "====", "Zg=a", "Zg==Zm9v",
-                       "Zm9v\n",   "Zm9 v",  " Zm9v", "-_8=", "Zm9v=", "Zm9vYg=\n"};
+  const char* bad[] = {"Zg",     "Zg=",   "Z===",  "====", "Zg=a",  "Zg==Zm9v",
+                       "Zm9v\n", "Zm9 v", " Zm9v", "-_8=", "Zm9v=", "Zm9vYg=\n"};
   for (const char* text : bad) EXPECT_FALSE(Base64Decode(text)) << text;
   // Unused trailing bits are not checked, as the texts read with it always were.
   EXPECT_EQ(Base64Decode("Zh=="), ToBytes(AsBytes("f")));
@@ -44,6 +47,8 @@ TEST(EncodingTest, Base64DecodeWantsPaddingAndNothingElse) {
 TEST(EncodingTest, StrictDecodersRefuseEverySecondForm) {
   const char* bad_b64[] = {"Zg==", "Zh", "Z", "Zm9v\n", "+/8", "Zm9 v"};
   for (const char* text : bad_b64) EXPECT_FALSE(Base64UrlDecode(text)) << text;
+  const char* bad_raw[] = {"Zg==", "Zh", "Z", "Zm9v\n", "-_8", "Zm9 v"};
+  for (const char* text : bad_raw) EXPECT_FALSE(Base64RawDecode(text)) << text;
   const char* bad_b32[] = {"MY======", "MZ", "M", "mzxw6", "MZX", "MZXW6Y", "MZXW6YQ1"};
   for (const char* text : bad_b32) EXPECT_FALSE(Base32Decode(text)) << text;
 }

@@ -10,7 +10,8 @@ Error Refused(std::string_view address, std::string_view why) {
   return Error("address " + std::string(address) + ": " + std::string(why));
 }
 
-// Digits only, any number of them as long as the value fits; no sign, no spaces.
+}  // namespace
+
 std::optional<uint16_t> ParsePort(std::string_view text) {
   if (text.empty()) return std::nullopt;
   uint32_t port = 0;
@@ -22,7 +23,33 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(port);
 }
 
-}  // namespace
+std::optional<std::pair<std::string, std::string>> SplitHostPortText(std::string_view address) {
+  std::string_view host;
+  size_t host_end = 0, port_start = 0;
+  if (address.starts_with('[')) {
+    host_end = address.find(']');
+    if (host_end == std::string_view::npos || host_end + 1 >= address.size() ||
+        address[host_end + 1] != ':') {
+      return std::nullopt;
+    }
+    host = address.substr(1, host_end - 1);
+    port_start = host_end + 2;
+    if (address.substr(1).find('[') != std::string_view::npos ||
+        address.substr(host_end + 1).find(']') != std::string_view::npos) {
+      return std::nullopt;
+    }
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = address.substr(0, colon);
+    port_start = colon + 1;
+    if (host.find(':') != std::string_view::npos ||
+        address.find_first_of("[]") != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  return std::make_pair(std::string(host), std::string(address.substr(port_start)));
+}
 
 Result<HostPort> SplitHostPort(std::string_view address, std::optional<uint16_t> default_port) {
   const bool unprintable = std::any_of(address.begin(), address.end(), [](char c) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -22,6 +23,13 @@ struct HostPort {
 // characters and spaces are refused anywhere: no host or port holds one.
 Result<HostPort> SplitHostPort(std::string_view address,
                                std::optional<uint16_t> default_port = std::nullopt);
+
+// Splits "host:port" or "[v6]:port" into its two texts without reading the port, so that callers
+// can tell a bad port from a bad address. Null without a port separator, for a bare host that
+// holds a colon, and for brackets out of place; the port text may be empty.
+std::optional<std::pair<std::string, std::string>> SplitHostPortText(std::string_view address);
+// Decimal digits only, 0 to 65535; no sign, no spaces.
+std::optional<uint16_t> ParsePort(std::string_view text);
 
 // "host:port", with an IPv6 host in brackets: the form SplitHostPort reads back.
 std::string JoinHostPort(std::string_view host, uint16_t port);

@@ -71,5 +71,36 @@ TEST(HostPortTest, JoinedAddressesSplitBack) {
   EXPECT_EQ(JoinHostPort("::1", 80), "[::1]:80");
 }
 
+TEST(HostPortTest, SplitsTextsWithoutReadingThePort) {
+  struct Case {
+    std::string_view address;
+    const char* host;  // null: refused
+    const char* port;
+  } cases[] = {
+      {"relay.example:4001", "relay.example", "4001"},
+      {"[::1]:80", "::1", "80"},
+      {"host:", "host", ""},
+      {"host:x", "host", "x"},
+      {"[::1]", nullptr, nullptr},
+      {"::1:80", nullptr, nullptr},
+      {"host", nullptr, nullptr},
+      {"[a]b:80", nullptr, nullptr},
+      {"a]:80", nullptr, nullptr},
+      {"[[a]:80", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto split = SplitHostPortText(c.address);
+    ASSERT_EQ(split.has_value(), c.host != nullptr) << c.address;
+    if (split) {
+      EXPECT_EQ(split->first, c.host);
+      EXPECT_EQ(split->second, c.port);
+    }
+  }
+  EXPECT_EQ(ParsePort("65535"), 65535);
+  EXPECT_FALSE(ParsePort("65536"));
+  EXPECT_FALSE(ParsePort("+80"));
+  EXPECT_FALSE(ParsePort(""));
+}
+
 }  // namespace
 }  // namespace base
