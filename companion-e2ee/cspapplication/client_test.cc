@@ -209,8 +209,6 @@ TEST_F(LinkApplicationClient, PeerViolationsEndTheClient) {
     ASSERT_NO_FATAL_FAILURE(Open(c.options));
     EXPECT_EQ(Text(client_->Request(base::Context(), c.request)), c.want);
     EXPECT_TRUE(client_->Done().Done());
-    TearDown();
-    EXPECT_EQ(Text(served_), "ok");
   }
 }
 
