@@ -3,8 +3,9 @@
 
 // The conventional JSON form: what is hashed or authenticated, and what the Link API service
 // writes. Compact, record members in declaration order, map keys in ascending byte order, "<",
-// ">" and "&" written as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, and each byte that
-// is not part of valid UTF-8 replaced by \ufffd. Digests are taken over these bytes, so the form
+// ">" and "&" written as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, each byte that
+// is not part of valid UTF-8 replaced by \ufffd, and floating-point numbers as
+// AppendShortestNumber writes them. Digests are taken over these bytes, so the form
 // never changes.
 
 #include <cstddef>

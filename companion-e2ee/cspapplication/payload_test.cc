@@ -97,6 +97,18 @@ TEST(CanonicalJson, EdgeCases) {
   }
 }
 
+struct Numbers {
+  std::vector<double> n;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("n", &Numbers::n)};
+};
+
+TEST(CanonicalJson, TheConventionalFormWritesNumbersTheSameWay) {
+  const Numbers numbers{{1.0, -0.0, 1e-6, 1e-7, 1e21, 333333333.33333329, 0.1}};
+  const std::string conventional = jsonrecord::WriteConventional(numbers);
+  EXPECT_EQ(conventional, R"({"n":[1,0,0.000001,1e-7,1e+21,333333333.3333333,0.1]})");
+  EXPECT_EQ(Canonical(conventional), conventional);
+}
+
 TEST(ApplicationPayloads, DiscoveryAndCatalogRequests) {
   EXPECT_EQ(Text(ParseDiscoveryRequest(View("{ }"))), "ok");
   for (const char* bad : {"{\"a\":1}", "[]", "{} {}"}) {
