@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "companion-e2ee/agentapi/registry.h"
+#include "companion-e2ee/cspapplication/logged_in_pair.h"
 #include "companion-e2ee/cspapplication/payload.h"
 #include "companion-e2ee/cspapplication/test_support.h"
 #include "companion-e2ee/internal/turnaccess/test_permits.h"

@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspapplication/client.h"
+#include "companion-e2ee/cspapplication/logged_in_pair.h"
 #include "companion-e2ee/cspapplication/test_support.h"
 #include "companion-e2ee/cspbulk/controller.h"
 #include "companion-e2ee/cspbulk/file_transfer.h"
@@ -269,6 +270,8 @@ class BulkTransfer : public ::testing::Test {
   void TearDown() override {
     if (client_) client_->Close();
     if (serve_.joinable()) serve_.join();
+    // The client's read loop hands messages to the controller: it goes first.
+    client_.reset();
     if (controller_) (void)controller_->Close();
   }
 
