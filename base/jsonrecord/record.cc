@@ -335,6 +335,8 @@ void AppendTree(std::string& out, const Tree& tree, bool conventional) {
       AppendTree(out, tree[i], conventional);
     }
     out += ']';
+  } else if (conventional && tree.is_number_float() && std::isfinite(tree.get<double>())) {
+    AppendShortestNumber(out, tree.get<double>());
   } else {
     out += tree.dump(-1, ' ', false, Tree::error_handler_t::replace);
   }

@@ -1,0 +1,87 @@
+#ifndef COMPANION_E2EE_CSPAPPLICATION_PAYLOAD_H_
+#define COMPANION_E2EE_CSPAPPLICATION_PAYLOAD_H_
+
+// The JSON payloads of discovery, catalog and call: the requests the link program sends (checked
+// again before they leave) and the checks every answer meets before a caller sees it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/jsonrecord/record.h"
+#include "base/result.h"
+
+namespace cspapplication {
+
+struct WireDeadline {
+  std::string Kind;
+  uint64_t UnixMS = 0;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("kind", &WireDeadline::Kind),
+      jsonrecord::Member("unix_ms", &WireDeadline::UnixMS),
+  };
+};
+
+struct CallRequest {
+  std::string RequestID;
+  std::string Operation;
+  jsonrecord::Verbatim Arguments;  // the bytes as received
+  std::optional<WireDeadline> Deadline;
+  std::string IdempotencyKey;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("request_id", &CallRequest::RequestID),
+      jsonrecord::Member("operation", &CallRequest::Operation),
+      jsonrecord::Member("arguments", &CallRequest::Arguments),
+      jsonrecord::Member("deadline", &CallRequest::Deadline, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("idempotency_key", &CallRequest::IdempotencyKey, jsonrecord::kOmitEmpty),
+  };
+};
+
+struct CatalogRequest {
+  std::string CatalogID;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("catalog_id", &CatalogRequest::CatalogID),
+  };
+};
+
+inline constexpr uint64_t kMaxSafeInteger = 9007199254740991;
+
+base::Status ParseDiscoveryRequest(base::ByteSpan payload);
+base::Result<std::string> ParseCatalogRequest(base::ByteSpan payload);
+base::Status ValidateCatalogID(std::string_view id);
+// The record (its arguments as received) and the canonical bytes of its arguments.
+base::Result<std::pair<CallRequest, base::Bytes>> ParseCallRequest(base::ByteSpan payload);
+bool IsControllerWaitOperation(std::string_view operation);
+base::Result<int> ParseDeadlineKind(std::string_view kind);
+
+base::Status ValidateCallResponse(base::ByteSpan payload, std::string_view request_id);
+base::Status ValidateDiscoveryResponse(base::ByteSpan payload);
+base::Status ValidateCatalogResponse(base::ByteSpan payload);
+
+namespace internal {
+
+// The strict reader of every payload: bounded, the I-JSON checks, then the record's own strict
+// reading with no member outside it.
+template <jsonrecord::Record T>
+base::Status decodeStrictPayload(base::ByteSpan payload, T& record);
+base::Status checkStrictPayload(std::string_view text);
+
+template <jsonrecord::Record T>
+base::Status decodeStrictPayload(base::ByteSpan payload, T& record) {
+  const std::string_view text = base::AsText(payload);
+  TW_RETURN_IF_ERROR(checkStrictPayload(text));
+  return jsonrecord::ReadStrict(text, record);
+}
+
+bool validRFC3339(std::string_view text);
+
+}  // namespace internal
+}  // namespace cspapplication
+
+#endif  // COMPANION_E2EE_CSPAPPLICATION_PAYLOAD_H_

@@ -1,0 +1,136 @@
+#include "companion-e2ee/cspbulk/message.h"
+
+#include <array>
+#include <utility>
+
+#include "companion-e2ee/cspwire/cbor.h"
+#include "companion-e2ee/cspwire/exact.h"
+
+namespace cspbulk {
+namespace {
+
+constexpr uint64_t kVersion = 1;
+constexpr std::string_view kProfile = "link_bulk_v1";
+
+struct wireMessage {
+  uint64_t Version = 0;
+  std::string Profile;
+  uint64_t Kind = 0;
+  std::string TransferID;
+  uint64_t Direction = 0;
+  uint64_t Offset = 0;
+  uint64_t TotalSize = 0;
+  cspwire::ByteString SHA256;
+  cspwire::ByteString Data;
+  std::string CancelCode;
+
+  static constexpr cspwire::Fields kFields{
+      cspwire::Field(1, "Version", &wireMessage::Version),
+      cspwire::Field(2, "Profile", &wireMessage::Profile),
+      cspwire::Field(3, "Kind", &wireMessage::Kind),
+      cspwire::Field(4, "TransferID", &wireMessage::TransferID),
+      cspwire::Field(5, "Direction", &wireMessage::Direction),
+      cspwire::Field(6, "Offset", &wireMessage::Offset, cspwire::kOmitEmpty),
+      cspwire::Field(7, "TotalSize", &wireMessage::TotalSize, cspwire::kOmitEmpty),
+      cspwire::Field(8, "SHA256", &wireMessage::SHA256, cspwire::kOmitEmpty),
+      cspwire::Field(9, "Data", &wireMessage::Data, cspwire::kOmitEmpty),
+      cspwire::Field(10, "CancelCode", &wireMessage::CancelCode, cspwire::kOmitEmpty),
+  };
+};
+
+constexpr std::array<std::string_view, 6> kCancelCodes{"io_failed",        "session_closed",
+                                                       "source_changed",   "caller_cancelled",
+                                                       "integrity_failed", "deadline_exceeded"};
+
+bool IdentifierByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == ':' || c == '-';
+}
+
+}  // namespace
+
+bool validCancelCode(std::string_view code) {
+  for (std::string_view known : kCancelCodes) {
+    if (known == code) return true;
+  }
+  return false;
+}
+
+bool validTransferID(std::string_view id) {
+  if (id.size() < 16 || id.size() > 128) return false;
+  for (char c : id) {
+    if (!IdentifierByte(c)) return false;
+  }
+  return true;
+}
+
+base::Status Validate(const Message& m) {
+  if (!validTransferID(m.TransferID) || (m.Direction != kUpload && m.Direction != kDownload) ||
+      m.TotalSize > kMaxSize) {
+    return base::Fail("bulk transfer identity or bounds rejected");
+  }
+  const bool bare = m.Data.empty() && m.CancelCode.empty();
+  switch (m.Kind) {
+    case kOpen:
+      if (m.Offset == 0 && m.SHA256.size() == 32 && bare) return base::Ok();
+      return base::Fail("bulk open message rejected");
+    case kChunk:
+      if (m.TotalSize == 0 && m.SHA256.empty() && !m.Data.empty() && m.Data.size() <= kMaxChunk &&
+          m.CancelCode.empty() && m.Offset <= kMaxSize - m.Data.size()) {
+        return base::Ok();
+      }
+      return base::Fail("bulk chunk message rejected");
+    case kFinish:
+    case kAck:
+    case kReady:
+      if (m.Offset == 0 && m.SHA256.size() == 32 && bare) return base::Ok();
+      return base::Fail("bulk terminal message rejected");
+    case kCancel:
+      if (m.Offset == 0 && m.TotalSize == 0 && m.SHA256.empty() && m.Data.empty() &&
+          validCancelCode(m.CancelCode)) {
+        return base::Ok();
+      }
+      return base::Fail("bulk cancel message rejected");
+    default:
+      return base::Fail("bulk message kind rejected");
+  }
+}
+
+base::Result<base::Bytes> Encode(const Message& m) {
+  TW_RETURN_IF_ERROR(Validate(m));
+  wireMessage wire{.Version = kVersion,
+                   .Profile = std::string(kProfile),
+                   .Kind = m.Kind,
+                   .TransferID = m.TransferID,
+                   .Direction = m.Direction,
+                   .Offset = m.Offset,
+                   .TotalSize = m.TotalSize,
+                   .CancelCode = m.CancelCode};
+  if (!m.SHA256.empty()) wire.SHA256 = cspwire::ByteString(m.SHA256);
+  if (!m.Data.empty()) wire.Data = cspwire::ByteString(m.Data);
+  return cspwire::MarshalExact(wire);
+}
+
+base::Result<Message> Decode(base::ByteSpan bytes) {
+  if (bytes.empty() || bytes.size() > kMaxEncodedMessage) {
+    return base::Fail("bounded bulk message required");
+  }
+  wireMessage wire;
+  if (!cspwire::UnmarshalExact(bytes, wire)) return base::Fail("bulk message encoding rejected");
+  Message m{.Kind = wire.Kind,
+            .TransferID = std::move(wire.TransferID),
+            .Direction = wire.Direction,
+            .Offset = wire.Offset,
+            .TotalSize = wire.TotalSize,
+            .SHA256 = base::Bytes(wire.SHA256.begin(), wire.SHA256.end()),
+            .Data = base::SecureBytes(wire.Data.begin(), wire.Data.end()),
+            .CancelCode = std::move(wire.CancelCode)};
+  if (wire.Version != kVersion || wire.Profile != kProfile || !Validate(m)) {
+    base::Wipe(m.SHA256);
+    base::Wipe(m.Data);
+    return base::Fail("bulk message contract rejected");
+  }
+  return m;
+}
+
+}  // namespace cspbulk

@@ -1,0 +1,313 @@
+#include "testing/companion/application/application_companion.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/io.h"
+#include "base/jsonrecord/record.h"
+#include "base/primitives/hash.h"
+#include "companion-e2ee/agentapi/documents.h"
+#include "companion-e2ee/agentapi/registry.h"
+#include "companion-e2ee/cspapplication/media_signal.h"
+#include "companion-e2ee/cspapplication/payload.h"
+#include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/cspwire/frame.h"
+#include "companion-e2ee/internal/turnaccess/test_permits.h"
+
+namespace companionapp {
+namespace {
+
+using cspapplication::Message;
+
+// Writes to a link program that went away fail instead of raising SIGPIPE.
+class SocketWriter : public base::Writer {
+ public:
+  explicit SocketWriter(int fd) : fd_(fd) {}
+  base::IoResult Write(base::ByteSpan data) override {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) return {0, base::Error("test companion: write failed")};
+    return {n, std::nullopt};
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr cspwire::Kind kSecureFrame = 0x36;
+constexpr std::string_view kObservedAt = "2026-12-16T20:00:00Z";
+
+base::Bytes Text(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
+
+base::Result<base::Bytes> DiscoveryAnswer() {
+  TW_ASSIGN_OR_RETURN(agentapi::Registry registry, agentapi::Load());
+  TW_ASSIGN_OR_RETURN(agentapi::Discovery discovery,
+                      registry.DiscoveryFor("companion", "companion-1", "session-1",
+                                            "2026-12-16T21:00:00Z", 1, std::nullopt));
+  discovery.context_delta.text =
+      R"({"state_revision":0,"observed_at":")" + std::string(kObservedAt) + R"("})";
+  return Text(jsonrecord::WriteConventional(discovery));
+}
+
+base::Result<base::Bytes> CatalogAnswer(base::ByteSpan payload) {
+  TW_ASSIGN_OR_RETURN(std::string id, cspapplication::ParseCatalogRequest(payload));
+  TW_ASSIGN_OR_RETURN(agentapi::Registry registry, agentapi::Load());
+  TW_ASSIGN_OR_RETURN(agentapi::CatalogDocument document,
+                      registry.CatalogDocumentFor(id, "companion", std::nullopt));
+  return Text(jsonrecord::WriteConventional(document));
+}
+
+base::Result<base::Bytes> CallAnswer(const std::string& request_id) {
+  return Text(
+      R"({"request_id":")" + request_id +
+      R"(","state":"completed","result":{"ok":true},"evidence":{"kind":"test","observed_at":")" +
+      std::string(kObservedAt) + R"("},"context_delta":{"state_revision":1,"observed_at":")" +
+      std::string(kObservedAt) + R"("}})");
+}
+
+base::Result<base::Bytes> SignalAnswer(base::ByteSpan payload) {
+  TW_ASSIGN_OR_RETURN(cspapplication::MediaSignalRequest request,
+                      cspapplication::ParseMediaSignalRequest(payload));
+  cspapplication::MediaSignalResponse response{.StreamID = request.StreamID, .Kind = request.Kind};
+  if (request.Action == "start") {
+    response.State = "answer";
+    response.SDP = "v=0\r\n";
+    response.Codec = request.Codec;
+  } else if (request.Action == "stop") {
+    response.State = "stopped";
+  } else {
+    response.State = "connected";
+  }
+  return Text(jsonrecord::Write(response));
+}
+
+}  // namespace
+
+ApplicationCompanion::ApplicationCompanion(companionlogin::CompanionChannel& channel, int fd,
+                                           ApplicationOptions options, continuous::WallClock* wall)
+    : channel_(channel),
+      fd_(fd),
+      options_(std::move(options)),
+      wall_(wall ? *wall : continuous::SystemWallClock()) {}
+
+base::Status ApplicationCompanion::Serve() {
+  base::FdReader reader(fd_);
+  while (true) {
+    auto frame = cspwire::ReadExpectedFrame(&reader, kSecureFrame);
+    if (!frame) {
+      if (frame.error().SameAs(cspwire::ErrFrameHeaderUnavailable)) return base::Ok();
+      return base::Fail(frame.error());
+    }
+    auto plaintext = channel_.Open(frame->Payload);
+    if (!plaintext) return base::Fail(plaintext.error());
+    TW_RETURN_IF_ERROR(Handle(std::move(*plaintext)));
+  }
+}
+
+base::Status ApplicationCompanion::Handle(base::SecureBytes plaintext) {
+  if (auto request = cspapplication::Decode(plaintext)) return HandleRequest(*request);
+  auto bulk = cspbulk::Decode(plaintext);
+  if (!bulk) return base::Fail("test companion: neither an envelope nor a bulk message");
+  return HandleBulk(*bulk);
+}
+
+base::Status ApplicationCompanion::HandleRequest(const Message& request) {
+  if (request.Kind != cspapplication::kRequest) {
+    return base::Fail("test companion: a response from the link program");
+  }
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    first = requests_.empty();
+    requests_.push_back(request);
+    if (options_.hold) {
+      held_.push_back(request);
+      cv_.notify_all();
+      return base::Ok();
+    }
+  }
+  if (first && options_.unsolicited_bulk) {
+    TW_RETURN_IF_ERROR(SendBulk(cspbulk::Message{.Kind = cspbulk::kAck,
+                                                 .TransferID = "unsolicited-transfer",
+                                                 .Direction = cspbulk::kUpload,
+                                                 .SHA256 = base::Bytes(32, 1)}));
+  }
+  return Answer(request);
+}
+
+void ApplicationCompanion::WaitForHeld(size_t count) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return held_.size() >= count; });
+}
+
+base::Status ApplicationCompanion::AnswerHeld() {
+  std::vector<Message> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  for (const Message& request : held) TW_RETURN_IF_ERROR(Answer(request));
+  return base::Ok();
+}
+
+base::Result<base::Bytes> ApplicationCompanion::AnswerPayload(const Message& request) {
+  switch (request.Method) {
+    case cspapplication::kDiscovery:
+      return DiscoveryAnswer();
+    case cspapplication::kCatalog:
+      return CatalogAnswer(request.Payload);
+    case cspapplication::kCall:
+      return CallAnswer(request.RequestID);
+    case cspapplication::kMediaPermit: {
+      if (options_.permit_response_bytes != 0) {
+        return base::Bytes(options_.permit_response_bytes, 0xA5);
+      }
+      turnaccess::PermitRequest permit;
+      TW_RETURN_IF_ERROR(cspwire::UnmarshalExact(request.Payload, permit));
+      const turnaccess::testing::Parties parties;
+      return parties.Sign(parties.Body(wall_.Now(), permit));
+    }
+    case cspapplication::kMediaSignal:
+      return SignalAnswer(request.Payload);
+    default:
+      return base::Fail("test companion: unknown method");
+  }
+}
+
+base::Status ApplicationCompanion::Answer(const Message& request) {
+  Message response{
+      .Kind = cspapplication::kResponse, .RequestID = request.RequestID, .Method = request.Method};
+  if (options_.unknown_correlation) response.RequestID = "never-asked";
+  if (options_.other_method) {
+    response.Method = request.Method == cspapplication::kDiscovery ? cspapplication::kCall
+                                                                   : cspapplication::kDiscovery;
+  }
+  if (!options_.error_code.empty()) {
+    response.ErrorCode = options_.error_code;
+    response.ErrorMessage = std::string(cspapplication::ApplicationErrorText(options_.error_code));
+  } else if (options_.other_method) {
+    TW_ASSIGN_OR_RETURN(response.Payload, AnswerPayload(Message{.RequestID = request.RequestID,
+                                                                .Method = response.Method,
+                                                                .Payload = Text("{}")}));
+  } else {
+    TW_ASSIGN_OR_RETURN(response.Payload, AnswerPayload(request));
+  }
+  TW_ASSIGN_OR_RETURN(base::Bytes encoded, cspapplication::Encode(response));
+  return SendPlaintext(encoded);
+}
+
+base::Status ApplicationCompanion::SendPlaintext(base::ByteSpan plaintext) {
+  std::lock_guard lock(write_mu_);
+  TW_ASSIGN_OR_RETURN(base::Bytes sealed, channel_.Seal(plaintext));
+  SocketWriter writer(fd_);
+  return cspwire::WriteFrame(&writer, kSecureFrame, sealed);
+}
+
+base::Status ApplicationCompanion::SendBulk(const cspbulk::Message& message) {
+  TW_ASSIGN_OR_RETURN(base::Bytes encoded, cspbulk::Encode(message));
+  return SendPlaintext(encoded);
+}
+
+void ApplicationCompanion::Offer(const std::string& transfer_id, base::Bytes content) {
+  std::lock_guard lock(mu_);
+  offers_[transfer_id] = std::move(content);
+}
+
+base::Status ApplicationCompanion::SendReady(const std::string& transfer_id, uint64_t total,
+                                             base::ByteSpan digest) {
+  return SendBulk(cspbulk::Message{.Kind = cspbulk::kReady,
+                                   .TransferID = transfer_id,
+                                   .Direction = cspbulk::kUpload,
+                                   .TotalSize = total,
+                                   .SHA256 = base::Bytes(digest.begin(), digest.end())});
+}
+
+base::Status ApplicationCompanion::StreamDownload(const std::string& transfer_id) {
+  base::Bytes content;
+  {
+    std::lock_guard lock(mu_);
+    auto it = offers_.find(transfer_id);
+    if (it == offers_.end()) return base::Fail("test companion: ready for a file never offered");
+    content = it->second;
+  }
+  const auto digest = primitives::Sha256(content);
+  if (options_.corrupt_download && !content.empty()) content[0] ^= 0xFF;
+  cspbulk::Message base{.TransferID = transfer_id, .Direction = cspbulk::kDownload};
+  cspbulk::Message open = base;
+  open.Kind = cspbulk::kOpen;
+  open.TotalSize = content.size();
+  open.SHA256 = base::Bytes(digest.begin(), digest.end());
+  TW_RETURN_IF_ERROR(SendBulk(open));
+  for (size_t offset = 0; offset < content.size(); offset += cspbulk::kMaxChunk) {
+    cspbulk::Message chunk = base;
+    chunk.Kind = cspbulk::kChunk;
+    chunk.Offset = offset;
+    const size_t n = std::min(cspbulk::kMaxChunk, content.size() - offset);
+    chunk.Data.assign(content.begin() + offset, content.begin() + offset + n);
+    TW_RETURN_IF_ERROR(SendBulk(chunk));
+  }
+  cspbulk::Message finish = open;
+  finish.Kind = cspbulk::kFinish;
+  return SendBulk(finish);
+}
+
+base::Status ApplicationCompanion::HandleBulk(const cspbulk::Message& m) {
+  std::unique_lock lock(mu_);
+  BulkRecord& record = transfers_[m.TransferID];
+  switch (m.Kind) {
+    case cspbulk::kOpen:
+      record = BulkRecord{.total = m.TotalSize, .digest = m.SHA256};
+      break;
+    case cspbulk::kChunk:
+      if (m.Offset != record.data.size() || record.data.size() + m.Data.size() > record.total) {
+        return base::Fail("test companion: chunk out of sequence");
+      }
+      record.data.insert(record.data.end(), m.Data.begin(), m.Data.end());
+      break;
+    case cspbulk::kFinish: {
+      const auto digest = primitives::Sha256(record.data);
+      if (m.TotalSize != record.data.size() || m.SHA256 != record.digest ||
+          !std::equal(digest.begin(), digest.end(), record.digest.begin(), record.digest.end())) {
+        return base::Fail("test companion: finish does not match the bytes received");
+      }
+      record.verified = true;
+      cv_.notify_all();
+      lock.unlock();
+      cspbulk::Message ack = m;
+      ack.Kind = cspbulk::kAck;
+      return SendBulk(ack);
+    }
+    case cspbulk::kAck:
+      record.acknowledged = true;
+      break;
+    case cspbulk::kCancel:
+      record.cancel_code = m.CancelCode;
+      break;
+    case cspbulk::kReady:
+      if (m.Direction != cspbulk::kDownload) {
+        return base::Fail("test companion: ready for an upload from the link program");
+      }
+      lock.unlock();
+      return StreamDownload(m.TransferID);
+  }
+  cv_.notify_all();
+  return base::Ok();
+}
+
+BulkRecord ApplicationCompanion::WaitForTransfer(const std::string& transfer_id) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    auto it = transfers_.find(transfer_id);
+    return it != transfers_.end() &&
+           (it->second.verified || it->second.acknowledged || !it->second.cancel_code.empty());
+  });
+  return transfers_.at(transfer_id);
+}
+
+std::vector<Message> ApplicationCompanion::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+}  // namespace companionapp
