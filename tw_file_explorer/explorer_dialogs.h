@@ -45,7 +45,7 @@ std::string choiceLabel(std::string_view word);
 
 class TransferDecisionDialog final : public DialogContent {
  public:
-  explicit TransferDecisionDialog(Json question);
+  explicit TransferDecisionDialog(fileapi::Question question);
   std::string title() const override;
   float width() const override { return 480; }
   bool drawFrame() override;
@@ -60,7 +60,7 @@ class TransferDecisionDialog final : public DialogContent {
 
  private:
   std::string& nameText();
-  Json question_;
+  fileapi::Question question_;
   std::optional<Json> result_;
 };
 
@@ -134,7 +134,7 @@ class TrashDialog final : public DialogContent {
 // A Wormhole job's code and verification, from its job record.
 class WormholeDetailsDialog final : public DialogContent {
  public:
-  explicit WormholeDetailsDialog(Json job) : job_(std::move(job)) {}
+  explicit WormholeDetailsDialog(TransferRow job) : job_(std::move(job)) {}
   std::string title() const override;
   float width() const override { return 520; }
   bool drawFrame() override;
@@ -142,7 +142,7 @@ class WormholeDetailsDialog final : public DialogContent {
   bool closesOnClickBeside() const override { return true; }
 
  private:
-  Json job_;
+  TransferRow job_;
 };
 
 }  // namespace tw_file_explorer

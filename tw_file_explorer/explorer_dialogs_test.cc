@@ -20,6 +20,13 @@ namespace {
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 
+// A question as the feed gives it, from its document.
+AskedQuestion Asked(const Json& document) {
+  AskedQuestion asked{.side = "local", .job = "j"};
+  EXPECT_TRUE(jsonrecord::ReadStrict(document.dump(), asked.question)) << document;
+  return asked;
+}
+
 // The dialog host on a headless ImGui: commands await their dialogs on the test's UI task.
 class DialogFixture : public ::testing::Test {
  protected:
@@ -90,7 +97,7 @@ TEST_F(DialogFixture, DecisionDialogByKind) {
        true},
   };
   for (const auto& c : cases) {
-    auto result = spawnInto(io, dialogs.decision(c.question));
+    auto result = spawnInto(io, dialogs.decision(Asked(c.question)));
     settle();
     EXPECT_TRUE(ui.log().hasText(c.title)) << c.title;
     for (const auto& t : c.texts) EXPECT_TRUE(ui.log().hasText(t)) << t;
@@ -112,11 +119,11 @@ TEST_F(DialogFixture, DecisionDialogByKind) {
 }
 
 TEST_F(DialogFixture, NameQuestionAnswersTheEditedName) {
-  auto result = spawnInto(io, dialogs.decision({{"id", "q"},
-                                                {"kind", "name"},
-                                                {"name", "a:b.txt"},
-                                                {"suggested", "a_b.txt"},
-                                                {"choices", {"rename", "skip"}}}));
+  auto result = spawnInto(io, dialogs.decision(Asked({{"id", "q"},
+                                                      {"kind", "name"},
+                                                      {"name", "a:b.txt"},
+                                                      {"suggested", "a_b.txt"},
+                                                      {"choices", {"rename", "skip"}}})));
   settle();
   EXPECT_TRUE(ui.log().hasText("Dateiname anpassen"));
   EXPECT_TRUE(ui.log().hasText("Name am Ziel"));
@@ -132,8 +139,8 @@ TEST_F(DialogFixture, NameQuestionAnswersTheEditedName) {
 
 TEST_F(DialogFixture, DecisionClosedByItsCloseBoxGivesNothing) {
   auto result = spawnInto(
-      io,
-      dialogs.decision({{"id", "q"}, {"kind", "conflict"}, {"name", "x"}, {"choices", {"skip"}}}));
+      io, dialogs.decision(
+              Asked({{"id", "q"}, {"kind", "conflict"}, {"name", "x"}, {"choices", {"skip"}}})));
   settle();
   // The modal's close box sits at the right end of its title bar.
   const auto& frame = ui.item("dialog");

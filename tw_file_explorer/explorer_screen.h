@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "stream-tools/internal/fileapi/events.h"
 #include "tw_file_explorer/file_api.h"
 #include "tw_file_explorer/owner_pipe.h"
 #include "tw_file_explorer/pane_model.h"
+#include "tw_file_explorer/transfer_row.h"
 #include "tw_file_explorer/ui_timers.h"
 
 namespace tw_file_explorer {
@@ -50,12 +52,19 @@ struct TrashConfirmation {
   std::string confirm;
 };
 
+// A question of a job, and the side and job that asked it.
+struct AskedQuestion {
+  std::string side;
+  std::string job;
+  fileapi::Question question;
+};
+
 // The dialogs that commands open. They wait without blocking the UI task; tests answer them.
 class ExplorerDialogs {
  public:
   virtual ~ExplorerDialogs() = default;
-  // The transfer decision for a question record; nothing when closed without a button.
-  virtual boost::asio::awaitable<std::optional<Json>> decision(Json question) = 0;
+  // The transfer decision for a question; nothing when closed without a button.
+  virtual boost::asio::awaitable<std::optional<Json>> decision(AskedQuestion question) = 0;
   virtual boost::asio::awaitable<bool> confirmTrash(TrashConfirmation confirmation) = 0;
   // The Wormhole start dialog's result, or nothing when cancelled.
   virtual boost::asio::awaitable<std::optional<Json>> wormholeStart(std::string side,
@@ -116,7 +125,7 @@ class ExplorerScreenState : public std::enable_shared_from_this<ExplorerScreenSt
   // The banner's "Schließen" without warnings.
   void clearError();
   // The transfer table's actions: cancel one job; drop the completed and failed ones.
-  boost::asio::awaitable<void> cancelJob(Json job);
+  boost::asio::awaitable<void> cancelJob(TransferRow job);
   void clearFinished();
   // The height of the transfer table's body as the user dragged it.
   std::optional<double> transferHeight;
@@ -131,8 +140,8 @@ class ExplorerScreenState : public std::enable_shared_from_this<ExplorerScreenSt
   PaneModel& remoteModel() { return remoteModel_; }
   PaneModel& localModel() { return localModel_; }
   // The job records in order of first appearance.
-  std::vector<Json> transfers() const;
-  const std::vector<Json>& questions() const { return questions_; }
+  std::vector<TransferRow> transfers() const;
+  const std::vector<AskedQuestion>& questions() const { return questions_; }
   bool connected() const { return connected_; }
   bool connecting() const { return connecting_; }
   bool sourceShareDialogOpen() const { return sourceShareDialogOpen_; }
@@ -175,7 +184,8 @@ class ExplorerScreenState : public std::enable_shared_from_this<ExplorerScreenSt
   void scheduleRemoteReconnect();
   void redraw();
   void toBanner(const base::Error& err);
-  void merge(const std::string& job, const Json& members);
+  // The row of `job`, added at the end when it is new.
+  TransferRow& row(const std::string& job);
   int64_t bumpRun(const std::string& side);
   std::string connectedStatus() const;
 
@@ -189,8 +199,8 @@ class ExplorerScreenState : public std::enable_shared_from_this<ExplorerScreenSt
   PaneModel remoteModel_{"remote"};
   PaneModel localModel_{"local"};
   std::vector<std::string> transferOrder_;
-  std::map<std::string, Json> transfers_;
-  std::vector<Json> questions_;
+  std::map<std::string, TransferRow> transfers_;
+  std::vector<AskedQuestion> questions_;
   std::set<std::string> seenQuestions_;
   std::shared_ptr<Timer> pollTimer_;
   std::shared_ptr<Timer> reconnectTimer_;

@@ -373,16 +373,17 @@ asio::awaitable<base::Result<Json>> HttpFileApi::call(std::string side, std::str
   co_return result;
 }
 
-asio::awaitable<base::Result<std::vector<Json>>> HttpFileApi::events(int64_t cursor) {
+asio::awaitable<base::Result<std::vector<fileapi::ServiceEvent>>> HttpFileApi::events(
+    int64_t cursor) {
   auto result = co_await request(
       jsonOf(fileapi::Request{.after = static_cast<uint64_t>(cursor), .method = "events"}));
   if (!result) co_return base::Fail(result.error());
-  std::vector<Json> records;
+  std::vector<fileapi::ServiceEvent> records;
   if (result->is_null()) co_return records;
   if (!result->is_array()) co_return base::Fail(Type("file service events are not a list"));
   for (auto& record : *result) {
     if (!record.is_object()) co_return base::Fail(Type("file service event is not an object"));
-    records.push_back(std::move(record));
+    records.push_back(recordOf<fileapi::ServiceEvent>(record));
   }
   co_return records;
 }

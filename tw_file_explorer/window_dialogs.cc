@@ -47,8 +47,8 @@ void WindowDialogs::finish(const std::shared_ptr<Entry>& e) {
   if (redraw_) redraw_();
 }
 
-asio::awaitable<std::optional<Json>> WindowDialogs::decision(Json question) {
-  auto dialog = std::make_shared<TransferDecisionDialog>(std::move(question));
+asio::awaitable<std::optional<Json>> WindowDialogs::decision(AskedQuestion question) {
+  auto dialog = std::make_shared<TransferDecisionDialog>(std::move(question.question));
   co_await waitFor(push(dialog));
   co_return dialog->result();
 }
