@@ -13,6 +13,7 @@
 #include "stream-tools/internal/fileapi/calls.h"
 #include "stream-tools/internal/fileapi/entry.h"
 #include "stream-tools/internal/fileapi/info.h"
+#include "stream-tools/internal/fileapi/transfer.h"
 #include "tw_file_explorer/path_helpers.h"
 #include "tw_file_explorer/platform_label.h"
 
@@ -713,7 +714,7 @@ asio::awaitable<void> ExplorerScreenState::startSearch(PaneModel& model, int64_t
     }
     co_return;
   }
-  const std::string job = recordOf<fileapi::SearchStarted>(*started).job;
+  const std::string job = recordOf<fileapi::JobStarted>(*started).job;
   if (job.empty()) {
     if (current) {
       model.searchStatus = "Suche fehlgeschlagen: search answer without a job";
@@ -818,18 +819,16 @@ asio::awaitable<void> ExplorerScreenState::transfer(PaneModel& source, PaneModel
   auto api = api_;
   const std::vector<std::string> paths = source.selected.items();
   auto run = [&]() -> asio::awaitable<base::Status> {
-    Json args = Json::object();
-    args["paths"] = paths;
+    Json args = jsonOf(fileapi::SelectArgs{.paths = paths});
     auto selection = co_await api->call(source.side, "select", std::move(args));
     if (!selection) co_return base::Fail(selection.error());
-    const std::string id = text(*selection, "id");
+    const std::string id = recordOf<fileapi::OfferId>(*selection).id;
     bool arrived = false;
     for (int attempt = 0; attempt < kOfferAttempts && !arrived; ++attempt) {
       auto offers = co_await api->call(target.side, "offers", Json::object());
       if (!offers) co_return base::Fail(offers.error());
-      auto remote = offers->find("remote");
-      if (flag(*offers, "remoteAvailable") && remote != offers->end() && remote->is_object() &&
-          text(*remote, "id") == id) {
+      const auto seen = recordOf<fileapi::Offers<fileapi::OfferId>>(*offers);
+      if (seen.remote_available && seen.remote && seen.remote->id == id) {
         arrived = true;
         break;
       }
@@ -839,16 +838,13 @@ asio::awaitable<void> ExplorerScreenState::transfer(PaneModel& source, PaneModel
       co_return base::Fail(
           FileServiceException("Die Dateiauswahl ist noch nicht an der Gegenstelle angekommen."));
     }
-    Json pasteArgs = Json::object();
-    pasteArgs["directory"] = target.path;
+    Json pasteArgs = jsonOf(fileapi::PasteArgs{.directory = target.path});
     auto pasted = co_await api->call(target.side, "paste", std::move(pasteArgs));
     if (!pasted) co_return base::Fail(pasted.error());
-    auto job = pasted->find("job");
-    if (job == pasted->end() || !job->is_string()) {
-      co_return base::Fail(base::Error("paste answer without a job", ErrType));
-    }
+    const std::string job = recordOf<fileapi::JobStarted>(*pasted).job;
+    if (job.empty()) co_return base::Fail(base::Error("paste answer without a job", ErrType));
     // What the feed already told of the job stays; the rest is the job as it starts.
-    TransferRow& r = row(job->get<std::string>());
+    TransferRow& r = row(job);
     if (r.side.empty()) r.side = target.side;
     if (!r.name) r.name = std::to_string(paths.size()) + " Elemente";
     if (r.state.empty()) r.state = "transferring";

@@ -51,10 +51,10 @@ struct PendingResult {
       jsonrecord::Member("pending", &PendingResult::pending)};
 };
 
-// The result of "searchStart": the search job to poll.
-struct SearchStarted {
+// The result of a call that starts a job ("searchStart", "paste"): the job to follow.
+struct JobStarted {
   std::string job;
-  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("job", &SearchStarted::job)};
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("job", &JobStarted::job)};
 };
 
 // The arguments of the calls about one gateway or native mount.
