@@ -194,10 +194,10 @@ bool WormholeStartDialog::drawFrame() {
   return false;
 }
 
-NativeMountDialog::NativeMountDialog(std::vector<Json> shares, std::string name,
+NativeMountDialog::NativeMountDialog(std::vector<fileapi::Share> shares, std::string name,
                                      WebDAVMountMode mode)
     : displayName(std::move(name)), shares_(std::move(shares)), mode_(mode) {
-  if (!shares_.empty()) shareId = text(shares_.front(), "id");
+  if (!shares_.empty()) shareId = shares_.front().id;
 }
 
 bool NativeMountDialog::confirmEnabled() const {
@@ -242,19 +242,19 @@ bool NativeMountDialog::drawFrame() {
   ImGui::Spacing();
   if (shares_.size() == 1) {
     ui::Text("Freigegebener Bereich");
-    std::string shown = text(shares_.front(), "name");
+    std::string shown = shares_.front().name;
     ui::InputText("webdav-single-share", "Freigegebener Bereich", &shown, {}, true, -1,
                   ImGuiInputTextFlags_ReadOnly);
   } else {
     std::string current;
     for (const auto& s : shares_) {
-      if (text(s, "id") == shareId) current = text(s, "name");
+      if (s.id == shareId) current = s.name;
     }
     ImGui::SetNextItemWidth(-1);
     if (ImGui::BeginCombo(ui::Key("", "webdav-share").c_str(), current.c_str())) {
       for (size_t i = 0; i < shares_.size(); ++i) {
-        const std::string id = text(shares_[i], "id");
-        const std::string name = text(shares_[i], "name");
+        const std::string& id = shares_[i].id;
+        const std::string& name = shares_[i].name;
         ImGui::PushID(static_cast<int>(i));
         if (ImGui::Selectable(ui::Key(name, "webdav-share-" + std::to_string(i)).c_str(),
                               id == shareId)) {

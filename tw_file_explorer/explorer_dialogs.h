@@ -95,7 +95,7 @@ class WormholeStartDialog final : public DialogContent {
 // The native mount dialog: answers the mount call's arguments.
 class NativeMountDialog final : public DialogContent {
  public:
-  NativeMountDialog(std::vector<Json> shares, std::string name, WebDAVMountMode mode);
+  NativeMountDialog(std::vector<fileapi::Share> shares, std::string name, WebDAVMountMode mode);
   std::string title() const override { return "Remote-Laufwerk einbinden"; }
   float width() const override { return 520; }
   bool drawFrame() override;
@@ -110,7 +110,7 @@ class NativeMountDialog final : public DialogContent {
   bool consent = false;
 
  private:
-  std::vector<Json> shares_;
+  std::vector<fileapi::Share> shares_;
   WebDAVMountMode mode_;
   std::optional<Json> result_;
 };

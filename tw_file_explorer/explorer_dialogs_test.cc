@@ -211,9 +211,9 @@ TEST_F(DialogFixture, WormholeReceiveFollowsTheCodeAndSendStartsAtOnce) {
 }
 
 TEST_F(DialogFixture, MountDialogAnswers) {
-  const Json one = {{"id", "s1"}, {"name", "Projekte"}};
-  const Json two = {{"id", "s2"}, {"name", "Fotos"}};
-  const Json three = {{"id", "s3"}, {"name", "Musik"}};
+  const fileapi::Share one{.id = "s1", .name = "Projekte"};
+  const fileapi::Share two{.id = "s2", .name = "Fotos"};
+  const fileapi::Share three{.id = "s3", .name = "Musik"};
   // One share: a field that cannot be changed, and its id in the answer.
   auto single = spawnInto(io, dialogs.nativeMount({one}, "TW Linux", WebDAVMountMode::readOnly));
   settle();

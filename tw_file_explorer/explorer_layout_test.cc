@@ -372,7 +372,8 @@ TEST_F(ScreenViewTest, EveryDrawnTextHasItsGlyphs) {
     drain(io);
   }
   for (auto mode : {WebDAVMountMode::readOnly, WebDAVMountMode::readWrite}) {
-    auto r = spawnInto(io, dialogs.nativeMount({{{"id", "s"}, {"name", "n"}}}, "TW Linux", mode));
+    auto r = spawnInto(
+        io, dialogs.nativeMount({fileapi::Share{.id = "s", .name = "n"}}, "TW Linux", mode));
     drain(io);
     ui.frames(2);
     collect();

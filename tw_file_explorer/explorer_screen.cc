@@ -13,6 +13,7 @@
 #include "stream-tools/internal/fileapi/calls.h"
 #include "stream-tools/internal/fileapi/entry.h"
 #include "stream-tools/internal/fileapi/info.h"
+#include "stream-tools/internal/fileapi/mounts.h"
 #include "stream-tools/internal/fileapi/transfer.h"
 #include "tw_file_explorer/path_helpers.h"
 #include "tw_file_explorer/platform_label.h"
@@ -400,13 +401,11 @@ asio::awaitable<base::Status> ExplorerScreenState::pollPass() {
     auto status = co_await api->call("local", "webdavNativeStatus", Json::object());
     if (!status) co_return base::Fail(status.error());
     bool present = false;
-    if (auto mounts = status->find("mounts"); mounts != status->end() && mounts->is_array()) {
-      for (const auto& m : *mounts) {
-        const std::string state = text(m, "state");
-        if (text(m, "id") == *mountId_ &&
-            (state == "mounted" || state == "starting" || state == "stopping")) {
-          present = true;
-        }
+    for (const fileapi::nativeMountState& m :
+         recordOf<fileapi::NativeStatusResult>(*status).mounts) {
+      if (m.id == *mountId_ &&
+          (m.state == "mounted" || m.state == "starting" || m.state == "stopping")) {
+        present = true;
       }
     }
     if (!present && mountId_ && !mountBusy_) {
@@ -881,16 +880,11 @@ asio::awaitable<void> ExplorerScreenState::trashSelection(PaneModel& model,
   auto answer = co_await api->call(model.side, "trash", std::move(args));
   if (!answer) {
     toBanner(answer.error());
-  } else if (auto failed = answer->find("failed");
-             failed != answer->end() && failed->is_array() && !failed->empty()) {
+  } else if (const auto report = recordOf<fileapi::TrashReport>(*answer); !report.failed.empty()) {
     std::string lines;
-    for (const auto& item : *failed) {
+    for (const fileapi::TrashFailure& item : report.failed) {
       if (!lines.empty()) lines += '\n';
-      auto error = item.find("error");
-      lines += text(item, "path") + ": " +
-               (error == item.end()  ? ""
-                : error->is_string() ? error->get<std::string>()
-                                     : error->dump());
+      lines += item.path + ": " + item.error;
     }
     if (shown_) {
       errorText_ = lines;
@@ -982,19 +976,16 @@ asio::awaitable<void> ExplorerScreenState::changeNativeMount() {
     auto info = co_await api->call("local", "webdavNativeInfo", Json::object());
     if (!info) co_return base::Fail(info.error());
     if (!shown_ || api_ != api) co_return base::Ok();
-    std::vector<Json> shares;
-    if (auto list = info->find("shares"); list != info->end() && list->is_array()) {
-      for (const auto& s : *list) shares.push_back(s);
-    }
+    const std::vector<fileapi::Share> shares = recordOf<fileapi::NativeInfoResult>(*info).shares;
     if (shares.empty()) {
       co_return base::Fail(FileServiceException(
           "Am Remote-Rechner ist noch keine schreibgeschützte Freigabe autorisiert. Dort kann das "
           "ganze Laufwerk beziehungsweise / freigegeben werden."));
     }
     const WebDAVMountMode requested = mountMode_;
-    std::vector<Json> offered;
+    std::vector<fileapi::Share> offered;
     for (const auto& s : shares) {
-      if (requested == WebDAVMountMode::readOnly || flag(s, "writable")) offered.push_back(s);
+      if (requested == WebDAVMountMode::readOnly || s.writable) offered.push_back(s);
     }
     if (offered.empty()) {
       co_return base::Fail(FileServiceException(
@@ -1008,17 +999,15 @@ asio::awaitable<void> ExplorerScreenState::changeNativeMount() {
     if (!shown_ || api_ != api) co_return base::Ok();
     auto mounted = co_await api->call("local", "webdavNativeMount", *chosen);
     if (!mounted) co_return base::Fail(mounted.error());
-    auto id = mounted->find("id");
-    if (text(*mounted, "state") != "mounted" || id == mounted->end() || !id->is_string()) {
+    const auto mount = recordOf<fileapi::nativeMountState>(*mounted);
+    if (mount.state != "mounted" || mount.id.empty()) {
       co_return base::Fail(FileServiceException("Einbindung wurde nicht bestätigt."));
     }
-    mountId_ = id->get<std::string>();
-    auto mode = mounted->find("mode");
-    const bool rw = mode != mounted->end() && *mode == "rw";
+    mountId_ = mount.id;
+    const bool rw = mount.mode == "rw";
     mountMode_ = rw ? WebDAVMountMode::readWrite : WebDAVMountMode::readOnly;
-    const bool matches = requested == WebDAVMountMode::readWrite
-                             ? rw
-                             : (mode == mounted->end() || mode->is_null() || *mode == "ro");
+    const bool matches =
+        requested == WebDAVMountMode::readWrite ? rw : (mount.mode.empty() || mount.mode == "ro");
     if (!matches) {
       Json args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
       auto ejected = co_await api->call("local", "webdavNativeUnmount", std::move(args));

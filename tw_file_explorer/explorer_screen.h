@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stream-tools/internal/fileapi/events.h"
+#include "stream-tools/internal/fileapi/share.h"
 #include "tw_file_explorer/file_api.h"
 #include "tw_file_explorer/owner_pipe.h"
 #include "tw_file_explorer/pane_model.h"
@@ -74,9 +75,8 @@ class ExplorerDialogs {
   virtual boost::asio::awaitable<void> sourceShares(std::shared_ptr<HttpFileApi> api,
                                                     std::string path) = 0;
   // The native mount dialog: the mount call's arguments, or nothing when cancelled.
-  virtual boost::asio::awaitable<std::optional<Json>> nativeMount(std::vector<Json> shares,
-                                                                  std::string name,
-                                                                  WebDAVMountMode mode) = 0;
+  virtual boost::asio::awaitable<std::optional<Json>> nativeMount(
+      std::vector<fileapi::Share> shares, std::string name, WebDAVMountMode mode) = 0;
 };
 
 // The explorer screen's live state: it connects to the file service and keeps the connection,

@@ -58,10 +58,13 @@ class FakeDialogs final : public ExplorerDialogs {
   asio::awaitable<void> sourceShares(std::shared_ptr<HttpFileApi>, std::string) override {
     co_return;
   }
-  asio::awaitable<std::optional<Json>> nativeMount(std::vector<Json> shares, std::string name,
+  asio::awaitable<std::optional<Json>> nativeMount(std::vector<fileapi::Share> shares,
+                                                   std::string name,
                                                    WebDAVMountMode mode) override {
+    Json offered = Json::array();
+    for (const auto& s : shares) offered.push_back(Json::parse(jsonrecord::Write(s)));
     mounts.push_back(
-        {{"shares", shares}, {"name", name}, {"rw", mode == WebDAVMountMode::readWrite}});
+        {{"shares", offered}, {"name", name}, {"rw", mode == WebDAVMountMode::readWrite}});
     co_return pop(mountAnswers);
   }
 

@@ -77,7 +77,7 @@ asio::awaitable<void> WindowDialogs::sourceShares(std::shared_ptr<HttpFileApi> a
   co_await waitFor(entry);
 }
 
-asio::awaitable<std::optional<Json>> WindowDialogs::nativeMount(std::vector<Json> shares,
+asio::awaitable<std::optional<Json>> WindowDialogs::nativeMount(std::vector<fileapi::Share> shares,
                                                                 std::string name,
                                                                 WebDAVMountMode mode) {
   auto dialog = std::make_shared<NativeMountDialog>(std::move(shares), std::move(name), mode);

@@ -25,7 +25,7 @@ class WindowDialogs final : public ExplorerDialogs {
                                                             bool send, size_t selected) override;
   boost::asio::awaitable<void> sourceShares(std::shared_ptr<HttpFileApi> api,
                                             std::string path) override;
-  boost::asio::awaitable<std::optional<Json>> nativeMount(std::vector<Json> shares,
+  boost::asio::awaitable<std::optional<Json>> nativeMount(std::vector<fileapi::Share> shares,
                                                           std::string name,
                                                           WebDAVMountMode mode) override;
   // A dialog that nothing waits for (a Wormhole job's details).

@@ -44,6 +44,28 @@ struct SearchPollArgs {
   };
 };
 
+// One path "trash" did not move, and why.
+struct TrashFailure {
+  std::string path;
+  std::string error;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &TrashFailure::path),
+      jsonrecord::Member("error", &TrashFailure::error),
+  };
+};
+
+// The result of "trash": the paths moved and those that were not.
+struct TrashReport {
+  std::vector<std::string> trashed;
+  std::vector<TrashFailure> failed;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("trashed", &TrashReport::trashed),
+      jsonrecord::Member("failed", &TrashReport::failed),
+  };
+};
+
 // The result of "questionPending": whether the question still waits for its answer.
 struct PendingResult {
   bool pending = false;

@@ -24,6 +24,7 @@
 #include "stream-tools/internal/fileapi/calls.h"
 #include "stream-tools/internal/fileapi/envelope.h"
 #include "stream-tools/internal/fileapi/info.h"
+#include "stream-tools/internal/fileapi/mounts.h"
 #include "stream-tools/internal/fileservice/api_discovery_lease.h"
 #include "stream-tools/internal/fileservice/native_mounts.h"
 #include "stream-tools/internal/fileservice/paths.h"
@@ -85,21 +86,8 @@ struct WarningArgs {
 };
 
 // The results of the API's own methods.
-struct NativeStatusResult {
-  std::vector<nativeMountState> mounts;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("mounts", &NativeStatusResult::mounts)};
-};
-struct NativeInfoResult {
-  bool supported = false;
-  std::vector<ReadOnlyShare> shares;
-  std::vector<nativeMountState> mounts;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("supported", &NativeInfoResult::supported),
-      jsonrecord::Member("shares", &NativeInfoResult::shares),
-      jsonrecord::Member("mounts", &NativeInfoResult::mounts),
-  };
-};
+using fileapi::NativeInfoResult;
+using fileapi::NativeStatusResult;
 struct StoppedResult {
   bool stopped = false;
   static constexpr jsonrecord::Members kMembers{
