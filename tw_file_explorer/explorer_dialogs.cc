@@ -147,9 +147,9 @@ bool WormholeStartDialog::startEnabled() const {
   return send_ || acceptedWormholeCode(code).has_value();
 }
 
-Json WormholeStartDialog::startResult() const {
-  Json out = {{"verify", verify}};
-  if (!send_) out["code"] = acceptedWormholeCode(code).value_or("");
+fileapi::wormholeRequest WormholeStartDialog::startResult() const {
+  fileapi::wormholeRequest out{.verify = verify};
+  if (!send_) out.code = acceptedWormholeCode(code).value_or("");
   return out;
 }
 
@@ -204,14 +204,14 @@ bool NativeMountDialog::confirmEnabled() const {
   return mode_ == WebDAVMountMode::readOnly || consent;
 }
 
-std::optional<Json> NativeMountDialog::confirm() const {
+std::optional<fileapi::MountArgs> NativeMountDialog::confirm() const {
   const std::string trimmed = Trim(displayName);
   if (!confirmEnabled() || trimmed.empty()) return std::nullopt;
   const bool rw = mode_ == WebDAVMountMode::readWrite;
-  return Json{{"share", shareId},
-              {"name", trimmed},
-              {"mode", rw ? "rw" : "ro"},
-              {"confirmed", rw ? consent : false}};
+  return fileapi::MountArgs{.share = shareId,
+                            .name = trimmed,
+                            .mode = rw ? "rw" : "ro",
+                            .confirmed = rw ? consent : false};
 }
 
 bool NativeMountDialog::drawFrame() {

@@ -78,8 +78,10 @@ class WormholeStartDialog final : public DialogContent {
   void dismissed() override { result_.reset(); }
 
   bool startEnabled() const;
-  Json startResult() const;
-  const std::optional<Json>& result() const { return result_; }
+  // The call's arguments as far as the dialog knows them: the code to receive with and whether
+  // to verify.
+  fileapi::wormholeRequest startResult() const;
+  const std::optional<fileapi::wormholeRequest>& result() const { return result_; }
   std::string code;
   bool verify = false;
 
@@ -89,7 +91,7 @@ class WormholeStartDialog final : public DialogContent {
   bool send_;
   size_t count_;
   bool focus_ = true;
-  std::optional<Json> result_;
+  std::optional<fileapi::wormholeRequest> result_;
 };
 
 // The native mount dialog: answers the mount call's arguments.
@@ -103,8 +105,8 @@ class NativeMountDialog final : public DialogContent {
 
   bool confirmEnabled() const;
   // The answer for a press of the confirm button, or nothing while the name is blank.
-  std::optional<Json> confirm() const;
-  const std::optional<Json>& result() const { return result_; }
+  std::optional<fileapi::MountArgs> confirm() const;
+  const std::optional<fileapi::MountArgs>& result() const { return result_; }
   std::string shareId;
   std::string displayName;
   bool consent = false;
@@ -112,7 +114,7 @@ class NativeMountDialog final : public DialogContent {
  private:
   std::vector<fileapi::Share> shares_;
   WebDAVMountMode mode_;
-  std::optional<Json> result_;
+  std::optional<fileapi::MountArgs> result_;
 };
 
 // The trash confirmation; a click beside it closes it without confirming.

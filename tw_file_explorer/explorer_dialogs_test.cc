@@ -20,6 +20,11 @@ namespace {
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 
+// A dialog's answer as the call's arguments carry it.
+Json Written(const jsonrecord::Record auto& answer) {
+  return Json::parse(jsonrecord::Write(answer));
+}
+
 // A question as the feed gives it, from its document.
 AskedQuestion Asked(const Json& document) {
   AskedQuestion asked{.side = "local", .job = "j"};
@@ -188,7 +193,7 @@ TEST_F(DialogFixture, WormholeReceiveFollowsTheCodeAndSendStartsAtOnce) {
   ui.click("wormhole-start");
   settle();
   ASSERT_TRUE(receive->has_value() && receive->value().has_value());
-  EXPECT_EQ(*receive->value(), (Json{{"verify", true}, {"code", "7-guitar-revenge"}}));
+  EXPECT_EQ(Written(*receive->value()), (Json{{"verify", true}, {"code", "7-guitar-revenge"}}));
 
   auto send = spawnInto(io, dialogs.wormholeStart("remote", "/x", true, 3));
   settle();
@@ -200,7 +205,7 @@ TEST_F(DialogFixture, WormholeReceiveFollowsTheCodeAndSendStartsAtOnce) {
   ui.click("wormhole-start");
   settle();
   ASSERT_TRUE(send->has_value() && send->value().has_value());
-  EXPECT_EQ(*send->value(), (Json{{"verify", false}}));
+  EXPECT_EQ(Written(*send->value()), (Json{{"verify", false}}));
 
   auto cancelled = spawnInto(io, dialogs.wormholeStart("local", "/x", true, 1));
   settle();
@@ -226,7 +231,7 @@ TEST_F(DialogFixture, MountDialogAnswers) {
   ui.click("webdav-confirm-mount");
   settle();
   ASSERT_TRUE(single->has_value() && single->value().has_value());
-  EXPECT_EQ(*single->value(),
+  EXPECT_EQ(Written(*single->value()),
             (Json{{"share", "s1"}, {"name", "TW Linux"}, {"mode", "ro"}, {"confirmed", false}}));
 
   // Three shares, read-write: the first share, and no confirming before the consent.
@@ -244,7 +249,7 @@ TEST_F(DialogFixture, MountDialogAnswers) {
   ui.click("webdav-confirm-mount");
   settle();
   ASSERT_TRUE(rw->has_value() && rw->value().has_value());
-  EXPECT_EQ(*rw->value(),
+  EXPECT_EQ(Written(*rw->value()),
             (Json{{"share", "s1"}, {"name", "Daten"}, {"mode", "rw"}, {"confirmed", true}}));
 
   // A blank name keeps the dialog open; another share can be chosen.
@@ -261,8 +266,8 @@ TEST_F(DialogFixture, MountDialogAnswers) {
   ui.click("webdav-confirm-mount");
   settle();
   ASSERT_TRUE(blank->has_value() && blank->value().has_value());
-  EXPECT_EQ((*blank->value())["share"], "s2");
-  EXPECT_EQ((*blank->value())["name"], "Fotos");
+  EXPECT_EQ(blank->value()->share, "s2");
+  EXPECT_EQ(blank->value()->name, "Fotos");
 }
 
 TEST_F(DialogFixture, TrashConfirmationClosesOnAClickBeside) {

@@ -904,12 +904,13 @@ asio::awaitable<void> ExplorerScreenState::wormhole(PaneModel& model, bool send)
   const std::string folder = model.path;
   auto result = co_await deps_.dialogs->wormholeStart(model.side, folder, send, paths.size());
   if (!result || !shown_ || api_ != api) co_return;
-  Json args = result->is_object() ? *result : Json::object();
+  fileapi::wormholeRequest request = std::move(*result);
   if (send) {
-    args["paths"] = paths;
+    request.paths = paths;
   } else {
-    args["directory"] = folder;
+    request.directory = folder;
   }
+  Json args = jsonOf(request);
   auto answer =
       co_await api->call(model.side, send ? "wormholeSend" : "wormholeReceive", std::move(args));
   if (!answer) {
@@ -918,7 +919,7 @@ asio::awaitable<void> ExplorerScreenState::wormhole(PaneModel& model, bool send)
   }
   if (!shown_) co_return;
   // What the feed already told of the job stays; the rest is the job as it starts.
-  TransferRow& r = row(text(*answer, "job"));
+  TransferRow& r = row(recordOf<fileapi::JobStarted>(*answer).job);
   if (r.side.empty()) r.side = model.side;
   if (r.transport.empty()) r.transport = "wormhole";
   if (!r.direction) r.direction = send ? "send" : "receive";
@@ -997,7 +998,7 @@ asio::awaitable<void> ExplorerScreenState::changeNativeMount() {
         std::move(offered), "TW " + platformLabel(remoteModel_.os), requested);
     if (!chosen) co_return base::Ok();
     if (!shown_ || api_ != api) co_return base::Ok();
-    auto mounted = co_await api->call("local", "webdavNativeMount", *chosen);
+    auto mounted = co_await api->call("local", "webdavNativeMount", jsonOf(*chosen));
     if (!mounted) co_return base::Fail(mounted.error());
     const auto mount = recordOf<fileapi::nativeMountState>(*mounted);
     if (mount.state != "mounted" || mount.id.empty()) {

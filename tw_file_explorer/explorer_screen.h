@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "stream-tools/internal/fileapi/events.h"
+#include "stream-tools/internal/fileapi/mounts.h"
 #include "stream-tools/internal/fileapi/share.h"
+#include "stream-tools/internal/fileapi/transfer.h"
 #include "tw_file_explorer/file_api.h"
 #include "tw_file_explorer/owner_pipe.h"
 #include "tw_file_explorer/pane_model.h"
@@ -68,14 +70,13 @@ class ExplorerDialogs {
   virtual boost::asio::awaitable<std::optional<Json>> decision(AskedQuestion question) = 0;
   virtual boost::asio::awaitable<bool> confirmTrash(TrashConfirmation confirmation) = 0;
   // The Wormhole start dialog's result, or nothing when cancelled.
-  virtual boost::asio::awaitable<std::optional<Json>> wormholeStart(std::string side,
-                                                                    std::string folder, bool send,
-                                                                    size_t selected) = 0;
+  virtual boost::asio::awaitable<std::optional<fileapi::wormholeRequest>> wormholeStart(
+      std::string side, std::string folder, bool send, size_t selected) = 0;
   // The share dialog, until it closes.
   virtual boost::asio::awaitable<void> sourceShares(std::shared_ptr<HttpFileApi> api,
                                                     std::string path) = 0;
   // The native mount dialog: the mount call's arguments, or nothing when cancelled.
-  virtual boost::asio::awaitable<std::optional<Json>> nativeMount(
+  virtual boost::asio::awaitable<std::optional<fileapi::MountArgs>> nativeMount(
       std::vector<fileapi::Share> shares, std::string name, WebDAVMountMode mode) = 0;
 };
 

@@ -50,22 +50,24 @@ class FakeDialogs final : public ExplorerDialogs {
     trash.push_back(c);
     co_return confirm;
   }
-  asio::awaitable<std::optional<Json>> wormholeStart(std::string side, std::string folder,
-                                                     bool send, size_t selected) override {
+  asio::awaitable<std::optional<fileapi::wormholeRequest>> wormholeStart(std::string side,
+                                                                         std::string folder,
+                                                                         bool send,
+                                                                         size_t selected) override {
     wormholes.push_back({{"side", side}, {"folder", folder}, {"send", send}, {"n", selected}});
-    co_return pop(wormholeAnswers);
+    co_return popAs<fileapi::wormholeRequest>(wormholeAnswers);
   }
   asio::awaitable<void> sourceShares(std::shared_ptr<HttpFileApi>, std::string) override {
     co_return;
   }
-  asio::awaitable<std::optional<Json>> nativeMount(std::vector<fileapi::Share> shares,
-                                                   std::string name,
-                                                   WebDAVMountMode mode) override {
+  asio::awaitable<std::optional<fileapi::MountArgs>> nativeMount(std::vector<fileapi::Share> shares,
+                                                                 std::string name,
+                                                                 WebDAVMountMode mode) override {
     Json offered = Json::array();
     for (const auto& s : shares) offered.push_back(Json::parse(jsonrecord::Write(s)));
     mounts.push_back(
         {{"shares", offered}, {"name", name}, {"rw", mode == WebDAVMountMode::readWrite}});
-    co_return pop(mountAnswers);
+    co_return popAs<fileapi::MountArgs>(mountAnswers);
   }
 
   static std::optional<Json> pop(std::deque<Json>& q) {
@@ -73,6 +75,15 @@ class FakeDialogs final : public ExplorerDialogs {
     Json v = q.front();
     q.pop_front();
     return v;
+  }
+  // A queued answer as the dialog's record.
+  template <typename T>
+  static std::optional<T> popAs(std::deque<Json>& q) {
+    std::optional<Json> v = pop(q);
+    if (!v) return std::nullopt;
+    T out;
+    EXPECT_TRUE(jsonrecord::ReadStrict(v->dump(), out)) << *v;
+    return out;
   }
   std::vector<AskedQuestion> decisions;
   std::vector<Json> wormholes, mounts;
@@ -777,7 +788,8 @@ TEST_F(ScriptedScreenTest, MountsAndTheCloseHandshake) {
   screen->toggleNativeMount();
   ASSERT_TRUE(stepUntil([&] { return screen->mountId().has_value() && !screen->mountBusy(); }));
   EXPECT_EQ(dialogs.mounts[1]["shares"].size(), 1u);
-  EXPECT_EQ(server->requests("webdavNativeMount")[1]["args"], (Json{{"share", "s2"}}));
+  EXPECT_EQ(server->requests("webdavNativeMount")[1]["args"],
+            (Json{{"confirmed", false}, {"mode", ""}, {"name", ""}, {"share", "s2"}}));
   pollOnce();
   EXPECT_EQ(screen->mountId(), "m1");  // still listed as mounted
 

@@ -11,6 +11,19 @@
 // asks for.
 namespace fileapi {
 
+// The arguments of "webdavNativeMount": the granted share, the volume's name, "ro" or "rw", and
+// the user's confirmation of a writable mount. A client writes every member.
+struct MountArgs {
+  std::string share, name, mode;
+  bool confirmed = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("share", &MountArgs::share),
+      jsonrecord::Member("name", &MountArgs::name),
+      jsonrecord::Member("mode", &MountArgs::mode),
+      jsonrecord::Member("confirmed", &MountArgs::confirmed),
+  };
+};
+
 // The public view of one native mount.
 struct nativeMountState {
   std::string id;

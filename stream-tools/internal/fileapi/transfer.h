@@ -64,6 +64,23 @@ struct OfferId {
   static constexpr jsonrecord::Members kMembers{jsonrecord::Member("id", &OfferId::id)};
 };
 
+// The arguments of "wormholeSend" (the paths sent) and "wormholeReceive" (the code and the folder
+// that receives), and whether the verifier is compared before any data moves. A client writes
+// what its call needs and the verification always.
+struct wormholeRequest {
+  std::vector<std::string> paths;
+  std::string directory;
+  std::string code;
+  bool verify = false;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("paths", &wormholeRequest::paths, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("directory", &wormholeRequest::directory, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("code", &wormholeRequest::code, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("verify", &wormholeRequest::verify),
+  };
+};
+
 // The arguments of a selection from one share the peer granted.
 struct GrantedSelectArgs {
   std::string share;

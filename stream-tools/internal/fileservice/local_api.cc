@@ -57,16 +57,7 @@ CallAnswer Fail(std::string text) { return CallAnswer{nullptr, base::Error(std::
 
 // The argument records of the API's own methods, each present (null counts as empty), an object,
 // and every member of its type.
-struct MountArgs {
-  std::string share, name, mode;
-  bool confirmed = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("share", &MountArgs::share),
-      jsonrecord::Member("name", &MountArgs::name),
-      jsonrecord::Member("mode", &MountArgs::mode),
-      jsonrecord::Member("confirmed", &MountArgs::confirmed),
-  };
-};
+using fileapi::MountArgs;
 struct GatewayStartArgs {
   std::string share, volume_name, mode;
   bool metadata_overlay = false, mac_names = false, confirmed = false;
