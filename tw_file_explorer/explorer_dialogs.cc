@@ -26,9 +26,6 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
-// The question's "suggested" member as the name field starts it.
-std::string Suggested(const Json& q) { return text(q, "suggested"); }
-
 }  // namespace
 
 std::string decisionTitle(std::string_view kind) {
@@ -63,36 +60,36 @@ std::string choiceLabel(std::string_view word) {
   return std::string(word);
 }
 
-TransferDecisionDialog::TransferDecisionDialog(Json question) : question_(std::move(question)) {}
+TransferDecisionDialog::TransferDecisionDialog(fileapi::Question question)
+    : question_(std::move(question)) {}
 
-std::string TransferDecisionDialog::title() const { return decisionTitle(text(question_, "kind")); }
+std::string TransferDecisionDialog::title() const { return decisionTitle(question_.kind); }
 
 std::string& TransferDecisionDialog::nameText() {
-  if (!name) name = Suggested(question_);
+  if (!name) name = question_.suggested;
   return *name;
 }
 
 Json TransferDecisionDialog::answer(const std::string& action) const {
-  const bool verifier = text(question_, "kind") == "verifier";
+  const bool verifier = question_.kind == "verifier";
   return {{"action", action},
-          {"name", name ? *name : Suggested(question_)},
+          {"name", name ? *name : question_.suggested},
           {"forAll", verifier ? false : forAll}};
 }
 
 bool TransferDecisionDialog::drawFrame() {
-  const std::string kind = text(question_, "kind");
-  ui::SelectableText("decision-name", text(question_, "name"));
-  if (kind == "verifier") ui::TextWrapped(text(question_, "reason"));
+  const std::string& kind = question_.kind;
+  ui::SelectableText("decision-name", question_.name);
+  if (kind == "verifier") ui::TextWrapped(question_.reason);
   if (kind == "name") {
     ui::Text("Name am Ziel");
     ui::InputText("decision-target-name", "Name am Ziel", &nameText(), {}, true, -1);
   }
   const bool known = kind == "conflict" || kind == "name" || kind == "verifier";
   if (!known) {
-    ui::TextWrapped(decisionErrorText(text(question_, "reason")));
-    auto it = question_.find("suggested");
-    if (it != question_.end() && !it->is_null()) {
-      const std::string detail = it->is_string() ? it->get<std::string>() : it->dump();
+    ui::TextWrapped(decisionErrorText(question_.reason));
+    if (!question_.suggested.empty()) {
+      const std::string& detail = question_.suggested;
       ui::Text("Details: ");
       ImGui::SameLine(0, 0);
       ui::SelectableText("decision-details", detail);
@@ -107,17 +104,13 @@ bool TransferDecisionDialog::drawFrame() {
                  &forAll);
   }
   ImGui::Spacing();
-  auto choices = question_.find("choices");
-  if (choices != question_.end() && choices->is_array()) {
-    bool first = true;
-    for (const auto& c : *choices) {
-      const std::string word = c.is_string() ? c.get<std::string>() : c.dump();
-      if (!first) ImGui::SameLine();
-      first = false;
-      if (ui::Button("decision-" + word, choiceLabel(word))) {
-        result_ = answer(word);
-        return true;
-      }
+  bool first = true;
+  for (const std::string& word : question_.choices) {
+    if (!first) ImGui::SameLine();
+    first = false;
+    if (ui::Button("decision-" + word, choiceLabel(word))) {
+      result_ = answer(word);
+      return true;
     }
   }
   return false;
@@ -154,9 +147,9 @@ bool WormholeStartDialog::startEnabled() const {
   return send_ || acceptedWormholeCode(code).has_value();
 }
 
-Json WormholeStartDialog::startResult() const {
-  Json out = {{"verify", verify}};
-  if (!send_) out["code"] = acceptedWormholeCode(code).value_or("");
+fileapi::wormholeRequest WormholeStartDialog::startResult() const {
+  fileapi::wormholeRequest out{.verify = verify};
+  if (!send_) out.code = acceptedWormholeCode(code).value_or("");
   return out;
 }
 
@@ -193,31 +186,32 @@ bool WormholeStartDialog::drawFrame() {
   }
   ImGui::SameLine();
   if (ui::FilledButton("wormhole-start", send_ ? "Senden" : "Empfangen", startEnabled(),
-                       ui::Rgb(currentTheme().primaryButton), ui::Rgb(currentTheme().primaryContent))) {
+                       ui::Rgb(currentTheme().primaryButton),
+                       ui::Rgb(currentTheme().primaryContent))) {
     result_ = startResult();
     return true;
   }
   return false;
 }
 
-NativeMountDialog::NativeMountDialog(std::vector<Json> shares, std::string name,
+NativeMountDialog::NativeMountDialog(std::vector<fileapi::Share> shares, std::string name,
                                      WebDAVMountMode mode)
     : displayName(std::move(name)), shares_(std::move(shares)), mode_(mode) {
-  if (!shares_.empty()) shareId = text(shares_.front(), "id");
+  if (!shares_.empty()) shareId = shares_.front().id;
 }
 
 bool NativeMountDialog::confirmEnabled() const {
   return mode_ == WebDAVMountMode::readOnly || consent;
 }
 
-std::optional<Json> NativeMountDialog::confirm() const {
+std::optional<fileapi::MountArgs> NativeMountDialog::confirm() const {
   const std::string trimmed = Trim(displayName);
   if (!confirmEnabled() || trimmed.empty()) return std::nullopt;
   const bool rw = mode_ == WebDAVMountMode::readWrite;
-  return Json{{"share", shareId},
-              {"name", trimmed},
-              {"mode", rw ? "rw" : "ro"},
-              {"confirmed", rw ? consent : false}};
+  return fileapi::MountArgs{.share = shareId,
+                            .name = trimmed,
+                            .mode = rw ? "rw" : "ro",
+                            .confirmed = rw ? consent : false};
 }
 
 bool NativeMountDialog::drawFrame() {
@@ -248,19 +242,19 @@ bool NativeMountDialog::drawFrame() {
   ImGui::Spacing();
   if (shares_.size() == 1) {
     ui::Text("Freigegebener Bereich");
-    std::string shown = text(shares_.front(), "name");
+    std::string shown = shares_.front().name;
     ui::InputText("webdav-single-share", "Freigegebener Bereich", &shown, {}, true, -1,
                   ImGuiInputTextFlags_ReadOnly);
   } else {
     std::string current;
     for (const auto& s : shares_) {
-      if (text(s, "id") == shareId) current = text(s, "name");
+      if (s.id == shareId) current = s.name;
     }
     ImGui::SetNextItemWidth(-1);
     if (ImGui::BeginCombo(ui::Key("", "webdav-share").c_str(), current.c_str())) {
       for (size_t i = 0; i < shares_.size(); ++i) {
-        const std::string id = text(shares_[i], "id");
-        const std::string name = text(shares_[i], "name");
+        const std::string& id = shares_[i].id;
+        const std::string& name = shares_[i].name;
         ImGui::PushID(static_cast<int>(i));
         if (ImGui::Selectable(ui::Key(name, "webdav-share-" + std::to_string(i)).c_str(),
                               id == shareId)) {
@@ -284,7 +278,8 @@ bool NativeMountDialog::drawFrame() {
   ImGui::SameLine();
   if (ui::FilledButton("webdav-confirm-mount",
                        rw ? "Schreibend einbinden" : "Schreibgeschützt einbinden", confirmEnabled(),
-                       ui::Rgb(currentTheme().primaryButton), ui::Rgb(currentTheme().primaryContent))) {
+                       ui::Rgb(currentTheme().primaryButton),
+                       ui::Rgb(currentTheme().primaryContent))) {
     if (auto answer = confirm()) {
       result_ = std::move(answer);
       return true;
@@ -324,12 +319,12 @@ bool TrashDialog::drawFrame() {
 }
 
 std::string WormholeDetailsDialog::title() const {
-  return std::string("Wormhole · ") + (text(job_, "side") == "remote" ? "Remote" : "Lokal");
+  return std::string("Wormhole · ") + (job_.side == "remote" ? "Remote" : "Lokal");
 }
 
 bool WormholeDetailsDialog::drawFrame() {
   ui::TextColored(ui::Rgb(currentTheme().muted), "Übertragungscode");
-  const std::string code = text(job_, "code");
+  const std::string code = job_.code.value_or("");
   if (code.empty()) {
     ui::Text("Noch kein Sendecode verfügbar.");
   } else {
@@ -338,7 +333,7 @@ bool WormholeDetailsDialog::drawFrame() {
     ImGui::PopFont();
   }
   ui::TextColored(ui::Rgb(currentTheme().muted), "Sicherheitsprüfcode");
-  const std::string verifier = text(job_, "verifier");
+  const std::string verifier = job_.verifier.value_or("");
   if (verifier.empty()) {
     ui::Text("Verfügbar, sobald die Gegenstelle verbunden ist.");
   } else {

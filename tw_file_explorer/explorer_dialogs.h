@@ -45,7 +45,7 @@ std::string choiceLabel(std::string_view word);
 
 class TransferDecisionDialog final : public DialogContent {
  public:
-  explicit TransferDecisionDialog(Json question);
+  explicit TransferDecisionDialog(fileapi::Question question);
   std::string title() const override;
   float width() const override { return 480; }
   bool drawFrame() override;
@@ -60,7 +60,7 @@ class TransferDecisionDialog final : public DialogContent {
 
  private:
   std::string& nameText();
-  Json question_;
+  fileapi::Question question_;
   std::optional<Json> result_;
 };
 
@@ -78,8 +78,10 @@ class WormholeStartDialog final : public DialogContent {
   void dismissed() override { result_.reset(); }
 
   bool startEnabled() const;
-  Json startResult() const;
-  const std::optional<Json>& result() const { return result_; }
+  // The call's arguments as far as the dialog knows them: the code to receive with and whether
+  // to verify.
+  fileapi::wormholeRequest startResult() const;
+  const std::optional<fileapi::wormholeRequest>& result() const { return result_; }
   std::string code;
   bool verify = false;
 
@@ -89,13 +91,13 @@ class WormholeStartDialog final : public DialogContent {
   bool send_;
   size_t count_;
   bool focus_ = true;
-  std::optional<Json> result_;
+  std::optional<fileapi::wormholeRequest> result_;
 };
 
 // The native mount dialog: answers the mount call's arguments.
 class NativeMountDialog final : public DialogContent {
  public:
-  NativeMountDialog(std::vector<Json> shares, std::string name, WebDAVMountMode mode);
+  NativeMountDialog(std::vector<fileapi::Share> shares, std::string name, WebDAVMountMode mode);
   std::string title() const override { return "Remote-Laufwerk einbinden"; }
   float width() const override { return 520; }
   bool drawFrame() override;
@@ -103,16 +105,16 @@ class NativeMountDialog final : public DialogContent {
 
   bool confirmEnabled() const;
   // The answer for a press of the confirm button, or nothing while the name is blank.
-  std::optional<Json> confirm() const;
-  const std::optional<Json>& result() const { return result_; }
+  std::optional<fileapi::MountArgs> confirm() const;
+  const std::optional<fileapi::MountArgs>& result() const { return result_; }
   std::string shareId;
   std::string displayName;
   bool consent = false;
 
  private:
-  std::vector<Json> shares_;
+  std::vector<fileapi::Share> shares_;
   WebDAVMountMode mode_;
-  std::optional<Json> result_;
+  std::optional<fileapi::MountArgs> result_;
 };
 
 // The trash confirmation; a click beside it closes it without confirming.
@@ -134,7 +136,7 @@ class TrashDialog final : public DialogContent {
 // A Wormhole job's code and verification, from its job record.
 class WormholeDetailsDialog final : public DialogContent {
  public:
-  explicit WormholeDetailsDialog(Json job) : job_(std::move(job)) {}
+  explicit WormholeDetailsDialog(TransferRow job) : job_(std::move(job)) {}
   std::string title() const override;
   float width() const override { return 520; }
   bool drawFrame() override;
@@ -142,7 +144,7 @@ class WormholeDetailsDialog final : public DialogContent {
   bool closesOnClickBeside() const override { return true; }
 
  private:
-  Json job_;
+  TransferRow job_;
 };
 
 }  // namespace tw_file_explorer

@@ -20,6 +20,18 @@ namespace {
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 
+// A dialog's answer as the call's arguments carry it.
+Json Written(const jsonrecord::Record auto& answer) {
+  return Json::parse(jsonrecord::Write(answer));
+}
+
+// A question as the feed gives it, from its document.
+AskedQuestion Asked(const Json& document) {
+  AskedQuestion asked{.side = "local", .job = "j"};
+  EXPECT_TRUE(jsonrecord::ReadStrict(document.dump(), asked.question)) << document;
+  return asked;
+}
+
 // The dialog host on a headless ImGui: commands await their dialogs on the test's UI task.
 class DialogFixture : public ::testing::Test {
  protected:
@@ -90,7 +102,7 @@ TEST_F(DialogFixture, DecisionDialogByKind) {
        true},
   };
   for (const auto& c : cases) {
-    auto result = spawnInto(io, dialogs.decision(c.question));
+    auto result = spawnInto(io, dialogs.decision(Asked(c.question)));
     settle();
     EXPECT_TRUE(ui.log().hasText(c.title)) << c.title;
     for (const auto& t : c.texts) EXPECT_TRUE(ui.log().hasText(t)) << t;
@@ -112,11 +124,11 @@ TEST_F(DialogFixture, DecisionDialogByKind) {
 }
 
 TEST_F(DialogFixture, NameQuestionAnswersTheEditedName) {
-  auto result = spawnInto(io, dialogs.decision({{"id", "q"},
-                                                {"kind", "name"},
-                                                {"name", "a:b.txt"},
-                                                {"suggested", "a_b.txt"},
-                                                {"choices", {"rename", "skip"}}}));
+  auto result = spawnInto(io, dialogs.decision(Asked({{"id", "q"},
+                                                      {"kind", "name"},
+                                                      {"name", "a:b.txt"},
+                                                      {"suggested", "a_b.txt"},
+                                                      {"choices", {"rename", "skip"}}})));
   settle();
   EXPECT_TRUE(ui.log().hasText("Dateiname anpassen"));
   EXPECT_TRUE(ui.log().hasText("Name am Ziel"));
@@ -132,8 +144,8 @@ TEST_F(DialogFixture, NameQuestionAnswersTheEditedName) {
 
 TEST_F(DialogFixture, DecisionClosedByItsCloseBoxGivesNothing) {
   auto result = spawnInto(
-      io,
-      dialogs.decision({{"id", "q"}, {"kind", "conflict"}, {"name", "x"}, {"choices", {"skip"}}}));
+      io, dialogs.decision(
+              Asked({{"id", "q"}, {"kind", "conflict"}, {"name", "x"}, {"choices", {"skip"}}})));
   settle();
   // The modal's close box sits at the right end of its title bar.
   const auto& frame = ui.item("dialog");
@@ -181,7 +193,7 @@ TEST_F(DialogFixture, WormholeReceiveFollowsTheCodeAndSendStartsAtOnce) {
   ui.click("wormhole-start");
   settle();
   ASSERT_TRUE(receive->has_value() && receive->value().has_value());
-  EXPECT_EQ(*receive->value(), (Json{{"verify", true}, {"code", "7-guitar-revenge"}}));
+  EXPECT_EQ(Written(*receive->value()), (Json{{"verify", true}, {"code", "7-guitar-revenge"}}));
 
   auto send = spawnInto(io, dialogs.wormholeStart("remote", "/x", true, 3));
   settle();
@@ -193,7 +205,7 @@ TEST_F(DialogFixture, WormholeReceiveFollowsTheCodeAndSendStartsAtOnce) {
   ui.click("wormhole-start");
   settle();
   ASSERT_TRUE(send->has_value() && send->value().has_value());
-  EXPECT_EQ(*send->value(), (Json{{"verify", false}}));
+  EXPECT_EQ(Written(*send->value()), (Json{{"verify", false}}));
 
   auto cancelled = spawnInto(io, dialogs.wormholeStart("local", "/x", true, 1));
   settle();
@@ -204,9 +216,9 @@ TEST_F(DialogFixture, WormholeReceiveFollowsTheCodeAndSendStartsAtOnce) {
 }
 
 TEST_F(DialogFixture, MountDialogAnswers) {
-  const Json one = {{"id", "s1"}, {"name", "Projekte"}};
-  const Json two = {{"id", "s2"}, {"name", "Fotos"}};
-  const Json three = {{"id", "s3"}, {"name", "Musik"}};
+  const fileapi::Share one{.id = "s1", .name = "Projekte"};
+  const fileapi::Share two{.id = "s2", .name = "Fotos"};
+  const fileapi::Share three{.id = "s3", .name = "Musik"};
   // One share: a field that cannot be changed, and its id in the answer.
   auto single = spawnInto(io, dialogs.nativeMount({one}, "TW Linux", WebDAVMountMode::readOnly));
   settle();
@@ -219,7 +231,7 @@ TEST_F(DialogFixture, MountDialogAnswers) {
   ui.click("webdav-confirm-mount");
   settle();
   ASSERT_TRUE(single->has_value() && single->value().has_value());
-  EXPECT_EQ(*single->value(),
+  EXPECT_EQ(Written(*single->value()),
             (Json{{"share", "s1"}, {"name", "TW Linux"}, {"mode", "ro"}, {"confirmed", false}}));
 
   // Three shares, read-write: the first share, and no confirming before the consent.
@@ -237,7 +249,7 @@ TEST_F(DialogFixture, MountDialogAnswers) {
   ui.click("webdav-confirm-mount");
   settle();
   ASSERT_TRUE(rw->has_value() && rw->value().has_value());
-  EXPECT_EQ(*rw->value(),
+  EXPECT_EQ(Written(*rw->value()),
             (Json{{"share", "s1"}, {"name", "Daten"}, {"mode", "rw"}, {"confirmed", true}}));
 
   // A blank name keeps the dialog open; another share can be chosen.
@@ -254,8 +266,8 @@ TEST_F(DialogFixture, MountDialogAnswers) {
   ui.click("webdav-confirm-mount");
   settle();
   ASSERT_TRUE(blank->has_value() && blank->value().has_value());
-  EXPECT_EQ((*blank->value())["share"], "s2");
-  EXPECT_EQ((*blank->value())["name"], "Fotos");
+  EXPECT_EQ(blank->value()->share, "s2");
+  EXPECT_EQ(blank->value()->name, "Fotos");
 }
 
 TEST_F(DialogFixture, TrashConfirmationClosesOnAClickBeside) {

@@ -116,7 +116,7 @@ ExplorerWindowView::ExplorerWindowView(std::shared_ptr<ExplorerScreenState> scre
       remote_(executor, redraw),
       local_(executor, redraw) {}
 
-void ExplorerWindowView::showWormholeDetails(Json job) {
+void ExplorerWindowView::showWormholeDetails(TransferRow job) {
   dialogs_.show(std::make_shared<WormholeDetailsDialog>(std::move(job)));
 }
 
@@ -264,9 +264,9 @@ void ExplorerWindowView::transferArea(ImVec2 window, float width) {
   TransferTableInputs in;
   in.jobs = std::move(jobs);
   in.bodyHeight = body;
-  in.onCancel = [s](JobRecord job) { s->spawn(s->cancelJob(std::move(job))); };
+  in.onCancel = [s](TransferRow job) { s->spawn(s->cancelJob(std::move(job))); };
   in.onClearFinished = [s] { s->clearFinished(); };
-  in.onShowWormholeDetails = [this](JobRecord job) { showWormholeDetails(std::move(job)); };
+  in.onShowWormholeDetails = [this](TransferRow job) { showWormholeDetails(std::move(job)); };
   drawTransferTable(in);
 }
 

@@ -84,7 +84,7 @@ class ExplorerWindowView {
   void draw(ImVec2 window);
   // The header's "Lizenzen" button.
   std::function<void()> onOpenLicenses;
-  void showWormholeDetails(Json job);
+  void showWormholeDetails(TransferRow job);
 
   ExplorerPane& remotePane() { return remote_; }
   ExplorerPane& localPane() { return local_; }

@@ -354,7 +354,9 @@ TEST_F(ScreenViewTest, EveryDrawnTextHasItsGlyphs) {
        {"choices", {"retry"}}},
   };
   for (const auto& q : questions) {
-    auto r = spawnInto(io, dialogs.decision(q));
+    AskedQuestion asked;
+    ASSERT_TRUE(jsonrecord::ReadStrict(q.dump(), asked.question)) << q;
+    auto r = spawnInto(io, dialogs.decision(std::move(asked)));
     drain(io);
     ui.frames(2);
     collect();
@@ -370,7 +372,8 @@ TEST_F(ScreenViewTest, EveryDrawnTextHasItsGlyphs) {
     drain(io);
   }
   for (auto mode : {WebDAVMountMode::readOnly, WebDAVMountMode::readWrite}) {
-    auto r = spawnInto(io, dialogs.nativeMount({{{"id", "s"}, {"name", "n"}}}, "TW Linux", mode));
+    auto r = spawnInto(
+        io, dialogs.nativeMount({fileapi::Share{.id = "s", .name = "n"}}, "TW Linux", mode));
     drain(io);
     ui.frames(2);
     collect();

@@ -13,6 +13,8 @@
 #include "stream-tools/internal/fileapi/calls.h"
 #include "stream-tools/internal/fileapi/entry.h"
 #include "stream-tools/internal/fileapi/info.h"
+#include "stream-tools/internal/fileapi/mounts.h"
+#include "stream-tools/internal/fileapi/transfer.h"
 #include "tw_file_explorer/path_helpers.h"
 #include "tw_file_explorer/platform_label.h"
 
@@ -30,16 +32,10 @@ constexpr int kOfferAttempts = 30;
 constexpr int64_t kSearchPage = 100;
 constexpr size_t kTrashListed = 6;
 
-int64_t IntOf(const Json& record, std::string_view key, int64_t fallback = 0) {
-  if (!record.is_object()) return fallback;
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_number()) return fallback;
-  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
-}
-
-bool Present(const Json& record, std::string_view key) {
-  auto it = record.find(key);
-  return it != record.end() && !it->is_null();
+// An event's text member, absent when the event left it out.
+std::optional<std::string> Given(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  return value;
 }
 
 // The wake-up of a coroutine that waits for one of several things.
@@ -133,19 +129,19 @@ void ExplorerScreenState::toBanner(const base::Error& err) {
   redraw();
 }
 
-std::vector<Json> ExplorerScreenState::transfers() const {
-  std::vector<Json> out;
+std::vector<TransferRow> ExplorerScreenState::transfers() const {
+  std::vector<TransferRow> out;
   for (const auto& id : transferOrder_) out.push_back(transfers_.at(id));
   return out;
 }
 
-void ExplorerScreenState::merge(const std::string& job, const Json& members) {
+TransferRow& ExplorerScreenState::row(const std::string& job) {
   auto it = transfers_.find(job);
   if (it == transfers_.end()) {
     transferOrder_.push_back(job);
-    it = transfers_.emplace(job, Json::object()).first;
+    it = transfers_.emplace(job, TransferRow{.job = job}).first;
   }
-  for (auto& [key, value] : members.items()) it->second[key] = value;
+  return it->second;
 }
 
 std::string ExplorerScreenState::connectedStatus() const {
@@ -265,9 +261,9 @@ asio::awaitable<base::Status> ExplorerScreenState::initialize(PaneModel& model) 
       } else {
         auto records = co_await api->events(0);
         if (!records) co_return base::Fail(records.error());
-        int64_t highest = 0;
-        for (const auto& r : *records) highest = std::max(highest, IntOf(r, "sequence"));
-        warningCursor_ = highest;
+        uint64_t highest = 0;
+        for (const auto& r : *records) highest = std::max(highest, r.sequence);
+        warningCursor_ = static_cast<int64_t>(highest);
       }
       cursorInitialised_ = true;
     }
@@ -330,67 +326,58 @@ asio::awaitable<base::Status> ExplorerScreenState::pollPass() {
   if (!records) co_return base::Fail(records.error());
   if (api_ != api) co_return base::Ok();
   std::set<std::string> finished;
-  for (const auto& record : *records) {
-    const int64_t sequence = IntOf(record, "sequence");
+  for (const fileapi::ServiceEvent& record : *records) {
+    const auto sequence = static_cast<int64_t>(record.sequence);
     eventCursor_ = std::max(eventCursor_, sequence);
-    const std::string job = text(record, "job");
-    const std::string side = text(record, "side") == "remote" ? "remote" : "local";
-    const std::string type = text(record, "type");
-    if (text(record, "transport") == "wormhole") {
-      Json m = Json::object();
-      m["job"] = job;
-      m["side"] = side;
-      m["transport"] = "wormhole";
-      m["direction"] = record.contains("direction") ? record["direction"] : Json();
-      merge(job, m);
+    const std::string& job = record.job;
+    const std::string side = record.side == "remote" ? "remote" : "local";
+    const std::string& type = record.type;
+    if (record.transport == "wormhole") {
+      TransferRow& r = row(job);
+      r.side = side;
+      r.transport = "wormhole";
+      r.direction = Given(record.direction);
     }
     if (type == "wormholeCode" || type == "wormholeVerifier") {
-      Json m = Json::object();
-      if (Present(record, "code")) m["code"] = record["code"];
-      if (Present(record, "verifier")) m["verifier"] = record["verifier"];
-      merge(job, m);
+      TransferRow& r = row(job);
+      if (!record.code.empty()) r.code = record.code;
+      if (!record.verifier.empty()) r.verifier = record.verifier;
     }
     if (type == "progress") {
-      Json m = Json::object();
-      if (auto p = record.find("progress"); p != record.end() && p->is_object()) {
-        for (auto& [key, value] : p->items()) m[key] = value;
+      TransferRow& r = row(job);
+      if (record.progress) {
+        const fileapi::Progress& p = *record.progress;
+        if (!p.name.empty()) r.name = p.name;
+        if (!p.state.empty()) r.state = p.state;
+        r.bytes = p.bytes;
+        r.total = p.total;
+        r.speed = p.speed;
       }
-      m["side"] = side;
-      m["job"] = job;
-      merge(job, m);
+      r.side = side;
     }
     if (type == "question") {
-      auto q = record.find("question");
-      if (q == record.end() || !q->is_object()) {
+      if (!record.question) {
         co_return base::Fail(base::Error("question event without a question", ErrType));
       }
-      Json question = *q;
-      auto id = question.find("id");
-      if (id == question.end() || !id->is_string()) {
+      if (record.question->id.empty()) {
         co_return base::Fail(base::Error("question without an id", ErrType));
       }
-      const std::string qid = id->get<std::string>();
-      if (seenQuestions_.insert(qid).second) {
-        question["side"] = side;
-        question["job"] = job;
-        questions_.push_back(std::move(question));
+      if (seenQuestions_.insert(record.question->id).second) {
+        questions_.push_back(AskedQuestion{.side = side, .job = job, .question = *record.question});
       }
     }
     if (type == "finished") {
-      std::erase_if(questions_, [&](const Json& q) { return text(q, "job") == job; });
-      Json m = Json::object();
-      m["job"] = job;
-      m["side"] = side;
-      const bool failed = Present(record, "error");
-      m["state"] = failed ? "failed" : "completed";
-      m["error"] = failed ? record["error"] : Json();
-      m["report"] = record.contains("report") ? record["report"] : Json();
-      merge(job, m);
+      std::erase_if(questions_, [&](const AskedQuestion& q) { return q.job == job; });
+      TransferRow& r = row(job);
+      r.side = side;
+      const bool failed = !record.error.empty();
+      r.state = failed ? "failed" : "completed";
+      r.error = Given(record.error);
+      r.report = record.report;
       finished.insert(side);
     }
-    if (type == "nativeWarning" && Present(record, "error") && sequence > warningCursor_) {
-      const Json& error = record["error"];
-      warnings_.push_back(error.is_string() ? error.get<std::string>() : error.dump());
+    if (type == "nativeWarning" && !record.error.empty() && sequence > warningCursor_) {
+      warnings_.push_back(record.error);
       warningCursor_ = sequence;
       if (deps_.host != nullptr) deps_.host->setWarningAttention(true);
     }
@@ -414,13 +401,11 @@ asio::awaitable<base::Status> ExplorerScreenState::pollPass() {
     auto status = co_await api->call("local", "webdavNativeStatus", Json::object());
     if (!status) co_return base::Fail(status.error());
     bool present = false;
-    if (auto mounts = status->find("mounts"); mounts != status->end() && mounts->is_array()) {
-      for (const auto& m : *mounts) {
-        const std::string state = text(m, "state");
-        if (text(m, "id") == *mountId_ &&
-            (state == "mounted" || state == "starting" || state == "stopping")) {
-          present = true;
-        }
+    for (const fileapi::nativeMountState& m :
+         recordOf<fileapi::NativeStatusResult>(*status).mounts) {
+      if (m.id == *mountId_ &&
+          (m.state == "mounted" || m.state == "starting" || m.state == "stopping")) {
+        present = true;
       }
     }
     if (!present && mountId_ && !mountBusy_) {
@@ -444,10 +429,9 @@ void ExplorerScreenState::serviceLost() {
   questions_.clear();
   seenQuestions_.clear();
   for (auto& [id, record] : transfers_) {
-    const std::string state = text(record, "state");
-    if (state != "completed" && state != "failed") {
-      record["state"] = "failed";
-      record["error"] = kJobConnectionLost;
+    if (record.state != "completed" && record.state != "failed") {
+      record.state = "failed";
+      record.error = std::string(kJobConnectionLost);
     }
   }
   if (shown_) {
@@ -461,15 +445,15 @@ void ExplorerScreenState::serviceLost() {
 asio::awaitable<void> ExplorerScreenState::showNextQuestion() {
   while (!questionOpen_ && !questions_.empty() && shown_) {
     questionOpen_ = true;
-    Json record = questions_.front();
+    AskedQuestion record = questions_.front();
     questions_.erase(questions_.begin());
     auto api = api_;
     if (!api) {
       questionOpen_ = false;
       co_return;
     }
-    Json args = jsonOf(fileapi::QuestionArgs{text(record, "id")});
-    auto pending = co_await api->call(text(record, "side"), "questionPending", std::move(args));
+    Json args = jsonOf(fileapi::QuestionArgs{record.question.id});
+    auto pending = co_await api->call(record.side, "questionPending", std::move(args));
     if (!pending) {
       questionOpen_ = false;
       toBanner(pending.error());
@@ -485,14 +469,14 @@ asio::awaitable<void> ExplorerScreenState::showNextQuestion() {
     }
     std::optional<Json> decision = co_await deps_.dialogs->decision(record);
     Json answer = Json::object();
-    answer["question"] = record["id"];
+    answer["question"] = record.question.id;
     if (decision) {
       answer["decision"] = *decision;
     } else {
       answer["decision"] = Json{{"action", "cancel"}};
     }
     if (api_) {
-      auto sent = co_await api_->call(text(record, "side"), "decision", std::move(answer));
+      auto sent = co_await api_->call(record.side, "decision", std::move(answer));
       if (!sent) toBanner(sent.error());
     }
     questionOpen_ = false;
@@ -602,7 +586,7 @@ void ExplorerScreenState::clearError() {
 void ExplorerScreenState::clearFinished() {
   std::vector<std::string> kept;
   for (const auto& id : transferOrder_) {
-    const std::string state = text(transfers_.at(id), "state");
+    const std::string& state = transfers_.at(id).state;
     if (state == "completed" || state == "failed") {
       transfers_.erase(id);
     } else {
@@ -613,7 +597,7 @@ void ExplorerScreenState::clearFinished() {
   redraw();
 }
 
-asio::awaitable<void> ExplorerScreenState::cancelJob(Json job) {
+asio::awaitable<void> ExplorerScreenState::cancelJob(TransferRow job) {
   if (!connected_ || !api_) {
     errorText_ = std::string(kNotConnected);
     redraw();
@@ -621,8 +605,8 @@ asio::awaitable<void> ExplorerScreenState::cancelJob(Json job) {
   }
   // Built before the co_await: GCC 12 rejects a braced list of this shape as an argument inside
   // one.
-  Json params = jsonOf(fileapi::JobArgs{text(job, "job")});
-  auto answer = co_await api_->call(text(job, "side"), "cancel", std::move(params));
+  Json params = jsonOf(fileapi::JobArgs{job.job});
+  auto answer = co_await api_->call(job.side, "cancel", std::move(params));
   if (!answer) toBanner(answer.error());
 }
 
@@ -729,7 +713,7 @@ asio::awaitable<void> ExplorerScreenState::startSearch(PaneModel& model, int64_t
     }
     co_return;
   }
-  const std::string job = recordOf<fileapi::SearchStarted>(*started).job;
+  const std::string job = recordOf<fileapi::JobStarted>(*started).job;
   if (job.empty()) {
     if (current) {
       model.searchStatus = "Suche fehlgeschlagen: search answer without a job";
@@ -834,18 +818,16 @@ asio::awaitable<void> ExplorerScreenState::transfer(PaneModel& source, PaneModel
   auto api = api_;
   const std::vector<std::string> paths = source.selected.items();
   auto run = [&]() -> asio::awaitable<base::Status> {
-    Json args = Json::object();
-    args["paths"] = paths;
+    Json args = jsonOf(fileapi::SelectArgs{.paths = paths});
     auto selection = co_await api->call(source.side, "select", std::move(args));
     if (!selection) co_return base::Fail(selection.error());
-    const std::string id = text(*selection, "id");
+    const std::string id = recordOf<fileapi::OfferId>(*selection).id;
     bool arrived = false;
     for (int attempt = 0; attempt < kOfferAttempts && !arrived; ++attempt) {
       auto offers = co_await api->call(target.side, "offers", Json::object());
       if (!offers) co_return base::Fail(offers.error());
-      auto remote = offers->find("remote");
-      if (flag(*offers, "remoteAvailable") && remote != offers->end() && remote->is_object() &&
-          text(*remote, "id") == id) {
+      const auto seen = recordOf<fileapi::Offers<fileapi::OfferId>>(*offers);
+      if (seen.remote_available && seen.remote && seen.remote->id == id) {
         arrived = true;
         break;
       }
@@ -855,26 +837,16 @@ asio::awaitable<void> ExplorerScreenState::transfer(PaneModel& source, PaneModel
       co_return base::Fail(
           FileServiceException("Die Dateiauswahl ist noch nicht an der Gegenstelle angekommen."));
     }
-    Json pasteArgs = Json::object();
-    pasteArgs["directory"] = target.path;
+    Json pasteArgs = jsonOf(fileapi::PasteArgs{.directory = target.path});
     auto pasted = co_await api->call(target.side, "paste", std::move(pasteArgs));
     if (!pasted) co_return base::Fail(pasted.error());
-    auto job = pasted->find("job");
-    if (job == pasted->end() || !job->is_string()) {
-      co_return base::Fail(base::Error("paste answer without a job", ErrType));
-    }
-    const std::string jobId = job->get<std::string>();
-    Json record = Json::object();
-    record["job"] = jobId;
-    record["side"] = target.side;
-    record["name"] = std::to_string(paths.size()) + " Elemente";
-    record["state"] = "transferring";
-    record["bytes"] = 0;
-    record["total"] = 0;
-    if (auto existing = transfers_.find(jobId); existing != transfers_.end()) {
-      for (auto& [key, value] : existing->second.items()) record[key] = value;
-    }
-    merge(jobId, record);
+    const std::string job = recordOf<fileapi::JobStarted>(*pasted).job;
+    if (job.empty()) co_return base::Fail(base::Error("paste answer without a job", ErrType));
+    // What the feed already told of the job stays; the rest is the job as it starts.
+    TransferRow& r = row(job);
+    if (r.side.empty()) r.side = target.side;
+    if (!r.name) r.name = std::to_string(paths.size()) + " Elemente";
+    if (r.state.empty()) r.state = "transferring";
     co_return base::Ok();
   };
   auto status = co_await run();
@@ -908,16 +880,11 @@ asio::awaitable<void> ExplorerScreenState::trashSelection(PaneModel& model,
   auto answer = co_await api->call(model.side, "trash", std::move(args));
   if (!answer) {
     toBanner(answer.error());
-  } else if (auto failed = answer->find("failed");
-             failed != answer->end() && failed->is_array() && !failed->empty()) {
+  } else if (const auto report = recordOf<fileapi::TrashReport>(*answer); !report.failed.empty()) {
     std::string lines;
-    for (const auto& item : *failed) {
+    for (const fileapi::TrashFailure& item : report.failed) {
       if (!lines.empty()) lines += '\n';
-      auto error = item.find("error");
-      lines += text(item, "path") + ": " +
-               (error == item.end()  ? ""
-                : error->is_string() ? error->get<std::string>()
-                                     : error->dump());
+      lines += item.path + ": " + item.error;
     }
     if (shown_) {
       errorText_ = lines;
@@ -937,12 +904,13 @@ asio::awaitable<void> ExplorerScreenState::wormhole(PaneModel& model, bool send)
   const std::string folder = model.path;
   auto result = co_await deps_.dialogs->wormholeStart(model.side, folder, send, paths.size());
   if (!result || !shown_ || api_ != api) co_return;
-  Json args = result->is_object() ? *result : Json::object();
+  fileapi::wormholeRequest request = std::move(*result);
   if (send) {
-    args["paths"] = paths;
+    request.paths = paths;
   } else {
-    args["directory"] = folder;
+    request.directory = folder;
   }
+  Json args = jsonOf(request);
   auto answer =
       co_await api->call(model.side, send ? "wormholeSend" : "wormholeReceive", std::move(args));
   if (!answer) {
@@ -950,18 +918,13 @@ asio::awaitable<void> ExplorerScreenState::wormhole(PaneModel& model, bool send)
     co_return;
   }
   if (!shown_) co_return;
-  const std::string job = text(*answer, "job");
-  Json record = Json::object();
-  record["job"] = job;
-  record["side"] = model.side;
-  record["transport"] = "wormhole";
-  record["direction"] = send ? "send" : "receive";
-  record["name"] = "Wormhole";
-  record["state"] = "preparing";
-  if (auto existing = transfers_.find(job); existing != transfers_.end()) {
-    for (auto& [key, value] : existing->second.items()) record[key] = value;
-  }
-  merge(job, record);
+  // What the feed already told of the job stays; the rest is the job as it starts.
+  TransferRow& r = row(recordOf<fileapi::JobStarted>(*answer).job);
+  if (r.side.empty()) r.side = model.side;
+  if (r.transport.empty()) r.transport = "wormhole";
+  if (!r.direction) r.direction = send ? "send" : "receive";
+  if (!r.name) r.name = "Wormhole";
+  if (r.state.empty()) r.state = "preparing";
   redraw();
 }
 
@@ -1014,19 +977,16 @@ asio::awaitable<void> ExplorerScreenState::changeNativeMount() {
     auto info = co_await api->call("local", "webdavNativeInfo", Json::object());
     if (!info) co_return base::Fail(info.error());
     if (!shown_ || api_ != api) co_return base::Ok();
-    std::vector<Json> shares;
-    if (auto list = info->find("shares"); list != info->end() && list->is_array()) {
-      for (const auto& s : *list) shares.push_back(s);
-    }
+    const std::vector<fileapi::Share> shares = recordOf<fileapi::NativeInfoResult>(*info).shares;
     if (shares.empty()) {
       co_return base::Fail(FileServiceException(
           "Am Remote-Rechner ist noch keine schreibgeschützte Freigabe autorisiert. Dort kann das "
           "ganze Laufwerk beziehungsweise / freigegeben werden."));
     }
     const WebDAVMountMode requested = mountMode_;
-    std::vector<Json> offered;
+    std::vector<fileapi::Share> offered;
     for (const auto& s : shares) {
-      if (requested == WebDAVMountMode::readOnly || flag(s, "writable")) offered.push_back(s);
+      if (requested == WebDAVMountMode::readOnly || s.writable) offered.push_back(s);
     }
     if (offered.empty()) {
       co_return base::Fail(FileServiceException(
@@ -1038,19 +998,17 @@ asio::awaitable<void> ExplorerScreenState::changeNativeMount() {
         std::move(offered), "TW " + platformLabel(remoteModel_.os), requested);
     if (!chosen) co_return base::Ok();
     if (!shown_ || api_ != api) co_return base::Ok();
-    auto mounted = co_await api->call("local", "webdavNativeMount", *chosen);
+    auto mounted = co_await api->call("local", "webdavNativeMount", jsonOf(*chosen));
     if (!mounted) co_return base::Fail(mounted.error());
-    auto id = mounted->find("id");
-    if (text(*mounted, "state") != "mounted" || id == mounted->end() || !id->is_string()) {
+    const auto mount = recordOf<fileapi::nativeMountState>(*mounted);
+    if (mount.state != "mounted" || mount.id.empty()) {
       co_return base::Fail(FileServiceException("Einbindung wurde nicht bestätigt."));
     }
-    mountId_ = id->get<std::string>();
-    auto mode = mounted->find("mode");
-    const bool rw = mode != mounted->end() && *mode == "rw";
+    mountId_ = mount.id;
+    const bool rw = mount.mode == "rw";
     mountMode_ = rw ? WebDAVMountMode::readWrite : WebDAVMountMode::readOnly;
-    const bool matches = requested == WebDAVMountMode::readWrite
-                             ? rw
-                             : (mode == mounted->end() || mode->is_null() || *mode == "ro");
+    const bool matches =
+        requested == WebDAVMountMode::readWrite ? rw : (mount.mode.empty() || mount.mode == "ro");
     if (!matches) {
       Json args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
       auto ejected = co_await api->call("local", "webdavNativeUnmount", std::move(args));

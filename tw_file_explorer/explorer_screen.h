@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "stream-tools/internal/fileapi/events.h"
+#include "stream-tools/internal/fileapi/mounts.h"
+#include "stream-tools/internal/fileapi/share.h"
+#include "stream-tools/internal/fileapi/transfer.h"
 #include "tw_file_explorer/file_api.h"
 #include "tw_file_explorer/owner_pipe.h"
 #include "tw_file_explorer/pane_model.h"
+#include "tw_file_explorer/transfer_row.h"
 #include "tw_file_explorer/ui_timers.h"
 
 namespace tw_file_explorer {
@@ -50,24 +55,29 @@ struct TrashConfirmation {
   std::string confirm;
 };
 
+// A question of a job, and the side and job that asked it.
+struct AskedQuestion {
+  std::string side;
+  std::string job;
+  fileapi::Question question;
+};
+
 // The dialogs that commands open. They wait without blocking the UI task; tests answer them.
 class ExplorerDialogs {
  public:
   virtual ~ExplorerDialogs() = default;
-  // The transfer decision for a question record; nothing when closed without a button.
-  virtual boost::asio::awaitable<std::optional<Json>> decision(Json question) = 0;
+  // The transfer decision for a question; nothing when closed without a button.
+  virtual boost::asio::awaitable<std::optional<Json>> decision(AskedQuestion question) = 0;
   virtual boost::asio::awaitable<bool> confirmTrash(TrashConfirmation confirmation) = 0;
   // The Wormhole start dialog's result, or nothing when cancelled.
-  virtual boost::asio::awaitable<std::optional<Json>> wormholeStart(std::string side,
-                                                                    std::string folder, bool send,
-                                                                    size_t selected) = 0;
+  virtual boost::asio::awaitable<std::optional<fileapi::wormholeRequest>> wormholeStart(
+      std::string side, std::string folder, bool send, size_t selected) = 0;
   // The share dialog, until it closes.
   virtual boost::asio::awaitable<void> sourceShares(std::shared_ptr<HttpFileApi> api,
                                                     std::string path) = 0;
   // The native mount dialog: the mount call's arguments, or nothing when cancelled.
-  virtual boost::asio::awaitable<std::optional<Json>> nativeMount(std::vector<Json> shares,
-                                                                  std::string name,
-                                                                  WebDAVMountMode mode) = 0;
+  virtual boost::asio::awaitable<std::optional<fileapi::MountArgs>> nativeMount(
+      std::vector<fileapi::Share> shares, std::string name, WebDAVMountMode mode) = 0;
 };
 
 // The explorer screen's live state: it connects to the file service and keeps the connection,
@@ -116,7 +126,7 @@ class ExplorerScreenState : public std::enable_shared_from_this<ExplorerScreenSt
   // The banner's "Schließen" without warnings.
   void clearError();
   // The transfer table's actions: cancel one job; drop the completed and failed ones.
-  boost::asio::awaitable<void> cancelJob(Json job);
+  boost::asio::awaitable<void> cancelJob(TransferRow job);
   void clearFinished();
   // The height of the transfer table's body as the user dragged it.
   std::optional<double> transferHeight;
@@ -131,8 +141,8 @@ class ExplorerScreenState : public std::enable_shared_from_this<ExplorerScreenSt
   PaneModel& remoteModel() { return remoteModel_; }
   PaneModel& localModel() { return localModel_; }
   // The job records in order of first appearance.
-  std::vector<Json> transfers() const;
-  const std::vector<Json>& questions() const { return questions_; }
+  std::vector<TransferRow> transfers() const;
+  const std::vector<AskedQuestion>& questions() const { return questions_; }
   bool connected() const { return connected_; }
   bool connecting() const { return connecting_; }
   bool sourceShareDialogOpen() const { return sourceShareDialogOpen_; }
@@ -175,7 +185,8 @@ class ExplorerScreenState : public std::enable_shared_from_this<ExplorerScreenSt
   void scheduleRemoteReconnect();
   void redraw();
   void toBanner(const base::Error& err);
-  void merge(const std::string& job, const Json& members);
+  // The row of `job`, added at the end when it is new.
+  TransferRow& row(const std::string& job);
   int64_t bumpRun(const std::string& side);
   std::string connectedStatus() const;
 
@@ -189,8 +200,8 @@ class ExplorerScreenState : public std::enable_shared_from_this<ExplorerScreenSt
   PaneModel remoteModel_{"remote"};
   PaneModel localModel_{"local"};
   std::vector<std::string> transferOrder_;
-  std::map<std::string, Json> transfers_;
-  std::vector<Json> questions_;
+  std::map<std::string, TransferRow> transfers_;
+  std::vector<AskedQuestion> questions_;
   std::set<std::string> seenQuestions_;
   std::shared_ptr<Timer> pollTimer_;
   std::shared_ptr<Timer> reconnectTimer_;

@@ -42,7 +42,7 @@ class FakeHost final : public ExplorerHost {
 // Dialogs answered by the test: each kind answers from its queue, or as closed when it is empty.
 class FakeDialogs final : public ExplorerDialogs {
  public:
-  asio::awaitable<std::optional<Json>> decision(Json question) override {
+  asio::awaitable<std::optional<Json>> decision(AskedQuestion question) override {
     decisions.push_back(question);
     co_return pop(decisionAnswers);
   }
@@ -50,19 +50,24 @@ class FakeDialogs final : public ExplorerDialogs {
     trash.push_back(c);
     co_return confirm;
   }
-  asio::awaitable<std::optional<Json>> wormholeStart(std::string side, std::string folder,
-                                                     bool send, size_t selected) override {
+  asio::awaitable<std::optional<fileapi::wormholeRequest>> wormholeStart(std::string side,
+                                                                         std::string folder,
+                                                                         bool send,
+                                                                         size_t selected) override {
     wormholes.push_back({{"side", side}, {"folder", folder}, {"send", send}, {"n", selected}});
-    co_return pop(wormholeAnswers);
+    co_return popAs<fileapi::wormholeRequest>(wormholeAnswers);
   }
   asio::awaitable<void> sourceShares(std::shared_ptr<HttpFileApi>, std::string) override {
     co_return;
   }
-  asio::awaitable<std::optional<Json>> nativeMount(std::vector<Json> shares, std::string name,
-                                                   WebDAVMountMode mode) override {
+  asio::awaitable<std::optional<fileapi::MountArgs>> nativeMount(std::vector<fileapi::Share> shares,
+                                                                 std::string name,
+                                                                 WebDAVMountMode mode) override {
+    Json offered = Json::array();
+    for (const auto& s : shares) offered.push_back(Json::parse(jsonrecord::Write(s)));
     mounts.push_back(
-        {{"shares", shares}, {"name", name}, {"rw", mode == WebDAVMountMode::readWrite}});
-    co_return pop(mountAnswers);
+        {{"shares", offered}, {"name", name}, {"rw", mode == WebDAVMountMode::readWrite}});
+    co_return popAs<fileapi::MountArgs>(mountAnswers);
   }
 
   static std::optional<Json> pop(std::deque<Json>& q) {
@@ -71,7 +76,17 @@ class FakeDialogs final : public ExplorerDialogs {
     q.pop_front();
     return v;
   }
-  std::vector<Json> decisions, wormholes, mounts;
+  // A queued answer as the dialog's record.
+  template <typename T>
+  static std::optional<T> popAs(std::deque<Json>& q) {
+    std::optional<Json> v = pop(q);
+    if (!v) return std::nullopt;
+    T out;
+    EXPECT_TRUE(jsonrecord::ReadStrict(v->dump(), out)) << *v;
+    return out;
+  }
+  std::vector<AskedQuestion> decisions;
+  std::vector<Json> wormholes, mounts;
   std::vector<TrashConfirmation> trash;
   std::deque<Json> decisionAnswers, wormholeAnswers, mountAnswers;
   bool confirm = true;
@@ -236,9 +251,9 @@ TEST_F(PairScreenTest, ConnectsAndTransfersInEachDirection) {
   await(screen->transfer(local, remote));
   ASSERT_FALSE(screen->errorText()) << *screen->errorText();
   ASSERT_EQ(screen->transfers().size(), 1u);
-  EXPECT_EQ(screen->transfers()[0]["name"], "1 Elemente");
-  EXPECT_EQ(screen->transfers()[0]["side"], "remote");
-  ASSERT_TRUE(stepUntil([&] { return screen->transfers()[0]["state"] == "completed"; }, 400ms));
+  EXPECT_EQ(screen->transfers()[0].name, "1 Elemente");
+  EXPECT_EQ(screen->transfers()[0].side, "remote");
+  ASSERT_TRUE(stepUntil([&] { return screen->transfers()[0].state == "completed"; }, 400ms));
   std::ifstream copied(home.path() + "/b/in/report.txt");
   std::string content((std::istreambuf_iterator<char>(copied)), {});
   EXPECT_EQ(content, "from A");
@@ -255,8 +270,8 @@ TEST_F(PairScreenTest, ConnectsAndTransfersInEachDirection) {
   await(screen->transfer(remote, local));
   ASSERT_FALSE(screen->errorText()) << *screen->errorText();
   ASSERT_EQ(screen->transfers().size(), 2u);
-  EXPECT_EQ(screen->transfers()[1]["side"], "local");
-  ASSERT_TRUE(stepUntil([&] { return screen->transfers()[1]["state"] == "completed"; }, 400ms));
+  EXPECT_EQ(screen->transfers()[1].side, "local");
+  ASSERT_TRUE(stepUntil([&] { return screen->transfers()[1].state == "completed"; }, 400ms));
   EXPECT_TRUE(fs::exists(home.path() + "/a/answer.txt"));
 
   // A lost pair host: the next poll notices and a connection attempt follows 2 s later.
@@ -388,16 +403,16 @@ TEST_F(ScriptedScreenTest, EventsMergeIntoJobsAndQuestionsQueueOnce) {
   ASSERT_TRUE(stepUntil([&] { return !server->requests("decision").empty(); }));
   auto transfers = screen->transfers();
   ASSERT_EQ(transfers.size(), 3u);
-  EXPECT_EQ(transfers[0]["job"], "j1");
-  EXPECT_EQ(transfers[0]["side"], "remote");
-  EXPECT_EQ(transfers[0]["bytes"], 10);
-  EXPECT_EQ(transfers[1]["code"], "7-x-y");
-  EXPECT_FALSE(transfers[1].contains("verifier"));
-  EXPECT_EQ(transfers[1]["direction"], "send");
-  EXPECT_EQ(transfers[2]["job"], "");  // filed under the empty job id
+  EXPECT_EQ(transfers[0].job, "j1");
+  EXPECT_EQ(transfers[0].side, "remote");
+  EXPECT_EQ(transfers[0].bytes, 10u);
+  EXPECT_EQ(transfers[1].code, "7-x-y");
+  EXPECT_FALSE(transfers[1].verifier);
+  EXPECT_EQ(transfers[1].direction, "send");
+  EXPECT_EQ(transfers[2].job, "");  // filed under the empty job id
   EXPECT_EQ(dialogs.decisions.size(), 1u);
-  EXPECT_EQ(dialogs.decisions[0]["side"], "local");
-  EXPECT_EQ(dialogs.decisions[0]["job"], "j1");
+  EXPECT_EQ(dialogs.decisions[0].side, "local");
+  EXPECT_EQ(dialogs.decisions[0].job, "j1");
   auto decision = server->requests("decision")[0];
   EXPECT_EQ(decision["args"]["question"], "q1");
   EXPECT_EQ(decision["args"]["decision"]["action"], "replace");
@@ -415,16 +430,17 @@ TEST_F(ScriptedScreenTest, EventsMergeIntoJobsAndQuestionsQueueOnce) {
          {"type", "finished"},
          {"job", "j1"},
          {"side", "remote"},
-         {"report", {{"files", 1}}}});
+         {"report", {{"completed", {"a.txt"}}}}});
   event({{"sequence", 8}, {"type", "finished"}, {"job", "w1"}, {"error", "Abgebrochen"}});
   pollOnce();
   transfers = screen->transfers();
-  EXPECT_EQ(transfers[0]["state"], "completed");
-  EXPECT_EQ(transfers[0]["error"], nullptr);
-  EXPECT_EQ(transfers[0]["report"]["files"], 1);
-  EXPECT_EQ(transfers[0]["bytes"], 10);
-  EXPECT_EQ(transfers[1]["state"], "failed");
-  EXPECT_EQ(transfers[1]["error"], "Abgebrochen");
+  EXPECT_EQ(transfers[0].state, "completed");
+  EXPECT_FALSE(transfers[0].error);
+  ASSERT_TRUE(transfers[0].report);
+  EXPECT_EQ(transfers[0].report->completed, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(transfers[0].bytes, 10u);
+  EXPECT_EQ(transfers[1].state, "failed");
+  EXPECT_EQ(transfers[1].error, "Abgebrochen");
   EXPECT_EQ(screen->eventCursor(), 8);
 }
 
@@ -438,7 +454,7 @@ TEST_F(ScriptedScreenTest, FinishedRemovesQueuedQuestionsOfItsJob) {
   pollOnce();
   ASSERT_TRUE(stepUntil([&] { return !screen->questionOpen() && screen->questions().empty(); }));
   EXPECT_EQ(dialogs.decisions.size(), 1u);
-  EXPECT_EQ(dialogs.decisions[0]["id"], "q1");
+  EXPECT_EQ(dialogs.decisions[0].question.id, "q1");
   // Closed without a button: the service hears "cancel".
   EXPECT_EQ(server->requests("decision")[0]["args"]["decision"], (Json{{"action", "cancel"}}));
 }
@@ -465,8 +481,8 @@ TEST_F(ScriptedScreenTest, NativeWarningsShowOnceAcrossReconnections) {
     down = true;
   }
   ASSERT_TRUE(stepUntil([&] { return !screen->connected(); }));
-  EXPECT_EQ(screen->transfers()[0]["state"], "failed");
-  EXPECT_EQ(screen->transfers()[0]["error"], kJobConnectionLost);
+  EXPECT_EQ(screen->transfers()[0].state, "failed");
+  EXPECT_EQ(screen->transfers()[0].error, kJobConnectionLost);
   EXPECT_EQ(screen->errorText(), std::string(kConnectionLost));
   EXPECT_EQ(screen->eventCursor(), 0);
   {
@@ -724,13 +740,13 @@ TEST_F(ScriptedScreenTest, WormholeSendAndReceive) {
   EXPECT_EQ(receive[0]["args"]["code"], "4-purple-sausages");
   auto transfers = screen->transfers();
   ASSERT_EQ(transfers.size(), 2u);
-  EXPECT_EQ(transfers[0], (Json{{"job", "ws"},
-                                {"side", "local"},
-                                {"transport", "wormhole"},
-                                {"direction", "send"},
-                                {"name", "Wormhole"},
-                                {"state", "preparing"}}));
-  EXPECT_EQ(transfers[1]["direction"], "receive");
+  EXPECT_EQ(Json::parse(jsonrecord::Write(transfers[0])), (Json{{"job", "ws"},
+                                                                {"side", "local"},
+                                                                {"transport", "wormhole"},
+                                                                {"direction", "send"},
+                                                                {"name", "Wormhole"},
+                                                                {"state", "preparing"}}));
+  EXPECT_EQ(transfers[1].direction, "receive");
   // Cancelled dialog: no call.
   await(screen->wormhole(local, true));
   EXPECT_EQ(server->requests("wormholeSend").size(), 1u);
@@ -772,7 +788,8 @@ TEST_F(ScriptedScreenTest, MountsAndTheCloseHandshake) {
   screen->toggleNativeMount();
   ASSERT_TRUE(stepUntil([&] { return screen->mountId().has_value() && !screen->mountBusy(); }));
   EXPECT_EQ(dialogs.mounts[1]["shares"].size(), 1u);
-  EXPECT_EQ(server->requests("webdavNativeMount")[1]["args"], (Json{{"share", "s2"}}));
+  EXPECT_EQ(server->requests("webdavNativeMount")[1]["args"],
+            (Json{{"confirmed", false}, {"mode", ""}, {"name", ""}, {"share", "s2"}}));
   pollOnce();
   EXPECT_EQ(screen->mountId(), "m1");  // still listed as mounted
 

@@ -26,6 +26,7 @@
 #include "stream-tools/internal/fileapi/envelope.h"
 #include "stream-tools/internal/fileapi/info.h"
 #include "stream-tools/internal/fileapi/share.h"
+#include "stream-tools/internal/fileapi/transfer.h"
 #include "tw_file_explorer/utf8.h"
 
 extern char** environ;
@@ -373,16 +374,17 @@ asio::awaitable<base::Result<Json>> HttpFileApi::call(std::string side, std::str
   co_return result;
 }
 
-asio::awaitable<base::Result<std::vector<Json>>> HttpFileApi::events(int64_t cursor) {
+asio::awaitable<base::Result<std::vector<fileapi::ServiceEvent>>> HttpFileApi::events(
+    int64_t cursor) {
   auto result = co_await request(
       jsonOf(fileapi::Request{.after = static_cast<uint64_t>(cursor), .method = "events"}));
   if (!result) co_return base::Fail(result.error());
-  std::vector<Json> records;
+  std::vector<fileapi::ServiceEvent> records;
   if (result->is_null()) co_return records;
   if (!result->is_array()) co_return base::Fail(Type("file service events are not a list"));
   for (auto& record : *result) {
     if (!record.is_object()) co_return base::Fail(Type("file service event is not an object"));
-    records.push_back(std::move(record));
+    records.push_back(recordOf<fileapi::ServiceEvent>(record));
   }
   co_return records;
 }
@@ -504,46 +506,35 @@ asio::awaitable<base::Result<Json>> GrantedShareFileApi::callRemote(std::string 
   }
   if (method == "list") co_return co_await list(args);
   if (method == "select") {
-    auto paths = args.find("paths");
-    const auto refuse = [] {
-      return base::Fail(
+    // A list holding anything but paths reads as none.
+    const fileapi::SelectArgs selection = recordOf<fileapi::SelectArgs>(args);
+    if (selection.paths.empty() || selection.paths.size() > kMaxGrantedSelect) {
+      co_return base::Fail(
           FileServiceException("Bitte Dateien in einem freigegebenen Ordner auswählen."));
-    };
-    if (paths == args.end() || !paths->is_array() || paths->empty() ||
-        paths->size() > kMaxGrantedSelect) {
-      co_return refuse();
     }
-    for (const auto& p : *paths) {
-      if (!p.is_string()) co_return refuse();
-    }
-    std::string share;
-    Json relative = Json::array();
-    for (const auto& p : *paths) {
-      auto granted = _grantedPath(p.get_ref<const std::string&>());
+    fileapi::GrantedSelectArgs out;
+    for (const std::string& p : selection.paths) {
+      auto granted = _grantedPath(p);
       if (!granted) co_return base::Fail(granted.error());
-      if (share.empty()) share = granted->share;
-      if (granted->share != share) {
+      if (out.share.empty()) out.share = granted->share;
+      if (granted->share != out.share) {
         co_return base::Fail(
             FileServiceException("Bitte jeweils aus einer Ordnerfreigabe übertragen."));
       }
-      relative.push_back(granted->relative);
+      out.paths.push_back(granted->relative);
     }
-    Json out = Json::object();
-    out["share"] = share;
-    out["paths"] = std::move(relative);
-    co_return co_await _remote("readOnlySelect", std::move(out));
+    co_return co_await _remote("readOnlySelect", jsonOf(out));
   }
   if (method == "paste") {
-    auto directory = args.find("directory");
-    if (directory == args.end() || !directory->is_string()) {
+    const std::string directory = recordOf<fileapi::PasteArgs>(args).directory;
+    if (directory.empty()) {
       co_return base::Fail(FileServiceException("Bitte einen freigegebenen Zielordner auswählen."));
     }
-    auto granted = _grantedPath(directory->get_ref<const std::string&>());
+    auto granted = _grantedPath(directory);
     if (!granted) co_return base::Fail(granted.error());
-    Json out = Json::object();
-    out["share"] = granted->share;
-    out["path"] = granted->relative;
-    co_return co_await _remote("writePaste", std::move(out));
+    co_return co_await _remote(
+        "writePaste",
+        jsonOf(fileapi::GrantedPasteArgs{.share = granted->share, .path = granted->relative}));
   }
   co_return base::Fail(FileServiceException(
       "Diese Aktion ist in der freigegebenen Ordneransicht noch nicht verfügbar."));

@@ -18,6 +18,7 @@
 #include "base/job_runner.h"
 #include "base/jsonrecord/tree.h"
 #include "base/result.h"
+#include "stream-tools/internal/fileapi/events.h"
 #include "tw_file_explorer/ui_timers.h"
 
 namespace tw_file_explorer {
@@ -96,7 +97,7 @@ class HttpFileApi {
   virtual boost::asio::awaitable<base::Result<Json>> call(std::string side, std::string method,
                                                           Json args);
   // The event records after `cursor`.
-  boost::asio::awaitable<base::Result<std::vector<Json>>> events(int64_t cursor);
+  boost::asio::awaitable<base::Result<std::vector<fileapi::ServiceEvent>>> events(int64_t cursor);
   // Aborts the calls in flight and, for a private service, closes its input so that it stops.
   void close();
 

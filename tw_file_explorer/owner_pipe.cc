@@ -1,24 +1,26 @@
 #include "tw_file_explorer/owner_pipe.h"
 
 #include <memory>
-#include <nlohmann/json.hpp>
 
+#include "base/jsonrecord/record.h"
 #include "tw_file_explorer/utf8.h"
 
 namespace tw_file_explorer {
+namespace {
+
+// One line of the owner pipe, either way: "show" from the owner, "ready" to it.
+struct OwnerMessage {
+  std::string type;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("type", &OwnerMessage::type)};
+};
+
+}  // namespace
 
 bool isShowLine(std::string_view line) {
   if (!validUtf8(line)) return false;
-  // Duplicate names must count as two members, which the parsed object would hide.
-  int topMembers = 0;
-  auto count = [&topMembers](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1) ++topMembers;
-    return true;
-  };
-  nlohmann::json parsed = nlohmann::json::parse(line, count, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object() || topMembers != 1) return false;
-  auto it = parsed.find("type");
-  return it != parsed.end() && it->is_string() && it->get_ref<const std::string&>() == "show";
+  // Read strictly: a second member, a repeated "type" or a name in another case is no show line.
+  OwnerMessage message;
+  return jsonrecord::ReadStrict(line, message) && message.type == "show";
 }
 
 ExplorerOwnerPipe::ExplorerOwnerPipe(std::function<void()> onEnd,
@@ -48,7 +50,7 @@ base::Status ExplorerOwnerPipe::start(OwnerInput& input) {
 void ExplorerOwnerPipe::ready() {
   if (readySent_ || ended_) return;
   readySent_ = true;
-  write_("{\"type\":\"ready\"}\n");
+  write_(jsonrecord::Write(OwnerMessage{"ready"}) + "\n");
 }
 
 void ExplorerOwnerPipe::close() {

@@ -60,18 +60,6 @@ int CompareEntries(const EntryRecord& a, const EntryRecord& b, ExplorerSort sort
 
 }  // namespace
 
-bool flag(const nlohmann::json& record, std::string_view key) {
-  if (!record.is_object()) return false;
-  auto it = record.find(key);
-  return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string text(const nlohmann::json& record, std::string_view key) {
-  if (!record.is_object()) return "";
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string_view columnTitle(ExplorerSort column) {
   switch (column) {
     case ExplorerSort::name:
@@ -361,11 +349,6 @@ std::optional<Rfc3339Time> parseRfc3339(std::string_view s) {
   const int64_t days = sys_days(date).time_since_epoch().count();
   return Rfc3339Time{days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60,
                      static_cast<int32_t>(fraction)};
-}
-
-std::string formatDate(const nlohmann::json& value) {
-  return value.is_string() ? formatDate(value.get_ref<const std::string&>())
-                           : formatDate(value.dump());
 }
 
 std::string formatDate(const std::string& value) {

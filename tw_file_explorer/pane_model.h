@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,7 +125,6 @@ class PaneModel {
 std::string formatSize(double bytes);
 // Day.month.year hour:minute in the local time zone; empty when the value is no RFC 3339 time.
 std::string formatDate(const std::string& value);
-std::string formatDate(const nlohmann::json& value);
 std::string fileType(const EntryRecord& entry);
 
 enum class FileIcon { folder, image, pdf, text, file };
@@ -143,10 +141,6 @@ struct Rfc3339Time {
 };
 // An RFC 3339 time, or nothing.
 std::optional<Rfc3339Time> parseRfc3339(std::string_view text);
-
-// A boolean key counts only when it is exactly true; a text key only when it is a string.
-bool flag(const nlohmann::json& record, std::string_view key);
-std::string text(const nlohmann::json& record, std::string_view key);
 
 }  // namespace tw_file_explorer
 

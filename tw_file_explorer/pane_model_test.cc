@@ -10,8 +10,6 @@
 namespace tw_file_explorer {
 namespace {
 
-using Json = nlohmann::json;
-
 EntryRecord File(std::string name, int64_t size, std::string modified = "") {
   return {.name = name, .path = "/d/" + name, .size = size, .modified = modified};
 }
@@ -182,16 +180,17 @@ TEST(FormattingTest, Sizes) {
 TEST(FormattingTest, Dates) {
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(formatDate(Json("2025-03-07T09:05:59Z")), "07.03.2025 09:05");
-  EXPECT_EQ(formatDate(Json("2025-03-07T09:05:00.123456789+01:00")), "07.03.2025 08:05");
-  EXPECT_EQ(formatDate(Json("0999-12-31T23:59:00Z")), "31.12.999 23:59");
-  for (const Json& bad : {Json("2025-02-30T00:00:00Z"), Json("2025-03-07 09:05"), Json(""),
-                          Json(12), Json(nullptr), Json("2025-03-07T09:05:00")}) {
-    EXPECT_EQ(formatDate(bad), "") << bad.dump();
+  EXPECT_EQ(formatDate("2025-03-07T09:05:59Z"), "07.03.2025 09:05");
+  EXPECT_EQ(formatDate("2025-03-07T09:05:00.123456789+01:00"), "07.03.2025 08:05");
+  EXPECT_EQ(formatDate("0999-12-31T23:59:00Z"), "31.12.999 23:59");
+  // Values that are no time text, a number's and null's JSON text among them.
+  for (const char* bad :
+       {"2025-02-30T00:00:00Z", "2025-03-07 09:05", "", "12", "null", "2025-03-07T09:05:00"}) {
+    EXPECT_EQ(formatDate(bad), "") << bad;
   }
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  EXPECT_EQ(formatDate(Json("2025-07-01T22:30:00Z")), "02.07.2025 00:30");
+  EXPECT_EQ(formatDate("2025-07-01T22:30:00Z"), "02.07.2025 00:30");
   unsetenv("TZ");
   tzset();
 }

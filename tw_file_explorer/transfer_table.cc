@@ -10,95 +10,61 @@
 namespace tw_file_explorer {
 namespace {
 
-double Number(const JobRecord& job, const char* key) {
-  if (!job.is_object()) return 0;
-  auto it = job.find(key);
-  return it != job.end() && it->is_number() ? it->get<double>() : 0;
-}
-
-size_t ListSize(const JobRecord& job, const char* key) {
-  if (!job.is_object()) return 0;
-  auto report = job.find("report");
-  if (report == job.end() || !report->is_object()) return 0;
-  auto it = report->find(key);
-  return it != report->end() && it->is_array() ? it->size() : 0;
-}
-
-bool Present(const JobRecord& job, const char* key) {
-  if (!job.is_object()) return false;
-  auto it = job.find(key);
-  return it != job.end() && !it->is_null();
-}
-
-// An error member as text: a text as it is, anything else in its JSON form.
-std::string ErrorText(const nlohmann::json& error) {
-  return error.is_string() ? error.get<std::string>() : error.dump();
+size_t ListSize(const std::optional<std::vector<std::string>>& list) {
+  return list ? list->size() : 0;
 }
 
 }  // namespace
 
-bool isWormholeJob(const JobRecord& job) { return text(job, "transport") == "wormhole"; }
+bool isWormholeJob(const TransferRow& job) { return job.transport == "wormhole"; }
 
-bool jobFinished(const JobRecord& job) {
-  const std::string state = text(job, "state");
-  return state == "completed" || state == "failed";
+bool jobFinished(const TransferRow& job) {
+  return job.state == "completed" || job.state == "failed";
 }
 
-std::optional<double> progressValue(const JobRecord& job) {
-  if (text(job, "state") == "completed") return 1.0;
-  const double total = Number(job, "total");
-  if (total > 0) return std::clamp(Number(job, "bytes") / total, 0.0, 1.0);
+std::optional<double> progressValue(const TransferRow& job) {
+  if (job.state == "completed") return 1.0;
+  const auto total = static_cast<double>(job.total);
+  if (total > 0) return std::clamp(static_cast<double>(job.bytes) / total, 0.0, 1.0);
   return std::nullopt;
 }
 
-std::string summary(const JobRecord& job) {
-  if (Present(job, "error")) return ErrorText(job["error"]);
-  const std::string state = text(job, "state");
-  if (state == "waiting" && Present(job, "code")) {
-    const auto& code = job["code"];
-    return "Code: " + (code.is_string() ? code.get<std::string>() : code.dump());
-  }
-  if (state == "completed") {
+std::string summary(const TransferRow& job) {
+  if (job.error) return *job.error;
+  if (job.state == "waiting" && job.code) return "Code: " + *job.code;
+  if (job.state == "completed") {
     std::string out = "Abgeschlossen";
-    if (size_t skipped = ListSize(job, "skipped"); skipped >= 1) {
-      out += " · " + std::to_string(skipped) + " übersprungen";
-    }
-    if (size_t warnings = ListSize(job, "warnings"); warnings >= 1) {
-      out += " · " + std::to_string(warnings) + " Hinweise";
+    if (job.report) {
+      if (size_t skipped = ListSize(job.report->skipped); skipped >= 1) {
+        out += " · " + std::to_string(skipped) + " übersprungen";
+      }
+      if (size_t warnings = ListSize(job.report->warnings); warnings >= 1) {
+        out += " · " + std::to_string(warnings) + " Hinweise";
+      }
     }
     return out;
   }
-  return formatSize(Number(job, "bytes")) + " · " + formatSize(std::round(Number(job, "speed"))) +
+  return formatSize(static_cast<double>(job.bytes)) + " · " + formatSize(std::round(job.speed)) +
          "/s";
 }
 
-std::string directionText(const JobRecord& job) {
-  const bool remote = text(job, "side") == "remote";
+std::string directionText(const TransferRow& job) {
+  const bool remote = job.side == "remote";
   if (isWormholeJob(job)) {
     return std::string("Wormhole · ") + (remote ? "Remote" : "Lokal") + " " +
-           (text(job, "direction") == "send" ? "↑" : "↓");
+           (job.direction == "send" ? "↑" : "↓");
   }
   return remote ? "Lokal → Remote" : "Remote → Lokal";
 }
 
-std::string jobName(const JobRecord& job) {
-  if (job.is_object()) {
-    auto it = job.find("name");
-    if (it != job.end() && it->is_string()) return it->get<std::string>();
-  }
-  return "Dateiauswahl";
-}
+std::string jobName(const TransferRow& job) { return job.name.value_or("Dateiauswahl"); }
 
-std::string warningsTooltip(const JobRecord& job) {
+std::string warningsTooltip(const TransferRow& job) {
   std::string out;
-  if (!job.is_object()) return out;
-  auto report = job.find("report");
-  if (report == job.end() || !report->is_object()) return out;
-  auto warnings = report->find("warnings");
-  if (warnings == report->end() || !warnings->is_array()) return out;
-  for (const auto& w : *warnings) {
+  if (!job.report || !job.report->warnings) return out;
+  for (const auto& w : *job.report->warnings) {
     if (!out.empty()) out += "\n";
-    out += w.is_string() ? w.get<std::string>() : w.dump();
+    out += w;
   }
   return out;
 }
@@ -137,8 +103,8 @@ void drawTransferTable(const TransferTableInputs& in) {
     ui::TextColored(ui::Rgb(t.muted), hint);
   }
   for (size_t i = 0; i < in.jobs.size(); ++i) {
-    const JobRecord& job = in.jobs[i];
-    const std::string jobId = text(job, "job");
+    const TransferRow& job = in.jobs[i];
+    const std::string& jobId = job.job;
     ImGui::PushID(static_cast<int>(i));
     const float rowY = ImGui::GetCursorPosY();
     const float lineY = rowY + 4;
@@ -175,7 +141,7 @@ void drawTransferTable(const TransferTableInputs& in) {
     ui::Record("transfer-progress-" + jobId, value ? std::to_string(*value) : "", true);
     // The status text.
     ImGui::SetCursorPos(ImVec2(barX + barWidth + 18, lineY));
-    const bool failed = job.is_object() && job.contains("error") && !job["error"].is_null();
+    const bool failed = job.error.has_value();
     const std::string status = summary(job);
     ui::TextEllipsis(status, 260, failed ? ui::Rgb(t.error) : ui::Rgb(t.muted));
     const std::string tip = warningsTooltip(job);

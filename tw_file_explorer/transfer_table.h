@@ -4,34 +4,32 @@
 #include <imgui.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tw_file_explorer/explorer_icons.h"
+#include "tw_file_explorer/transfer_row.h"
 
 namespace tw_file_explorer {
 
-using JobRecord = nlohmann::json;
-
 // What a job row shows, from the record the screen keeps for the job.
-bool isWormholeJob(const JobRecord& job);
-bool jobFinished(const JobRecord& job);
+bool isWormholeJob(const TransferRow& job);
+bool jobFinished(const TransferRow& job);
 // The bar's fill level, or no value for a running bar without one.
-std::optional<double> progressValue(const JobRecord& job);
-std::string summary(const JobRecord& job);
-std::string directionText(const JobRecord& job);
-std::string jobName(const JobRecord& job);
+std::optional<double> progressValue(const TransferRow& job);
+std::string summary(const TransferRow& job);
+std::string directionText(const TransferRow& job);
+std::string jobName(const TransferRow& job);
 // The report's warnings, one a line: the status text's tooltip.
-std::string warningsTooltip(const JobRecord& job);
+std::string warningsTooltip(const TransferRow& job);
 
 struct TransferTableInputs {
-  std::vector<JobRecord> jobs;
+  std::vector<TransferRow> jobs;
   double bodyHeight = 55;
-  std::function<void(JobRecord)> onCancel;
+  std::function<void(TransferRow)> onCancel;
   std::function<void()> onClearFinished;
-  std::function<void(JobRecord)> onShowWormholeDetails;
+  std::function<void(TransferRow)> onShowWormholeDetails;
 };
 
 // The table of transfer jobs below the panes; stateless but for its list's scroll position,

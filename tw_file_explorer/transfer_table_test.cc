@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tw_file_explorer/headless_ui.h"
 
 namespace tw_file_explorer {
 namespace {
 
 using Json = nlohmann::json;
+
+// A job row as its document reads.
+TransferRow Row(const Json& document) {
+  TransferRow row;
+  EXPECT_TRUE(jsonrecord::ReadStrict(document.dump(), row)) << document;
+  return row;
+}
 
 TEST(TransferTableTest, SummaryProgressAndDirectionByCase) {
   struct Case {
@@ -68,21 +77,21 @@ TEST(TransferTableTest, SummaryProgressAndDirectionByCase) {
        "Wormhole · Lokal ↓"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(summary(c.job), c.summary) << c.job;
-    EXPECT_EQ(progressValue(c.job), c.progress) << c.job;
-    EXPECT_EQ(directionText(c.job), c.direction) << c.job;
+    EXPECT_EQ(summary(Row(c.job)), c.summary) << c.job;
+    EXPECT_EQ(progressValue(Row(c.job)), c.progress) << c.job;
+    EXPECT_EQ(directionText(Row(c.job)), c.direction) << c.job;
   }
-  EXPECT_EQ(jobName(Json::object()), "Dateiauswahl");
-  EXPECT_EQ(jobName({{"name", "3 Elemente"}}), "3 Elemente");
+  EXPECT_EQ(jobName(Row(Json::object())), "Dateiauswahl");
+  EXPECT_EQ(jobName(Row({{"name", "3 Elemente"}})), "3 Elemente");
 }
 
 TEST(TransferTableTest, DrawsRowsHintAndButtons) {
   TransferTableInputs in;
-  std::vector<Json> cancelled, details;
+  std::vector<TransferRow> cancelled, details;
   int cleared = 0;
-  in.onCancel = [&](Json j) { cancelled.push_back(j); };
+  in.onCancel = [&](TransferRow j) { cancelled.push_back(j); };
   in.onClearFinished = [&] { ++cleared; };
-  in.onShowWormholeDetails = [&](Json j) { details.push_back(j); };
+  in.onShowWormholeDetails = [&](TransferRow j) { details.push_back(j); };
   in.bodyHeight = 55;
   HeadlessUi ui([&] { drawTransferTable(in); });
   ui.frames(2);
@@ -93,17 +102,17 @@ TEST(TransferTableTest, DrawsRowsHintAndButtons) {
   ui.click("clear-finished");
   EXPECT_EQ(cleared, 1);
 
-  in.jobs = {{{"job", "a"}, {"side", "local"}, {"state", "failed"}, {"error", "kaputt"}},
-             {{"job", "b"},
-              {"side", "remote"},
-              {"transport", "wormhole"},
-              {"direction", "send"},
-              {"state", "waiting"},
-              {"code", "4-a-b"}},
-             {{"job", "c"},
-              {"name", "1 Elemente"},
-              {"state", "completed"},
-              {"report", {{"warnings", {"eins", "zwei"}}}}}};
+  in.jobs = {Row({{"job", "a"}, {"side", "local"}, {"state", "failed"}, {"error", "kaputt"}}),
+             Row({{"job", "b"},
+                  {"side", "remote"},
+                  {"transport", "wormhole"},
+                  {"direction", "send"},
+                  {"state", "waiting"},
+                  {"code", "4-a-b"}}),
+             Row({{"job", "c"},
+                  {"name", "1 Elemente"},
+                  {"state", "completed"},
+                  {"report", {{"warnings", {"eins", "zwei"}}}}})};
   in.bodyHeight = 126;
   ui.frames(2);
   EXPECT_TRUE(ui.log().hasText("3 Vorgänge"));
@@ -128,9 +137,9 @@ TEST(TransferTableTest, DrawsRowsHintAndButtons) {
   ui.click("transfer-cancel-b");
   ui.click("transfer-cancel-a");
   ASSERT_EQ(details.size(), 1u);
-  EXPECT_EQ(details[0]["job"], "b");
+  EXPECT_EQ(details[0].job, "b");
   ASSERT_EQ(cancelled.size(), 1u);
-  EXPECT_EQ(cancelled[0]["job"], "b");
+  EXPECT_EQ(cancelled[0].job, "b");
 }
 
 TEST(TransferTableTest, TransferButtonPressesOnlyWhenEnabled) {

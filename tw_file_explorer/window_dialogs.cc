@@ -47,8 +47,8 @@ void WindowDialogs::finish(const std::shared_ptr<Entry>& e) {
   if (redraw_) redraw_();
 }
 
-asio::awaitable<std::optional<Json>> WindowDialogs::decision(Json question) {
-  auto dialog = std::make_shared<TransferDecisionDialog>(std::move(question));
+asio::awaitable<std::optional<Json>> WindowDialogs::decision(AskedQuestion question) {
+  auto dialog = std::make_shared<TransferDecisionDialog>(std::move(question.question));
   co_await waitFor(push(dialog));
   co_return dialog->result();
 }
@@ -59,9 +59,8 @@ asio::awaitable<bool> WindowDialogs::confirmTrash(TrashConfirmation confirmation
   co_return dialog->confirmed();
 }
 
-asio::awaitable<std::optional<Json>> WindowDialogs::wormholeStart(std::string side,
-                                                                  std::string folder, bool send,
-                                                                  size_t selected) {
+asio::awaitable<std::optional<fileapi::wormholeRequest>> WindowDialogs::wormholeStart(
+    std::string side, std::string folder, bool send, size_t selected) {
   auto dialog =
       std::make_shared<WormholeStartDialog>(std::move(side), std::move(folder), send, selected);
   co_await waitFor(push(dialog));
@@ -77,9 +76,8 @@ asio::awaitable<void> WindowDialogs::sourceShares(std::shared_ptr<HttpFileApi> a
   co_await waitFor(entry);
 }
 
-asio::awaitable<std::optional<Json>> WindowDialogs::nativeMount(std::vector<Json> shares,
-                                                                std::string name,
-                                                                WebDAVMountMode mode) {
+asio::awaitable<std::optional<fileapi::MountArgs>> WindowDialogs::nativeMount(
+    std::vector<fileapi::Share> shares, std::string name, WebDAVMountMode mode) {
   auto dialog = std::make_shared<NativeMountDialog>(std::move(shares), std::move(name), mode);
   co_await waitFor(push(dialog));
   co_return dialog->result();

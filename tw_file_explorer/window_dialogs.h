@@ -19,15 +19,14 @@ class WindowDialogs final : public ExplorerDialogs {
  public:
   WindowDialogs(boost::asio::any_io_executor executor, std::function<void()> redraw);
 
-  boost::asio::awaitable<std::optional<Json>> decision(Json question) override;
+  boost::asio::awaitable<std::optional<Json>> decision(AskedQuestion question) override;
   boost::asio::awaitable<bool> confirmTrash(TrashConfirmation confirmation) override;
-  boost::asio::awaitable<std::optional<Json>> wormholeStart(std::string side, std::string folder,
-                                                            bool send, size_t selected) override;
+  boost::asio::awaitable<std::optional<fileapi::wormholeRequest>> wormholeStart(
+      std::string side, std::string folder, bool send, size_t selected) override;
   boost::asio::awaitable<void> sourceShares(std::shared_ptr<HttpFileApi> api,
                                             std::string path) override;
-  boost::asio::awaitable<std::optional<Json>> nativeMount(std::vector<Json> shares,
-                                                          std::string name,
-                                                          WebDAVMountMode mode) override;
+  boost::asio::awaitable<std::optional<fileapi::MountArgs>> nativeMount(
+      std::vector<fileapi::Share> shares, std::string name, WebDAVMountMode mode) override;
   // A dialog that nothing waits for (a Wormhole job's details).
   void show(std::shared_ptr<DialogContent> content);
 

@@ -44,6 +44,28 @@ struct SearchPollArgs {
   };
 };
 
+// One path "trash" did not move, and why.
+struct TrashFailure {
+  std::string path;
+  std::string error;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &TrashFailure::path),
+      jsonrecord::Member("error", &TrashFailure::error),
+  };
+};
+
+// The result of "trash": the paths moved and those that were not.
+struct TrashReport {
+  std::vector<std::string> trashed;
+  std::vector<TrashFailure> failed;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("trashed", &TrashReport::trashed),
+      jsonrecord::Member("failed", &TrashReport::failed),
+  };
+};
+
 // The result of "questionPending": whether the question still waits for its answer.
 struct PendingResult {
   bool pending = false;
@@ -51,10 +73,10 @@ struct PendingResult {
       jsonrecord::Member("pending", &PendingResult::pending)};
 };
 
-// The result of "searchStart": the search job to poll.
-struct SearchStarted {
+// The result of a call that starts a job ("searchStart", "paste"): the job to follow.
+struct JobStarted {
   std::string job;
-  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("job", &SearchStarted::job)};
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("job", &JobStarted::job)};
 };
 
 // The arguments of the calls about one gateway or native mount.

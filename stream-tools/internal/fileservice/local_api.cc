@@ -24,6 +24,7 @@
 #include "stream-tools/internal/fileapi/calls.h"
 #include "stream-tools/internal/fileapi/envelope.h"
 #include "stream-tools/internal/fileapi/info.h"
+#include "stream-tools/internal/fileapi/mounts.h"
 #include "stream-tools/internal/fileservice/api_discovery_lease.h"
 #include "stream-tools/internal/fileservice/native_mounts.h"
 #include "stream-tools/internal/fileservice/paths.h"
@@ -56,16 +57,7 @@ CallAnswer Fail(std::string text) { return CallAnswer{nullptr, base::Error(std::
 
 // The argument records of the API's own methods, each present (null counts as empty), an object,
 // and every member of its type.
-struct MountArgs {
-  std::string share, name, mode;
-  bool confirmed = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("share", &MountArgs::share),
-      jsonrecord::Member("name", &MountArgs::name),
-      jsonrecord::Member("mode", &MountArgs::mode),
-      jsonrecord::Member("confirmed", &MountArgs::confirmed),
-  };
-};
+using fileapi::MountArgs;
 struct GatewayStartArgs {
   std::string share, volume_name, mode;
   bool metadata_overlay = false, mac_names = false, confirmed = false;
@@ -85,21 +77,8 @@ struct WarningArgs {
 };
 
 // The results of the API's own methods.
-struct NativeStatusResult {
-  std::vector<nativeMountState> mounts;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("mounts", &NativeStatusResult::mounts)};
-};
-struct NativeInfoResult {
-  bool supported = false;
-  std::vector<ReadOnlyShare> shares;
-  std::vector<nativeMountState> mounts;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("supported", &NativeInfoResult::supported),
-      jsonrecord::Member("shares", &NativeInfoResult::shares),
-      jsonrecord::Member("mounts", &NativeInfoResult::mounts),
-  };
-};
+using fileapi::NativeInfoResult;
+using fileapi::NativeStatusResult;
 struct StoppedResult {
   bool stopped = false;
   static constexpr jsonrecord::Members kMembers{

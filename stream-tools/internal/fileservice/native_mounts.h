@@ -15,6 +15,7 @@
 #include "base/job_runner.h"
 #include "base/jsonrecord/record.h"
 #include "base/result.h"
+#include "stream-tools/internal/fileapi/mounts.h"
 
 namespace fileservice {
 
@@ -59,22 +60,7 @@ inline const base::Error& ErrUncleanUnmount =
 
 inline constexpr size_t kLiveMountLimit = 4;
 
-// The public view of one native mount.
-struct nativeMountState {
-  std::string id;
-  std::string share;
-  std::string name;
-  std::string state;
-  std::string mode;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("id", &nativeMountState::id),
-      jsonrecord::Member("share", &nativeMountState::share),
-      jsonrecord::Member("name", &nativeMountState::name),
-      jsonrecord::Member("state", &nativeMountState::state),
-      jsonrecord::Member("mode", &nativeMountState::mode),
-  };
-};
+using fileapi::nativeMountState;
 
 // A running mount controller as its owner talks to it: lines to its standard input, lines from
 // its standard output, and its exit.

@@ -43,16 +43,27 @@ const base::Error* Known(const base::Error& err, const std::array<const base::Er
   return nullptr;
 }
 
-const Json* Member(const Json& tree, std::string_view name) {
-  const Json* found = jsonrecord::FindFolded(tree, name);
-  return found == nullptr || found->is_null() ? nullptr : found;
+// A peer's answer as the file API's record: names in any letter case, members of newer peers
+// ignored and null as absent, but each list element an entry of its own.
+template <jsonrecord::Record T>
+bool ReadAnswer(const Json& tree, T& out) {
+  return tree.is_object() &&
+         static_cast<bool>(jsonrecord::ReadTree(tree, out, jsonrecord::Policy::kLenientLists));
 }
 
-template <typename T>
-bool Take(const Json& tree, std::string_view name, T& out) {
-  const Json* found = Member(tree, name);
-  if (found == nullptr) return true;
-  return static_cast<bool>(jsonrecord::ReadValue(*found, out, jsonrecord::Policy::kLenient));
+base::Result<readonlyfs::Entry> EntryFrom(fileapi::ShareEntry read) {
+  readonlyfs::Entry entry{.name = std::move(read.name),
+                          .directory = read.directory,
+                          .link = read.link,
+                          .unsupported = std::move(read.unsupported),
+                          .size = read.size,
+                          .version = std::move(read.version)};
+  if (!read.modified.empty()) {
+    std::optional<Time> time = ParseTime(read.modified);
+    if (!time) return base::Fail(ErrMalformedJson);
+    if (!time->IsZero()) entry.modified = readonlyfs::Timestamp{time->seconds, time->nanoseconds};
+  }
+  return entry;
 }
 
 std::pair<base::Context, base::CancelFunc> Bounded(const base::Context& ctx) {
@@ -78,35 +89,18 @@ base::Error remoteWritableError(const base::Error& err) {
 }
 
 base::Result<readonlyfs::Entry> EntryFromJson(const Json& tree) {
-  if (!tree.is_object()) return base::Fail(ErrMalformedJson);
-  readonlyfs::Entry entry;
-  std::string modified;
-  if (!Take(tree, "name", entry.name) || !Take(tree, "directory", entry.directory) ||
-      !Take(tree, "link", entry.link) || !Take(tree, "unsupported", entry.unsupported) ||
-      !Take(tree, "size", entry.size) || !Take(tree, "modified", modified) ||
-      !Take(tree, "version", entry.version)) {
-    return base::Fail(ErrMalformedJson);
-  }
-  if (!modified.empty()) {
-    std::optional<Time> time = ParseTime(modified);
-    if (!time) return base::Fail(ErrMalformedJson);
-    if (!time->IsZero()) entry.modified = readonlyfs::Timestamp{time->seconds, time->nanoseconds};
-  }
-  return entry;
+  fileapi::ShareEntry read;
+  if (!ReadAnswer(tree, read)) return base::Fail(ErrMalformedJson);
+  return EntryFrom(std::move(read));
 }
 
 base::Result<readonlyfs::Page> PageFromJson(const Json& tree) {
-  if (!tree.is_object()) return base::Fail(ErrMalformedJson);
-  readonlyfs::Page page;
-  if (!Take(tree, "version", page.version) || !Take(tree, "next", page.next)) {
-    return base::Fail(ErrMalformedJson);
-  }
-  if (const Json* entries = Member(tree, "entries")) {
-    if (!entries->is_array()) return base::Fail(ErrMalformedJson);
-    for (const Json& e : *entries) {
-      TW_ASSIGN_OR_RETURN(readonlyfs::Entry entry, EntryFromJson(e));
-      page.entries.push_back(std::move(entry));
-    }
+  fileapi::SharePage read;
+  if (!ReadAnswer(tree, read)) return base::Fail(ErrMalformedJson);
+  readonlyfs::Page page{.version = std::move(read.version), .next = read.next};
+  for (fileapi::ShareEntry& e : read.entries) {
+    TW_ASSIGN_OR_RETURN(readonlyfs::Entry entry, EntryFrom(std::move(e)));
+    page.entries.push_back(std::move(entry));
   }
   return page;
 }
@@ -131,9 +125,9 @@ base::Result<Json> RemoteReadOnly::Invoke(const base::Context& ctx, const char* 
 
 base::Status RemoteReadOnly::Check(const base::Context& ctx, std::string_view path) {
   TW_ASSIGN_OR_RETURN(Json answer, Invoke(ctx, "readOnlyCheck", path, "", 0, 0));
-  bool safe = false;
-  if (!answer.is_object() || !Take(answer, "safe", safe)) return base::Fail(ErrMalformedJson);
-  if (!safe) return base::Fail(readonlyfs::ErrAccessTimeUnsafe);
+  fileapi::CheckResult check;
+  if (!ReadAnswer(answer, check)) return base::Fail(ErrMalformedJson);
+  if (!check.safe) return base::Fail(readonlyfs::ErrAccessTimeUnsafe);
   return base::Ok();
 }
 
@@ -192,10 +186,8 @@ base::Result<Json> RemoteWritable::Invoke(const base::Context& ctx, const char* 
 
 base::Status RemoteWritable::InvokeOk(const base::Context& ctx, const char* method, Json args) {
   TW_ASSIGN_OR_RETURN(Json answer, Invoke(ctx, method, std::move(args)));
-  bool ok = false;
-  if (!answer.is_object() || !Take(answer, "ok", ok) || !ok) {
-    return base::Fail(writefs::ErrWriteClosed);
-  }
+  fileapi::WriteDone done;
+  if (!ReadAnswer(answer, done) || !done.ok) return base::Fail(writefs::ErrWriteClosed);
   return base::Ok();
 }
 
@@ -208,11 +200,11 @@ base::Result<std::string> RemoteWritable::Begin(const base::Context& ctx, std::s
   args["createOnly"] = conditions.CreateOnly;
   args["version"] = conditions.Version;
   TW_ASSIGN_OR_RETURN(Json answer, Invoke(ctx, "writeBegin", std::move(args)));
-  std::string transaction;
-  if (!answer.is_object() || !Take(answer, "transaction", transaction) || transaction.empty()) {
+  fileapi::WriteBegun begun;
+  if (!ReadAnswer(answer, begun) || begun.transaction.empty()) {
     return base::Fail(writefs::ErrUnknownWrite);
   }
-  return transaction;
+  return std::move(begun.transaction);
 }
 
 base::Status RemoteWritable::Append(const base::Context& ctx, std::string_view transaction,
@@ -272,12 +264,12 @@ base::Result<webdavgateway::CollectionStage> RemoteWritable::BeginCollectionStag
   Json args = Json::object();
   args["path"] = std::string(parent);
   TW_ASSIGN_OR_RETURN(Json answer, Invoke(ctx, "writeStageBegin", std::move(args)));
-  webdavgateway::CollectionStage stage;
-  if (!answer.is_object() || !Take(answer, "stage", stage.id) ||
-      !Take(answer, "path", stage.path) || stage.id.empty() || stage.path.empty()) {
+  fileapi::StageBegun begun;
+  if (!ReadAnswer(answer, begun) || begun.stage.empty() || begun.path.empty()) {
     return base::Fail(writefs::ErrUnknownWrite);
   }
-  return stage;
+  return webdavgateway::CollectionStage{.id = std::move(begun.stage),
+                                        .path = std::move(begun.path)};
 }
 
 base::Status RemoteWritable::PublishCollectionStage(const base::Context& ctx,

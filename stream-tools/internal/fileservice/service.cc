@@ -32,10 +32,10 @@ CallAnswer Accepted() { return CallAnswer{ToJson(AcceptedResult{}), std::nullopt
 const char kInvalidArgs[] = "invalid file service arguments";
 
 using fileapi::JobArgs;
+using fileapi::JobStarted;
 using fileapi::PendingResult;
 using fileapi::QuestionArgs;
 using fileapi::SearchPollArgs;
-using fileapi::SearchStarted;
 using fileapi::TrashArgs;
 
 // The argument records of the service's own methods, each read by its method alone.
@@ -391,7 +391,7 @@ CallAnswer Service::StartSearch(const std::string& root_arg, const std::string& 
     searches_[*id] = search;
     walkers_.emplace_back([search] { search->Walk(); });
   }
-  return CallAnswer{ToJson(SearchStarted{*id}), std::nullopt};
+  return CallAnswer{ToJson(JobStarted{*id}), std::nullopt};
 }
 
 CallAnswer Service::Call(const base::Context& ctx, std::string_view method, const Json* args) {

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "stream-tools/internal/fileapi/share.h"
+#include "stream-tools/internal/fileapi/transfer.h"
 #include "stream-tools/internal/fileservice/json_record.h"
 
 namespace fileservice {
@@ -68,24 +69,8 @@ base::Result<ReadOnlyArgs> ReadOnlyArgsFromTree(const Json* args);
 base::Result<DecodedWriteArgs> DecodeWriteArgs(std::string_view text);
 
 // The arguments of a granted selection and a granted paste (at most 8192 bytes, lenient).
-struct GrantedSelectArgs {
-  std::string share;
-  std::vector<std::string> paths;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("share", &GrantedSelectArgs::share),
-      jsonrecord::Member("paths", &GrantedSelectArgs::paths),
-  };
-};
-struct GrantedPasteArgs {
-  std::string share;
-  std::string path;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("share", &GrantedPasteArgs::share),
-      jsonrecord::Member("path", &GrantedPasteArgs::path),
-  };
-};
+using fileapi::GrantedPasteArgs;
+using fileapi::GrantedSelectArgs;
 base::Result<GrantedSelectArgs> DecodeGrantedSelectArgs(std::string_view text);
 base::Result<GrantedPasteArgs> DecodeGrantedPasteArgs(std::string_view text);
 

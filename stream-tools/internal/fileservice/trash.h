@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "stream-tools/internal/fileapi/calls.h"
 #include "stream-tools/internal/fileservice/json_record.h"
 
 namespace fileservice {
@@ -16,27 +17,12 @@ inline constexpr std::string_view kDrivesPath = "tw://windows-drives";
 inline constexpr std::string_view kAccessRefused =
     "Zugriff verweigert: Links, Geräte oder virtuelle Systemdateien werden nicht geöffnet";
 
-struct TrashFailure {
-  std::string path;
-  std::string error;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("path", &TrashFailure::path),
-      jsonrecord::Member("error", &TrashFailure::error),
-  };
-};
+using fileapi::TrashFailure;
 
 // The answer of `trash`; a refusal of the whole request leaves both lists empty.
-struct TrashReport {
-  std::vector<std::string> trashed;
-  std::vector<TrashFailure> failed;
+struct TrashReport : fileapi::TrashReport {
   // Not written: the call's error, which the answer carries beside the report.
   std::optional<base::Error> error;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("trashed", &TrashReport::trashed),
-      jsonrecord::Member("failed", &TrashReport::failed),
-  };
 };
 
 // Moves one cleaned absolute path to the trash.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/jsonrecord/record.h"
+#include "stream-tools/internal/fileapi/transfer.h"
 #include "stream-tools/internal/fileservice/time.h"
 #include "stream-tools/internal/fileservice/wormhole_payload.h"
 #include "stream-tools/internal/filetransfer/metadata.h"
@@ -39,19 +40,7 @@ constexpr auto kJobLimit = std::chrono::minutes(30);
 constexpr int64_t kReportEveryNs = 100'000'000;
 constexpr size_t kMaxOfferMetadata = 4096;
 
-struct wormholeRequest {
-  std::vector<std::string> paths;
-  std::string directory;
-  std::string code;
-  bool verify = false;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("paths", &wormholeRequest::paths),
-      jsonrecord::Member("directory", &wormholeRequest::directory),
-      jsonrecord::Member("code", &wormholeRequest::code),
-      jsonrecord::Member("verify", &wormholeRequest::verify),
-  };
-};
+using fileapi::wormholeRequest;
 
 std::string Trimmed(std::string s) {
   const char* space = " \t\r\n\f\v";

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "stream-tools/internal/fileapi/calls.h"
+#include "stream-tools/internal/fileapi/transfer.h"
 #include "stream-tools/internal/fileservice/granted_publish.h"
 #include "stream-tools/internal/fileservice/share_args.h"
 #include "stream-tools/internal/filetransfer/engine.h"
@@ -32,10 +34,6 @@ struct NameReviewResult {
 };
 
 // The calls' arguments, read leniently; absent arguments or null read as the empty record.
-struct SelectArgs {
-  std::vector<std::string> paths;
-  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("paths", &SelectArgs::paths)};
-};
 struct ManifestArgs {
   std::string item;
   int64_t offset = 0;
@@ -44,24 +42,6 @@ struct ManifestArgs {
       jsonrecord::Member("item", &ManifestArgs::item),
       jsonrecord::Member("offset", &ManifestArgs::offset),
       jsonrecord::Member("limit", &ManifestArgs::limit),
-  };
-};
-struct PasteArgs {
-  std::string item;
-  std::string name;
-  std::string directory;
-  std::map<std::string, std::string> names;
-  std::vector<std::string> skip_paths;
-  std::optional<int64_t> expected_bytes;
-  std::string expected_manifest_sha256;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("item", &PasteArgs::item),
-      jsonrecord::Member("name", &PasteArgs::name),
-      jsonrecord::Member("directory", &PasteArgs::directory),
-      jsonrecord::Member("names", &PasteArgs::names),
-      jsonrecord::Member("skipPaths", &PasteArgs::skip_paths),
-      jsonrecord::Member("expectedBytes", &PasteArgs::expected_bytes),
-      jsonrecord::Member("expectedManifestSha256", &PasteArgs::expected_manifest_sha256),
   };
 };
 struct ReviewArgs {
@@ -79,23 +59,7 @@ bool ReadArgs(const Json* args, T& out) {
   return static_cast<bool>(jsonrecord::ReadTree(*args, out, jsonrecord::Policy::kLenient));
 }
 
-// The answers: both offers as they stand, or the job a call started.
-struct OffersAnswer {
-  std::optional<ClipboardOffer> local;
-  bool local_available = false;
-  std::optional<ClipboardOffer> remote;
-  bool remote_available = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("local", &OffersAnswer::local),
-      jsonrecord::Member("localAvailable", &OffersAnswer::local_available),
-      jsonrecord::Member("remote", &OffersAnswer::remote),
-      jsonrecord::Member("remoteAvailable", &OffersAnswer::remote_available),
-  };
-};
-struct JobAnswer {
-  std::string job;
-  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("job", &JobAnswer::job)};
-};
+// A call's answer of one result record: the offers as they stand, or the job a call started.
 
 CallAnswer Answer(const jsonrecord::Record auto& record) {
   return CallAnswer{jsonrecord::ToTree(record), std::nullopt};
@@ -149,7 +113,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
 
   CallAnswer Call(const base::Context& ctx, std::string_view method, const Json* args) override {
     if (method == "select") {
-      SelectArgs in;
+      fileapi::SelectArgs in;
       if (!ReadArgs(args, in)) return Failed(base::Error("invalid file service arguments"));
       std::lock_guard selecting(select_mu_);
       base::Result<std::shared_ptr<SelectionSource>> source =
@@ -160,7 +124,8 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
       return CallAnswer{Parsed(OfferJson((*source)->Offer())), std::nullopt};
     }
     if (method == "offers") {
-      OffersAnswer out{.local = wire_->LocalOffer(), .remote = wire_->RemoteOffer()};
+      fileapi::Offers<ClipboardOffer> out{.local = wire_->LocalOffer(),
+                                          .remote = wire_->RemoteOffer()};
       out.local_available = out.local.has_value();
       out.remote_available = out.remote.has_value();
       return Answer(out);
@@ -182,7 +147,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
 
  private:
   CallAnswer Paste(const Json* args) {
-    PasteArgs in;
+    fileapi::PasteArgs in;
     if (!ReadArgs(args, in)) return Failed(base::Error("invalid file service arguments"));
     const std::string& item_id = in.item;
     const std::string& name = in.name;
@@ -274,7 +239,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
           self->service_.Emit(std::move(finished));
         });
     if (!started) return Failed(started.error());
-    return Answer(JobAnswer{job});
+    return Answer(fileapi::JobStarted{job});
   }
 
   CallAnswer ReviewNames(const Json* args) {
@@ -318,7 +283,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
           service.Emit(std::move(finished));
         });
     if (!started) return Failed(started.error());
-    return Answer(JobAnswer{job});
+    return Answer(fileapi::JobStarted{job});
   }
 
   static std::string ArgText(const Json* args) {
@@ -369,7 +334,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
                           self->service_.Emit(std::move(finished));
                         });
     if (!started) return Failed(started.error());
-    return Answer(JobAnswer{job});
+    return Answer(fileapi::JobStarted{job});
   }
 
   // Receives the offer into a private stage folder with the paste engine, then publishes what
