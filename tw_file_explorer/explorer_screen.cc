@@ -32,6 +32,16 @@ constexpr int kOfferAttempts = 30;
 constexpr int64_t kSearchPage = 100;
 constexpr size_t kTrashListed = 6;
 
+// The arguments of "decision": the decision as the dialog gave it, or a cancel when it gave none.
+struct DecisionAnswer {
+  std::string question;
+  jsonrecord::Raw decision;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("question", &DecisionAnswer::question),
+      jsonrecord::Member("decision", &DecisionAnswer::decision),
+  };
+};
+
 // An event's text member, absent when the event left it out.
 std::optional<std::string> Given(const std::string& value) {
   if (value.empty()) return std::nullopt;
@@ -468,15 +478,11 @@ asio::awaitable<void> ExplorerScreenState::showNextQuestion() {
       co_return;
     }
     std::optional<Json> decision = co_await deps_.dialogs->decision(record);
-    Json answer = Json::object();
-    answer["question"] = record.question.id;
-    if (decision) {
-      answer["decision"] = *decision;
-    } else {
-      answer["decision"] = Json{{"action", "cancel"}};
-    }
+    const DecisionAnswer answer{
+        .question = record.question.id,
+        .decision = {decision ? decision->dump() : std::string(R"({"action":"cancel"})")}};
     if (api_) {
-      auto sent = co_await api_->call(record.side, "decision", std::move(answer));
+      auto sent = co_await api_->call(record.side, "decision", jsonOf(answer));
       if (!sent) toBanner(sent.error());
     }
     questionOpen_ = false;

@@ -89,7 +89,9 @@ bool WholeIn(const json& value, double low, double high) {
   return std::floor(number) == number && number >= low && number <= high;
 }
 
-// The "stdout" policy of an exec call becomes the Companion's output members.
+// The translations below rewrite an agent's argument object member by member: its shape is the
+// caller's data, every member they do not name passes through as it came, so it is a tree and no
+// record. The "stdout" policy of an exec call becomes the Companion's output members.
 base::Status TranslateStdout(bool run, json& args) {
   const auto found = args.find("stdout");
   if (found == args.end()) return base::Ok();
