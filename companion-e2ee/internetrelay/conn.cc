@@ -21,6 +21,9 @@ Conn::Conn(asio::ip::tcp::socket socket, std::shared_ptr<DeadlineClock> clock)
       read_alarm_(clock, [this] { read_cancel_.emit(asio::cancellation_type::terminal); }),
       write_alarm_(clock, [this] { write_cancel_.emit(asio::cancellation_type::terminal); }) {
   boost::system::error_code ec;
+  // Frames go out whole in one write; Nagle would hold back the tail of each behind the peer's
+  // acknowledgement of the rest.
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) remote_host_ = remote.address().to_string();
 }
