@@ -4,12 +4,16 @@
 
 namespace twlink {
 
-std::string agentIPCRequest::writeBase64(const base::Bytes& bytes) {
+std::string agentIPCRequest::writeBase64(const base::SecureBytes& bytes) {
   return base::Base64Encode(bytes);
 }
 
-std::optional<base::Bytes> agentIPCRequest::readBase64(std::string_view text) {
-  return base::Base64Decode(text);
+std::optional<base::SecureBytes> agentIPCRequest::readBase64(std::string_view text) {
+  std::optional<base::Bytes> decoded = base::Base64Decode(text);
+  if (!decoded) return std::nullopt;
+  base::SecureBytes bytes(decoded->begin(), decoded->end());
+  base::Wipe(*decoded);
+  return bytes;
 }
 
 base::Result<agentIPCRequest> decodeAgentIPCRequest(std::string_view line) {

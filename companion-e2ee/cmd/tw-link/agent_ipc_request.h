@@ -24,7 +24,7 @@ struct agentIPCRequest {
   std::string computer_id;
   jsonrecord::Verbatim descriptor;
   std::string lan_discovery;
-  base::Bytes lan_authentication;
+  base::SecureBytes lan_authentication;  // a secret: wiped when the request goes
   bool lan_fallback_relay = false;
   bool password_stdin = false;
   bool lockstep = false;
@@ -39,10 +39,10 @@ struct agentIPCRequest {
   jsonrecord::Verbatim payload;
   std::string media_action;
 
-  static std::string writeBase64(const base::Bytes& bytes);
-  static std::optional<base::Bytes> readBase64(std::string_view text);
+  static std::string writeBase64(const base::SecureBytes& bytes);
+  static std::optional<base::SecureBytes> readBase64(std::string_view text);
 
-  static constexpr jsonrecord::TextForm<base::Bytes> kBase64{&writeBase64, &readBase64};
+  static constexpr jsonrecord::TextForm<base::SecureBytes> kBase64{&writeBase64, &readBase64};
   static constexpr auto kOmit = jsonrecord::kOmitEmpty;
   static constexpr jsonrecord::Members kMembers{
       jsonrecord::Member("operation", &agentIPCRequest::operation),
