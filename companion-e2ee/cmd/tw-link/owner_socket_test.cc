@@ -205,6 +205,29 @@ TEST_F(OwnerSocketTest, AClientWritesNothingToAListenerInAnotherUsersDirectory) 
   EXPECT_EQ(errno, EAGAIN);
 }
 
+// A listener of another user behind the user's own directories: the client learns its user
+// from the connection and writes nothing.
+TEST_F(OwnerSocketTest, AClientWritesNothingToAListenerOfAnotherUser) {
+  tree_.MkdirAll("TarnwickLink/run");
+  ASSERT_EQ(chmod(Run().c_str(), 0700), 0);
+  base::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  Socket().copy(address.sun_path, Socket().size());
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  // The listener's user is the one who called listen.
+  const int fd = listener.get();
+  ASSERT_EQ(sharefs::RunUnprivileged([fd] { return listen(fd, 4) == 0 ? "ok" : "listen"; }), "ok");
+
+  base::Result<base::UniqueFd> dialed = dialAgentIPCAt(Socket());
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(base::Is(dialed.error(), ErrAgentIPCPeerRejected));
+  base::UniqueFd accepted(accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted);
+  char byte;
+  EXPECT_EQ(read(accepted.get(), &byte, 1), 0);
+}
+
 TEST_F(OwnerSocketTest, APeerOfAnotherUserIsClosedUnanswered) {
   auto broker = StartedBroker();
   ASSERT_EQ(chmod(Link().c_str(), 0711), 0);
