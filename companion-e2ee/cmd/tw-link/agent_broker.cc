@@ -23,15 +23,25 @@ using Handler = agentBroker::AfterDelivery (agentBroker::*)(const agentIPCReques
 struct Operation {
   std::string_view word;
   Handler handler;
+  // Runs on a worker, for it may wait on a session, the registry or the window. The others
+  // answer on the I/O thread, so that they answer even while every worker waits.
+  bool waits;
 };
 constexpr std::array kOperations{
-    Operation{"status", &agentBroker::handleStatus},
-    Operation{"request", &agentBroker::handleApplicationRequest},
-    Operation{"disconnect", &agentBroker::handleDisconnect},
-    Operation{"handover", &agentBroker::handleHandover},
-    Operation{"activate", &agentBroker::handleActivate},
-    Operation{"capture", &agentBroker::handleCapture},
+    Operation{"status", &agentBroker::handleStatus, false},
+    Operation{"request", &agentBroker::handleApplicationRequest, true},
+    Operation{"disconnect", &agentBroker::handleDisconnect, false},
+    Operation{"handover", &agentBroker::handleHandover, true},
+    Operation{"activate", &agentBroker::handleActivate, true},
+    Operation{"capture", &agentBroker::handleCapture, true},
 };
+
+const Operation* OperationFor(std::string_view word) {
+  for (const Operation& operation : kOperations) {
+    if (operation.word == word) return &operation;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -106,19 +116,6 @@ void agentBroker::writeRejected(base::Writer& out, std::string_view state,
   writeAgentJSON(out, agentIPCReply{.state = std::string(state), .reason = std::string(reason)});
 }
 
-agentBroker::AfterDelivery agentBroker::dispatch(std::string_view line, base::Writer& out) {
-  base::Result<agentIPCRequest> request = decodeAgentIPCRequest(line);
-  if (!request) {
-    writeRejected(out, "rejected", "invalid_request");
-    return {};
-  }
-  for (const Operation& operation : kOperations) {
-    if (operation.word == request->operation) return (this->*operation.handler)(*request, out);
-  }
-  writeRejected(out, "rejected", "unknown_operation");
-  return {};
-}
-
 asio::awaitable<void> agentBroker::handle(OwnerServer::Socket& socket, base::Context ctx,
                                           base::WorkerPool& workers) {
   // Another user's process is closed before a byte of its request is read or answered.
@@ -139,13 +136,25 @@ asio::awaitable<void> agentBroker::handle(OwnerServer::Socket& socket, base::Con
   }
   if (scan.outcome != RequestLineScan::Outcome::kLine) co_return;
 
-  const std::string line = received.substr(0, scan.length);
-  auto serve = [this, &line]() {
-    auto out = std::make_shared<base::StringWriter>();
-    AfterDelivery after = dispatch(line, *out);
-    return std::make_pair(out, std::move(after));
-  };
-  auto [out, after] = co_await workers.Run(std::move(serve));
+  base::Result<agentIPCRequest> request =
+      decodeAgentIPCRequest(std::string_view(received).substr(0, scan.length));
+  // The line may carry LAN material; the record keeps what the handler needs.
+  base::Wipe(received);
+  const Operation* operation = request ? OperationFor(request->operation) : nullptr;
+  auto out = std::make_shared<base::StringWriter>();
+  AfterDelivery after;
+  if (!request) {
+    writeRejected(*out, "rejected", "invalid_request");
+  } else if (operation == nullptr) {
+    writeRejected(*out, "rejected", "unknown_operation");
+  } else if (!operation->waits) {
+    after = (this->*operation->handler)(*request, *out);
+  } else {
+    auto serve = [this, operation, &request, out] {
+      return (this->*operation->handler)(*request, *out);
+    };
+    after = co_await workers.Run(std::move(serve));
+  }
   auto [ec, written] = co_await base::UnderContext(
       ctx, [&](auto token) { return asio::async_write(socket, asio::buffer(out->Text()), token); });
   if (!ec && after) {

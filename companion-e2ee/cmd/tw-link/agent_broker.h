@@ -73,14 +73,14 @@ class agentBroker {
   AfterDelivery handleActivate(const agentIPCRequest& request, base::Writer& out);
   AfterDelivery handleCapture(const agentIPCRequest& request, base::Writer& out);
 
-  // Answers one decoded request line as the dispatch table says.
-  AfterDelivery dispatch(std::string_view line, base::Writer& out);
-
  private:
   // Serves one accepted connection: its first line, one reply, then the connection is closed.
   boost::asio::awaitable<void> handle(OwnerServer::Socket& socket, base::Context ctx,
                                       base::WorkerPool& workers);
   void writeRejected(base::Writer& out, std::string_view state, std::string_view reason);
+  // The capture pipeline of the tool bridge, writing its result object to `out`.
+  base::Status capture(OwnerApplicationSession* application, std::string_view target,
+                       std::string_view format, std::string_view output, base::Writer& out);
 
   const Settings settings_;
 

@@ -35,6 +35,13 @@ std::string semanticAgentOperation(std::string_view payload) {
   return TextMember(*params, "name");
 }
 
+base::Status agentBroker::capture(OwnerApplicationSession* application, std::string_view target,
+                                  std::string_view format, std::string_view output,
+                                  base::Writer& out) {
+  if (settings_.bridge == nullptr) return base::Fail("Link application session unavailable");
+  return settings_.bridge->captureWithApplication(application, target, format, output, out);
+}
+
 base::Result<std::string> agentBroker::executeAgentRequest(OwnerSession* session,
                                                            std::string_view payload,
                                                            bool& terminal) {
@@ -50,6 +57,7 @@ base::Result<std::string> agentBroker::executeAgentRequest(OwnerSession* session
                                                    payload);
   }
   if (object.contains("tarnwick")) {
+    terminal = false;
     const std::string command = TextMember(object, "tarnwick");
     if (command == "discover") return application->DiscoveryJSON();
     if (command != "capture_to_file") return base::Fail(ErrUnknownLocalAgentCommand);
@@ -63,10 +71,7 @@ base::Result<std::string> agentBroker::executeAgentRequest(OwnerSession* session
           agentIPCReply{.state = "rejected", .reason = "invalid_capture_request"});
     }
     base::StringWriter buffer;
-    base::Status captured =
-        settings_.bridge == nullptr
-            ? base::Status(base::Fail("Link application session unavailable"))
-            : settings_.bridge->captureWithApplication(application, target, format, output, buffer);
+    base::Status captured = capture(application, target, format, output, buffer);
     if (!captured) {
       return jsonrecord::Write(
           agentIPCReply{.state = "unavailable", .reason = captured.error().Message()});

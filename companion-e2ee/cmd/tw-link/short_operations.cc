@@ -140,10 +140,7 @@ agentBroker::AfterDelivery agentBroker::handleCapture(const agentIPCRequest& req
   // What the pipeline wrote goes out only when it succeeded, so a failure is one clean line.
   base::StringWriter written;
   base::Status captured =
-      settings_.bridge == nullptr
-          ? base::Status(base::Fail("Link application session unavailable"))
-          : settings_.bridge->captureWithApplication(application, request.target, request.format,
-                                                     request.output, written);
+      capture(application, request.target, request.format, request.output, written);
   if (!captured) {
     writeAgentJSON(out, Unavailable(captured.error()));
   } else {
