@@ -29,7 +29,8 @@ class OwnerServer {
 
   base::WorkerPool& workers();
   void Start(Connection connection);
-  // Stops accepting; open connections go on. From any thread; returns once the listener is shut.
+  // Stops accepting; open connections go on. From any thread but the server's own I/O thread
+  // (it waits for that thread to shut the listener).
   void StopAccepting();
 
   struct State;

@@ -46,8 +46,8 @@ base::Result<base::UniqueFd> ConnectTo(const sockaddr_un& address) {
   return fd;
 }
 
-// The missing directories above the owner's own two, created as the Part's "all missing
-// parents": mode 0700, since nothing below the cache directory is meant for anyone else.
+// The missing directories above the owner's own two, mode 0700: a cache directory made here is
+// meant for nobody else.
 base::Status MakeParents(const std::string& dir) {
   for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     const std::string prefix = dir.substr(0, slash);
