@@ -1,0 +1,166 @@
+#include "companion-e2ee/cmd/tw-link/agent_broker.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <utility>
+
+#include "base/asio_context.h"
+#include "companion-e2ee/cmd/tw-link/agent_ipc_reply.h"
+
+namespace twlink {
+namespace {
+
+namespace asio = boost::asio;
+
+using Handler = agentBroker::AfterDelivery (agentBroker::*)(const agentIPCRequest&, base::Writer&);
+
+// The operation words and their handlers, compared exactly. The conversations (`direct`,
+// `resume`, `agent_stream`) and the operations of the claims and media sides join this table
+// with their handlers.
+struct Operation {
+  std::string_view word;
+  Handler handler;
+  // Runs on a worker, for it may wait on a session, the registry or the window. The others
+  // answer on the I/O thread, so that they answer even while every worker waits.
+  bool waits;
+};
+constexpr std::array kOperations{
+    Operation{"status", &agentBroker::handleStatus, false},
+    Operation{"request", &agentBroker::handleApplicationRequest, true},
+    Operation{"disconnect", &agentBroker::handleDisconnect, false},
+    Operation{"handover", &agentBroker::handleHandover, true},
+    Operation{"activate", &agentBroker::handleActivate, true},
+    Operation{"capture", &agentBroker::handleCapture, true},
+};
+
+const Operation* OperationFor(std::string_view word) {
+  for (const Operation& operation : kOperations) {
+    if (operation.word == word) return &operation;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+agentBroker::agentBroker(Settings settings) : settings_(std::move(settings)) {}
+
+agentBroker::~agentBroker() {
+  close();
+  server_.reset();
+}
+
+base::Status agentBroker::start() { return startAt(agentIPCAddress()); }
+
+base::Status agentBroker::startAt(const std::string& path) {
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<unixAgentListener> listener, listenAgentIPCAt(path));
+  auto server = std::make_unique<OwnerServer>(listener->TakeFd(), settings_.workers);
+  server->Start(
+      [this, workers = &server->workers()](OwnerServer::Socket& socket, base::Context ctx) {
+        return handle(socket, std::move(ctx), *workers);
+      });
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
+  server_ = std::move(server);
+  return base::Ok();
+}
+
+void agentBroker::close() {
+  std::unique_ptr<unixAgentListener> listener;
+  OwnerServer* server = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    listener = std::move(listener_);
+    server = server_.get();
+  }
+  if (server != nullptr) server->StopAccepting();
+  if (listener) listener->Close();
+}
+
+void agentBroker::sessionConnected(std::shared_ptr<OwnerSession> session) {
+  if (!session) return;
+  std::lock_guard lock(mu_);
+  const std::string id = session->Fields().ID;
+  sessions_[id] = std::move(session);
+}
+
+void agentBroker::sessionEnded(const std::shared_ptr<OwnerSession>& session) {
+  if (!session) return;
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session->Fields().ID);
+  // Only this very session: a later one may have taken its registry ID.
+  if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+}
+
+base::Result<std::shared_ptr<OwnerSession>> agentBroker::selectedSession(
+    std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  // Several sessions are reached through agent target references, never by a short operation.
+  if (sessions_.size() > 1) return base::Fail("agent target assignment required");
+  if (!session_id.empty()) {
+    for (const auto& [id, session] : sessions_) {
+      if (id == session_id || session->Fields().SessionID == session_id) return session;
+    }
+    return base::Fail("session unavailable");
+  }
+  if (sessions_.empty()) return base::Fail(ErrNoActiveSession);
+  return sessions_.begin()->second;
+}
+
+void agentBroker::writeRejected(base::Writer& out, std::string_view state,
+                                std::string_view reason) {
+  writeAgentJSON(out, agentIPCReply{.state = std::string(state), .reason = std::string(reason)});
+}
+
+asio::awaitable<void> agentBroker::handle(OwnerServer::Socket& socket, base::Context ctx,
+                                          base::WorkerPool& workers) {
+  // Another user's process is closed before a byte of its request is read or answered.
+  base::Result<uid_t> peer = peerUID(socket.native_handle());
+  if (!peer || *peer != geteuid()) co_return;
+
+  std::string received;
+  std::array<char, 4096> chunk;
+  RequestLineScan scan = scanRequestLine(received);
+  while (scan.outcome == RequestLineScan::Outcome::kMore) {
+    const size_t room = std::min(chunk.size(), kAgentIPCReadBuffer - received.size());
+    auto [ec, n] = co_await base::UnderContext(ctx, [&](auto token) {
+      return socket.async_read_some(asio::buffer(chunk.data(), room), token);
+    });
+    if (ec) co_return;
+    received.append(chunk.data(), n);
+    scan = scanRequestLine(received);
+  }
+  if (scan.outcome != RequestLineScan::Outcome::kLine) co_return;
+
+  base::Result<agentIPCRequest> request =
+      decodeAgentIPCRequest(std::string_view(received).substr(0, scan.length));
+  // The line may carry LAN material; the record keeps what the handler needs.
+  base::Wipe(received);
+  const Operation* operation = request ? OperationFor(request->operation) : nullptr;
+  auto out = std::make_shared<base::StringWriter>();
+  AfterDelivery after;
+  if (!request) {
+    writeRejected(*out, "rejected", "invalid_request");
+  } else if (operation == nullptr) {
+    writeRejected(*out, "rejected", "unknown_operation");
+  } else if (!operation->waits) {
+    after = (this->*operation->handler)(*request, *out);
+  } else {
+    auto serve = [this, operation, &request, out] {
+      return (this->*operation->handler)(*request, *out);
+    };
+    after = co_await workers.Run(std::move(serve));
+  }
+  auto [ec, written] = co_await base::UnderContext(
+      ctx, [&](auto token) { return asio::async_write(socket, asio::buffer(out->Text()), token); });
+  if (!ec && after) {
+    auto deliver = std::move(after);
+    co_await workers.Run(std::move(deliver));
+  }
+}
+
+}  // namespace twlink

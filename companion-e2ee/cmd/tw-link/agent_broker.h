@@ -1,0 +1,105 @@
+#ifndef COMPANION_E2EE_CMD_TW_LINK_AGENT_BROKER_H_
+#define COMPANION_E2EE_CMD_TW_LINK_AGENT_BROKER_H_
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "companion-e2ee/cmd/tw-link/agent_ipc_request.h"
+#include "companion-e2ee/cmd/tw-link/owner_server.h"
+#include "companion-e2ee/cmd/tw-link/owner_session.h"
+#include "companion-e2ee/cmd/tw-link/owner_socket.h"
+#include "companion-e2ee/cmd/tw-link/version.h"
+
+namespace twlink {
+
+inline const base::Error& ErrNoActiveSession = base::Sentinel("no active session");
+inline const base::Error& ErrUnknownLocalAgentCommand =
+    base::Sentinel("unknown local agent command");
+
+// The owner process's state behind the owner IPC socket: the listener and its connections, and
+// the connected sessions that local scripts and agents may use, fed by the session registry's
+// hooks. Lock order: a session's execution lock, then `mu_`; `mu_` is held only for short map
+// reads and updates, never across a call into a session, the registry or the window.
+class agentBroker {
+ public:
+  struct Settings {
+    std::string instance;                      // the owner's instance token
+    OwnerManager* manager = nullptr;           // absent in an owner without registry or window
+    OwnerApplicationBridge* bridge = nullptr;  // the tool bridge and capture pipeline
+    buildIdentity identity;
+    int workers = 8;  // handlers waiting on sessions at the same time
+  };
+  explicit agentBroker(Settings settings);
+  // Closes, then waits for every connection being served.
+  ~agentBroker();
+  agentBroker(const agentBroker&) = delete;
+  agentBroker& operator=(const agentBroker&) = delete;
+
+  // Binds the socket at agentIPCAddress() (or `path`) and starts serving; the bind's error is
+  // returned unchanged.
+  base::Status start();
+  base::Status startAt(const std::string& path);
+  // Stops accepting and removes the socket file; once only.
+  void close();
+
+  // The registry's connect and end hooks.
+  void sessionConnected(std::shared_ptr<OwnerSession> session);
+  void sessionEnded(const std::shared_ptr<OwnerSession>& session);
+
+  // The session a short operation acts on: by registry ID or session ID, or the only one.
+  base::Result<std::shared_ptr<OwnerSession>> selectedSession(std::string_view session_id);
+
+  // One agent request on a session whose execution lock the caller holds. `terminal` tells
+  // whether the request ends the session, also when it failed.
+  base::Result<std::string> executeAgentRequest(OwnerSession* session, std::string_view payload,
+                                                bool& terminal);
+
+  // What runs after a reply has reached the client; empty for most operations.
+  using AfterDelivery = std::function<void()>;
+  // The short operations: each writes its reply to `out`.
+  AfterDelivery handleStatus(const agentIPCRequest& request, base::Writer& out);
+  AfterDelivery handleApplicationRequest(const agentIPCRequest& request, base::Writer& out);
+  AfterDelivery handleDisconnect(const agentIPCRequest& request, base::Writer& out);
+  AfterDelivery handleHandover(const agentIPCRequest& request, base::Writer& out);
+  AfterDelivery handleActivate(const agentIPCRequest& request, base::Writer& out);
+  AfterDelivery handleCapture(const agentIPCRequest& request, base::Writer& out);
+
+ private:
+  // Serves one accepted connection: its first line, one reply, then the connection is closed.
+  boost::asio::awaitable<void> handle(OwnerServer::Socket& socket, base::Context ctx,
+                                      base::WorkerPool& workers);
+  void writeRejected(base::Writer& out, std::string_view state, std::string_view reason);
+  // The capture pipeline of the tool bridge, writing its result object to `out`.
+  base::Status capture(OwnerApplicationSession* application, std::string_view target,
+                       std::string_view format, std::string_view output, base::Writer& out);
+
+  const Settings settings_;
+
+  std::mutex mu_;
+  std::unique_ptr<unixAgentListener> listener_;
+  std::map<std::string, std::shared_ptr<OwnerSession>> sessions_;
+  bool closed_ = false;
+
+  // Declared last: destroyed first, it ends every connection before the state they use.
+  std::unique_ptr<OwnerServer> server_;
+};
+
+// The operation name of an agent request: a canonical call's `operation`, or the tool name of an
+// MCP "tools/call"; empty otherwise.
+std::string semanticAgentOperation(std::string_view payload);
+
+// Whether a capture names what the capture pipeline can make: a Mobile JPEG at an absolute path.
+bool validCaptureRequest(std::string_view target, std::string_view format, std::string_view output);
+
+}  // namespace twlink
+
+#endif  // COMPANION_E2EE_CMD_TW_LINK_AGENT_BROKER_H_

@@ -1,0 +1,94 @@
+#ifndef COMPANION_E2EE_CMD_TW_LINK_OWNER_SESSION_H_
+#define COMPANION_E2EE_CMD_TW_LINK_OWNER_SESSION_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "base/result.h"
+
+// What the broker sees of the owner's sessions, its registry and the window: small interfaces
+// that the session registry and the GUI manager implement, with fakes beside them
+// (fake_owner_session.h).
+namespace twlink {
+
+// The members of a canonical result that ending a session looks at.
+struct completedResultMembers {
+  std::string request_id;
+  std::string state;
+  std::string result;  // raw JSON values, empty when absent
+  std::string error;
+  std::string evidence;
+  std::string context_delta;
+  std::string effect;
+  std::string operation_ref;
+  std::string status_url;
+};
+
+// The application side of one authenticated link.
+class OwnerApplicationSession {
+ public:
+  virtual ~OwnerApplicationSession() = default;
+  // Runs one canonical call and returns the canonical result as JSON.
+  virtual base::Result<std::string> CallJSON(const base::Context& ctx, std::string_view call) = 0;
+  // The session's agent discovery document.
+  virtual base::Result<std::string> DiscoveryJSON() = 0;
+  // Ends the session once when a delivered "session_end" result completed.
+  virtual void completeTerminal(std::string_view operation,
+                                const completedResultMembers& result) = 0;
+};
+
+// The texts of one registry session that the broker reads; fixed for the session's life.
+struct guiSessionFields {
+  std::string ID;         // the registry ID, the key of the broker's session map
+  std::string SessionID;  // the authenticated session's ID
+  std::string Endpoint;
+  std::string ComputerID;
+  std::string Transport;
+  std::string ExpiresAt;  // RFC 3339
+};
+
+// One entry of the owner's session registry.
+class OwnerSession {
+ public:
+  virtual ~OwnerSession() = default;
+  virtual const guiSessionFields& Fields() const = 0;
+  // Null when the session has no application side.
+  virtual OwnerApplicationSession* Application() = 0;
+  // Held for the whole of one agent request, taken before the broker lock.
+  virtual std::mutex& agentExecution() = 0;
+};
+
+// The session registry and the window hook, as the GUI manager offers them.
+class OwnerManager {
+ public:
+  virtual ~OwnerManager() = default;
+  // False when the registry has no such active session; otherwise the end has begun.
+  virtual bool Disconnect(std::string_view id) = 0;
+  virtual base::Status Handover(const base::Context& ctx, std::string_view id) = 0;
+  // Whether the window installed its activation hook.
+  virtual bool HasNativeActivate() = 0;
+  // Shows and raises the window.
+  virtual base::Status nativeActivate() = 0;
+};
+
+// The MCP tool bridge and the capture pipeline, which run on an application session.
+class OwnerApplicationBridge {
+ public:
+  virtual ~OwnerApplicationBridge() = default;
+  // One JSON-RPC message; the bridge's own failures come back as complete JSON-RPC lines.
+  virtual base::Result<std::string> executeApplicationMCP(const base::Context& ctx,
+                                                          OwnerApplicationSession* session,
+                                                          std::string_view payload) = 0;
+  // Takes a picture into the file at `output` and writes one result object to `out`.
+  virtual base::Status captureWithApplication(OwnerApplicationSession* session,
+                                              std::string_view target, std::string_view format,
+                                              std::string_view output, base::Writer& out) = 0;
+};
+
+}  // namespace twlink
+
+#endif  // COMPANION_E2EE_CMD_TW_LINK_OWNER_SESSION_H_
