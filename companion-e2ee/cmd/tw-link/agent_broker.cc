@@ -56,9 +56,10 @@ base::Status agentBroker::start() { return startAt(agentIPCAddress()); }
 
 base::Status agentBroker::startAt(const std::string& path) {
   TW_ASSIGN_OR_RETURN(std::unique_ptr<unixAgentListener> listener, listenAgentIPCAt(path));
-  auto server = std::make_unique<OwnerServer>(listener->TakeFd(), settings_.workers);
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<base::LocalServer> server,
+                      base::LocalServer::Adopt(listener->TakeFd(), {.workers = settings_.workers}));
   server->Start(
-      [this, workers = &server->workers()](OwnerServer::Socket& socket, base::Context ctx) {
+      [this, workers = &server->workers()](base::LocalServer::Socket& socket, base::Context ctx) {
         return handle(socket, std::move(ctx), *workers);
       });
   std::lock_guard lock(mu_);
@@ -69,7 +70,7 @@ base::Status agentBroker::startAt(const std::string& path) {
 
 void agentBroker::close() {
   std::unique_ptr<unixAgentListener> listener;
-  OwnerServer* server = nullptr;
+  base::LocalServer* server = nullptr;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -116,7 +117,7 @@ void agentBroker::writeRejected(base::Writer& out, std::string_view state,
   writeAgentJSON(out, agentIPCReply{.state = std::string(state), .reason = std::string(reason)});
 }
 
-asio::awaitable<void> agentBroker::handle(OwnerServer::Socket& socket, base::Context ctx,
+asio::awaitable<void> agentBroker::handle(base::LocalServer::Socket& socket, base::Context ctx,
                                           base::WorkerPool& workers) {
   // Another user's process is closed before a byte of its request is read or answered.
   base::Result<uid_t> peer = peerUID(socket.native_handle());

@@ -12,9 +12,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/local_server.h"
 #include "base/result.h"
 #include "companion-e2ee/cmd/tw-link/agent_ipc_request.h"
-#include "companion-e2ee/cmd/tw-link/owner_server.h"
 #include "companion-e2ee/cmd/tw-link/owner_session.h"
 #include "companion-e2ee/cmd/tw-link/owner_socket.h"
 #include "companion-e2ee/cmd/tw-link/version.h"
@@ -75,7 +75,7 @@ class agentBroker {
 
  private:
   // Serves one accepted connection: its first line, one reply, then the connection is closed.
-  boost::asio::awaitable<void> handle(OwnerServer::Socket& socket, base::Context ctx,
+  boost::asio::awaitable<void> handle(base::LocalServer::Socket& socket, base::Context ctx,
                                       base::WorkerPool& workers);
   void writeRejected(base::Writer& out, std::string_view state, std::string_view reason);
   // The capture pipeline of the tool bridge, writing its result object to `out`.
@@ -90,7 +90,7 @@ class agentBroker {
   bool closed_ = false;
 
   // Declared last: destroyed first, it ends every connection before the state they use.
-  std::unique_ptr<OwnerServer> server_;
+  std::unique_ptr<base::LocalServer> server_;
 };
 
 // The operation name of an agent request: a canonical call's `operation`, or the tool name of an
