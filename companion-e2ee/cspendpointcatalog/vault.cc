@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspendpointcatalog/vault_testing.h"
 #include "companion-e2ee/cspvault/errors.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/label.h"
@@ -47,7 +48,6 @@ const base::Error& ErrEventExhausted = base::Sentinel("endpoint Vault client eve
 const base::Error& ErrSnapshotRejected = base::Sentinel("endpoint Vault client snapshot rejected");
 const base::Error& ErrSnapshotExhausted =
     base::Sentinel("endpoint Vault client snapshot CAS exhausted");
-const base::Error& ErrUnavailable = base::Sentinel("endpoint Vault client unavailable");
 const base::Error& ErrConfirmRejected =
     base::Sentinel("endpoint client confirmation commit rejected");
 const base::Error& ErrConfirmCatalogChanged =
@@ -313,7 +313,7 @@ base::Status VaultClient::retry(const base::Error& exhausted,
 }
 
 base::Status VaultClient::commit(const cspvault::Transaction& transaction) {
-  if (seams_.beforeCommit) seams_.beforeCommit();
+  if (before_commit_) before_commit_();
   return store_->Commit(transaction);
 }
 
@@ -360,17 +360,27 @@ static base::Status activateVaultLifecycle(
 base::Result<std::unique_ptr<VaultClient>> VaultClient::NewVaultClient(
     cspvault::Store* store, WallTime now, const AttachmentID& attachment,
     const BootGeneration& boot) {
-  return NewVaultClientForTesting(store, now, attachment, boot, {});
+  return make(store, now, attachment, boot, nullptr);
 }
 
-base::Result<std::unique_ptr<VaultClient>> VaultClient::NewVaultClientForTesting(
-    cspvault::Store* store, WallTime now, const AttachmentID& attachment,
-    const BootGeneration& boot, VaultSeams seams) {
+base::Result<std::unique_ptr<VaultClient>> NewVaultClientForTesting(cspvault::Store* store,
+                                                                    WallTime now,
+                                                                    const AttachmentID& attachment,
+                                                                    const BootGeneration& boot,
+                                                                    VaultSeams seams) {
+  return VaultClient::make(store, now, attachment, boot, std::move(seams.beforeCommit));
+}
+
+base::Result<std::unique_ptr<VaultClient>> VaultClient::make(cspvault::Store* store, WallTime now,
+                                                             const AttachmentID& attachment,
+                                                             const BootGeneration& boot,
+                                                             std::function<void()> before_commit) {
   const auto now_ms = AcceptableMS(now);
   if (store == nullptr || allZero(attachment) || allZero(boot) || !now_ms) {
     return base::Fail(ErrClientRejected);
   }
-  std::unique_ptr<VaultClient> client(new VaultClient(store, attachment, boot, std::move(seams)));
+  std::unique_ptr<VaultClient> client(
+      new VaultClient(store, attachment, boot, std::move(before_commit)));
   TW_RETURN_IF_ERROR(
       activateVaultLifecycle(*store, *now_ms, now, attachment, boot,
                              [&](const cspvault::Transaction& t) { return client->commit(t); }));

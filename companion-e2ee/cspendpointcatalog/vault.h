@@ -137,11 +137,7 @@ struct Progress {
   bool Acknowledged = false;
 };
 
-// What only tests set: a call just before every vault commit of the client, so that a test can
-// play another writer between load and commit.
-struct VaultSeams {
-  std::function<void()> beforeCommit;
-};
+struct VaultSeams;
 
 // The vault-backed follower. The product session makes one per prepared handover; the catalog
 // client drives it. One mutex, held for each whole operation, retries included; writers over the
@@ -152,9 +148,6 @@ class VaultClient {
                                                                    WallTime now,
                                                                    const AttachmentID& attachment,
                                                                    const BootGeneration& boot);
-  static base::Result<std::unique_ptr<VaultClient>> NewVaultClientForTesting(
-      cspvault::Store* store, WallTime now, const AttachmentID& attachment,
-      const BootGeneration& boot, VaultSeams seams);
   VaultClient(const VaultClient&) = delete;
   VaultClient& operator=(const VaultClient&) = delete;
 
@@ -174,9 +167,20 @@ class VaultClient {
     cspvault::Expectation expectation;
   };
 
+  friend base::Result<std::unique_ptr<VaultClient>> NewVaultClientForTesting(
+      cspvault::Store* store, WallTime now, const AttachmentID& attachment,
+      const BootGeneration& boot, VaultSeams seams);
+
   VaultClient(cspvault::Store* store, const AttachmentID& attachment, const BootGeneration& boot,
-              VaultSeams seams)
-      : store_(store), attachment_(attachment), boot_(boot), seams_(std::move(seams)) {}
+              std::function<void()> before_commit)
+      : store_(store),
+        attachment_(attachment),
+        boot_(boot),
+        before_commit_(std::move(before_commit)) {}
+  static base::Result<std::unique_ptr<VaultClient>> make(cspvault::Store* store, WallTime now,
+                                                         const AttachmentID& attachment,
+                                                         const BootGeneration& boot,
+                                                         std::function<void()> before_commit);
 
   base::Result<std::optional<loaded>> load();
   base::Status commitCursor(WallTime now, const loaded& from, const vaultClientCursor& cursor);
@@ -189,7 +193,7 @@ class VaultClient {
   cspvault::Store* store_;
   AttachmentID attachment_;
   BootGeneration boot_;
-  VaultSeams seams_;
+  std::function<void()> before_commit_;
 };
 
 }  // namespace cspendpointcatalog

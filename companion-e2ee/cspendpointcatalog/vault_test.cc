@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "companion-e2ee/cspendpointcatalog/test_catalog.h"
+#include "companion-e2ee/cspendpointcatalog/vault_testing.h"
 #include "companion-e2ee/cspvault/errors.h"
 #include "companion-e2ee/cspvault/store_fixture.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -35,8 +36,7 @@ class EndpointCatalogVault : public cspvault::StoreFixture {
 
   std::unique_ptr<VaultClient> Must(const AttachmentID& a = TestAttachment(),
                                     const BootGeneration& b = TestBoot(), VaultSeams seams = {}) {
-    auto client =
-        VaultClient::NewVaultClientForTesting(store_.get(), At(kNow), a, b, std::move(seams));
+    auto client = NewVaultClientForTesting(store_.get(), At(kNow), a, b, std::move(seams));
     EXPECT_TRUE(client) << client.error().Message();
     return client ? std::move(*client) : nullptr;
   }

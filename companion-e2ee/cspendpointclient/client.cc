@@ -15,7 +15,6 @@ namespace {
 
 const base::Error& ErrConfiguration = base::Sentinel("endpoint client configuration rejected");
 const base::Error& ErrResponse = base::Sentinel("endpoint application response rejected");
-const base::Error& ErrSnapshotRequest = base::Sentinel("endpoint snapshot request rejected");
 const base::Error& ErrSnapshotBinding = base::Sentinel("endpoint snapshot binding rejected");
 const base::Error& ErrPollRequest = base::Sentinel("endpoint poll request rejected");
 const base::Error& ErrPollEventBinding = base::Sentinel("endpoint poll event binding rejected");
@@ -86,7 +85,6 @@ base::Result<std::string> Client::call(const base::Context& ctx, const std::stri
 
 base::Result<Confirmation> Client::Snapshot(const base::Context& ctx,
                                             const std::string& request_id) {
-  if (ctx.Err()) return base::Fail(ErrSnapshotRequest);
   TW_ASSIGN_OR_RETURN(cspendpointcatalog::Snapshot local, cursor_->Snapshot());
   TW_ASSIGN_OR_RETURN(std::string payload,
                       call(ctx, request_id, kSnapshotOperation, "{}", std::nullopt, ""));
@@ -102,7 +100,7 @@ base::Result<Confirmation> Client::Snapshot(const base::Context& ctx,
 
 base::Result<PollResult> Client::Poll(const base::Context& ctx, const std::string& request_id,
                                       int limit) {
-  if (ctx.Err() || limit < 1 || limit > kMaxPollLimit) return base::Fail(ErrPollRequest);
+  if (limit < 1 || limit > kMaxPollLimit) return base::Fail(ErrPollRequest);
   TW_ASSIGN_OR_RETURN(cspendpointcatalog::Snapshot local, cursor_->Snapshot());
   const std::string arguments = jsonrecord::Write(
       pollArgs{.AfterEventSequence = local.HighWatermark, .Limit = static_cast<uint64_t>(limit)});
@@ -149,7 +147,7 @@ base::Result<PollResult> Client::Poll(const base::Context& ctx, const std::strin
 base::Result<ConfirmResult> Client::Confirm(const base::Context& ctx, const std::string& request_id,
                                             WallTime deadline, const Confirmation& c) {
   const auto deadline_ms = UnixMS(deadline);
-  if (ctx.Err() || !deadline_ms || deadline <= now_.Now() || c.Challenge.empty() ||
+  if (!deadline_ms || deadline <= now_.Now() || c.Challenge.empty() ||
       cspendpointcatalog::allZero(c.CatalogDigest) || cspendpointcatalog::allZero(c.Epoch) ||
       c.Sequence == 0) {
     return base::Fail(ErrConfirmRequest);
