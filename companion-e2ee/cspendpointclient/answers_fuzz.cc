@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 4) {
     case 0:
       if (auto answer = readSnapshotAnswer(payload, "r-1")) {
-        if (auto projected = projectSnapshot(answer->Result_)) {
+        if (auto projected = projectSnapshot(answer->Result)) {
           const auto& s = projected->first;
           if (projected->second.Epoch !=
               cspendpointcatalog::confirmationEpoch(s.AttachmentID, s.BootGeneration)) {
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1:
       if (auto answer = readPollAnswer(payload, "r-1")) {
-        for (const eventResponse& event : answer->Result_.Events) {
+        for (const eventResponse& event : answer->Result.Events) {
           if (auto projected = projectEvent(event)) {
             (void)cspendpointcatalog::validateEvent(*projected);
           }

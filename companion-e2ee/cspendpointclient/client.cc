@@ -89,7 +89,7 @@ base::Result<Confirmation> Client::Snapshot(const base::Context& ctx,
   TW_ASSIGN_OR_RETURN(std::string payload,
                       call(ctx, request_id, kSnapshotOperation, "{}", std::nullopt, ""));
   TW_ASSIGN_OR_RETURN(snapshotAnswer answer, readSnapshotAnswer(payload, request_id));
-  auto projected = projectSnapshot(answer.Result_);
+  auto projected = projectSnapshot(answer.Result);
   if (!projected || projected->first.AttachmentID != local.AttachmentID ||
       projected->first.BootGeneration != local.BootGeneration) {
     return base::Fail(ErrSnapshotBinding);
@@ -107,7 +107,7 @@ base::Result<PollResult> Client::Poll(const base::Context& ctx, const std::strin
   TW_ASSIGN_OR_RETURN(std::string payload,
                       call(ctx, request_id, kPollOperation, arguments, std::nullopt, ""));
   TW_ASSIGN_OR_RETURN(pollAnswer answer, readPollAnswer(payload, request_id));
-  const pollResponse& page = answer.Result_;
+  const pollResponse& page = answer.Result;
   if (page.SnapshotRequired) return PollResult{.SnapshotRequired = true};
 
   for (const eventResponse& wire : page.Events) {
@@ -179,7 +179,7 @@ base::Result<ConfirmResult> Client::Confirm(const base::Context& ctx, const std:
                            cspendpointcatalog::ConfirmationIdempotencyKey(
                                local->AttachmentID, local->BootGeneration, c.Epoch, c.Sequence)));
   TW_ASSIGN_OR_RETURN(confirmAnswer answer, readConfirmAnswer(payload, request_id));
-  const confirmResponse& r = answer.Result_;
+  const confirmResponse& r = answer.Result;
   auto digest = decodeDigest(r.CatalogDigest);
   auto epoch = decodeDigest(r.ConfirmationEpoch);
   if (!digest || *digest != c.CatalogDigest || !epoch || *epoch != c.Epoch ||
@@ -216,8 +216,8 @@ base::Result<ConfirmResult> Client::ackConfirmation(const base::Context& ctx,
                           local.AttachmentID, local.BootGeneration, c.Epoch, c.Sequence));
   if (!payload) return base::Fail(ErrAckFailed);
   TW_ASSIGN_OR_RETURN(ackAnswer answer, readAckAnswer(*payload, ack_id));
-  if (answer.Result_.ConfirmationEpoch != digestText(c.Epoch) ||
-      answer.Result_.AcknowledgedConfirmationSequence != c.Sequence) {
+  if (answer.Result.ConfirmationEpoch != digestText(c.Epoch) ||
+      answer.Result.AcknowledgedConfirmationSequence != c.Sequence) {
     return base::Fail(ErrAckRejected);
   }
   TW_RETURN_IF_ERROR(cursor_->CommitAcknowledgement(c.Epoch, c.Sequence, now_.Now()));

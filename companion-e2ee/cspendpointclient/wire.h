@@ -181,18 +181,18 @@ struct ackResponseResult {
 };
 
 // The completed answer of one operation; evidence and context are kept as sent, not read.
-template <typename Result>
+template <typename ResultRecord>
 struct completedEnvelope {
   std::string RequestID;
   std::string State;
-  Result Result_;
+  ResultRecord Result;
   jsonrecord::Verbatim Evidence;
   jsonrecord::Verbatim ContextDelta;
 
   static constexpr jsonrecord::Members kMembers{
       jsonrecord::Member("request_id", &completedEnvelope::RequestID),
       jsonrecord::Member("state", &completedEnvelope::State),
-      jsonrecord::Member("result", &completedEnvelope::Result_),
+      jsonrecord::Member("result", &completedEnvelope::Result),
       jsonrecord::Member("evidence", &completedEnvelope::Evidence),
       jsonrecord::Member("context_delta", &completedEnvelope::ContextDelta),
   };

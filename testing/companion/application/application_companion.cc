@@ -93,7 +93,7 @@ std::string Completed(const std::string& request_id, Result result) {
   return jsonrecord::Write(catalogwire::completedEnvelope<Result>{
       .RequestID = request_id,
       .State = "completed",
-      .Result_ = std::move(result),
+      .Result = std::move(result),
       .Evidence = {R"({"kind":"endpoint_catalog","observed_at":")" + std::string(kObservedAt) +
                    R"("})"},
       .ContextDelta = {R"({"state_revision":1,"observed_at":")" + std::string(kObservedAt) +
