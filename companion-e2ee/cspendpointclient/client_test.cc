@@ -223,6 +223,29 @@ TEST_F(EndpointCatalogClient, APollThatAsksForASnapshotAppliesNothing) {
   EXPECT_EQ(Local().HighWatermark, 1u);
 }
 
+TEST_F(EndpointCatalogClient, ASnapshotFetchedWhileAnotherWriterMovedOnIsRefused) {
+  ApplicationOptions options;
+  options.hold = true;
+  ASSERT_NO_FATAL_FAILURE(Open(options));
+  companion_->PublishEndpoint("companion", "available", "transport_restored");
+  companion_->PublishEndpoint("mobile", "detached", "user_put_away");
+  base::Result<Confirmation> fetched = base::Fail("not run");
+  std::thread snapshot([&] { fetched = client_->Snapshot(ctx_, "snapshot-1"); });
+  companion_->WaitForHeld(1);
+  // Another user of the vault applies the first event while the answer is on its way.
+  cspendpointcatalog::testing::Publisher replay(companion_->catalog_attachment(),
+                                                companion_->catalog_boot());
+  auto other = cspendpointcatalog::VaultClient::NewVaultClient(
+      store_.get(), wall_.Now(), companion_->catalog_attachment(), companion_->catalog_boot());
+  ASSERT_TRUE(other);
+  ASSERT_EQ(Text((*other)->Apply(replay.Publish("companion", "available", "transport_restored"))),
+            "ok");
+  ASSERT_EQ(Text(companion_->AnswerHeld()), "ok");
+  snapshot.join();
+  EXPECT_EQ(Text(fetched), "endpoint catalog snapshot CAS rejected");
+  EXPECT_EQ(Local().HighWatermark, 1u);
+}
+
 TEST_F(EndpointCatalogClient, AGapIsTheFollowersError) {
   ApplicationOptions options;
   options.catalog_gap = true;
