@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/io.h"
 #include "base/jsonrecord/record.h"
 #include "base/primitives/hash.h"
@@ -12,6 +13,9 @@
 #include "companion-e2ee/agentapi/registry.h"
 #include "companion-e2ee/cspapplication/media_signal.h"
 #include "companion-e2ee/cspapplication/payload.h"
+#include "companion-e2ee/cspendpointcatalog/vault.h"
+#include "companion-e2ee/cspendpointclient/answers.h"
+#include "companion-e2ee/cspendpointclient/wire.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/frame.h"
 #include "companion-e2ee/internal/turnaccess/test_permits.h"
@@ -80,6 +84,43 @@ base::Result<base::Bytes> SignalAnswer(base::ByteSpan payload) {
     response.State = "connected";
   }
   return Text(jsonrecord::Write(response));
+}
+
+namespace catalogwire = cspendpointclient;
+
+template <typename Result>
+std::string Completed(const std::string& request_id, Result result) {
+  return jsonrecord::Write(catalogwire::completedEnvelope<Result>{
+      .RequestID = request_id,
+      .State = "completed",
+      .Result = std::move(result),
+      .Evidence = {R"({"kind":"endpoint_catalog","observed_at":")" + std::string(kObservedAt) +
+                   R"("})"},
+      .ContextDelta = {R"({"state_revision":1,"observed_at":")" + std::string(kObservedAt) +
+                       R"("})"}});
+}
+
+catalogwire::eventResponse EventWire(const cspendpointcatalog::Event& e) {
+  const cspendpointcatalog::EventBody& b = e.Body;
+  return catalogwire::eventResponse{.EventVersion = b.Version,
+                                    .Event = b.Event,
+                                    .AttachmentID = base::Base64UrlEncode(b.AttachmentID),
+                                    .BootGeneration = base::Base64UrlEncode(b.BootGeneration),
+                                    .EventSequence = b.Sequence,
+                                    .Endpoint = b.Endpoint,
+                                    .State = b.State,
+                                    .Reason = b.Reason,
+                                    .PreviousCatalogVersion = b.PreviousCatalogVersion,
+                                    .CatalogVersion = b.CatalogVersion,
+                                    .CatalogDigest = catalogwire::digestText(b.CatalogDigest),
+                                    .EventDigest = catalogwire::digestText(e.Digest),
+                                    .EmittedAtUnixMS = b.EmittedAtUnixMS};
+}
+
+bool IsAck(const Message& request) {
+  if (request.Method != cspapplication::kCall) return false;
+  auto call = cspapplication::ParseCallRequest(request.Payload);
+  return call && call->first.Operation == catalogwire::kAckOperation;
 }
 
 }  // namespace
@@ -157,8 +198,16 @@ base::Result<base::Bytes> ApplicationCompanion::AnswerPayload(const Message& req
       return DiscoveryAnswer();
     case cspapplication::kCatalog:
       return CatalogAnswer(request.Payload);
-    case cspapplication::kCall:
+    case cspapplication::kCall: {
+      // Any call but the catalog's gets the one completed answer, whatever its payload.
+      if (auto call = cspapplication::ParseCallRequest(request.Payload)) {
+        TW_ASSIGN_OR_RETURN(auto catalog,
+                            EndpointCatalogAnswer(request.RequestID, call->first.Operation,
+                                                  call->first.Arguments.text));
+        if (catalog) return Text(*catalog);
+      }
       return CallAnswer(request.RequestID);
+    }
     case cspapplication::kMediaPermit: {
       if (options_.permit_response_bytes != 0) {
         return base::Bytes(options_.permit_response_bytes, 0xA5);
@@ -183,9 +232,15 @@ base::Status ApplicationCompanion::Answer(const Message& request) {
     response.Method = request.Method == cspapplication::kDiscovery ? cspapplication::kCall
                                                                    : cspapplication::kDiscovery;
   }
-  if (!options_.error_code.empty()) {
-    response.ErrorCode = options_.error_code;
-    response.ErrorMessage = std::string(cspapplication::ApplicationErrorText(options_.error_code));
+  std::string error_code = options_.error_code;
+  if (options_.catalog_lose_first_ack && IsAck(request)) {
+    std::lock_guard lock(mu_);
+    if (!ack_lost_) error_code = "SERVICE_UNAVAILABLE";
+    ack_lost_ = true;
+  }
+  if (!error_code.empty()) {
+    response.ErrorCode = error_code;
+    response.ErrorMessage = std::string(cspapplication::ApplicationErrorText(error_code));
   } else if (options_.other_method) {
     TW_ASSIGN_OR_RETURN(response.Payload, AnswerPayload(Message{.RequestID = request.RequestID,
                                                                 .Method = response.Method,
@@ -193,8 +248,98 @@ base::Status ApplicationCompanion::Answer(const Message& request) {
   } else {
     TW_ASSIGN_OR_RETURN(response.Payload, AnswerPayload(request));
   }
+  {
+    std::lock_guard lock(mu_);
+    answers_.emplace_back(response.Payload.begin(), response.Payload.end());
+  }
   TW_ASSIGN_OR_RETURN(base::Bytes encoded, cspapplication::Encode(response));
   return SendPlaintext(encoded);
+}
+
+void ApplicationCompanion::PublishEndpoint(const std::string& endpoint, const std::string& state,
+                                           const std::string& reason) {
+  std::lock_guard lock(mu_);
+  events_.push_back(catalog_.Publish(endpoint, state, reason));
+}
+
+const cspendpointcatalog::AttachmentID& ApplicationCompanion::catalog_attachment() const {
+  return catalog_.attachment();
+}
+
+const cspendpointcatalog::BootGeneration& ApplicationCompanion::catalog_boot() const {
+  return catalog_.boot();
+}
+
+base::Result<std::optional<std::string>> ApplicationCompanion::EndpointCatalogAnswer(
+    const std::string& request_id, const std::string& operation, const std::string& arguments) {
+  std::lock_guard lock(mu_);
+  const cspendpointcatalog::Snapshot now = catalog_.Snapshot();
+  const std::string epoch = catalogwire::digestText(
+      cspendpointcatalog::confirmationEpoch(now.AttachmentID, now.BootGeneration));
+  // A new challenge with every catalog version, so that each catalog is confirmed on its own.
+  const std::string challenge = base::Base64UrlEncode(base::Bytes(32, 0x33));
+  const uint64_t sequence = now.CatalogVersion + 1;
+
+  if (operation == catalogwire::kSnapshotOperation) {
+    catalogwire::snapshotResult result{.AttachmentID = base::Base64UrlEncode(now.AttachmentID),
+                                       .BootGeneration = base::Base64UrlEncode(now.BootGeneration),
+                                       .HighWatermark = now.HighWatermark,
+                                       .CatalogVersion = now.CatalogVersion,
+                                       .CatalogDigest = catalogwire::digestText(now.CatalogDigest),
+                                       .ConfirmationChallenge = challenge,
+                                       .ConfirmationEpoch = epoch,
+                                       .ConfirmationSequence = sequence};
+    for (const auto& e : now.Entries) result.Entries.push_back({e.Endpoint, e.State, e.Reason});
+    return Completed(request_id, std::move(result));
+  }
+  if (operation == catalogwire::kPollOperation) {
+    catalogwire::pollArgs args{.Limit = 64};
+    TW_RETURN_IF_ERROR(jsonrecord::ReadStrict(arguments, args));
+    catalogwire::pollResponse page{
+        .RetainedLowWatermark = 1,
+        .CurrentHighWatermark = now.HighWatermark,
+        .CurrentCatalogVersion = now.CatalogVersion,
+        .CurrentCatalogDigest = catalogwire::digestText(now.CatalogDigest)};
+    if (options_.catalog_snapshot_required || args.AfterEventSequence > now.HighWatermark) {
+      page.SnapshotRequired = true;
+      return Completed(request_id, std::move(page));
+    }
+    size_t limit = args.Limit;
+    if (options_.catalog_page_events != 0) limit = std::min(limit, options_.catalog_page_events);
+    size_t next = args.AfterEventSequence + (options_.catalog_gap ? 1 : 0);
+    for (; next < events_.size() && page.Events.size() < limit; ++next) {
+      cspendpointcatalog::Event event = events_[next];
+      if (options_.catalog_foreign_third && page.Events.size() == 2) {
+        event.Body.BootGeneration = cspendpointcatalog::testing::TestBoot(0x0F);
+        event.Digest = cspendpointcatalog::digestEvent(event.Body).value_or(event.Digest);
+      }
+      page.Events.push_back(EventWire(event));
+    }
+    page.ConfirmationChallenge = challenge;
+    page.ConfirmationEpoch = epoch;
+    page.ConfirmationSequence = sequence;
+    return Completed(request_id, std::move(page));
+  }
+  if (operation == catalogwire::kConfirmOperation) {
+    catalogwire::confirmArgs args;
+    TW_RETURN_IF_ERROR(jsonrecord::ReadStrict(arguments, args));
+    return Completed(request_id, catalogwire::confirmResponse{
+                                     .CatalogVersion = args.CatalogVersion,
+                                     .CatalogDigest = args.CatalogDigest,
+                                     .ChannelGeneration = kChannelGeneration,
+                                     .ConfirmationEpoch = args.ConfirmationEpoch,
+                                     .ConfirmationSequence = args.ConfirmationSequence,
+                                     .MobileDetachReady = !options_.catalog_mobile_not_ready});
+  }
+  if (operation == catalogwire::kAckOperation) {
+    catalogwire::ackArgs args;
+    TW_RETURN_IF_ERROR(jsonrecord::ReadStrict(arguments, args));
+    return Completed(request_id,
+                     catalogwire::ackResponseResult{
+                         .ConfirmationEpoch = args.ConfirmationEpoch,
+                         .AcknowledgedConfirmationSequence = args.ConfirmationSequence});
+  }
+  return std::optional<std::string>();
 }
 
 base::Status ApplicationCompanion::SendPlaintext(base::ByteSpan plaintext) {
@@ -308,6 +453,11 @@ BulkRecord ApplicationCompanion::WaitForTransfer(const std::string& transfer_id)
 std::vector<Message> ApplicationCompanion::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+std::vector<std::string> ApplicationCompanion::answers() const {
+  std::lock_guard lock(mu_);
+  return answers_;
 }
 
 }  // namespace companionapp

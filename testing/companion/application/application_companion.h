@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "companion-e2ee/cspapplication/message.h"
 #include "companion-e2ee/cspbulk/message.h"
+#include "companion-e2ee/cspendpointcatalog/test_catalog.h"
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/login/companion_channel.h"
 
@@ -43,6 +44,20 @@ struct ApplicationOptions {
   bool unsolicited_bulk = false;
   // A download's bytes change after its manifest was given (the finish keeps the old digest).
   bool corrupt_download = false;
+
+  // The endpoint catalog operations. A page holds at most this many events (0: the caller's
+  // limit alone).
+  size_t catalog_page_events = 0;
+  // Every poll answers that a snapshot is required.
+  bool catalog_snapshot_required = false;
+  // A page leaves out the first event it should hold.
+  bool catalog_gap = false;
+  // The third event of a page belongs to another boot of the Companion.
+  bool catalog_foreign_third = false;
+  // A confirmation is answered with the Mobile not ready to detach.
+  bool catalog_mobile_not_ready = false;
+  // The first acknowledgement is answered with an error, as if its answer were lost.
+  bool catalog_lose_first_ack = false;
 };
 
 // One transfer as the Companion saw it.
@@ -81,6 +96,16 @@ class ApplicationCompanion {
   // Blocks until the transfer is verified, acknowledged or cancelled; then its record.
   BulkRecord WaitForTransfer(const std::string& transfer_id);
   std::vector<cspapplication::Message> requests() const;
+  // The payloads of every answer sent, in order.
+  std::vector<std::string> answers() const;
+
+  // The endpoint catalog this Companion publishes (attachment 0x01…, boot 0x02…) and the channel
+  // generation its confirmations bind.
+  static constexpr uint64_t kChannelGeneration = 7;
+  void PublishEndpoint(const std::string& endpoint, const std::string& state,
+                       const std::string& reason);
+  const cspendpointcatalog::AttachmentID& catalog_attachment() const;
+  const cspendpointcatalog::BootGeneration& catalog_boot() const;
 
  private:
   base::Status Handle(base::SecureBytes plaintext);
@@ -89,6 +114,10 @@ class ApplicationCompanion {
   base::Status Answer(const cspapplication::Message& request);
   base::Status StreamDownload(const std::string& transfer_id);
   base::Result<base::Bytes> AnswerPayload(const cspapplication::Message& request);
+  // An answer to one of the four catalog operations, or nothing for any other operation.
+  base::Result<std::optional<std::string>> EndpointCatalogAnswer(const std::string& request_id,
+                                                                 const std::string& operation,
+                                                                 const std::string& arguments);
 
   companionlogin::CompanionChannel& channel_;
   int fd_;
@@ -102,6 +131,11 @@ class ApplicationCompanion {
   std::vector<cspapplication::Message> held_;
   std::map<std::string, base::Bytes> offers_;
   std::map<std::string, BulkRecord> transfers_;
+  std::vector<std::string> answers_;
+  cspendpointcatalog::testing::Publisher catalog_{cspendpointcatalog::testing::TestAttachment(),
+                                                  cspendpointcatalog::testing::TestBoot()};
+  std::vector<cspendpointcatalog::Event> events_;
+  bool ack_lost_ = false;
 };
 
 }  // namespace companionapp
