@@ -4,7 +4,7 @@
 Reads one JSON request on standard input and writes one JSON answer: it derives the target's
 channel from a session secret and transcript hash, opens the controller's frames in order, seals
 its own, gives the comparison code, and computes the locator, realm, route and temporary
-bootstrap digests of the coordinates it is given.
+bootstrap digests of the coordinates it is given, and the handshake's binding document of an offer.
 """
 
 import base64
@@ -21,6 +21,11 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
 TO_TARGET = b"TW companion e2ee v1 controller to target"
 TO_CONTROLLER = b"TW companion e2ee v1 target to controller"
 EXPORTER = b"TW companion e2ee v1 exporter"
+OFFER = ["version", "profile", "suite", "session_id", "credential_id", "password_generation",
+         "native_sequence_base", "server_nonce", "companion_key_id", "capability_categories",
+         "product_release", "expires_at_unix_ms", "session_lifetime_ms", "endpoint_type",
+         "endpoint_id", "locator", "relay_realm_digest", "route_binding"]
+OMITTED_WHEN_EMPTY = {"product_release": "", "session_lifetime_ms": 0}
 METADATA = ["version", "profile", "session_id", "request_id", "direction", "sequence",
             "category", "deadline_unix_ms", "ciphertext_length"]
 
@@ -121,6 +126,14 @@ def main():
                                                realm(r).encode(), c.lower().encode()]),
                  hashlib.sha256).hexdigest()
         for r, c, p in request.get("bootstrap", [])]
+    if "binding" in request:
+        binding = request["binding"]
+        offer = {k: binding["offer"][k] for k in OFFER
+                 if k in binding["offer"] and OMITTED_WHEN_EMPTY.get(k, None) != binding["offer"][k]}
+        document = {"offer": offer, "client_nonce": binding["client_nonce"]}
+        if binding.get("client_product_release"):
+            document["client_product_release"] = binding["client_product_release"]
+        answer["binding_document"] = conventional(document).decode()
     json.dump(answer, sys.stdout)
 
 
