@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/primitives/aead.h"
 #include "base/primitives/hkdf.h"
+#include "companion-e2ee/e2ee/ciphertext_text.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace e2ee {
@@ -62,9 +63,6 @@ std::array<uint8_t, 12> Nonce(base::ByteSpan prefix, uint64_t sequence) {
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(sequence >> (56 - 8 * i));
   return nonce;
 }
-
-// The length of the unpadded base64url text of `n` bytes.
-size_t EncodedLength(size_t n) { return (n / 3) * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
 
 }  // namespace
 
@@ -246,7 +244,7 @@ base::Result<Frame> Channel::Seal(std::string_view request_id, std::string_view 
                                           base::AsBytes(aad), plaintext);
   if (!sealed) return base::Fail(ErrOutboundRejected);
   ++send_.sequence;
-  frame.Ciphertext = base::Base64UrlEncode(*sealed);
+  frame.Ciphertext = EncodeCiphertext(*sealed);
   return frame;
 }
 
@@ -276,16 +274,11 @@ base::Result<base::SecureBytes> Channel::Open(const Frame& frame) {
     return refuse(ErrEndpointOrSequence);
   }
   // The length is known before anything is decoded.
-  if (frame.Ciphertext.size() != EncodedLength(static_cast<size_t>(frame.CiphertextLength))) {
-    return refuse(ErrCiphertextRejected);
-  }
-  auto ciphertext = base::Base64UrlDecode(frame.Ciphertext);
-  if (!ciphertext || static_cast<int64_t>(ciphertext->size()) != frame.CiphertextLength) {
-    return refuse(ErrCiphertextRejected);
-  }
+  base::Bytes ciphertext(static_cast<size_t>(frame.CiphertextLength));
+  if (!DecodeCiphertext(frame.Ciphertext, ciphertext)) return refuse(ErrCiphertextRejected);
   const std::string aad = AssociatedData(frame);
   auto opened = primitives::Aes256GcmOpen(
-      receive_.key, Nonce(receive_.nonce_prefix, frame.Sequence), base::AsBytes(aad), *ciphertext);
+      receive_.key, Nonce(receive_.nonce_prefix, frame.Sequence), base::AsBytes(aad), ciphertext);
   if (!opened) return refuse(ErrFrameAuthentication);
   ++receive_.sequence;
   return opened;
