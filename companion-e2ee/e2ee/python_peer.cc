@@ -14,9 +14,9 @@ namespace e2ee {
 base::Result<jsonrecord::Tree> RunPythonPeer(const jsonrecord::Tree& request) {
   const char* source = std::getenv("TW_SOURCE_DIR");
   if (source == nullptr) return base::Fail("TW_SOURCE_DIR unset");
-  char directory[] = "/tmp/tw-e2ee-peer-XXXXXX";
-  if (mkdtemp(directory) == nullptr) return base::Fail("peer directory unavailable");
-  const std::string input = std::string(directory) + "/request.json";
+  std::string directory = (std::filesystem::temp_directory_path() / "tw-e2ee-peer-XXXXXX").string();
+  if (mkdtemp(directory.data()) == nullptr) return base::Fail("peer directory unavailable");
+  const std::string input = directory + "/request.json";
   {
     std::ofstream out(input);
     out << jsonrecord::Encode(request);
