@@ -360,6 +360,20 @@ TEST(OfferHandshake, FinishRules) {
     }
   }
   {
+    // Categories listed twice pass the offer's checks and stop the channel's binding.
+    Tree repeated = OfferTree(2);
+    repeated["capability_categories"] = {"session", "session"};
+    Endpoint twice(repeated);
+    const Offer twice_offer = Read(twice.tree);
+    Controller controller;
+    auto start = controller.Start(twice_offer);
+    ASSERT_TRUE(start);
+    auto bound =
+        controller.Finish(*start, twice_offer, twice.Answer(*start, twice.Document(*start)));
+    EXPECT_TRUE(!bound && base::Is(bound.error(), ErrDuplicateCapability))
+        << (bound ? "bound" : bound.error().Message());
+  }
+  {
     Controller controller;
     auto start = controller.Start(offer);
     ASSERT_TRUE(start);
