@@ -98,7 +98,10 @@ base::Status validateInner(base::ByteSpan plaintext, std::string_view session_id
                            int64_t deadline_unix_ms) {
   if (plaintext.empty() || plaintext.size() > kMaxPlaintext) return base::Fail(ErrBoundedJSON);
   NativeInner inner;
-  if (!jsonrecord::ReadLenient(base::AsText(plaintext), inner)) return base::Fail(ErrEncryptedJSON);
+  const bool read = static_cast<bool>(jsonrecord::ReadLenient(base::AsText(plaintext), inner));
+  // Only the header is wanted; the message's copy does not outlive the test.
+  base::Wipe(inner.CompanionMessage.text);
+  if (!read) return base::Fail(ErrEncryptedJSON);
   if (inner.Version != 1 || inner.Profile != kProfile || inner.SessionID != session_id ||
       inner.RequestID != request_id || inner.Category != category ||
       inner.DeadlineUnixMS != deadline_unix_ms) {

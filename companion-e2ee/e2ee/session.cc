@@ -39,9 +39,13 @@ struct TerminalMessage {
 
 bool IsTerminalMessage(std::string_view inner) {
   NativeInner envelope;
-  if (!jsonrecord::ReadLenient(inner, envelope)) return false;
+  const bool read = static_cast<bool>(jsonrecord::ReadLenient(inner, envelope));
   TerminalMessage message;
-  if (!jsonrecord::ReadLenient(envelope.CompanionMessage.text, message)) return false;
+  const bool terminal_read =
+      read && static_cast<bool>(jsonrecord::ReadLenient(envelope.CompanionMessage.text, message));
+  // The copy is of a plaintext, which does not outlive its use.
+  base::Wipe(envelope.CompanionMessage.text);
+  if (!terminal_read) return false;
   const std::string& code = message.Payload.Error.Code;
   return message.Type == "goodbye" || message.Payload.Operation == "session.end" ||
          code == "SESSION_ENDED" || code == "SESSION_DORMANT" || code == "SESSION_EXPIRED";

@@ -98,8 +98,9 @@ def realm(text):
         host = str(address)
         return ("[%s]:%s" if address.version == 6 else "%s:%s") % (host, port)
     except ValueError:
-        return "%s:%s" % (host.rstrip(".").lower(), port) if host.endswith(".") else \
-            "%s:%s" % (host.lower(), port)
+        if host.endswith("."):
+            host = host[:-1]
+        return "%s:%s" % (host.lower(), port)
 
 
 def labelled(label, *parts):
