@@ -123,6 +123,23 @@ TEST(AgentEndpoint, AGapFailsAtTheReplysDeadline) {
   EXPECT_TRUE(!later && base::Is(later.error(), ErrEndpointUnavailable));
 }
 
+TEST(AgentEndpoint, ACallGivenUpWhileItsReplyWaitsClosesIt) {
+  EndpointFixture f;
+  (void)f.Reply("r-0");  // a reply that never comes
+  f.exchanger->Answer("r-1", f.Reply("r-1"));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  base::Result<std::string> reply;
+  std::thread a([&, ctx = ctx] {
+    reply = f.endpoint.Call(ctx, "r-1", "exec", f.Deadline(),
+                            Inner("r-1", "exec", f.DeadlineMS(), "request", "{}"));
+  });
+  ASSERT_TRUE(f.pair.clock->WaitForPending({milliseconds(5)}));
+  cancel();
+  a.join();
+  EXPECT_TRUE(!reply && base::Is(reply.error(), base::ErrCanceled));
+  EXPECT_TRUE(f.endpoint.Closed());
+}
+
 TEST(AgentEndpoint, RefusalsBeforeSendingLeaveItOpen) {
   EndpointFixture f;
   auto now = f.endpoint.Call(base::Context(), "r-1", "exec", f.pair.wall.Now(),
