@@ -85,6 +85,64 @@ std::optional<Bytes> DecodeBits(std::string_view text, const std::array<uint8_t,
   return out;
 }
 
+// Base64 three bytes to four characters at a time: frames of half a megabyte go through it, and
+// the bit-by-bit loop above made up most of the time of sealing and opening one.
+std::string EncodeBase64(ByteSpan bytes, const char* alphabet) {
+  const size_t whole = bytes.size() / 3;
+  const size_t rest = bytes.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : rest + 1), '\0');
+  char* o = out.data();
+  const uint8_t* p = bytes.data();
+  for (size_t i = 0; i < whole; ++i, p += 3, o += 4) {
+    const uint32_t v = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+  }
+  if (rest == 1) {
+    o[0] = alphabet[p[0] >> 2];
+    o[1] = alphabet[(p[0] & 3) << 4];
+  } else if (rest == 2) {
+    const uint32_t v = uint32_t{p[0]} << 8 | p[1];
+    o[0] = alphabet[v >> 10];
+    o[1] = alphabet[(v >> 4) & 63];
+    o[2] = alphabet[(v & 15) << 2];
+  }
+  return out;
+}
+
+// The unpadded text back into bytes, as DecodeBits(text, reverse, 6, zero_tail) reads it.
+std::optional<Bytes> DecodeBase64(std::string_view text, const std::array<uint8_t, 256>& reverse,
+                                  bool zero_tail = true) {
+  const size_t whole = text.size() / 4;
+  const size_t rest = text.size() % 4;
+  if (rest == 1) return std::nullopt;  // one character holds no whole byte
+  Bytes out(whole * 3 + (rest == 0 ? 0 : rest - 1));
+  const auto* t = reinterpret_cast<const uint8_t*>(text.data());
+  uint8_t* o = out.data();
+  for (size_t i = 0; i < whole; ++i, t += 4, o += 3) {
+    const uint32_t a = reverse[t[0]], b = reverse[t[1]], c = reverse[t[2]], d = reverse[t[3]];
+    if ((a | b | c | d) & 0xC0) return std::nullopt;
+    const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
+  }
+  if (rest == 2) {
+    const uint32_t a = reverse[t[0]], b = reverse[t[1]];
+    if ((a | b) & 0xC0 || (zero_tail && (b & 15) != 0)) return std::nullopt;
+    o[0] = static_cast<uint8_t>(a << 2 | b >> 4);
+  } else if (rest == 3) {
+    const uint32_t a = reverse[t[0]], b = reverse[t[1]], c = reverse[t[2]];
+    if ((a | b | c) & 0xC0 || (zero_tail && (c & 3) != 0)) return std::nullopt;
+    const uint32_t v = a << 10 | b << 4 | c >> 2;
+    o[0] = static_cast<uint8_t>(v >> 8);
+    o[1] = static_cast<uint8_t>(v);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string HexEncode(ByteSpan bytes) {
@@ -100,7 +158,7 @@ std::optional<Bytes> HexDecode(std::string_view text) { return DecodeHex(text, f
 std::optional<Bytes> HexDecodeLower(std::string_view text) { return DecodeHex(text, true); }
 
 std::string Base64Encode(ByteSpan bytes) {
-  std::string out = EncodeBits(bytes, kBase64, 6);
+  std::string out = EncodeBase64(bytes, kBase64);
   out.resize((out.size() + 3) / 4 * 4, '=');
   return out;
 }
@@ -108,17 +166,17 @@ std::optional<Bytes> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   // At most two "=" close the text; one anywhere else is outside the alphabet and refused.
   for (int pad = 0; pad < 2 && text.ends_with('='); ++pad) text.remove_suffix(1);
-  return DecodeBits(text, kBase64Reverse, 6, /*zero_tail=*/false);
+  return DecodeBase64(text, kBase64Reverse, /*zero_tail=*/false);
 }
 
-std::string Base64RawEncode(ByteSpan bytes) { return EncodeBits(bytes, kBase64, 6); }
+std::string Base64RawEncode(ByteSpan bytes) { return EncodeBase64(bytes, kBase64); }
 std::optional<Bytes> Base64RawDecode(std::string_view text) {
-  return DecodeBits(text, kBase64Reverse, 6);
+  return DecodeBase64(text, kBase64Reverse);
 }
 
-std::string Base64UrlEncode(ByteSpan bytes) { return EncodeBits(bytes, kBase64Url, 6); }
+std::string Base64UrlEncode(ByteSpan bytes) { return EncodeBase64(bytes, kBase64Url); }
 std::optional<Bytes> Base64UrlDecode(std::string_view text) {
-  return DecodeBits(text, kBase64UrlReverse, 6);
+  return DecodeBase64(text, kBase64UrlReverse);
 }
 
 std::string Base32Encode(ByteSpan bytes) { return EncodeBits(bytes, kBase32, 5); }

@@ -53,6 +53,32 @@ TEST(EncodingTest, StrictDecodersRefuseEverySecondForm) {
   for (const char* text : bad_b32) EXPECT_FALSE(Base32Decode(text)) << text;
 }
 
+// Bytes of every length around the three-byte groups: each codec gives what a plain bit-by-bit
+// encoder gives and reads it back.
+TEST(EncodingTest, Base64AgreesWithABitByBitEncoderAtEveryLength) {
+  const std::string url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const auto reference = [&](const Bytes& bytes) {
+    std::string out;
+    uint32_t buffer = 0;
+    int held = 0;
+    for (uint8_t b : bytes) {
+      buffer = buffer << 8 | b;
+      for (held += 8; held >= 6; held -= 6) out += url[(buffer >> (held - 6)) & 63];
+    }
+    if (held > 0) out += url[(buffer << (6 - held)) & 63];
+    return out;
+  };
+  for (size_t n = 0; n < 70; ++n) {
+    Bytes bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 167 + n * 31 + 7);
+    const std::string text = Base64UrlEncode(bytes);
+    EXPECT_EQ(text, reference(bytes)) << n;
+    EXPECT_EQ(Base64UrlDecode(text), bytes) << n;
+    EXPECT_EQ(Base64RawDecode(Base64RawEncode(bytes)), bytes) << n;
+    EXPECT_EQ(Base64Decode(Base64Encode(bytes)), bytes) << n;
+  }
+}
+
 TEST(EncodingTest, Hex) {
   EXPECT_EQ(HexEncode(Bytes{0x00, 0xab, 0xff}), "00abff");
   EXPECT_EQ(HexDecode("00ABff"), (Bytes{0x00, 0xab, 0xff}));

@@ -6,7 +6,6 @@
 #include "base/encoding.h"
 #include "base/primitives/aead.h"
 #include "base/primitives/hkdf.h"
-#include "companion-e2ee/e2ee/ciphertext_text.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace e2ee {
@@ -247,7 +246,7 @@ base::Result<Frame> Channel::Seal(std::string_view request_id, std::string_view 
                                           base::AsBytes(aad), plaintext);
   if (!sealed) return base::Fail(ErrOutboundRejected);
   ++send_.sequence;
-  frame.Ciphertext = EncodeCiphertext(*sealed);
+  frame.Ciphertext = base::Base64UrlEncode(*sealed);
   return frame;
 }
 
@@ -277,11 +276,15 @@ base::Result<base::SecureBytes> Channel::Open(const Frame& frame) {
     return refuse(ErrEndpointOrSequence);
   }
   // The length is known before anything is decoded.
-  base::Bytes ciphertext(static_cast<size_t>(frame.CiphertextLength));
-  if (!DecodeCiphertext(frame.Ciphertext, ciphertext)) return refuse(ErrCiphertextRejected);
+  const auto length = static_cast<size_t>(frame.CiphertextLength);
+  if (frame.Ciphertext.size() != (length / 3) * 4 + (length % 3 == 0 ? 0 : length % 3 + 1)) {
+    return refuse(ErrCiphertextRejected);
+  }
+  std::optional<base::Bytes> ciphertext = base::Base64UrlDecode(frame.Ciphertext);
+  if (!ciphertext) return refuse(ErrCiphertextRejected);
   const std::string aad = AssociatedData(frame);
   auto opened = primitives::Aes256GcmOpen(
-      receive_.key, Nonce(receive_.nonce_prefix, frame.Sequence), base::AsBytes(aad), ciphertext);
+      receive_.key, Nonce(receive_.nonce_prefix, frame.Sequence), base::AsBytes(aad), *ciphertext);
   if (!opened) return refuse(ErrFrameAuthentication);
   ++receive_.sequence;
   return opened;
