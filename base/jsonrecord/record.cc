@@ -493,6 +493,11 @@ In In::MemberValue(size_t i) const {
       source_, levels_);
 }
 
+bool In::MemberIs(size_t i, std::string_view name, bool fold) const {
+  const std::string_view member = MemberName(i);
+  return fold ? EqualFoldAscii(member, name) : member == name;
+}
+
 std::optional<In> In::Find(std::string_view name, bool fold) const {
   const Tree* found = fold ? jsonrecord::FindFolded(*json_, name) : FindExact(*json_, name);
   if (found == nullptr) return std::nullopt;
@@ -526,7 +531,8 @@ base::Status Parse(std::string_view text, const Policy& policy,
       return read(In(&root, &source));
     }
     case Policy::Text::kWholeDocument: {
-      TW_ASSIGN_OR_RETURN(Tree root, ParseLenientBuilt(text, /*whole=*/true));
+      TW_ASSIGN_OR_RETURN(
+          Tree root, ParseLenientBuilt(text, /*whole=*/true, policy.bound_depth ? kMaxDepth : 0));
       const Source source(text, &root);
       return read(In(&root, &source));
     }

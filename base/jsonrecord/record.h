@@ -52,6 +52,9 @@
 // - Best effort (Policy::kBestEffort), for records of which every member is a hint: as known
 //   names, but a member that cannot be read counts as absent, and a number with a zero fraction
 //   reads as an integer.
+// - Folded strict (Policy::kFoldedStrict), for documents that another side's conventional
+//   encoder writes and ours only reads (link descriptors): as strict, but names are matched
+//   without regard to ASCII letter case and the last occurrence of a name counts.
 // - Lenient with whole lists (Policy::kLenientLists), for packets of peers that add members and
 //   spell names in other cases but whose lists the receiver acts on element by element: as
 //   lenient, but a list element or map value must be read like any value (null is refused),
@@ -125,6 +128,7 @@ struct Policy {
   static const Policy kKnownNames;
   static const Policy kBestEffort;
   static const Policy kLenientLists;
+  static const Policy kFoldedStrict;
 
   friend constexpr bool operator==(const Policy&, const Policy&) = default;
 };
@@ -140,6 +144,11 @@ inline constexpr Policy Policy::kBestEffort{.text = Text::kWholeDocument,
                                             .null_is_absent = true,
                                             .unreadable_is_absent = true,
                                             .integral_fractions = true};
+inline constexpr Policy Policy::kFoldedStrict{.text = Text::kWholeDocument,
+                                              .fold_names = true,
+                                              .refuse_unknown = true,
+                                              .bound_lists = true,
+                                              .bound_depth = true};
 inline constexpr Policy Policy::kLenientLists{.text = Text::kFirstValue,
                                               .fold_names = true,
                                               .null_is_absent = true,
@@ -213,9 +222,7 @@ struct MemberSpec {
 };
 
 template <typename T>
-concept Record = requires {
-  T::kMembers;
-};
+concept Record = requires { T::kMembers; };
 
 namespace internal {
 
@@ -358,8 +365,7 @@ class Source;
 // A read-only view of one decoded value, and how many recursive lists lead to it.
 class In {
  public:
-  explicit In(const nlohmann::ordered_json* json, const Source* source = nullptr,
-              size_t levels = 0)
+  explicit In(const nlohmann::ordered_json* json, const Source* source = nullptr, size_t levels = 0)
       : json_(json), source_(source), levels_(levels) {}
   bool IsNull() const;
   bool IsObject() const;
@@ -386,6 +392,9 @@ class In {
   // The member a reader takes for `name`: the last one whose name matches exactly, or in any
   // ASCII letter case with `fold`; null when there is none.
   std::optional<In> Find(std::string_view name, bool fold) const;
+  // Whether member `i` is the one declared as `name`: exactly, or in any ASCII letter case with
+  // `fold`.
+  bool MemberIs(size_t i, std::string_view name, bool fold) const;
   size_t Levels() const { return levels_; }
   // The same value, one recursive list further down.
   In Nested() const { return In(json_, source_, levels_ + 1); }
@@ -572,13 +581,12 @@ base::Status ReadRecord(In in, const Policy& policy, T& record) {
     return status;
   }
   for (size_t i = 0; i < in.MemberCount() && status; ++i) {
-    const std::string_view name = in.MemberName(i);
     bool known = false;
     base::ApplyDeclarations(
         [&](const auto&... spec) {
           (
               [&] {
-                if (known || name != spec.name) return;
+                if (known || !in.MemberIs(i, spec.name, policy.fold_names)) return;
                 known = true;
                 status = ReadMember(spec, in.MemberValue(i), policy, record);
               }(),

@@ -388,6 +388,28 @@ TEST(JsonRecordTest, TheLinePoliciesOnTheSameDeclarations) {
       {"best effort", [](std::string_view t, Doc& d) { return Read(t, d, Policy::kBestEffort); }});
 }
 
+TEST(JsonRecordTest, FoldedStrictOnTheSameDeclarations) {
+  // The strict reader's result first, then the folded strict reader's.
+  using Case = PolicyCase;
+  const base::Error* ok = nullptr;
+  const Case cases[] = {
+      {"names in another case", R"({"TITLE":"a"})", &ErrUnknownKey, ok,
+       [](const Doc& d) { EXPECT_EQ(d.title, "a"); }},
+      {"a repeated name, the last counts", R"({"title":"a","Title":"b"})", &ErrUnknownKey, ok,
+       [](const Doc& d) { EXPECT_EQ(d.title, "b"); }},
+      {"an undeclared member", R"({"title":"a","other":1})", &ErrUnknownKey, &ErrUnknownKey},
+      {"a second value", R"({"title":"a"} {})", &ErrTrailingData, &ErrSyntax},
+      {"white space after the value", "{\"title\":\"a\"} \n", ok, ok},
+      {"null for a plain member", R"({"title":null})", &ErrType, &ErrType},
+      {"too many elements", R"({"items":[{},{},{},{}]})", &ErrTooManyElements, &ErrTooManyElements},
+      {"too deep", R"({"raw":)" + std::string(40, '[') + std::string(40, ']') + "}", &ErrTooDeep,
+       &ErrTooDeep},
+  };
+  ExpectReads(cases, {"strict", [](std::string_view t, Doc& d) { return ReadStrict(t, d); }},
+              {"folded strict",
+               [](std::string_view t, Doc& d) { return Read(t, d, Policy::kFoldedStrict); }});
+}
+
 TEST(JsonRecordTest, LenientListsOnTheSameDeclarations) {
   // The lenient reader's result first, then the whole-lists reader's.
   using Case = PolicyCase;
