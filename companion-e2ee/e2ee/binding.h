@@ -44,6 +44,8 @@ base::Result<OfferBinding> NewOfferBinding(std::string_view realm, std::string_v
                                            std::string_view route_handle);
 
 bool ValidEndpointType(std::string_view endpoint_type);
+// 24 to 128 characters, each a hyphen, a digit or a lower-case letter.
+bool ValidRouteHandle(std::string_view route_handle);
 // 1 to 128 bytes of printable ASCII other than space.
 bool validEndpointID(std::string_view endpoint_id);
 // Exactly 64 lowercase hexadecimal digits.
