@@ -508,6 +508,8 @@ TEST(JsonRecordTest, AVerbatimMemberKeepsTheExactTextOfItsValue) {
        Policy::kLenient, R"({"z" :0})", ""},
       {"a repeated member stays where it first stood", R"({"more":{"b":1,"a":2,"b":"three"}})",
        Policy::kKnownNames, "", R"("three")"},
+      {"a repeated object: the members of its last text count",
+       R"({"more":{"b":[1]},"schema":0,"more":{"b": [ 2 ]}})", Policy::kLenient, "0", "[ 2 ]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

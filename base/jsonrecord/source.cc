@@ -1,7 +1,6 @@
 #include "base/jsonrecord/source.h"
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,8 +56,8 @@ void Source::Place(const Tree& node, size_t& pos, size_t depth) const {
   }
   if (node.is_object() && pos < text_.size() && text_[pos] == '{') {
     ++pos;
-    // Of a name that occurs twice the tree holds the last value.
-    std::map<std::string, size_t> last;
+    // Each member is placed where it stands, in one pass over the text. Of a name that occurs
+    // twice the tree holds the last value, and the last placing is the one that stays.
     while (true) {
       SkipSpace(pos);
       if (pos >= text_.size() || text_[pos] == '}') break;
@@ -78,18 +77,15 @@ void Source::Place(const Tree& node, size_t& pos, size_t depth) const {
       SkipSpace(pos);
       ++pos;  // ':'
       SkipSpace(pos);
-      last[std::move(name)] = pos;
-      pos = SkipValue(pos);
+      if (const auto child = node.find(name); child != node.end()) {
+        Place(*child, pos, depth + 1);
+      } else {
+        pos = SkipValue(pos);
+      }
       SkipSpace(pos);
       if (pos < text_.size() && text_[pos] == ',') ++pos;
     }
     ++pos;  // '}'
-    for (const auto& [name, value_pos] : last) {
-      const auto child = node.find(name);
-      if (child == node.end()) continue;
-      size_t at = value_pos;
-      Place(*child, at, depth + 1);
-    }
   } else if (node.is_array() && pos < text_.size() && text_[pos] == '[') {
     ++pos;
     for (size_t i = 0;; ++i) {

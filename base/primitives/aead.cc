@@ -42,35 +42,53 @@ bool StartGcm(EVP_CIPHER_CTX* ctx, bool encrypt, base::ByteSpan key, base::ByteS
 
 }  // namespace
 
-base::Result<base::Bytes> ChaCha20Poly1305Seal(base::ByteSpan key, base::ByteSpan nonce,
-                                               base::ByteSpan aad, base::ByteSpan plaintext) {
+base::Status ChaCha20Poly1305SealTo(base::ByteSpan key, base::ByteSpan nonce, base::ByteSpan aad,
+                                    base::ByteSpan plaintext, base::MutableByteSpan out) {
   TW_RETURN_IF_ERROR(CheckSizes(key, nonce));
+  if (out.size() != plaintext.size() + kAeadTagSize) return base::Fail(ErrAeadFailed);
   EnsureSodium();
-  base::Bytes out(plaintext.size() + kAeadTagSize);
   unsigned long long out_len = 0;
   if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, DataOrEmpty(plaintext),
                                                 plaintext.size(), DataOrEmpty(aad), aad.size(),
-                                                nullptr, nonce.data(), key.data()) != 0) {
+                                                nullptr, nonce.data(), key.data()) != 0 ||
+      out_len != out.size()) {
     return base::Fail(ErrAeadFailed);
   }
-  out.resize(out_len);
+  return base::Ok();
+}
+
+base::Result<base::Bytes> ChaCha20Poly1305Seal(base::ByteSpan key, base::ByteSpan nonce,
+                                               base::ByteSpan aad, base::ByteSpan plaintext) {
+  base::Bytes out(plaintext.size() + kAeadTagSize);
+  TW_RETURN_IF_ERROR(ChaCha20Poly1305SealTo(key, nonce, aad, plaintext, out));
   return out;
+}
+
+base::Status ChaCha20Poly1305OpenTo(base::ByteSpan key, base::ByteSpan nonce, base::ByteSpan aad,
+                                    base::ByteSpan ciphertext, base::SecureBytes& out) {
+  base::Wipe(out);
+  out.clear();
+  TW_RETURN_IF_ERROR(CheckSizes(key, nonce));
+  if (ciphertext.size() < kAeadTagSize) return base::Fail(ErrAeadOpen);
+  EnsureSodium();
+  out.resize(ciphertext.size() - kAeadTagSize);
+  unsigned long long out_len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, ciphertext.data(),
+                                                ciphertext.size(), DataOrEmpty(aad), aad.size(),
+                                                nonce.data(), key.data()) != 0) {
+    base::Wipe(out);
+    out.clear();
+    return base::Fail(ErrAeadOpen);
+  }
+  out.resize(out_len);
+  return base::Ok();
 }
 
 base::Result<base::SecureBytes> ChaCha20Poly1305Open(base::ByteSpan key, base::ByteSpan nonce,
                                                      base::ByteSpan aad,
                                                      base::ByteSpan ciphertext) {
-  TW_RETURN_IF_ERROR(CheckSizes(key, nonce));
-  if (ciphertext.size() < kAeadTagSize) return base::Fail(ErrAeadOpen);
-  EnsureSodium();
-  base::SecureBytes out(ciphertext.size() - kAeadTagSize);
-  unsigned long long out_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, ciphertext.data(),
-                                                ciphertext.size(), DataOrEmpty(aad), aad.size(),
-                                                nonce.data(), key.data()) != 0) {
-    return base::Fail(ErrAeadOpen);
-  }
-  out.resize(out_len);
+  base::SecureBytes out;
+  TW_RETURN_IF_ERROR(ChaCha20Poly1305OpenTo(key, nonce, aad, ciphertext, out));
   return out;
 }
 

@@ -24,8 +24,15 @@ inline const base::Error& ErrAeadFailed = base::Sentinel("aead cipher failed");
 // ChaCha20-Poly1305 as RFC 8439 defines it (the IETF variant).
 base::Result<base::Bytes> ChaCha20Poly1305Seal(base::ByteSpan key, base::ByteSpan nonce,
                                                base::ByteSpan aad, base::ByteSpan plaintext);
+// The same, into `out` of exactly plaintext.size() + kAeadTagSize bytes, for a caller that keeps
+// one buffer for many messages.
+base::Status ChaCha20Poly1305SealTo(base::ByteSpan key, base::ByteSpan nonce, base::ByteSpan aad,
+                                    base::ByteSpan plaintext, base::MutableByteSpan out);
 base::Result<base::SecureBytes> ChaCha20Poly1305Open(base::ByteSpan key, base::ByteSpan nonce,
                                                      base::ByteSpan aad, base::ByteSpan ciphertext);
+// The same, into `out`, which keeps its storage; `out` is wiped and empty on a failure.
+base::Status ChaCha20Poly1305OpenTo(base::ByteSpan key, base::ByteSpan nonce, base::ByteSpan aad,
+                                    base::ByteSpan ciphertext, base::SecureBytes& out);
 
 // AES-256-GCM through OpenSSL.
 base::Result<base::Bytes> Aes256GcmSeal(base::ByteSpan key, base::ByteSpan nonce,

@@ -170,46 +170,60 @@ base::Status Client::SendBulk(const base::Context& ctx, const cspbulk::Message& 
     std::lock_guard lock(mu_);
     if (!started_) return base::Fail("Link application bulk sender unavailable");
   }
-  auto encoded = cspbulk::Encode(message);
-  if (!encoded) return base::Fail(encoded.error());
-  WriteResult written = writePlaintext(ctx, *encoded);
-  base::Wipe(*encoded);
+  WriteResult written{.status = base::Ok()};
+  {
+    std::lock_guard lock(write_mu_);
+    bulk_plaintext_.clear();
+    if (auto encoded = bulk_encoder_.EncodeTo(message, bulk_plaintext_); !encoded) {
+      return base::Fail(encoded.error());
+    }
+    written = writeLocked(ctx, bulk_plaintext_);
+    base::Wipe(bulk_plaintext_);
+  }
   if (!written.status && written.attempted) fail(written.status.error());
   return written.status;
 }
 
 Client::WriteResult Client::writePlaintext(const base::Context& ctx, base::ByteSpan plaintext) {
   std::lock_guard lock(write_mu_);
+  return writeLocked(ctx, plaintext);
+}
+
+Client::WriteResult Client::writeLocked(const base::Context& ctx, base::ByteSpan plaintext) {
   if (auto err = ctx.Err()) return {base::Fail(*err), false};
-  auto sealed = secure_->Seal(plaintext);
-  if (!sealed) return {base::Fail(sealed.error()), false};
-  base::Status status = cspwire::WriteFrame(connection_.get(), kSecureFrame, *sealed);
-  base::Wipe(*sealed);
-  return {std::move(status), true};
+  // The frame is sealed in place behind room for its header: one buffer serves every frame.
+  frame_.resize(cspwire::kFrameHeaderSize);
+  if (auto sealed = secure_->SealAppend(plaintext, frame_); !sealed) {
+    return {base::Fail(sealed.error()), false};
+  }
+  return {cspwire::WriteFrameInPlace(connection_.get(), kSecureFrame, frame_), true};
 }
 
 void Client::readLoop() {
+  // The loop's own buffers serve every frame: a stream of bulk chunks costs no allocation here.
+  base::Bytes payload;
+  base::SecureBytes plaintext;
   while (true) {
-    auto frame = cspwire::ReadExpectedFrame(connection_.get(), kSecureFrame);
-    if (!frame) return fail(frame.error());
-    auto plaintext = secure_->Open(frame->Payload);
-    base::Wipe(frame->Payload);
-    if (!plaintext) return fail(plaintext.error());
-    if (auto handled = handlePlaintext(std::move(*plaintext)); !handled) {
-      return fail(handled.error());
+    if (auto read = cspwire::ReadExpectedFrameInto(connection_.get(), kSecureFrame, payload);
+        !read) {
+      return fail(read.error());
     }
+    auto opened = secure_->OpenTo(payload, plaintext);
+    base::Wipe(payload);
+    if (!opened) return fail(opened.error());
+    base::Status handled = handlePlaintext(plaintext);
+    base::Wipe(plaintext);
+    if (!handled) return fail(handled.error());
   }
 }
 
-base::Status Client::handlePlaintext(base::SecureBytes plaintext) {
+base::Status Client::handlePlaintext(base::ByteSpan plaintext) {
   if (auto message = Decode(plaintext)) {
-    base::Wipe(plaintext);
     base::Status handled = handleResponse(*message);
     base::Wipe(message->Payload);
     return handled;
   }
   auto bulk = cspbulk::Decode(plaintext);
-  base::Wipe(plaintext);
   if (!bulk) return base::Fail("Link application server message rejected");
   cspbulk::BulkReceiver* receiver;
   {

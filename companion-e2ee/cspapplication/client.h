@@ -101,9 +101,11 @@ class Client {
 
   base::Status validateOutgoingRequest(const Message& request);
   WriteResult writePlaintext(const base::Context& ctx, base::ByteSpan plaintext);
+  // writePlaintext under write_mu_.
+  WriteResult writeLocked(const base::Context& ctx, base::ByteSpan plaintext);
   void readLoop();
   // One received plaintext; an error ends the client.
-  base::Status handlePlaintext(base::SecureBytes plaintext);
+  base::Status handlePlaintext(base::ByteSpan plaintext);
   base::Status handleResponse(const Message& message);
   void fail(std::optional<base::Error> err);
 
@@ -111,6 +113,11 @@ class Client {
   std::unique_ptr<csplogin::SecureChannel> secure_;
   continuous::WallClock& wall_;
   std::mutex write_mu_;
+  // Under write_mu_: what a stream of bulk chunks reuses rather than allocating for each, the
+  // encoder, the plaintext (wiped after every message) and the frame being written.
+  cspbulk::MessageEncoder bulk_encoder_;
+  base::SecureBytes bulk_plaintext_;
+  base::Bytes frame_;
 
   std::mutex mu_;
   std::condition_variable cv_;

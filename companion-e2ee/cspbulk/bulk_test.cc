@@ -97,14 +97,22 @@ TEST(BulkMessage, ValidationTable) {
       {"cancel code", cancel_code, "bulk cancel message rejected"},
       {"kind 7", kind_7, "bulk message kind rejected"},
   };
+  // One encoder serves the whole table, so that what it keeps from a message never reaches the
+  // next one's bytes.
+  MessageEncoder reused;
   for (const Case& c : cases) {
     EXPECT_EQ(Text(Validate(c.message)), c.want) << c.name;
     auto encoded = Encode(c.message);
     EXPECT_EQ(Text(encoded), c.want) << c.name;
+    base::SecureBytes appended = {0xAB};
+    EXPECT_EQ(Text(reused.EncodeTo(c.message, appended)), c.want) << c.name;
     if (encoded) {
+      EXPECT_EQ(base::Bytes(appended.begin() + 1, appended.end()), *encoded) << c.name;
       auto decoded = Decode(*encoded);
       ASSERT_EQ(Text(decoded), "ok") << c.name;
       EXPECT_EQ(*decoded, c.message) << c.name;
+    } else {
+      EXPECT_EQ(appended, base::SecureBytes{0xAB}) << c.name;
     }
   }
   for (const char* code : {"io_failed", "session_closed", "source_changed", "caller_cancelled",

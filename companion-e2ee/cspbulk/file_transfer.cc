@@ -147,25 +147,24 @@ base::Status PreparedFile::Stream(const base::Context& ctx, const SendFunc& send
   };
   report();
   primitives::Sha256Hasher hasher;
-  base::SecureBytes buffer(kMaxChunk);
+  // One chunk message, read into in place, serves the whole file: a chunk costs no allocation.
+  Message chunk{.Kind = kChunk, .TransferID = m.TransferID, .Direction = m.Direction};
+  chunk.Data.reserve(kMaxChunk);
   while (true) {
     if (auto err = ctx.Err()) {
       bestEffortCancel(send, m, "caller_cancelled");
       return base::Fail(*err);
     }
-    const ssize_t n = ReadSome(file_.get(), buffer);
+    chunk.Data.resize(kMaxChunk);
+    const ssize_t n = ReadSome(file_.get(), chunk.Data);
     if (n < 0) {
       bestEffortCancel(send, m, "io_failed");
       return base::Fail("bulk source read failed");
     }
     if (n == 0) break;
-    const base::ByteSpan piece(buffer.data(), static_cast<size_t>(n));
-    hasher.Update(piece);
-    Message chunk{.Kind = kChunk,
-                  .TransferID = m.TransferID,
-                  .Direction = m.Direction,
-                  .Offset = sent,
-                  .Data = base::SecureBytes(piece.begin(), piece.end())};
+    chunk.Data.resize(static_cast<size_t>(n));
+    hasher.Update(chunk.Data);
+    chunk.Offset = sent;
     TW_RETURN_IF_ERROR(send(ctx, chunk));
     sent += static_cast<uint64_t>(n);
     report();

@@ -96,19 +96,54 @@ base::Status Validate(const Message& m) {
   }
 }
 
+namespace {
+
+// The wire form of `m` in `wire`, whose byte strings keep their storage from earlier messages.
+void FillWire(const Message& m, wireMessage& wire) {
+  wire.Version = kVersion;
+  wire.Profile.assign(kProfile);
+  wire.Kind = m.Kind;
+  wire.TransferID.assign(m.TransferID);
+  wire.Direction = m.Direction;
+  wire.Offset = m.Offset;
+  wire.TotalSize = m.TotalSize;
+  wire.CancelCode.assign(m.CancelCode);
+  const auto fill = [](cspwire::ByteString& field, base::ByteSpan bytes) {
+    if (bytes.empty()) {
+      base::Wipe(field.Mutable());
+      field = cspwire::ByteString();
+    } else {
+      field.Mutable().assign(bytes.begin(), bytes.end());
+    }
+  };
+  fill(wire.SHA256, m.SHA256);
+  fill(wire.Data, m.Data);
+}
+
+}  // namespace
+
 base::Result<base::Bytes> Encode(const Message& m) {
   TW_RETURN_IF_ERROR(Validate(m));
-  wireMessage wire{.Version = kVersion,
-                   .Profile = std::string(kProfile),
-                   .Kind = m.Kind,
-                   .TransferID = m.TransferID,
-                   .Direction = m.Direction,
-                   .Offset = m.Offset,
-                   .TotalSize = m.TotalSize,
-                   .CancelCode = m.CancelCode};
-  if (!m.SHA256.empty()) wire.SHA256 = cspwire::ByteString(m.SHA256);
-  if (!m.Data.empty()) wire.Data = cspwire::ByteString(m.Data);
+  wireMessage wire;
+  FillWire(m, wire);
   return cspwire::MarshalExact(wire);
+}
+
+struct MessageEncoder::Scratch {
+  wireMessage wire;
+};
+
+MessageEncoder::MessageEncoder() : scratch_(std::make_unique<Scratch>()) {}
+
+MessageEncoder::~MessageEncoder() = default;
+
+base::Status MessageEncoder::EncodeTo(const Message& m, base::SecureBytes& out) {
+  TW_RETURN_IF_ERROR(Validate(m));
+  wireMessage& wire = scratch_->wire;
+  FillWire(m, wire);
+  base::Status encoded = cspwire::MarshalExactTo(wire, out);
+  base::Wipe(wire.Data.Mutable());
+  return encoded;
 }
 
 base::Result<Message> Decode(base::ByteSpan bytes) {
@@ -123,7 +158,7 @@ base::Result<Message> Decode(base::ByteSpan bytes) {
             .Offset = wire.Offset,
             .TotalSize = wire.TotalSize,
             .SHA256 = base::Bytes(wire.SHA256.begin(), wire.SHA256.end()),
-            .Data = base::SecureBytes(wire.Data.begin(), wire.Data.end()),
+            .Data = std::move(wire.Data.Mutable()),
             .CancelCode = std::move(wire.CancelCode)};
   if (wire.Version != kVersion || wire.Profile != kProfile || !Validate(m)) {
     base::Wipe(m.SHA256);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,24 @@ bool validTransferID(std::string_view id);
 base::Status Validate(const Message& message);
 base::Result<base::Bytes> Encode(const Message& message);
 base::Result<Message> Decode(base::ByteSpan bytes);
+
+// Encode's bytes into storage that it keeps, so that a stream of chunks reuses its buffers rather
+// than allocating for every chunk. The storage is wiped after every message and when it goes. One
+// task uses it at a time.
+class MessageEncoder {
+ public:
+  MessageEncoder();
+  ~MessageEncoder();
+  MessageEncoder(const MessageEncoder&) = delete;
+  MessageEncoder& operator=(const MessageEncoder&) = delete;
+
+  // Appends the encoding of `message` to `out`; `out` is as it was on a failure.
+  base::Status EncodeTo(const Message& message, base::SecureBytes& out);
+
+ private:
+  struct Scratch;
+  std::unique_ptr<Scratch> scratch_;
+};
 
 // What the Link application client hands every bulk message it reads; the bulk controller.
 class BulkReceiver {

@@ -32,6 +32,12 @@ SecureChannel::SecureChannel(Role role, base::ByteSpan transcript_hash, const De
 }
 
 base::Result<base::Bytes> SecureChannel::Seal(base::ByteSpan plaintext) {
+  base::Bytes payload;
+  TW_RETURN_IF_ERROR(SealAppend(plaintext, payload));
+  return payload;
+}
+
+base::Status SecureChannel::SealAppend(base::ByteSpan plaintext, base::Bytes& out) {
   std::lock_guard lock(mu_);
   if (closed_ || send_sequence_ > kMaxSequence || plaintext.empty() || plaintext.size() > 65536) {
     closeLocked();
@@ -42,27 +48,36 @@ base::Result<base::Bytes> SecureChannel::Seal(base::ByteSpan plaintext) {
       0, send_sequence_, static_cast<uint32_t>(plaintext.size() + primitives::kAeadTagSize)};
   auto nonce = header.Nonce();
   auto ad = LoginSecureAD(transcript_hash_, header);
-  if (!nonce || !ad) {
+  auto wire = header.MarshalBinary();
+  if (!nonce || !ad || !wire) {
     closeLocked();
     return base::Fail(ErrSecureHeader);
   }
-  auto ciphertext = primitives::ChaCha20Poly1305Seal(*send_, *nonce, *ad, plaintext);
-  if (!ciphertext) {
+  const size_t start = out.size();
+  out.resize(start + kSecureHeaderSize + header.CiphertextLength);
+  std::copy(wire->begin(), wire->end(), out.begin() + start);
+  auto sealed = primitives::ChaCha20Poly1305SealTo(
+      *send_, *nonce, *ad, plaintext,
+      base::MutableByteSpan(out).subspan(start + kSecureHeaderSize));
+  if (!sealed) {
+    out.resize(start);
     closeLocked();
-    return base::Fail(ciphertext.error());
-  }
-  auto payload = EncodeLoginSecurePayload(*ciphertext, header);
-  base::Wipe(*ciphertext);
-  if (!payload) {
-    closeLocked();
-    return base::Fail(payload.error());
+    return base::Fail(sealed.error());
   }
   ++send_sequence_;
-  return payload;
+  return base::Ok();
 }
 
 base::Result<base::SecureBytes> SecureChannel::Open(base::ByteSpan payload) {
+  base::SecureBytes plaintext;
+  TW_RETURN_IF_ERROR(OpenTo(payload, plaintext));
+  return plaintext;
+}
+
+base::Status SecureChannel::OpenTo(base::ByteSpan payload, base::SecureBytes& out) {
   std::lock_guard lock(mu_);
+  base::Wipe(out);
+  out.clear();
   if (closed_ || recv_sequence_ > kMaxSequence) {
     closeLocked();
     return base::Fail(ErrReceiveRejected);
@@ -80,14 +95,13 @@ base::Result<base::SecureBytes> SecureChannel::Open(base::ByteSpan payload) {
     closeLocked();
     return base::Fail(ErrHeaderDirectionSequence);
   }
-  auto plaintext =
-      primitives::ChaCha20Poly1305Open(*receive_, *nonce, *ad, payload.subspan(kSecureHeaderSize));
-  if (!plaintext) {
+  if (!primitives::ChaCha20Poly1305OpenTo(*receive_, *nonce, *ad,
+                                          payload.subspan(kSecureHeaderSize), out)) {
     closeLocked();
     return base::Fail(ErrAuthentication);
   }
   ++recv_sequence_;
-  return plaintext;
+  return base::Ok();
 }
 
 void SecureChannel::Close() {

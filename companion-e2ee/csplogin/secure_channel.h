@@ -39,7 +39,12 @@ class SecureChannel {
 
   // The payload of the next secure frame.
   base::Result<base::Bytes> Seal(base::ByteSpan plaintext);
+  // The same payload appended to `out`, for a writer that keeps one buffer for its frames; `out`
+  // is as it was on a failure.
+  base::Status SealAppend(base::ByteSpan plaintext, base::Bytes& out);
   base::Result<base::SecureBytes> Open(base::ByteSpan payload);
+  // The same plaintext into `out`, which keeps its storage; wiped and empty on a failure.
+  base::Status OpenTo(base::ByteSpan payload, base::SecureBytes& out);
   void Close();
 
  private:

@@ -1,6 +1,8 @@
 #include "companion-e2ee/cspwire/frame.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace cspwire {
 namespace internal {
@@ -67,31 +69,30 @@ std::optional<LengthRule> FrameLengthRule(Kind kind) {
   }
 }
 
-base::Result<base::Bytes> EncodeFrame(Kind kind, base::ByteSpan payload) {
+namespace {
+
+// Checks the payload length against the kind's rule and fills in the header.
+base::Status PutHeader(Kind kind, size_t payload_size, uint8_t (&header)[kFrameHeaderSize]) {
   const auto rule = FrameLengthRule(kind);
-  if (!rule || payload.size() < rule->min || payload.size() > rule->max) {
+  if (!rule || payload_size < rule->min || payload_size > rule->max) {
     char text[64];
     std::snprintf(text, sizeof text, "invalid payload length for frame kind 0x%02x", kind);
     return base::Fail(text);
   }
-  base::Bytes frame(kFrameHeaderSize + payload.size());
-  const auto length = static_cast<uint32_t>(payload.size());
-  frame[0] = kind;
-  frame[1] = static_cast<uint8_t>(length >> 24);
-  frame[2] = static_cast<uint8_t>(length >> 16);
-  frame[3] = static_cast<uint8_t>(length >> 8);
-  frame[4] = static_cast<uint8_t>(length);
-  std::copy(payload.begin(), payload.end(), frame.begin() + kFrameHeaderSize);
-  return frame;
+  const auto length = static_cast<uint32_t>(payload_size);
+  header[0] = kind;
+  header[1] = static_cast<uint8_t>(length >> 24);
+  header[2] = static_cast<uint8_t>(length >> 16);
+  header[3] = static_cast<uint8_t>(length >> 8);
+  header[4] = static_cast<uint8_t>(length);
+  return base::Ok();
 }
 
-base::Status WriteFrame(base::Writer* writer, Kind kind, base::ByteSpan payload) {
-  if (writer == nullptr) return base::Fail(internal::WriterUnavailableError());
-  TW_ASSIGN_OR_RETURN(base::Bytes frame, EncodeFrame(kind, payload));
+base::Status WriteAll(base::Writer* writer, base::ByteSpan frame) {
   size_t written = 0;
   while (written < frame.size()) {
     const size_t offered = frame.size() - written;
-    base::IoResult r = writer->Write(base::ByteSpan(frame).subspan(written));
+    base::IoResult r = writer->Write(frame.subspan(written));
     if (r.count < 0 || static_cast<uint64_t>(r.count) > offered || (r.count == 0 && !r.err)) {
       return base::Fail(internal::NoProgressError());
     }
@@ -101,7 +102,41 @@ base::Status WriteFrame(base::Writer* writer, Kind kind, base::ByteSpan payload)
   return base::Ok();
 }
 
+}  // namespace
+
+base::Result<base::Bytes> EncodeFrame(Kind kind, base::ByteSpan payload) {
+  uint8_t header[kFrameHeaderSize];
+  TW_RETURN_IF_ERROR(PutHeader(kind, payload.size(), header));
+  base::Bytes frame(kFrameHeaderSize + payload.size());
+  std::copy(std::begin(header), std::end(header), frame.begin());
+  std::copy(payload.begin(), payload.end(), frame.begin() + kFrameHeaderSize);
+  return frame;
+}
+
+base::Status WriteFrame(base::Writer* writer, Kind kind, base::ByteSpan payload) {
+  if (writer == nullptr) return base::Fail(internal::WriterUnavailableError());
+  TW_ASSIGN_OR_RETURN(base::Bytes frame, EncodeFrame(kind, payload));
+  return WriteAll(writer, frame);
+}
+
+base::Status WriteFrameInPlace(base::Writer* writer, Kind kind, base::MutableByteSpan frame) {
+  if (writer == nullptr) return base::Fail(internal::WriterUnavailableError());
+  if (frame.size() < kFrameHeaderSize) return base::Fail("protocol frame buffer lacks its header");
+  uint8_t header[kFrameHeaderSize];
+  TW_RETURN_IF_ERROR(PutHeader(kind, frame.size() - kFrameHeaderSize, header));
+  std::copy(std::begin(header), std::end(header), frame.begin());
+  return WriteAll(writer, frame);
+}
+
 base::Result<Frame> ReadExpectedFrame(base::Reader* reader, Kind expected) {
+  Frame frame{.Kind = expected};
+  TW_RETURN_IF_ERROR(ReadExpectedFrameInto(reader, expected, frame.Payload));
+  return frame;
+}
+
+base::Status ReadExpectedFrameInto(base::Reader* reader, Kind expected, base::Bytes& payload) {
+  base::Wipe(payload);
+  payload.clear();
   if (reader == nullptr || !FrameLengthRule(expected)) {
     return base::Fail(internal::InvalidExpectedKindError());
   }
@@ -112,12 +147,13 @@ base::Result<Frame> ReadExpectedFrame(base::Reader* reader, Kind expected) {
     return base::Fail(ErrFrameHeaderTruncated);
   }
   TW_ASSIGN_OR_RETURN(uint32_t length, internal::CheckHeader(header, expected));
-  Frame frame{expected, base::Bytes(length)};
-  if (base::ReadFull(*reader, frame.Payload).err) {
-    base::Wipe(frame.Payload);
+  payload.resize(length);
+  if (base::ReadFull(*reader, payload).err) {
+    base::Wipe(payload);
+    payload.clear();
     return base::Fail(internal::PayloadUnavailableError());
   }
-  return frame;
+  return base::Ok();
 }
 
 }  // namespace cspwire

@@ -38,9 +38,16 @@ base::Result<base::Bytes> EncodeFrame(Kind kind, base::ByteSpan payload);
 // Builds the frame and writes all of it.
 base::Status WriteFrame(base::Writer* writer, Kind kind, base::ByteSpan payload);
 
+// Writes a frame built in place, for a writer that keeps one buffer for its frames: `frame` is
+// kFrameHeaderSize bytes for the header, which this fills in, then the payload.
+base::Status WriteFrameInPlace(base::Writer* writer, Kind kind, base::MutableByteSpan frame);
+
 // Reads exactly one frame of the expected kind and a length allowed for it. After "unexpected
 // protocol frame" the stream stands behind the rejected header and is no longer usable.
 base::Result<Frame> ReadExpectedFrame(base::Reader* reader, Kind expected);
+// The same, reading the payload into `payload`, which keeps its storage for the next frame;
+// wiped and empty on a failure.
+base::Status ReadExpectedFrameInto(base::Reader* reader, Kind expected, base::Bytes& payload);
 
 namespace internal {
 // The rules shared by the blocking and the Asio frame functions.
