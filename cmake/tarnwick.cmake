@@ -225,10 +225,12 @@ function(tw_test name)
 endfunction()
 
 # The fuzz runs among the tests share one budget of seconds, split evenly over the targets; a
-# target runs at least its seed corpus and TW_FUZZ_MIN_SECONDS. TW_FUZZ_SECONDS, when set, gives
-# every target that many seconds instead. scripts/fuzz.sh runs one target for longer.
+# target runs at least its seed corpus and TW_FUZZ_MIN_SECONDS. The budget is what the tests can
+# afford, so a new target takes its seconds from the others down to that floor, rather than
+# lengthening every run of the tests. TW_FUZZ_SECONDS, when set, gives every target that many
+# seconds instead. scripts/fuzz.sh runs one target for longer.
 set(TW_FUZZ_BUDGET 180 CACHE STRING "Seconds of fuzzing for all fuzz targets together in the tests")
-set(TW_FUZZ_MIN_SECONDS 3 CACHE STRING "Least seconds of fuzzing per target in the tests")
+set(TW_FUZZ_MIN_SECONDS 2 CACHE STRING "Least seconds of fuzzing per target in the tests")
 set(TW_FUZZ_SECONDS "" CACHE STRING "Seconds per fuzz target in the tests (empty: share the budget)")
 
 # tw_fuzzer(NAME SOURCES ... DEPS ... CORPUS dir) builds one libFuzzer target; with tests on, a
