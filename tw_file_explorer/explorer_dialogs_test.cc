@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "tw_file_explorer/fake_ui_timers.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "tw_file_explorer/headless_ui.h"
 #include "tw_file_explorer/scripted_api_server.h"
 #include "tw_file_explorer/source_share_dialog.h"
@@ -335,9 +335,10 @@ class ShareDialogTest : public ::testing::Test {
     answers[method] = reply;
   }
 
+  continuous::FakeClock clock;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
-  FakeTimers timers;
+  Timers timers{io.get_executor(), clock};
   std::mutex mu;
   Json status = {{"shares", {{{"id", "a1"}, {"name", "Projekte"}, {"writable", true}}}},
                  {"drives", Json::array()},

@@ -10,11 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "base/context.h"
 #include "stream-tools/internal/fileapi/calls.h"
 #include "stream-tools/internal/fileapi/entry.h"
 #include "stream-tools/internal/fileapi/info.h"
 #include "stream-tools/internal/fileapi/mounts.h"
 #include "stream-tools/internal/fileapi/transfer.h"
+#include "streaming-worker/continuous/async_sleep.h"
 #include "tw_file_explorer/path_helpers.h"
 #include "tw_file_explorer/platform_label.h"
 
@@ -837,7 +839,8 @@ asio::awaitable<void> ExplorerScreenState::transfer(PaneModel& source, PaneModel
         arrived = true;
         break;
       }
-      co_await sleepFor(*deps_.timers, kOfferWait);
+      (void)co_await continuous::AsyncSleepFor(deps_.timers->clock(), base::Context::Background(),
+                                               kOfferWait);
     }
     if (!arrived) {
       co_return base::Fail(

@@ -12,8 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "testing/nativestream/child_process.h"
-#include "tw_file_explorer/fake_ui_timers.h"
 #include "tw_file_explorer/scripted_api_server.h"
 #include "tw_file_explorer/test_loop.h"
 
@@ -52,7 +53,7 @@ class FileApiTest : public ::testing::Test {
     return runToEnd(io, api.call(std::move(side), std::move(method), std::move(args)));
   }
   boost::asio::io_context io;
-  AsioTimers timers{io.get_executor()};
+  Timers timers{io.get_executor(), *continuous::SystemClock()};
 };
 
 // Waits for a process to be gone; bounded so that a test that fails ends.
@@ -115,18 +116,19 @@ TEST_F(FileApiTest, AServiceWithoutAFirstLineIsStoppedAfterTenSeconds) {
           "#!/bin/sh\nd=$(dirname \"$0\")\necho $$ > \"$d/pid.new\"\nmv \"$d/pid.new\" \"$d/pid\"\n"
           "exec cat\n",
           true);
-  FakeTimers fake;
+  continuous::FakeClock fakeClock;
+  Timers fake{io.get_executor(), fakeClock};
   FileApiOptions options;
   options.serviceDirectory = dir.path();
   options.timers = &fake;
   auto result = spawnInto(io, HttpFileApi::fromConfig(std::nullopt, options));
-  ASSERT_TRUE(runUntil(io, [&] { return !fake.pending().empty(); }));
-  EXPECT_EQ(fake.pending(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10)});
+  ASSERT_TRUE(runUntil(io, [&] { return !fakeClock.Pending().empty(); }));
+  EXPECT_EQ(fakeClock.Pending(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10)});
   ASSERT_TRUE(runUntil(io, [&] { return fs::exists(dir.path() + "/pid"); }));
-  fake.advance(std::chrono::seconds(9));
+  fakeClock.Advance(std::chrono::seconds(9));
   drain(io);
   EXPECT_FALSE(result->has_value());
-  fake.advance(std::chrono::seconds(1));
+  fakeClock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(runUntil(io, [&] { return result->has_value(); }));
   ASSERT_FALSE(**result);
   EXPECT_EQ((**result).error().Message(), kServiceStartFailed);
