@@ -42,9 +42,11 @@ class FakeHost final : public ExplorerHost {
 // Dialogs answered by the test: each kind answers from its queue, or as closed when it is empty.
 class FakeDialogs final : public ExplorerDialogs {
  public:
-  asio::awaitable<std::optional<Json>> decision(AskedQuestion question) override {
+  asio::awaitable<std::optional<jsonrecord::Raw>> decision(AskedQuestion question) override {
     decisions.push_back(question);
-    co_return pop(decisionAnswers);
+    auto answer = pop(decisionAnswers);
+    if (!answer) co_return std::nullopt;
+    co_return rawOf(*answer);
   }
   asio::awaitable<bool> confirmTrash(TrashConfirmation c) override {
     trash.push_back(c);
@@ -198,10 +200,10 @@ TEST_F(GrantedPairScreenTest, TheRemoteSideIsTheSharesThePeerGranted) {
   auto a = runToEnd(io, HttpFileApi::fromConfig(configA, options));
   ASSERT_TRUE(a);
   EXPECT_EQ(dynamic_cast<GrantedShareFileApi*>(a->get()), nullptr);
-  auto granted =
-      runToEnd(io, (*a)->call("local", "readOnlyGrant", {{"path", home.path() + "/a-share"}}));
+  auto granted = runToEnd(
+      io, (*a)->call("local", "readOnlyGrant", rawOf({{"path", home.path() + "/a-share"}})));
   ASSERT_TRUE(granted) << granted.error().Message();
-  const std::string share = (*granted)["id"];
+  const std::string share = treeOf(*granted)["id"];
 
   make(configB);
   screen->start();
@@ -225,7 +227,8 @@ TEST_F(GrantedPairScreenTest, TheRemoteSideIsTheSharesThePeerGranted) {
 
   // Selections and pastes in a share are served by a peer in granted-shares mode as well; the
   // pair host puts only B in it, so those are shown against the scripted service.
-  auto outside = runToEnd(io, screen->api()->call("remote", "list", {{"path", home.path()}}));
+  auto outside =
+      runToEnd(io, screen->api()->call("remote", "list", rawOf({{"path", home.path()}})));
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().Message(), "Pfad außerhalb der freigegebenen Ordner.");
   (*a)->close();

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "stream-tools/internal/fileapi/calls.h"
 #include "streaming-worker/continuous/clock.h"
 #include "streaming-worker/continuous/fake_clock.h"
 #include "testing/nativestream/child_process.h"
@@ -50,7 +51,9 @@ class FileApiTest : public ::testing::Test {
   }
   base::Result<Json> call(HttpFileApi& api, std::string side, std::string method,
                           Json args = Json::object()) {
-    return runToEnd(io, api.call(std::move(side), std::move(method), std::move(args)));
+    auto result = runToEnd(io, api.call(std::move(side), std::move(method), rawOf(args)));
+    if (!result) return base::Fail(result.error());
+    return treeOf(*result);
   }
   boost::asio::io_context io;
   Timers timers{io.get_executor(), *continuous::SystemClock()};
@@ -252,6 +255,34 @@ TEST_F(FileApiTest, AnswersFromAScriptedService) {
   EXPECT_TRUE(base::Is(refused.error(), ErrSocket));
 }
 
+// The bytes of each request: every object's members by name, whatever order a record declares
+// them in, compact, text as UTF-8 with control characters escaped.
+TEST_F(FileApiTest, RequestsAreSentInTheirOwnBytes) {
+  auto server = ScriptedApiServer::start(
+      [](const Json&) { return ScriptedApiServer::result(Json::object()); });
+  auto api = make(server->connectionPath());
+  ASSERT_TRUE(api);
+  struct Case {
+    std::string method;
+    jsonrecord::Raw args;
+    std::string body;
+  } cases[] = {
+      {"info", {}, R"({"args":{},"method":"info","side":"local"})"},
+      {"searchPoll", jsonOf(fileapi::SearchPollArgs{.job = "s1", .offset = 0, .limit = 100}),
+       R"({"args":{"job":"s1","limit":100,"offset":0},"method":"searchPoll","side":"local"})"},
+      {"trash", jsonOf(fileapi::TrashArgs{.paths = {"/ä\x01"}, .confirmed = true}),
+       R"({"args":{"confirmed":true,"paths":["/ä\u0001"]},"method":"trash","side":"local"})"},
+      {"x", rawOf({{"z", {{"b", 1}, {"a", {{{"d", 2}, {"c", 3}}}}}}}),
+       R"({"args":{"z":{"a":[{"c":3,"d":2}],"b":1}},"method":"x","side":"local"})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(runToEnd(io, (*api)->call("local", c.method, c.args))) << c.method;
+    EXPECT_EQ(server->bodies().back(), c.body);
+  }
+  (void)runToEnd(io, (*api)->events(7));
+  EXPECT_EQ(server->bodies().back(), R"({"after":7,"method":"events"})");
+}
+
 TEST_F(FileApiTest, CloseAbortsACallInFlight) {
   std::mutex mu;
   std::condition_variable cv;
@@ -263,7 +294,7 @@ TEST_F(FileApiTest, CloseAbortsACallInFlight) {
   });
   auto api = make(server->connectionPath());
   ASSERT_TRUE(api);
-  auto pending = spawnInto(io, (*api)->call("local", "info", Json::object()));
+  auto pending = spawnInto(io, (*api)->call("local", "info", {}));
   ASSERT_TRUE(runUntil(io, [&] { return server->requests().size() == 1; }));
   (*api)->close();
   ASSERT_TRUE(runUntil(io, [&] { return pending->has_value(); }));
