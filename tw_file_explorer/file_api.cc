@@ -52,7 +52,8 @@ constexpr std::string_view kOutsideShares = "Pfad außerhalb der freigegebenen O
 
 auto Tuple() { return asio::as_tuple(asio::use_awaitable); }
 
-// `value` with the members of each object in the order of their names.
+// `value` with the members of each object in the order of their names. A tree, as the arguments
+// are whatever record or document the caller gives: their shape is data here.
 jsonrecord::Tree ByName(const jsonrecord::Tree& value) {
   if (value.is_array()) {
     jsonrecord::Tree out = jsonrecord::Tree::array();
@@ -89,7 +90,9 @@ std::string RequestBody(std::string_view side, std::string_view method,
 bool IsObject(const jsonrecord::Raw& value) { return value.text.starts_with('{'); }
 bool IsList(const jsonrecord::Raw& value) { return value.text.starts_with('['); }
 
-// The elements of a list, each as its text; nothing when `value` is no list.
+// The elements of a list, each as its text; nothing when `value` is no list. A result that is a
+// list itself (the events, the granted shares) is no record, so its tree is taken apart here and
+// each element read as a record.
 std::optional<std::vector<jsonrecord::Raw>> Elements(const jsonrecord::Raw& value) {
   if (!IsList(value)) return std::nullopt;
   auto tree = jsonrecord::ParseFirstValue(value.text);
