@@ -7,10 +7,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "tw_file_explorer/file_api.h"
+#include "tw_file_explorer/scripted_api_server.h"
 #include "tw_file_explorer/test_loop.h"
 
 namespace tw_file_explorer {
@@ -33,7 +35,7 @@ class HeldListings {
       auto it = answers_.find(folder);
       if (it == answers_.end()) co_return base::Fail(base::Error("Ordner nicht lesbar"));
       std::vector<EntryRecord> entries;
-      for (const Json& e : it->second) entries.push_back(recordOf<EntryRecord>(e));
+      for (const Json& e : it->second) entries.push_back(recordOf<EntryRecord>(rawOf(e)));
       co_return entries;
     };
   }

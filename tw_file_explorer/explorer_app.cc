@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "streaming-worker/continuous/clock.h"
 #include "tw_file_explorer/explorer_fonts.h"
 #include "tw_file_explorer/explorer_layout.h"
 #include "tw_file_explorer/explorer_screen.h"
@@ -112,11 +113,12 @@ class WindowHost final : public ExplorerHost {
 };
 
 struct ExplorerWindow::Impl {
-  explicit Impl(asio::io_context& io) : io(io), timers(io.get_executor()) {}
+  explicit Impl(asio::io_context& io)
+      : io(io), timers(io.get_executor(), *continuous::SystemClock()) {}
   asio::io_context& io;
   GLFWwindow* window = nullptr;
   ImGuiContext* imgui = nullptr;
-  AsioTimers timers;
+  Timers timers;
   std::unique_ptr<WindowHost> host;
   std::unique_ptr<WindowDialogs> dialogs;
   std::shared_ptr<ExplorerScreenState> screen;

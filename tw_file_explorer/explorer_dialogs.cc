@@ -70,11 +70,28 @@ std::string& TransferDecisionDialog::nameText() {
   return *name;
 }
 
-Json TransferDecisionDialog::answer(const std::string& action) const {
+namespace {
+
+// The decision as the dialog gives it. The service reads it as fileapi::Decision; the dialog
+// writes every member, an empty name and a false "forAll" included, as it always has.
+struct DecisionGiven {
+  std::string action;
+  std::string name;
+  bool for_all = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("action", &DecisionGiven::action),
+      jsonrecord::Member("forAll", &DecisionGiven::for_all),
+      jsonrecord::Member("name", &DecisionGiven::name),
+  };
+};
+
+}  // namespace
+
+jsonrecord::Raw TransferDecisionDialog::answer(const std::string& action) const {
   const bool verifier = question_.kind == "verifier";
-  return {{"action", action},
-          {"name", name ? *name : question_.suggested},
-          {"forAll", verifier ? false : forAll}};
+  return jsonOf(DecisionGiven{.action = action,
+                              .name = name ? *name : question_.suggested,
+                              .for_all = verifier ? false : forAll});
 }
 
 bool TransferDecisionDialog::drawFrame() {

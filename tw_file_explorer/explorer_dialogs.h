@@ -3,7 +3,6 @@
 
 #include <imgui.h>
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +51,8 @@ class TransferDecisionDialog final : public DialogContent {
   void dismissed() override { result_.reset(); }
 
   // The answer for a button: the action word, the name field's text and the check box.
-  Json answer(const std::string& action) const;
-  const std::optional<Json>& result() const { return result_; }
+  jsonrecord::Raw answer(const std::string& action) const;
+  const std::optional<jsonrecord::Raw>& result() const { return result_; }
   bool forAll = false;
   // The name field's text holder, made at its first use.
   std::optional<std::string> name;
@@ -61,7 +60,7 @@ class TransferDecisionDialog final : public DialogContent {
  private:
   std::string& nameText();
   fileapi::Question question_;
-  std::optional<Json> result_;
+  std::optional<jsonrecord::Raw> result_;
 };
 
 // The Wormhole start dialog.

@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "tw_file_explorer/fake_ui_timers.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "tw_file_explorer/headless_ui.h"
 #include "tw_file_explorer/scripted_api_server.h"
 #include "tw_file_explorer/source_share_dialog.h"
@@ -114,7 +114,7 @@ TEST_F(DialogFixture, DecisionDialogByKind) {
     settle();
     ASSERT_TRUE(result->has_value());
     ASSERT_TRUE(result->value().has_value());
-    const Json answer = *result->value();
+    const Json answer = treeOf(*result->value());
     EXPECT_EQ(answer["action"], last);
     // A verification never answers for all, as it shows no check box.
     EXPECT_EQ(answer["forAll"], c.checkBox) << c.title;
@@ -139,7 +139,8 @@ TEST_F(DialogFixture, NameQuestionAnswersTheEditedName) {
   ui.click("decision-rename");
   settle();
   ASSERT_TRUE(result->has_value() && result->value().has_value());
-  EXPECT_EQ(*result->value(), (Json{{"action", "rename"}, {"name", "a_b.md"}, {"forAll", false}}));
+  EXPECT_EQ(treeOf(*result->value()),
+            (Json{{"action", "rename"}, {"name", "a_b.md"}, {"forAll", false}}));
 }
 
 TEST_F(DialogFixture, DecisionClosedByItsCloseBoxGivesNothing) {
@@ -335,9 +336,10 @@ class ShareDialogTest : public ::testing::Test {
     answers[method] = reply;
   }
 
+  continuous::FakeClock clock;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
-  FakeTimers timers;
+  Timers timers{io.get_executor(), clock};
   std::mutex mu;
   Json status = {{"shares", {{{"id", "a1"}, {"name", "Projekte"}, {"writable", true}}}},
                  {"drives", Json::array()},
@@ -367,7 +369,7 @@ TEST_F(ShareDialogTest, GrantsAndRevokesAreCheckedAgainstTheirAnswers) {
   EXPECT_TRUE(dialog->canGrant());
   auto [method, args] = dialog->grantRequest();
   EXPECT_EQ(method, "readOnlyGrant");
-  EXPECT_EQ(args, (Json{{"path", " /home/user/Projekte "}}));
+  EXPECT_EQ(treeOf(args), (Json{{"path", " /home/user/Projekte "}}));
 
   // A read-only grant answered as writable is not what was asked for.
   answer("readOnlyGrant", ScriptedApiServer::result({{"id", "b2"}, {"writable", true}}));
@@ -383,7 +385,7 @@ TEST_F(ShareDialogTest, GrantsAndRevokesAreCheckedAgainstTheirAnswers) {
   dialog->consent = true;
   auto [rwMethod, rwArgs] = dialog->grantRequest();
   EXPECT_EQ(rwMethod, "readWriteGrant");
-  EXPECT_EQ(rwArgs["confirmed"], true);
+  EXPECT_EQ(treeOf(rwArgs)["confirmed"], true);
   answer("readWriteGrant", ScriptedApiServer::result({{"id", "b3"}, {"writable", false}}));
   run(dialog->mutate(rwMethod, rwArgs));
   EXPECT_EQ(dialog->errorText, "Freigabemodus wurde nicht bestätigt.");
@@ -397,20 +399,20 @@ TEST_F(ShareDialogTest, GrantsAndRevokesAreCheckedAgainstTheirAnswers) {
 
   // A revoke whose answer does not say revoked.
   answer("readOnlyRevoke", ScriptedApiServer::result({{"revoked", false}}));
-  run(dialog->mutate("readOnlyRevoke", {{"share", "a1"}}));
+  run(dialog->mutate("readOnlyRevoke", rawOf({{"share", "a1"}})));
   EXPECT_EQ(dialog->errorText, "Widerruf wurde nicht bestätigt.");
   EXPECT_EQ(dialog->noticeText, std::nullopt);
 
   // A failed revoke whose reload fails too: the status is unknown and nothing more is sent.
   failReloads = true;
   answer("readWriteRevoke", ScriptedApiServer::error("Freigabe ist nicht bekannt."));
-  run(dialog->mutate("readWriteRevoke", {{"share", "a1"}}));
+  run(dialog->mutate("readWriteRevoke", rawOf({{"share", "a1"}})));
   EXPECT_EQ(dialog->errorText,
             "Freigabe ist nicht bekannt.\nDer aktuelle Freigabestatus ist unbekannt. Bitte mit "
             "„Aktualisieren“ erneut prüfen.");
   EXPECT_FALSE(dialog->statusConfirmed);
   const size_t sent = server->requests("readWriteRevoke").size();
-  run(dialog->mutate("readWriteRevoke", {{"share", "a1"}}));
+  run(dialog->mutate("readWriteRevoke", rawOf({{"share", "a1"}})));
   EXPECT_EQ(server->requests("readWriteRevoke").size(), sent);
 }
 
@@ -426,7 +428,7 @@ TEST_F(ShareDialogTest, StatusDecidesWhatCanBeChosen) {
   dialog->consent = true;
   auto [method, args] = dialog->grantRequest();
   EXPECT_EQ(method, "readOnlyGrantDrives");
-  EXPECT_EQ(args["drives"], (Json{"C:", "D:"})) << "sorted whatever the order of choice";
+  EXPECT_EQ(treeOf(args)["drives"], (Json{"C:", "D:"})) << "sorted whatever the order of choice";
   // A drive that went away leaves the selection; without drive writes, read-only only.
   dialog->accessMode = WebDAVMountMode::readWrite;
   status["drives"] = {"C:"};

@@ -25,7 +25,7 @@ asio::awaitable<base::Result<std::vector<EntryRecord>>> ListFolders(
   auto api = screen->api();
   screen.reset();
   // Built before the co_await: GCC 12 rejects a braced list as an argument inside one.
-  Json params = jsonOf(fileapi::ListArgs{.path = path});
+  jsonrecord::Raw params = jsonOf(fileapi::ListArgs{.path = path});
   auto answer = co_await api->call(side, "list", std::move(params));
   if (!answer) co_return base::Fail(answer.error());
   co_return recordOf<fileapi::Listing>(*answer).entries;

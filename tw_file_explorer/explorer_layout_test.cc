@@ -7,9 +7,9 @@
 #include <mutex>
 #include <set>
 
+#include "streaming-worker/continuous/fake_clock.h"
 #include "tw_file_explorer/explorer_fonts.h"
 #include "tw_file_explorer/explorer_theme.h"
-#include "tw_file_explorer/fake_ui_timers.h"
 #include "tw_file_explorer/headless_ui.h"
 #include "tw_file_explorer/library_licenses.h"
 #include "tw_file_explorer/scripted_api_server.h"
@@ -186,15 +186,16 @@ class ScreenViewTest : public ::testing::Test {
     for (int pass = 0; pass < 2; ++pass) {
       const size_t before = server->requests("events").size();
       ASSERT_TRUE(runUntil(io, [&] {
-        timers.advance(100ms);
+        clock.Advance(100ms);
         return server->requests("events").size() > before;
       }));
     }
   }
 
+  continuous::FakeClock clock;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
-  FakeTimers timers;
+  Timers timers{io.get_executor(), clock};
   RecordingHost host;
   WindowDialogs dialogs{io.get_executor(), [] {}};
   std::mutex mu;
@@ -394,7 +395,7 @@ TEST_F(ScreenViewTest, EveryDrawnTextHasItsGlyphs) {
   ui.click("source-grant-close");
   drain(io);
   // The licences pages.
-  FakeTimers pageTimers;
+  Timers pageTimers{io.get_executor(), clock};
   auto pages = LibraryLicensesPages::create(io.get_executor(), pageTimers, "/nonexistent",
                                             systemProgramStarter(), [] {});
   registerNativeLibraryLicenses("/nonexistent");

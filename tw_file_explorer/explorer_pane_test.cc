@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "tw_file_explorer/file_api.h"
 #include "tw_file_explorer/headless_ui.h"
+#include "tw_file_explorer/scripted_api_server.h"
 #include "tw_file_explorer/test_loop.h"
 
 namespace tw_file_explorer {
@@ -18,7 +20,7 @@ EntryRecord Entry(std::string name, bool dir = false, Json extra = Json::object(
             {"directory", dir}, {"link", false},
             {"size", 2048},     {"modified", "2025-03-07T09:05:00Z"}};
   for (auto& [k, v] : extra.items()) e[k] = v;
-  return recordOf<EntryRecord>(e);
+  return recordOf<EntryRecord>(rawOf(e));
 }
 
 class PaneTest : public ::testing::Test {
@@ -37,7 +39,7 @@ class PaneTest : public ::testing::Test {
     in.onRefresh = [this] { ++refreshes; };
     in.onSearchChanged = [this](std::string t) { searches.push_back(t); };
     in.onCancelSearch = [this] { ++cancels; };
-    in.onOpenSearchResult = [this](EntryRecord e) { results.push_back(jsonOf(e)); };
+    in.onOpenSearchResult = [this](EntryRecord e) { results.push_back(treeOf(jsonOf(e))); };
     in.onChanged = [this] { ++changes; };
     ui.frames(2);
   }

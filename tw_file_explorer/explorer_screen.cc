@@ -10,11 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "base/context.h"
 #include "stream-tools/internal/fileapi/calls.h"
 #include "stream-tools/internal/fileapi/entry.h"
 #include "stream-tools/internal/fileapi/info.h"
 #include "stream-tools/internal/fileapi/mounts.h"
 #include "stream-tools/internal/fileapi/transfer.h"
+#include "streaming-worker/continuous/async_sleep.h"
 #include "tw_file_explorer/path_helpers.h"
 #include "tw_file_explorer/platform_label.h"
 
@@ -39,6 +41,18 @@ struct DecisionAnswer {
   static constexpr jsonrecord::Members kMembers{
       jsonrecord::Member("question", &DecisionAnswer::question),
       jsonrecord::Member("decision", &DecisionAnswer::decision),
+  };
+};
+
+// The arguments of "searchStart".
+struct SearchStartArgs {
+  std::string path, query;
+  bool include_hidden = false, include_system = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &SearchStartArgs::path),
+      jsonrecord::Member("query", &SearchStartArgs::query),
+      jsonrecord::Member("includeHidden", &SearchStartArgs::include_hidden),
+      jsonrecord::Member("includeSystem", &SearchStartArgs::include_system),
   };
 };
 
@@ -254,7 +268,7 @@ asio::awaitable<void> ExplorerScreenState::connect() {
 asio::awaitable<base::Status> ExplorerScreenState::initialize(PaneModel& model) {
   auto api = api_;
   if (!api) co_return base::Fail(FileServiceException(std::string(kNotConnected)));
-  auto info = co_await api->call(model.side, "info", Json::object());
+  auto info = co_await api->call(model.side, "info", jsonrecord::Raw{});
   if (!info) co_return base::Fail(info.error());
   const fileapi::Info about = recordOf<fileapi::Info>(*info);
   if (!about.os || !about.home) {
@@ -289,7 +303,7 @@ asio::awaitable<base::Status> ExplorerScreenState::initialize(PaneModel& model) 
     remoteWormholeAvailable_ = about.wormhole_available;
   }
   // Built before the co_await: GCC 12 rejects a braced list as an argument inside one.
-  Json args = jsonOf(fileapi::ListArgs{.path = model.home});
+  jsonrecord::Raw args = jsonOf(fileapi::ListArgs{.path = model.home});
   auto listing = co_await api->call(model.side, "list", std::move(args));
   if (!listing) co_return base::Fail(listing.error());
   model.load(recordOf<fileapi::Listing>(*listing));
@@ -408,7 +422,7 @@ asio::awaitable<base::Status> ExplorerScreenState::pollPass() {
   }
   if (api_ != api) co_return base::Ok();
   if (mountId_ && !mountBusy_) {
-    auto status = co_await api->call("local", "webdavNativeStatus", Json::object());
+    auto status = co_await api->call("local", "webdavNativeStatus", jsonrecord::Raw{});
     if (!status) co_return base::Fail(status.error());
     bool present = false;
     for (const fileapi::nativeMountState& m :
@@ -462,7 +476,7 @@ asio::awaitable<void> ExplorerScreenState::showNextQuestion() {
       questionOpen_ = false;
       co_return;
     }
-    Json args = jsonOf(fileapi::QuestionArgs{record.question.id});
+    jsonrecord::Raw args = jsonOf(fileapi::QuestionArgs{record.question.id});
     auto pending = co_await api->call(record.side, "questionPending", std::move(args));
     if (!pending) {
       questionOpen_ = false;
@@ -477,10 +491,10 @@ asio::awaitable<void> ExplorerScreenState::showNextQuestion() {
       questionOpen_ = false;
       co_return;
     }
-    std::optional<Json> decision = co_await deps_.dialogs->decision(record);
+    std::optional<jsonrecord::Raw> decision = co_await deps_.dialogs->decision(record);
     const DecisionAnswer answer{
         .question = record.question.id,
-        .decision = {decision ? decision->dump() : std::string(R"({"action":"cancel"})")}};
+        .decision = decision ? std::move(*decision) : jsonrecord::Raw{R"({"action":"cancel"})"}};
     if (api_) {
       auto sent = co_await api_->call(record.side, "decision", jsonOf(answer));
       if (!sent) toBanner(sent.error());
@@ -514,8 +528,8 @@ asio::awaitable<bool> ExplorerScreenState::prepareClose() {
           "das Fenster bleibt offen.");
       co_return false;
     }
-    Json args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
-    auto answer = co_await WithLimit<base::Result<Json>>(
+    jsonrecord::Raw args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
+    auto answer = co_await WithLimit<base::Result<jsonrecord::Raw>>(
         *deps_.timers, kCloseEjectLimit, api_->call("local", "webdavNativeUnmount", args));
     if (!answer) {
       fail(
@@ -550,7 +564,7 @@ asio::awaitable<void> ExplorerScreenState::mountEnds(std::shared_ptr<HttpFileApi
     co_await operation->done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (mountId_) {
-    Json args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
+    jsonrecord::Raw args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
     auto ignored = co_await api->call("local", "webdavNativeUnmount", std::move(args));
     (void)ignored;
   }
@@ -611,7 +625,7 @@ asio::awaitable<void> ExplorerScreenState::cancelJob(TransferRow job) {
   }
   // Built before the co_await: GCC 12 rejects a braced list of this shape as an argument inside
   // one.
-  Json params = jsonOf(fileapi::JobArgs{job.job});
+  jsonrecord::Raw params = jsonOf(fileapi::JobArgs{job.job});
   auto answer = co_await api_->call(job.side, "cancel", std::move(params));
   if (!answer) toBanner(answer.error());
 }
@@ -621,7 +635,7 @@ asio::awaitable<void> ExplorerScreenState::cancelJob(TransferRow job) {
 asio::awaitable<void> ExplorerScreenState::navigate(PaneModel& model, std::string path) {
   if (!connected_ || !api_) co_return;
   auto api = api_;
-  Json args = jsonOf(fileapi::ListArgs{.path = std::move(path)});
+  jsonrecord::Raw args = jsonOf(fileapi::ListArgs{.path = std::move(path)});
   auto listing = co_await api->call(model.side, "list", std::move(args));
   if (!listing) {
     toBanner(listing.error());
@@ -638,7 +652,7 @@ asio::awaitable<void> ExplorerScreenState::refresh(PaneModel& model) {
   const std::string path = model.path;
   const std::vector<std::string> selected = model.selected.items();
   auto api = api_;
-  Json args = jsonOf(fileapi::ListArgs{.path = path});
+  jsonrecord::Raw args = jsonOf(fileapi::ListArgs{.path = path});
   auto listing = co_await api->call(model.side, "list", std::move(args));
   if (!listing) {
     toBanner(listing.error());
@@ -663,11 +677,12 @@ int64_t ExplorerScreenState::bumpRun(const std::string& side) { return ++searchR
 void ExplorerScreenState::cancelServiceSearch(const std::string& side,
                                               const std::optional<std::string>& job) {
   if (!job || !api_) return;
-  Json args = jsonOf(fileapi::JobArgs{*job});
+  jsonrecord::Raw args = jsonOf(fileapi::JobArgs{*job});
   // Not waited for; its answer and its failure do not matter.
   asio::co_spawn(
       deps_.executor,
-      [](std::shared_ptr<HttpFileApi> api, std::string side, Json args) -> asio::awaitable<void> {
+      [](std::shared_ptr<HttpFileApi> api, std::string side,
+         jsonrecord::Raw args) -> asio::awaitable<void> {
         auto ignored = co_await api->call(std::move(side), "searchCancel", std::move(args));
         (void)ignored;
       }(api_, side, std::move(args)),
@@ -705,11 +720,10 @@ void ExplorerScreenState::changeSearch(PaneModel& model, std::string textTyped) 
 asio::awaitable<void> ExplorerScreenState::startSearch(PaneModel& model, int64_t run) {
   if (!api_ || !connected_) co_return;
   auto api = api_;
-  Json args = Json::object();
-  args["path"] = model.path;
-  args["query"] = model.query;
-  args["includeHidden"] = model.includeHidden;
-  args["includeSystem"] = model.includeSystem;
+  jsonrecord::Raw args = jsonOf(SearchStartArgs{.path = model.path,
+                                                .query = model.query,
+                                                .include_hidden = model.includeHidden,
+                                                .include_system = model.includeSystem});
   auto started = co_await api->call(model.side, "searchStart", std::move(args));
   const bool current = shown_ && searchRuns_[model.side] == run;
   if (!started) {
@@ -740,7 +754,7 @@ asio::awaitable<void> ExplorerScreenState::pollSearch(PaneModel& model) {
   if (!model.searchJob || !api_) co_return;
   const std::string job = *model.searchJob;
   auto api = api_;
-  Json args = jsonOf(
+  jsonrecord::Raw args = jsonOf(
       fileapi::SearchPollArgs{.job = job, .offset = model.searchOffset, .limit = kSearchPage});
   auto page = co_await api->call(model.side, "searchPoll", std::move(args));
   if (!shown_ || model.searchJob != job) co_return;
@@ -824,26 +838,27 @@ asio::awaitable<void> ExplorerScreenState::transfer(PaneModel& source, PaneModel
   auto api = api_;
   const std::vector<std::string> paths = source.selected.items();
   auto run = [&]() -> asio::awaitable<base::Status> {
-    Json args = jsonOf(fileapi::SelectArgs{.paths = paths});
+    jsonrecord::Raw args = jsonOf(fileapi::SelectArgs{.paths = paths});
     auto selection = co_await api->call(source.side, "select", std::move(args));
     if (!selection) co_return base::Fail(selection.error());
     const std::string id = recordOf<fileapi::OfferId>(*selection).id;
     bool arrived = false;
     for (int attempt = 0; attempt < kOfferAttempts && !arrived; ++attempt) {
-      auto offers = co_await api->call(target.side, "offers", Json::object());
+      auto offers = co_await api->call(target.side, "offers", jsonrecord::Raw{});
       if (!offers) co_return base::Fail(offers.error());
       const auto seen = recordOf<fileapi::Offers<fileapi::OfferId>>(*offers);
       if (seen.remote_available && seen.remote && seen.remote->id == id) {
         arrived = true;
         break;
       }
-      co_await sleepFor(*deps_.timers, kOfferWait);
+      (void)co_await continuous::AsyncSleepFor(deps_.timers->clock(), base::Context::Background(),
+                                               kOfferWait);
     }
     if (!arrived) {
       co_return base::Fail(
           FileServiceException("Die Dateiauswahl ist noch nicht an der Gegenstelle angekommen."));
     }
-    Json pasteArgs = jsonOf(fileapi::PasteArgs{.directory = target.path});
+    jsonrecord::Raw pasteArgs = jsonOf(fileapi::PasteArgs{.directory = target.path});
     auto pasted = co_await api->call(target.side, "paste", std::move(pasteArgs));
     if (!pasted) co_return base::Fail(pasted.error());
     const std::string job = recordOf<fileapi::JobStarted>(*pasted).job;
@@ -882,7 +897,7 @@ asio::awaitable<void> ExplorerScreenState::trashSelection(PaneModel& model,
   confirmation.confirm = "In den Papierkorb";
   const bool yes = co_await deps_.dialogs->confirmTrash(std::move(confirmation));
   if (!yes || !shown_ || api_ != api || !connected_) co_return;
-  Json args = jsonOf(fileapi::TrashArgs{.paths = paths, .confirmed = true});
+  jsonrecord::Raw args = jsonOf(fileapi::TrashArgs{.paths = paths, .confirmed = true});
   auto answer = co_await api->call(model.side, "trash", std::move(args));
   if (!answer) {
     toBanner(answer.error());
@@ -916,7 +931,7 @@ asio::awaitable<void> ExplorerScreenState::wormhole(PaneModel& model, bool send)
   } else {
     request.directory = folder;
   }
-  Json args = jsonOf(request);
+  jsonrecord::Raw args = jsonOf(request);
   auto answer =
       co_await api->call(model.side, send ? "wormholeSend" : "wormholeReceive", std::move(args));
   if (!answer) {
@@ -968,7 +983,7 @@ asio::awaitable<void> ExplorerScreenState::changeNativeMount() {
   auto api = api_;
   auto run = [&]() -> asio::awaitable<base::Status> {
     if (mountId_) {
-      Json args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
+      jsonrecord::Raw args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
       auto answer = co_await api->call("local", "webdavNativeUnmount", std::move(args));
       if (!answer) co_return base::Fail(answer.error());
       if (!recordOf<fileapi::UnmountedResult>(*answer).unmounted) {
@@ -980,7 +995,7 @@ asio::awaitable<void> ExplorerScreenState::changeNativeMount() {
       redraw();
       co_return base::Ok();
     }
-    auto info = co_await api->call("local", "webdavNativeInfo", Json::object());
+    auto info = co_await api->call("local", "webdavNativeInfo", jsonrecord::Raw{});
     if (!info) co_return base::Fail(info.error());
     if (!shown_ || api_ != api) co_return base::Ok();
     const std::vector<fileapi::Share> shares = recordOf<fileapi::NativeInfoResult>(*info).shares;
@@ -1016,7 +1031,7 @@ asio::awaitable<void> ExplorerScreenState::changeNativeMount() {
     const bool matches =
         requested == WebDAVMountMode::readWrite ? rw : (mount.mode.empty() || mount.mode == "ro");
     if (!matches) {
-      Json args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
+      jsonrecord::Raw args = jsonOf(fileapi::GatewayIdArgs{*mountId_});
       auto ejected = co_await api->call("local", "webdavNativeUnmount", std::move(args));
       if (ejected && recordOf<fileapi::UnmountedResult>(*ejected).unmounted) {
         mountId_.reset();

@@ -66,8 +66,10 @@ struct AskedQuestion {
 class ExplorerDialogs {
  public:
   virtual ~ExplorerDialogs() = default;
-  // The transfer decision for a question; nothing when closed without a button.
-  virtual boost::asio::awaitable<std::optional<Json>> decision(AskedQuestion question) = 0;
+  // The transfer decision for a question, as the text of the decision record the service reads;
+  // nothing when closed without a button.
+  virtual boost::asio::awaitable<std::optional<jsonrecord::Raw>> decision(
+      AskedQuestion question) = 0;
   virtual boost::asio::awaitable<bool> confirmTrash(TrashConfirmation confirmation) = 0;
   // The Wormhole start dialog's result, or nothing when cancelled.
   virtual boost::asio::awaitable<std::optional<fileapi::wormholeRequest>> wormholeStart(

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "streaming-worker/continuous/fake_clock.h"
 #include "testing/nativestream/child_process.h"
-#include "tw_file_explorer/fake_ui_timers.h"
 #include "tw_file_explorer/file_api.h"
 #include "tw_file_explorer/scripted_api_server.h"
 #include "tw_file_explorer/test_loop.h"
@@ -42,9 +42,11 @@ class FakeHost final : public ExplorerHost {
 // Dialogs answered by the test: each kind answers from its queue, or as closed when it is empty.
 class FakeDialogs final : public ExplorerDialogs {
  public:
-  asio::awaitable<std::optional<Json>> decision(AskedQuestion question) override {
+  asio::awaitable<std::optional<jsonrecord::Raw>> decision(AskedQuestion question) override {
     decisions.push_back(question);
-    co_return pop(decisionAnswers);
+    auto answer = pop(decisionAnswers);
+    if (!answer) co_return std::nullopt;
+    co_return rawOf(*answer);
   }
   asio::awaitable<bool> confirmTrash(TrashConfirmation c) override {
     trash.push_back(c);
@@ -121,7 +123,7 @@ class ScreenFixture : public ::testing::Test {
     for (int i = 0; i < steps; ++i) {
       if (!runUntil(io, [&] { return done() || settled(); })) return false;
       if (done()) return true;
-      timers.advance(step);
+      clock.Advance(step);
     }
     return done();
   }
@@ -133,10 +135,12 @@ class ScreenFixture : public ::testing::Test {
     ASSERT_TRUE(stepUntil([&] { return finished->has_value(); }));
   }
 
+  continuous::FakeClock clock;
   asio::io_context io;
-  // The fake timers are no work of the io_context's; without this it would stop between them.
+  // The fake clock's timers are no work of the io_context's; without this it would stop between
+  // them.
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
-  FakeTimers timers;
+  Timers timers{io.get_executor(), clock};
   FakeHost host;
   FakeDialogs dialogs;
   std::string written;
@@ -196,10 +200,10 @@ TEST_F(GrantedPairScreenTest, TheRemoteSideIsTheSharesThePeerGranted) {
   auto a = runToEnd(io, HttpFileApi::fromConfig(configA, options));
   ASSERT_TRUE(a);
   EXPECT_EQ(dynamic_cast<GrantedShareFileApi*>(a->get()), nullptr);
-  auto granted =
-      runToEnd(io, (*a)->call("local", "readOnlyGrant", {{"path", home.path() + "/a-share"}}));
+  auto granted = runToEnd(
+      io, (*a)->call("local", "readOnlyGrant", rawOf({{"path", home.path() + "/a-share"}})));
   ASSERT_TRUE(granted) << granted.error().Message();
-  const std::string share = (*granted)["id"];
+  const std::string share = treeOf(*granted)["id"];
 
   make(configB);
   screen->start();
@@ -223,7 +227,8 @@ TEST_F(GrantedPairScreenTest, TheRemoteSideIsTheSharesThePeerGranted) {
 
   // Selections and pastes in a share are served by a peer in granted-shares mode as well; the
   // pair host puts only B in it, so those are shown against the scripted service.
-  auto outside = runToEnd(io, screen->api()->call("remote", "list", {{"path", home.path()}}));
+  auto outside =
+      runToEnd(io, screen->api()->call("remote", "list", rawOf({{"path", home.path()}})));
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().Message(), "Pfad außerhalb der freigegebenen Ordner.");
   (*a)->close();
@@ -280,7 +285,7 @@ TEST_F(PairScreenTest, ConnectsAndTransfersInEachDirection) {
   ASSERT_TRUE(stepUntil([&] { return !screen->connected(); }, 400ms));
   EXPECT_EQ(screen->statusText(), kNotConnected);
   EXPECT_EQ(screen->errorText(), std::string(kConnectionLost));
-  EXPECT_EQ(timers.pending().front(), 2s);
+  EXPECT_EQ(clock.Pending().front(), 2s);
 }
 
 TEST_F(ScreenFixture, ItsOwnServiceHasNoRemoteSide) {
@@ -512,13 +517,13 @@ TEST_F(ScriptedScreenTest, AHungPollCountsAsALostService) {
     hold->cv.wait(lock, [&] { return hold->release; });
     return ScriptedApiServer::result(Json::array());
   });
-  timers.advance(400ms);
+  clock.Advance(400ms);
   ASSERT_TRUE(runUntil(io, [&] { return server->requests("events").size() >= 1; }));
   drain(io);
-  timers.advance(29s);
+  clock.Advance(29s);
   drain(io);
   EXPECT_TRUE(screen->connected());
-  timers.advance(1s);
+  clock.Advance(1s);
   ASSERT_TRUE(runUntil(io, [&] { return !screen->connected(); }));
   EXPECT_EQ(screen->errorText(), std::string(kConnectionLost));
   {
@@ -533,7 +538,7 @@ TEST_F(ScriptedScreenTest, TheRemoteSideIsRetriedEveryTwoSeconds) {
   connect();
   EXPECT_EQ(screen->statusText(), "Lokal · Linux · keine Remote-Verbindung");
   const size_t before = server->requests("info").size();
-  timers.advance(2s);
+  clock.Advance(2s);
   ASSERT_TRUE(runUntil(io, [&] { return server->requests("info").size() == before + 1; }));
   drain(io);
   io.run_one_for(20ms);
@@ -564,15 +569,15 @@ TEST_F(ScriptedScreenTest, ThreeQuickKeystrokesStartOneSearchAndHitsArePaged) {
   connect();
   auto& local = screen->localModel();
   screen->changeSearch(local, "a");
-  timers.advance(100ms);
+  clock.Advance(100ms);
   screen->changeSearch(local, "ab");
-  timers.advance(100ms);
+  clock.Advance(100ms);
   screen->changeSearch(local, "abc");
   EXPECT_EQ(local.searchStatus, "Suche wird gestartet …");
-  timers.advance(399ms);
+  clock.Advance(399ms);
   drain(io);
   EXPECT_TRUE(server->requests("searchStart").empty());
-  timers.advance(1ms);
+  clock.Advance(1ms);
   ASSERT_TRUE(runUntil(io, [&] { return local.searchJob.has_value(); }));
   ASSERT_EQ(server->requests("searchStart").size(), 1u);
   EXPECT_EQ(server->requests("searchStart")[0]["args"]["query"], "abc");
@@ -702,10 +707,10 @@ TEST_F(ScriptedScreenTest, AnEjectThatTakesMoreThanThirtySecondsKeepsTheWindowOp
   ASSERT_TRUE(runUntil(io, [&] { return !server->requests("webdavNativeUnmount").empty(); }));
   EXPECT_TRUE(screen->closing());
   EXPECT_FALSE(runToEnd(io, screen->prepareClose()));  // a preparation is under way
-  timers.advance(29s);
+  clock.Advance(29s);
   drain(io);
   EXPECT_FALSE(closed->has_value());
-  timers.advance(1s);
+  clock.Advance(1s);
   ASSERT_TRUE(runUntil(io, [&] { return closed->has_value(); }));
   EXPECT_FALSE(**closed);
   EXPECT_FALSE(screen->closing());

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -23,6 +24,7 @@
 
 #include "base/fd_wait.h"
 #include "base/io.h"
+#include "base/jsonrecord/tree.h"
 #include "stream-tools/internal/fileapi/envelope.h"
 #include "stream-tools/internal/fileapi/info.h"
 #include "stream-tools/internal/fileapi/share.h"
@@ -50,12 +52,55 @@ constexpr std::string_view kOutsideShares = "Pfad außerhalb der freigegebenen O
 
 auto Tuple() { return asio::as_tuple(asio::use_awaitable); }
 
-// A request of one method; the arguments keep their order, each object's members by name.
-Json Request(std::string side, std::string method, const Json& args) {
-  return jsonOf(fileapi::Request{
-      .args = jsonrecord::Raw{args.dump(-1, ' ', false, Json::error_handler_t::replace)},
-      .method = std::move(method),
-      .side = std::move(side)});
+// `value` with the members of each object in the order of their names. A tree, as the arguments
+// are whatever record or document the caller gives: their shape is data here.
+jsonrecord::Tree ByName(const jsonrecord::Tree& value) {
+  if (value.is_array()) {
+    jsonrecord::Tree out = jsonrecord::Tree::array();
+    for (const auto& element : value) out.push_back(ByName(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::pair<std::string, const jsonrecord::Tree*>> members;
+  for (const auto& [name, member] : value.items()) members.emplace_back(name, &member);
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  jsonrecord::Tree out = jsonrecord::Tree::object();
+  for (const auto& [name, member] : members) out[name] = ByName(*member);
+  return out;
+}
+
+// The body of a request of one method. The service reads the arguments by name; the client has
+// always sent every object's members in the order of their names, whatever order its records
+// declare them in, and keeps sending those bytes. Arguments that are no JSON value are sent as an
+// empty object, as empty ones are.
+std::string RequestBody(std::string_view side, std::string_view method,
+                        const jsonrecord::Raw& args) {
+  std::string sorted = "{}";
+  if (!args.empty()) {
+    auto tree = jsonrecord::ParseFirstValue(args.text);
+    if (tree && !tree->is_null()) sorted = jsonrecord::Encode(ByName(*tree));
+  }
+  return jsonrecord::Write(fileapi::Request{.args = jsonrecord::Raw{std::move(sorted)},
+                                            .method = std::string(method),
+                                            .side = std::string(side)});
+}
+
+// Whether a value of the model's compact text is an object or a list.
+bool IsObject(const jsonrecord::Raw& value) { return value.text.starts_with('{'); }
+bool IsList(const jsonrecord::Raw& value) { return value.text.starts_with('['); }
+
+// The elements of a list, each as its text; nothing when `value` is no list. A result that is a
+// list itself (the events, the granted shares) is no record, so its tree is taken apart here and
+// each element read as a record.
+std::optional<std::vector<jsonrecord::Raw>> Elements(const jsonrecord::Raw& value) {
+  if (!IsList(value)) return std::nullopt;
+  auto tree = jsonrecord::ParseFirstValue(value.text);
+  std::vector<jsonrecord::Raw> elements;
+  if (!tree || !jsonrecord::ReadValue(*tree, elements, jsonrecord::Policy::kKnownNames)) {
+    return std::nullopt;
+  }
+  return elements;
 }
 
 base::Error Socket(const boost::system::error_code& ec) {
@@ -176,10 +221,14 @@ base::Result<Config> ReadConfig(const std::string& path) {
   if (in.bad()) return base::Fail(Format("connection file unreadable: " + path));
   const std::string bytes = content.str();
   if (!validUtf8(bytes)) return base::Fail(Format("connection file is not UTF-8"));
-  Json file = Json::parse(bytes, nullptr, false);
-  if (file.is_discarded()) return base::Fail(Format("connection file is not JSON"));
-  if (!file.is_object()) return base::Fail(Type("connection file is not a JSON object"));
-  const fileapi::Connection connection = recordOf<fileapi::Connection>(file);
+  fileapi::Connection connection;
+  if (auto read = jsonrecord::Read(bytes, connection, jsonrecord::Policy::kBestEffort); !read) {
+    // Read by best effort, a whole document fails only by its syntax or by being no object.
+    if (base::Is(read.error(), jsonrecord::ErrType)) {
+      return base::Fail(Type("connection file is not a JSON object"));
+    }
+    return base::Fail(Format("connection file is not JSON"));
+  }
   if (!connection.url) return base::Fail(Type("connection file has no url text"));
   auto parsed = boost::urls::parse_uri(*connection.url);
   if (!parsed || parsed->scheme() != "http" || parsed->host() != "127.0.0.1") {
@@ -299,25 +348,36 @@ void HttpFileApi::close() {
   if (process_) process_->closeInput();
 }
 
-base::Result<Json> decodeAnswer(unsigned status, std::string_view body) {
+base::Result<jsonrecord::Raw> decodeAnswer(unsigned status, std::string_view body) {
   if (!validUtf8(body)) return base::Fail(Format("file service answer is not UTF-8"));
   if (status != 200) {
     return base::Fail(base::Error("Dateidienst antwortet mit " + std::to_string(status), ErrHttp));
   }
-  Json answer = Json::parse(body, nullptr, false);
-  if (answer.is_discarded()) return base::Fail(Format("file service answer is not JSON"));
-  if (!answer.is_object()) return base::Fail(Type("file service answer is not a JSON object"));
-  // The envelope's members are looked up in its tree, so that the result is not copied.
-  auto error = answer.find(fileapi::Answer::kError);
-  if (error != answer.end() && !error->is_null()) {
-    if (!error->is_string()) return base::Fail(Type("file service error is not a text"));
-    return base::Fail(FileServiceException(error->get<std::string>()));
+  fileapi::Answer answer;
+  if (auto read = jsonrecord::Read(body, answer, jsonrecord::Policy::kKnownNames); !read) {
+    if (!base::Is(read.error(), jsonrecord::ErrType)) {
+      return base::Fail(Format("file service answer is not JSON"));
+    }
+    // A whole document that starts an object is one: what is of the wrong type is its error.
+    const size_t first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || body[first] != '{') {
+      return base::Fail(Type("file service answer is not a JSON object"));
+    }
+    return base::Fail(Type("file service error is not a text"));
   }
-  auto result = answer.find(fileapi::Answer::kResult);
-  return result == answer.end() ? Json() : *result;
+  if (answer.error) return base::Fail(FileServiceException(std::move(*answer.error)));
+  // A raw member holds null as its text; a result of null is none.
+  if (answer.result.text == "null") return jsonrecord::Raw{};
+  return std::move(answer.result);
 }
 
-asio::awaitable<base::Result<Json>> HttpFileApi::request(Json object) {
+asio::awaitable<base::Result<jsonrecord::Raw>> HttpFileApi::request(std::string_view side,
+                                                                    std::string_view method,
+                                                                    const jsonrecord::Raw& args) {
+  return send(RequestBody(side, method, args));
+}
+
+asio::awaitable<base::Result<jsonrecord::Raw>> HttpFileApi::send(std::string body) {
   // Held for the whole call: the client may be dropped by the screen while the call runs.
   auto connections = connections_;
   if (connections->closed) {
@@ -342,7 +402,7 @@ asio::awaitable<base::Result<Json>> HttpFileApi::request(Json object) {
   req.set(http::field::authorization, "Bearer " + token_);
   req.set(http::field::content_type, "application/json; charset=utf-8");
   req.keep_alive(false);
-  req.body() = object.dump(-1, ' ', false, Json::error_handler_t::replace);
+  req.body() = std::move(body);
   req.prepare_payload();
   size_t written;
   std::tie(ec, written) = co_await http::async_write(*socket, req, Tuple());
@@ -365,25 +425,28 @@ asio::awaitable<base::Result<Json>> HttpFileApi::request(Json object) {
   co_return decodeAnswer(res.result_int(), res.body());
 }
 
-asio::awaitable<base::Result<Json>> HttpFileApi::call(std::string side, std::string method,
-                                                      Json args) {
-  auto result = co_await request(
-      Request(std::move(side), std::move(method), args.is_null() ? Json::object() : args));
+asio::awaitable<base::Result<jsonrecord::Raw>> HttpFileApi::call(std::string side,
+                                                                 std::string method,
+                                                                 jsonrecord::Raw args) {
+  auto result = co_await request(side, method, args);
   if (!result) co_return result;
-  if (!result->is_object()) co_return base::Fail(Type("file service result is not an object"));
+  if (!IsObject(*result)) co_return base::Fail(Type("file service result is not an object"));
   co_return result;
 }
 
 asio::awaitable<base::Result<std::vector<fileapi::ServiceEvent>>> HttpFileApi::events(
     int64_t cursor) {
-  auto result = co_await request(
-      jsonOf(fileapi::Request{.after = static_cast<uint64_t>(cursor), .method = "events"}));
+  auto result = co_await send(jsonrecord::Write(
+      fileapi::Request{.after = static_cast<uint64_t>(cursor), .method = "events"}));
   if (!result) co_return base::Fail(result.error());
   std::vector<fileapi::ServiceEvent> records;
-  if (result->is_null()) co_return records;
-  if (!result->is_array()) co_return base::Fail(Type("file service events are not a list"));
-  for (auto& record : *result) {
-    if (!record.is_object()) co_return base::Fail(Type("file service event is not an object"));
+  if (result->empty()) co_return records;
+  // Read element by element: an event is taken as the explorer takes every answer, members of
+  // another type counting as absent, where a list of records would refuse the whole list.
+  auto elements = Elements(*result);
+  if (!elements) co_return base::Fail(Type("file service events are not a list"));
+  for (const jsonrecord::Raw& record : *elements) {
+    if (!IsObject(record)) co_return base::Fail(Type("file service event is not an object"));
     records.push_back(recordOf<fileapi::ServiceEvent>(record));
   }
   co_return records;
@@ -410,20 +473,23 @@ base::Result<GrantedShareFileApi::GrantedPath> GrantedShareFileApi::_grantedPath
   return GrantedPath{std::string(parts[2]), relative.empty() ? "." : relative};
 }
 
-asio::awaitable<base::Result<Json>> GrantedShareFileApi::_remote(std::string method, Json args) {
-  co_return co_await request(Request("remote", std::move(method), args));
+asio::awaitable<base::Result<jsonrecord::Raw>> GrantedShareFileApi::_remote(std::string method,
+                                                                            jsonrecord::Raw args) {
+  co_return co_await request("remote", method, args);
 }
 
-asio::awaitable<base::Result<Json>> GrantedShareFileApi::list(const Json& args) {
+asio::awaitable<base::Result<jsonrecord::Raw>> GrantedShareFileApi::list(
+    const jsonrecord::Raw& args) {
   const std::string path = recordOf<fileapi::ListArgs>(args).path.value_or("/shares");
   if (path == "/shares") {
-    auto shares = co_await _remote("readOnlyShares", Json::object());
+    auto shares = co_await _remote("readOnlyShares", {});
     if (!shares) co_return shares;
-    if (!shares->is_array()) co_return base::Fail(Type("granted shares are not a list"));
+    auto items = Elements(*shares);
+    if (!items) co_return base::Fail(Type("granted shares are not a list"));
     fileapi::Listing out{.path = "/shares", .parent = "/shares"};
-    for (const auto& item : *shares) {
+    for (const auto& item : *items) {
       const fileapi::Share share = recordOf<fileapi::Share>(item);
-      if (!item.is_object() || !IsShareId(share.id)) {
+      if (!IsObject(item) || !IsShareId(share.id)) {
         co_return base::Fail(FileServiceException("Ungültige Ordnerfreigabe."));
       }
       out.entries.push_back(fileapi::Entry{.name = share.name,
@@ -445,11 +511,11 @@ asio::awaitable<base::Result<Json>> GrantedShareFileApi::list(const Json& args) 
   while (true) {
     auto answer = co_await _remote("readOnlyList", jsonOf(pageArgs));
     if (!answer) co_return answer;
-    if (!answer->is_object()) co_return base::Fail(Type("granted listing is not an object"));
+    if (!IsObject(*answer)) co_return base::Fail(Type("granted listing is not an object"));
     // A page that does not say where the next one starts is malformed.
     constexpr int64_t kNoNext = std::numeric_limits<int64_t>::min();
     fileapi::SharePage page{.next = kNoNext};
-    if (!jsonrecord::ReadTree(jsonrecord::Tree(*answer), page, jsonrecord::Policy::kKnownNames) ||
+    if (!jsonrecord::Read(answer->text, page, jsonrecord::Policy::kKnownNames) ||
         page.next == kNoNext) {
       co_return base::Fail(Type("granted listing page is malformed"));
     }
@@ -480,26 +546,27 @@ asio::awaitable<base::Result<Json>> GrantedShareFileApi::list(const Json& args) 
   co_return jsonOf(out);
 }
 
-asio::awaitable<base::Result<Json>> GrantedShareFileApi::call(std::string side, std::string method,
-                                                              Json args) {
+asio::awaitable<base::Result<jsonrecord::Raw>> GrantedShareFileApi::call(std::string side,
+                                                                         std::string method,
+                                                                         jsonrecord::Raw args) {
   if (side != "remote") {
     co_return co_await HttpFileApi::call(std::move(side), std::move(method), std::move(args));
   }
   auto result = co_await callRemote(std::move(method), std::move(args));
-  if (result && !result->is_object()) {
+  if (result && !IsObject(*result)) {
     co_return base::Fail(Type("file service result is not an object"));
   }
   co_return result;
 }
 
-asio::awaitable<base::Result<Json>> GrantedShareFileApi::callRemote(std::string method, Json args) {
-  if (args.is_null()) args = Json::object();
+asio::awaitable<base::Result<jsonrecord::Raw>> GrantedShareFileApi::callRemote(
+    std::string method, jsonrecord::Raw args) {
   if (method == "offers" || method == "cancel" || method == "decision" ||
       method == "questionPending") {
     co_return co_await _remote(std::move(method), std::move(args));
   }
   if (method == "info") {
-    auto shares = co_await _remote("readOnlyShares", Json::object());
+    auto shares = co_await _remote("readOnlyShares", {});
     if (!shares) co_return shares;
     co_return jsonOf(fileapi::Info{
         .os = "shared", .home = "/shares", .browser_root = "/shares", .granted_shares = true});

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,32 +15,32 @@
 
 #include "base/error.h"
 #include "base/job_runner.h"
-#include "base/jsonrecord/tree.h"
+#include "base/jsonrecord/record.h"
 #include "base/result.h"
 #include "stream-tools/internal/fileapi/events.h"
 #include "tw_file_explorer/ui_timers.h"
 
 namespace tw_file_explorer {
 
-using Json = nlohmann::json;
+// The arguments and results of the file API travel through the client as the compact text of
+// one JSON value (jsonrecord::Raw): the explorer writes and reads them as records, and the client
+// passes on what it does not look at without reading it into a record of its own.
 
 // A record of the file API read from an answer's value as the explorer takes the service's
 // answers: a member of another type counts as absent, and a value that is no object reads as
 // the empty record.
 // Members that are absent keep what `defaults` holds.
 template <jsonrecord::Record T>
-T recordOf(const Json& value, T defaults = T{}) {
+T recordOf(const jsonrecord::Raw& value, T defaults = T{}) {
   T out = defaults;
-  if (!jsonrecord::ReadTree(jsonrecord::Tree(value), out, jsonrecord::Policy::kBestEffort)) {
-    return defaults;
-  }
+  if (!jsonrecord::Read(value.text, out, jsonrecord::Policy::kBestEffort)) return defaults;
   return out;
 }
 
 // The value of a record of the file API, for the arguments and results the explorer passes on.
 template <jsonrecord::Record T>
-Json jsonOf(const T& record) {
-  return Json(jsonrecord::ToTree(record));
+jsonrecord::Raw jsonOf(const T& record) {
+  return jsonrecord::Raw{jsonrecord::Write(record)};
 }
 
 // The kinds of failure the screen tells apart. A failure's text is what the banner shows; its
@@ -91,11 +90,11 @@ class HttpFileApi {
   HttpFileApi(const HttpFileApi&) = delete;
   HttpFileApi& operator=(const HttpFileApi&) = delete;
 
-  // Sends one object and gives the answer's "result" (null when absent).
-  boost::asio::awaitable<base::Result<Json>> request(Json object);
-  // One method on one side ("local" or "remote"); the result must be an object.
-  virtual boost::asio::awaitable<base::Result<Json>> call(std::string side, std::string method,
-                                                          Json args);
+  // One method on one side ("local" or "remote"); empty arguments are sent as an empty object,
+  // and the result must be an object.
+  virtual boost::asio::awaitable<base::Result<jsonrecord::Raw>> call(std::string side,
+                                                                     std::string method,
+                                                                     jsonrecord::Raw args);
   // The event records after `cursor`.
   boost::asio::awaitable<base::Result<std::vector<fileapi::ServiceEvent>>> events(int64_t cursor);
   // Aborts the calls in flight and, for a private service, closes its input so that it stops.
@@ -127,6 +126,11 @@ class HttpFileApi {
  protected:
   HttpFileApi(boost::asio::any_io_executor executor, Endpoint endpoint, std::string token,
               std::shared_ptr<ChildService> process);
+  // Sends one request and gives the answer's "result" (empty when absent or null).
+  boost::asio::awaitable<base::Result<jsonrecord::Raw>> request(std::string_view side,
+                                                                std::string_view method,
+                                                                const jsonrecord::Raw& args);
+  boost::asio::awaitable<base::Result<jsonrecord::Raw>> send(std::string body);
 
  private:
   struct Connections;
@@ -141,8 +145,8 @@ class HttpFileApi {
 // side appears as a tree below "/shares", and its calls become the granted-share calls.
 class GrantedShareFileApi final : public HttpFileApi {
  public:
-  boost::asio::awaitable<base::Result<Json>> call(std::string side, std::string method,
-                                                  Json args) override;
+  boost::asio::awaitable<base::Result<jsonrecord::Raw>> call(std::string side, std::string method,
+                                                             jsonrecord::Raw args) override;
 
   struct GrantedPath {
     std::string share;
@@ -154,13 +158,15 @@ class GrantedShareFileApi final : public HttpFileApi {
  private:
   friend class HttpFileApi;
   using HttpFileApi::HttpFileApi;
-  boost::asio::awaitable<base::Result<Json>> _remote(std::string method, Json args);
-  boost::asio::awaitable<base::Result<Json>> list(const Json& args);
-  boost::asio::awaitable<base::Result<Json>> callRemote(std::string method, Json args);
+  boost::asio::awaitable<base::Result<jsonrecord::Raw>> _remote(std::string method,
+                                                                jsonrecord::Raw args);
+  boost::asio::awaitable<base::Result<jsonrecord::Raw>> list(const jsonrecord::Raw& args);
+  boost::asio::awaitable<base::Result<jsonrecord::Raw>> callRemote(std::string method,
+                                                                   jsonrecord::Raw args);
 };
 
 // Decodes one answer of the service: the status and the body as received. What request gives.
-base::Result<Json> decodeAnswer(unsigned status, std::string_view body);
+base::Result<jsonrecord::Raw> decodeAnswer(unsigned status, std::string_view body);
 
 }  // namespace tw_file_explorer
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "stream-tools/internal/fileapi/entry.h"
 #include "tw_file_explorer/file_api.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -10,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned status = data[0] % 2 == 0 ? 200 : 500;
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   auto decoded = tw_file_explorer::decodeAnswer(status, body);
-  if (decoded) (void)decoded->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (decoded) (void)tw_file_explorer::recordOf<fileapi::Listing>(*decoded);
   return 0;
 }

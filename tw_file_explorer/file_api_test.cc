@@ -12,8 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "stream-tools/internal/fileapi/calls.h"
+#include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "testing/nativestream/child_process.h"
-#include "tw_file_explorer/fake_ui_timers.h"
 #include "tw_file_explorer/scripted_api_server.h"
 #include "tw_file_explorer/test_loop.h"
 
@@ -49,10 +51,12 @@ class FileApiTest : public ::testing::Test {
   }
   base::Result<Json> call(HttpFileApi& api, std::string side, std::string method,
                           Json args = Json::object()) {
-    return runToEnd(io, api.call(std::move(side), std::move(method), std::move(args)));
+    auto result = runToEnd(io, api.call(std::move(side), std::move(method), rawOf(args)));
+    if (!result) return base::Fail(result.error());
+    return treeOf(*result);
   }
   boost::asio::io_context io;
-  AsioTimers timers{io.get_executor()};
+  Timers timers{io.get_executor(), *continuous::SystemClock()};
 };
 
 // Waits for a process to be gone; bounded so that a test that fails ends.
@@ -115,18 +119,19 @@ TEST_F(FileApiTest, AServiceWithoutAFirstLineIsStoppedAfterTenSeconds) {
           "#!/bin/sh\nd=$(dirname \"$0\")\necho $$ > \"$d/pid.new\"\nmv \"$d/pid.new\" \"$d/pid\"\n"
           "exec cat\n",
           true);
-  FakeTimers fake;
+  continuous::FakeClock fakeClock;
+  Timers fake{io.get_executor(), fakeClock};
   FileApiOptions options;
   options.serviceDirectory = dir.path();
   options.timers = &fake;
   auto result = spawnInto(io, HttpFileApi::fromConfig(std::nullopt, options));
-  ASSERT_TRUE(runUntil(io, [&] { return !fake.pending().empty(); }));
-  EXPECT_EQ(fake.pending(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10)});
+  ASSERT_TRUE(runUntil(io, [&] { return !fakeClock.Pending().empty(); }));
+  EXPECT_EQ(fakeClock.Pending(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10)});
   ASSERT_TRUE(runUntil(io, [&] { return fs::exists(dir.path() + "/pid"); }));
-  fake.advance(std::chrono::seconds(9));
+  fakeClock.Advance(std::chrono::seconds(9));
   drain(io);
   EXPECT_FALSE(result->has_value());
-  fake.advance(std::chrono::seconds(1));
+  fakeClock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(runUntil(io, [&] { return result->has_value(); }));
   ASSERT_FALSE(**result);
   EXPECT_EQ((**result).error().Message(), kServiceStartFailed);
@@ -250,6 +255,34 @@ TEST_F(FileApiTest, AnswersFromAScriptedService) {
   EXPECT_TRUE(base::Is(refused.error(), ErrSocket));
 }
 
+// The bytes of each request: every object's members by name, whatever order a record declares
+// them in, compact, text as UTF-8 with control characters escaped.
+TEST_F(FileApiTest, RequestsAreSentInTheirOwnBytes) {
+  auto server = ScriptedApiServer::start(
+      [](const Json&) { return ScriptedApiServer::result(Json::object()); });
+  auto api = make(server->connectionPath());
+  ASSERT_TRUE(api);
+  struct Case {
+    std::string method;
+    jsonrecord::Raw args;
+    std::string body;
+  } cases[] = {
+      {"info", {}, R"({"args":{},"method":"info","side":"local"})"},
+      {"searchPoll", jsonOf(fileapi::SearchPollArgs{.job = "s1", .offset = 0, .limit = 100}),
+       R"({"args":{"job":"s1","limit":100,"offset":0},"method":"searchPoll","side":"local"})"},
+      {"trash", jsonOf(fileapi::TrashArgs{.paths = {"/ä\x01"}, .confirmed = true}),
+       R"({"args":{"confirmed":true,"paths":["/ä\u0001"]},"method":"trash","side":"local"})"},
+      {"x", rawOf({{"z", {{"b", 1}, {"a", {{{"d", 2}, {"c", 3}}}}}}}),
+       R"({"args":{"z":{"a":[{"c":3,"d":2}],"b":1}},"method":"x","side":"local"})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(runToEnd(io, (*api)->call("local", c.method, c.args))) << c.method;
+    EXPECT_EQ(server->bodies().back(), c.body);
+  }
+  (void)runToEnd(io, (*api)->events(7));
+  EXPECT_EQ(server->bodies().back(), R"({"after":7,"method":"events"})");
+}
+
 TEST_F(FileApiTest, CloseAbortsACallInFlight) {
   std::mutex mu;
   std::condition_variable cv;
@@ -261,7 +294,7 @@ TEST_F(FileApiTest, CloseAbortsACallInFlight) {
   });
   auto api = make(server->connectionPath());
   ASSERT_TRUE(api);
-  auto pending = spawnInto(io, (*api)->call("local", "info", Json::object()));
+  auto pending = spawnInto(io, (*api)->call("local", "info", {}));
   ASSERT_TRUE(runUntil(io, [&] { return server->requests().size() == 1; }));
   (*api)->close();
   ASSERT_TRUE(runUntil(io, [&] { return pending->has_value(); }));

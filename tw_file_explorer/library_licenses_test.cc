@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "tw_file_explorer/fake_ui_timers.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "tw_file_explorer/headless_ui.h"
 #include "tw_file_explorer/test_loop.h"
 
@@ -125,9 +125,10 @@ class LicensesPageTest : public ::testing::Test {
     pages->open();
     ui.frames(2);
   }
+  continuous::FakeClock clock;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
-  FakeTimers timers;
+  Timers timers{io.get_executor(), clock};
   FakeStarter starter;
   std::shared_ptr<LibraryLicensesPages> pages;
   HeadlessUi ui{nullptr};
@@ -175,10 +176,10 @@ TEST_F(LicensesPageTest, AFailedOpeningShowsItsMessageForFourSeconds) {
       "Der Browser konnte nicht geöffnet werden. Die Adresse ist oben angegeben; die "
       "Lizenztexte bleiben offline verfügbar.";
   EXPECT_TRUE(ui.log().hasText(message));
-  timers.advance(3900ms);
+  clock.Advance(3900ms);
   ui.frame();
   EXPECT_TRUE(ui.log().hasText(message));
-  timers.advance(100ms);
+  clock.Advance(100ms);
   ui.frame();
   EXPECT_FALSE(ui.log().hasText(message));
   // Leaving the page before the failure is reported shows nothing.

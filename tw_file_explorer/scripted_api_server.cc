@@ -22,6 +22,7 @@ struct ScriptedApiServer::Impl {
   mutable std::mutex mu;
   Script script;
   std::vector<nlohmann::json> requests;
+  std::vector<std::string> bodies;
 
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::flat_buffer buffer;
@@ -35,6 +36,7 @@ struct ScriptedApiServer::Impl {
     {
       std::lock_guard lock(mu);
       requests.push_back(body);
+      bodies.push_back(req.body());
       current = script;
     }
     Reply reply = current ? current(body) : Reply{404, ""};
@@ -91,6 +93,11 @@ ScriptedApiServer::~ScriptedApiServer() {
   }
   std::error_code ignored;
   if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
+}
+
+std::vector<std::string> ScriptedApiServer::bodies() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bodies;
 }
 
 std::vector<nlohmann::json> ScriptedApiServer::requests() const {

@@ -10,7 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/jsonrecord/record.h"
+
 namespace tw_file_explorer {
+
+// The tests write the documents they script and look into what the client gives as trees.
+using Json = nlohmann::json;
+
+// A tree as the value a client's call takes, and a value it gave as a tree (null when empty).
+inline jsonrecord::Raw rawOf(const Json& value) { return jsonrecord::Raw{value.dump()}; }
+inline Json treeOf(const jsonrecord::Raw& value) {
+  return value.empty() ? Json() : Json::parse(value.text);
+}
 
 // A file service's /api as a test scripts it, on 127.0.0.1 with its own thread: each request's
 // JSON body goes to the script, whose reply is sent as it is. It writes a connection file for
@@ -32,6 +43,8 @@ class ScriptedApiServer {
   const std::string& connectionPath() const { return connectionPath_; }
   uint16_t port() const { return port_; }
   std::vector<nlohmann::json> requests() const;
+  // The request bodies byte for byte, in the order they came.
+  std::vector<std::string> bodies() const;
   // Requests whose "method" is `method`.
   std::vector<nlohmann::json> requests(const std::string& method) const;
   void setScript(Script script);

@@ -67,7 +67,7 @@ asio::awaitable<void> SourceShareDialog::refresh() {
 }
 
 asio::awaitable<base::Status> SourceShareDialog::load() {
-  auto answer = co_await api_->call("local", "webdavOwnerInfo", Json::object());
+  auto answer = co_await api_->call("local", "webdavOwnerInfo", jsonrecord::Raw{});
   if (gone) co_return base::Ok();
   if (!answer) co_return base::Fail(answer.error());
   // What the answer does not offer is not offered.
@@ -99,7 +99,7 @@ bool SourceShareDialog::canGrant() const {
   return driveMode ? !selectedDrives.empty() : !Blank(path);
 }
 
-std::pair<std::string, Json> SourceShareDialog::grantRequest() const {
+std::pair<std::string, jsonrecord::Raw> SourceShareDialog::grantRequest() const {
   const bool rw = accessMode == WebDAVMountMode::readWrite;
   if (driveMode) {
     // A set keeps them sorted.
@@ -112,7 +112,7 @@ std::pair<std::string, Json> SourceShareDialog::grantRequest() const {
           jsonOf(fileapi::GrantPathArgs{.path = path, .confirmed = rw})};
 }
 
-asio::awaitable<void> SourceShareDialog::mutate(std::string method, Json args) {
+asio::awaitable<void> SourceShareDialog::mutate(std::string method, jsonrecord::Raw args) {
   if (busy || !statusConfirmed) co_return;
   busy = true;
   errorText.reset();

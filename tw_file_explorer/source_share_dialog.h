@@ -38,10 +38,10 @@ class SourceShareDialog final : public DialogContent,
   void start();
   boost::asio::awaitable<void> refresh();
   boost::asio::awaitable<base::Status> load();
-  boost::asio::awaitable<void> mutate(std::string method, Json args);
+  boost::asio::awaitable<void> mutate(std::string method, jsonrecord::Raw args);
   bool canGrant() const;
   // The method and arguments of "Bereich freigeben" for the current choices.
-  std::pair<std::string, Json> grantRequest() const;
+  std::pair<std::string, jsonrecord::Raw> grantRequest() const;
 
   // Changes that clear the consent.
   void setPath(std::string text);

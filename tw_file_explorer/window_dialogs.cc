@@ -47,7 +47,7 @@ void WindowDialogs::finish(const std::shared_ptr<Entry>& e) {
   if (redraw_) redraw_();
 }
 
-asio::awaitable<std::optional<Json>> WindowDialogs::decision(AskedQuestion question) {
+asio::awaitable<std::optional<jsonrecord::Raw>> WindowDialogs::decision(AskedQuestion question) {
   auto dialog = std::make_shared<TransferDecisionDialog>(std::move(question.question));
   co_await waitFor(push(dialog));
   co_return dialog->result();

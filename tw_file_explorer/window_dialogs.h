@@ -19,7 +19,7 @@ class WindowDialogs final : public ExplorerDialogs {
  public:
   WindowDialogs(boost::asio::any_io_executor executor, std::function<void()> redraw);
 
-  boost::asio::awaitable<std::optional<Json>> decision(AskedQuestion question) override;
+  boost::asio::awaitable<std::optional<jsonrecord::Raw>> decision(AskedQuestion question) override;
   boost::asio::awaitable<bool> confirmTrash(TrashConfirmation confirmation) override;
   boost::asio::awaitable<std::optional<fileapi::wormholeRequest>> wormholeStart(
       std::string side, std::string folder, bool send, size_t selected) override;

@@ -172,11 +172,12 @@ base::Result<base::Bytes> RemoteReadOnly::Read(const base::Context& ctx, std::st
   return std::move(*bytes);
 }
 
-base::Result<Json> RemoteWritable::Invoke(const base::Context& ctx, const char* method, Json args) {
+template <jsonrecord::Record Args>
+base::Result<Json> RemoteWritable::Invoke(const base::Context& ctx, const char* method, Args args) {
   if (!Wire) return base::Fail(writefs::ErrWriteClosed);
-  args["share"] = Share;
+  args.share = Share;
   auto [bounded, stop] = Bounded(ctx);
-  base::Result<std::string> answer = Wire->CallPeer(bounded, method, EncodeJson(args));
+  base::Result<std::string> answer = Wire->CallPeer(bounded, method, jsonrecord::Write(args));
   stop();
   if (!answer) return base::Fail(remoteWritableError(answer.error()));
   base::Result<Json> tree = DecodeFirstValue(*answer);
@@ -184,7 +185,8 @@ base::Result<Json> RemoteWritable::Invoke(const base::Context& ctx, const char* 
   return std::move(*tree);
 }
 
-base::Status RemoteWritable::InvokeOk(const base::Context& ctx, const char* method, Json args) {
+template <jsonrecord::Record Args>
+base::Status RemoteWritable::InvokeOk(const base::Context& ctx, const char* method, Args args) {
   TW_ASSIGN_OR_RETURN(Json answer, Invoke(ctx, method, std::move(args)));
   fileapi::WriteDone done;
   if (!ReadAnswer(answer, done) || !done.ok) return base::Fail(writefs::ErrWriteClosed);
@@ -194,12 +196,11 @@ base::Status RemoteWritable::InvokeOk(const base::Context& ctx, const char* meth
 base::Result<std::string> RemoteWritable::Begin(const base::Context& ctx, std::string_view name,
                                                 int64_t expected,
                                                 const writefs::Conditions& conditions) {
-  Json args = Json::object();
-  args["path"] = std::string(name);
-  args["expected"] = expected;
-  args["createOnly"] = conditions.CreateOnly;
-  args["version"] = conditions.Version;
-  TW_ASSIGN_OR_RETURN(Json answer, Invoke(ctx, "writeBegin", std::move(args)));
+  TW_ASSIGN_OR_RETURN(Json answer, Invoke(ctx, "writeBegin",
+                                          WriteBeginArgs{.path = std::string(name),
+                                                         .expected = expected,
+                                                         .create_only = conditions.CreateOnly,
+                                                         .version = conditions.Version}));
   fileapi::WriteBegun begun;
   if (!ReadAnswer(answer, begun) || begun.transaction.empty()) {
     return base::Fail(writefs::ErrUnknownWrite);
@@ -212,58 +213,48 @@ base::Status RemoteWritable::Append(const base::Context& ctx, std::string_view t
   if (data.empty() || data.size() > kMaxWriteData) {
     return base::Fail(writefs::ErrIncomplete);
   }
-  Json args = Json::object();
-  args["transaction"] = std::string(transaction);
-  args["offset"] = offset;
-  args["data"] = base::Base64Encode(data);
-  return InvokeOk(ctx, "writeAppend", std::move(args));
+  return InvokeOk(ctx, "writeAppend",
+                  WriteAppendArgs{.transaction = std::string(transaction),
+                                  .offset = offset,
+                                  .data = base::Base64Encode(data)});
 }
 
 base::Status RemoteWritable::Commit(const base::Context& ctx, std::string_view transaction,
                                     std::string_view digest) {
-  Json args = Json::object();
-  args["transaction"] = std::string(transaction);
-  args["digest"] = std::string(digest);
-  return InvokeOk(ctx, "writeCommit", std::move(args));
+  return InvokeOk(
+      ctx, "writeCommit",
+      WriteTransactionArgs{.transaction = std::string(transaction), .digest = std::string(digest)});
 }
 
 base::Status RemoteWritable::Abort(const base::Context& ctx, std::string_view transaction) {
-  Json args = Json::object();
-  args["transaction"] = std::string(transaction);
-  return InvokeOk(ctx, "writeAbort", std::move(args));
+  return InvokeOk(ctx, "writeAbort", WriteTransactionArgs{.transaction = std::string(transaction)});
 }
 
 base::Status RemoteWritable::Mkdir(const base::Context& ctx, std::string_view name) {
-  Json args = Json::object();
-  args["path"] = std::string(name);
-  return InvokeOk(ctx, "writeMkdir", std::move(args));
+  return InvokeOk(ctx, "writeMkdir", WritePathArgs{.path = std::string(name)});
 }
 
 base::Status RemoteWritable::Move(const base::Context& ctx, std::string_view from,
                                   std::string_view to, std::string_view source_version,
                                   const writefs::Conditions& conditions) {
-  Json args = Json::object();
-  args["path"] = std::string(from);
-  args["destination"] = std::string(to);
-  args["version"] = std::string(source_version);
-  args["createOnly"] = conditions.CreateOnly;
-  args["destinationVersion"] = conditions.Version;
-  return InvokeOk(ctx, "writeMove", std::move(args));
+  return InvokeOk(ctx, "writeMove",
+                  WriteMoveArgs{.path = std::string(from),
+                                .destination = std::string(to),
+                                .version = std::string(source_version),
+                                .create_only = conditions.CreateOnly,
+                                .destination_version = conditions.Version});
 }
 
 base::Status RemoteWritable::Remove(const base::Context& ctx, std::string_view name,
                                     std::string_view version) {
-  Json args = Json::object();
-  args["path"] = std::string(name);
-  args["version"] = std::string(version);
-  return InvokeOk(ctx, "writeRemove", std::move(args));
+  return InvokeOk(ctx, "writeRemove",
+                  WritePathArgs{.path = std::string(name), .version = std::string(version)});
 }
 
 base::Result<webdavgateway::CollectionStage> RemoteWritable::BeginCollectionStage(
     const base::Context& ctx, std::string_view parent) {
-  Json args = Json::object();
-  args["path"] = std::string(parent);
-  TW_ASSIGN_OR_RETURN(Json answer, Invoke(ctx, "writeStageBegin", std::move(args)));
+  TW_ASSIGN_OR_RETURN(Json answer,
+                      Invoke(ctx, "writeStageBegin", WritePathArgs{.path = std::string(parent)}));
   fileapi::StageBegun begun;
   if (!ReadAnswer(answer, begun) || begun.stage.empty() || begun.path.empty()) {
     return base::Fail(writefs::ErrUnknownWrite);
@@ -276,18 +267,15 @@ base::Status RemoteWritable::PublishCollectionStage(const base::Context& ctx,
                                                     std::string_view stage,
                                                     std::string_view destination,
                                                     std::string_view version) {
-  Json args = Json::object();
-  args["stage"] = std::string(stage);
-  args["destination"] = std::string(destination);
-  args["version"] = std::string(version);
-  return InvokeOk(ctx, "writeStagePublish", std::move(args));
+  return InvokeOk(ctx, "writeStagePublish",
+                  WriteStageArgs{.stage = std::string(stage),
+                                 .destination = std::string(destination),
+                                 .version = std::string(version)});
 }
 
 base::Status RemoteWritable::AbortCollectionStage(const base::Context& ctx,
                                                   std::string_view stage) {
-  Json args = Json::object();
-  args["stage"] = std::string(stage);
-  return InvokeOk(ctx, "writeStageAbort", std::move(args));
+  return InvokeOk(ctx, "writeStageAbort", WriteStageArgs{.stage = std::string(stage)});
 }
 
 }  // namespace fileservice

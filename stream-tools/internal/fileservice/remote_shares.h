@@ -75,8 +75,11 @@ class RemoteWritable final : public webdavgateway::Writer {
   std::string Share;
 
  private:
-  base::Result<Json> Invoke(const base::Context& ctx, const char* method, Json args);
-  base::Status InvokeOk(const base::Context& ctx, const char* method, Json args);
+  // Sends one write call of this share: `args` with the share filled in.
+  template <jsonrecord::Record Args>
+  base::Result<Json> Invoke(const base::Context& ctx, const char* method, Args args);
+  template <jsonrecord::Record Args>
+  base::Status InvokeOk(const base::Context& ctx, const char* method, Args args);
 };
 
 // An entry and a page as the read-only calls answer them.

@@ -2,6 +2,7 @@
 #define STREAM_TOOLS_INTERNAL_FILESERVICE_SHARE_ARGS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,87 @@ struct WriteArgs {
       jsonrecord::Member("offset", &WriteArgs::offset),
       jsonrecord::Member("data", &WriteArgs::data),
       jsonrecord::Member("digest", &WriteArgs::digest),
+  };
+};
+
+// The arguments of each write call as the client of a peer's share writes them: the call's own
+// members in the order it has always written them, then the share. The peer reads each of them
+// as WriteArgs.
+struct WriteBeginArgs {
+  std::string path;
+  int64_t expected = 0;
+  bool create_only = false;
+  std::string version;
+  std::string share;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &WriteBeginArgs::path),
+      jsonrecord::Member("expected", &WriteBeginArgs::expected),
+      jsonrecord::Member("createOnly", &WriteBeginArgs::create_only),
+      jsonrecord::Member("version", &WriteBeginArgs::version),
+      jsonrecord::Member("share", &WriteBeginArgs::share),
+  };
+};
+struct WriteAppendArgs {
+  std::string transaction;
+  int64_t offset = 0;
+  std::string data;
+  std::string share;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("transaction", &WriteAppendArgs::transaction),
+      jsonrecord::Member("offset", &WriteAppendArgs::offset),
+      jsonrecord::Member("data", &WriteAppendArgs::data),
+      jsonrecord::Member("share", &WriteAppendArgs::share),
+  };
+};
+// "writeCommit" with its digest, "writeAbort" without.
+struct WriteTransactionArgs {
+  std::string transaction;
+  std::optional<std::string> digest;
+  std::string share;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("transaction", &WriteTransactionArgs::transaction),
+      jsonrecord::Member("digest", &WriteTransactionArgs::digest, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("share", &WriteTransactionArgs::share),
+  };
+};
+// "writeMkdir" and "writeStageBegin" with the path alone, "writeRemove" with its version too.
+struct WritePathArgs {
+  std::string path;
+  std::optional<std::string> version;
+  std::string share;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &WritePathArgs::path),
+      jsonrecord::Member("version", &WritePathArgs::version, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("share", &WritePathArgs::share),
+  };
+};
+struct WriteMoveArgs {
+  std::string path;
+  std::string destination;
+  std::string version;
+  bool create_only = false;
+  std::string destination_version;
+  std::string share;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &WriteMoveArgs::path),
+      jsonrecord::Member("destination", &WriteMoveArgs::destination),
+      jsonrecord::Member("version", &WriteMoveArgs::version),
+      jsonrecord::Member("createOnly", &WriteMoveArgs::create_only),
+      jsonrecord::Member("destinationVersion", &WriteMoveArgs::destination_version),
+      jsonrecord::Member("share", &WriteMoveArgs::share),
+  };
+};
+// "writeStagePublish" with its destination and version, "writeStageAbort" without.
+struct WriteStageArgs {
+  std::string stage;
+  std::optional<std::string> destination;
+  std::optional<std::string> version;
+  std::string share;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("stage", &WriteStageArgs::stage),
+      jsonrecord::Member("destination", &WriteStageArgs::destination, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("version", &WriteStageArgs::version, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("share", &WriteStageArgs::share),
   };
 };
 

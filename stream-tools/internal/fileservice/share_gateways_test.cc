@@ -3,7 +3,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "stream-tools/internal/fileservice/remote_shares.h"
 #include "stream-tools/internal/fileservice/service.h"
@@ -34,6 +38,10 @@ class LoopEndpoint final : public RemoteEndpoint {
   base::Result<std::string> CallPeer(const base::Context& ctx, const std::string& method,
                                      const std::string& args) override {
     ++calls;
+    if (method.starts_with("write")) {
+      std::lock_guard lock(mu_);
+      writes_.emplace_back(method, args);
+    }
     if (hold_shares && method == "readOnlyShares") {
       ctx.Wait();
       return base::Fail(*ctx.Err());
@@ -50,10 +58,18 @@ class LoopEndpoint final : public RemoteEndpoint {
   base::Context Lifetime() const override { return lifetime_; }
   void End() { end_(); }
 
+  // The write calls sent, each with its argument text.
+  std::vector<std::pair<std::string, std::string>> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
   std::atomic<int> calls{0};
   std::atomic<bool> hold_shares{false};
 
  private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> writes_;
   Service* peer_;
   base::Context lifetime_;
   base::CancelFunc end_;
@@ -144,6 +160,39 @@ TEST_F(ShareGatewaysTest, ReadWriteNeedsConfirmationAndTheWriteGrantOfThePeer) {
       Curl(*g, "-T " + Quote(tree_.Path("upload")) + " " + Quote(g->connection.URL + "put.txt"))
           .ends_with("201"));
   EXPECT_EQ(tree_.Read("rw/put.txt"), "written through the gateway");
+}
+
+// Each write call sends its own members in its own order and the share last, empty texts
+// included, whatever the peer answers.
+TEST_F(ShareGatewaysTest, WriteCallsSendTheirArgumentsInTheirOwnBytes) {
+  RemoteWritable writer(wire_, rw_);
+  const uint8_t data[] = {'a', 'b'};
+  (void)writer.Begin(kBackground, "a", 3, {.CreateOnly = true});
+  (void)writer.Append(kBackground, "t1", 5, data);
+  (void)writer.Commit(kBackground, "t1", "");
+  (void)writer.Abort(kBackground, "t1");
+  (void)writer.Mkdir(kBackground, "d");
+  (void)writer.Move(kBackground, "a", "b", "v0", {.Version = "v1"});
+  (void)writer.Remove(kBackground, "a", "");
+  (void)writer.BeginCollectionStage(kBackground, "p");
+  (void)writer.PublishCollectionStage(kBackground, "s", "q", "v2");
+  (void)writer.AbortCollectionStage(kBackground, "s");
+  const std::string share = R"(,"share":")" + rw_ + R"("})";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"writeBegin", R"({"path":"a","expected":3,"createOnly":true,"version":"")" + share},
+      {"writeAppend", R"({"transaction":"t1","offset":5,"data":"YWI=")" + share},
+      {"writeCommit", R"({"transaction":"t1","digest":"")" + share},
+      {"writeAbort", R"({"transaction":"t1")" + share},
+      {"writeMkdir", R"({"path":"d")" + share},
+      {"writeMove", R"({"path":"a","destination":"b","version":"v0","createOnly":false,)"
+                    R"("destinationVersion":"v1")" +
+                        share},
+      {"writeRemove", R"({"path":"a","version":"")" + share},
+      {"writeStageBegin", R"({"path":"p")" + share},
+      {"writeStagePublish", R"({"stage":"s","destination":"q","version":"v2")" + share},
+      {"writeStageAbort", R"({"stage":"s")" + share},
+  };
+  EXPECT_EQ(wire_->Writes(), expected);
 }
 
 TEST_F(ShareGatewaysTest, PeerThatDoesNotListItsSharesGivesTheWiresError) {
