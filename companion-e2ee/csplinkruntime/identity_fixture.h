@@ -9,6 +9,7 @@
 #include <string>
 
 #include "companion-e2ee/cspcarrier/test_support.h"
+#include "companion-e2ee/cspidentity/realm.h"
 #include "companion-e2ee/csplinkruntime/package_fixture.h"
 
 namespace csplinkruntime::testing {
@@ -24,6 +25,8 @@ T Run(cspcarrier::Task<T> task) {
   boost::asio::io_context io;
   return cspcarrier::RunTask(io, std::move(task));
 }
+
+inline const cspidentity::Realm kRealm("tw-test");
 
 inline continuous::WallTime AtPackageMS(uint64_t ms) { return *continuous::WallTimeOfMS(ms); }
 

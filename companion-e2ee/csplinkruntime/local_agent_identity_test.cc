@@ -14,9 +14,8 @@
 namespace csplinkruntime {
 namespace {
 
+using testing::kRealm;
 using testing::Said;
-
-const cspidentity::Realm kRealm("tw-test");
 
 class LocalAgentIdentity : public testing::PackageFixture {
  protected:
