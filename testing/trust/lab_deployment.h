@@ -48,7 +48,8 @@ struct LabDeployment {
 
 // The start of the UTC day of `ms`.
 uint64_t LabDayStartMS(uint64_t ms);
-LabDeployment MakeLabDeployment(uint64_t now_ms);
+// The Registry port is the lab's fixed one but for tests that must not share it.
+LabDeployment MakeLabDeployment(uint64_t now_ms, uint16_t registry_port = 7441);
 
 }  // namespace trust
 
