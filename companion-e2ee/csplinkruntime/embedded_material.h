@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "companion-e2ee/cspconnectioninfo/registry_bootstrap_trust.h"
+#include "companion-e2ee/csplinkruntime/embedded_texts.h"
 #include "companion-e2ee/cspregistryv2/client/public_time_client.h"
 #include "streaming-worker/continuous/clock.h"
 
@@ -22,20 +23,6 @@ namespace csplinkruntime {
 inline constexpr std::string_view kLinkRole = "tw-link";
 inline constexpr std::string_view kMobileRole = "tw-mobile";
 inline constexpr size_t kMaxEmbeddedEnvelopeSize = 131072;
-
-// The six build-time texts; all but the channel are unpadded base64url.
-struct embeddedTexts {
-  std::string_view profile;
-  std::string_view buildID;
-  std::string_view channel;
-  std::string_view manifest;
-  std::string_view bundleUpdate;
-  std::string_view endpoint;
-};
-
-// The texts this build was linked with (the build's cache entries, by default the lab
-// deployment's).
-const embeddedTexts& linkedEmbeddedTexts();
 
 struct embeddedDiscovery {
   base::Bytes manifest;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "base/encoding.h"
 #include "companion-e2ee/csplinkruntime/identity_fixture.h"
 #include "companion-e2ee/cspregistrytrust/authority/store.h"
@@ -149,6 +152,18 @@ TEST(EmbeddedMaterial, TheLinkedTextsVerify) {
   ASSERT_TRUE(authority) << Said(authority);
   EXPECT_EQ(authority->first.ProductRole(), "tw-link");
   EXPECT_TRUE(newLinkRegistryTimeClientAt(continuous::SystemWallClock().Now()));
+}
+
+// The built link program carries the very texts that verify above.
+TEST(EmbeddedMaterial, TheBuiltLinkProgramCarriesThem) {
+  std::ifstream in(TW_LINK_EXECUTABLE, std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string program(std::istreambuf_iterator<char>(in), {});
+  const embeddedTexts& texts = linkedEmbeddedTexts();
+  for (std::string_view text : {texts.profile, texts.buildID, texts.manifest, texts.bundleUpdate,
+                                texts.endpoint}) {
+    EXPECT_NE(program.find(text), std::string::npos) << text;
+  }
 }
 
 using InstallRegistryAuthority = testing::PackageFixture;

@@ -23,7 +23,7 @@ foreach(key IN ITEMS PROFILE BUILD_ID CHANNEL MANIFEST BUNDLE_UPDATE ENDPOINT)
   endif()
 endforeach()
 set(content "// Generated at build time.
-#include \"companion-e2ee/csplinkruntime/embedded_material.h\"
+#include \"companion-e2ee/csplinkruntime/embedded_texts.h\"
 
 namespace csplinkruntime {
 
