@@ -160,8 +160,8 @@ TEST(EmbeddedMaterial, TheBuiltLinkProgramCarriesThem) {
   ASSERT_TRUE(in);
   const std::string program(std::istreambuf_iterator<char>(in), {});
   const embeddedTexts& texts = linkedEmbeddedTexts();
-  for (std::string_view text : {texts.profile, texts.buildID, texts.manifest, texts.bundleUpdate,
-                                texts.endpoint}) {
+  for (std::string_view text :
+       {texts.profile, texts.buildID, texts.manifest, texts.bundleUpdate, texts.endpoint}) {
     EXPECT_NE(program.find(text), std::string::npos) << text;
   }
 }
