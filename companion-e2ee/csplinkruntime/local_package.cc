@@ -8,6 +8,7 @@
 #include "companion-e2ee/cspfeature/gate.h"
 #include "companion-e2ee/csplinkruntime/connection_attempt_store.h"
 #include "companion-e2ee/csplinkruntime/package_directories.h"
+#include "companion-e2ee/csplinkruntime/registry_time.h"
 #include "companion-e2ee/cspregistrytrust/authority/store.h"
 #include "companion-e2ee/cspvault/store.h"
 #include "companion-e2ee/internal/ownerfile/errno_detail.h"
@@ -138,6 +139,7 @@ base::Result<std::unique_ptr<LocalPackage>> packageOpener::Open(const LocalPacka
 
   std::tie(p->operationContext_, p->operationCancel_) =
       base::Context::WithCancel(base::Context::Background());
+  p->renewal_ = std::make_unique<base::JobRunner>(base::Context::Background());
   LocalPackage* self = p.get();
   auto trust = p->bootstrapTrustStore_->WithTimeBounds(
       [self] { return self->registryRequestNow(); }, [self] { return self->registryNow(); });
@@ -161,6 +163,8 @@ base::Status LocalPackage::closeOnce() {
   for (int64_t uses = operationUses_.load(); uses != 0; uses = operationUses_.load()) {
     operationUses_.wait(uses);
   }
+  // Every renewal job has released its use; this joins their threads.
+  renewal_.reset();
   std::vector<base::Error> failures;
   {
     std::lock_guard lock(operationMu_);
@@ -182,12 +186,52 @@ base::Status LocalPackage::closeOnce() {
   return base::Fail(base::Join(std::move(failures)));
 }
 
-void LocalPackage::bindRegistryTimeBounds(std::shared_ptr<const registryTimeBounds> discovery,
-                                          const std::array<uint8_t, 32>& endpoint) {
+base::Status LocalPackage::bindRegistryTime(std::shared_ptr<const registryTimeBounds> discovery,
+                                            base::ByteSpan endpoint) {
+  if (discovery == nullptr || endpoint.size() != registryEndpoint_.size()) {
+    return base::Fail(ErrLinkTimeUnavailable);
+  }
+  // Only a client that holds a fresh authenticated time is bound.
+  if (auto bounds = discovery->RegistryTimeBounds(); !bounds) return base::Fail(bounds.error());
+  std::lock_guard operation(operationMu_);
+  if (operationClosing_ || operationErr_ || !operationContext_.CanEnd() ||
+      operationContext_.Done() || renewal_ == nullptr) {
+    return base::Fail(ErrLinkTimeOwnerClosed);
+  }
   std::unique_lock lock(registryTimeMu_);
-  registryDiscovery_ = std::move(discovery);
-  registryBound_ = registryDiscovery_ != nullptr;
-  registryEndpoint_ = endpoint;
+  if (registryBound_ && !base::ConstantTimeEqual(registryEndpoint_, endpoint)) {
+    return base::Fail(ErrLinkTimeEndpointChanged);
+  }
+  if (registryRenewCancel_) registryRenewCancel_();
+  auto [renew, cancel] = base::Context::WithCancel(operationContext_);
+  registryRenewCancel_ = cancel;
+  registryDiscovery_ = discovery;
+  registryBound_ = true;
+  std::copy(endpoint.begin(), endpoint.end(), registryEndpoint_.begin());
+  operationUses_.fetch_add(1);
+  auto started = renewal_->Start(renew, [this, discovery](const base::Context& ctx) {
+    renewRegistryTime(ctx, *discovery);
+    if (operationUses_.fetch_sub(1) == 1) operationUses_.notify_all();
+  });
+  if (!started) {
+    // The binding stands; only its renewal is missing, and the client's interval ages out.
+    if (operationUses_.fetch_sub(1) == 1) operationUses_.notify_all();
+  }
+  return base::Ok();
+}
+
+void LocalPackage::renewRegistryTime(const base::Context& ctx,
+                                     const registryTimeBounds& discovery) {
+  runRefreshLoop(ctx, *continuous_, kRegistryRenewInterval, kRegistryRenewRetry,
+                 [&discovery](const base::Context& c) { return discovery.RefreshRegistryTime(c); });
+}
+
+base::Result<cspregistrytrust::Store> LocalPackage::exchangeTrustStore(
+    std::function<continuous::WallTime()> now) const {
+  if (bootstrapTrustStore_ == nullptr) {
+    return base::Fail(cspregistrytrust::ErrOwnerTimeSourceUnavailable);
+  }
+  return bootstrapTrustStore_->WithTimeBounds(now, now);
 }
 
 continuous::WallTime LocalPackage::registryNow() {

@@ -21,9 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/context.h"
+#include "base/job_runner.h"
 #include "base/random.h"
 #include "base/result.h"
+#include "companion-e2ee/cspcarrier/connection.h"
+#include "companion-e2ee/cspidentity/binding.h"
 #include "streaming-worker/continuous/clock.h"
 
 namespace cspfeature {
@@ -38,6 +42,10 @@ class Store;
 }
 namespace cspregistrytrust {
 class Store;
+struct RegistryTrustBundle;
+}  // namespace cspregistrytrust
+namespace cspconnectioninfo {
+class VerifiedTrust;
 }
 namespace continuous {
 class WallClock;
@@ -60,7 +68,8 @@ struct LocalPackageConfig {
   std::function<continuous::WallTime()> Now;
 };
 
-// The authenticated time of a bound Registry discovery client, as far as the package reads it.
+// The authenticated time of a bound Registry discovery client, as far as the package reads it
+// and keeps it fresh.
 class registryTimeBounds {
  public:
   struct Bounds {
@@ -69,7 +78,35 @@ class registryTimeBounds {
   };
   virtual ~registryTimeBounds() = default;
   virtual base::Result<Bounds> RegistryTimeBounds() const = 0;
+  // One authenticated time exchange with the Registry.
+  virtual cspcarrier::Task<base::Status> RefreshRegistryTime(const base::Context& ctx) const = 0;
 };
+
+// What the package expects of a stored agent identity; empty or zero members expect nothing. A
+// new identity is made from the same values, with a random public ID when it is 0.
+struct LocalIdentityConfig {
+  cspidentity::Realm Realm;
+  cspidentity::PublicID PublicID;
+  std::string DisplayName;
+  // The system's secure random source when unset.
+  base::RandomSource* Random = nullptr;
+  // The system wall clock when unset.
+  std::function<continuous::WallTime()> Now;
+};
+
+// The agent's private key and binding. The key wipes itself when the value goes away.
+struct agentIdentityKey {
+  base::SecretArray<64> privateKey;
+  cspidentity::Binding binding;
+};
+
+// The person's answer to "reconcile these interrupted enrolments now?", given the enrolment
+// identifiers as 64 lower-case hexadecimal digits each.
+struct ProductPreparedRecoveryPrompt {
+  std::vector<std::string> EnrollmentIDs;
+};
+using ProductPreparedRecoveryDecision =
+    std::function<base::Result<bool>(const ProductPreparedRecoveryPrompt&)>;
 
 // One admitted package operation: its context ends when the package closes or is poisoned; the
 // caller runs `release` exactly when the operation ends (again does nothing).
@@ -98,9 +135,25 @@ class LocalPackage {
   continuous::WallTime registryNow();
   // The earliest time it can be by the Registry's account, or the zero time.
   continuous::WallTime registryRequestNow();
-  // Where Registry time binding puts its discovery client.
-  void bindRegistryTimeBounds(std::shared_ptr<const registryTimeBounds> discovery,
-                              const std::array<uint8_t, 32>& endpoint);
+  // Switches both clocks to the client's authenticated time and keeps it fresh with a renewal
+  // task, counted as an admitted operation, until the package closes or the binding is replaced.
+  // Only the endpoint bound first may be bound again.
+  base::Status bindRegistryTime(std::shared_ptr<const registryTimeBounds> discovery,
+                                base::ByteSpan endpoint);
+
+  // Installs the Registry authority that a verified connection information carries.
+  base::Result<cspregistrytrust::RegistryTrustBundle> InstallVerifiedRegistryAuthority(
+      const cspconnectioninfo::VerifiedTrust& trust);
+
+  // The one agent identity of this package, made on first use.
+  base::Result<cspidentity::Binding> EnsureAgentIdentity(const LocalIdentityConfig& config);
+  base::Result<cspidentity::Binding> AgentIdentity();
+  base::Result<agentIdentityKey> agentIdentityMaterial();
+  base::Result<agentIdentityKey> agentIdentityMaterialLocked();
+
+  // True when the person chose to reconcile the interrupted enrolments now; false when there are
+  // none. A refusal is an error, so no connection goes on while prepared enrolments wait.
+  base::Result<bool> confirmPreparedReconciliation(const ProductPreparedRecoveryDecision& decide);
 
   // The operation gate.
   base::Result<packageOperation> beginOperation(const base::Context& caller);
@@ -119,11 +172,17 @@ class LocalPackage {
   cspagentvault::Store* agentStore() const { return agentStore_.get(); }
   cspvault::Store* vault() const { return vault_.get(); }
   continuous::Clock* continuousClock() const { return continuous_.get(); }
+  const std::shared_ptr<continuous::Clock>& continuousClockShared() const { return continuous_; }
+  // A copy of the bootstrap trust store that judges and stamps at `now`, for one Registry
+  // exchange whose time the package's clocks do not yet hold.
+  base::Result<cspregistrytrust::Store> exchangeTrustStore(
+      std::function<continuous::WallTime()> now) const;
 
  private:
   friend struct packageOpener;
   LocalPackage();
   base::Status closeOnce();
+  void renewRegistryTime(const base::Context& ctx, const registryTimeBounds& discovery);
 
   std::string root_;
   std::string run_root_;
@@ -145,6 +204,8 @@ class LocalPackage {
   std::unique_ptr<connectionAttemptStore> connectionStore_;
   std::shared_ptr<continuous::Clock> continuous_;
   std::mutex identityMu_;
+  // Runs the Registry time renewal; declared after what it uses, so it is joined first.
+  std::unique_ptr<base::JobRunner> renewal_;
 
   base::Context operationContext_;
   base::CancelFunc operationCancel_;
@@ -168,6 +229,11 @@ struct localPackageSeams {
   std::shared_ptr<continuous::Clock> continuous;
   continuous::WallClock* wall = nullptr;
 };
+
+// The renewal schedule of a bound Registry time.
+inline constexpr std::chrono::seconds kRegistryRenewInterval{300};
+inline constexpr std::chrono::seconds kRegistryRenewRetry{60};
+inline constexpr std::chrono::seconds kRegistryRefreshTimeout{3};
 base::Result<std::unique_ptr<LocalPackage>> openLocalPackageWith(const LocalPackageConfig& config,
                                                                  const localPackageSeams& seams);
 

@@ -474,7 +474,9 @@ TEST_F(PackageClocks, BoundRegistryTimeGivesItsBounds) {
   auto package = Open();
   ASSERT_TRUE(package);
   auto bounds = std::make_shared<FakeRegistryTimeBounds>();
-  (*package)->bindRegistryTimeBounds(bounds, {});
+  bounds->Set(MS(testing::kPackageNowMS), MS(testing::kPackageNowMS));
+  ASSERT_TRUE((*package)->bindRegistryTime(bounds, std::array<uint8_t, 32>{}));
+  bounds->Clear();
   // Bound, but without time: no fallback to the coarse clock.
   EXPECT_EQ((*package)->registryNow(), continuous::WallTime());
   EXPECT_EQ((*package)->registryRequestNow(), continuous::WallTime());

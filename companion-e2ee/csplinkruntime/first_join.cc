@@ -1,0 +1,156 @@
+#include "companion-e2ee/csplinkruntime/first_join.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "companion-e2ee/cspidentity/signed_lookup.h"
+#include "companion-e2ee/cspregistryv2/client/identity_operations.h"
+#include "companion-e2ee/cspwire/exact.h"
+
+namespace csplinkruntime {
+namespace {
+
+const base::Error& ErrRegistrationConfiguration =
+    base::Sentinel("public Agent registration configuration rejected");
+const base::Error& ErrIdentitySubstitution =
+    base::Sentinel("public Agent identity substitution rejected");
+const base::Error& ErrRegistrationUnavailable =
+    base::Sentinel("public Agent registration unavailable");
+const base::Error& ErrOwnershipProof = base::Sentinel("public Agent ownership proof rejected");
+const base::Error& ErrRegistrationRejected = base::Sentinel("public Agent registration rejected");
+const base::Error& ErrRendezvousConfiguration =
+    base::Sentinel("controller rendezvous configuration rejected");
+const base::Error& ErrRendezvousIdentity =
+    base::Sentinel("controller rendezvous identity unavailable");
+const base::Error& ErrRendezvousChallenge =
+    base::Sentinel("controller rendezvous challenge unavailable");
+const base::Error& ErrRendezvousProof = base::Sentinel("controller rendezvous proof rejected");
+const base::Error& ErrRendezvousLocator = base::Sentinel("controller rendezvous locator rejected");
+
+template <typename T>
+T OnOwnLoop(cspcarrier::Task<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+class clientIdentityRegistry final : public IdentityRegistry {
+ public:
+  explicit clientIdentityRegistry(std::shared_ptr<const cspregistryv2::Client> client)
+      : client_(std::move(client)) {}
+
+  base::Result<cspregistryv2::IdentityChallenge> Challenge(
+      const base::Context& ctx, const cspidentity::Realm& realm, std::string_view action,
+      cspidentity::PublicID public_id) override {
+    TW_ASSIGN_OR_RETURN(auto prepared,
+                        cspregistryv2::PrepareChallenge(*client_, realm, action, public_id));
+    return OnOwnLoop(cspregistryv2::ExecuteChallenge(*client_, ctx, prepared));
+  }
+  base::Result<cspidentity::Binding> Commit(const base::Context& ctx,
+                                            const cspregistryv2::SignedClaim& claim) override {
+    TW_ASSIGN_OR_RETURN(auto prepared, cspregistryv2::PrepareCommit(*client_, claim));
+    return OnOwnLoop(cspregistryv2::ExecuteCommit(*client_, ctx, prepared));
+  }
+  base::Result<cspidentity::Binding> Lookup(const base::Context& ctx,
+                                            const cspregistryv2::SignedLookup& lookup) override {
+    TW_ASSIGN_OR_RETURN(auto prepared, cspregistryv2::PrepareLookup(*client_, lookup));
+    return OnOwnLoop(cspregistryv2::ExecuteLookup(*client_, ctx, prepared));
+  }
+  base::Result<base::Bytes> ResolveJoinBinding(const base::Context& ctx,
+                                               base::ByteSpan request) override {
+    return OnOwnLoop(client_->ResolveJoinBinding(ctx, base::Bytes(request.begin(), request.end())));
+  }
+
+ private:
+  std::shared_ptr<const cspregistryv2::Client> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<IdentityRegistry> NewClientIdentityRegistry(
+    std::shared_ptr<const cspregistryv2::Client> client) {
+  if (client == nullptr) return nullptr;
+  return std::make_shared<clientIdentityRegistry>(std::move(client));
+}
+
+bool samePublicBinding(const cspidentity::Binding& a, const cspidentity::Binding& b) {
+  if (!a.Validate() || !b.Validate()) return false;
+  // Every field, the key and fingerprint by their whole bytes.
+  const bool same_fields = a.Domain == b.Domain && a.Realm == b.Realm && a.Kind == b.Kind &&
+                           a.PublicID == b.PublicID && a.DisplayName == b.DisplayName &&
+                           a.Generation == b.Generation && a.RegisteredAtMS == b.RegisteredAtMS;
+  const bool same_key = base::ConstantTimeEqual(a.IdentityKey, b.IdentityKey);
+  const bool same_fingerprint = base::ConstantTimeEqual(a.Fingerprint, b.Fingerprint);
+  return same_fields && same_key && same_fingerprint;
+}
+
+base::Result<cspidentity::Binding> EnsureAgentRegistered(LocalPackage& package,
+                                                         const base::Context& ctx,
+                                                         IdentityRegistry* registry) {
+  if (registry == nullptr) return base::Fail(ErrRegistrationConfiguration);
+  // The key wipes itself on every way out.
+  TW_ASSIGN_OR_RETURN(agentIdentityKey agent, package.agentIdentityMaterial());
+  const cspidentity::Binding& binding = agent.binding;
+
+  // A held binding needs no commit; any failure on the way there only means registering.
+  if (auto challenge =
+          registry->Challenge(ctx, binding.Realm, cspregistryv2::kActionLookup, binding.PublicID)) {
+    if (auto lookup = cspregistryv2::SignLookup(*challenge, binding, binding, agent.privateKey)) {
+      if (auto held = registry->Lookup(ctx, *lookup)) {
+        if (!samePublicBinding(*held, binding)) return base::Fail(ErrIdentitySubstitution);
+        return binding;
+      }
+    }
+  }
+  auto challenge =
+      registry->Challenge(ctx, binding.Realm, cspregistryv2::kActionRegister, binding.PublicID);
+  if (!challenge) return base::Fail(ErrRegistrationUnavailable);
+  auto claim = cspregistryv2::SignClaim(*challenge, binding, agent.privateKey);
+  if (!claim) return base::Fail(ErrOwnershipProof);
+  auto registered = registry->Commit(ctx, *claim);
+  if (!registered || !samePublicBinding(*registered, binding)) {
+    return base::Fail(ErrRegistrationRejected);
+  }
+  return binding;
+}
+
+base::Result<controllerRendezvous> PrepareControllerRendezvous(
+    LocalPackage& package, const base::Context& ctx, IdentityRegistry* registry,
+    const cspidentity::Binding& companion) {
+  if (registry == nullptr || !companion.Validate() ||
+      companion.Kind != cspidentity::kKindCompanion) {
+    return base::Fail(ErrRendezvousConfiguration);
+  }
+  auto registered = EnsureAgentRegistered(package, ctx, registry);
+  if (!registered || registered->Realm != companion.Realm) {
+    return base::Fail(ErrRendezvousIdentity);
+  }
+  auto agent = package.agentIdentityMaterial();
+  if (!agent) return base::Fail(ErrRendezvousIdentity);
+  auto challenge =
+      registry->Challenge(ctx, agent->binding.Realm, cspregistryv2::kActionRendezvousController,
+                          agent->binding.PublicID);
+  if (!challenge) return base::Fail(ErrRendezvousChallenge);
+  // The proof names the Companion as its target, which a Registry "lookup" does not allow; it is
+  // signed as the identity layer's lookup over the challenge's own fields.
+  const cspidentity::Challenge issued{challenge->Domain, challenge->Realm,
+                                      challenge->Action, challenge->PublicID,
+                                      challenge->Nonce,  challenge->ExpiresAtMS};
+  auto lookup = cspidentity::SignLookup(agent->privateKey, issued, agent->binding, companion);
+  if (!lookup) return base::Fail(ErrRendezvousProof);
+  auto encoded = cspwire::MarshalExact(*lookup);
+  if (!encoded || encoded->empty() || encoded->size() > kMaxRendezvousProofSize) {
+    if (encoded) base::Wipe(*encoded);
+    return base::Fail(ErrRendezvousProof);
+  }
+  auto locator = cspidentity::BindingLocator(companion);
+  if (!locator) {
+    base::Wipe(*encoded);
+    return base::Fail(ErrRendezvousLocator);
+  }
+  return controllerRendezvous{std::move(*locator), std::move(*encoded)};
+}
+
+}  // namespace csplinkruntime
