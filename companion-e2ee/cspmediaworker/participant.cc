@@ -45,6 +45,16 @@ bool Fits(const cspapplication::MediaParticipantGrant& grant,
 
 }  // namespace
 
+bool validMediaNode(std::string_view node) {
+  if (node.empty() || node.size() > 64) return false;
+  for (size_t i = 0; i < node.size(); ++i) {
+    const char c = node[i];
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!plain && (i == 0 || (c != '.' && c != '_' && c != '-'))) return false;
+  }
+  return true;
+}
+
 bool parsesAsStart(const cspapplication::MediaSignalRequest& request) {
   cspapplication::MediaSignalRequest probe = request;
   if (probe.SDP.empty()) probe.SDP = "validation-placeholder";

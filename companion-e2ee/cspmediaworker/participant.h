@@ -37,6 +37,9 @@ struct acquiredParticipant {
   std::chrono::nanoseconds delay{0};                     // until the renewal
 };
 
+// 1 to 64 bytes of lower-case letters and digits, with "-", "." and "_" after the first.
+bool validMediaNode(std::string_view node);
+
 // Whether `request` is a start request that the Companion would take once it carries an offer.
 bool parsesAsStart(const cspapplication::MediaSignalRequest& request);
 
