@@ -37,6 +37,38 @@ struct eventLine {
   };
 };
 
+// The payloads of the stream receiver's events and of the answer it is given.
+struct offerPayload {
+  std::string sdp;
+  std::string codec;
+  std::string capture;
+  int64_t fps = 0;
+  int64_t vbrMaxMbps = 0;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("sdp", &offerPayload::sdp),
+      jsonrecord::Member("codec", &offerPayload::codec),
+      jsonrecord::Member("capture", &offerPayload::capture),
+      jsonrecord::Member("fps", &offerPayload::fps),
+      jsonrecord::Member("vbrMaxMbps", &offerPayload::vbrMaxMbps),
+  };
+};
+
+struct answerPayload {
+  std::string sdp;
+  std::string codec;
+  bool hardware = false;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("sdp", &answerPayload::sdp),
+      jsonrecord::Member("codec", &answerPayload::codec),
+      jsonrecord::Member("hardware", &answerPayload::hardware),
+  };
+};
+
+struct fileAPIPayload {
+  std::string path;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("path", &fileAPIPayload::path)};
+};
+
 inline bool readEventLine(std::string_view line, eventLine& out) {
   return jsonrecord::Read(line, out, jsonrecord::Policy::kKnownNames).has_value() &&
          !out.type.empty();

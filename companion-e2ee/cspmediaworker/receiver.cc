@@ -75,37 +75,6 @@ struct startPayload {
   ~startPayload() { base::Wipe(ice.text); }
 };
 
-struct offerPayload {
-  std::string sdp;
-  std::string codec;
-  std::string capture;
-  int64_t fps = 0;
-  int64_t vbrMaxMbps = 0;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("sdp", &offerPayload::sdp),
-      jsonrecord::Member("codec", &offerPayload::codec),
-      jsonrecord::Member("capture", &offerPayload::capture),
-      jsonrecord::Member("fps", &offerPayload::fps),
-      jsonrecord::Member("vbrMaxMbps", &offerPayload::vbrMaxMbps),
-  };
-};
-
-struct answerPayload {
-  std::string sdp;
-  std::string codec;
-  bool hardware = false;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("sdp", &answerPayload::sdp),
-      jsonrecord::Member("codec", &answerPayload::codec),
-      jsonrecord::Member("hardware", &answerPayload::hardware),
-  };
-};
-
-struct fileAPIPayload {
-  std::string path;
-  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("path", &fileAPIPayload::path)};
-};
-
 // A command of one type with a payload, written through a tree that is wiped afterwards, since
 // payloads carry session descriptions and credentials.
 template <typename Payload>
