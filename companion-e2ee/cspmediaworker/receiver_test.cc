@@ -368,3 +368,59 @@ TEST_F(MediaReceiver, LifecycleKeepsTheNewestAndCloseEndsWithTheOwner) {
 
 }  // namespace
 }  // namespace cspmediaworker
+
+namespace cspmediaworker {
+namespace {
+
+TEST(MediaReceiverRecommendation, NamesAreCheckedAndTheMissingNodeStaysRecognisable) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto signal = [](const base::Context&, const cspapplication::MediaSignalRequest&)
+      -> base::Result<cspapplication::MediaSignalResponse> { return base::Fail("unused"); };
+  struct Case {
+    base::Result<std::string> answer;
+    std::optional<std::string> name;  // nothing: refused
+    bool missing_node;
+  } cases[] = {
+      {std::string("media-1.eu_2"), "media-1.eu_2", false},
+      {std::string(64, 'm'), std::string(64, 'm'), false},
+      {std::string(65, 'm'), std::nullopt, false},
+      {std::string("Media-1"), std::nullopt, false},
+      {std::string("-media"), std::nullopt, false},
+      {std::string(""), std::nullopt, false},
+      {base::Fail(base::Error("lookup", ErrNoAuthenticatedMediaNode)), std::nullopt, true},
+      {base::Fail("Registry unreachable"), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    auto made = Receiver::NewReceiver(
+        ctx, signal, [] { return base::Ok(); },
+        [&](const base::Context& bounded) {
+          EXPECT_TRUE(bounded.Deadline().has_value());
+          return c.answer;
+        },
+        worker::Spec{});
+    ASSERT_TRUE(made.has_value());
+    auto node = (*made)->RecommendNode(ctx);
+    ASSERT_EQ(node.has_value(), c.name.has_value());
+    if (node) {
+      EXPECT_EQ(*node, *c.name);
+    } else {
+      EXPECT_EQ(base::Is(node.error(), ErrNoAuthenticatedMediaNode), c.missing_node);
+      EXPECT_EQ(base::Is(node.error(), cspapplication::ErrMediaSignaling), !c.missing_node);
+    }
+    (*made)->Close();
+    EXPECT_FALSE((*made)->RecommendNode(ctx).has_value());
+  }
+  EXPECT_FALSE(
+      Receiver::NewReceiver(
+          base::Context::Background(), signal, [] { return base::Ok(); }, nullptr, worker::Spec{})
+          .has_value());
+  auto guarded = Receiver::NewReceiver(
+      ctx, signal, [] { return base::Status(base::Fail("channel gone")); },
+      [](const base::Context&) -> base::Result<std::string> { return std::string("media-1"); },
+      worker::Spec{});
+  ASSERT_TRUE(guarded.has_value());
+  EXPECT_FALSE((*guarded)->RecommendNode(ctx).has_value());
+}
+
+}  // namespace
+}  // namespace cspmediaworker
