@@ -22,11 +22,13 @@ base::Error NoPipe(int err) {
   return base::Error(std::string("pipe: ") + std::strerror(err), ErrPipe);
 }
 
-// Learns of the exit without reaping. The process descriptor lets a context end the wait; where
-// the kernel has none, the plain wait serves.
+// Learns of the exit without reaping. The process descriptor lets a context end the wait; a wait
+// that nothing can end, or a kernel without process descriptors, takes the plain wait.
 base::Status AwaitExit(const base::Context& ctx, pid_t pid) {
-  base::Status waited = base::WaitChildExit(ctx, pid);
-  if (waited.has_value() || ctx.Done()) return waited;
+  if (ctx.CanEnd()) {
+    base::Status waited = base::WaitChildExit(ctx, pid);
+    if (waited.has_value() || ctx.Done()) return waited;
+  }
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) return base::Fail(base::ErrnoError(errno));

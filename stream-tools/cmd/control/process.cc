@@ -55,8 +55,9 @@ base::Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec, b
   return std::shared_ptr<Process>(new Process(std::move(started)));
 }
 
-// The child's own destructor kills and reaps a child that was never waited for.
-Process::~Process() = default;
+// A child that was never waited for is killed and reaped before its pipes close, by its own
+// destructor.
+Process::~Process() { child_.reset(); }
 
 void Process::Kill() { child_->Kill(); }
 

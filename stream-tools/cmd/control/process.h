@@ -69,7 +69,7 @@ class Process {
   explicit Process(std::unique_ptr<worker::Child> child);
 
   const ProcessId id_;
-  const std::unique_ptr<worker::Child> child_;
+  std::unique_ptr<worker::Child> child_;
   const pid_t pid_;
   PipeWriter input_;
   base::UniqueFd output_;
