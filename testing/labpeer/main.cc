@@ -7,6 +7,10 @@
 // plays the script "script.k", or "script" when there is none, one command a line:
 //   print TEXT         writes TEXT and a newline to standard output
 //   long-line N        writes N bytes of "x" and a newline
+//   json-line N TYPE   writes a JSON object of type TYPE padded to exactly N bytes, and a newline
+//   flood N TEXT       writes TEXT and a newline N times
+//   grandchild         starts a child of its own that waits until killed and writes its process
+//                      ID to k.grandchild
 //   await-input N      waits until N input lines have been read
 //   await-eof          waits until standard input has ended
 //   write-config MODE TEXT   writes TEXT to the file named by TW_FILE_API_CONFIG, mode MODE (octal)
@@ -14,6 +18,7 @@
 //   hang               waits until killed, whatever happens to standard input
 // After the last command it waits for the end of standard input and ends with status 0.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +126,30 @@ int main(int argc, char** argv) {
       WriteAll(1, rest + "\n");
     } else if (command == "long-line") {
       WriteAll(1, std::string(std::strtoul(rest.c_str(), nullptr, 10), 'x') + "\n");
+    } else if (command == "json-line") {
+      std::istringstream parts(rest);
+      size_t n = 0;
+      std::string type;
+      parts >> n >> type;
+      const std::string head = "{\"type\":\"" + type + "\",\"pad\":\"";
+      const std::string tail = "\"}";
+      if (n < head.size() + tail.size()) std::_Exit(95);
+      WriteAll(1, head + std::string(n - head.size() - tail.size(), 'x') + tail + "\n");
+    } else if (command == "flood") {
+      std::istringstream parts(rest);
+      long n = 0;
+      std::string text;
+      parts >> n;
+      std::getline(parts >> std::ws, text);
+      for (long i = 0; i < n; ++i) WriteAll(1, text + "\n");
+    } else if (command == "grandchild") {
+      pid_t pid = ::fork();
+      if (pid < 0) std::_Exit(94);
+      if (pid == 0) {
+        ::signal(SIGTERM, SIG_IGN);
+        for (;;) ::pause();
+      }
+      WriteFile(base + ".grandchild", std::to_string(pid) + "\n");
     } else if (command == "await-input") {
       int n = std::atoi(rest.c_str());
       std::unique_lock lock(mu);

@@ -14,11 +14,12 @@
 #include "base/unique_fd.h"
 #include "stream-tools/cmd/control/attached_control.h"
 #include "stream-tools/cmd/control/message.h"
+#include "streaming-worker/worker/child.h"
 
 namespace control {
 
 // A pipe to or from the child could not be made; the failure wraps it.
-inline const base::Error& ErrPipe = base::Sentinel("pipe");
+inline const base::Error& ErrPipe = worker::ErrPipe;
 
 // What to start: the executable, its arguments after the program name, and its whole environment
 // ("NAME=value" each), or this program's own environment when none is given.
@@ -65,16 +66,14 @@ class Process {
   base::Status Wait();
 
  private:
-  Process(pid_t pid, base::UniqueFd input, base::UniqueFd output);
+  explicit Process(std::unique_ptr<worker::Child> child);
 
   const ProcessId id_;
+  std::unique_ptr<worker::Child> child_;
   const pid_t pid_;
   PipeWriter input_;
   base::UniqueFd output_;
   base::FdReader output_reader_;
-  std::mutex mu_;
-  bool exited_ = false;  // the child is a zombie or reaped: its pid may not be signalled
-  bool reaped_ = false;
 };
 
 }  // namespace control
