@@ -2,9 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "companion-e2ee/cspcarrier/clock_deadline.h"
+#include "companion-e2ee/cspcarrier/endpoint_dial.h"
 #include "companion-e2ee/cspcarrier/tls.h"
 #include "companion-e2ee/cspcarrier/websocket.h"
-#include "companion-e2ee/cspcarrier/endpoint_dial.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
@@ -30,7 +31,8 @@ class FunctionWallClock final : public continuous::WallClock {
 
 base::Status attemptScope::fresh() const {
   base::Result<int64_t> reading = config.continuous->Now();
-  if (!withinAttempt(reading, start.reading) || ctx.Done()) return base::Fail(ErrChannelUnavailable);
+  if (!withinAttempt(reading, start.reading) || ctx.Done())
+    return base::Fail(ErrChannelUnavailable);
   const continuous::WallTime now = config.wallNow();
   if (!continuous::UsableUnixMS(now)) return base::Fail(ErrChannelUnavailable);
   if (!trust.RequireFreshContext(now, *reading)) return base::Fail(ErrChannelUnavailable);
@@ -123,12 +125,10 @@ base::Result<std::pair<IPAddress, uint16_t>> remoteIP(
   return std::pair{parsed, address->port()};
 }
 
-Task<base::Result<ConnectionPtr>> dialOnce(const base::Context& ctx,
-                                           cspcarrier::Resolver& resolver,
-                                           cspcarrier::NetworkDialer& dialer,
-                                           const AttemptCheck& check,
-                                           const std::function<continuous::WallTime()>& wall_now,
-                                           const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
+Task<base::Result<ConnectionPtr>> dialOnce(
+    const base::Context& ctx, cspcarrier::Resolver& resolver, cspcarrier::NetworkDialer& dialer,
+    const AttemptCheck& check, const std::function<continuous::WallTime()>& wall_now,
+    const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
   const auto unavailable = [] { return base::Fail(ErrChannelUnavailable); };
   if (!check || !check()) co_return unavailable();
   const bool wss = endpoint.Carrier == cspconnectioninfo::kCarrierWSS;
@@ -155,7 +155,8 @@ Task<base::Result<ConnectionPtr>> dialOnce(const base::Context& ctx,
   }
   FunctionWallClock clock(wall_now);
   // Both close what they were given when they fail, and when `ctx` ends while they run.
-  base::Result<ConnectionPtr> tls = co_await cspcarrier::Secure(ctx, std::move(socket), endpoint.Host, &clock);
+  base::Result<ConnectionPtr> tls =
+      co_await cspcarrier::Secure(ctx, std::move(socket), endpoint.Host, &clock);
   if (!tls) co_return unavailable();
   if (!check()) {
     (void)(*tls)->Close();
@@ -195,10 +196,11 @@ Task<base::Result<std::shared_ptr<cspcarrier::Connection>>> dialBound(
   co_return socket;
 }
 
-cspcarrier::TimePoint registrationDeadline(const base::Context& ctx) {
-  cspcarrier::TimePoint deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  return deadline;
+base::Result<continuous::IoDeadline> boundRegistrationIo(cspcarrier::Connection& socket,
+                                                         continuous::Clock& clock,
+                                                         const base::Context& ctx) {
+  return cspcarrier::SetDeadlineAfter(socket, cspcarrier::Deadlines::kBoth, clock,
+                                      std::chrono::seconds(10), ctx.Deadline());
 }
 
 }  // namespace csprelayclientv2

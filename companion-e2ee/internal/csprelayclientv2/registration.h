@@ -22,6 +22,7 @@
 #include "companion-e2ee/internal/csprelayclientv2/attempt.h"
 #include "companion-e2ee/internal/csprelayclientv2/wire.h"
 #include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace csprelayclientv2 {
 
@@ -99,9 +100,11 @@ cspcarrier::Task<base::Result<std::shared_ptr<cspcarrier::Connection>>> dialBoun
     const base::Context& ctx, attemptScope& scope, const AttemptCheck& check,
     const cspconnectioninfo::FixedServiceEndpoint& endpoint);
 
-// The steady-clock bound of the registration's I/O: 10 s from now, or the cancellation's
-// deadline when that is earlier.
-cspcarrier::TimePoint registrationDeadline(const base::Context& ctx);
+// Bounds the registration's I/O on `socket`: 10 s from now on the attempt's `clock`, or the
+// cancellation's deadline when that is earlier, for as long as the result is held.
+base::Result<continuous::IoDeadline> boundRegistrationIo(cspcarrier::Connection& socket,
+                                                         continuous::Clock& clock,
+                                                         const base::Context& ctx);
 
 }  // namespace csprelayclientv2
 
