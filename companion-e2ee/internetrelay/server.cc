@@ -5,6 +5,7 @@
 #include "companion-e2ee/internal/relaywire/wire.h"
 #include "companion-e2ee/internetrelay/hooks.h"
 #include "companion-e2ee/internetrelay/server_internal.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace internetrelay {
 
@@ -16,9 +17,8 @@ using tcp = asio::ip::tcp;
 std::shared_ptr<Server> Server::New(Config config) {
   auto clock = continuous::NewSystemClock();
   std::shared_ptr<continuous::Clock> c = clock ? *clock : nullptr;
-  return NewWithClocks(std::move(config), std::move(c), [] {
-    return continuous::WallTime(std::chrono::system_clock::now().time_since_epoch());
-  });
+  return NewWithClocks(std::move(config), std::move(c),
+                       [] { return continuous::SystemWallClock().Now(); });
 }
 
 std::shared_ptr<Server> Server::NewWithClocks(Config config,

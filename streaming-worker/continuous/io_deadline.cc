@@ -72,6 +72,10 @@ void IoDeadline::OnExpiry(std::function<void()> expired) {
   if (expiry_) expiry_->Name(std::move(expired));
 }
 
+std::chrono::nanoseconds SteadyTimeLeft(base::Context::TimePoint at) {
+  return at - std::chrono::steady_clock::now();
+}
+
 std::pair<base::Context, base::CancelFunc> WithTimeout(Clock& clock, const base::Context& parent,
                                                        std::chrono::nanoseconds d) {
   IoDeadline deadline = IoDeadline::After(clock, d);

@@ -60,6 +60,10 @@ class IoDeadline {
   std::unique_ptr<Alarm> alarm_;
 };
 
+// How long until `at`, a steady point that a layer keeps (a context's Deadline()); negative once
+// it has passed.
+std::chrono::nanoseconds SteadyTimeLeft(base::Context::TimePoint at);
+
 // A child of `parent` that also ends with base::ErrDeadlineExceeded `d` from now on `clock`. For
 // a real-time clock it is base::Context::WithTimeout, whose Deadline() says when, so whatever
 // hands that on (a connection's deadline) keeps it too. For a stepped clock the context holds the

@@ -27,6 +27,9 @@ TEST(IoDeadlineTest, RealTimeClockGivesTheSteadyPoint) {
   EXPECT_EQ(deadline.SteadyPointBefore(before), before);
   EXPECT_EQ(deadline.SteadyPointBefore(std::nullopt), deadline.SteadyPoint());
   EXPECT_EQ(deadline.SteadyPointBefore(after + seconds(60)), deadline.SteadyPoint());
+  EXPECT_LE(SteadyTimeLeft(*deadline.SteadyPoint()), seconds(30));
+  EXPECT_GT(SteadyTimeLeft(*deadline.SteadyPoint()), seconds(0));
+  EXPECT_LT(SteadyTimeLeft(before), seconds(0));
   EXPECT_FALSE(IoDeadline().SteadyPoint());
 
   auto [ctx, cancel] = WithTimeout(*SystemClock(), base::Context::Background(), seconds(30));

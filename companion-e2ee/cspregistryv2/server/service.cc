@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "companion-e2ee/cspcarrier/clock_deadline.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/unix_ms.h"
@@ -249,9 +250,9 @@ asio::awaitable<base::Status> Service::ServePreparedConnection(
   base::SecureBytes& frame = *reply->frame;
   (void)connection->SetReadDeadline(std::nullopt);
   const auto until_release = reply->release - settings_.clock->Now();
-  (void)connection->SetWriteDeadline(
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(until_release) + kWriteGrace);
+  auto write_bound =
+      cspcarrier::SetDeadlineAfter(*connection, cspcarrier::Deadlines::kWrite,
+                                   *continuous::SystemClock(), until_release + kWriteGrace);
   base::IoResult written = co_await connection->Write(frame);
   if (written.err || written.count != static_cast<int64_t>(frame.size())) {
     base::Wipe(frame);

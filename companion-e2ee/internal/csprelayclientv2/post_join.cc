@@ -238,7 +238,7 @@ Task<base::Result<ConnectionPtr>> openPostJoinPrimaryControllerWithProductAdmiss
       };
       base::Result<postJoinRegistrationMaterial> material =
           authorizePostJoinMaterial(routes, status2, channel.trust, proof, ticket, ticket_body,
-                                    *requester, scope.config.wallNow());
+                                    *requester, scope.config.wall->Now());
       if (!material) co_return failed();
       struct Clear {
         postJoinRegistrationMaterial& m;

@@ -269,6 +269,21 @@ Task<base::Result<ConnectionPtr>> openProduct(const base::Context& ctx,
   });
 }
 
+namespace {
+
+// The Registry client's time (the latest instant its time reference allows), which the attempt
+// dates its checks and the relay's certificate by.
+class registryWallClock final : public continuous::WallClock {
+ public:
+  explicit registryWallClock(const cspregistryv2::Client& client) : client_(client) {}
+  continuous::WallTime Now() override { return client_.TimeNow(); }
+
+ private:
+  const cspregistryv2::Client& client_;
+};
+
+}  // namespace
+
 Task<base::Result<ConnectionPtr>> openOnSystemNetwork(
     const cspregistryv2::Client& client, PossessionCapability& possession,
     std::function<Task<base::Result<ConnectionPtr>>(const clientConfig&)> open) {
@@ -280,7 +295,7 @@ Task<base::Result<ConnectionPtr>> openOnSystemNetwork(
       config.resolver = &cspcarrier::SystemResolver();
       config.dialer = &cspcarrier::SystemDialer();
       config.continuous = *clock;
-      config.wallNow = [&client] { return client.TimeNow(); };
+      config.wall = std::make_shared<registryWallClock>(client);
       result = co_await open(config);
     }
   } catch (...) {

@@ -23,6 +23,7 @@
 #include "companion-e2ee/internal/csprelayclientv2/wire.h"
 #include "streaming-worker/continuous/clock.h"
 #include "streaming-worker/continuous/io_deadline.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace csprelayclientv2 {
 
@@ -33,7 +34,7 @@ struct clientConfig {
   cspcarrier::Resolver* resolver = nullptr;
   cspcarrier::NetworkDialer* dialer = nullptr;
   std::shared_ptr<continuous::Clock> continuous;
-  std::function<continuous::WallTime()> wallNow;
+  std::shared_ptr<continuous::WallClock> wall;
   std::shared_ptr<continuous::Ticker> watch;
   std::shared_ptr<continuous::Ticker> keepalive;
 };
@@ -86,7 +87,7 @@ base::Result<std::pair<cspconnectioninfo::IPAddress, uint16_t>> remoteIP(
 // carrier TLS and the WebSocket stream on "/relay/".
 cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> dialOnce(
     const base::Context& ctx, cspcarrier::Resolver& resolver, cspcarrier::NetworkDialer& dialer,
-    const AttemptCheck& check, const std::function<continuous::WallTime()>& wall_now,
+    const AttemptCheck& check, continuous::WallClock* wall,
     const cspconnectioninfo::FixedServiceEndpoint& endpoint);
 
 // The check before every step of an attempt on a Registry ticket: a usable wall time no later
