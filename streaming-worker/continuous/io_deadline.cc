@@ -1,7 +1,10 @@
 #include "streaming-worker/continuous/io_deadline.h"
 
+#include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace continuous {
 
@@ -9,17 +12,35 @@ namespace continuous {
 // once, before its holder knows what to end.
 struct IoDeadline::Expiry {
   std::mutex mu;
+  std::condition_variable cv;
   bool due = false;
+  bool dropped = false;
   std::function<void()> expired;
+  // The thread that runs `expired`, while it does.
+  std::optional<std::thread::id> firing;
 
   void Fire() {
     std::function<void()> run;
     {
       std::lock_guard lock(mu);
+      if (dropped) return;
       due = true;
       run = std::move(expired);
+      if (run) firing = std::this_thread::get_id();
     }
-    if (run) run();
+    if (!run) return;
+    run();
+    {
+      std::lock_guard lock(mu);
+      firing.reset();
+    }
+    cv.notify_all();
+  }
+  void Drop() {
+    std::unique_lock lock(mu);
+    dropped = true;
+    expired = nullptr;
+    cv.wait(lock, [&] { return !firing || *firing == std::this_thread::get_id(); });
   }
   void Name(std::function<void()> fn) {
     {
@@ -38,6 +59,24 @@ namespace {
 const base::ContextKey<IoDeadline> kHeldDeadline{"stepped-clock deadline"};
 
 }  // namespace
+
+IoDeadline::~IoDeadline() { drop(); }
+
+IoDeadline& IoDeadline::operator=(IoDeadline&& other) noexcept {
+  if (this != &other) {
+    drop();
+    steady_ = other.steady_;
+    expiry_ = std::move(other.expiry_);
+    alarm_ = std::move(other.alarm_);
+  }
+  return *this;
+}
+
+void IoDeadline::drop() {
+  if (expiry_) expiry_->Drop();
+  expiry_.reset();
+  alarm_.reset();
+}
 
 IoDeadline IoDeadline::After(Clock& clock, std::chrono::nanoseconds d) {
   IoDeadline deadline;

@@ -39,8 +39,11 @@ class IoDeadline {
   // After, with OnExpiry(expired).
   static IoDeadline After(Clock& clock, std::chrono::nanoseconds d, std::function<void()> expired);
 
-  IoDeadline(IoDeadline&&) = default;
-  IoDeadline& operator=(IoDeadline&&) = default;
+  // Dropping or replacing a deadline waits for what OnExpiry named if it is running on another
+  // thread, so that it never outlives what it ends.
+  ~IoDeadline();
+  IoDeadline(IoDeadline&&) noexcept = default;
+  IoDeadline& operator=(IoDeadline&& other) noexcept;
 
   // The point to hand to the layer: the steady point of a real-time clock's deadline, and none
   // when there is no deadline or a stepped clock keeps it.
@@ -55,6 +58,8 @@ class IoDeadline {
   struct Expiry;
 
  private:
+  void drop();
+
   std::optional<TimePoint> steady_;
   std::shared_ptr<Expiry> expiry_;
   std::unique_ptr<Alarm> alarm_;

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "streaming-worker/continuous/fake_clock.h"
 
@@ -85,6 +88,36 @@ TEST(IoDeadlineTest, SteppedClockRunsWhatIsNamedLastAndNothingOnceDropped) {
   // Named after its time has come, it runs at once.
   deadline.OnExpiry([&] { ran += ", late"; });
   EXPECT_EQ(ran, "second, late");
+}
+
+TEST(IoDeadlineTest, DroppingWaitsForARunningExpiry) {
+  FakeClock clock;
+  // Dropped from within what it runs, it does not wait for itself.
+  std::optional<IoDeadline> own;
+  own.emplace(IoDeadline::After(clock, seconds(1), [&] { own.reset(); }));
+  clock.Advance(seconds(1));
+  EXPECT_FALSE(own);
+
+  // Dropped on another thread while it runs, the drop returns only after it.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> finished{false};
+  IoDeadline deadline = IoDeadline::After(clock, seconds(1), [&] {
+    entered.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  std::thread stepper([&] { clock.Advance(seconds(1)); });
+  entered.get_future().wait();
+  bool finished_when_dropped = false;
+  std::thread dropper([&] {
+    deadline = IoDeadline();
+    finished_when_dropped = finished;
+  });
+  release.set_value();
+  dropper.join();
+  stepper.join();
+  EXPECT_TRUE(finished_when_dropped);
 }
 
 TEST(IoDeadlineTest, ContextOnSteppedClockEndsAtItsTime) {
