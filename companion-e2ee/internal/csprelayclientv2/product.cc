@@ -269,20 +269,9 @@ Task<base::Result<ConnectionPtr>> openProduct(const base::Context& ctx,
   });
 }
 
-namespace {
+registryWallClock::registryWallClock(const cspregistryv2::Client& client) : client_(client) {}
 
-// The Registry client's time (the latest instant its time reference allows), which the attempt
-// dates its checks and the relay's certificate by.
-class registryWallClock final : public continuous::WallClock {
- public:
-  explicit registryWallClock(const cspregistryv2::Client& client) : client_(client) {}
-  continuous::WallTime Now() override { return client_.TimeNow(); }
-
- private:
-  const cspregistryv2::Client& client_;
-};
-
-}  // namespace
+continuous::WallTime registryWallClock::Now() { return client_.TimeNow(); }
 
 Task<base::Result<ConnectionPtr>> openOnSystemNetwork(
     const cspregistryv2::Client& client, PossessionCapability& possession,
