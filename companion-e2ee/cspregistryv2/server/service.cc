@@ -258,9 +258,8 @@ asio::awaitable<base::Status> Service::ServePreparedConnection(cspcarrier::Conne
   if (read_window) *read_window = continuous::IoDeadline();
   (void)connection->SetReadDeadline(std::nullopt);
   const auto until_release = reply->release - settings_.clock->Now();
-  auto write_bound =
-      cspcarrier::SetDeadlineAfter(*connection, cspcarrier::Deadlines::kWrite,
-                                   *continuous::SystemClock(), until_release + kWriteGrace);
+  auto write_bound = cspcarrier::SetDeadlineAfter(*connection, cspcarrier::Deadlines::kWrite,
+                                                  continuous, until_release + kWriteGrace);
   base::IoResult written = co_await connection->Write(frame);
   if (written.err || written.count != static_cast<int64_t>(frame.size())) {
     base::Wipe(frame);
