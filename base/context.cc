@@ -141,6 +141,14 @@ void Subscription::Reset() {
 Context::Context() = default;
 
 std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  return WithEndingCause(parent, ErrCanceled);
+}
+
+std::pair<Context, CancelFunc> Context::WithExpiry(const Context& parent) {
+  return WithEndingCause(parent, ErrDeadlineExceeded);
+}
+
+std::pair<Context, CancelFunc> Context::WithEndingCause(const Context& parent, const Error& cause) {
   auto state = std::make_shared<State>();
   if (parent.state_) {
     std::weak_ptr<State> weak = state;
@@ -154,8 +162,8 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
     state->parent = parent.state_;
   }
   std::weak_ptr<State> weak = state;
-  CancelFunc cancel = [weak] {
-    if (auto s = weak.lock()) s->End(ErrCanceled);
+  CancelFunc cancel = [weak, cause] {
+    if (auto s = weak.lock()) s->End(cause);
   };
   return {Context(std::move(state)), std::move(cancel)};
 }

@@ -62,6 +62,10 @@ class Context {
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                                     std::chrono::nanoseconds timeout);
+  // A child that ends with ErrDeadlineExceeded when `expire` is called (or as the parent does),
+  // for a deadline kept on a clock that this floor does not read: the clock calls `expire` once
+  // its time has come. It has no Deadline() of its own.
+  static std::pair<Context, CancelFunc> WithExpiry(const Context& parent);
 
   // A child that carries `value` under `key`, for what travels with a request rather than through
   // every signature (diagnostics observers, traces). It ends when the parent does.
@@ -96,6 +100,8 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // A child whose cancel function ends it with `cause`.
+  static std::pair<Context, CancelFunc> WithEndingCause(const Context& parent, const Error& cause);
   static Context WithValueImpl(const Context& parent, const void* key,
                                std::shared_ptr<const void> value);
   std::shared_ptr<const void> ValueImpl(const void* key) const;

@@ -71,6 +71,25 @@ TEST(ContextTest, DeadlineEndsContext) {
   EXPECT_TRUE(Is(*past.Err(), ErrDeadlineExceeded));
 }
 
+TEST(ContextTest, ExpiryEndsAsADeadlineAndLeavesTheParent) {
+  auto [parent, cancel_parent] = Context::WithTimeout(Context::Background(), 1h);
+  auto [ctx, expire] = Context::WithExpiry(parent);
+  auto [child, cancel_child] = Context::WithCancel(ctx);
+  // A clock other than the steady one keeps it: the parent's deadline is the only one known.
+  EXPECT_EQ(ctx.Deadline(), parent.Deadline());
+  EXPECT_FALSE(ctx.Done());
+  expire();
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(Is(*child.Err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(parent.Done());
+  cancel_parent();
+  // One that has not expired ends as its parent does.
+  auto [canceled, cancel] = Context::WithCancel(Context::Background());
+  auto [unexpired, unused] = Context::WithExpiry(canceled);
+  cancel();
+  EXPECT_TRUE(Is(*unexpired.Err(), ErrCanceled));
+}
+
 TEST(ContextTest, ValuesTravelDownAndEndWithTheParent) {
   static constexpr ContextKey<std::string> kTrace{"trace"};
   static constexpr ContextKey<int> kOther{"other"};

@@ -6,14 +6,18 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
 
+#include "companion-e2ee/cspcarrier/clock_deadline.h"
 #include "companion-e2ee/cspcarrier/test_support.h"
 #include "companion-e2ee/cspcarrier/websocket.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace cspcarrier {
 namespace {
@@ -26,9 +30,9 @@ class CarrierTcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tcp::acceptor acceptor(peer_io_, {asio::ip::make_address("127.0.0.1"), 0});
-    auto dialed = RunTask(io_, DialTcp(base::Context::Background(),
-                                       {asio::ip::make_address("127.0.0.1"),
-                                        acceptor.local_endpoint().port()}));
+    auto dialed = RunTask(
+        io_, DialTcp(base::Context::Background(),
+                     {asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()}));
     ASSERT_TRUE(dialed);
     conn_ = std::move(*dialed);
     acceptor.accept(peer_);
@@ -106,7 +110,8 @@ TEST_F(CarrierTcpTest, TheConnectionKeepsAliveEvery30Seconds) {
 
 TEST_F(CarrierTcpTest, ADeadlineEndsABlockedReadAndRefusesTheNext) {
   uint8_t got[1];
-  ASSERT_TRUE(conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  ASSERT_TRUE(
+      conn_->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
   auto blocked = RunTask(io_, conn_->Read(got));
   ASSERT_TRUE(blocked.err);
   EXPECT_TRUE(base::Is(*blocked.err, ErrTimeout));
@@ -152,6 +157,62 @@ TEST_F(CarrierTcpTest, TheEndOfABoundContextClosesABlockedRead) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
+TEST_F(CarrierTcpTest, ADeadlineOnASteppedClockClosesABlockedReadAtItsTime) {
+  continuous::FakeClock clock;
+  auto deadline = SetDeadlineAfter(*conn_, Deadlines::kRead, clock, std::chrono::seconds(10));
+  ASSERT_TRUE(deadline);
+  std::optional<base::IoResult> read;
+  uint8_t got[1];
+  io_.restart();
+  asio::co_spawn(
+      io_, [&]() -> Task<void> { read = co_await conn_->Read(got); }, asio::detached);
+  io_.poll();
+  clock.Advance(std::chrono::seconds(9));
+  io_.poll();
+  EXPECT_FALSE(read);
+  clock.Advance(std::chrono::seconds(1));
+  io_.run();
+  ASSERT_TRUE(read && read->err);
+  EXPECT_TRUE(base::Is(*read->err, ErrClosed));
+}
+
+TEST_F(CarrierTcpTest, ADeadlineTakenOnAClockKeepsTheSoonerOne) {
+  const TimePoint past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const uint8_t out[] = {1};
+  uint8_t got[1];
+  struct Case {
+    const char* name;
+    std::shared_ptr<continuous::Clock> clock;
+    std::chrono::nanoseconds d;
+    std::optional<TimePoint> sooner;
+  };
+  const Case cases[] = {
+      {"real time, passed", continuous::SystemClock(), -std::chrono::seconds(1), std::nullopt},
+      {"real time, sooner passed", continuous::SystemClock(), std::chrono::hours(1), past},
+      {"stepped, sooner passed", std::make_shared<continuous::FakeClock>(), std::chrono::hours(1),
+       past},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto deadline = SetDeadlineAfter(*conn_, Deadlines::kBoth, *c.clock, c.d, c.sooner);
+    ASSERT_TRUE(deadline);
+    auto read = RunTask(io_, conn_->Read(got));
+    ASSERT_TRUE(read.err);
+    EXPECT_TRUE(base::Is(*read.err, ErrTimeout));
+    auto write = RunTask(io_, conn_->Write(out));
+    ASSERT_TRUE(write.err);
+    EXPECT_TRUE(base::Is(*write.err, ErrTimeout));
+  }
+  // The write deadline alone leaves reads through.
+  auto deadline = SetDeadlineAfter(*conn_, Deadlines::kWrite, *continuous::SystemClock(),
+                                   std::chrono::hours(1), past);
+  ASSERT_TRUE(conn_->SetReadDeadline(std::nullopt));
+  asio::write(peer_, asio::buffer("z", 1));
+  auto read = RunTask(io_, conn_->Read(got));
+  EXPECT_EQ(read.count, 1);
+  EXPECT_TRUE(base::Is(*RunTask(io_, conn_->Write(out)).err, ErrTimeout));
+}
+
 TEST(CarrierDeadlineTest, TheOwnersWriteDeadlineMayOnlyBeShortened) {
   const TimePoint t = TimePoint() + std::chrono::hours(1);
   const TimePoint earlier = t - std::chrono::milliseconds(5);
@@ -159,12 +220,8 @@ TEST(CarrierDeadlineTest, TheOwnersWriteDeadlineMayOnlyBeShortened) {
   struct Case {
     std::optional<TimePoint> owned, library, effective;
   } cases[] = {
-      {t, later, t},
-      {t, std::nullopt, t},
-      {t, earlier, earlier},
-      {t, t, t},
-      {std::nullopt, later, later},
-      {std::nullopt, std::nullopt, std::nullopt},
+      {t, later, t}, {t, std::nullopt, t},         {t, earlier, earlier},
+      {t, t, t},     {std::nullopt, later, later}, {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(EffectiveWriteDeadline(c.owned, c.library), c.effective);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "companion-e2ee/cspcarrier/clock_deadline.h"
 #include "companion-e2ee/cspcarrier/internal_await.h"
 
 namespace cspcarrier {
@@ -117,12 +118,13 @@ class RegistryConnection final : public Connection {
       std::lock_guard lock(mu_);
       owner = read_deadline_;
     }
-    TimePoint header_deadline = std::chrono::steady_clock::now() + kHeaderWait;
-    if (owner && *owner < header_deadline) header_deadline = *owner;
-    if (!conn_->SetReadDeadline(header_deadline)) co_return false;
+    auto header_bound =
+        SetDeadlineAfter(*conn_, Deadlines::kRead, *continuous::SystemClock(), kHeaderWait, owner);
+    if (!header_bound) co_return false;
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     auto [read, m] = co_await http::async_read_header(stream, buffer_, *parser_, kAwait);
+    *header_bound = continuous::IoDeadline();
     if (!conn_->SetReadDeadline(owner)) co_return false;
     if (read || !parser_->is_header_done()) co_return false;
     const auto& response = parser_->get();

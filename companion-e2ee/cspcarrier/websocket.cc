@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/random.h"
+#include "companion-e2ee/cspcarrier/clock_deadline.h"
 #include "companion-e2ee/cspcarrier/internal_await.h"
 
 namespace cspcarrier {
@@ -82,9 +83,10 @@ struct Shared {
     frame[6] ^= frame[2];
     frame[7] ^= frame[3];
     std::optional<TimePoint> owner = Owned();
-    (void)tls->SetWriteDeadline(
-        EffectiveWriteDeadline(owner, std::chrono::steady_clock::now() + bound));
+    auto bounded =
+        SetDeadlineAfter(*tls, Deadlines::kWrite, *continuous::SystemClock(), bound, owner);
     base::IoResult r = co_await tls->Write(frame);
+    if (bounded) *bounded = continuous::IoDeadline();
     (void)tls->SetWriteDeadline(owner);
     if (r.err) co_return base::Fail(*r.err);
     co_return base::Ok();
@@ -120,8 +122,7 @@ class WebSocketStream final : public Connection {
     websocket::response_type response;
     auto [ec] = co_await ws_.async_handshake(response, authority, path, kAwait);
     ended.Reset();
-    co_return !ec && !ctx.Done() &&
-        response[http::field::sec_websocket_protocol] == subprotocol &&
+    co_return !ec && !ctx.Done() && response[http::field::sec_websocket_protocol] == subprotocol &&
         response[http::field::sec_websocket_extensions].empty();
   }
 

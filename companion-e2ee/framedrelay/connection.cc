@@ -11,6 +11,7 @@
 
 #include "base/asio_context.h"
 #include "base/host_port.h"
+#include "companion-e2ee/cspcarrier/clock_deadline.h"
 #include "companion-e2ee/cspcarrier/dialing.h"
 #include "companion-e2ee/cspcarrier/endpoint_dial.h"
 #include "companion-e2ee/internal/relaywire/frame.h"
@@ -33,11 +34,6 @@ bool LowerHex64(std::string_view digits) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::optional<cspcarrier::TimePoint> Earlier(std::optional<cspcarrier::TimePoint> a,
-                                             cspcarrier::TimePoint b) {
-  return a && *a < b ? *a : b;
 }
 
 bool ValidRelayAddress(std::string_view relay) {
@@ -448,8 +444,10 @@ Task<base::Result<ConnectionPtr>> dial(const base::Context& ctx, std::string_vie
   ConnectionPtr c(new Connection(std::move(*socket), maximum <= 0 ? kDefaultMaximum : maximum,
                                  kRelayedBuffer, false));
   base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *c->conn_);
-  (void)c->conn_->SetDeadline(
-      Earlier(ctx.Deadline(), std::chrono::steady_clock::now() + kProtocolTimeout));
+  // Failing to set it leaves the context's end as the only bound, as it always did.
+  auto protocol_bound =
+      cspcarrier::SetDeadlineAfter(*c->conn_, cspcarrier::Deadlines::kBoth,
+                                   *continuous::SystemClock(), kProtocolTimeout, ctx.Deadline());
   base::IoResult written = co_await c->conn_->Write(base::AsBytes(line));
   if (written.err) co_return base::Fail(ctx.Err().value_or(*written.err));
   auto reply = co_await ReadReplyLine(*c, kMaxRegistrationReplyBytes);
@@ -471,6 +469,7 @@ Task<base::Result<ConnectionPtr>> dial(const base::Context& ctx, std::string_vie
   } else if (*reply != relaywire::kPlainAcknowledgement) {
     co_return base::Fail(RegistrationFailure(kCodeRejected));
   }
+  if (protocol_bound) *protocol_bound = continuous::IoDeadline();
   (void)c->conn_->SetDeadline(std::nullopt);
   co_return c;
 }
@@ -515,8 +514,9 @@ Task<base::Result<std::string>> resolve(const base::Context& ctx, std::string_vi
   // The connection closes when it goes out of scope, on success too.
   Connection c(std::move(*socket), kDefaultMaximum, kRelayedBuffer, false);
   base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *c.conn_);
-  (void)c.conn_->SetDeadline(
-      Earlier(ctx.Deadline(), std::chrono::steady_clock::now() + kProtocolTimeout));
+  auto protocol_bound =
+      cspcarrier::SetDeadlineAfter(*c.conn_, cspcarrier::Deadlines::kBoth,
+                                   *continuous::SystemClock(), kProtocolTimeout, ctx.Deadline());
   const std::string line = "TW-RELAY/1 resolve controller " + SentLocator(locator) + "\n";
   base::IoResult written = co_await c.conn_->Write(base::AsBytes(line));
   if (written.err) co_return base::Fail(ErrLocatorUnavailable);

@@ -30,6 +30,19 @@ struct AlarmState : std::enable_shared_from_this<AlarmState> {
     ++generation;
     timer_target = target;
     pending = true;
+    // A clock that moves only when told wakes the alarm itself when it gets there; on one that
+    // keeps real time the steady timer lets the time until the deadline pass.
+    std::weak_ptr<AlarmState> weak = weak_from_this();
+    wake =
+        clock->clock_->Arm(target, [weak, g = generation, executor = clock->executor()](int64_t) {
+          asio::post(executor, [weak, g] {
+            auto self = weak.lock();
+            if (!self || g != self->generation) return;
+            self->pending = false;
+            self->Check();
+          });
+        });
+    if (wake) return;
     timer.expires_after(std::chrono::nanoseconds(target - now));
     timer.async_wait([self = shared_from_this(), g = generation](boost::system::error_code ec) {
       if (g != self->generation) return;
@@ -52,6 +65,8 @@ struct AlarmState : std::enable_shared_from_this<AlarmState> {
 
   std::shared_ptr<DeadlineClock> clock;
   asio::steady_timer timer;
+  // What a stepped clock holds while it is to wake the alarm.
+  std::unique_ptr<continuous::Alarm> wake;
   std::function<void()> on_expire;
   int64_t deadline = 0;
   int64_t timer_target = 0;
@@ -108,6 +123,7 @@ Alarm::~Alarm() {
   state_->on_expire = nullptr;
   state_->Register(false);
   ++state_->generation;
+  state_->wake.reset();
   state_->timer.cancel();
 }
 

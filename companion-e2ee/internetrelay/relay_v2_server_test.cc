@@ -22,6 +22,7 @@
 #include "companion-e2ee/internetrelay/relay_v2.h"
 #include "companion-e2ee/internetrelay/server.h"
 #include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/fake_wall_clock.h"
 #include "testing/relayserve/relay_peer.h"
 
 namespace internetrelay {
@@ -47,9 +48,9 @@ class RelayV2ServerTest : public ::testing::Test {
       errors_.push_back(e.Message());
       reported_.notify_all();
     };
-    server_ = Server::NewWithClocks(config, clock_, [] {
-      return continuous::WallTime(std::chrono::milliseconds(kNowMS));
-    });
+    server_ = Server::NewWithClocks(config, clock_,
+                                    std::make_shared<continuous::FakeWallClock>(
+                                        continuous::WallTime(std::chrono::milliseconds(kNowMS))));
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     const std::string& address = server_->Address();
     port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));

@@ -5,6 +5,7 @@
 #include "companion-e2ee/internal/relaywire/wire.h"
 #include "companion-e2ee/internetrelay/hooks.h"
 #include "companion-e2ee/internetrelay/server_internal.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace internetrelay {
 
@@ -16,14 +17,15 @@ using tcp = asio::ip::tcp;
 std::shared_ptr<Server> Server::New(Config config) {
   auto clock = continuous::NewSystemClock();
   std::shared_ptr<continuous::Clock> c = clock ? *clock : nullptr;
-  return NewWithClocks(std::move(config), std::move(c), [] {
-    return continuous::WallTime(std::chrono::system_clock::now().time_since_epoch());
-  });
+  // The system's wall clock lives as long as the process: the pointer does not own it.
+  return NewWithClocks(std::move(config), std::move(c),
+                       std::shared_ptr<continuous::WallClock>(std::shared_ptr<void>(),
+                                                              &continuous::SystemWallClock()));
 }
 
 std::shared_ptr<Server> Server::NewWithClocks(Config config,
                                               std::shared_ptr<continuous::Clock> clock,
-                                              std::function<continuous::WallTime()> wall_clock) {
+                                              std::shared_ptr<continuous::WallClock> wall_clock) {
   return std::shared_ptr<Server>(
       new Server(Normalize(std::move(config)), std::move(clock), std::move(wall_clock)));
 }
@@ -38,7 +40,7 @@ class FailingClock : public continuous::Clock {
 }  // namespace
 
 Server::Server(Config config, std::shared_ptr<continuous::Clock> clock,
-               std::function<continuous::WallTime()> wall_clock)
+               std::shared_ptr<continuous::WallClock> wall_clock)
     : config_(std::move(config)),
       continuous_(clock ? std::move(clock) : std::make_shared<FailingClock>()),
       wall_clock_(std::move(wall_clock)) {

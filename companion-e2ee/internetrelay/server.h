@@ -26,6 +26,7 @@
 #include "companion-e2ee/internetrelay/event.h"
 #include "companion-e2ee/internetrelay/rate_table.h"
 #include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace internetrelay {
 
@@ -63,7 +64,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // clock that the identity registries are given: for tests that step them.
   static std::shared_ptr<Server> NewWithClocks(Config config,
                                                std::shared_ptr<continuous::Clock> clock,
-                                               std::function<continuous::WallTime()> wall_clock);
+                                               std::shared_ptr<continuous::WallClock> wall_clock);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -110,7 +111,7 @@ class Server : public std::enable_shared_from_this<Server> {
   class AdmissionSlot;
 
   Server(Config config, std::shared_ptr<continuous::Clock> clock,
-         std::function<continuous::WallTime()> wall_clock);
+         std::shared_ptr<continuous::WallClock> wall_clock);
 
   // The TCP server's admission hook: takes a pending-admission slot, which the connection's
   // coroutine adopts.
@@ -189,7 +190,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<base::WorkerPool> proof_pool_;
   std::shared_ptr<continuous::Clock> continuous_;
   std::shared_ptr<DeadlineClock> clock_;
-  std::function<continuous::WallTime()> wall_clock_;
+  std::shared_ptr<continuous::WallClock> wall_clock_;
   std::shared_ptr<Event> done_;
 
   std::mutex identity_random_mu_;

@@ -60,7 +60,7 @@ awaitable<void> Server::ServeIdentity(std::shared_ptr<Conn> conn) {
             const auto& r = request;
             const bool no_challenge_args =
                 r.Realm.text().empty() && r.Action.empty() && r.PublicID.value() == 0;
-            const continuous::WallTime now = wall();
+            const continuous::WallTime now = wall->Now();
             if (r.Operation == "commit" && identity && r.Claim && !r.Lookup &&
                 r.JoinLookup.empty() && no_challenge_args) {
               if (auto b = identity->Commit(*r.Claim, now, retention)) response.Binding = *b;

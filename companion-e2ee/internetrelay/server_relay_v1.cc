@@ -58,7 +58,7 @@ awaitable<bool> Server::authorizeLocatorRegistration(const std::string& role,
   auto registry = config_.IdentityRegistry;
   auto wall = wall_clock_;
   auto binding = co_await Blocking<base::Result<cspidentity::Binding>>(
-      [registry, wall, lookup] { return registry->LookupWithProof(lookup, wall()); });
+      [registry, wall, lookup] { return registry->LookupWithProof(lookup, wall->Now()); });
   if (!binding || !binding->Equal(lookup.Target)) co_return false;
   auto binding_locator = cspidentity::BindingLocator(*binding);
   co_return binding_locator&& locator == "sha256:" + *binding_locator;

@@ -37,7 +37,7 @@ awaitable<base::Status> Server::handleInitialRelayV2(
   std::optional<AdmittedRelayRegistration> admitted;
   uint64_t now_ms = 0;
   base::Status verified = co_await verifyRelayAdmission(proof_deadline, [&]() -> base::Status {
-    now_ms = continuous::UnixMSOrZero(wall_clock_());
+    now_ms = continuous::UnixMSOrZero(wall_clock_->Now());
     base::Result<AdmittedRelayRegistration> r =
         authority.AdmitRelayRegistration(proof->bare, ticket->bare, transcript,
                                          possession->challenge, possession->signature, now_ms);

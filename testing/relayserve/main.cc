@@ -8,8 +8,8 @@
 //
 // With -test-authority FILE it admits relay v2 registrations through the test authority of
 // testing/relayv2 (its file format there), and answers "status" lines with "status stalled N
-// admitted N waiting N rejectedProofCapacity N". -product-acknowledgement FILE gives the relay a product
-// acknowledgement line; -wall-clock-ms MS starts its wall clock at MS, moving with its
+// admitted N waiting N rejectedProofCapacity N". -product-acknowledgement FILE gives the relay a
+// product acknowledgement line; -wall-clock-ms MS starts its wall clock at MS, moving with its
 // continuous clock, so that tickets of a test deployment's time are in force.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,6 +29,7 @@
 #include "base/option_set.h"
 #include "companion-e2ee/internetrelay/server.h"
 #include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/wall_clock.h"
 #include "testing/relayv2/test_authority.h"
 
 namespace {
@@ -43,6 +44,23 @@ void RaiseDescriptorLimit() {
 }
 
 std::chrono::milliseconds Ms(int64_t ms) { return std::chrono::milliseconds(ms); }
+
+// A wall clock that stands at `start` when it is made and moves as the continuous clock does, so
+// that stepping the relay's clock moves its dates too.
+class followingWallClock final : public continuous::WallClock {
+ public:
+  followingWallClock(std::shared_ptr<continuous::Clock> clock, std::chrono::milliseconds start)
+      : clock_(std::move(clock)), start_(start), reading_(clock_->Now().value_or(0)) {}
+  continuous::WallTime Now() override {
+    return continuous::WallTime(
+        start_ + std::chrono::nanoseconds(clock_->Now().value_or(reading_) - reading_));
+  }
+
+ private:
+  const std::shared_ptr<continuous::Clock> clock_;
+  const std::chrono::milliseconds start_;
+  const int64_t reading_;
+};
 
 }  // namespace
 
@@ -69,7 +87,8 @@ int main(int argc, char** argv) {
   flags.String("test-authority", &authority_file, "", "admit relay v2 through the test authority");
   flags.String("product-acknowledgement", &acknowledgement_file, "",
                "file with the relay's product acknowledgement line");
-  flags.Int("wall-clock-ms", &wall_ms, 0, "Unix ms the relay's wall clock starts at (0: the system's)");
+  flags.Int("wall-clock-ms", &wall_ms, 0,
+            "Unix ms the relay's wall clock starts at (0: the system's)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (base::Status ok = flags.Parse(args); !ok) {
     return base::Is(ok.error(), base::ErrHelp) ? 0 : 2;
@@ -115,15 +134,10 @@ int main(int argc, char** argv) {
   } else if (auto system = continuous::NewSystemClock()) {
     clock = *system;
   }
-  std::function<continuous::WallTime()> wall = [] {
-    return continuous::WallTime(std::chrono::system_clock::now().time_since_epoch());
-  };
+  std::shared_ptr<continuous::WallClock> wall(std::shared_ptr<void>(),
+                                              &continuous::SystemWallClock());
   if (wall_ms > 0 && clock) {
-    const int64_t start = clock->Now().value_or(0);
-    wall = [clock, start, wall_ms] {
-      return continuous::WallTime(std::chrono::milliseconds(wall_ms) +
-                                  std::chrono::nanoseconds(clock->Now().value_or(start) - start));
-    };
+    wall = std::make_shared<followingWallClock>(clock, std::chrono::milliseconds(wall_ms));
   }
   std::shared_ptr<internetrelay::Server> server =
       internetrelay::Server::NewWithClocks(config, clock, wall);

@@ -16,12 +16,13 @@
 #include "base/random.h"
 #include "base/stop_signals.h"
 #include "companion-e2ee/cmd/tw-registry-service/postgres_setup.h"
+#include "companion-e2ee/cspcarrier/clock_deadline.h"
 #include "companion-e2ee/cspcarrier/connection.h"
-#include "companion-e2ee/internal/relaywire/wire.h"
 #include "companion-e2ee/cspregistryv2/operations/relay_recommendation.h"
 #include "companion-e2ee/cspregistryv2/server/postgres_engine.h"
 #include "companion-e2ee/cspregistryv2/server/state.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/internal/relaywire/wire.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
@@ -261,6 +262,7 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
   cspregistryv2::ServiceSettings settings;
   settings.engine = server->engine_.get();
   settings.clock = clock ? std::move(clock) : cspregistryv2::NewSystemServiceClock(wall);
+  settings.continuous = server->continuous_;
   settings.bucket_random = &base::SystemRandom();
   settings.padding_random = &base::SystemRandom();
   settings.rates = std::make_shared<cspregistryv2::RegistryRateLimiter>();
@@ -311,11 +313,15 @@ asio::awaitable<void> RegistryServer::Serve(tcp::socket& socket, base::Context c
   // The carrier takes the socket away from the server, so the end of `ctx` closes it in its stead.
   cspcarrier::ConnectionPtr connection = cspcarrier::WrapTcp(std::move(socket));
   const base::Subscription closing = cspcarrier::CloseWhenDone(ctx, *connection);
-  const auto start = std::chrono::steady_clock::now();
-  (void)connection->SetReadDeadline(start + kOpeningWindow);
+  // A reading that fails is refused by the service.
+  const int64_t start = continuous_->Now().value_or(-1);
+  auto opening = cspcarrier::SetDeadlineAfter(*connection, cspcarrier::Deadlines::kRead,
+                                              *continuous_, kOpeningWindow);
   {
     cspregistryv2::PreparedReader reader(*connection);
     auto line = co_await reader.ReadLine(kMaxOpeningLine);
+    // The service bounds the rest from the same start.
+    if (opening) *opening = continuous::IoDeadline();
     const std::string_view trimmed = line ? relaywire::TrimLine(*line) : std::string_view();
     if (trimmed.starts_with(cspregistryv2::kRegistryOpeningPrefix)) {
       // The front end checks the line as a relay hands it on: trimmed, with one line feed.

@@ -6,6 +6,7 @@
 
 #include "companion-e2ee/cspvault/errors.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
 namespace cspregistrytrust {
@@ -67,8 +68,7 @@ base::Result<Store> Store::newWithClocks(cspvault::Store* vault, const storeCloc
   }
   store.wallClock_ =
       clocks.wall ? clocks.wall : TimeSource([] { return continuous::SystemWallClock().Now(); });
-  store.steadyNow_ =
-      clocks.steadyNow ? clocks.steadyNow : [] { return std::chrono::steady_clock::now(); };
+  store.steadyNow_ = clocks.steadyNow;
   return store;
 }
 
@@ -175,9 +175,8 @@ base::Status Store::withCurrentBoundedAttempt(const base::Context& ctx,
   if (!fn || ctx.Done() || !ctx.Deadline()) return base::Fail(ErrBoundedAttemptUnavailable);
   // An empty store has no measure of its own; the context's deadline is still judged, and the
   // missing store is then reported by withCurrent.
-  const std::chrono::steady_clock::time_point now =
-      steadyNow_ ? steadyNow_() : std::chrono::steady_clock::now();
-  const std::chrono::nanoseconds remaining = *ctx.Deadline() - now;
+  const std::chrono::nanoseconds remaining =
+      steadyNow_ ? *ctx.Deadline() - steadyNow_() : continuous::SteadyTimeLeft(*ctx.Deadline());
   if (remaining < std::chrono::nanoseconds(1) || remaining > kMaxBoundedAttempt) {
     return base::Fail(ErrBoundedAttemptUnavailable);
   }

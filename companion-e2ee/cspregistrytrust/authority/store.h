@@ -79,7 +79,8 @@ class authorityCoordinator final : public cspvault::ProcessScopeValue {
 };
 
 // What tests replace: the continuous clock of the freshness check, the wall clock, and the
-// steady clock against which the bounded attempt measures its context's deadline.
+// steady clock against which the bounded attempt measures its context's deadline (the time left
+// before it, continuous::SteadyTimeLeft, when null).
 struct storeClocks {
   std::shared_ptr<continuous::Clock> continuous;
   TimeSource wall;

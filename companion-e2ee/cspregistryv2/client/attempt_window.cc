@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
@@ -85,8 +86,7 @@ std::chrono::nanoseconds ClientAttemptWindow::remaining() const {
   std::chrono::nanoseconds budget =
       std::min(request_expires_at_ - w, std::chrono::nanoseconds(continuous_deadline_ - *c));
   if (std::optional<base::Context::TimePoint> deadline = context_.Deadline()) {
-    budget =
-        std::min<std::chrono::nanoseconds>(budget, *deadline - std::chrono::steady_clock::now());
+    budget = std::min(budget, continuous::SteadyTimeLeft(*deadline));
   }
   return budget > std::chrono::nanoseconds::zero() ? budget : kLeast;
 }

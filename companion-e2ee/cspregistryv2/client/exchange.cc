@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "companion-e2ee/cspcarrier/clock_deadline.h"
 #include "companion-e2ee/cspwire/exact.h"
 
 namespace cspregistryv2 {
@@ -59,8 +60,8 @@ Task<base::Result<ConnectionPtr>> DialRegistryOnce(const base::Context& ctx, con
         wait->wake.cancel();
       },
       asio::detached);
-  base::Subscription ended = ctx.OnDone(
-      [wait, executor] { asio::post(executor, [wait] { wait->wake.cancel(); }); });
+  base::Subscription ended =
+      ctx.OnDone([wait, executor] { asio::post(executor, [wait] { wait->wake.cancel(); }); });
   while (!wait->result && !ctx.Done()) {
     co_await wait->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -121,8 +122,7 @@ base::Result<ServiceResponse> DecodeReply(base::ByteSpan reply) {
 
 Task<base::Result<ExchangeReply>> Exchange(const base::Context& ctx, const DialFunc& dial,
                                            base::RandomSource& random, base::ByteSpan request,
-                                           const CheckFunc& check,
-                                           const RemainingFunc& remaining) {
+                                           const CheckFunc& check, const RemainingFunc& remaining) {
   if (request.empty() || request.size() > kMaxRequestSize || !remaining) {
     co_return base::Fail(ErrServiceUnavailable);
   }
@@ -135,7 +135,10 @@ Task<base::Result<ExchangeReply>> Exchange(const base::Context& ctx, const DialF
 
   if (!check()) co_return unavailable();
   std::chrono::nanoseconds left = std::max(remaining(), std::chrono::nanoseconds(1));
-  if (!connection.SetDeadline(std::chrono::steady_clock::now() + left)) co_return unavailable();
+  // The exchange is handed no clock: its deadline is taken on the system's.
+  base::Result<continuous::IoDeadline> bound = cspcarrier::SetDeadlineAfter(
+      connection, cspcarrier::Deadlines::kBoth, *continuous::SystemClock(), left);
+  if (!bound) co_return unavailable();
 
   // Wiped on every way out.
   std::array<uint8_t, 32> nonce{};
@@ -185,7 +188,7 @@ Task<base::Result<ExchangeReply>> Exchange(const base::Context& ctx, const DialF
   if (!response) co_return base::Fail(ErrResponseStructure);
   if (!check()) co_return unavailable();
   co_return ExchangeReply{base::Bytes(response->Body.begin(), response->Body.end()),
-                         base::Bytes(response->Signature.begin(), response->Signature.end())};
+                          base::Bytes(response->Signature.begin(), response->Signature.end())};
 }
 
 base::Status ValidateClientReceiptWindow(continuous::WallTime started,

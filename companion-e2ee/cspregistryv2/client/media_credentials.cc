@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cspcarrier/clock_deadline.h"
 #include "companion-e2ee/cspcarrier/dialing.h"
 #include "companion-e2ee/cspregistryv2/client/attempt_window.h"
 #include "companion-e2ee/cspregistryv2/client/exchange.h"
@@ -69,8 +70,8 @@ base::Status mediaClientTrust::RequireCurrent(const RegistryTrustBundle& bundle,
 
 base::Result<size_t> mediaReplyLength(base::ByteSpan header) {
   if (header.size() != 4) return base::Fail(ErrMediaIssuerUnavailable);
-  const size_t length = (size_t{header[0]} << 24) | (size_t{header[1]} << 16) |
-                        (size_t{header[2]} << 8) | header[3];
+  const size_t length =
+      (size_t{header[0]} << 24) | (size_t{header[1]} << 16) | (size_t{header[2]} << 8) | header[3];
   if (length == 0 || length > kMaxMediaSessionReply) return base::Fail(ErrMediaIssuerUnavailable);
   return length;
 }
@@ -87,15 +88,16 @@ base::Result<mediaSessionReply> decodeMediaSessionReply(base::ByteSpan reply) {
 base::Result<mediaTLSConfig> clientTLS(const MediaTransportDescription& description,
                                        const WallFunc& wall) {
   if (!wall || !description.ValidateAt(wall())) return base::Fail(ErrMediaConfigurationRejected);
-  auto pinned = std::make_shared<base::Bytes>(description.Certificate.begin(),
-                                              description.Certificate.end());
+  auto pinned =
+      std::make_shared<base::Bytes>(description.Certificate.begin(), description.Certificate.end());
   const std::string name = description.TLSName;
   const std::string alpn = description.ALPN;
   mediaTLSConfig config;
   config.configure = [pinned, name, alpn, wall](SSL_CTX*, SSL* ssl) -> base::Status {
     const auto failed = [] { return base::Fail(ErrMediaConfigurationRejected); };
     const unsigned char* der = pinned->data();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &der, static_cast<long>(pinned->size())));
+    std::unique_ptr<X509, X509Free> cert(
+        d2i_X509(nullptr, &der, static_cast<long>(pinned->size())));
     std::unique_ptr<X509_STORE, StoreFree> roots(X509_STORE_new());
     if (!cert || !roots || X509_STORE_add_cert(roots.get(), cert.get()) != 1 ||
         SSL_set1_verify_cert_store(ssl, roots.get()) != 1 ||
@@ -168,8 +170,8 @@ cspcarrier::Task<base::Result<turnaccess::Credentials>> RequestMediaCredentials(
   base::Result<std::pair<WallTime, int64_t>> started =
       (*prepared)->captureAndAdvanceClocks(*client);
   if (!started) co_return unavailable();
-  base::Result<std::unique_ptr<ClientAttemptWindow>> window = ClientAttemptWindow::New(
-      *client, ctx, **prepared, *bundle, started->second, started->first);
+  base::Result<std::unique_ptr<ClientAttemptWindow>> window =
+      ClientAttemptWindow::New(*client, ctx, **prepared, *bundle, started->second, started->first);
   if (!window) co_return unavailable();
   ClientAttemptWindow& w = **window;
   ClientAttemptWindow::Bound bound = co_await w.boundContext(ctx, *prepared);
@@ -184,15 +186,18 @@ cspcarrier::Task<base::Result<turnaccess::Credentials>> RequestMediaCredentials(
   };
 
   auto attempt = [&]() -> cspcarrier::Task<base::Result<turnaccess::Credentials>> {
-    const DialFunc& dial = client->parts().mediaDial ? client->parts().mediaDial
-                                                     : client->parts().dial;
+    const DialFunc& dial =
+        client->parts().mediaDial ? client->parts().mediaDial : client->parts().dial;
     base::Result<cspcarrier::ConnectionPtr> dialed =
         co_await DialRegistryOnce(bound.ctx, dial, check);
     if (!dialed) co_return unavailable();
     ClosingConnection tunnel{std::move(*dialed), {}};
     tunnel.closing = cspcarrier::CloseWhenDone(bound.ctx, *tunnel.connection);
     if (!check()) co_return unavailable();
-    (void)tunnel.connection->SetDeadline(std::chrono::steady_clock::now() + w.remaining());
+    // On the system's clock: its steady deadline stays with the connection when TLS takes the
+    // tunnel over, where a stepped clock's alarm would outlive a handshake that drops it.
+    auto io_bound = cspcarrier::SetDeadlineAfter(*tunnel.connection, cspcarrier::Deadlines::kBoth,
+                                                 *continuous::SystemClock(), w.remaining());
 
     // The TLS connection takes the tunnel over; closing it closes the tunnel.
     tunnel.closing.Reset();
@@ -205,14 +210,14 @@ cspcarrier::Task<base::Result<turnaccess::Credentials>> RequestMediaCredentials(
     media.closing = cspcarrier::CloseWhenDone(bound.ctx, *media.connection);
     if (!check()) co_return unavailable();
 
-    base::Result<turnaccess::Bytes32> binding = turnaccess::SessionTransportBinding(inner->native());
+    base::Result<turnaccess::Bytes32> binding =
+        turnaccess::SessionTransportBinding(inner->native());
     if (!binding) co_return rejected();
     base::Result<MediaSessionRequest> built =
         co_await builder(bound.ctx, bundle->Audience, *binding);
     if (!built) co_return rejected();
     const base::SecureBytes& session = built->request;
-    if (!turnaccess::VerifySessionRequest(session, bundle->Audience, client->wallNow(),
-                                          *binding)) {
+    if (!turnaccess::VerifySessionRequest(session, bundle->Audience, client->wallNow(), *binding)) {
       co_return rejected();
     }
     {
@@ -270,8 +275,8 @@ base::Result<MediaCredentialClient> MediaCredentialClient::New(
   base::Result<std::shared_ptr<continuous::Clock>> clock = continuous::NewSystemClock();
   if (!clock) return base::Fail(clock.error());
   base::Result<FixedRegistryEndpointDialer> dialer = FixedRegistryEndpointDialer::New(
-      verified.RegistryAddressFilter(), &cspcarrier::SystemResolver(),
-      &cspcarrier::SystemDialer(), verified.RegistryEndpoint());
+      verified.RegistryAddressFilter(), &cspcarrier::SystemResolver(), &cspcarrier::SystemDialer(),
+      verified.RegistryEndpoint());
   if (!dialer) return base::Fail(dialer.error());
   ClientParts parts;
   parts.trust = trust;

@@ -7,6 +7,8 @@
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistryv2/durable_records.h"
 #include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
+#include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
@@ -32,9 +34,9 @@ std::string ConstraintOf(std::string_view message) {
 int64_t RemainingMS(const base::Context& ctx) {
   auto deadline = ctx.Deadline();
   if (!deadline) return 0;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  *deadline - std::chrono::steady_clock::now())
-                  .count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(continuous::SteadyTimeLeft(*deadline))
+          .count();
   return std::max<int64_t>(left, 1);
 }
 
@@ -186,9 +188,12 @@ void postgresRequestTx::rollbackPostgres() {
     try {
       // ROLLBACK returns at once on a live connection; a connection that does not answer within
       // the bound is dropped instead of given back, which releases the locks on the server too.
-      auto started = std::chrono::steady_clock::now();
+      continuous::Clock& clock = *continuous::SystemClock();
+      auto started = clock.Now();
       work_->exec("ROLLBACK");
-      if (std::chrono::steady_clock::now() - started > kRollbackBound) lease_.discard();
+      auto ended = clock.Now();
+      if (!started || !ended || std::chrono::nanoseconds(*ended - *started) > kRollbackBound)
+        lease_.discard();
     } catch (...) {
       lease_.discard();
     }

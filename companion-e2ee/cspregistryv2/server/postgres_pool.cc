@@ -4,6 +4,8 @@
 
 #include <pqxx/pqxx>
 
+#include "streaming-worker/continuous/io_deadline.h"
+
 namespace cspregistryv2 {
 namespace {
 
@@ -98,9 +100,9 @@ base::Result<PostgresPool::Lease> PostgresPool::Acquire(const base::Context& ctx
     if (auto deadline = ctx.Deadline()) {
       // A context cancelled without a deadline is seen at the next notification or second.
       while (!ready()) {
-        auto until = std::min(*deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-        cv_.wait_until(lock, until);
-        if (std::chrono::steady_clock::now() >= *deadline) break;
+        cv_.wait_for(lock, std::min<std::chrono::nanoseconds>(continuous::SteadyTimeLeft(*deadline),
+                                                              std::chrono::seconds(1)));
+        if (continuous::SteadyTimeLeft(*deadline) <= std::chrono::nanoseconds::zero()) break;
       }
     } else {
       while (!ready()) cv_.wait_for(lock, std::chrono::seconds(1));

@@ -136,22 +136,21 @@ void RegistryRateLimiter::pruneRegistryWindows(Windows& map, WallTime now) {
 }
 
 bool RegistryRateLimiter::admitAddressClock(AddressWindow which, const SourceAddress& address,
-                                            const RateTimeSource& now_source) {
-  if (!now_source || !address.valid()) return false;
+                                            continuous::WallClock& clock) {
+  if (!address.valid()) return false;
   const Key32 key = primitives::Sha256(address.bytes());
   std::lock_guard lock(mu_);
-  const WallTime now = now_source();
+  const WallTime now = clock.Now();
   if (now == WallTime()) return false;
   Windows& map = which == AddressWindow::kSource ? sources_ : replays_;
   return admitRegistryWindow(map, now, kAddressWindowLimit, kAddressKeyLimit, key);
 }
 
 RegistryRateLimiter::BindingAdmission RegistryRateLimiter::admitBindingProofClock(
-    uint64_t proof_expiry_ms, const RateTimeSource& now_source,
-    const cspidentity::Binding& identity, base::ByteSpan proof_digest) {
-  if (!now_source) return {};
+    uint64_t proof_expiry_ms, continuous::WallClock& clock, const cspidentity::Binding& identity,
+    base::ByteSpan proof_digest) {
   std::lock_guard lock(mu_);
-  const WallTime now = now_source();
+  const WallTime now = clock.Now();
   if (!identity.Validate() || proof_digest.size() != 32 || base::AllZero(proof_digest) ||
       now.time_since_epoch().count() <= 0) {
     return {};

@@ -18,6 +18,7 @@
 #include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace cspregistryv2 {
 
@@ -44,7 +45,6 @@ class SourceAddress {
   base::Bytes ip_;
 };
 
-using RateTimeSource = std::function<continuous::WallTime()>;
 using Key32 = std::array<uint8_t, 32>;
 
 class RegistryRateLimiter {
@@ -52,14 +52,14 @@ class RegistryRateLimiter {
   enum class AddressWindow { kSource, kReplay };
 
   bool admitAddressClock(AddressWindow window, const SourceAddress& address,
-                         const RateTimeSource& now);
+                         continuous::WallClock& clock);
 
   struct BindingAdmission {
     bool admitted = false;
     // The identity window was left alone; the caller charges the replay window instead.
     bool charge_replay = false;
   };
-  BindingAdmission admitBindingProofClock(uint64_t proof_expiry_ms, const RateTimeSource& now,
+  BindingAdmission admitBindingProofClock(uint64_t proof_expiry_ms, continuous::WallClock& clock,
                                           const cspidentity::Binding& identity,
                                           base::ByteSpan proof_digest);
 

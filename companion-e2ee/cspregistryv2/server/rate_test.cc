@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "companion-e2ee/cspregistryv2/test_records.h"
+#include "streaming-worker/continuous/fake_wall_clock.h"
 #include "testing/registry/registry_fixtures.h"
 
 namespace cspregistryv2 {
@@ -14,10 +15,13 @@ using std::chrono::milliseconds;
 using testing::kNowMS;
 using Window = RegistryRateLimiter::AddressWindow;
 
+// The wall clock the windows are judged on, which a test sets by `now`.
 struct Clocked {
   continuous::WallTime now = registry::FromUnixMS(kNowMS);
-  RateTimeSource source() {
-    return [this] { return now; };
+  continuous::FakeWallClock wall;
+  continuous::WallClock& source() {
+    wall.Set(now);
+    return wall;
   }
 };
 
@@ -70,8 +74,8 @@ TEST(RateTest, FullMapAdmitsANewAddressOnlyWhenPruningFreesOne) {
   RegistryRateLimiter rates;
   Clocked clock;
   for (int i = 0; i < 4096; ++i) {
-    ASSERT_TRUE(rates.admitAddressClock(Window::kSource, V4(10, 0, i / 256, i % 256),
-                                        clock.source()));
+    ASSERT_TRUE(
+        rates.admitAddressClock(Window::kSource, V4(10, 0, i / 256, i % 256), clock.source()));
   }
   EXPECT_FALSE(rates.admitAddressClock(Window::kSource, V4(10, 1, 0, 0), clock.source()));
   EXPECT_TRUE(rates.admitAddressClock(Window::kSource, V4(10, 0, 0, 7), clock.source()));
@@ -94,8 +98,8 @@ TEST(RateTest, BindingWindowCountsDistinctProofs) {
     EXPECT_TRUE(again.admitted && again.charge_replay);
   }
   for (uint8_t i = 1; i < 30; ++i) {
-    ASSERT_TRUE(rates.admitBindingProofClock(expiry, clock.source(), alice, base::Bytes(32, i))
-                    .admitted);
+    ASSERT_TRUE(
+        rates.admitBindingProofClock(expiry, clock.source(), alice, base::Bytes(32, i)).admitted);
   }
   EXPECT_FALSE(
       rates.admitBindingProofClock(expiry, clock.source(), alice, base::Bytes(32, 0x99)).admitted);
@@ -123,10 +127,13 @@ TEST(RateTest, ProofLifetimeBounds) {
   RegistryRateLimiter rates;
   Clocked clock;
   const auto alice = testing::SampleIdentity("agent", 123456789, 0x21).binding;
-  EXPECT_FALSE(rates.admitBindingProofClock(kNowMS + 1000, clock.source(), alice,
-                                            base::Bytes(32, 0)).admitted);
-  EXPECT_FALSE(rates.admitBindingProofClock(kNowMS + 1000, clock.source(), cspidentity::Binding{},
-                                            base::Bytes(32, 1)).admitted);
+  EXPECT_FALSE(
+      rates.admitBindingProofClock(kNowMS + 1000, clock.source(), alice, base::Bytes(32, 0))
+          .admitted);
+  EXPECT_FALSE(rates
+                   .admitBindingProofClock(kNowMS + 1000, clock.source(), cspidentity::Binding{},
+                                           base::Bytes(32, 1))
+                   .admitted);
 }
 
 TEST(RateTest, RateProofOfAChallengeIsTheWholeRequest) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "companion-e2ee/cspcarrier/clock_deadline.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/unix_ms.h"
@@ -194,9 +195,8 @@ void Service::log(const std::string& line) const {
 bool Service::admitAnonymousSource(const SourceAddress& source) {
   bool admitted = false;
   if (settings_.rates && settings_.clock) {
-    ServiceClock* clock = settings_.clock.get();
     admitted = settings_.rates->admitAddressClock(RegistryRateLimiter::AddressWindow::kSource,
-                                                  source, [clock] { return clock->Now(); });
+                                                  source, *settings_.clock);
   }
   if (!admitted) rejected_source_rate_.fetch_add(1);
   return admitted;
@@ -215,16 +215,24 @@ bool Service::takeSlot() {
 
 void Service::freeSlot() { inflight_used_.fetch_sub(1); }
 
-asio::awaitable<base::Status> Service::ServePreparedConnection(
-    cspcarrier::Connection* connection, PreparedReader* reader, std::string line,
-    base::Context::TimePoint dispatch_start) {
-  if (connection == nullptr || reader == nullptr || dispatch_start == base::Context::TimePoint() ||
+asio::awaitable<base::Status> Service::ServePreparedConnection(cspcarrier::Connection* connection,
+                                                               PreparedReader* reader,
+                                                               std::string line,
+                                                               int64_t dispatch_start) {
+  if (connection == nullptr || reader == nullptr || dispatch_start < 0 ||
       !validRegistryLine(line)) {
     co_return base::Fail(ErrConnectionRejected);
   }
   auto source = SourceOfEndpoint(connection->RemoteAddress());
   if (!source || !settings_.rates) co_return base::Fail(ErrSourceUnavailable);
-  (void)connection->SetReadDeadline(dispatch_start + kReadWindow);
+  continuous::Clock& continuous =
+      settings_.continuous ? *settings_.continuous : *continuous::SystemClock();
+  const base::Result<int64_t> now = continuous.Now();
+  // A clock that cannot be read leaves no time to read in.
+  const std::chrono::nanoseconds left(
+      now ? dispatch_start + std::chrono::nanoseconds(kReadWindow).count() - *now : 0);
+  auto read_window =
+      cspcarrier::SetDeadlineAfter(*connection, cspcarrier::Deadlines::kRead, continuous, left);
 
   auto broken = [&](const base::Error& error) {
     (void)admitAnonymousSource(*source);
@@ -247,11 +255,11 @@ asio::awaitable<base::Status> Service::ServePreparedConnection(
   if (!reply->frame) co_return base::Ok();
 
   base::SecureBytes& frame = *reply->frame;
+  if (read_window) *read_window = continuous::IoDeadline();
   (void)connection->SetReadDeadline(std::nullopt);
   const auto until_release = reply->release - settings_.clock->Now();
-  (void)connection->SetWriteDeadline(
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(until_release) + kWriteGrace);
+  auto write_bound = cspcarrier::SetDeadlineAfter(*connection, cspcarrier::Deadlines::kWrite,
+                                                  continuous, until_release + kWriteGrace);
   base::IoResult written = co_await connection->Write(frame);
   if (written.err || written.count != static_cast<int64_t>(frame.size())) {
     base::Wipe(frame);
@@ -284,12 +292,11 @@ base::Result<base::Bytes> Service::execute(base::ByteSpan request, WallTime rece
   if (source.valid()) source_admission = [&] { return admitAnonymousSource(source); };
 
   auto parsed = ParseRequest(request);
-  const auto now_source = [&clock] { return clock.Now(); };
   auto charge_replay = [&] {
     if (!settings_.rates) return false;
     if (!source.valid()) return true;
     return settings_.rates->admitAddressClock(RegistryRateLimiter::AddressWindow::kReplay, source,
-                                              now_source);
+                                              clock);
   };
   const BindingAdmission binding_admission = [&](bool replay,
                                                  const cspidentity::Binding& identity) {
@@ -297,8 +304,8 @@ base::Result<base::Bytes> Service::execute(base::ByteSpan request, WallTime rece
     if (settings_.row_level) return true;
     if (!settings_.rates || !parsed) return false;
     const RateProof proof = requestRateProof(request, *parsed);
-    auto admission = settings_.rates->admitBindingProofClock(proof.expiry_ms, now_source, identity,
-                                                             proof.digest);
+    auto admission =
+        settings_.rates->admitBindingProofClock(proof.expiry_ms, clock, identity, proof.digest);
     if (!admission.admitted) return false;
     return admission.charge_replay ? charge_replay() : true;
   };

@@ -71,11 +71,9 @@ inline const base::Error& ErrTimeRequestRateLimited =
 inline const base::Error& ErrRelayControlUnavailable =
     base::Sentinel("Registry Relay control unavailable");
 
-// The service's wall time, and a wait for a moment on it.
-class ServiceClock {
+// The service's wall clock, and a wait for a moment on it.
+class ServiceClock : public continuous::WallClock {
  public:
-  virtual ~ServiceClock() = default;
-  virtual continuous::WallTime Now() = 0;
   // Resumes once Now() has reached `at`; fails when it cannot wait for it.
   virtual boost::asio::awaitable<base::Status> WaitUntil(continuous::WallTime at) = 0;
 };
@@ -152,6 +150,8 @@ struct ServiceSettings {
   // When set, every request goes to a control node and the engine is not used.
   std::shared_ptr<NodeClient> forward_node;
   std::shared_ptr<ServiceClock> clock;
+  // What a connection's read window is measured on; the system's continuous clock when null.
+  std::shared_ptr<continuous::Clock> continuous;
   // Both must outlive the service.
   base::RandomSource* bucket_random = nullptr;
   base::RandomSource* padding_random = nullptr;
@@ -182,11 +182,13 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Serves the one request of `connection`. `reader` is positioned after `line` (the opening line
-  // with its line feed); `dispatch_start` is when the dispatch took the connection. No error: a
-  // reply was written or nothing had to be sent. The caller closes the connection afterwards.
-  boost::asio::awaitable<base::Status> ServePreparedConnection(
-      cspcarrier::Connection* connection, PreparedReader* reader, std::string line,
-      base::Context::TimePoint dispatch_start);
+  // with its line feed); `dispatch_start` is the reading of the settings' continuous clock when
+  // the dispatch took the connection. No error: a reply was written or nothing had to be sent.
+  // The caller closes the connection afterwards.
+  boost::asio::awaitable<base::Status> ServePreparedConnection(cspcarrier::Connection* connection,
+                                                               PreparedReader* reader,
+                                                               std::string line,
+                                                               int64_t dispatch_start);
 
   boost::asio::awaitable<base::Result<FixedReply>> processFixedRequestFromSource(
       base::ByteSpan request, continuous::WallTime receipt, SourceAddress source);

@@ -108,7 +108,7 @@ struct ServiceFixture {
       auto got = co_await reader.ReadLine(4096);
       if (!got) co_return base::Fail(got.error());
       co_return co_await service->ServePreparedConnection(&connection, &reader, *got,
-                                                          std::chrono::steady_clock::now());
+                                                          *continuous::SystemClock()->Now());
     };
     auto future = asio::co_spawn(io, task(), asio::use_future);
     io.run();

@@ -107,9 +107,9 @@ base::Result<postJoinRegistrationMaterial> authorizePostJoinMaterial(
   // The route it is for, against the verified route set.
   base::Status bound = base::Fail(ErrChannelUnavailable);
   if (body.RouteRole == kPrimary && status2 == nullptr) {
-    bound = routes.ValidatePrimaryRelayTicketBinding(
-        body.RouteAuthorityID, body.RouteHandle, body.CapabilitySHA256, body.AgentBindingSHA256,
-        body.CompanionBindingSHA256, body.Generation);
+    bound = routes.ValidatePrimaryRelayTicketBinding(body.RouteAuthorityID, body.RouteHandle,
+                                                     body.CapabilitySHA256, body.AgentBindingSHA256,
+                                                     body.CompanionBindingSHA256, body.Generation);
   } else if (body.RouteRole == kRetry && body.RequesterRole == "endpoint" && status2 == nullptr) {
     const std::array<uint8_t, 32> none{};
     bound = routes.ValidateRetryRelayTicketBinding(
@@ -197,10 +197,10 @@ base::Result<encodedPrelude> encodePostJoinPrelude(const postJoinRegistrationMat
 
 Task<base::Result<std::unique_ptr<BufferedReader>>>
 performPostJoinControllerHandshakeWithProductAdmission(
-    const base::Context& ctx, std::shared_ptr<cspcarrier::Connection> socket,
-    PossessionCapability& possession, base::ByteSpan prelude, const AttemptCheck& check,
-    const postJoinRegistrationMaterial& material, const std::array<uint8_t, 32>& transcript,
-    const cspproductadmission::Admission& admission) {
+    const base::Context& ctx, continuous::Clock& clock,
+    std::shared_ptr<cspcarrier::Connection> socket, PossessionCapability& possession,
+    base::ByteSpan prelude, const AttemptCheck& check, const postJoinRegistrationMaterial& material,
+    const std::array<uint8_t, 32>& transcript, const cspproductadmission::Admission& admission) {
   const bool release_ok = (material.routeRole == kPrimary && base::AllZero(material.release)) ||
                           (material.routeRole == kRetry && !base::AllZero(material.release));
   // The socket, prelude, transcript and check are the shared handshake's to refuse.
@@ -208,9 +208,9 @@ performPostJoinControllerHandshakeWithProductAdmission(
     co_return base::Fail(ErrChannelUnavailable);
   }
   co_return co_await possessionHandshake(
-      ctx, std::move(socket), possession, prelude, check, relaywire::kPostJoinPossessionLabel,
-      relaywire::kPostJoinCompletionLabel, material.ticket, material.requester,
-      material.registryKey, transcript, admission);
+      ctx, clock, std::move(socket), possession, prelude, check,
+      relaywire::kPostJoinPossessionLabel, relaywire::kPostJoinCompletionLabel, material.ticket,
+      material.requester, material.registryKey, transcript, admission);
 }
 
 Task<base::Result<ConnectionPtr>> openPostJoinPrimaryControllerWithProductAdmission(
@@ -236,9 +236,9 @@ Task<base::Result<ConnectionPtr>> openPostJoinPrimaryControllerWithProductAdmiss
       const auto failed = [] {
         return cspregistryv2::RelayDialResult{nullptr, base::Fail(ErrChannelUnavailable)};
       };
-      base::Result<postJoinRegistrationMaterial> material = authorizePostJoinMaterial(
-          routes, status2, channel.trust, proof, ticket, ticket_body, *requester,
-          scope.config.wallNow());
+      base::Result<postJoinRegistrationMaterial> material =
+          authorizePostJoinMaterial(routes, status2, channel.trust, proof, ticket, ticket_body,
+                                    *requester, scope.config.wall->Now());
       if (!material) co_return failed();
       struct Clear {
         postJoinRegistrationMaterial& m;
@@ -259,8 +259,8 @@ Task<base::Result<ConnectionPtr>> openPostJoinPrimaryControllerWithProductAdmiss
           co_await dialBound(attempt_ctx, scope, check, material->endpoint);
       if (!socket) co_return failed();
       auto reader = co_await performPostJoinControllerHandshakeWithProductAdmission(
-          attempt_ctx, *socket, possession, prelude->bytes, check, *material, prelude->transcript,
-          channel.admission);
+          attempt_ctx, *scope.config.continuous, *socket, possession, prelude->bytes, check,
+          *material, prelude->transcript, channel.admission);
       if (!reader) co_return failed();
       co_return cspregistryv2::RelayDialResult{
           newStream(std::move(*reader), scope.config.keepalive), base::Ok()};

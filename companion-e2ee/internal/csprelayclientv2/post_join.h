@@ -78,10 +78,10 @@ base::Result<encodedPrelude> encodePostJoinPrelude(const postJoinRegistrationMat
 
 cspcarrier::Task<base::Result<std::unique_ptr<BufferedReader>>>
 performPostJoinControllerHandshakeWithProductAdmission(
-    const base::Context& ctx, std::shared_ptr<cspcarrier::Connection> socket,
-    PossessionCapability& possession, base::ByteSpan prelude, const AttemptCheck& check,
-    const postJoinRegistrationMaterial& material, const std::array<uint8_t, 32>& transcript,
-    const cspproductadmission::Admission& admission);
+    const base::Context& ctx, continuous::Clock& clock,
+    std::shared_ptr<cspcarrier::Connection> socket, PossessionCapability& possession,
+    base::ByteSpan prelude, const AttemptCheck& check, const postJoinRegistrationMaterial& material,
+    const std::array<uint8_t, 32>& transcript, const cspproductadmission::Admission& admission);
 
 }  // namespace csprelayclientv2
 

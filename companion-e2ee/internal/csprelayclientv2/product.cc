@@ -80,8 +80,7 @@ base::Result<registrationMaterial> authorizeMaterial(
   const std::string role = product == "tw-companion" ? "endpoint" : "controller";
   const uint64_t now_ms = continuous::UsableUnixMS(now).value_or(0);
 
-  if (!registry_key || !manifest_digest || !companion_digest || !requester_digest ||
-      !endpoint_id) {
+  if (!registry_key || !manifest_digest || !companion_digest || !requester_digest || !endpoint_id) {
     return fail();
   }
   if (product != "tw-companion" && product != "tw-link" && product != "tw-mobile") return fail();
@@ -155,14 +154,17 @@ Task<base::Status> readAcknowledgement(BufferedReader& reader, const AttemptChec
 }
 
 Task<base::Result<std::unique_ptr<BufferedReader>>> possessionHandshake(
-    const base::Context& ctx, std::shared_ptr<cspcarrier::Connection> socket,
-    PossessionCapability& possession, base::ByteSpan prelude, const AttemptCheck& check,
-    std::string_view possession_label, std::string_view completion_label, base::ByteSpan ticket,
-    const cspidentity::Binding& requester, const std::array<uint8_t, 32>& registry_key,
-    const std::array<uint8_t, 32>& transcript, const cspproductadmission::Admission& admission) {
+    const base::Context& ctx, continuous::Clock& clock,
+    std::shared_ptr<cspcarrier::Connection> socket, PossessionCapability& possession,
+    base::ByteSpan prelude, const AttemptCheck& check, std::string_view possession_label,
+    std::string_view completion_label, base::ByteSpan ticket, const cspidentity::Binding& requester,
+    const std::array<uint8_t, 32>& registry_key, const std::array<uint8_t, 32>& transcript,
+    const cspproductadmission::Admission& admission) {
   const auto unavailable = [] { return base::Fail(ErrChannelUnavailable); };
   if (!socket || prelude.empty() || base::AllZero(transcript) || !check) co_return unavailable();
-  if (!check() || !socket->SetDeadline(registrationDeadline(ctx))) co_return unavailable();
+  if (!check()) co_return unavailable();
+  base::Result<continuous::IoDeadline> bound = boundRegistrationIo(*socket, clock, ctx);
+  if (!bound) co_return unavailable();
   if (!co_await writeFull(*socket, prelude, check)) co_return unavailable();
   auto reader = std::make_unique<BufferedReader>(socket);
   base::Result<std::array<uint8_t, 32>> challenge = co_await readChallenge(*reader, check);
@@ -185,18 +187,21 @@ Task<base::Result<std::unique_ptr<BufferedReader>>> possessionHandshake(
   if (!co_await readAcknowledgement(*reader, check, admission, registry_key, completion)) {
     co_return unavailable();
   }
+  *bound = continuous::IoDeadline();
   if (!check() || !socket->SetDeadline(std::nullopt)) co_return unavailable();
   co_return std::move(reader);
 }
 
 Task<base::Result<std::unique_ptr<BufferedReader>>>
-performRegistrationHandshakeWithProductAdmission(
-    const base::Context& ctx, std::shared_ptr<cspcarrier::Connection> socket,
-    PossessionCapability& possession, base::ByteSpan prelude, const AttemptCheck& check,
-    const registrationMaterial& material, const std::array<uint8_t, 32>& transcript,
-    const cspproductadmission::Admission& admission) {
+performRegistrationHandshakeWithProductAdmission(const base::Context& ctx, continuous::Clock& clock,
+                                                 std::shared_ptr<cspcarrier::Connection> socket,
+                                                 PossessionCapability& possession,
+                                                 base::ByteSpan prelude, const AttemptCheck& check,
+                                                 const registrationMaterial& material,
+                                                 const std::array<uint8_t, 32>& transcript,
+                                                 const cspproductadmission::Admission& admission) {
   co_return co_await possessionHandshake(
-      ctx, std::move(socket), possession, prelude, check, relaywire::kFramePossessionLabel,
+      ctx, clock, std::move(socket), possession, prelude, check, relaywire::kFramePossessionLabel,
       relaywire::kFrameCompletionLabel, material.ticket, material.requester, material.registryKey,
       transcript, admission);
 }
@@ -239,15 +244,16 @@ Task<base::Result<ConnectionPtr>> openWithProductAdmission(const base::Context& 
         co_return failed();
       }
       auto reader = co_await performRegistrationHandshakeWithProductAdmission(
-          attempt_ctx, *socket, possession, prelude->bytes, check, *material, prelude->transcript,
-          channel.admission);
+          attempt_ctx, *scope.config.continuous, *socket, possession, prelude->bytes, check,
+          *material, prelude->transcript, channel.admission);
       base::Wipe(prelude->bytes);
       if (!reader) co_return failed();
-      co_return cspregistryv2::RelayDialResult{newStream(std::move(*reader), scope.config.keepalive),
-                                               base::Ok()};
+      co_return cspregistryv2::RelayDialResult{
+          newStream(std::move(*reader), scope.config.keepalive), base::Ok()};
     };
-    base::Result<ConnectionPtr> stream = co_await cspregistryv2::RunCurrentRelayAuthorizationAttempt(
-        client, scope.ctx, dial, channel.authorization);
+    base::Result<ConnectionPtr> stream =
+        co_await cspregistryv2::RunCurrentRelayAuthorizationAttempt(client, scope.ctx, dial,
+                                                                    channel.authorization);
     if (!stream) co_return unavailable();
     co_return stream;
   };
@@ -263,6 +269,10 @@ Task<base::Result<ConnectionPtr>> openProduct(const base::Context& ctx,
   });
 }
 
+registryWallClock::registryWallClock(const cspregistryv2::Client& client) : client_(client) {}
+
+continuous::WallTime registryWallClock::Now() { return client_.TimeNow(); }
+
 Task<base::Result<ConnectionPtr>> openOnSystemNetwork(
     const cspregistryv2::Client& client, PossessionCapability& possession,
     std::function<Task<base::Result<ConnectionPtr>>(const clientConfig&)> open) {
@@ -274,7 +284,7 @@ Task<base::Result<ConnectionPtr>> openOnSystemNetwork(
       config.resolver = &cspcarrier::SystemResolver();
       config.dialer = &cspcarrier::SystemDialer();
       config.continuous = *clock;
-      config.wallNow = [&client] { return client.TimeNow(); };
+      config.wall = std::make_shared<registryWallClock>(client);
       result = co_await open(config);
     }
   } catch (...) {

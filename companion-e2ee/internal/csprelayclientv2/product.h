@@ -30,6 +30,17 @@
 
 namespace csprelayclientv2 {
 
+// The Registry client's time (the latest instant its time reference allows), which an attempt
+// dates its checks and the relay's certificate by. The client must outlive it.
+class registryWallClock final : public continuous::WallClock {
+ public:
+  explicit registryWallClock(const cspregistryv2::Client& client);
+  continuous::WallTime Now() override;
+
+ private:
+  const cspregistryv2::Client& client_;
+};
+
 // What the product connection flows hand one attempt. No admission (a release without a
 // product) means the relay's acknowledgement must be the plain "OK".
 struct ProductChannel {
@@ -60,8 +71,8 @@ struct encodedPrelude {
 // Opens the channel with the system's resolver, dialer and continuous clock and the Registry
 // client's time. `possession` is closed on every way out.
 cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> openProduct(
-    const base::Context& ctx, const cspregistryv2::Client& client,
-    PossessionCapability& possession, const ProductChannel& channel);
+    const base::Context& ctx, const cspregistryv2::Client& client, PossessionCapability& possession,
+    const ProductChannel& channel);
 
 // Runs `open` on the system's resolver, dialer and continuous clock and the Registry client's
 // time, as both public entries do: an exception is the channel unavailable, and `possession` is
@@ -72,15 +83,15 @@ cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> openOnSystemNetwork(
         open);
 
 cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> openWithProductAdmission(
-    const base::Context& ctx, const cspregistryv2::Client& client,
-    PossessionCapability& possession, const clientConfig& config, const ProductChannel& channel);
+    const base::Context& ctx, const cspregistryv2::Client& client, PossessionCapability& possession,
+    const clientConfig& config, const ProductChannel& channel);
 
 // The checks of the Registry's ticket against the trust and the requester, at the attempt's
 // start `now`.
 base::Result<registrationMaterial> authorizeMaterial(
-    base::ByteSpan proof, base::ByteSpan ticket, const cspregistryv2::RelayRegistrationTicketBody& body,
-    continuous::WallTime now, const cspconnectioninfo::VerifiedTrust& trust,
-    const cspidentity::Binding& requester);
+    base::ByteSpan proof, base::ByteSpan ticket,
+    const cspregistryv2::RelayRegistrationTicketBody& body, continuous::WallTime now,
+    const cspconnectioninfo::VerifiedTrust& trust, const cspidentity::Binding& requester);
 
 // "TW-RELAY/2 frame ROLE ROUTE", LF, the proof and the ticket objects; the transcript is their
 // SHA-256.
@@ -90,19 +101,22 @@ base::Result<encodedPrelude> encodePrelude(const registrationMaterial& material)
 // signature under `possession_label`, acknowledgement bound under `completion_label`. Returns the
 // reader that the stream takes over.
 cspcarrier::Task<base::Result<std::unique_ptr<BufferedReader>>> possessionHandshake(
-    const base::Context& ctx, std::shared_ptr<cspcarrier::Connection> socket,
-    PossessionCapability& possession, base::ByteSpan prelude, const AttemptCheck& check,
-    std::string_view possession_label, std::string_view completion_label, base::ByteSpan ticket,
-    const cspidentity::Binding& requester, const std::array<uint8_t, 32>& registry_key,
-    const std::array<uint8_t, 32>& transcript, const cspproductadmission::Admission& admission);
+    const base::Context& ctx, continuous::Clock& clock,
+    std::shared_ptr<cspcarrier::Connection> socket, PossessionCapability& possession,
+    base::ByteSpan prelude, const AttemptCheck& check, std::string_view possession_label,
+    std::string_view completion_label, base::ByteSpan ticket, const cspidentity::Binding& requester,
+    const std::array<uint8_t, 32>& registry_key, const std::array<uint8_t, 32>& transcript,
+    const cspproductadmission::Admission& admission);
 
 // The frame registration's exchange.
 cspcarrier::Task<base::Result<std::unique_ptr<BufferedReader>>>
-performRegistrationHandshakeWithProductAdmission(
-    const base::Context& ctx, std::shared_ptr<cspcarrier::Connection> socket,
-    PossessionCapability& possession, base::ByteSpan prelude, const AttemptCheck& check,
-    const registrationMaterial& material, const std::array<uint8_t, 32>& transcript,
-    const cspproductadmission::Admission& admission);
+performRegistrationHandshakeWithProductAdmission(const base::Context& ctx, continuous::Clock& clock,
+                                                 std::shared_ptr<cspcarrier::Connection> socket,
+                                                 PossessionCapability& possession,
+                                                 base::ByteSpan prelude, const AttemptCheck& check,
+                                                 const registrationMaterial& material,
+                                                 const std::array<uint8_t, 32>& transcript,
+                                                 const cspproductadmission::Admission& admission);
 
 // The acknowledgement check both entries share: the bound form verified under the Registry key
 // against `completion` when `admission` names a product, else exactly "OK\n".

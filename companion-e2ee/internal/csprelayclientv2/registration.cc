@@ -2,9 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "companion-e2ee/cspcarrier/clock_deadline.h"
+#include "companion-e2ee/cspcarrier/endpoint_dial.h"
 #include "companion-e2ee/cspcarrier/tls.h"
 #include "companion-e2ee/cspcarrier/websocket.h"
-#include "companion-e2ee/cspcarrier/endpoint_dial.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
@@ -14,24 +15,11 @@ using cspcarrier::ConnectionPtr;
 using cspcarrier::Task;
 using cspconnectioninfo::IPAddress;
 
-namespace {
-
-// The Registry client's time, as the TLS layer takes a wall clock.
-class FunctionWallClock final : public continuous::WallClock {
- public:
-  explicit FunctionWallClock(const std::function<continuous::WallTime()>& now) : now_(now) {}
-  continuous::WallTime Now() override { return now_(); }
-
- private:
-  const std::function<continuous::WallTime()>& now_;
-};
-
-}  // namespace
-
 base::Status attemptScope::fresh() const {
   base::Result<int64_t> reading = config.continuous->Now();
-  if (!withinAttempt(reading, start.reading) || ctx.Done()) return base::Fail(ErrChannelUnavailable);
-  const continuous::WallTime now = config.wallNow();
+  if (!withinAttempt(reading, start.reading) || ctx.Done())
+    return base::Fail(ErrChannelUnavailable);
+  const continuous::WallTime now = config.wall->Now();
   if (!continuous::UsableUnixMS(now)) return base::Fail(ErrChannelUnavailable);
   if (!trust.RequireFreshContext(now, *reading)) return base::Fail(ErrChannelUnavailable);
   return base::Ok();
@@ -39,12 +27,12 @@ base::Status attemptScope::fresh() const {
 
 base::Result<attemptStart> startAttempt(const clientConfig& config,
                                         const cspconnectioninfo::VerifiedTrust& trust) {
-  if (!config.resolver || !config.dialer || !config.continuous || !config.wallNow) {
+  if (!config.resolver || !config.dialer || !config.continuous || !config.wall) {
     return base::Fail(ErrChannelUnavailable);
   }
   base::Result<int64_t> reading = config.continuous->Now();
   if (!reading || *reading < 0) return base::Fail(ErrChannelUnavailable);
-  const continuous::WallTime wall = config.wallNow();
+  const continuous::WallTime wall = config.wall->Now();
   if (!continuous::UsableUnixMS(wall)) return base::Fail(ErrChannelUnavailable);
   if (!trust.RequireFreshContext(wall, *reading)) return base::Fail(ErrChannelUnavailable);
   return attemptStart{*reading, wall};
@@ -123,12 +111,10 @@ base::Result<std::pair<IPAddress, uint16_t>> remoteIP(
   return std::pair{parsed, address->port()};
 }
 
-Task<base::Result<ConnectionPtr>> dialOnce(const base::Context& ctx,
-                                           cspcarrier::Resolver& resolver,
-                                           cspcarrier::NetworkDialer& dialer,
-                                           const AttemptCheck& check,
-                                           const std::function<continuous::WallTime()>& wall_now,
-                                           const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
+Task<base::Result<ConnectionPtr>> dialOnce(
+    const base::Context& ctx, cspcarrier::Resolver& resolver, cspcarrier::NetworkDialer& dialer,
+    const AttemptCheck& check, continuous::WallClock* wall,
+    const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
   const auto unavailable = [] { return base::Fail(ErrChannelUnavailable); };
   if (!check || !check()) co_return unavailable();
   const bool wss = endpoint.Carrier == cspconnectioninfo::kCarrierWSS;
@@ -149,13 +135,13 @@ Task<base::Result<ConnectionPtr>> dialOnce(const base::Context& ctx,
     co_return unavailable();
   }
   if (!wss) co_return socket;
-  if (!wall_now) {
+  if (wall == nullptr) {
     (void)socket->Close();
     co_return unavailable();
   }
-  FunctionWallClock clock(wall_now);
   // Both close what they were given when they fail, and when `ctx` ends while they run.
-  base::Result<ConnectionPtr> tls = co_await cspcarrier::Secure(ctx, std::move(socket), endpoint.Host, &clock);
+  base::Result<ConnectionPtr> tls =
+      co_await cspcarrier::Secure(ctx, std::move(socket), endpoint.Host, wall);
   if (!tls) co_return unavailable();
   if (!check()) {
     (void)(*tls)->Close();
@@ -175,7 +161,7 @@ Task<base::Result<ConnectionPtr>> dialOnce(const base::Context& ctx,
 AttemptCheck ticketCheck(const attemptScope& scope, std::function<base::Status()> valid,
                          uint64_t expires_at_ms) {
   return [&scope, valid = std::move(valid), expires_at_ms]() -> base::Status {
-    std::optional<uint64_t> ms = continuous::UsableUnixMS(scope.config.wallNow());
+    std::optional<uint64_t> ms = continuous::UsableUnixMS(scope.config.wall->Now());
     if (!ms || !valid() || !scope.fresh() || *ms > expires_at_ms) {
       return base::Fail(ErrChannelUnavailable);
     }
@@ -187,7 +173,7 @@ Task<base::Result<std::shared_ptr<cspcarrier::Connection>>> dialBound(
     const base::Context& ctx, attemptScope& scope, const AttemptCheck& check,
     const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
   base::Result<ConnectionPtr> dialed = co_await dialOnce(
-      ctx, *scope.config.resolver, *scope.config.dialer, check, scope.config.wallNow, endpoint);
+      ctx, *scope.config.resolver, *scope.config.dialer, check, scope.config.wall.get(), endpoint);
   if (!dialed) co_return base::Fail(ErrChannelUnavailable);
   std::shared_ptr<cspcarrier::Connection> socket(std::move(*dialed));
   if (!scope.aborter->bind(socket)) co_return base::Fail(ErrChannelUnavailable);
@@ -195,10 +181,11 @@ Task<base::Result<std::shared_ptr<cspcarrier::Connection>>> dialBound(
   co_return socket;
 }
 
-cspcarrier::TimePoint registrationDeadline(const base::Context& ctx) {
-  cspcarrier::TimePoint deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  return deadline;
+base::Result<continuous::IoDeadline> boundRegistrationIo(cspcarrier::Connection& socket,
+                                                         continuous::Clock& clock,
+                                                         const base::Context& ctx) {
+  return cspcarrier::SetDeadlineAfter(socket, cspcarrier::Deadlines::kBoth, clock,
+                                      std::chrono::seconds(10), ctx.Deadline());
 }
 
 }  // namespace csprelayclientv2

@@ -22,6 +22,8 @@
 #include "companion-e2ee/internal/csprelayclientv2/attempt.h"
 #include "companion-e2ee/internal/csprelayclientv2/wire.h"
 #include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/io_deadline.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace csprelayclientv2 {
 
@@ -32,7 +34,7 @@ struct clientConfig {
   cspcarrier::Resolver* resolver = nullptr;
   cspcarrier::NetworkDialer* dialer = nullptr;
   std::shared_ptr<continuous::Clock> continuous;
-  std::function<continuous::WallTime()> wallNow;
+  std::shared_ptr<continuous::WallClock> wall;
   std::shared_ptr<continuous::Ticker> watch;
   std::shared_ptr<continuous::Ticker> keepalive;
 };
@@ -85,7 +87,7 @@ base::Result<std::pair<cspconnectioninfo::IPAddress, uint16_t>> remoteIP(
 // carrier TLS and the WebSocket stream on "/relay/".
 cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> dialOnce(
     const base::Context& ctx, cspcarrier::Resolver& resolver, cspcarrier::NetworkDialer& dialer,
-    const AttemptCheck& check, const std::function<continuous::WallTime()>& wall_now,
+    const AttemptCheck& check, continuous::WallClock* wall,
     const cspconnectioninfo::FixedServiceEndpoint& endpoint);
 
 // The check before every step of an attempt on a Registry ticket: a usable wall time no later
@@ -99,9 +101,11 @@ cspcarrier::Task<base::Result<std::shared_ptr<cspcarrier::Connection>>> dialBoun
     const base::Context& ctx, attemptScope& scope, const AttemptCheck& check,
     const cspconnectioninfo::FixedServiceEndpoint& endpoint);
 
-// The steady-clock bound of the registration's I/O: 10 s from now, or the cancellation's
-// deadline when that is earlier.
-cspcarrier::TimePoint registrationDeadline(const base::Context& ctx);
+// Bounds the registration's I/O on `socket`: 10 s from now on the attempt's `clock`, or the
+// cancellation's deadline when that is earlier, for as long as the result is held.
+base::Result<continuous::IoDeadline> boundRegistrationIo(cspcarrier::Connection& socket,
+                                                         continuous::Clock& clock,
+                                                         const base::Context& ctx);
 
 }  // namespace csprelayclientv2
 

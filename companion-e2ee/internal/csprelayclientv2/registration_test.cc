@@ -14,6 +14,7 @@
 #include "companion-e2ee/cspconnectioninfo/ip_address.h"
 #include "companion-e2ee/internal/csprelayclientv2/test_support.h"
 #include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/fake_wall_clock.h"
 
 namespace csprelayclientv2 {
 namespace {
@@ -122,11 +123,12 @@ class AttemptDeadlineTest : public ::testing::Test {
   std::string Attempt(std::function<void()> during) {
     clientConfig config;
     config.continuous = clock_;
-    config.wallNow = [] { return continuous::WallTime(std::chrono::milliseconds(1767225600000)); };
+    config.wall = std::make_shared<continuous::FakeWallClock>(
+        continuous::WallTime(std::chrono::milliseconds(1767225600000)));
     config.watch = ticker_;
     const cspconnectioninfo::VerifiedTrust trust;
     auto result = RunUntilDone(
-        io_, runAttempt(base::Context(), config, trust, {clock_->Peek(), config.wallNow()},
+        io_, runAttempt(base::Context(), config, trust, {clock_->Peek(), config.wall->Now()},
                         [&](attemptScope& scope) -> Task<base::Result<cspcarrier::ConnectionPtr>> {
                           auto socket = std::make_shared<SilentConnection>(io_.get_executor());
                           socket_ = socket;

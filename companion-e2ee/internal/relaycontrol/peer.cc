@@ -7,6 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "companion-e2ee/cspcarrier/clock_deadline.h"
+#include "streaming-worker/continuous/io_deadline.h"
+
 namespace relaycontrol {
 
 namespace asio = boost::asio;
@@ -57,10 +60,10 @@ std::shared_ptr<Peer> Peer::Start(cspcarrier::ConnectionPtr connection, PeerConf
                                   base::RandomSource& random) {
   std::shared_ptr<Peer> peer(new Peer(std::move(connection), std::move(config), random));
   cspcarrier::Executor executor = peer->connection_->executor();
-  asio::co_spawn(executor, [peer]() -> cspcarrier::Task<void> { co_await peer->ReadLoop(); },
-                 asio::detached);
-  asio::co_spawn(executor, [peer]() -> cspcarrier::Task<void> { co_await peer->WriteLoop(); },
-                 asio::detached);
+  asio::co_spawn(
+      executor, [peer]() -> cspcarrier::Task<void> { co_await peer->ReadLoop(); }, asio::detached);
+  asio::co_spawn(
+      executor, [peer]() -> cspcarrier::Task<void> { co_await peer->WriteLoop(); }, asio::detached);
   return peer;
 }
 
@@ -199,12 +202,13 @@ void Peer::Dispatch(Message message) {
   if (auto it = config_.Requests.find(message.Method); it != config_.Requests.end()) {
     reply = it->second(message);
   }
-  Message response{.Version = kVersion,
-                   .Kind = std::string(kKindResponse),
-                   .ID = message.ID,
-                   .Method = message.Method,
-                   .Body = reply.Code.empty() ? std::move(reply.Body) : cspwire::ByteString::Empty(),
-                   .Code = std::move(reply.Code)};
+  Message response{
+      .Version = kVersion,
+      .Kind = std::string(kKindResponse),
+      .ID = message.ID,
+      .Method = message.Method,
+      .Body = reply.Code.empty() ? std::move(reply.Body) : cspwire::ByteString::Empty(),
+      .Code = std::move(reply.Code)};
   if (!response.validate()) {
     response.Body = cspwire::ByteString::Empty();
     response.Code = "invalid";
@@ -226,8 +230,12 @@ cspcarrier::Task<void> Peer::WriteLoop() {
     frame[2] = static_cast<uint8_t>(n >> 8);
     frame[3] = static_cast<uint8_t>(n);
     std::copy(encoded->begin(), encoded->end(), frame.begin() + 4);
+    // Held while the frame is written.
+    base::Result<continuous::IoDeadline> bound;
     if (config_.WriteTimeout.count() > 0) {
-      (void)connection_->SetWriteDeadline(std::chrono::steady_clock::now() + config_.WriteTimeout);
+      bound = cspcarrier::SetDeadlineAfter(
+          *connection_, cspcarrier::Deadlines::kWrite,
+          config_.Clock ? *config_.Clock : *continuous::SystemClock(), config_.WriteTimeout);
     }
     auto written = co_await connection_->Write(frame);
     if (written.err) {

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "companion-e2ee/cspcarrier/connection.h"
 #include "companion-e2ee/internal/relaycontrol/message.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace relaycontrol {
 
@@ -34,8 +35,9 @@ struct PeerConfig {
   size_t MaxPending = 64;
   // Room on the outbound queue; a full queue refuses at once.
   size_t QueueSize = 64;
-  // Bounds each frame written; none when zero.
+  // Bounds each frame written, on `Clock` (the system's when null); none when zero.
   std::chrono::nanoseconds WriteTimeout{0};
+  std::shared_ptr<continuous::Clock> Clock;
 };
 
 // One end of a control connection: messages framed by a 4-byte big-endian length on the one

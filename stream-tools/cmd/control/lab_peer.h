@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "stream-tools/cmd/control/message.h"
+#include "streaming-worker/continuous/clock.h"
 #include "testing/nativestream/child_process.h"
 
 namespace control {
@@ -64,11 +65,14 @@ class LabPeer {
     int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return false;
     ::inotify_add_watch(fd, dir().c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    continuous::Clock& clock = *continuous::SystemClock();
+    const auto deadline = clock.After(std::chrono::seconds(60));
     bool held;
     while (!(held = done())) {
+      const auto now = clock.Now();
+      if (!deadline || !now) break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+          std::chrono::nanoseconds(*deadline - *now));
       if (left.count() <= 0) break;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {

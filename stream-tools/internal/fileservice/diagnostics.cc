@@ -7,6 +7,7 @@
 
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/stage_observer.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace fileservice {
 namespace {
@@ -22,7 +23,8 @@ int64_t Millis(int64_t ns) { return ns / 1000000; }
 
 bool Expired(const base::Context& ctx) {
   std::optional<base::Context::TimePoint> deadline = ctx.Deadline();
-  return deadline.has_value() && std::chrono::steady_clock::now() >= *deadline;
+  return deadline.has_value() &&
+         continuous::SteadyTimeLeft(*deadline) <= std::chrono::nanoseconds::zero();
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <ctime>
 #include <string>
 
+#include "streaming-worker/continuous/wall_clock.h"
+
 namespace fileservice::detail {
 
 inline void TraceLine(const std::string& text) {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::system_clock::duration>(continuous::SystemWallClock().Now()));
   struct tm local;
   char stamp[32] = "";
   if (localtime_r(&now, &local) != nullptr) {

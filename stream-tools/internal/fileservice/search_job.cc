@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "stream-tools/internal/fileservice/paths.h"
@@ -41,6 +42,15 @@ base::Result<SearchRequest> CheckSearchStart(std::string_view root, std::string_
   return req;
 }
 
+namespace {
+
+uint64_t NextMade() {
+  static std::atomic<uint64_t> made{0};
+  return made.fetch_add(1);
+}
+
+}  // namespace
+
 SearchJob::SearchJob(base::Context ctx, base::CancelFunc cancel, std::string root,
                      std::string query, bool include_hidden)
     : ctx_(std::move(ctx)),
@@ -48,7 +58,7 @@ SearchJob::SearchJob(base::Context ctx, base::CancelFunc cancel, std::string roo
       root_(std::move(root)),
       query_(LowerText(query)),
       include_hidden_(include_hidden),
-      created_(std::chrono::steady_clock::now()) {}
+      made_(NextMade()) {}
 
 void SearchJob::Count(int64_t SearchJob::*counter) {
   std::lock_guard lock(mu_);

@@ -35,7 +35,8 @@ class SearchJob {
   base::Result<Json> Poll(int64_t offset, int64_t limit);
 
   bool Running();
-  std::chrono::steady_clock::time_point created() const { return created_; }
+  // The order the searches were made in, the oldest first.
+  uint64_t made() const { return made_; }
 
  private:
   // Adds a hit unless the limit was reached; false once the search is limited.
@@ -47,7 +48,7 @@ class SearchJob {
   const std::string root_;
   const std::string query_;  // lower-cased
   const bool include_hidden_;
-  const std::chrono::steady_clock::time_point created_;
+  const uint64_t made_;
 
   std::mutex mu_;
   std::string state_ = "running";

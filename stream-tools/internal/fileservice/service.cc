@@ -378,7 +378,7 @@ CallAnswer Service::StartSearch(const std::string& root_arg, const std::string& 
       auto oldest = searches_.end();
       for (auto it = searches_.begin(); it != searches_.end(); ++it) {
         if (it->second->Running()) continue;
-        if (oldest == searches_.end() || it->second->created() < oldest->second->created()) {
+        if (oldest == searches_.end() || it->second->made() < oldest->second->made()) {
           oldest = it;
         }
       }

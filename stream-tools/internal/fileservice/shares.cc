@@ -20,6 +20,7 @@
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/local.h"
 #include "stream-tools/internal/writefs/partial_remove_error.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace fileservice {
 namespace {
@@ -458,11 +459,13 @@ CallAnswer Service::ServeWrite(const base::Context& ctx, std::string_view method
       });
       move_ctx = base::Context::WithValue(call_ctx, writefs::kDevelopmentMoveTraceKey, step);
     }
-    const auto started = std::chrono::steady_clock::now();
+    continuous::Clock& clock = *continuous::SystemClock();
+    const auto started = clock.Now();
     done = root->target().Move(move_ctx, a.path, a.destination, a.version, conditions);
     if (trace) {
+      const auto ended = clock.Now();
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - started);
+          std::chrono::nanoseconds(started && ended ? *ended - *started : 0));
       std::optional<base::Error> classified;
       if (!done) classified = writefs::ClassifyError(done.error());
       detail::TraceLine(

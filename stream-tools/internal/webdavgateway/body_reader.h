@@ -23,8 +23,8 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual base::Result<size_t> Read(base::MutableByteSpan buffer) = 0;
-  // The time by which each further read of the connection must have received something.
-  virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // Each further read of the connection must have received something within `d` from now.
+  virtual void SetReadTimeout(std::chrono::nanoseconds d) = 0;
 };
 
 // A body that was read whole before routing.
@@ -32,7 +32,7 @@ class StringBodyReader : public BodyReader {
  public:
   explicit StringBodyReader(const std::string& body) : body_(body) {}
   base::Result<size_t> Read(base::MutableByteSpan buffer) override;
-  void SetReadDeadline(std::chrono::steady_clock::time_point) override {}
+  void SetReadTimeout(std::chrono::nanoseconds) override {}
 
  private:
   const std::string& body_;
@@ -44,9 +44,7 @@ class CappedBodyReader : public BodyReader {
  public:
   CappedBodyReader(BodyReader& inner, int64_t cap) : inner_(inner), left_(cap) {}
   base::Result<size_t> Read(base::MutableByteSpan buffer) override;
-  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
-    inner_.SetReadDeadline(deadline);
-  }
+  void SetReadTimeout(std::chrono::nanoseconds d) override { inner_.SetReadTimeout(d); }
 
  private:
   BodyReader& inner_;

@@ -15,14 +15,15 @@
 #include "base/asio_context.h"
 #include "base/encoding.h"
 #include "base/tcp_server.h"
-#include "stream-tools/internal/webdavgateway/gateway_testing.h"
 #include "stream-tools/internal/webdavgateway/dav_locks.h"
+#include "stream-tools/internal/webdavgateway/gateway_testing.h"
 #include "stream-tools/internal/webdavgateway/mac_names.h"
 #include "stream-tools/internal/webdavgateway/metadata_overlay.h"
 #include "stream-tools/internal/webdavgateway/numeric_range.h"
 #include "stream-tools/internal/webdavgateway/relative.h"
 #include "stream-tools/internal/webdavgateway/router.h"
 #include "stream-tools/internal/webdavgateway/write_handler.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace webdavgateway {
 
@@ -249,8 +250,9 @@ class StreamBodyReader : public BodyReader {
         buffer_(buffer),
         parser_(parser),
         expect_continue_(expect_continue),
-        ctx_(std::move(ctx)),
-        deadline_(std::chrono::steady_clock::now() + kReadTimeout) {}
+        ctx_(std::move(ctx)) {
+    SetReadTimeout(kReadTimeout);
+  }
 
   base::Result<size_t> Read(base::MutableByteSpan out) override {
     if (pending_) {
@@ -278,15 +280,16 @@ class StreamBodyReader : public BodyReader {
     if (n == 0 && parser_.is_done()) return base::Fail(base::ErrEOF);
     return n;
   }
-  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
-    deadline_ = deadline;
+  void SetReadTimeout(std::chrono::nanoseconds d) override {
+    // The gateway is handed no continuous clock: the deadline is taken on the system's.
+    deadline_ctx_ = continuous::WithTimeout(*continuous::SystemClock(), ctx_, d).first;
   }
 
  private:
   // Arguments, not captures: they must live in the coroutine frame.
   static asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(
       StreamBodyReader* self, base::MutableByteSpan out) {
-    auto [ctx, stop] = base::Context::WithDeadline(self->ctx_, self->deadline_);
+    const base::Context ctx = self->deadline_ctx_;
     if (self->expect_continue_) {
       self->expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -311,7 +314,8 @@ class StreamBodyReader : public BodyReader {
   http::request_parser<http::buffer_body>& parser_;
   bool expect_continue_;
   base::Context ctx_;
-  std::chrono::steady_clock::time_point deadline_;
+  // `ctx_` bounded by the read deadline.
+  base::Context deadline_ctx_;
   std::optional<base::Error> pending_;
 };
 
@@ -606,8 +610,7 @@ base::Result<std::unique_ptr<Gateway>> StartForTesting(const base::Context& ctx,
     chain = s->names.get();
   }
   if (s->options.MetadataOverlay) {
-    s->overlay =
-        std::make_unique<MetadataOverlay>(chain, s->options.MacNames, seams.clock);
+    s->overlay = std::make_unique<MetadataOverlay>(chain, s->options.MacNames, seams.clock);
     chain = s->overlay.get();
   }
   if (s->options.Writer) {

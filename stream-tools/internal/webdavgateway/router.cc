@@ -437,7 +437,7 @@ Answer Route(RouterState& s, const base::Context& request_ctx, const Request& re
     bool has_body =
         HasHeaderValue(req, "Transfer-Encoding") ||
         (HasHeaderValue(req, "Content-Length") && HeaderValue(req, "Content-Length") != "0");
-    if (has_body) body.SetReadDeadline(std::chrono::steady_clock::now() + kBodyDeadline);
+    if (has_body) body.SetReadTimeout(kBodyDeadline);
   }
   std::optional<std::string> url_path = UrlPath(req);
   if (!url_path) {

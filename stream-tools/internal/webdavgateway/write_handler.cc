@@ -438,7 +438,7 @@ void WriteHandler::put(const base::Context& ctx, Answer& a, const Request& req, 
   Digest digest;
   int64_t offset = 0;
   while (true) {
-    capped.SetReadDeadline(std::chrono::steady_clock::now() + kChunkDeadline);
+    capped.SetReadTimeout(kChunkDeadline);
     std::optional<base::Error> read_failure;
     size_t n =
         readWriteChunk(capped, base::MutableByteSpan(buffer.data(), buffer.size()), read_failure);
