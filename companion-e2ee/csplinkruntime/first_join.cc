@@ -1,9 +1,6 @@
 #include "companion-e2ee/csplinkruntime/first_join.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "companion-e2ee/cspcarrier/run_blocking.h"
 #include "companion-e2ee/cspidentity/signed_lookup.h"
 #include "companion-e2ee/cspregistryv2/client/identity_operations.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -28,14 +25,6 @@ const base::Error& ErrRendezvousChallenge =
 const base::Error& ErrRendezvousProof = base::Sentinel("controller rendezvous proof rejected");
 const base::Error& ErrRendezvousLocator = base::Sentinel("controller rendezvous locator rejected");
 
-template <typename T>
-T OnOwnLoop(cspcarrier::Task<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
-
 class clientIdentityRegistry final : public IdentityRegistry {
  public:
   explicit clientIdentityRegistry(std::shared_ptr<const cspregistryv2::Client> client)
@@ -46,21 +35,22 @@ class clientIdentityRegistry final : public IdentityRegistry {
       cspidentity::PublicID public_id) override {
     TW_ASSIGN_OR_RETURN(auto prepared,
                         cspregistryv2::PrepareChallenge(*client_, realm, action, public_id));
-    return OnOwnLoop(cspregistryv2::ExecuteChallenge(*client_, ctx, prepared));
+    return cspcarrier::RunBlocking(cspregistryv2::ExecuteChallenge(*client_, ctx, prepared));
   }
   base::Result<cspidentity::Binding> Commit(const base::Context& ctx,
                                             const cspregistryv2::SignedClaim& claim) override {
     TW_ASSIGN_OR_RETURN(auto prepared, cspregistryv2::PrepareCommit(*client_, claim));
-    return OnOwnLoop(cspregistryv2::ExecuteCommit(*client_, ctx, prepared));
+    return cspcarrier::RunBlocking(cspregistryv2::ExecuteCommit(*client_, ctx, prepared));
   }
   base::Result<cspidentity::Binding> Lookup(const base::Context& ctx,
                                             const cspregistryv2::SignedLookup& lookup) override {
     TW_ASSIGN_OR_RETURN(auto prepared, cspregistryv2::PrepareLookup(*client_, lookup));
-    return OnOwnLoop(cspregistryv2::ExecuteLookup(*client_, ctx, prepared));
+    return cspcarrier::RunBlocking(cspregistryv2::ExecuteLookup(*client_, ctx, prepared));
   }
   base::Result<base::Bytes> ResolveJoinBinding(const base::Context& ctx,
                                                base::ByteSpan request) override {
-    return OnOwnLoop(client_->ResolveJoinBinding(ctx, base::Bytes(request.begin(), request.end())));
+    return cspcarrier::RunBlocking(
+        client_->ResolveJoinBinding(ctx, base::Bytes(request.begin(), request.end())));
   }
 
  private:

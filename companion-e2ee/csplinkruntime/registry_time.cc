@@ -1,21 +1,11 @@
 #include "companion-e2ee/csplinkruntime/registry_time.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "companion-e2ee/cspcarrier/run_blocking.h"
 
 namespace csplinkruntime {
 namespace {
 
 const base::Error& ErrSessionTimeUnavailable = base::Sentinel("session Registry time unavailable");
-
-// One refresh on an event loop of its own: a refresh job is its only user.
-base::Status RunOnOwnLoop(cspcarrier::Task<base::Status> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
 
 // The public Registry time client as a session clock's source.
 class publicTimeSource final : public sessionTimeSource {
@@ -51,7 +41,7 @@ void runRefreshLoop(
   while (clock.SleepFor(ctx, wait) && !ctx.Done()) {
     auto [bounded, cancel] = base::Context::WithTimeout(ctx, kRegistryRefreshTimeout);
     // A failed refresh is not reported: the interval ages until the next success.
-    const bool refreshed = RunOnOwnLoop(refresh(bounded)).has_value();
+    const bool refreshed = cspcarrier::RunBlocking(refresh(bounded)).has_value();
     cancel();
     if (ctx.Done()) return;
     wait = refreshed ? interval : after_failure;

@@ -75,13 +75,23 @@ struct startPayload {
   ~startPayload() { base::Wipe(ice.text); }
 };
 
+// A command line: its type and the payload of that type.
+template <typename Payload>
+struct commandLine {
+  std::string type;
+  Payload payload;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("type", &commandLine::type),
+      jsonrecord::Member("payload", &commandLine::payload),
+  };
+};
+
 // A command of one type with a payload, written through a tree that is wiped afterwards, since
 // payloads carry session descriptions and credentials.
 template <typename Payload>
 std::string Command(std::string_view type, const Payload& payload) {
-  jsonrecord::Tree tree = jsonrecord::Tree::object();
-  tree["type"] = std::string(type);
-  tree["payload"] = jsonrecord::ToTree(payload);
+  jsonrecord::Tree tree = jsonrecord::ToTree(commandLine<Payload>{std::string(type), payload});
   std::string encoded = jsonrecord::Encode(tree);
   jsonrecord::WipeTree(tree);
   return encoded;
