@@ -79,12 +79,11 @@ Task<base::Status> Client::ensureRegistryTime(const base::Context& ctx) {
 Task<base::Status> Client::synchronizeRegistryTime(const base::Context& ctx) {
   co_await timeSyncMu_.Lock();
   Unlocker unlock{timeSyncMu_};
-  WallFunc wall = wallClock_;
+  std::shared_ptr<continuous::WallClock> wall = wallClock_;
   if (TimeReference held = registryTimeReference()) {
     base::Result<TimeSample> sample = held->sampleBounds(kTimeResyncLife);
     if (!sample) co_return base::Fail(NewTimeReferenceError(kTimeKindFreshness, sample.error()));
-    const WallTime upper = sample->upper;
-    wall = [upper] { return upper; };
+    wall = continuous::WallClockAt(sample->upper);
   }
   if (!parts_.trust || !parts_.dial || !wall || !continuous_) {
     co_return base::Fail(ErrClientConfiguration);

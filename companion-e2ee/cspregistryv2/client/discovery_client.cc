@@ -47,7 +47,7 @@ base::Result<DiscoveryClient> DiscoveryClient::newWithClock(
   setStoreClockedDial(parts, *store, dialer, /*media=*/false);
   ClientClocks clocks;
   clocks.continuous = continuous;
-  clocks.wall = [s = *store] { return s.TimeNow(); };
+  clocks.wall = store->WallClock();
   if (!parts.trust || !parts.dial || !parts.random || !clocks.wall || !clocks.continuous) {
     return base::Fail(ErrClientConfiguration);
   }

@@ -66,7 +66,7 @@ class MediaCredentialsTest : public ::testing::Test {
     parts.random = &world_.random;
     ClientClocks clocks;
     clocks.continuous = world_.clock;
-    clocks.wall = [this] { return world_.wall.Now(); };
+    clocks.wall = continuous::BorrowedWallClock(world_.wall);
     return Client::newWithClocks(std::move(parts), std::move(clocks));
   }
 
