@@ -94,7 +94,7 @@ base::Result<std::shared_ptr<Client>> newAuthenticatedClient(
         verified.RegistryAddressFilter(), &cspcarrier::SystemResolver(),
         &cspcarrier::SystemDialer(), verified.RegistryEndpoint());
     if (!dialer) return unavailable();
-    setStoreClockedDial(parts, store, *dialer, /*media=*/true);
+    setStoreClockedDial(parts, store, *dialer, continuous, /*media=*/true);
   }
   ClientClocks clocks;
   clocks.continuous = continuous;

@@ -228,8 +228,8 @@ Task<base::Result<ServiceResponseBody>> Client::execute(const base::Context& ctx
   auto attempt = [&]() -> Task<base::Result<ServiceResponseBody>> {
     CheckFunc check = [&w, prepared] { return w.check(*prepared); };
     RemainingFunc remaining = [&w] { return w.remaining(); };
-    base::Result<ExchangeReply> reply =
-        co_await Exchange(bound.ctx, parts_.dial, random(), prepared->encoded_, check, remaining);
+    base::Result<ExchangeReply> reply = co_await Exchange(
+        bound.ctx, parts_.dial, random(), prepared->encoded_, check, remaining, *continuous_);
     if (!reply) co_return base::Fail(reply.error());
     base::Result<ServiceResponseBody> body = verifyResponseWithRequest(
         reply->body, reply->signature, key->KeyID, key->PublicKey, EncodeRequest, request);

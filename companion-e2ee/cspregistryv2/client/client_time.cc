@@ -5,6 +5,7 @@
 
 #include "companion-e2ee/cspregistryv2/client/client.h"
 #include "companion-e2ee/cspregistryv2/client/watchdog.h"
+#include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
@@ -140,7 +141,7 @@ Task<base::Result<TimeReference>> Client::bootstrapTime(const base::Context& ctx
     return std::chrono::nanoseconds(deadline - *c);
   };
   base::Result<ExchangeReply> reply =
-      co_await Exchange(bounded, parts_.dial, random(), encoded, step_check, remaining);
+      co_await Exchange(bounded, parts_.dial, random(), encoded, step_check, remaining, *clock);
   co_await watchdog.Stop();
 
   if (ctx.Done()) co_return base::Fail(NewTimeReferenceError(kTimeKindCancelled));

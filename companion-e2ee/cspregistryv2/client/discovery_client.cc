@@ -44,7 +44,7 @@ base::Result<DiscoveryClient> DiscoveryClient::newWithClock(
   ClientParts parts;
   parts.trust = trust;
   parts.random = &base::SystemRandom();
-  setStoreClockedDial(parts, *store, dialer, /*media=*/false);
+  setStoreClockedDial(parts, *store, dialer, continuous, /*media=*/false);
   ClientClocks clocks;
   clocks.continuous = continuous;
   clocks.wall = store->WallClock();

@@ -283,7 +283,7 @@ base::Result<MediaCredentialClient> MediaCredentialClient::New(
   if (!dialer) return base::Fail(dialer.error());
   ClientParts parts;
   parts.trust = trust;
-  setStoreClockedDial(parts, store, *dialer, /*media=*/true);
+  setStoreClockedDial(parts, store, *dialer, *clock, /*media=*/true);
   parts.random = &base::SystemRandom();
   ClientClocks clocks;
   clocks.continuous = *clock;

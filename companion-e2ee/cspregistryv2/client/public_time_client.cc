@@ -50,7 +50,7 @@ base::Result<std::unique_ptr<PublicTimeClient>> newPublicTimeClientWithClock(
       FixedRegistryEndpointDialer::New(
           [allowed](const IPAddress& address) { return allowed.allowsResolvedAddress(address); },
           &cspcarrier::SystemResolver(), &cspcarrier::SystemDialer(), endpoint));
-  time->dialer_.emplace(dialer.WithTLSClock(time->pinned_.get()));
+  time->dialer_.emplace(dialer.WithTLSClock(time->pinned_.get()).WithContinuousClock(*clock));
   time->verified_ = verified;
 
   ClientParts parts;

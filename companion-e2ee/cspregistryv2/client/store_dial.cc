@@ -16,9 +16,11 @@ struct OwnedDialer {
 }  // namespace
 
 void setStoreClockedDial(ClientParts& parts, const cspregistrytrust::Store& store,
-                         const FixedRegistryEndpointDialer& dialer, bool media) {
+                         const FixedRegistryEndpointDialer& dialer,
+                         std::shared_ptr<continuous::Clock> continuous, bool media) {
   auto owned = std::make_shared<OwnedDialer>(OwnedDialer{store.WallClock(), std::nullopt});
-  owned->dialer.emplace(dialer.WithTLSClock(owned->clock.get()));
+  owned->dialer.emplace(
+      dialer.WithTLSClock(owned->clock.get()).WithContinuousClock(std::move(continuous)));
   parts.dial = [owned](const base::Context& ctx, const CheckFunc& alive) {
     return owned->dialer->DialContext(ctx, alive);
   };
