@@ -126,7 +126,7 @@ Task<base::Result<TimeReference>> Client::bootstrapTime(const base::Context& ctx
     co_return base::Fail(ErrContinuousClockRange);
   }
   const int64_t deadline = *d + kTimeQueryLimit.count();
-  auto [bounded, cancel] = base::Context::WithTimeout(ctx, kTimeQueryLimit);
+  auto [bounded, cancel] = continuous::WithTimeout(*continuous_, ctx, kTimeQueryLimit);
   CancelOnExit cancel_on_exit{cancel};
   auto check = std::make_shared<TimeAttemptCheck>(*this, bounded, *bundle, wall, *d, deadline);
   // Named, not written in the co_await expression: g++ 12 destroys such temporaries twice.

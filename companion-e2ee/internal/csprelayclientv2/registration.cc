@@ -45,7 +45,8 @@ Task<base::Result<ConnectionPtr>> runAttempt(
     const std::function<Task<base::Result<ConnectionPtr>>(attemptScope&)>& body) {
   const auto unavailable = [] { return base::Fail(ErrChannelUnavailable); };
   if (ctx.Done()) co_return unavailable();
-  auto [attempt, cancel] = base::Context::WithTimeout(ctx, kAttemptLimit);
+  auto [attempt, cancel] = continuous::WithTimeout(
+      config.continuous ? *config.continuous : *continuous::SystemClock(), ctx, kAttemptLimit);
   auto aborter = std::make_shared<attemptAborter>(cancel);
   base::Subscription on_end = attempt.OnDone([aborter] { aborter->abort(); });
   const cspcarrier::Executor executor = co_await boost::asio::this_coro::executor;
