@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "companion-e2ee/csplinkruntime/registry_time.h"
 #include "companion-e2ee/cspregistrytrust/authority/store.h"
 #include "companion-e2ee/cspregistrytrust/join_binding_lookup.h"
 #include "companion-e2ee/cspregistrytrust/join_lookup_response_verifier.h"
@@ -11,7 +12,6 @@
 namespace csplinkruntime {
 namespace {
 
-const base::Error& ErrOfferRegistryTime = base::Sentinel("Link Registry time unavailable");
 const base::Error& ErrCompanionTrustUnavailable =
     base::Sentinel("current Companion identity trust unavailable");
 const base::Error& ErrCompanionTrustRejected =
@@ -36,7 +36,7 @@ base::Result<cspjoinruntime::AuthenticatedBinding> authenticateOfferWithAuthorit
     continuous::WallClock* clock, cspjoinruntime::AuthorityEffect effect,
     const offerAuthenticationInput& input) {
   if (clock == nullptr || input.lookupRequestTime == continuous::WallTime()) {
-    return base::Fail(ErrOfferRegistryTime);
+    return base::Fail(ErrLinkTimeUnavailable);
   }
   const cspregistrytrust::RegistryTrustBundle bundle = input.trust.RegistryBundle();
   if (package.trustStore() == nullptr || !trustCurrent(*package.trustStore(), input.trust)) {

@@ -203,17 +203,26 @@ TEST_F(LinkRegistryTime, AuthenticatedDiscoveryBindsThePackage) {
 
 // Registration of the package's agent at the same service, through the Registry client that
 // authenticated discovery made.
-class FirstJoin : public LinkRegistryTime {};
+class FirstJoin : public LinkRegistryTime {
+ protected:
+  // The package bound by authenticated discovery, with an agent identity of the lab's realm; the
+  // identity Registry over the discovery's Registry client.
+  void DiscoverWithAgent() {
+    auto discovered = Discover();
+    ASSERT_TRUE(discovered) << Said(discovered);
+    LocalIdentityConfig config;
+    config.Realm = cspidentity::Realm(lab_->realm);
+    config.DisplayName = "Lab agent";
+    ASSERT_TRUE(package_->EnsureAgentIdentity(config));
+    service_ = NewClientIdentityRegistry(discovered->discovery->client().client());
+  }
+
+  std::shared_ptr<IdentityRegistry> service_;
+};
 
 TEST_F(FirstJoin, TheAgentIsRegisteredOnceAtTheService) {
-  auto discovered = Discover();
-  ASSERT_TRUE(discovered) << Said(discovered);
-  LocalIdentityConfig config;
-  config.Realm = cspidentity::Realm(lab_->realm);
-  config.DisplayName = "Lab agent";
-  ASSERT_TRUE(package_->EnsureAgentIdentity(config));
-  auto recording = std::make_shared<RecordingIdentityRegistry>(
-      NewClientIdentityRegistry(discovered->discovery->client().client()));
+  ASSERT_NO_FATAL_FAILURE(DiscoverWithAgent());
+  auto recording = std::make_shared<RecordingIdentityRegistry>(service_);
   auto first = EnsureAgentRegistered(*package_, base::Context::Background(), recording.get());
   ASSERT_TRUE(first) << Said(first);
   auto second = EnsureAgentRegistered(*package_, base::Context::Background(), recording.get());
@@ -238,17 +247,11 @@ base::Status RegisterCompanion(IdentityRegistry& registry, const cspidentity::Bi
 }
 
 TEST_F(FirstJoin, JoinsAndEnrolsWithTheTestCompanionWhoseBindingTheServiceConfirms) {
-  auto discovered = Discover();
-  ASSERT_TRUE(discovered) << Said(discovered);
-  LocalIdentityConfig identity;
-  identity.Realm = cspidentity::Realm(lab_->realm);
-  identity.DisplayName = "Lab agent";
-  ASSERT_TRUE(package_->EnsureAgentIdentity(identity));
-  auto service = NewClientIdentityRegistry(discovered->discovery->client().client());
+  ASSERT_NO_FATAL_FAILURE(DiscoverWithAgent());
   const trust::Deployment& d = lab_->lab.deployment;
-  ASSERT_TRUE(RegisterCompanion(*service, d.companion,
+  ASSERT_TRUE(RegisterCompanion(*service_, d.companion,
                                 trust::KeyFor(trust::kLabSeed, trust::kCompanionKey)));
-  RecordingIdentityRegistry recording(service);
+  RecordingIdentityRegistry recording(service_);
   const trust::VerifiedDeployment verified =
       trust::VerifyDeployment(d, *package_->continuousClock()->Now());
 
