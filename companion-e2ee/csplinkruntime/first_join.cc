@@ -1,5 +1,7 @@
 #include "companion-e2ee/csplinkruntime/first_join.h"
 
+#include <functional>
+
 #include "companion-e2ee/cspcarrier/run_blocking.h"
 #include "companion-e2ee/cspconnectioninfo/artifact_trust_profile.h"
 #include "companion-e2ee/cspenrollflow/agent.h"
@@ -94,6 +96,18 @@ base::Result<cspidentity::Binding> companionOfOffer(const cspidentity::Realm& re
   return binding;
 }
 
+// The link program executes one preparation at most twice, the second time only after the first
+// failed and while the caller's context is alive: a Registry that cannot run a request within its
+// run window (a loaded host) sends no answer at all, and the same request may go again while it is
+// valid.
+template <typename T>
+base::Result<T> executeAtMostTwice(const base::Context& ctx,
+                                   const std::function<cspcarrier::Task<base::Result<T>>()>& run) {
+  base::Result<T> first = cspcarrier::RunBlocking(run());
+  if (first || ctx.Done()) return first;
+  return cspcarrier::RunBlocking(run());
+}
+
 class clientIdentityRegistry final : public IdentityRegistry {
  public:
   explicit clientIdentityRegistry(std::shared_ptr<const cspregistryv2::Client> client)
@@ -104,18 +118,22 @@ class clientIdentityRegistry final : public IdentityRegistry {
       cspidentity::PublicID public_id) override {
     TW_ASSIGN_OR_RETURN(auto prepared,
                         cspregistryv2::PrepareChallenge(*client_, realm, action, public_id));
-    return cspcarrier::RunBlocking(cspregistryv2::ExecuteChallenge(*client_, ctx, prepared));
+    return executeAtMostTwice<cspregistryv2::IdentityChallenge>(
+        ctx, [&] { return cspregistryv2::ExecuteChallenge(*client_, ctx, prepared); });
   }
   base::Result<cspidentity::Binding> Commit(const base::Context& ctx,
                                             const cspregistryv2::SignedClaim& claim) override {
     TW_ASSIGN_OR_RETURN(auto prepared, cspregistryv2::PrepareCommit(*client_, claim));
-    return cspcarrier::RunBlocking(cspregistryv2::ExecuteCommit(*client_, ctx, prepared));
+    return executeAtMostTwice<cspidentity::Binding>(
+        ctx, [&] { return cspregistryv2::ExecuteCommit(*client_, ctx, prepared); });
   }
   base::Result<cspidentity::Binding> Lookup(const base::Context& ctx,
                                             const cspregistryv2::SignedLookup& lookup) override {
     TW_ASSIGN_OR_RETURN(auto prepared, cspregistryv2::PrepareLookup(*client_, lookup));
-    return cspcarrier::RunBlocking(cspregistryv2::ExecuteLookup(*client_, ctx, prepared));
+    return executeAtMostTwice<cspidentity::Binding>(
+        ctx, [&] { return cspregistryv2::ExecuteLookup(*client_, ctx, prepared); });
   }
+  // One preparation and execution: the client prepares the join lookup itself.
   base::Result<base::Bytes> ResolveJoinBinding(const base::Context& ctx,
                                                base::ByteSpan request) override {
     return cspcarrier::RunBlocking(

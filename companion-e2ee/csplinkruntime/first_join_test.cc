@@ -9,6 +9,7 @@
 #include "companion-e2ee/csplinkruntime/identity_fixture.h"
 #include "companion-e2ee/csplinkruntime/offer_authentication.h"
 #include "companion-e2ee/cspregistrytrust/join_lookup_decision.h"
+#include "companion-e2ee/cspregistryv2/client/test_world.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "testing/companion/test_companion.h"
 #include "testing/registry/test_key_custody.h"
@@ -383,6 +384,50 @@ TEST_F(FirstJoinOfferAuthentication, RefusedConfigurationsLeaveTheConnectionOpen
   EXPECT_EQ(Said(RunFirstJoin(*package_, ended, &connection, valid())),
             "Agent join intent transport failed");
   EXPECT_TRUE(connection.closed());
+}
+
+// The Registry client's identity operations as the package asks them: a request that got no
+// answer goes once more while the caller's context lives, and never a third time.
+TEST(ClientIdentityRegistry, ExecutesAPreparationAtMostTwice) {
+  struct Case {
+    const char* name;
+    int dropped;
+    bool ended;
+    const char* want;
+    int connections;
+  };
+  const Case cases[] = {
+      {"answered at once", 0, false, "ok", 1},
+      {"the first answer missing", 1, false, "ok", 2},
+      {"both answers missing", 2, false, "public identity challenge unavailable", 2},
+      {"an ended context", 1, true, "public identity challenge unavailable", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cspregistryv2::clienttest::World w;
+    int requests = 0;
+    w.responder->Handle(cspregistryv2::kOpChallenge, [&](const cspregistryv2::ServiceRequest& r) {
+      cspregistryv2::ChallengeRequest asked;
+      EXPECT_TRUE(cspwire::UnmarshalExact(r.Payload, asked));
+      cspregistryv2::IdentityChallenge answer;
+      answer.Domain = std::string(cspregistryv2::kIdentityChallengeDomain);
+      answer.Audience = r.Audience;
+      answer.Realm = asked.Realm;
+      answer.Action = asked.Action;
+      answer.PublicID = asked.PublicID;
+      answer.Nonce = base::Bytes(32, 0x5A);
+      answer.ExpiresAtMS = cspregistryv2::clienttest::kNowMS + 60000;
+      return registry::Reply{.result = *cspwire::MarshalExact(answer),
+                             .drop = ++requests <= c.dropped};
+    });
+    auto registry = NewClientIdentityRegistry(w.client);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    if (c.ended) cancel();
+    EXPECT_EQ(Said(registry->Challenge(ctx, kRealm, cspregistryv2::kActionLookup,
+                                       cspidentity::PublicID(123456789))),
+              c.want);
+    EXPECT_EQ(w.responder->Connections(), c.connections);
+  }
 }
 
 }  // namespace
