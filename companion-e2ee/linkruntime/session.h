@@ -84,7 +84,7 @@ class Session {
   continuous::WallTime ExpiresAt() const { return expires_at_; }
   linkapi::Service& Service() { return *service_; }
   // The carrier of calls outside the Link API (the Mobile product stream); null once closed.
-  e2ee::AgentEndpoint* Endpoint() { return endpoint_.get(); }
+  const std::shared_ptr<e2ee::AgentEndpoint>& SharedEndpoint() const { return endpoint_; }
   const e2ee::RequestClock& RequestClock() const { return request_clock_; }
 
   // Closes the agent endpoint (and its channel), the forwarder with its relay connection and the

@@ -16,6 +16,7 @@
 #include "companion-e2ee/cspproductrelease/verify.h"
 #include "companion-e2ee/internal/ownerfile/ownerfile.h"
 #include "companion-e2ee/lanlink/rendezvous.h"
+#include "companion-e2ee/linkruntime/link_test_support.h"
 #include "companion-e2ee/linkruntime/product_admission_alias.h"
 #include "streaming-worker/continuous/fake_clock.h"
 #include "testing/linkendpoint/endpoint.h"
@@ -27,7 +28,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr opaque::Argon2idParameters kCheap{.passes = 1, .memory_kib = 256, .lanes = 4};
+using testing::kCheap;
 constexpr const char* kComputerID = "123456789";
 
 ConnectEnvironment Cheap() {
