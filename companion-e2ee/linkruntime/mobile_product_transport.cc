@@ -106,6 +106,29 @@ base::Error InfoFailure(const base::Error& cause, bool not_ready) {
 
 }  // namespace
 
+base::Result<StreamResult> decodeStreamResponse(std::string_view answer,
+                                                std::string_view session_id,
+                                                std::string_view request_id,
+                                                std::string_view message_id) {
+  e2ee::NativeInner reply;
+  if (!jsonrecord::ReadStrict(answer, reply) || reply.Type != kResultType ||
+      reply.SessionID != session_id || reply.RequestID != request_id ||
+      reply.Category != kCategory) {
+    return base::Fail(ErrResponseBinding);
+  }
+  StreamResponse response;
+  if (!jsonrecord::ReadStrict(reply.CompanionMessage.text, response) || response.version != 1 ||
+      response.type != kResultType || response.session_id != session_id ||
+      response.message_id != message_id) {
+    return base::Fail(ErrResponse);
+  }
+  if (response.ok && response.error.empty()) return response.result.value_or(StreamResult{});
+  if (!response.ok && !response.error.empty()) {
+    return base::Fail(MobileProductOperationFailure(response.error));
+  }
+  return base::Fail(ErrResponse);
+}
+
 base::Error MobileProductOperationFailure(std::string_view code) {
   std::string text = code.empty() ? std::string("Mobile product operation rejected")
                                   : "Mobile product operation rejected: " + std::string(code);
@@ -197,23 +220,7 @@ base::Result<StreamResult> MobileProductTransport::call(const base::Context& ctx
       const std::string answer,
       endpoint_->Call(ctx, request_id, kCategory, deadline, jsonrecord::Write(inner)));
 
-  e2ee::NativeInner reply;
-  if (!jsonrecord::ReadStrict(answer, reply) || reply.Type != kResultType ||
-      reply.SessionID != session_id_ || reply.RequestID != request_id ||
-      reply.Category != kCategory) {
-    return base::Fail(ErrResponseBinding);
-  }
-  StreamResponse response;
-  if (!jsonrecord::ReadStrict(reply.CompanionMessage.text, response) || response.version != 1 ||
-      response.type != kResultType || response.session_id != session_id_ ||
-      response.message_id != request.message_id) {
-    return base::Fail(ErrResponse);
-  }
-  if (response.ok && response.error.empty()) return response.result.value_or(StreamResult{});
-  if (!response.ok && !response.error.empty()) {
-    return base::Fail(MobileProductOperationFailure(response.error));
-  }
-  return base::Fail(ErrResponse);
+  return decodeStreamResponse(answer, session_id_, request_id, request.message_id);
 }
 
 base::Result<std::unique_ptr<MobileProductConnection>> MobileProductTransport::Open(

@@ -102,6 +102,13 @@ struct StreamResult {
   };
 };
 
+// The stream result of a response NativeInner (`answer`), read strictly and bound to the request;
+// an operation refusal is a mobileProductOperationError.
+base::Result<StreamResult> decodeStreamResponse(std::string_view answer,
+                                                std::string_view session_id,
+                                                std::string_view request_id,
+                                                std::string_view message_id);
+
 // What a transport measures and draws: the session's own unless a test steps them. The
 // continuous clock bounds the connection-information wait and times the reader's polls; the wall
 // clock places the stream's deadlines.

@@ -199,6 +199,24 @@ TEST(DescriptorLinkOverRelay, ASessionIDWithMarkupBindsInItsEscapedForm) {
   EXPECT_EQ((*session)->ComparisonCode(), *code);
 }
 
+TEST(DescriptorLinkOverRelay, TheSessionEndsWithItsRelayConnection) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  linkendpoint::Config config = EndpointConfig(Address(*relay));
+  auto endpoint = StartEndpoint(config);
+  ASSERT_TRUE(endpoint);
+  auto session = ConnectWithProductAdmission(base::Context(), DescriptorOf(*endpoint),
+                                             Password(config), {}, Cheap());
+  ASSERT_TRUE(session) << session.error().Message();
+  // The endpoint goes away: its relay connection closes, and with it the session's.
+  endpoint.reset();
+  ASSERT_TRUE((*session)->Done().WaitFor(relayserve::kBound));
+  EXPECT_FALSE((*session)->Err());
+  const linkapi::Result after = (*session)->Service().Call(base::Context(), FilesList());
+  EXPECT_EQ(after.state, "failed");
+  (*session)->Close();
+}
+
 TEST(DescriptorLinkOverRelay, RefusalsBeforeTheRelay) {
   linkendpoint::Config config = EndpointConfig("127.0.0.1:1");
   Descriptor descriptor;
