@@ -438,15 +438,65 @@ TEST(DescriptorLinkOverRelay, SessionTimeThatVanishesAfterTheHandshakeIsRefused)
   EXPECT_TRUE(base::Is(session.error(), ErrSessionTime)) << session.error().Message();
 }
 
-TEST(LinkProductAdmission, RoleReleaseAndKeysAreChecked) {
-  namespace claims = cspproductrelease::testing;
-  const claims::ReleaseKey key = claims::ReleaseKey::FromByte(7);
-  auto release = [&](std::string_view product, uint64_t number) {
-    auto verified = cspproductrelease::Verify(
-        claims::SignBody(claims::NewBody(product, number, base::Bytes(32, 1), key), key),
-        key.public_key);
+namespace claims = cspproductrelease::testing;
+
+// Releases signed by one manufacturer key; the link program accepts both endpoint products from
+// release 1, and each endpoint the link program.
+struct Releases {
+  cspproductrelease::Body Body(std::string_view product, uint64_t number) const {
+    std::vector<cspproductrelease::Requirement> partners = {{"tw-link", 1}};
+    if (product == "tw-link") partners = {{"tw-companion", 1}, {"tw-mobile", 1}};
+    return claims::NewBody(product, number, base::Bytes(32, 1), key, partners);
+  }
+  cspproductrelease::Verified Verified(std::string_view product, uint64_t number = 3) const {
+    auto verified =
+        cspproductrelease::Verify(claims::SignBody(Body(product, number), key), key.public_key);
     EXPECT_TRUE(verified) << verified.error().Message();
     return verified ? *verified : cspproductrelease::Verified();
+  }
+  std::string Text(std::string_view product) const {
+    return base::Base64UrlEncode(claims::SignBody(Body(product, 5), key));
+  }
+  claims::ReleaseKey key = claims::ReleaseKey::FromByte(7);
+};
+
+TEST(DescriptorLinkOverRelay, ASetAdmissionVerifiesTheEndpointsRelease) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  const Releases releases;
+  auto admission = NewProductAdmission({releases.key.public_key}, releases.Verified("tw-link"));
+  ASSERT_TRUE(admission) << admission.error().Message();
+  struct Case {
+    std::string release;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{{"", false},
+                                         {releases.Text("tw-mobile"), false},
+                                         {releases.Text("tw-companion"), true}}) {
+    SCOPED_TRACE(c.release.substr(0, 16));
+    linkendpoint::Config config = EndpointConfig(Address(*relay));
+    config.product_release = c.release;
+    auto endpoint = StartEndpoint(config);
+    ASSERT_TRUE(endpoint);
+    auto session = ConnectLANWithProductAdmission(base::Context(), DescriptorOf(*endpoint),
+                                                  Password(config), *admission, Cheap());
+    EXPECT_EQ(session.has_value(), c.accepted) << (session ? "" : session.error().Message());
+    if (!session) {
+      EXPECT_FALSE(endpoint->WaitEnded());
+      continue;
+    }
+    // The endpoint bound the link program's own release, which the client hello carried.
+    auto code = endpoint->WaitComparisonCode();
+    ASSERT_TRUE(code) << code.error().Message();
+    EXPECT_EQ((*session)->ComparisonCode(), *code);
+  }
+}
+
+TEST(LinkProductAdmission, RoleReleaseAndKeysAreChecked) {
+  const Releases releases;
+  const claims::ReleaseKey& key = releases.key;
+  auto release = [&](std::string_view product, uint64_t number) {
+    return releases.Verified(product, number);
   };
   struct Case {
     const char* product;

@@ -288,6 +288,7 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::Start(Config config) {
   offer.server_nonce = RandomText(32);
   offer.companion_key_id = config.endpoint_id;
   offer.capability_categories = config.categories;
+  offer.product_release = config.product_release;
   offer.expires_at_unix_ms = now_ms + config.lifetime_ms;
   offer.session_lifetime_ms = config.offer_version == 1 ? 0 : config.lifetime_ms;
   offer.endpoint_type = config.endpoint_type;

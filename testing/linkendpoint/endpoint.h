@@ -43,6 +43,8 @@ struct Config {
   std::string route_handle;  // empty: "route-" and 32 random lower-case hexadecimal digits
   int offer_version = 1;
   std::vector<std::string> categories = {"exec", "session"};
+  // The endpoint's signed product release (unpadded base64url of its envelope), or none.
+  std::string product_release;
   uint64_t password_generation = 1;
   uint64_t native_sequence_base = 0;
   std::string password = "correct horse battery";
