@@ -185,6 +185,8 @@ struct Session::Parts {
   std::unique_ptr<IoLoop> loop;
   std::shared_ptr<e2ee::RelayForwarder> forwarder;
   std::shared_ptr<SessionClock> clock;
+  // What the relay connection may still read, such as a carrier's clock.
+  std::shared_ptr<void> keep;
   std::mutex mu;
   bool closed = false;
   // Last: its watcher waits for the forwarder's end and closes the session clock.
@@ -236,6 +238,7 @@ struct SessionBuilder {
   const cspproductadmission::Admission& admission;
   const ConnectEnvironment& environment;
   std::shared_ptr<SessionClock> clock;
+  std::shared_ptr<void> keep = nullptr;
 
   base::Result<std::unique_ptr<Session>> Build(std::unique_ptr<IoLoop> loop,
                                                framedrelay::ConnectionPtr conn,
@@ -266,6 +269,7 @@ struct SessionBuilder {
     parts->loop = std::move(loop);
     parts->forwarder = *forwarder;
     parts->clock = clock;
+    parts->keep = keep;
     std::unique_ptr<Session> session(new Session(std::move(parts)));
     session->descriptor_ = std::move(descriptor);
     session->comparison_code_ = *code;
@@ -402,7 +406,8 @@ base::Result<std::unique_ptr<Session>> ConnectByID(
     const base::Context& ctx, std::string_view relay_realm, std::string_view computer_id,
     std::string_view expected_endpoint_id, base::ByteSpan password,
     std::shared_ptr<SessionClock> clock, const cspproductadmission::Admission& admission,
-    const framedrelay::Carrier* carrier, const ConnectEnvironment& environment) {
+    const framedrelay::Carrier* carrier, std::shared_ptr<void> keep,
+    const ConnectEnvironment& environment) {
   if (!clock || clock->Now() == continuous::WallTime() || expected_endpoint_id.size() > 128 ||
       expected_endpoint_id.find_first_of(" \t\r\n") != std::string_view::npos) {
     return base::Fail(ErrMobileRequestClock);
@@ -440,7 +445,7 @@ base::Result<std::unique_ptr<Session>> ConnectByID(
   descriptor.grant_version = 1;
   const e2ee::OfferBinding binding{std::string(e2ee::kEndpointMobile), "", locator, *realm_digest,
                                    *route_binding};
-  SessionBuilder builder{ctx, password, admission, environment, std::move(clock)};
+  SessionBuilder builder{ctx, password, admission, environment, std::move(clock), std::move(keep)};
   return builder.Build(std::move(loop), std::move(*conn),
                        Expectation{binding, std::string(expected_endpoint_id), nullptr},
                        std::move(descriptor));
@@ -466,7 +471,7 @@ base::Result<std::unique_ptr<Session>> ConnectMobileWithClock(
     std::shared_ptr<SessionClock> clock, const cspproductadmission::Admission& admission,
     const ConnectEnvironment& environment) {
   return ConnectByID(ctx, relay_realm, computer_id, expected_endpoint_id, password,
-                     std::move(clock), admission, nullptr, environment);
+                     std::move(clock), admission, nullptr, nullptr, environment);
 }
 
 base::Result<std::unique_ptr<Session>> ConnectMobileWithCarrier(
@@ -476,11 +481,11 @@ base::Result<std::unique_ptr<Session>> ConnectMobileWithCarrier(
     const cspconnectioninfo::FixedServiceEndpoint& endpoint,
     const ConnectEnvironment& environment) {
   if (!clock || endpoint.Carrier != "wss") return base::Fail(ErrMobileCarrier);
-  // The carrier's clock lives as long as the connection attempt that reads it.
+  // The carrier's clock lives as long as the session whose connection may read it.
   auto carrier_clock = std::make_shared<SessionWallClock>(clock);
   const framedrelay::Carrier carrier{endpoint, carrier_clock.get()};
   return ConnectByID(ctx, relay_realm, computer_id, expected_endpoint_id, password,
-                     std::move(clock), admission, &carrier, environment);
+                     std::move(clock), admission, &carrier, carrier_clock, environment);
 }
 
 }  // namespace linkruntime
