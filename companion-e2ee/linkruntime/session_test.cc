@@ -217,6 +217,26 @@ TEST(DescriptorLinkOverRelay, TheSessionEndsWithItsRelayConnection) {
   (*session)->Close();
 }
 
+TEST(DescriptorLinkOverRelay, AGoodbyeFromTheEndpointEndsTheAgentEndpoint) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  linkendpoint::Config config = EndpointConfig(Address(*relay));
+  config.answer = [](const std::string&, const std::string&, const std::string&) {
+    return linkendpoint::Answer{"result", R"({"type":"goodbye","payload":{"ok":true}})"};
+  };
+  auto endpoint = StartEndpoint(config);
+  ASSERT_TRUE(endpoint);
+  auto session = ConnectWithProductAdmission(base::Context(), DescriptorOf(*endpoint),
+                                             Password(config), {}, Cheap());
+  ASSERT_TRUE(session) << session.error().Message();
+  (void)(*session)->Service().Call(base::Context(), FilesList());
+  EXPECT_EQ(endpoint->Answered(), 1u);
+  EXPECT_TRUE((*session)->SharedEndpoint()->Closed());
+  const linkapi::Result after = (*session)->Service().Call(base::Context(), FilesList());
+  EXPECT_EQ(after.state, "failed");
+  EXPECT_EQ(endpoint->Answered(), 1u);
+}
+
 TEST(DescriptorLinkOverRelay, RefusalsBeforeTheRelay) {
   linkendpoint::Config config = EndpointConfig("127.0.0.1:1");
   Descriptor descriptor;
