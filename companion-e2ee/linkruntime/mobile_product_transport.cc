@@ -235,6 +235,7 @@ base::Result<std::unique_ptr<MobileProductConnection>> MobileProductTransport::O
 base::Result<std::string> MobileProductTransport::ConnectionInfo(const base::Context& ctx) {
   if (Ended(ctx) || !endpoint_) return base::Fail(ErrConnectionInfo);
   auto [budget, cancel] = continuous::WithTimeout(*environment_.clock, ctx, kInfoBudget);
+  bool not_ready = false;
   while (true) {
     auto result = call(budget, "connection_info", "", 0, {}, 0);
     if (result) {
@@ -247,8 +248,11 @@ base::Result<std::string> MobileProductTransport::ConnectionInfo(const base::Con
     }
     if (MobileProductOperationCode(result.error()) != "MOBILE_PRODUCT_NOT_READY") {
       cancel();
+      // A budget that ran out as the wait ended finds the next step refused before it is sent.
+      if (not_ready && budget.Done()) return base::Fail(InfoFailure(*budget.Err(), !ctx.Done()));
       return base::Fail(InfoFailure(result.error(), false));
     }
+    not_ready = true;
     if (auto waited = environment_.clock->SleepFor(budget, kNotReadyWait); !waited) {
       cancel();
       return base::Fail(InfoFailure(waited.error(), !ctx.Done()));
