@@ -17,6 +17,7 @@
 #include "companion-e2ee/internal/ownerfile/ownerfile.h"
 #include "companion-e2ee/lanlink/rendezvous.h"
 #include "companion-e2ee/linkruntime/link_test_support.h"
+#include "companion-e2ee/linkruntime/mobile_product_transport.h"
 #include "companion-e2ee/linkruntime/product_admission_alias.h"
 #include "streaming-worker/continuous/fake_clock.h"
 #include "testing/linkendpoint/endpoint.h"
@@ -126,6 +127,8 @@ TEST(DescriptorLinkOverRelay, LANFilesGiveOneComparisonCodeAndCarryACanonicalCal
   const linkapi::Result result = (*session)->Service().Call(base::Context(), FilesList());
   EXPECT_EQ(result.state, "completed") << linkapi::WriteResult(result);
   EXPECT_EQ(endpoint->Answered(), 1u);
+  // Only a Mobile session carries product streams.
+  EXPECT_TRUE(base::Is(MobileProductTransport::For(**session).error(), ErrTransportUnavailable));
 
   (*session)->Close();
   (*session)->Close();
