@@ -57,6 +57,14 @@ linkendpoint::Config EndpointConfig(std::string relay) {
   return config;
 }
 
+// A Mobile with a version 2 offer, reached by its Computer ID.
+linkendpoint::Config MobileConfig(std::string relay) {
+  linkendpoint::Config config = EndpointConfig(std::move(relay));
+  config.endpoint_type = "mobile";
+  config.offer_version = 2;
+  return config;
+}
+
 std::unique_ptr<linkendpoint::Endpoint> StartEndpoint(linkendpoint::Config config) {
   auto endpoint = linkendpoint::Endpoint::Start(std::move(config));
   EXPECT_TRUE(endpoint) << endpoint.error().Message();
@@ -281,10 +289,8 @@ TEST(DescriptorLinkOverRelay, AMobileByComputerIDGetsItsServiceTypeFromTheOffere
   };
   for (const Case& c : std::vector<Case>{{{"exec", "session"}, "hybrid"},
                                          {{"mobile.camera", "session"}, "mobile"}}) {
-    linkendpoint::Config config = EndpointConfig(Address(*relay));
-    config.endpoint_type = "mobile";
+    linkendpoint::Config config = MobileConfig(Address(*relay));
     config.endpoint_id = "mobile-key-1";
-    config.offer_version = 2;
     config.categories = c.categories;
     auto endpoint = StartEndpoint(config);
     ASSERT_TRUE(endpoint);
@@ -315,8 +321,7 @@ TEST(DescriptorLinkOverRelay, AMobileByComputerIDGetsItsServiceTypeFromTheOffere
 TEST(DescriptorLinkOverRelay, AMobileVersionOneOfferIsRefused) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
-  linkendpoint::Config config = EndpointConfig(Address(*relay));
-  config.endpoint_type = "mobile";
+  linkendpoint::Config config = MobileConfig(Address(*relay));
   config.offer_version = 1;
   auto endpoint = StartEndpoint(config);
   ASSERT_TRUE(endpoint);
@@ -368,9 +373,7 @@ TEST(DescriptorLinkOverRelay, ResolutionBacksOffFrom150MillisecondsTo1500) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
   SteppedResolve stepped;
-  linkendpoint::Config config = EndpointConfig(Address(*relay));
-  config.endpoint_type = "mobile";
-  config.offer_version = 2;
+  linkendpoint::Config config = MobileConfig(Address(*relay));
   auto connected = std::async(std::launch::async, [&] {
     return ConnectMobileWithClock(base::Context(), Address(*relay), kComputerID, "",
                                   Password(config), std::make_shared<CountingSessionClock>(), {},
@@ -436,10 +439,7 @@ TEST(DescriptorLinkOverRelay, ResolutionEndsAfterTenSecondsOrAtOnceOnCancellatio
 TEST(DescriptorLinkOverRelay, SessionTimeThatVanishesAfterTheHandshakeIsRefused) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
-  linkendpoint::Config config = EndpointConfig(Address(*relay));
-  config.endpoint_type = "mobile";
-  config.offer_version = 2;
-  config.answer = nullptr;
+  linkendpoint::Config config = MobileConfig(Address(*relay));
   auto endpoint = StartEndpoint(config);
   ASSERT_TRUE(endpoint);
   // Present for the first check, zero once the channel is bound.
