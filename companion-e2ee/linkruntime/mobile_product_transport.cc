@@ -199,8 +199,8 @@ base::Result<StreamResult> MobileProductTransport::call(const base::Context& ctx
   TW_ASSIGN_OR_RETURN(const std::string request_id, randomID("r-"));
 
   std::chrono::nanoseconds budget = kStepBudget;
-  if (const auto deadline = ctx.Deadline()) {
-    budget = std::min(budget, continuous::SteadyTimeLeft(*deadline));
+  if (const auto left = continuous::TimeLeft(*environment_.clock, ctx)) {
+    budget = std::min(budget, *left);
   }
   if (budget <= std::chrono::nanoseconds(0)) return base::Fail(ErrDeadlineExpired);
   const continuous::WallTime now = request_clock_ ? request_clock_() : environment_.wall->Now();

@@ -114,7 +114,7 @@ base::Result<StreamResult> decodeStreamResponse(std::string_view answer,
 // clock places the stream's deadlines.
 struct TransportEnvironment {
   std::shared_ptr<continuous::Clock> clock = continuous::SystemClock();
-  continuous::WallClock* wall = &continuous::SystemWallClock();
+  std::shared_ptr<continuous::WallClock> wall = continuous::SharedSystemWallClock();
   base::RandomSource* random = &base::SystemRandom();
 };
 

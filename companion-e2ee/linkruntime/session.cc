@@ -483,7 +483,8 @@ base::Result<std::unique_ptr<Session>> ConnectMobileWithCarrier(
   if (!clock || endpoint.Carrier != "wss") return base::Fail(ErrMobileCarrier);
   // The carrier's clock lives as long as the session whose connection may read it.
   auto carrier_clock = std::make_shared<SessionWallClock>(clock);
-  const framedrelay::Carrier carrier{endpoint, carrier_clock.get()};
+  const framedrelay::Carrier carrier{endpoint, carrier_clock.get(),
+                                     environment.handshake.Clocks.continuous};
   return ConnectByID(ctx, relay_realm, computer_id, expected_endpoint_id, password,
                      std::move(clock), admission, &carrier, carrier_clock, environment);
 }

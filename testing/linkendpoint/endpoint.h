@@ -52,7 +52,7 @@ struct Config {
   // Version 1: the offer and the descriptor expire this long after now; version 2: the offer's
   // session lifetime (its expiry is then the same instant).
   int64_t lifetime_ms = 600000;
-  continuous::WallClock* wall = &continuous::SystemWallClock();
+  std::shared_ptr<continuous::WallClock> wall = continuous::SharedSystemWallClock();
   // Changes the offer as it is sent, after the endpoint bound the one it keeps: what a relay that
   // tampers with it would do.
   std::function<void(jsonrecord::Tree& offer)> alter_offer;
