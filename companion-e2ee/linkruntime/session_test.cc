@@ -318,19 +318,28 @@ TEST(DescriptorLinkOverRelay, AMobileByComputerIDGetsItsServiceTypeFromTheOffere
   }
 }
 
-TEST(DescriptorLinkOverRelay, AMobileVersionOneOfferIsRefused) {
+TEST(DescriptorLinkOverRelay, AMobileOfferOfVersionOneOrAnotherEndpointIsRefused) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
-  linkendpoint::Config config = MobileConfig(Address(*relay));
-  config.offer_version = 1;
-  auto endpoint = StartEndpoint(config);
-  ASSERT_TRUE(endpoint);
-  auto session =
-      ConnectMobileWithClock(base::Context(), Address(*relay), kComputerID, "", Password(config),
-                             std::make_shared<CountingSessionClock>(), {}, Cheap());
-  ASSERT_FALSE(session);
-  EXPECT_TRUE(base::Is(session.error(), ErrMobileProfile)) << session.error().Message();
-  EXPECT_FALSE(endpoint->WaitEnded());
+  struct Case {
+    int version;
+    const char* expected_endpoint;
+    const base::Error* want;
+  };
+  for (const Case& c :
+       {Case{1, "", &ErrMobileProfile}, Case{2, "mobile-key-2", &ErrBindingMismatch}}) {
+    SCOPED_TRACE(c.version);
+    linkendpoint::Config config = MobileConfig(Address(*relay));
+    config.offer_version = c.version;
+    auto endpoint = StartEndpoint(config);
+    ASSERT_TRUE(endpoint);
+    auto session = ConnectMobileWithClock(base::Context(), Address(*relay), kComputerID,
+                                          c.expected_endpoint, Password(config),
+                                          std::make_shared<CountingSessionClock>(), {}, Cheap());
+    ASSERT_FALSE(session);
+    EXPECT_TRUE(base::Is(session.error(), *c.want)) << session.error().Message();
+    EXPECT_FALSE(endpoint->WaitEnded());
+  }
 }
 
 TEST(DescriptorLinkOverRelay, MobileRefusalsBeforeAnyTraffic) {
