@@ -177,6 +177,11 @@ TEST(LineWriterTest, TheViewersLinesKeepTheirBytes) {
     ASSERT_TRUE(written) << before.dump();
     EXPECT_EQ(*written, before.dump());
   }
+  // The decoder line was written by hand, type first; a name is now escaped like any text.
+  EXPECT_EQ(jsonrecord::WriteUnaltered(DecoderLine{.name = "libvpx VP9"}),
+            R"({"type":"decoder","name":"libvpx VP9","hardware":false})");
+  EXPECT_EQ(jsonrecord::WriteUnaltered(DecoderLine{.name = "a\"b\\", .hardware = true}),
+            R"({"type":"decoder","name":"a\"b\\","hardware":true})");
 }
 
 TEST(LineWriterTest, TextLinesGetOneLineFeed) {

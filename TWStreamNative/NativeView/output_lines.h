@@ -121,6 +121,20 @@ struct DecodeTimesLine {
   };
 };
 
+// The decoder in use, once it runs. Unlike the others this line has always been written type
+// first, in the order of its members here.
+struct DecoderLine {
+  std::string type = "decoder";
+  std::string name;
+  bool hardware = false;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("type", &DecoderLine::type),
+      jsonrecord::Member("name", &DecoderLine::name),
+      jsonrecord::Member("hardware", &DecoderLine::hardware),
+  };
+};
+
 }  // namespace NativeView
 
 #endif  // TWSTREAMNATIVE_NATIVEVIEW_OUTPUT_LINES_H_
