@@ -70,12 +70,14 @@ struct LabRegistry {
   std::string texts[6];
   embeddedTexts view;
   std::string realm;
+  uint16_t port = 0;
   std::unique_ptr<nativestream::ChildProcess> service;
 
   static LabRegistry* Start() {
     auto lab = std::make_unique<LabRegistry>();
     ReservedPort reserved;
     if (reserved.port() == 0) return nullptr;
+    lab->port = reserved.port();
     const std::string out = lab->dir.path() + "/lab";
     const std::string make = std::string(TW_LAB_DEPLOYMENT_EXECUTABLE) + " -out " + out +
                              " -registry-port " + std::to_string(reserved.port());

@@ -1,0 +1,166 @@
+// Verified preparation of a copied connection information against tw-registry-service: the lab
+// deployment's copy text on the service of the same deployment.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "companion-e2ee/cspconnectioninfo/clock_validity_error.h"
+#include "companion-e2ee/cspconnectioninfo/connection_info.h"
+#include "companion-e2ee/csplinkruntime/connection_attempt_store.h"
+#include "companion-e2ee/csplinkruntime/embedded_material.h"
+#include "companion-e2ee/csplinkruntime/lab_registry_fixture.h"
+#include "companion-e2ee/csplinkruntime/product_preparation.h"
+#include "companion-e2ee/cspproductrelease/test_claims.h"
+#include "companion-e2ee/cspproductrelease/verify.h"
+#include "testing/trust/deployment.h"
+#include "testing/trust/lab_deployment.h"
+
+namespace csplinkruntime {
+namespace {
+
+using testing::Said;
+
+cspproductrelease::Verified LinkRelease(uint64_t number) {
+  namespace claims = cspproductrelease::testing;
+  const auto key = claims::ReleaseKey::FromByte(0x42);
+  auto verified = cspproductrelease::Verify(
+      claims::SignBody(claims::NewBody("tw-link", number, base::Bytes(32, 0x11), key,
+                                       {{.Product = "tw-companion", .MinimumRelease = 1}}),
+                       key),
+      key.public_key);
+  EXPECT_TRUE(verified) << Said(verified);
+  return verified.value_or(cspproductrelease::Verified());
+}
+
+class VerifiedPreparationTest : public testing::LinkRegistryTime {
+ protected:
+  productLinkRuntime Runtime() {
+    auto profile = loadEmbeddedLinkProfileFrom(lab_->view);
+    EXPECT_TRUE(profile) << Said(profile);
+    return {.package = package_.get(),
+            .profile = profile.value_or(base::Bytes{}),
+            .release = LinkRelease(1000),
+            .role = std::string(kLinkRole),
+            .texts = &lab_->view};
+  }
+  // The lab deployment's copy text issued `age_days` ago (an invitation is fresh for a short
+  // while), carrying a Companion release signed under the artifact root.
+  std::string CopyText(uint64_t age_days = 0,
+                       std::vector<cspproductrelease::Requirement> minimums = {
+                           {.Product = "tw-link", .MinimumRelease = 1}}) {
+    namespace claims = cspproductrelease::testing;
+    const uint64_t issued_ms =
+        *continuous::UsableUnixMS(continuous::SystemWallClock().Now()) - age_days * 86400000ull;
+    // The rest of the deployment as the lab service's, which is signed from the day's start.
+    const uint64_t now_ms =
+        trust::LabDayStartMS(*continuous::UsableUnixMS(continuous::SystemWallClock().Now()));
+    const trust::TestKey root = trust::KeyFor(trust::kLabSeed, trust::kRootKey);
+    const auto key = claims::ReleaseKey::FromSeed(base::ByteSpan(root.secret.data(), 32));
+    const base::Bytes release = claims::SignBody(
+        claims::NewBody("tw-companion", 500, base::Bytes(32, 0x22), key, std::move(minimums)), key);
+    auto from_now = [now_ms](auto& signed_update) {
+      signed_update.IssuedAtMS = now_ms;
+      signed_update.NotBeforeMS = now_ms;
+      signed_update.ExpiresAtMS = now_ms + cspconnectioninfo::kMaxSignedUpdateLifetimeMS;
+    };
+    const trust::Deployment d =
+        trust::MakeDeployment({.seed = trust::kLabSeed,
+                               .channel = "test",
+                               .role = "tw-link",
+                               .now_ms = now_ms,
+                               .registry_port = lab_->port,
+                               .edit_manifest = from_now,
+                               .edit_update = from_now,
+                               .edit_connection = [&](cspconnectioninfo::Body& body) {
+                                 body.ProducerProductRelease = cspwire::ByteString(release);
+                                 body.IssuedAtMS = issued_ms;
+                                 body.ExpiresAtMS =
+                                     issued_ms + cspconnectioninfo::kMaxConnectionLifetimeMS;
+                               }});
+    return d.copy_text;
+  }
+  base::Result<productAttempt> Prepare(std::string_view text, std::string_view name) {
+    return testing::Run(
+        prepareCopiedProductConnection(Runtime(), base::Context::Background(), text, name));
+  }
+  size_t Intakes() {
+    std::lock_guard lock(package_->connectionStore()->mu);
+    auto s = package_->connectionStore()->load();
+    EXPECT_TRUE(s);
+    return s ? s->intakes.Records.size() : 0;
+  }
+  size_t Attempts() {
+    std::lock_guard lock(package_->connectionStore()->mu);
+    auto s = package_->connectionStore()->load();
+    EXPECT_TRUE(s);
+    return s ? s->attempts.size() : 0;
+  }
+};
+
+TEST_F(VerifiedPreparationTest, RefusesEmptyInputBeforeAnyExchange) {
+  EXPECT_EQ(Said(Prepare("", "Lab agent")), "portable Link copied connection rejected");
+  EXPECT_EQ(Said(Prepare(CopyText(), "")), "portable Link copied connection rejected");
+  // Nothing was begun that stays: no exchange, no operation left.
+  EXPECT_EQ(package_->operationsInFlight(), 0);
+  EXPECT_EQ(package_->registryRequestNow(), continuous::WallTime());
+  productLinkRuntime none;
+  EXPECT_EQ(Said(testing::Run(
+                prepareCopiedProductConnection(none, base::Context::Background(), "x", "y"))),
+            "portable Link product runtime unavailable");
+}
+
+TEST_F(VerifiedPreparationTest, AnUnknownCompanionLeavesNoActiveAttempt) {
+  // The lab service holds no Companion: the Agent is registered, the lookup finds nothing, and
+  // the intake is recorded as failed.
+  EXPECT_EQ(Said(Prepare(CopyText(), "Lab agent")), "portable Link Companion identity unavailable");
+  EXPECT_EQ(Intakes(), 0u);
+  EXPECT_EQ(Attempts(), 0u);
+  EXPECT_TRUE(package_->AgentIdentity());
+  // Only the Registry time renewal is still running.
+  EXPECT_EQ(package_->operationsInFlight(), 1);
+}
+
+TEST_F(VerifiedPreparationTest, AnotherDisplayNameRecordsTheIntakeFailed) {
+  LocalIdentityConfig config;
+  config.Realm = cspidentity::Realm(lab_->realm);
+  config.DisplayName = "Lab agent";
+  ASSERT_TRUE(package_->EnsureAgentIdentity(config));
+  EXPECT_EQ(Said(Prepare(CopyText(), "Another agent")), "portable Link Agent identity unavailable");
+  EXPECT_EQ(Intakes(), 0u);
+  EXPECT_EQ(Attempts(), 0u);
+}
+
+TEST_F(VerifiedPreparationTest, PartnerMinimumsHoldBothWays) {
+  // The Companion needs a newer link program than release 1000.
+  EXPECT_EQ(
+      Said(Prepare(CopyText(0, {{.Product = "tw-link", .MinimumRelease = 1001}}), "Lab agent")),
+      "portable Link product partner release rejected");
+  // This program needs a newer Companion than release 500.
+  namespace claims = cspproductrelease::testing;
+  const auto key = claims::ReleaseKey::FromByte(0x42);
+  productLinkRuntime runtime = Runtime();
+  runtime.release = *cspproductrelease::Verify(
+      claims::SignBody(claims::NewBody("tw-link", 1000, base::Bytes(32, 0x11), key,
+                                       {{.Product = "tw-companion", .MinimumRelease = 501}}),
+                       key),
+      key.public_key);
+  EXPECT_EQ(Said(testing::Run(prepareCopiedProductConnection(runtime, base::Context::Background(),
+                                                             CopyText(), "Lab agent"))),
+            "portable Link product partner release rejected");
+  EXPECT_EQ(Intakes(), 0u);
+  EXPECT_EQ(Attempts(), 0u);
+}
+
+TEST_F(VerifiedPreparationTest, AnExpiredCopyTextKeepsItsClockCause) {
+  // The same deployment's copy text of 40 days ago: its connection information has expired.
+  auto prepared = Prepare(CopyText(40), "Lab agent");
+  ASSERT_FALSE(prepared);
+  EXPECT_TRUE(prepared.error().Message().starts_with("portable Link copied connection rejected: "))
+      << prepared.error().Message();
+  EXPECT_NE(base::As<cspconnectioninfo::ClockValidityError>(prepared.error()), nullptr);
+  EXPECT_EQ(Intakes(), 0u);
+}
+
+}  // namespace
+}  // namespace csplinkruntime
