@@ -13,6 +13,7 @@
 #include "companion-e2ee/csplinkruntime/product_preparation.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
+#include "testing/companion/registry/companion_registry.h"
 #include "testing/trust/deployment.h"
 #include "testing/trust/lab_deployment.h"
 
@@ -44,14 +45,14 @@ class VerifiedPreparationTest : public testing::LinkRegistryTime {
             .role = std::string(kLinkRole),
             .texts = &lab_->view};
   }
-  // The lab deployment's copy text issued `age_days` ago (an invitation is fresh for a short
+  // The lab deployment's copy text issued `age` ago (an invitation is fresh for a short
   // while), carrying a Companion release signed under the artifact root.
-  std::string CopyText(uint64_t age_days = 0,
+  std::string CopyText(std::chrono::milliseconds age = {},
                        std::vector<cspproductrelease::Requirement> minimums = {
                            {.Product = "tw-link", .MinimumRelease = 1}}) {
     namespace claims = cspproductrelease::testing;
-    const uint64_t issued_ms =
-        *continuous::UsableUnixMS(continuous::SystemWallClock().Now()) - age_days * 86400000ull;
+    const uint64_t issued_ms = *continuous::UsableUnixMS(continuous::SystemWallClock().Now()) -
+                               static_cast<uint64_t>(age.count());
     // The rest of the deployment as the lab service's, which is signed from the day's start.
     const uint64_t now_ms =
         trust::LabDayStartMS(*continuous::UsableUnixMS(continuous::SystemWallClock().Now()));
@@ -78,8 +79,21 @@ class VerifiedPreparationTest : public testing::LinkRegistryTime {
                                  body.ExpiresAtMS =
                                      issued_ms + cspconnectioninfo::kMaxConnectionLifetimeMS;
                                }});
+    companion_ = d.connection.Companion;
     return d.copy_text;
   }
+  // The lab Companion registers its binding, through the Registry client the package's discovery
+  // made.
+  void RegisterCompanion() {
+    auto discovered = Discover();
+    ASSERT_TRUE(discovered) << Said(discovered);
+    const trust::TestKey key = trust::KeyFor(trust::kLabSeed, trust::kCompanionKey);
+    auto registered = testing::Run(companionregistry::RegisterCompanion(
+        base::Context::Background(), *discovered->discovery->client().client(), companion_,
+        key.secret));
+    ASSERT_TRUE(registered) << Said(registered);
+  }
+  cspidentity::Binding companion_;
   base::Result<productAttempt> Prepare(std::string_view text, std::string_view name) {
     return testing::Run(
         prepareCopiedProductConnection(Runtime(), base::Context::Background(), text, name));
@@ -110,17 +124,6 @@ TEST_F(VerifiedPreparationTest, RefusesEmptyInputBeforeAnyExchange) {
             "portable Link product runtime unavailable");
 }
 
-TEST_F(VerifiedPreparationTest, AnUnknownCompanionLeavesNoActiveAttempt) {
-  // The lab service holds no Companion: the Agent is registered, the lookup finds nothing, and
-  // the intake is recorded as failed.
-  EXPECT_EQ(Said(Prepare(CopyText(), "Lab agent")), "portable Link Companion identity unavailable");
-  EXPECT_EQ(Intakes(), 0u);
-  EXPECT_EQ(Attempts(), 0u);
-  EXPECT_TRUE(package_->AgentIdentity());
-  // Only the Registry time renewal is still running.
-  EXPECT_EQ(package_->operationsInFlight(), 1);
-}
-
 TEST_F(VerifiedPreparationTest, AnotherDisplayNameRecordsTheIntakeFailed) {
   LocalIdentityConfig config;
   config.Realm = cspidentity::Realm(lab_->realm);
@@ -131,10 +134,41 @@ TEST_F(VerifiedPreparationTest, AnotherDisplayNameRecordsTheIntakeFailed) {
   EXPECT_EQ(Attempts(), 0u);
 }
 
+// Only this test registers the lab Companion, so its first half sees the service without it.
+TEST_F(VerifiedPreparationTest, ACopyTextBecomesAPromotedAttemptOnceTheCompanionIsKnown) {
+  // Unknown to the service: the Agent is registered, the lookup finds nothing, and the intake is
+  // recorded as failed.
+  EXPECT_EQ(Said(Prepare(CopyText(std::chrono::seconds(1)), "Lab agent")),
+            "portable Link Companion identity unavailable");
+  EXPECT_EQ(Intakes(), 0u);
+  EXPECT_EQ(Attempts(), 0u);
+  EXPECT_TRUE(package_->AgentIdentity());
+  EXPECT_EQ(package_->operationsInFlight(), 1) << "only the Registry time renewal";
+
+  const std::string text = CopyText();
+  ASSERT_NO_FATAL_FAILURE(RegisterCompanion());
+  auto prepared = Prepare(text, "Lab agent");
+  ASSERT_TRUE(prepared) << Said(prepared);
+  productAttempt attempt = *prepared;
+  EXPECT_EQ(Intakes(), 0u);
+  EXPECT_EQ(Attempts(), 1u);
+  {
+    std::lock_guard lock(attempt->terminalState->mu);
+    EXPECT_EQ(attempt->terminalState->stage, stagePrepared);
+  }
+  EXPECT_TRUE(attempt->agentReceipt.Matches(attempt->agent));
+  EXPECT_TRUE(attempt->companionReceipt.Matches(companion_));
+  EXPECT_EQ(Said(attempt->requireCurrentRelayAuthority(attempt->operationContext)), "ok");
+  // The preparation's operation and the Registry time renewal.
+  EXPECT_EQ(package_->operationsInFlight(), 2);
+  EXPECT_EQ(Said(attempt->finish()), "ok");
+  EXPECT_EQ(package_->operationsInFlight(), 1);
+}
+
 TEST_F(VerifiedPreparationTest, PartnerMinimumsHoldBothWays) {
   // The Companion needs a newer link program than release 1000.
   EXPECT_EQ(
-      Said(Prepare(CopyText(0, {{.Product = "tw-link", .MinimumRelease = 1001}}), "Lab agent")),
+      Said(Prepare(CopyText({}, {{.Product = "tw-link", .MinimumRelease = 1001}}), "Lab agent")),
       "portable Link product partner release rejected");
   // This program needs a newer Companion than release 500.
   namespace claims = cspproductrelease::testing;
@@ -154,7 +188,7 @@ TEST_F(VerifiedPreparationTest, PartnerMinimumsHoldBothWays) {
 
 TEST_F(VerifiedPreparationTest, AnExpiredCopyTextKeepsItsClockCause) {
   // The same deployment's copy text of 40 days ago: its connection information has expired.
-  auto prepared = Prepare(CopyText(40), "Lab agent");
+  auto prepared = Prepare(CopyText(std::chrono::days(40)), "Lab agent");
   ASSERT_FALSE(prepared);
   EXPECT_TRUE(prepared.error().Message().starts_with("portable Link copied connection rejected: "))
       << prepared.error().Message();
