@@ -41,19 +41,7 @@ base::Result<productAttempt> activeProductConnection::Create(productAttemptParts
     return base::Fail(ErrProductConnectionUnavailable);
   }
   productAttempt a(new activeProductConnection());
-  a->owner = parts.owner;
-  a->handle = parts.handle;
-  a->connection = std::move(parts.connection);
-  a->trust = std::move(parts.trust);
-  a->registry = std::move(parts.registry);
-  a->agent = std::move(parts.agent);
-  a->companion = std::move(parts.companion);
-  a->agentReceipt = std::move(parts.agentReceipt);
-  a->companionReceipt = std::move(parts.companionReceipt);
-  a->operationContext = parts.operationContext;
-  a->release = std::move(parts.release);
-  a->mobileLogin = std::move(parts.mobileLogin);
-  a->productRelease = std::move(parts.productRelease);
+  static_cast<productAttemptParts&>(*a) = std::move(parts);
   LocalPackage* package = a->owner;
   const connectionIntakeHandle handle = a->handle;
   a->record_ = [package, handle](bool connected, continuous::WallTime at, int64_t c) {

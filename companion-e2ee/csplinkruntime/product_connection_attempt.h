@@ -211,7 +211,9 @@ struct productAttemptParts {
   cspproductrelease::Verified productRelease;
 };
 
-class activeProductConnection : public std::enable_shared_from_this<activeProductConnection> {
+// The fields are the parts the preparation hands over, and the terminal state.
+class activeProductConnection : public productAttemptParts,
+                                public std::enable_shared_from_this<activeProductConnection> {
  public:
   // A new attempt at stage 1 with a fresh terminal state, finished as failed by a watcher of
   // its operation context once that context ends.
@@ -271,21 +273,7 @@ class activeProductConnection : public std::enable_shared_from_this<activeProduc
       const std::function<base::Status(continuous::WallTime)>& fn);
   base::Status requireCurrentRelayAuthority(const base::Context& ctx);
 
-  // The fields, in the order of the attempt's definition.
-  LocalPackage* owner = nullptr;
-  connectionIntakeHandle handle;
-  cspconnectioninfo::VerifiedConnection connection;
-  cspconnectioninfo::VerifiedTrust trust;
-  std::shared_ptr<cspregistryv2::Client> registry;
-  cspidentity::Binding agent;
-  cspidentity::Binding companion;
-  cspregistryv2::VerifiedIdentityBinding agentReceipt;
-  cspregistryv2::VerifiedIdentityBinding companionReceipt;
-  base::Context operationContext;
-  std::function<void()> release;
   productTerminal terminalState;
-  std::shared_ptr<ProductLoginTransport> mobileLogin;
-  cspproductrelease::Verified productRelease;
 
   // Records the outcome in the package's attempt store; tests wrap it to make writes fail.
   using outcomeRecorder =
