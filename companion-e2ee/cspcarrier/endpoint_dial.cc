@@ -5,6 +5,7 @@
 
 #include "companion-e2ee/cspcarrier/tls.h"
 #include "companion-e2ee/cspcarrier/websocket.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace cspcarrier {
 
@@ -21,17 +22,19 @@ bool ReachedAddress(Connection& connection, const IPAddress& ip, uint16_t port) 
 
 Task<base::Result<ConnectionPtr>> DialEndpoint(
     const base::Context& ctx, continuous::WallClock* clock,
+    std::shared_ptr<continuous::Clock> continuous,
     const cspconnectioninfo::FixedServiceEndpoint& endpoint, Resolver& resolver,
     NetworkDialer& dialer) {
   auto unavailable = [] { return base::Fail(ErrTransportUnavailable); };
-  if (clock == nullptr || clock->Now() == continuous::WallTime() || ctx.Done()) {
+  if (clock == nullptr || continuous == nullptr || clock->Now() == continuous::WallTime() ||
+      ctx.Done()) {
     co_return unavailable();
   }
   if (endpoint.Carrier != cspconnectioninfo::kCarrierWSS ||
       !endpoint.validate("test", cspconnectioninfo::kServiceRelayFrame)) {
     co_return unavailable();
   }
-  auto [sub, cancel] = base::Context::WithTimeout(ctx, kDialBound);
+  auto [sub, cancel] = continuous::WithTimeout(*continuous, ctx, kDialBound);
   struct CancelOnExit {
     base::CancelFunc& cancel;
     ~CancelOnExit() { cancel(); }
@@ -64,7 +67,7 @@ Task<base::Result<ConnectionPtr>> DialEndpoint(
   if (!tls) co_return tls;
   base::Result<ConnectionPtr> stream =
       co_await DialWebSocket(sub, std::move(*tls), JoinHostPort(endpoint.Host, endpoint.Port),
-                             std::string(kRelayPath), std::string(kRelaySubprotocol));
+                             std::string(kRelayPath), std::string(kRelaySubprotocol), continuous);
   if (!stream) co_return stream;
   if (sub.Done() || clock->Now() == continuous::WallTime()) {
     (void)(*stream)->Close();

@@ -1,6 +1,7 @@
 #ifndef COMPANION_E2EE_CSPCARRIER_ENDPOINT_DIAL_H_
 #define COMPANION_E2EE_CSPCARRIER_ENDPOINT_DIAL_H_
 
+#include <memory>
 #include <string_view>
 
 #include "base/context.h"
@@ -21,13 +22,13 @@ inline constexpr std::string_view kMediaSubprotocol = "tw-media-access-v1";
 // `/relay/` with subprotocol "tw-stream-v1": resolution, the address rules of
 // SortedAllowedAddresses under the endpoint's policy and targets, one TCP connection to the lowest
 // address only, a check that the peer reached is that address and port, TLS for the endpoint's
-// host at `clock`'s time, and the WebSocket handshake, all within 10 s and within `ctx`. Any
-// failure is ErrTransportUnavailable, and whatever was opened is closed.
-Task<base::Result<ConnectionPtr>> DialEndpoint(const base::Context& ctx,
-                                               continuous::WallClock* clock,
-                                               const cspconnectioninfo::FixedServiceEndpoint& endpoint,
-                                               Resolver& resolver = SystemResolver(),
-                                               NetworkDialer& dialer = SystemDialer());
+// host at `clock`'s time, and the WebSocket handshake, all within 10 s on `continuous` and within
+// `ctx`. Any failure is ErrTransportUnavailable, and whatever was opened is closed.
+Task<base::Result<ConnectionPtr>> DialEndpoint(
+    const base::Context& ctx, continuous::WallClock* clock,
+    std::shared_ptr<continuous::Clock> continuous,
+    const cspconnectioninfo::FixedServiceEndpoint& endpoint, Resolver& resolver = SystemResolver(),
+    NetworkDialer& dialer = SystemDialer());
 
 // The peer a TCP dial reached, when it is exactly `ip` at `port`.
 bool ReachedAddress(Connection& connection, const IPAddress& ip, uint16_t port);

@@ -29,8 +29,12 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 
 class RegistryConnection final : public Connection {
  public:
-  RegistryConnection(const base::Context& ctx, ConnectionPtr tls, std::string authority)
-      : ctx_(ctx), conn_(std::move(tls)), authority_(std::move(authority)) {
+  RegistryConnection(const base::Context& ctx, ConnectionPtr tls, std::string authority,
+                     std::shared_ptr<continuous::Clock> clock)
+      : ctx_(ctx),
+        conn_(std::move(tls)),
+        authority_(std::move(authority)),
+        clock_(clock ? std::move(clock) : continuous::SystemClock()) {
     ended_ = CloseWhenDone(ctx_, *conn_);
   }
   ~RegistryConnection() override {
@@ -118,8 +122,7 @@ class RegistryConnection final : public Connection {
       std::lock_guard lock(mu_);
       owner = read_deadline_;
     }
-    auto header_bound =
-        SetDeadlineAfter(*conn_, Deadlines::kRead, *continuous::SystemClock(), kHeaderWait, owner);
+    auto header_bound = SetDeadlineAfter(*conn_, Deadlines::kRead, *clock_, kHeaderWait, owner);
     if (!header_bound) co_return false;
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
@@ -167,6 +170,7 @@ class RegistryConnection final : public Connection {
 
   // The reader's own state.
   bool posted_ = false;
+  const std::shared_ptr<continuous::Clock> clock_;
   bool answered_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::empty_body>> parser_;
@@ -175,8 +179,10 @@ class RegistryConnection final : public Connection {
 
 }  // namespace
 
-ConnectionPtr HTTPSRegistry(const base::Context& ctx, ConnectionPtr tls, std::string authority) {
-  return std::make_unique<RegistryConnection>(ctx, std::move(tls), std::move(authority));
+ConnectionPtr HTTPSRegistry(const base::Context& ctx, ConnectionPtr tls, std::string authority,
+                            std::shared_ptr<continuous::Clock> clock) {
+  return std::make_unique<RegistryConnection>(ctx, std::move(tls), std::move(authority),
+                                              std::move(clock));
 }
 
 }  // namespace cspcarrier

@@ -2,10 +2,12 @@
 #define COMPANION_E2EE_CSPCARRIER_HTTPS_REGISTRY_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "companion-e2ee/cspcarrier/connection.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace cspcarrier {
 
@@ -26,8 +28,9 @@ inline constexpr size_t kRegistryReplyBody = 8196;
 // so do all reads after it); reads after Close give ErrClosed; errors of the body's stream pass
 // through. `ctx` governs the POST: its end closes `tls`. `authority` is the Registry's host and
 // port as JoinHostPort writes them. Addresses and deadlines are those of `tls`, which the adapter
-// owns and closes with itself.
-ConnectionPtr HTTPSRegistry(const base::Context& ctx, ConnectionPtr tls, std::string authority);
+// owns and closes with itself; the header wait is measured on `clock`.
+ConnectionPtr HTTPSRegistry(const base::Context& ctx, ConnectionPtr tls, std::string authority,
+                            std::shared_ptr<continuous::Clock> clock);
 
 }  // namespace cspcarrier
 

@@ -22,7 +22,8 @@ class CarrierHTTPSTest : public CarrierPeerTest {
     auto tls = SecureTo(peer_->port, "registry.test");
     EXPECT_TRUE(tls);
     if (!tls) return nullptr;
-    return HTTPSRegistry(base::Context::Background(), std::move(*tls), "registry.test:443");
+    return HTTPSRegistry(base::Context::Background(), std::move(*tls), "registry.test:443",
+                         continuous::SystemClock());
   }
   std::unique_ptr<PeerProcess> peer_;
 };
@@ -89,7 +90,7 @@ class CarrierWebSocketTest : public CarrierPeerTest {
     if (!tls) return tls;
     return RunTask(io_, DialWebSocket(base::Context::Background(), std::move(*tls),
                                       "relay.test:" + std::to_string(peer_->port), path,
-                                      subprotocol));
+                                      subprotocol, continuous::SystemClock()));
   }
   std::unique_ptr<PeerProcess> peer_;
 };
@@ -179,7 +180,8 @@ TEST_F(CarrierWebSocketTest, DialEndpointTakesTheWholeRoadToARelay) {
   e.AllowedTargets = {cspconnectioninfo::IPPrefixOf(*cspconnectioninfo::Prefix::Parse("127.0.0.0/8"))};
   e.Carrier = std::string(cspconnectioninfo::kCarrierWSS);
   e.EndpointID = cspwire::ByteString(*cspconnectioninfo::EndpointID(e));
-  auto stream = RunTask(io_, DialEndpoint(base::Context::Background(), &clock_, e));
+  auto stream = RunTask(
+      io_, DialEndpoint(base::Context::Background(), &clock_, continuous::SystemClock(), e));
   ASSERT_TRUE(stream) << stream.error().Message();
   auto wrote = RunTask(io_, (*stream)->Write(Span("relay")));
   EXPECT_EQ(wrote.count, 5);

@@ -57,8 +57,10 @@ constexpr std::chrono::milliseconds kCloseBound(5);
 
 // What the stream shares with a close that runs after it is gone.
 struct Shared {
-  explicit Shared(ConnectionPtr c) : tls(std::move(c)) {}
+  Shared(ConnectionPtr c, std::shared_ptr<continuous::Clock> clock)
+      : tls(std::move(c)), clock(clock ? std::move(clock) : continuous::SystemClock()) {}
   ConnectionPtr tls;
+  const std::shared_ptr<continuous::Clock> clock;
   std::atomic<bool> closed = false;
   // Touched on the executor only.
   bool write_closed = false;
@@ -83,8 +85,7 @@ struct Shared {
     frame[6] ^= frame[2];
     frame[7] ^= frame[3];
     std::optional<TimePoint> owner = Owned();
-    auto bounded =
-        SetDeadlineAfter(*tls, Deadlines::kWrite, *continuous::SystemClock(), bound, owner);
+    auto bounded = SetDeadlineAfter(*tls, Deadlines::kWrite, *clock, bound, owner);
     base::IoResult r = co_await tls->Write(frame);
     if (bounded) *bounded = continuous::IoDeadline();
     (void)tls->SetWriteDeadline(owner);
@@ -95,8 +96,9 @@ struct Shared {
 
 class WebSocketStream final : public Connection {
  public:
-  explicit WebSocketStream(ConnectionPtr tls)
-      : shared_(std::make_shared<Shared>(std::move(tls))), ws_(AsioStream(*shared_->tls)) {}
+  WebSocketStream(ConnectionPtr tls, std::shared_ptr<continuous::Clock> clock)
+      : shared_(std::make_shared<Shared>(std::move(tls), std::move(clock))),
+        ws_(AsioStream(*shared_->tls)) {}
   // A stream dropped without Close still says goodbye; the close outlives it.
   ~WebSocketStream() override { (void)Close(); }
 
@@ -230,13 +232,14 @@ std::optional<TimePoint> EffectiveWriteDeadline(std::optional<TimePoint> owned,
 Task<base::Result<ConnectionPtr>> DialWebSocket(const base::Context& ctx, ConnectionPtr tls,
                                                 const std::string& authority,
                                                 const std::string& path,
-                                                const std::string& subprotocol) {
+                                                const std::string& subprotocol,
+                                                std::shared_ptr<continuous::Clock> clock) {
   if (!tls) co_return base::Fail(ErrTransportUnavailable);
   if (authority.empty() || ctx.Done()) {
     (void)tls->Close();
     co_return base::Fail(ErrTransportUnavailable);
   }
-  auto stream = std::make_unique<WebSocketStream>(std::move(tls));
+  auto stream = std::make_unique<WebSocketStream>(std::move(tls), std::move(clock));
   if (!co_await stream->Handshake(ctx, authority, path, subprotocol)) {
     (void)stream->CloseBeneath();
     co_return base::Fail(ErrTransportUnavailable);

@@ -2,11 +2,13 @@
 #define COMPANION_E2EE_CSPCARRIER_WEBSOCKET_H_
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "companion-e2ee/cspcarrier/connection.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace cspcarrier {
 
@@ -29,11 +31,12 @@ inline constexpr size_t kMaxWebSocketMessage = 65536;
 // - Close sends a close frame, bounded by 5 ms, unless one was sent, then closes the TCP
 //   connection beneath the TLS layer at once; a second call returns success.
 // - The owner's write deadline bounds every write, the stream's own control frames included; the
-//   bounds of CloseWrite (1 s) and Close (5 ms) may only shorten it.
+//   bounds of CloseWrite (1 s) and Close (5 ms), measured on `clock`, may only shorten it.
 Task<base::Result<ConnectionPtr>> DialWebSocket(const base::Context& ctx, ConnectionPtr tls,
                                                 const std::string& authority,
                                                 const std::string& path,
-                                                const std::string& subprotocol);
+                                                const std::string& subprotocol,
+                                                std::shared_ptr<continuous::Clock> clock);
 
 // The write deadline a library-chosen bound leaves in force under the owner's: the owner's,
 // unless the library's is earlier.

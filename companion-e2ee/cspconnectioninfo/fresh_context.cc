@@ -32,13 +32,13 @@ base::Status FreshContext::requireCurrent(base::ByteSpan connection_info_id, uin
 }
 
 base::Status FreshContext::requireCurrentSample(base::ByteSpan connection_info_id,
-                                                const WallTimeSampler& wall_time,
+                                                continuous::WallClock* wall,
                                                 continuous::Clock* clock) {
-  if (connection_info_id.size() != 32 || !wall_time || clock == nullptr) {
+  if (connection_info_id.size() != 32 || wall == nullptr || clock == nullptr) {
     return base::Fail(ErrFreshnessUnavailable);
   }
   std::lock_guard lock(mu_);
-  std::optional<uint64_t> now_ms = continuous::UsableUnixMS(wall_time());
+  std::optional<uint64_t> now_ms = continuous::UsableUnixMS(wall->Now());
   base::Result<int64_t> reading = clock->Now();
   if (!reading || !now_ms || *reading < 0) return base::Fail(ErrFreshnessUnavailable);
   return requireCurrentLocked(connection_info_id, *now_ms, *reading);

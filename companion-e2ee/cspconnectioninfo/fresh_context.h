@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace cspconnectioninfo {
 
@@ -18,9 +18,6 @@ inline const base::Error& ErrFreshnessUnavailable =
     base::Sentinel("phone-free connection freshness unavailable");
 inline const base::Error& ErrFreshnessRejected =
     base::Sentinel("phone-free connection freshness rejected");
-
-// Reads the current wall time; a freshness check calls it while it holds the context's lock.
-using WallTimeSampler = std::function<continuous::WallTime()>;
 
 class VerifiedConnection;
 base::Result<VerifiedConnection> VerifyCopyAt(std::string_view copy_text, uint64_t receipt_ms,
@@ -52,10 +49,10 @@ class FreshContext {
   // the meantime is refused by its continuous value.
   base::Status requireCurrent(base::ByteSpan connection_info_id, uint64_t now_ms,
                               int64_t continuous_reading);
-  // Takes the wall time and then the continuous reading while the lock is held, so no other
-  // check runs between the readings and the update of the greatest-seen values.
-  base::Status requireCurrentSample(base::ByteSpan connection_info_id,
-                                    const WallTimeSampler& wall_time, continuous::Clock* clock);
+  // Reads `wall` and then `clock` while the lock is held, so no other check runs between the
+  // readings and the update of the greatest-seen values; `wall` is read under that lock.
+  base::Status requireCurrentSample(base::ByteSpan connection_info_id, continuous::WallClock* wall,
+                                    continuous::Clock* clock);
 
   State state() const;
 

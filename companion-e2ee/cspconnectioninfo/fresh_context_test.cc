@@ -9,6 +9,7 @@
 #include "companion-e2ee/cspconnectioninfo/verified_connection.h"
 #include "gtest/gtest.h"
 #include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/fake_wall_clock.h"
 #include "testing/trust/deployment.h"
 
 namespace cspconnectioninfo {
@@ -113,8 +114,9 @@ TEST_F(FreshContextTest, Rules) {
 
 TEST_F(FreshContextTest, SampledReadings) {
   continuous::FakeClock clock(kFreshK0 + 100);
-  uint64_t wall_ms = d_.now_ms + 1000;
-  WallTimeSampler wall = [&] { return WallMS(wall_ms); };
+  const uint64_t wall_ms = d_.now_ms + 1000;
+  continuous::FakeWallClock fake_wall(WallMS(wall_ms));
+  continuous::WallClock* wall = &fake_wall;
 
   EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, wall, &clock)), "ok");
   EXPECT_EQ(fresh_->state().greatestSeenWallMS, wall_ms);
@@ -128,19 +130,18 @@ TEST_F(FreshContextTest, SampledReadings) {
   clock.Set(kFreshK0 + 200);
   for (continuous::WallTime bad :
        {continuous::WallTime(), continuous::WallTime(std::chrono::milliseconds(-1))}) {
-    EXPECT_EQ(Text(fresh_->requireCurrentSample(
-                  id_, [&] { return bad; }, &clock)),
-              kUnavailable);
+    continuous::FakeWallClock bad_wall(bad);
+    EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, &bad_wall, &clock)), kUnavailable);
   }
-  EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, WallTimeSampler(), &clock)), kUnavailable);
+  EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, nullptr, &clock)), kUnavailable);
   EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, wall, nullptr)), kUnavailable);
   EXPECT_TRUE(SameState(before, fresh_->state()));
 
   // The rules are those of requireCurrent: a wall clock turned back more than 120 s is a
   // rollback, and the continuous deadline ends freshness.
-  wall_ms -= 120001;
+  fake_wall.Set(WallMS(wall_ms - 120001));
   EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, wall, &clock)), kRejected);
-  wall_ms += 1;
+  fake_wall.Set(WallMS(wall_ms - 120000));
   EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, wall, &clock)), "ok");
   clock.Set(deadline_ + 1);
   EXPECT_EQ(Text(fresh_->requireCurrentSample(id_, wall, &clock)), kRejected);
@@ -156,12 +157,22 @@ class TickingClock final : public continuous::Clock {
   std::atomic<int64_t> next_;
 };
 
+// A wall clock whose every reading is one millisecond later than the one before.
+class TickingWallClock final : public continuous::WallClock {
+ public:
+  explicit TickingWallClock(uint64_t start_ms) : next_ms_(start_ms) {}
+  continuous::WallTime Now() override { return WallMS(next_ms_.fetch_add(1)); }
+
+ private:
+  std::atomic<uint64_t> next_ms_;
+};
+
 // With the readings taken under the context's lock, tasks that check at once never overtake one
 // another, so none is refused; with readings taken before the lock, some would be.
 TEST_F(FreshContextTest, SampledChecksFromManyTasksAllHold) {
   TickingClock clock(kFreshK0 + 1);
-  std::atomic<uint64_t> wall_ms = d_.now_ms;
-  WallTimeSampler wall = [&] { return WallMS(wall_ms.fetch_add(1)); };
+  TickingWallClock ticking_wall(d_.now_ms);
+  continuous::WallClock* wall = &ticking_wall;
   constexpr int kTasks = 8;
   constexpr int kChecks = 200;
   std::atomic<int> refused = 0;

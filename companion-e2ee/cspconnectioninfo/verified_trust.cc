@@ -113,10 +113,10 @@ base::Status VerifiedTrust::RequireFreshContext(continuous::WallTime now,
   return fresh_->requireCurrent(connection_info_id_, *now_ms, continuous_reading);
 }
 
-base::Status VerifiedTrust::RequireFreshContextSample(const WallTimeSampler& wall_time,
+base::Status VerifiedTrust::RequireFreshContextSample(continuous::WallClock* wall,
                                                       continuous::Clock* clock) const {
   if (!fresh_) return base::Fail(ErrFreshnessUnavailable);
-  return fresh_->requireCurrentSample(connection_info_id_, wall_time, clock);
+  return fresh_->requireCurrentSample(connection_info_id_, wall, clock);
 }
 
 base::Bytes VerifiedTrust::ConnectionInfoID() const { return connection_info_id_; }

@@ -60,7 +60,7 @@ class VerifiedTrust {
   // `continuous_reading`; on success the shared context's greatest-seen values advance.
   base::Status RequireFreshContext(continuous::WallTime now, int64_t continuous_reading) const;
   // As RequireFreshContext, with both readings taken while the context's lock is held.
-  base::Status RequireFreshContextSample(const WallTimeSampler& wall_time,
+  base::Status RequireFreshContextSample(continuous::WallClock* wall,
                                          continuous::Clock* clock) const;
 
   std::string ProductRole() const { return product_role_; }

@@ -10,6 +10,7 @@
 #include "companion-e2ee/cspwire/exact.h"
 #include "gtest/gtest.h"
 #include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/fake_wall_clock.h"
 #include "testing/trust/deployment.h"
 #include "testing/trust/verified_deployment.h"
 
@@ -235,7 +236,8 @@ TEST(VerifiedTrustTest, FreshnessThroughTheSharedContext) {
   EXPECT_EQ(Text(VerifiedTrust().RequireFreshContext(r.d.Now(), kTrustK0)),
             "connection freshness unavailable");
   continuous::FakeClock clock(kTrustK0 + 10);
-  WallTimeSampler wall = [&] { return trust::WallMS(later + 1); };
+  continuous::FakeWallClock fake_wall(trust::WallMS(later + 1));
+  continuous::WallClock* wall = &fake_wall;
   EXPECT_EQ(Text(VerifiedTrust().RequireFreshContextSample(wall, &clock)),
             "phone-free connection freshness unavailable");
   EXPECT_EQ(Text(t->RequireFreshContextSample(wall, &clock)), "ok");

@@ -27,6 +27,20 @@ const base::Error& ErrProcessIdentity =
 const base::Error& ErrClockUnavailable = base::Sentinel("portable local Link clock unavailable");
 const base::Error& ErrOperationUnavailable = base::Sentinel("portable Link operation unavailable");
 
+// One of the package's Registry clocks as a wall clock, for the trust store that judges and
+// stamps at the package's Registry time. The package owns that store, so it outlives the clock.
+class packageRegistryClock final : public continuous::WallClock {
+ public:
+  using Reading = continuous::WallTime (LocalPackage::*)();
+  packageRegistryClock(LocalPackage* package, Reading reading)
+      : package_(package), reading_(reading) {}
+  continuous::WallTime Now() override { return (package_->*reading_)(); }
+
+ private:
+  LocalPackage* const package_;
+  const Reading reading_;
+};
+
 }  // namespace
 
 // The open steps in order; whatever was opened so far is released on the first failure.
@@ -113,9 +127,10 @@ base::Result<std::unique_ptr<LocalPackage>> packageOpener::Open(const LocalPacka
     if (!clock) return fail(clock.error());
     p->continuous_ = *clock;
   }
+  // The seam's wall clock outlives the package; the store only borrows it.
   auto bootstrap = cspregistrytrust::Store::newWithClocks(
-      p->vault_.get(), cspregistrytrust::storeClocks{
-                           p->continuous_, [wall_clock] { return wall_clock->Now(); }, nullptr});
+      p->vault_.get(),
+      cspregistrytrust::storeClocks{p->continuous_, continuous::BorrowedWallClock(*wall_clock)});
   if (!bootstrap) return fail(bootstrap.error());
   p->bootstrapTrustStore_ = std::make_unique<cspregistrytrust::Store>(*bootstrap);
 
@@ -149,9 +164,9 @@ base::Result<std::unique_ptr<LocalPackage>> packageOpener::Open(const LocalPacka
       base::Context::WithCancel(base::Context::Background());
   p->renewal_ = std::make_unique<base::JobRunner>(base::Context::Background());
   p->watchers_ = std::make_unique<base::JobRunner>(base::Context::Background());
-  LocalPackage* self = p.get();
   auto trust = p->bootstrapTrustStore_->WithTimeBounds(
-      [self] { return self->registryRequestNow(); }, [self] { return self->registryNow(); });
+      std::make_shared<packageRegistryClock>(p.get(), &LocalPackage::registryRequestNow),
+      std::make_shared<packageRegistryClock>(p.get(), &LocalPackage::registryNow));
   if (!trust) return fail(trust.error());
   p->trustStore_ = std::make_unique<cspregistrytrust::Store>(*trust);
   return p;
@@ -236,7 +251,7 @@ void LocalPackage::renewRegistryTime(const base::Context& ctx,
 }
 
 base::Result<cspregistrytrust::Store> LocalPackage::exchangeTrustStore(
-    std::function<continuous::WallTime()> now) const {
+    std::shared_ptr<continuous::WallClock> now) const {
   if (bootstrapTrustStore_ == nullptr) {
     return base::Fail(cspregistrytrust::ErrOwnerTimeSourceUnavailable);
   }

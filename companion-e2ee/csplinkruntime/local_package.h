@@ -181,7 +181,7 @@ class LocalPackage {
   // A copy of the bootstrap trust store that judges and stamps at `now`, for one Registry
   // exchange whose time the package's clocks do not yet hold.
   base::Result<cspregistrytrust::Store> exchangeTrustStore(
-      std::function<continuous::WallTime()> now) const;
+      std::shared_ptr<continuous::WallClock> now) const;
 
  private:
   friend struct packageOpener;

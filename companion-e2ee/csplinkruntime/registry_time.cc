@@ -86,11 +86,7 @@ cspcarrier::Task<base::Result<authenticatedRegistry>> productLinkRuntime::authen
                                                   package->continuousClockShared(), texts);
   if (!fresh) co_return base::Fail(fresh.error());
   // The exchange's store judges at the fresh time's upper bound, not at the device's clock.
-  std::shared_ptr<cspregistryv2::PublicTimeClient> time = fresh->client;
-  auto store = package->exchangeTrustStore([time] {
-    auto bounds = time->Bounds();
-    return bounds ? bounds->upper : continuous::WallTime();
-  });
+  auto store = package->exchangeTrustStore(cspregistryv2::UpperBoundClock(fresh->client));
   if (!store) co_return base::Fail(store.error());
   auto discovery = std::make_shared<registryDiscovery>(std::move(*store));
   if (auto installed = discovery->store_.InstallBootstrapVerified(fresh->trust); !installed) {

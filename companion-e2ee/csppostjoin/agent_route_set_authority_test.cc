@@ -213,10 +213,10 @@ TEST_F(AgentRouteSetAuthorityTest, RefusesWhatIsNotThisJoinsRouteSet) {
 
 TEST_F(AgentRouteSetAuthorityTest, AZeroTimeNeverReachesTheStore) {
   std::atomic<int> readings{0};
-  auto counting = store_.WithTimeSource([&, source = wall_.Source()] {
+  auto counting = store_.WithTimeSource(cspregistrytrust::Scripted([&, source = wall_.Source()] {
     ++readings;
-    return source();
-  });
+    return source->Now();
+  }));
   ASSERT_TRUE(counting);
   auto authority = New(&*counting);
   ASSERT_NE(authority, nullptr);
@@ -229,7 +229,7 @@ TEST_F(AgentRouteSetAuthorityTest, AZeroTimeNeverReachesTheStore) {
       "post-Join Agent authority unavailable");
   EXPECT_EQ(readings, 0);
   // A store whose clock gives the zero time refuses through the authority's time rule.
-  auto zero = store_.WithTimeSource([] { return continuous::WallTime(); });
+  auto zero = store_.WithTimeSource(std::make_shared<continuous::FakeWallClock>());
   ASSERT_TRUE(zero);
   EXPECT_FALSE(
       NewAgentRouteSetAuthority(s_.v.connection, continuous_, &*zero, s_.d.Now(), s_.v.trust));

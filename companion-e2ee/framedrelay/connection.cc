@@ -47,6 +47,12 @@ std::optional<base::HostPort> RelayHostPort(std::string_view relay) {
   return std::move(*split);
 }
 
+// The clock a dial's bounds are measured on: the carrier's, else the system's.
+std::shared_ptr<continuous::Clock> ContinuousOf(std::span<const Carrier> carriers) {
+  if (carriers.size() == 1 && carriers[0].Continuous != nullptr) return carriers[0].Continuous;
+  return continuous::SystemClock();
+}
+
 // A plain TCP connection within 10 s, or the failure as the resolver or dialer gave it.
 Task<base::Result<cspcarrier::ConnectionPtr>> DialTcpRelay(const base::Context& ctx,
                                                            std::string_view relay) {
@@ -85,7 +91,8 @@ Task<base::Result<cspcarrier::ConnectionPtr>> OpenRelaySocket(const base::Contex
       cspcarrier::JoinHostPort(carriers[0].Endpoint.Host, carriers[0].Endpoint.Port) != relay) {
     co_return base::Fail(cspcarrier::ErrTransportUnavailable);
   }
-  co_return co_await cspcarrier::DialEndpoint(ctx, carriers[0].Now, carriers[0].Endpoint);
+  co_return co_await cspcarrier::DialEndpoint(ctx, carriers[0].Now, ContinuousOf(carriers),
+                                              carriers[0].Endpoint);
 }
 
 }  // namespace
@@ -446,8 +453,8 @@ Task<base::Result<ConnectionPtr>> dial(const base::Context& ctx, std::string_vie
   base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *c->conn_);
   // Failing to set it leaves the context's end as the only bound, as it always did.
   auto protocol_bound =
-      cspcarrier::SetDeadlineAfter(*c->conn_, cspcarrier::Deadlines::kBoth,
-                                   *continuous::SystemClock(), kProtocolTimeout, ctx.Deadline());
+      cspcarrier::SetDeadlineAfter(*c->conn_, cspcarrier::Deadlines::kBoth, *ContinuousOf(carriers),
+                                   kProtocolTimeout, ctx.Deadline());
   base::IoResult written = co_await c->conn_->Write(base::AsBytes(line));
   if (written.err) co_return base::Fail(ctx.Err().value_or(*written.err));
   auto reply = co_await ReadReplyLine(*c, kMaxRegistrationReplyBytes);
@@ -515,8 +522,8 @@ Task<base::Result<std::string>> resolve(const base::Context& ctx, std::string_vi
   Connection c(std::move(*socket), kDefaultMaximum, kRelayedBuffer, false);
   base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *c.conn_);
   auto protocol_bound =
-      cspcarrier::SetDeadlineAfter(*c.conn_, cspcarrier::Deadlines::kBoth,
-                                   *continuous::SystemClock(), kProtocolTimeout, ctx.Deadline());
+      cspcarrier::SetDeadlineAfter(*c.conn_, cspcarrier::Deadlines::kBoth, *ContinuousOf(carriers),
+                                   kProtocolTimeout, ctx.Deadline());
   const std::string line = "TW-RELAY/1 resolve controller " + SentLocator(locator) + "\n";
   base::IoResult written = co_await c.conn_->Write(base::AsBytes(line));
   if (written.err) co_return base::Fail(ErrLocatorUnavailable);

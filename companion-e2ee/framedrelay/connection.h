@@ -87,6 +87,8 @@ std::string RegistrationCode(const base::Error& err);
 struct Carrier {
   cspconnectioninfo::FixedServiceEndpoint Endpoint;
   continuous::WallClock* Now = nullptr;
+  // What the dial's bounds are measured on; the system's continuous clock when unset.
+  std::shared_ptr<continuous::Clock> Continuous;
 };
 
 // "public:" or a bare digest, each with 64 lower-case hexadecimal digits.

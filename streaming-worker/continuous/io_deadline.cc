@@ -1,5 +1,6 @@
 #include "streaming-worker/continuous/io_deadline.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -66,6 +67,8 @@ IoDeadline& IoDeadline::operator=(IoDeadline&& other) noexcept {
   if (this != &other) {
     drop();
     steady_ = other.steady_;
+    stepped_ = other.stepped_;
+    due_ = other.due_;
     expiry_ = std::move(other.expiry_);
     alarm_ = std::move(other.alarm_);
   }
@@ -83,10 +86,12 @@ IoDeadline IoDeadline::After(Clock& clock, std::chrono::nanoseconds d) {
   auto expiry = std::make_shared<Expiry>();
   auto at = clock.After(d);
   // The earliest reading is one that a stepped clock has always reached.
-  deadline.alarm_ = clock.Arm(at.value_or(std::numeric_limits<int64_t>::min()),
-                              [expiry](int64_t) { expiry->Fire(); });
+  const int64_t due = at.value_or(std::numeric_limits<int64_t>::min());
+  deadline.alarm_ = clock.Arm(due, [expiry](int64_t) { expiry->Fire(); });
   if (deadline.alarm_) {
     deadline.expiry_ = std::move(expiry);
+    deadline.stepped_ = &clock;
+    deadline.due_ = due;
   } else {
     deadline.steady_ = std::chrono::steady_clock::now() + d;
   }
@@ -113,6 +118,24 @@ void IoDeadline::OnExpiry(std::function<void()> expired) {
 
 std::chrono::nanoseconds SteadyTimeLeft(base::Context::TimePoint at) {
   return at - std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::nanoseconds> TimeLeft(Clock& clock, const base::Context& ctx) {
+  std::optional<std::chrono::nanoseconds> left;
+  if (std::optional<base::Context::TimePoint> steady = ctx.Deadline())
+    left = SteadyTimeLeft(*steady);
+  std::shared_ptr<const IoDeadline> held = ctx.Value(kHeldDeadline);
+  if (held != nullptr && held->stepped_ == &clock) {
+    base::Result<int64_t> now = clock.Now();
+    int64_t diff = 0;
+    // A deadline taken after a failed reading lies at the lowest reading: long passed.
+    if (now && __builtin_sub_overflow(held->due_, *now, &diff)) {
+      diff = std::numeric_limits<int64_t>::min();
+    }
+    const std::chrono::nanoseconds stepped(diff);
+    left = left ? std::min(*left, stepped) : stepped;
+  }
+  return left;
 }
 
 std::pair<base::Context, base::CancelFunc> WithTimeout(Clock& clock, const base::Context& parent,

@@ -58,9 +58,13 @@ class IoDeadline {
   struct Expiry;
 
  private:
+  friend std::optional<std::chrono::nanoseconds> TimeLeft(Clock& clock, const base::Context& ctx);
   void drop();
 
   std::optional<TimePoint> steady_;
+  // The stepped clock that keeps the deadline, and the reading it is due at.
+  const Clock* stepped_ = nullptr;
+  int64_t due_ = 0;
   std::shared_ptr<Expiry> expiry_;
   std::unique_ptr<Alarm> alarm_;
 };
@@ -68,6 +72,12 @@ class IoDeadline {
 // How long until `at`, a steady point that a layer keeps (a context's Deadline()); negative once
 // it has passed.
 std::chrono::nanoseconds SteadyTimeLeft(base::Context::TimePoint at);
+
+// How long until `ctx` must end by its deadline as `clock` measures it: until its steady
+// Deadline() for a real-time clock, until the deadline WithTimeout took on `clock` for a stepped
+// one, the nearer when a context has both; negative once it has passed, and nothing for a
+// context without a deadline. A stepped clock whose reading fails leaves no time.
+std::optional<std::chrono::nanoseconds> TimeLeft(Clock& clock, const base::Context& ctx);
 
 // A child of `parent` that also ends with base::ErrDeadlineExceeded `d` from now on `clock`. For
 // a real-time clock it is base::Context::WithTimeout, whose Deadline() says when, so whatever

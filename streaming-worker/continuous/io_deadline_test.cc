@@ -145,5 +145,34 @@ TEST(IoDeadlineTest, ContextOnSteppedClockEndsAtItsTime) {
   EXPECT_TRUE(clock.Pending().empty());
 }
 
+TEST(IoDeadlineTest, TimeLeftIsMeasuredOnTheClockThatKeepsTheDeadline) {
+  FakeClock clock(100);
+  FakeClock other(100);
+  auto [stepped, cancel_stepped] = WithTimeout(clock, base::Context::Background(), seconds(10));
+  clock.Advance(seconds(4));
+  EXPECT_EQ(TimeLeft(clock, stepped), seconds(6));
+  // Another clock cannot measure it, and a child is measured by its parent's deadline.
+  EXPECT_FALSE(TimeLeft(other, stepped));
+  auto [child, cancel_child] = base::Context::WithCancel(stepped);
+  EXPECT_EQ(TimeLeft(clock, child), seconds(6));
+  // The nearer of a steady deadline and the stepped one.
+  auto [near, cancel_near] =
+      base::Context::WithDeadline(stepped, std::chrono::steady_clock::now() + seconds(2));
+  EXPECT_LE(*TimeLeft(clock, near), seconds(2));
+  EXPECT_GT(*TimeLeft(clock, near), seconds(0));
+  // A failed reading leaves no time, and a deadline taken on one lies long past.
+  clock.FailNext();
+  EXPECT_EQ(TimeLeft(clock, stepped), nanoseconds(0));
+  clock.FailNext();
+  auto [lost, cancel_lost] = WithTimeout(clock, base::Context::Background(), seconds(10));
+  EXPECT_LT(*TimeLeft(clock, lost), nanoseconds(0));
+
+  EXPECT_FALSE(TimeLeft(clock, base::Context::Background()));
+  auto [steady, cancel_steady] =
+      WithTimeout(*SystemClock(), base::Context::Background(), seconds(30));
+  EXPECT_LE(*TimeLeft(*SystemClock(), steady), seconds(30));
+  EXPECT_GT(*TimeLeft(*SystemClock(), steady), seconds(0));
+}
+
 }  // namespace
 }  // namespace continuous

@@ -10,11 +10,28 @@ class systemWallClock final : public WallClock {
   }
 };
 
+class stoppedWallClock final : public WallClock {
+ public:
+  explicit stoppedWallClock(WallTime at) : at_(at) {}
+  WallTime Now() override { return at_; }
+
+ private:
+  const WallTime at_;
+};
+
 }  // namespace
 
 WallClock& SystemWallClock() {
   static auto* clock = new systemWallClock();
   return *clock;
 }
+
+std::shared_ptr<WallClock> WallClockAt(WallTime t) { return std::make_shared<stoppedWallClock>(t); }
+
+std::shared_ptr<WallClock> BorrowedWallClock(WallClock& clock) {
+  return std::shared_ptr<WallClock>(std::shared_ptr<void>(), &clock);
+}
+
+std::shared_ptr<WallClock> SharedSystemWallClock() { return BorrowedWallClock(SystemWallClock()); }
 
 }  // namespace continuous

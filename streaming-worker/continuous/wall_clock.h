@@ -1,6 +1,8 @@
 #ifndef STREAMING_WORKER_CONTINUOUS_WALL_CLOCK_H_
 #define STREAMING_WORKER_CONTINUOUS_WALL_CLOCK_H_
 
+#include <memory>
+
 #include "streaming-worker/continuous/clock.h"
 
 namespace continuous {
@@ -18,6 +20,14 @@ class WallClock {
 
 // The system's wall clock.
 WallClock& SystemWallClock();
+// `clock` for those that keep the clock they are handed, without owning it: for a clock that
+// outlives them (the system's, a test's).
+std::shared_ptr<WallClock> BorrowedWallClock(WallClock& clock);
+// The system's wall clock as BorrowedWallClock gives it.
+std::shared_ptr<WallClock> SharedSystemWallClock();
+// A wall clock stopped at `t`: for decisions that must all be judged at one instant taken
+// before (an anchor, a bound of an authenticated time) rather than at the device's time.
+std::shared_ptr<WallClock> WallClockAt(WallTime t);
 
 }  // namespace continuous
 

@@ -142,7 +142,7 @@ class RelayV2OverServer : protected RelayFirst, public auth::PostJoinWorld {
     config.resolver = &cspcarrier::SystemResolver();
     config.dialer = &cspcarrier::SystemDialer();
     config.continuous = clock;
-    config.wall = std::make_shared<csprelayclientv2::registryWallClock>(c);
+    config.wall = std::make_shared<cspregistryv2::ClientWallClock>(c);
     return config;
   }
 

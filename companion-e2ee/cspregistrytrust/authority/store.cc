@@ -45,6 +45,17 @@ std::optional<base::Result<authorityMaterial>> storedAt(const cspvault::Store& v
   return decodeAuthority(reading.t, audience, *loaded);
 }
 
+// What an empty store's clocks read: the zero time, which every time check refuses.
+class noWallTime final : public continuous::WallClock {
+ public:
+  continuous::WallTime Now() override { return {}; }
+};
+
+std::shared_ptr<continuous::WallClock> noTime() {
+  static const auto clock = std::make_shared<noWallTime>();
+  return clock;
+}
+
 }  // namespace
 
 base::Result<Store> Store::New(cspvault::Store* vault) { return newWithClocks(vault, {}); }
@@ -66,9 +77,7 @@ base::Result<Store> Store::newWithClocks(cspvault::Store* vault, const storeCloc
     if (!system) return base::Fail(ErrTrustContinuousClockUnavailable);
     store.continuous_ = *system;
   }
-  store.wallClock_ =
-      clocks.wall ? clocks.wall : TimeSource([] { return continuous::SystemWallClock().Now(); });
-  store.steadyNow_ = clocks.steadyNow;
+  store.wallClock_ = clocks.wall ? clocks.wall : continuous::SharedSystemWallClock();
   return store;
 }
 
@@ -172,12 +181,12 @@ base::Status Store::withCurrent(const authorityEvaluator& evaluate,
 base::Status Store::withCurrentBoundedAttempt(const base::Context& ctx,
                                               const authorityEvaluator& evaluate,
                                               const AuthorityCallback& fn) const {
-  if (!fn || ctx.Done() || !ctx.Deadline()) return base::Fail(ErrBoundedAttemptUnavailable);
-  // An empty store has no measure of its own; the context's deadline is still judged, and the
-  // missing store is then reported by withCurrent.
-  const std::chrono::nanoseconds remaining =
-      steadyNow_ ? *ctx.Deadline() - steadyNow_() : continuous::SteadyTimeLeft(*ctx.Deadline());
-  if (remaining < std::chrono::nanoseconds(1) || remaining > kMaxBoundedAttempt) {
+  if (!fn || ctx.Done()) return base::Fail(ErrBoundedAttemptUnavailable);
+  // An empty store has no clock of its own; the context's deadline is still judged on the
+  // system's, and the missing store is then reported by withCurrent.
+  const std::optional<std::chrono::nanoseconds> remaining =
+      continuous::TimeLeft(continuous_ != nullptr ? *continuous_ : *continuous::SystemClock(), ctx);
+  if (!remaining || *remaining < std::chrono::nanoseconds(1) || *remaining > kMaxBoundedAttempt) {
     return base::Fail(ErrBoundedAttemptUnavailable);
   }
   const AuthorityCallback attempt = [&](continuous::WallTime t) -> base::Status {
@@ -203,22 +212,33 @@ base::Status Store::withCurrentBoundedAttempt(const base::Context& ctx,
 }
 
 continuous::WallTime Store::TimeNow() const {
-  if (vault_ == nullptr || !wallClock_) return {};
-  return canonicalWall(wallClock_());
+  if (vault_ == nullptr || wallClock_ == nullptr) return {};
+  return canonicalWall(wallClock_->Now());
 }
 
 continuous::WallTime Store::RequestTime() const {
   if (vault_ == nullptr) return {};
-  if (requestClock_) return canonicalWall(requestClock_());
+  if (requestClock_ != nullptr) return canonicalWall(requestClock_->Now());
   return TimeNow();
 }
 
-base::Result<Store> Store::WithTimeSource(TimeSource source) const {
-  TimeSource request = source;
+std::shared_ptr<continuous::WallClock> Store::WallClock() const {
+  if (vault_ == nullptr || wallClock_ == nullptr) return noTime();
+  return wallClock_;
+}
+
+std::shared_ptr<continuous::WallClock> Store::RequestClock() const {
+  if (vault_ == nullptr) return noTime();
+  return requestClock_ != nullptr ? requestClock_ : WallClock();
+}
+
+base::Result<Store> Store::WithTimeSource(std::shared_ptr<continuous::WallClock> source) const {
+  std::shared_ptr<continuous::WallClock> request = source;
   return WithTimeBounds(std::move(request), std::move(source));
 }
 
-base::Result<Store> Store::WithTimeBounds(TimeSource request, TimeSource wall) const {
+base::Result<Store> Store::WithTimeBounds(std::shared_ptr<continuous::WallClock> request,
+                                          std::shared_ptr<continuous::WallClock> wall) const {
   if (coordinator_ == nullptr || vault_ == nullptr || continuous_ == nullptr || !request || !wall) {
     return base::Fail(ErrOwnerTimeSourceUnavailable);
   }

@@ -15,6 +15,7 @@
 #include "companion-e2ee/cspregistrytrust/registry_trust_bundle.h"
 #include "companion-e2ee/cspvault/store.h"
 #include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace cspregistrytrust {
 
@@ -58,8 +59,6 @@ inline const base::Error& ErrOwnerTimeSourceUnavailable =
 inline const base::Error& ErrAuthorityStoreReentered =
     base::Sentinel("Registry authority store re-entered under its coordination lock");
 
-// A wall clock; the zero time means that no time is known.
-using TimeSource = std::function<continuous::WallTime()>;
 // Work done under the current authority, given the wall time at which it was judged current.
 using AuthorityCallback = std::function<base::Status(continuous::WallTime)>;
 
@@ -78,13 +77,12 @@ class authorityCoordinator final : public cspvault::ProcessScopeValue {
   std::mutex mu;
 };
 
-// What tests replace: the continuous clock of the freshness check, the wall clock, and the
-// steady clock against which the bounded attempt measures its context's deadline (the time left
-// before it, continuous::SteadyTimeLeft, when null).
+// What tests replace: the continuous clock of the freshness check, on which a bounded attempt
+// also measures its context's deadline, and the wall clock (whose zero time means that no time
+// is known).
 struct storeClocks {
   std::shared_ptr<continuous::Clock> continuous;
-  TimeSource wall;
-  std::function<std::chrono::steady_clock::time_point()> steadyNow;
+  std::shared_ptr<continuous::WallClock> wall;
 };
 
 // The Registry authority kept in the portable vault: per audience the newest authority (root,
@@ -96,7 +94,7 @@ struct storeClocks {
 // A small copyable handle: copies, the time-bound copies included, share the vault and the
 // coordination lock. The default value is an empty store whose every operation fails.
 //
-// Callbacks and time sources run under the coordination lock and must not call the store; a call
+// Callbacks and wall clocks run under the coordination lock and must not call the store; a call
 // from the thread that holds the lock fails with ErrAuthorityStoreReentered. A call that reaches
 // the store from another thread while the first waits for it still deadlocks.
 class Store {
@@ -141,10 +139,15 @@ class Store {
   continuous::WallTime TimeNow() const;
   // The time to stamp outgoing requests with: the request clock's, else TimeNow.
   continuous::WallTime RequestTime() const;
+  // The clocks that TimeNow and RequestTime read, for what takes a WallClock and must judge at
+  // the store's time; an empty store's read the zero time.
+  std::shared_ptr<continuous::WallClock> WallClock() const;
+  std::shared_ptr<continuous::WallClock> RequestClock() const;
   // A copy that judges and stamps at `source`.
-  base::Result<Store> WithTimeSource(TimeSource source) const;
+  base::Result<Store> WithTimeSource(std::shared_ptr<continuous::WallClock> source) const;
   // A copy that stamps requests at `request` and judges validity at `wall`.
-  base::Result<Store> WithTimeBounds(TimeSource request, TimeSource wall) const;
+  base::Result<Store> WithTimeBounds(std::shared_ptr<continuous::WallClock> request,
+                                     std::shared_ptr<continuous::WallClock> wall) const;
 
   // The procedures every view runs with its evaluator.
   base::Result<RegistryTrustBundle> installCurrent(const authorityEvaluator& evaluate) const;
@@ -167,7 +170,9 @@ class Store {
   authorityEvaluator currentProducerVerified(cspconnectioninfo::VerifiedProducerTrust trust) const;
 
  private:
-  bool complete() const { return coordinator_ != nullptr && vault_ != nullptr && wallClock_; }
+  bool complete() const {
+    return coordinator_ != nullptr && vault_ != nullptr && wallClock_ != nullptr;
+  }
   bool hasLegacyRecord() const;
   base::Status requireFresh(const cspconnectioninfo::VerifiedTrust& trust) const;
   // requireCurrent, and then `fn` under the same lock when one is given.
@@ -176,9 +181,8 @@ class Store {
   std::shared_ptr<authorityCoordinator> coordinator_;
   cspvault::Store* vault_ = nullptr;
   std::shared_ptr<continuous::Clock> continuous_;
-  TimeSource wallClock_;
-  TimeSource requestClock_;
-  std::function<std::chrono::steady_clock::time_point()> steadyNow_;
+  std::shared_ptr<continuous::WallClock> wallClock_;
+  std::shared_ptr<continuous::WallClock> requestClock_;
 };
 
 }  // namespace cspregistrytrust

@@ -10,6 +10,7 @@
 
 #include "companion-e2ee/cspregistrytrust/authority/test_support.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace cspregistrytrust {
 namespace {
@@ -78,7 +79,7 @@ TEST_F(StoreTest, InstallWritesTheHighWaterRecordAndWorkRunsUnderIt) {
 
   // Each evaluation reads the wall clock once; the work is given the second reading.
   std::atomic<int> reads = 0;
-  auto counting = store_.WithTimeSource([&] { return WallMS(kDefaultNowMS + ++reads); });
+  auto counting = store_.WithTimeSource(Scripted([&] { return WallMS(kDefaultNowMS + ++reads); }));
   ASSERT_TRUE(counting);
   continuous::WallTime seen{};
   ASSERT_TRUE(
@@ -298,10 +299,10 @@ TEST_F(StoreTest, ReenteringTheStoreFailsInsteadOfDeadlocking) {
 
   // A time source that calls the store, read in the first evaluation and inside the commit guard.
   std::vector<base::Status> seen;
-  auto meddling = store_.WithTimeSource([&] {
+  auto meddling = store_.WithTimeSource(Scripted([&] {
     seen.push_back(store_.RequireCurrentBootstrapVerified(boot));
     return WallMS(kDefaultNowMS);
-  });
+  }));
   ASSERT_TRUE(meddling);
   auto installed = WithinBound(
       [&] { return meddling->InstallBootstrapVerified(BootstrapOf(WithBundleRevision(2))); });
@@ -430,7 +431,7 @@ TEST_F(StoreTest, BootstrapNoLongerCurrentAtTheCopysTime) {
   EXPECT_ERROR(fixed->RequireCurrentBootstrapVerified(boot), ErrCurrentAuthorityUnavailable);
   EXPECT_ERROR(fixed->currentBootstrapVerified(boot)(), ErrBootstrapAuthorityRejected);
   EXPECT_EQ(Generation(*vault_), 1u);
-  EXPECT_TRUE(decodeAuthority(later.Source()(), "tw-registry-test",
+  EXPECT_TRUE(decodeAuthority(later.Source()->Now(), "tw-registry-test",
                               *vault_->Get(authorityRecordID("tw-registry-test"))));
 }
 
@@ -458,27 +459,19 @@ class BoundedAttemptTest : public AuthorityStoreTest {
  protected:
   void SetUp() override {
     AuthorityStoreTest::SetUp();
-    storeClocks clocks = Clocks();
-    clocks.steadyNow = [this] { return steady_; };
-    auto store = Store::newWithClocks(vault_.get(), clocks);
-    ASSERT_TRUE(store);
-    store_ = *store;
     ASSERT_TRUE(store_.InstallBootstrapVerified(BootstrapOf(d_)));
   }
 
-  // A context whose deadline lies `left` after the store's steady reading, and an hour in the
-  // real future, so that only the store's measure decides.
+  // A context whose deadline lies `left` ahead on the store's continuous clock, which stands
+  // still, so that the bound is judged exactly.
   std::pair<base::Context, base::CancelFunc> Bounded(std::chrono::nanoseconds left) const {
-    return base::Context::WithDeadline(base::Context::Background(), steady_ + left);
+    return continuous::WithTimeout(*continuous_, base::Context::Background(), left);
   }
 
   base::Status Attempt(const base::Context& ctx, const AuthorityCallback& fn) const {
     return store_.withCurrentBoundedAttempt(ctx, store_.currentBootstrapVerified(BootstrapOf(d_)),
                                             fn);
   }
-
-  std::chrono::steady_clock::time_point steady_ =
-      std::chrono::steady_clock::now() + std::chrono::hours(1);
 };
 
 TEST_F(BoundedAttemptTest, DeadlineMustLieWithinTenSeconds) {
@@ -510,10 +503,10 @@ TEST_F(BoundedAttemptTest, ContextThatEndsBeforeTheWorkStartsRunsNoWork) {
   auto [ctx, cancel] = Bounded(std::chrono::seconds(5));
   // The context ends while the authority is evaluated, after the entry checks passed.
   std::atomic<int> reads = 0;
-  auto ending = store_.WithTimeSource([&, cancel = cancel] {
+  auto ending = store_.WithTimeSource(Scripted([&, cancel = cancel] {
     if (++reads == 2) cancel();
     return WallMS(kDefaultNowMS);
-  });
+  }));
   ASSERT_TRUE(ending);
   bool ran = false;
   auto st = ending->withCurrentBoundedAttempt(
@@ -550,10 +543,10 @@ TEST_F(BoundedAttemptTest, FailedAttemptJoinsItsCauses) {
 TEST_F(BoundedAttemptTest, AuthorityIsCheckedAgainAfterTheAttempt) {
   auto [ctx, cancel] = Bounded(std::chrono::seconds(5));
   std::atomic<int> reads = 0;
-  auto counting = store_.WithTimeSource([&] {
+  auto counting = store_.WithTimeSource(Scripted([&] {
     ++reads;
     return WallMS(kDefaultNowMS);
-  });
+  }));
   ASSERT_TRUE(counting);
   EXPECT_TRUE(
       counting->withCurrentBoundedAttempt(ctx, counting->currentBootstrapVerified(BootstrapOf(d_)),

@@ -10,9 +10,8 @@ base::Status Store::requireFresh(const cspconnectioninfo::VerifiedTrust& trust) 
   if (vault_ == nullptr || continuous_ == nullptr) {
     return base::Fail(cspconnectioninfo::ErrConnectionFreshnessUnavailable);
   }
-  const TimeSource& wall = wallClock_;
-  if (!trust.RequireFreshContextSample([&wall] { return canonicalWall(wall()); },
-                                       continuous_.get())) {
+  if (wallClock_ == nullptr ||
+      !trust.RequireFreshContextSample(wallClock_.get(), continuous_.get())) {
     return base::Fail(cspconnectioninfo::ErrConnectionFreshnessUnavailable);
   }
   return base::Ok();
@@ -20,9 +19,9 @@ base::Status Store::requireFresh(const cspconnectioninfo::VerifiedTrust& trust) 
 
 authorityEvaluator Store::currentVerified(cspconnectioninfo::VerifiedTrust trust) const {
   return [store = *this, trust = std::move(trust)]() -> base::Result<authorityReading> {
-    if (store.vault_ == nullptr || !store.wallClock_)
+    if (store.vault_ == nullptr || store.wallClock_ == nullptr)
       return base::Fail(ErrVerifiedAuthorityRejected);
-    const continuous::WallTime t = canonicalWall(store.wallClock_());
+    const continuous::WallTime t = canonicalWall(store.wallClock_->Now());
     TW_ASSIGN_OR_RETURN(authorityMaterial derived, authorityFromVerified(trust, t));
     if (!store.requireFresh(trust)) return base::Fail(ErrVerifiedAuthorityRejected);
     return authorityReading{t, std::move(derived.first), std::move(derived.second)};
@@ -31,9 +30,9 @@ authorityEvaluator Store::currentVerified(cspconnectioninfo::VerifiedTrust trust
 
 authorityEvaluator Store::currentRegistryAuthority(cspconnectioninfo::VerifiedTrust trust) const {
   return [store = *this, trust = std::move(trust)]() -> base::Result<authorityReading> {
-    if (store.vault_ == nullptr || !store.wallClock_)
+    if (store.vault_ == nullptr || store.wallClock_ == nullptr)
       return base::Fail(ErrServerAuthorityUnavailable);
-    const continuous::WallTime t = canonicalWall(store.wallClock_());
+    const continuous::WallTime t = canonicalWall(store.wallClock_->Now());
     TW_ASSIGN_OR_RETURN(authorityMaterial derived, authorityFromVerified(trust, t));
     return authorityReading{t, std::move(derived.first), std::move(derived.second)};
   };

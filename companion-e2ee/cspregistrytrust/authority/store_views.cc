@@ -10,9 +10,9 @@ namespace cspregistrytrust {
 authorityEvaluator Store::currentBootstrapVerified(
     cspconnectioninfo::VerifiedRegistryBootstrapTrust trust) const {
   return [store = *this, trust = std::move(trust)]() -> base::Result<authorityReading> {
-    if (store.vault_ == nullptr || !store.wallClock_)
+    if (store.vault_ == nullptr || store.wallClock_ == nullptr)
       return base::Fail(ErrBootstrapStoreUnavailable);
-    const continuous::WallTime t = canonicalWall(store.wallClock_());
+    const continuous::WallTime t = canonicalWall(store.wallClock_->Now());
     if (!trust.RequireCurrentAt(t)) return base::Fail(ErrBootstrapAuthorityRejected);
     TW_ASSIGN_OR_RETURN(authorityMaterial derived, authorityFromVerified(trust, t));
     return authorityReading{t, std::move(derived.first), std::move(derived.second)};
@@ -22,9 +22,9 @@ authorityEvaluator Store::currentBootstrapVerified(
 authorityEvaluator Store::currentProducerVerified(
     cspconnectioninfo::VerifiedProducerTrust trust) const {
   return [store = *this, trust = std::move(trust)]() -> base::Result<authorityReading> {
-    if (store.vault_ == nullptr || !store.wallClock_)
+    if (store.vault_ == nullptr || store.wallClock_ == nullptr)
       return base::Fail(ErrProducerAuthorityRejected);
-    const continuous::WallTime t = canonicalWall(store.wallClock_());
+    const continuous::WallTime t = canonicalWall(store.wallClock_->Now());
     if (!trust.RequireCurrentAt(t)) return base::Fail(ErrProducerAuthorityRejected);
     auto derived = authorityFromVerified(trust, t);
     if (!derived) return base::Fail(ErrProducerAuthorityRejected);

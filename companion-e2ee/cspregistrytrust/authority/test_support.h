@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@
 #include "companion-e2ee/cspregistrytrust/authority/store.h"
 #include "companion-e2ee/cspvault/store_fixture.h"
 #include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/fake_wall_clock.h"
+#include "streaming-worker/continuous/unix_ms.h"
 #include "testing/trust/deployment.h"
 
 // The result of `expr` is an error that is, or wraps, `sentinel`.
@@ -31,20 +34,40 @@
 
 namespace cspregistrytrust {
 
-// A wall clock that moves only when the test moves it; copies of its source read the same time.
+// A wall clock that moves only when the test moves it, in milliseconds; every store it is handed
+// to reads the same time.
 class TestWall {
  public:
-  explicit TestWall(uint64_t ms) : ns_(std::make_shared<std::atomic<int64_t>>(0)) { SetMS(ms); }
-  void SetMS(uint64_t ms) { ns_->store(static_cast<int64_t>(ms) * 1000000); }
-  void AdvanceMS(int64_t ms) { ns_->fetch_add(ms * 1000000); }
-  uint64_t MS() const { return static_cast<uint64_t>(ns_->load() / 1000000); }
-  TimeSource Source() const {
-    return [ns = ns_] { return continuous::WallTime(std::chrono::nanoseconds(ns->load())); };
+  explicit TestWall(uint64_t ms) : clock_(std::make_shared<continuous::FakeWallClock>()) {
+    SetMS(ms);
+  }
+  void SetMS(uint64_t ms) { clock_->Set(trust::WallMS(ms)); }
+  void AdvanceMS(int64_t ms) { clock_->Advance(std::chrono::milliseconds(ms)); }
+  uint64_t MS() const { return continuous::UsableUnixMS(clock_->Now()).value_or(0); }
+  std::shared_ptr<continuous::WallClock> Source() const { return clock_; }
+  // The same time for test peers that take a time function (the test Registry's handlers).
+  std::function<continuous::WallTime()> Reading() const {
+    return [clock = clock_] { return clock->Now(); };
   }
 
  private:
-  std::shared_ptr<std::atomic<int64_t>> ns_;
+  std::shared_ptr<continuous::FakeWallClock> clock_;
 };
+
+// A wall clock whose every reading the test computes, for tests that count the readings or act
+// while the store reads its clock.
+class ScriptedWall final : public continuous::WallClock {
+ public:
+  explicit ScriptedWall(std::function<continuous::WallTime()> read) : read_(std::move(read)) {}
+  continuous::WallTime Now() override { return read_(); }
+
+ private:
+  std::function<continuous::WallTime()> read_;
+};
+
+inline std::shared_ptr<continuous::WallClock> Scripted(std::function<continuous::WallTime()> read) {
+  return std::make_shared<ScriptedWall>(std::move(read));
+}
 
 inline cspconnectioninfo::VerifiedRegistryBootstrapTrust BootstrapOf(const trust::Deployment& d) {
   auto trust = cspconnectioninfo::verifyRegistryBootstrapArtifactsAt(
@@ -101,7 +124,7 @@ class AuthorityStoreTest : public cspvault::StoreFixture {
     }
   }
 
-  storeClocks Clocks() const { return storeClocks{continuous_, wall_.Source(), nullptr}; }
+  storeClocks Clocks() const { return storeClocks{continuous_, wall_.Source()}; }
 
   // The record stored for `audience`, decoded without a time check.
   std::optional<authorityRecord> Stored(std::string_view audience = "tw-registry-test") const {

@@ -65,8 +65,8 @@ base::Result<std::shared_ptr<Client>> newAuthenticatedClient(
   base::Result<int64_t> reading = continuous->Now();
   if (!reading || *reading < 0) return unavailable();
 
-  const cspconnectioninfo::WallTimeSampler store_wall = [store] { return store.TimeNow(); };
-  if (!verified.RequireFreshContextSample(store_wall, continuous.get())) return unavailable();
+  const std::shared_ptr<continuous::WallClock> store_wall = store.WallClock();
+  if (!verified.RequireFreshContextSample(store_wall.get(), continuous.get())) return unavailable();
   base::Result<std::shared_ptr<authenticatedClientAuthority>> authority =
       newAuthenticatedClientAuthority(now, verified);
   if (!authority || !store.RequireCurrentVerified(verified)) return unavailable();
@@ -74,7 +74,8 @@ base::Result<std::shared_ptr<Client>> newAuthenticatedClient(
   (*authority)
       ->setFunctions([store, verified](WallTime) { return store.RequireCurrentVerified(verified); },
                      [store_wall, verified, continuous](WallTime, int64_t) {
-                       return verified.RequireFreshContextSample(store_wall, continuous.get());
+                       return verified.RequireFreshContextSample(store_wall.get(),
+                                                                 continuous.get());
                      },
                      [store, verified](const base::Context& ctx, const RelayAttemptFunc& attempt) {
                        return store.WithCurrentVerifiedBoundedAttempt(
@@ -93,12 +94,12 @@ base::Result<std::shared_ptr<Client>> newAuthenticatedClient(
         verified.RegistryAddressFilter(), &cspcarrier::SystemResolver(),
         &cspcarrier::SystemDialer(), verified.RegistryEndpoint());
     if (!dialer) return unavailable();
-    setStoreClockedDial(parts, store, *dialer, /*media=*/true);
+    setStoreClockedDial(parts, store, *dialer, continuous, /*media=*/true);
   }
   ClientClocks clocks;
   clocks.continuous = continuous;
-  clocks.wall = [store] { return store.TimeNow(); };
-  clocks.request = [store] { return store.RequestTime(); };
+  clocks.wall = store.WallClock();
+  clocks.request = store.RequestClock();
   if (!parts.trust || !parts.dial || !parts.random || !clocks.wall || !clocks.continuous) {
     return base::Fail(ErrClientConfiguration);
   }

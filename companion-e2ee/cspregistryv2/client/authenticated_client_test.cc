@@ -20,9 +20,9 @@ class AuthenticatedClientTest : public cspvault::StoreFixture {
     ASSERT_TRUE(system);
     clock_ = *system;
     responder_ = registry::Responder::Start(
-        {.authority = authority_, .public_key = custody_.public_key(), .clock = wall_.Source()});
+        {.authority = authority_, .public_key = custody_.public_key(), .clock = wall_.Reading()});
     responder_->Handle(kOpRendezvousTicket,
-                       registry::RendezvousTicketHandler(authority_, wall_.Source()));
+                       registry::RendezvousTicketHandler(authority_, wall_.Reading()));
   }
   void TearDown() override {
     responder_.reset();
@@ -37,7 +37,7 @@ class AuthenticatedClientTest : public cspvault::StoreFixture {
   }
   cspregistrytrust::Store Store() {
     auto store = cspregistrytrust::Store::newWithClocks(
-        vault_.get(), cspregistrytrust::storeClocks{clock_, wall_.Source(), nullptr});
+        vault_.get(), cspregistrytrust::storeClocks{clock_, wall_.Source()});
     EXPECT_TRUE(store) << store.error().Message();
     return store ? *store : cspregistrytrust::Store();
   }

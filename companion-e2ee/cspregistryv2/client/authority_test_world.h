@@ -172,7 +172,7 @@ class AuthorityWorld : public cspvault::StoreFixture {
     vault_ = MustOpen();
     ASSERT_NE(vault_, nullptr);
     auto store = cspregistrytrust::Store::newWithClocks(
-        vault_.get(), cspregistrytrust::storeClocks{clock, wall.Source(), nullptr});
+        vault_.get(), cspregistrytrust::storeClocks{clock, wall.Source()});
     ASSERT_TRUE(store) << store.error().Message();
     store_ = *store;
     ASSERT_TRUE(store_.InstallVerified(v.trust));
@@ -198,9 +198,7 @@ class AuthorityWorld : public cspvault::StoreFixture {
     if (vault_ != nullptr) EXPECT_TRUE(vault_->Close());
   }
 
-  registry::Clock RegistryClock() {
-    return [w = wall.Source()] { return w(); };
-  }
+  registry::Clock RegistryClock() { return wall.Reading(); }
 
   base::Result<std::shared_ptr<Client>> NewClient(bool with_connection = true) {
     std::optional<cspconnectioninfo::VerifiedConnection> connection;

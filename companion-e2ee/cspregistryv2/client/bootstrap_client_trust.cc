@@ -9,7 +9,7 @@ base::Result<std::optional<RegistryTrustBundle>> verifiedBootstrapClientTrust::L
   if (now == continuous::WallTime() || !verified_.RequireCurrentAt(t)) {
     return base::Fail(ErrDiscoveryAuthorityUnavailable);
   }
-  const cspregistrytrust::TimeSource at = [t] { return t; };
+  const std::shared_ptr<continuous::WallClock> at = continuous::WallClockAt(t);
   base::Result<cspregistrytrust::Store> judged = store_.WithTimeBounds(at, at);
   if (!judged || !judged->RequireCurrentBootstrapVerified(verified_)) {
     return base::Fail(ErrDiscoveryAuthorityUnavailable);

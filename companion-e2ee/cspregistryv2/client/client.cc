@@ -40,7 +40,7 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientParts parts) {
   TW_ASSIGN_OR_RETURN(std::shared_ptr<continuous::Clock> clock, continuous::NewSystemClock());
   ClientClocks clocks;
   clocks.continuous = std::move(clock);
-  clocks.wall = [] { return continuous::SystemWallClock().Now(); };
+  clocks.wall = continuous::SharedSystemWallClock();
   return newWithClocks(std::move(parts), std::move(clocks));
 }
 
@@ -48,7 +48,7 @@ std::shared_ptr<Client> Client::newWithClocks(ClientParts parts, ClientClocks cl
   return std::shared_ptr<Client>(new Client(std::move(parts), std::move(clocks)));
 }
 
-WallTime Client::deviceWallNow() const { return wallClock_ ? wallClock_() : WallTime(); }
+WallTime Client::deviceWallNow() const { return wallClock_ ? wallClock_->Now() : WallTime(); }
 
 WallTime Client::wallNow() const {
   TimeReference reference = registryTimeReference();
@@ -59,7 +59,7 @@ WallTime Client::wallNow() const {
 
 base::Result<WallTime> Client::requestNow() const {
   WallTime t = wallNow();
-  if (requestClock_) t = requestClock_();
+  if (requestClock_) t = requestClock_->Now();
   if (TimeReference reference = registryTimeReference()) {
     base::Result<TimeBounds> bounds = reference->bounds();
     if (!bounds) return base::Fail(NewTimeReferenceError(kTimeKindFreshness, bounds.error()));
@@ -228,8 +228,8 @@ Task<base::Result<ServiceResponseBody>> Client::execute(const base::Context& ctx
   auto attempt = [&]() -> Task<base::Result<ServiceResponseBody>> {
     CheckFunc check = [&w, prepared] { return w.check(*prepared); };
     RemainingFunc remaining = [&w] { return w.remaining(); };
-    base::Result<ExchangeReply> reply =
-        co_await Exchange(bound.ctx, parts_.dial, random(), prepared->encoded_, check, remaining);
+    base::Result<ExchangeReply> reply = co_await Exchange(
+        bound.ctx, parts_.dial, random(), prepared->encoded_, check, remaining, *continuous_);
     if (!reply) co_return base::Fail(reply.error());
     base::Result<ServiceResponseBody> body = verifyResponseWithRequest(
         reply->body, reply->signature, key->KeyID, key->PublicKey, EncodeRequest, request);

@@ -24,6 +24,7 @@
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "companion-e2ee/cspregistryv2/service_response.h"
 #include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace cspregistryv2 {
 
@@ -79,14 +80,12 @@ class ClientAuthority {
                                     continuous::WallTime now, int64_t continuous) const = 0;
 };
 
-using WallFunc = std::function<continuous::WallTime()>;
-
 // The clocks a Client reads; the test seam of newWithClocks.
 struct ClientClocks {
   std::shared_ptr<continuous::Clock> continuous;
-  WallFunc wall;
+  std::shared_ptr<continuous::WallClock> wall;
   // Issue times; the Registry-bound wall time stands in when unset.
-  WallFunc request;
+  std::shared_ptr<continuous::WallClock> request;
 };
 
 // What a Client is built over, apart from its clocks.
@@ -226,13 +225,24 @@ class Client {
   TimeReference registryTime_;
   mutable std::mutex freshnessMu_;
   ClientParts parts_;
-  WallFunc wallClock_;
-  WallFunc requestClock_;
+  std::shared_ptr<continuous::WallClock> wallClock_;
+  std::shared_ptr<continuous::WallClock> requestClock_;
   std::shared_ptr<continuous::Clock> continuous_;
   AsyncMutex timeSyncMu_;
 
   friend class ClientAttemptWindow;
   friend class PreparedRequest;
+};
+
+// A client's time (its wallNow: the latest instant its Registry time reference allows) as a wall
+// clock, for what dates its checks and certificates by one. The client must outlive it.
+class ClientWallClock final : public continuous::WallClock {
+ public:
+  explicit ClientWallClock(const Client& client) : client_(client) {}
+  continuous::WallTime Now() override { return client_.wallNow(); }
+
+ private:
+  const Client& client_;
 };
 
 // The bundle's preferred key, as a copy.

@@ -47,7 +47,8 @@ TEST_P(RegistryClientTest, PrepareAndExecute) {
   if (c.zero_random) {
     ClientParts parts = client->parts();
     parts.random = &counted;
-    client = Client::newWithClocks(parts, {w.clock, [&] { return w.wall.Now(); }, nullptr});
+    client =
+        Client::newWithClocks(parts, {w.clock, continuous::BorrowedWallClock(w.wall), nullptr});
   }
   base::Bytes payload = c.payload_size ? base::Bytes(*c.payload_size, 0xA1) : MediaPayload();
   auto prepared = client->prepare(c.operation, payload);
@@ -307,7 +308,8 @@ TEST(AttemptWindowTest, WallClockPastExpiryEndsTheRunningExchange) {
     if (!dialed) co_return base::Fail(dialed.error());
     co_return cspcarrier::ConnectionPtr(new NoDeadlineConnection(std::move(*dialed)));
   };
-  auto client = Client::newWithClocks(parts, {w.clock, [&] { return w.wall.Now(); }, nullptr});
+  auto client =
+      Client::newWithClocks(parts, {w.clock, continuous::BorrowedWallClock(w.wall), nullptr});
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -5,6 +5,7 @@
 
 #include "companion-e2ee/cspregistryv2/client/client.h"
 #include "companion-e2ee/cspregistryv2/client/watchdog.h"
+#include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
@@ -79,12 +80,11 @@ Task<base::Status> Client::ensureRegistryTime(const base::Context& ctx) {
 Task<base::Status> Client::synchronizeRegistryTime(const base::Context& ctx) {
   co_await timeSyncMu_.Lock();
   Unlocker unlock{timeSyncMu_};
-  WallFunc wall = wallClock_;
+  std::shared_ptr<continuous::WallClock> wall = wallClock_;
   if (TimeReference held = registryTimeReference()) {
     base::Result<TimeSample> sample = held->sampleBounds(kTimeResyncLife);
     if (!sample) co_return base::Fail(NewTimeReferenceError(kTimeKindFreshness, sample.error()));
-    const WallTime upper = sample->upper;
-    wall = [upper] { return upper; };
+    wall = continuous::WallClockAt(sample->upper);
   }
   if (!parts_.trust || !parts_.dial || !wall || !continuous_) {
     co_return base::Fail(ErrClientConfiguration);
@@ -126,7 +126,7 @@ Task<base::Result<TimeReference>> Client::bootstrapTime(const base::Context& ctx
     co_return base::Fail(ErrContinuousClockRange);
   }
   const int64_t deadline = *d + kTimeQueryLimit.count();
-  auto [bounded, cancel] = base::Context::WithTimeout(ctx, kTimeQueryLimit);
+  auto [bounded, cancel] = continuous::WithTimeout(*continuous_, ctx, kTimeQueryLimit);
   CancelOnExit cancel_on_exit{cancel};
   auto check = std::make_shared<TimeAttemptCheck>(*this, bounded, *bundle, wall, *d, deadline);
   // Named, not written in the co_await expression: g++ 12 destroys such temporaries twice.
@@ -141,7 +141,7 @@ Task<base::Result<TimeReference>> Client::bootstrapTime(const base::Context& ctx
     return std::chrono::nanoseconds(deadline - *c);
   };
   base::Result<ExchangeReply> reply =
-      co_await Exchange(bounded, parts_.dial, random(), encoded, step_check, remaining);
+      co_await Exchange(bounded, parts_.dial, random(), encoded, step_check, remaining, *clock);
   co_await watchdog.Stop();
 
   if (ctx.Done()) co_return base::Fail(NewTimeReferenceError(kTimeKindCancelled));

@@ -134,8 +134,9 @@ TEST_F(RegistryDialerTest, BothDialersTakeOnlyTheLowestOfAnAllowedAnswer) {
 
     dialer_.dialled.clear();
     dialer_.closed.clear();
-    auto ws = RunTask(io_, cspcarrier::DialEndpoint(base::Context::Background(), &clock_, relay,
-                                                    resolver_, dialer_));
+    auto ws = RunTask(
+        io_, cspcarrier::DialEndpoint(base::Context::Background(), &clock_,
+                                      continuous::SystemClock(), relay, resolver_, dialer_));
     EXPECT_EQ(dialer_.dialled, expected);
     // Past the address rules, TLS over a connection that goes nowhere fails, and closes it.
     ASSERT_FALSE(ws);
@@ -156,8 +157,9 @@ TEST_F(RegistryDialerTest, APeerElsewhereIsClosedAndRefused) {
     auto tcp = RunTask(io_, registry->DialTCPContext(base::Context::Background(), alive_));
     ASSERT_FALSE(tcp);
     EXPECT_TRUE(tcp.error().SameAs(ErrRegistryEndpointUnavailable));
-    auto ws = RunTask(io_, cspcarrier::DialEndpoint(base::Context::Background(), &clock_, relay,
-                                                    resolver_, dialer_));
+    auto ws = RunTask(
+        io_, cspcarrier::DialEndpoint(base::Context::Background(), &clock_,
+                                      continuous::SystemClock(), relay, resolver_, dialer_));
     ASSERT_FALSE(ws);
     ASSERT_EQ(dialer_.closed.size(), 2u);
     EXPECT_TRUE(*dialer_.closed[0]);
@@ -201,15 +203,15 @@ TEST_F(RegistryDialerTest, DialEndpointWantsTheWebSocketCarrier) {
   resolver_.answer = std::vector{IP("127.0.0.2")};
   for (std::string_view carrier : {ci::kCarrierHTTPS, std::string_view("tcp"), std::string_view()}) {
     SCOPED_TRACE(std::string(carrier));
-    auto ws = RunTask(io_, cspcarrier::DialEndpoint(base::Context::Background(), &clock_,
-                                                    Endpoint(ci::kServiceRelayFrame, carrier),
-                                                    resolver_, dialer_));
+    auto ws = RunTask(io_, cspcarrier::DialEndpoint(
+                               base::Context::Background(), &clock_, continuous::SystemClock(),
+                               Endpoint(ci::kServiceRelayFrame, carrier), resolver_, dialer_));
     ASSERT_FALSE(ws);
   }
   continuous::FakeWallClock zero;
-  auto no_time = RunTask(io_, cspcarrier::DialEndpoint(base::Context::Background(), &zero,
-                                                       Endpoint(ci::kServiceRelayFrame, "wss"),
-                                                       resolver_, dialer_));
+  auto no_time = RunTask(
+      io_, cspcarrier::DialEndpoint(base::Context::Background(), &zero, continuous::SystemClock(),
+                                    Endpoint(ci::kServiceRelayFrame, "wss"), resolver_, dialer_));
   ASSERT_FALSE(no_time);
   EXPECT_EQ(resolver_.lookups, 0);
   EXPECT_TRUE(dialer_.dialled.empty());

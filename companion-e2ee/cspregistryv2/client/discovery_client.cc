@@ -44,10 +44,10 @@ base::Result<DiscoveryClient> DiscoveryClient::newWithClock(
   ClientParts parts;
   parts.trust = trust;
   parts.random = &base::SystemRandom();
-  setStoreClockedDial(parts, *store, dialer, /*media=*/false);
+  setStoreClockedDial(parts, *store, dialer, continuous, /*media=*/false);
   ClientClocks clocks;
   clocks.continuous = continuous;
-  clocks.wall = [s = *store] { return s.TimeNow(); };
+  clocks.wall = store->WallClock();
   if (!parts.trust || !parts.dial || !parts.random || !clocks.wall || !clocks.continuous) {
     return base::Fail(ErrClientConfiguration);
   }

@@ -42,7 +42,7 @@ class DiscoveryClientTest : public cspregistrytrust::AuthorityStoreTest {
         {.authority = custody.NewAuthority("tw-registry-test", trust::WallMS(kT0 - trust::kDayMS),
                                            trust::WallMS(kT0 + 60 * trust::kDayMS)),
          .public_key = custody.public_key(),
-         .clock = registry_wall.Source()});
+         .clock = registry_wall.Reading()});
     d = Deploy();
     bootstrap = cspregistrytrust::BootstrapOf(d);
     ASSERT_TRUE(store_.InstallBootstrapVerified(bootstrap));

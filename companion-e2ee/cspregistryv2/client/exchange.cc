@@ -122,7 +122,8 @@ base::Result<ServiceResponse> DecodeReply(base::ByteSpan reply) {
 
 Task<base::Result<ExchangeReply>> Exchange(const base::Context& ctx, const DialFunc& dial,
                                            base::RandomSource& random, base::ByteSpan request,
-                                           const CheckFunc& check, const RemainingFunc& remaining) {
+                                           const CheckFunc& check, const RemainingFunc& remaining,
+                                           continuous::Clock& clock) {
   if (request.empty() || request.size() > kMaxRequestSize || !remaining) {
     co_return base::Fail(ErrServiceUnavailable);
   }
@@ -135,9 +136,8 @@ Task<base::Result<ExchangeReply>> Exchange(const base::Context& ctx, const DialF
 
   if (!check()) co_return unavailable();
   std::chrono::nanoseconds left = std::max(remaining(), std::chrono::nanoseconds(1));
-  // The exchange is handed no clock: its deadline is taken on the system's.
-  base::Result<continuous::IoDeadline> bound = cspcarrier::SetDeadlineAfter(
-      connection, cspcarrier::Deadlines::kBoth, *continuous::SystemClock(), left);
+  base::Result<continuous::IoDeadline> bound =
+      cspcarrier::SetDeadlineAfter(connection, cspcarrier::Deadlines::kBoth, clock, left);
   if (!bound) co_return unavailable();
 
   // Wiped on every way out.

@@ -53,16 +53,15 @@ struct ExchangeReply {
 
 // One Registry request over a connection of its own: dial, the opening line with 32 fresh random
 // bytes, the length-prefixed request, then exactly one padded 8196-byte reply and the end of the
-// stream. All reads and writes run under one deadline (now plus the remaining time); the end of
+// stream. All reads and writes run under one deadline (the remaining time from now on `clock`,
+// the client's continuous clock); the end of
 // `ctx` closes the connection at once, so a blocked read or write returns. The connection is
 // closed on every way out and the random bytes, opening line and reply buffer are wiped.
 // ErrResponseStructure for a malformed reply, ErrServiceUnavailable for every other failure.
-cspcarrier::Task<base::Result<ExchangeReply>> Exchange(const base::Context& ctx,
-                                                       const DialFunc& dial,
-                                                       base::RandomSource& random,
-                                                       base::ByteSpan request,
-                                                       const CheckFunc& check,
-                                                       const RemainingFunc& remaining);
+cspcarrier::Task<base::Result<ExchangeReply>> Exchange(
+    const base::Context& ctx, const DialFunc& dial, base::RandomSource& random,
+    base::ByteSpan request, const CheckFunc& check, const RemainingFunc& remaining,
+    continuous::Clock& clock);
 
 // Runs `dial` as a task of its own and waits for its result or the end of `ctx`, whichever comes
 // first. A result that arrives after the caller left is closed by the task. ErrDialCanceled when

@@ -19,6 +19,7 @@
 #include "companion-e2ee/cspcarrier/test_support.h"
 #include "companion-e2ee/cspregistryv2/client/fixed_endpoint_dialer.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -144,7 +145,7 @@ class RegistryExchangeTest : public cspcarrier::CarrierPeerTest {
  protected:
   base::Result<ExchangeReply> Run(const DialFunc& dial, base::RandomSource& random,
                                   const base::Context& ctx = base::Context::Background()) {
-    return RunTask(io_, Exchange(ctx, dial, random, kRequest, check_, remaining_));
+    return RunTask(io_, Exchange(ctx, dial, random, kRequest, check_, remaining_, exchange_clock_));
   }
   base::Result<ExchangeReply> Run(ScriptedRegistry& registry) {
     base::FakeRandom random(7);
@@ -153,6 +154,8 @@ class RegistryExchangeTest : public cspcarrier::CarrierPeerTest {
 
   CheckFunc check_ = [] { return base::Ok(); };
   RemainingFunc remaining_ = [] { return std::chrono::seconds(30); };
+  // The exchange's deadline is kept on it; it moves only when a test moves it.
+  continuous::FakeClock exchange_clock_;
 };
 
 TEST_F(RegistryExchangeTest, OpeningLineSpellsTheRandomBytesInLowerCase) {
@@ -258,6 +261,22 @@ TEST_F(RegistryExchangeTest, CancellationWhileWaitingClosesTheConnection) {
   EXPECT_TRUE(registry.First().ended);
 }
 
+TEST_F(RegistryExchangeTest, TheDeadlineIsKeptOnTheClockHandedIn) {
+  // The Registry never answers; its clock reaches the end of the remaining time once the request
+  // is in, and that alone ends the exchange.
+  ScriptedRegistry registry(
+      [this](tcp::socket& socket, base::Context, Seen& seen) -> asio::awaitable<void> {
+        if (!co_await ReadRequest(socket, seen)) co_return;
+        exchange_clock_.Advance(std::chrono::seconds(30));
+        seen.ended = co_await ClientEnded(socket);
+      });
+  base::FakeRandom random(4);
+  auto reply = Run(registry.Dialer(), random);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().SameAs(ErrServiceUnavailable));
+  EXPECT_TRUE(registry.First().ended);
+}
+
 TEST_F(RegistryExchangeTest, AFailingCheckStopsTheExchange) {
   ScriptedRegistry registry(Answer(Reply(Envelope(10))));
   int calls = 0;
@@ -287,7 +306,8 @@ TEST_F(RegistryExchangeTest, ALateDialLeavesNothingOpen) {
   };
   base::FakeRandom random(5);
   auto reply = RunTask(io_, [&]() -> Task<base::Result<ExchangeReply>> {
-    auto result = co_await Exchange(ctx, late, random, kRequest, check_, remaining_);
+    auto result =
+        co_await Exchange(ctx, late, random, kRequest, check_, remaining_, exchange_clock_);
     gate.cancel();
     co_return result;
   }());

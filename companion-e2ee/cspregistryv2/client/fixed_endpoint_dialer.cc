@@ -50,6 +50,13 @@ FixedRegistryEndpointDialer FixedRegistryEndpointDialer::WithTLSClock(
   return copy;
 }
 
+FixedRegistryEndpointDialer FixedRegistryEndpointDialer::WithContinuousClock(
+    std::shared_ptr<continuous::Clock> clock) const {
+  FixedRegistryEndpointDialer copy = *this;
+  if (clock != nullptr) copy.continuous_ = std::move(clock);
+  return copy;
+}
+
 Task<base::Result<std::vector<IPAddress>>> FixedRegistryEndpointDialer::Resolve(
     const base::Context& ctx) const {
   if (endpoint_.HostKind == ci::kHostKindIPLiteral) {
@@ -118,7 +125,7 @@ Task<base::Result<ConnectionPtr>> FixedRegistryEndpointDialer::DialContext(
   base::Result<ConnectionPtr> conn = co_await Secured(ctx, alive, ErrRegistryHTTPSUnavailable);
   if (!conn || endpoint_.Carrier != ci::kCarrierHTTPS) co_return conn;
   co_return cspcarrier::HTTPSRegistry(
-      ctx, std::move(*conn), cspcarrier::JoinHostPort(endpoint_.Host, endpoint_.Port));
+      ctx, std::move(*conn), cspcarrier::JoinHostPort(endpoint_.Host, endpoint_.Port), continuous_);
 }
 
 Task<base::Result<ConnectionPtr>> FixedRegistryEndpointDialer::DialMediaContext(
@@ -128,7 +135,7 @@ Task<base::Result<ConnectionPtr>> FixedRegistryEndpointDialer::DialMediaContext(
   if (!conn || endpoint_.Carrier != ci::kCarrierHTTPS) co_return conn;
   base::Result<ConnectionPtr> stream = co_await cspcarrier::DialWebSocket(
       ctx, std::move(*conn), cspcarrier::JoinHostPort(endpoint_.Host, endpoint_.Port),
-      std::string(cspcarrier::kMediaPath), std::string(cspcarrier::kMediaSubprotocol));
+      std::string(cspcarrier::kMediaPath), std::string(cspcarrier::kMediaSubprotocol), continuous_);
   if (!stream) co_return base::Fail(ErrRegistryMediaWSSUnavailable);
   if (ctx.Done() || !alive()) {
     (void)(*stream)->Close();

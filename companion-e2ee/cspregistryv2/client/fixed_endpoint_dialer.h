@@ -57,6 +57,9 @@ class FixedRegistryEndpointDialer {
   // The time at which TLS certificates are checked; without one an "https" endpoint cannot be
   // reached.
   FixedRegistryEndpointDialer WithTLSClock(continuous::WallClock* clock) const;
+  // The clock that bounds the HTTPS header wait and the WebSocket closes: the client's continuous
+  // clock; the system's until one is set.
+  FixedRegistryEndpointDialer WithContinuousClock(std::shared_ptr<continuous::Clock> clock) const;
 
   cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> DialContext(
       const base::Context& ctx, const CheckFunc& alive) const;
@@ -83,6 +86,7 @@ class FixedRegistryEndpointDialer {
   cspcarrier::Resolver* resolver_ = nullptr;
   cspcarrier::NetworkDialer* dialer_ = nullptr;
   continuous::WallClock* tls_clock_ = nullptr;
+  std::shared_ptr<continuous::Clock> continuous_ = continuous::SystemClock();
 };
 
 // The IP (IPv4 for the mapped form) and port of a TCP peer address without zone.

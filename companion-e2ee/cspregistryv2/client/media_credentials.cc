@@ -86,8 +86,10 @@ base::Result<mediaSessionReply> decodeMediaSessionReply(base::ByteSpan reply) {
 }
 
 base::Result<mediaTLSConfig> clientTLS(const MediaTransportDescription& description,
-                                       const WallFunc& wall) {
-  if (!wall || !description.ValidateAt(wall())) return base::Fail(ErrMediaConfigurationRejected);
+                                       std::shared_ptr<continuous::WallClock> wall) {
+  if (!wall || !description.ValidateAt(wall->Now())) {
+    return base::Fail(ErrMediaConfigurationRejected);
+  }
   auto pinned =
       std::make_shared<base::Bytes>(description.Certificate.begin(), description.Certificate.end());
   const std::string name = description.TLSName;
@@ -109,7 +111,7 @@ base::Result<mediaTLSConfig> clientTLS(const MediaTransportDescription& descript
     // The pinned leaf stands as a root of its own.
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(turnaccess::UnixSeconds(wall())));
+    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(turnaccess::UnixSeconds(wall->Now())));
     int named = IsIPv4(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                              : X509_VERIFY_PARAM_set1_host(param, name.data(), name.size());
     if (named != 1 || (!IsIPv4(name) && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1)) {
@@ -164,7 +166,8 @@ cspcarrier::Task<base::Result<turnaccess::Credentials>> RequestMediaCredentials(
   MediaTransportDescription description;
   if (!cspwire::UnmarshalExact(body->Result, description)) co_return unavailable();
   if (!client->requireCurrentBundle(*bundle, client->wallNow())) co_return unavailable();
-  base::Result<mediaTLSConfig> tls = clientTLS(description, [client] { return client->wallNow(); });
+  base::Result<mediaTLSConfig> tls =
+      clientTLS(description, std::make_shared<ClientWallClock>(*client));
   if (!tls) co_return unavailable();
 
   base::Result<std::pair<WallTime, int64_t>> started =
@@ -280,12 +283,12 @@ base::Result<MediaCredentialClient> MediaCredentialClient::New(
   if (!dialer) return base::Fail(dialer.error());
   ClientParts parts;
   parts.trust = trust;
-  setStoreClockedDial(parts, store, *dialer, /*media=*/true);
+  setStoreClockedDial(parts, store, *dialer, *clock, /*media=*/true);
   parts.random = &base::SystemRandom();
   ClientClocks clocks;
   clocks.continuous = *clock;
-  clocks.wall = [store] { return store.TimeNow(); };
-  clocks.request = [store] { return store.RequestTime(); };
+  clocks.wall = store.WallClock();
+  clocks.request = store.RequestClock();
   if (!parts.trust || !parts.dial || !clocks.continuous || !clocks.wall) {
     return base::Fail(ErrClientConfiguration);
   }

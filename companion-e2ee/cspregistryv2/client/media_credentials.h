@@ -85,7 +85,7 @@ struct mediaTLSConfig {
   cspcarrier::ConfiguredTls::Check check;
 };
 base::Result<mediaTLSConfig> clientTLS(const MediaTransportDescription& description,
-                                       const WallFunc& wall);
+                                       std::shared_ptr<continuous::WallClock> wall);
 
 // One session exchange on `client`; never partial credentials.
 cspcarrier::Task<base::Result<turnaccess::Credentials>> RequestMediaCredentials(

@@ -61,12 +61,12 @@ class MediaCredentialsTest : public ::testing::Test {
       if (!tcp) co_return base::Fail(tcp.error());
       co_return co_await cspcarrier::DialWebSocket(ctx, std::move(*tcp),
                                                    "127.0.0.1:" + std::to_string(port), "/media/",
-                                                   "tw-media-access-v1");
+                                                   "tw-media-access-v1", continuous::SystemClock());
     };
     parts.random = &world_.random;
     ClientClocks clocks;
     clocks.continuous = world_.clock;
-    clocks.wall = [this] { return world_.wall.Now(); };
+    clocks.wall = continuous::BorrowedWallClock(world_.wall);
     return Client::newWithClocks(std::move(parts), std::move(clocks));
   }
 

@@ -7,6 +7,7 @@
 #include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "companion-e2ee/cspregistryv2/operations/post_join_ticket_body.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
@@ -310,7 +311,8 @@ Task<base::Status> RunCurrentPostJoinWaitingTransition(const Client& client,
   co_await state->mu.Lock();
   Unlocker unlock{state->mu};
   if (state->claimed) co_return unavailable();
-  auto [bounded, cancel] = base::Context::WithTimeout(ctx, kTransitionBound);
+  auto [bounded, cancel] =
+      continuous::WithTimeout(*client.continuousClock(), ctx, kTransitionBound);
   bool started = false;
   RelayAttemptFunc inner = [&]() -> base::Status {
     if (!fresh_now()) return unavailable();

@@ -96,8 +96,7 @@ TEST_F(PostJoinRelayAuthorizationTest, AFreshCheckFailingInsideTheRunnerLeavesIt
   authority->setFunctions(
       [store, trust](continuous::WallTime) { return store.RequireCurrentVerified(trust); },
       [store, trust, continuous](continuous::WallTime, int64_t) {
-        return trust.RequireFreshContextSample([store] { return store.TimeNow(); },
-                                               continuous.get());
+        return trust.RequireFreshContextSample(store.WallClock().get(), continuous.get());
       },
       [this, store, trust](const base::Context& ctx, const RelayAttemptFunc& attempt) {
         wall.AdvanceMS(30001);

@@ -87,7 +87,8 @@ TEST_F(PostJoinTicketClientTest, TheProofExpiresWithTheChallengeWhenTenSecondsRe
 
 TEST_F(PostJoinTicketClientTest, ARequestTimeFailureIsOnlyAFreshnessTimeError) {
   // A store that stamps requests with no time at all, while its wall clock still reads.
-  auto stampless = store_.WithTimeBounds([] { return continuous::WallTime(); }, wall.Source());
+  auto stampless =
+      store_.WithTimeBounds(std::make_shared<continuous::FakeWallClock>(), wall.Source());
   ASSERT_TRUE(stampless);
   auto bad = newAuthenticatedClient(*stampless, v.connection, v.trust,
                                     {.continuous = clock,

@@ -39,7 +39,7 @@ base::Result<std::unique_ptr<PublicTimeClient>> newPublicTimeClientWithClock(
   TW_ASSIGN_OR_RETURN(auto authority, bootstrap.TimeQueryAuthority());
   auto& [verified, anchor] = authority;
   std::unique_ptr<PublicTimeClient> time(new PublicTimeClient(anchor));
-  if (!verified.RequireCurrentAt(time->pinned_.Now())) {
+  if (!verified.RequireCurrentAt(time->pinned_->Now())) {
     return base::Fail(ErrTimeAuthorityUnavailable);
   }
   if (!clock) return base::Fail(clock.error());
@@ -50,7 +50,7 @@ base::Result<std::unique_ptr<PublicTimeClient>> newPublicTimeClientWithClock(
       FixedRegistryEndpointDialer::New(
           [allowed](const IPAddress& address) { return allowed.allowsResolvedAddress(address); },
           &cspcarrier::SystemResolver(), &cspcarrier::SystemDialer(), endpoint));
-  time->dialer_.emplace(dialer.WithTLSClock(&time->pinned_));
+  time->dialer_.emplace(dialer.WithTLSClock(time->pinned_.get()).WithContinuousClock(*clock));
   time->verified_ = verified;
 
   ClientParts parts;
@@ -59,13 +59,33 @@ base::Result<std::unique_ptr<PublicTimeClient>> newPublicTimeClientWithClock(
   parts.random = &base::SystemRandom();
   ClientClocks clocks;
   clocks.continuous = *clock;
-  continuous::WallClock* pinned = &time->pinned_;
-  clocks.wall = [pinned] { return pinned->Now(); };
+  clocks.wall = time->pinned_;
   if (!parts.trust || !parts.dial || !parts.random || !clocks.wall || !clocks.continuous) {
     return base::Fail(ErrClientConfiguration);
   }
   time->client_ = Client::newWithClocks(std::move(parts), std::move(clocks));
   return time;
+}
+
+namespace {
+
+class upperBoundClock final : public continuous::WallClock {
+ public:
+  explicit upperBoundClock(std::shared_ptr<const PublicTimeClient> time) : time_(std::move(time)) {}
+  continuous::WallTime Now() override {
+    base::Result<TimeBounds> bounds = time_->Bounds();
+    return bounds ? bounds->upper : continuous::WallTime();
+  }
+
+ private:
+  const std::shared_ptr<const PublicTimeClient> time_;
+};
+
+}  // namespace
+
+std::shared_ptr<continuous::WallClock> UpperBoundClock(
+    std::shared_ptr<const PublicTimeClient> time) {
+  return std::make_shared<upperBoundClock>(std::move(time));
 }
 
 Task<base::Status> PublicTimeClient::Refresh(const base::Context& ctx) {

@@ -71,22 +71,19 @@ class PublicTimeClient {
       const cspconnectioninfo::VerifiedRegistryTimeBootstrap& bootstrap,
       base::Result<std::shared_ptr<continuous::Clock>> clock);
 
-  class PinnedWallClock final : public continuous::WallClock {
-   public:
-    explicit PinnedWallClock(continuous::WallTime at) : at_(at) {}
-    continuous::WallTime Now() override { return at_; }
+  explicit PublicTimeClient(continuous::WallTime anchor)
+      : pinned_(continuous::WallClockAt(anchor)) {}
 
-   private:
-    const continuous::WallTime at_;
-  };
-
-  explicit PublicTimeClient(continuous::WallTime anchor) : pinned_(anchor) {}
-
-  PinnedWallClock pinned_;
+  const std::shared_ptr<continuous::WallClock> pinned_;
   std::optional<FixedRegistryEndpointDialer> dialer_;
   cspconnectioninfo::VerifiedRegistryBootstrapTrust verified_;
   std::shared_ptr<Client> client_;
 };
+
+// The upper bound of `time`'s interval as a wall clock, the zero time while it holds none; the
+// clock keeps the client alive.
+std::shared_ptr<continuous::WallClock> UpperBoundClock(
+    std::shared_ptr<const PublicTimeClient> time);
 
 base::Result<std::unique_ptr<PublicTimeClient>> NewPublicTimeClientFromBootstrap(
     const cspconnectioninfo::VerifiedRegistryTimeBootstrap& bootstrap);

@@ -135,7 +135,7 @@ TEST(RegistryClientTest, AgainstTheRegistryService) {
   parts.dial = LoopbackDial(run.server()->port());
   continuous::FakeWallClock wall(registry::FromUnixMS(kNowMS));
   auto client = Client::newWithClocks(
-      parts, {std::make_shared<continuous::FakeClock>(1000), [&wall] { return wall.Now(); }});
+      parts, {std::make_shared<continuous::FakeClock>(1000), continuous::BorrowedWallClock(wall)});
 
   boost::asio::io_context io;
   ASSERT_EQ(

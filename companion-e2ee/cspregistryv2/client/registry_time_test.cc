@@ -269,7 +269,8 @@ TEST(RegistryTimeTest, FailedQueries) {
   base::FakeRandom zeros(base::Bytes(32, 0), 1);
   ClientParts parts = zero.client->parts();
   parts.random = &zeros;
-  auto client = Client::newWithClocks(parts, {zero.clock, [&] { return zero.wall.Now(); }, {}});
+  auto client =
+      Client::newWithClocks(parts, {zero.clock, continuous::BorrowedWallClock(zero.wall), {}});
   EXPECT_EQ(KindOf(zero.Run(client->synchronizeRegistryTime(base::Context::Background()))),
             "plain: Registry time nonce unavailable");
 }

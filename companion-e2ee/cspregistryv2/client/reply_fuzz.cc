@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      const cspregistryv2::CheckFunc&) -> Task<base::Result<ConnectionPtr>> {
     ConnectionPtr peer =
         std::make_unique<cspcarrier::FakeConnection>(io.get_executor(), std::nullopt, input, chunk);
-    if (https) peer = cspcarrier::HTTPSRegistry(ctx, std::move(peer), "registry.test:443");
+    if (https)
+      peer = cspcarrier::HTTPSRegistry(ctx, std::move(peer), "registry.test:443",
+                                       continuous::SystemClock());
     co_return peer;
   };
   std::optional<base::Result<cspregistryv2::ExchangeReply>> result;
@@ -41,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [&]() -> Task<void> {
         result = co_await cspregistryv2::Exchange(
             base::Context::Background(), dial, random, request, [] { return base::Ok(); },
-            [] { return std::chrono::seconds(5); });
+            [] { return std::chrono::seconds(5); }, *continuous::SystemClock());
       },
       asio::detached);
   io.run();

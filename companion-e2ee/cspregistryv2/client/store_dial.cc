@@ -6,28 +6,21 @@
 namespace cspregistryv2 {
 namespace {
 
-class StoreWallClock final : public continuous::WallClock {
- public:
-  explicit StoreWallClock(cspregistrytrust::Store store) : store_(std::move(store)) {}
-  continuous::WallTime Now() override { return store_.TimeNow(); }
-
- private:
-  const cspregistrytrust::Store store_;
-};
-
 // The dialer with the clock it checks certificates at; the dialer points at the clock, so the
 // two live and move together.
 struct OwnedDialer {
-  StoreWallClock clock;
+  std::shared_ptr<continuous::WallClock> clock;
   std::optional<FixedRegistryEndpointDialer> dialer;
 };
 
 }  // namespace
 
 void setStoreClockedDial(ClientParts& parts, const cspregistrytrust::Store& store,
-                         const FixedRegistryEndpointDialer& dialer, bool media) {
-  auto owned = std::make_shared<OwnedDialer>(OwnedDialer{StoreWallClock(store), std::nullopt});
-  owned->dialer.emplace(dialer.WithTLSClock(&owned->clock));
+                         const FixedRegistryEndpointDialer& dialer,
+                         std::shared_ptr<continuous::Clock> continuous, bool media) {
+  auto owned = std::make_shared<OwnedDialer>(OwnedDialer{store.WallClock(), std::nullopt});
+  owned->dialer.emplace(
+      dialer.WithTLSClock(owned->clock.get()).WithContinuousClock(std::move(continuous)));
   parts.dial = [owned](const base::Context& ctx, const CheckFunc& alive) {
     return owned->dialer->DialContext(ctx, alive);
   };

@@ -13,8 +13,10 @@ namespace cspregistryv2 {
 
 // Sets `parts.dial` to the Registry connection of `dialer` and, when `media`, `parts.mediaDial` to
 // its `/media/` tunnel; both share one copy of the dialer and its clock, which they keep alive.
+// Their I/O bounds are measured on `continuous`, the client's continuous clock.
 void setStoreClockedDial(ClientParts& parts, const cspregistrytrust::Store& store,
-                         const FixedRegistryEndpointDialer& dialer, bool media);
+                         const FixedRegistryEndpointDialer& dialer,
+                         std::shared_ptr<continuous::Clock> continuous, bool media);
 
 }  // namespace cspregistryv2
 

@@ -95,7 +95,8 @@ struct World {
     parts.authority = std::move(authority);
     ClientClocks clocks;
     clocks.continuous = clock;
-    clocks.wall = [this] { return wall.Now(); };
+    // The world outlives its clients.
+    clocks.wall = continuous::BorrowedWallClock(wall);
     return Client::newWithClocks(std::move(parts), std::move(clocks));
   }
 

@@ -269,10 +269,6 @@ Task<base::Result<ConnectionPtr>> openProduct(const base::Context& ctx,
   });
 }
 
-registryWallClock::registryWallClock(const cspregistryv2::Client& client) : client_(client) {}
-
-continuous::WallTime registryWallClock::Now() { return client_.TimeNow(); }
-
 Task<base::Result<ConnectionPtr>> openOnSystemNetwork(
     const cspregistryv2::Client& client, PossessionCapability& possession,
     std::function<Task<base::Result<ConnectionPtr>>(const clientConfig&)> open) {
@@ -284,7 +280,8 @@ Task<base::Result<ConnectionPtr>> openOnSystemNetwork(
       config.resolver = &cspcarrier::SystemResolver();
       config.dialer = &cspcarrier::SystemDialer();
       config.continuous = *clock;
-      config.wall = std::make_shared<registryWallClock>(client);
+      // An attempt dates its checks and the relay's certificate by the Registry client's time.
+      config.wall = std::make_shared<cspregistryv2::ClientWallClock>(client);
       result = co_await open(config);
     }
   } catch (...) {

@@ -30,17 +30,6 @@
 
 namespace csprelayclientv2 {
 
-// The Registry client's time (the latest instant its time reference allows), which an attempt
-// dates its checks and the relay's certificate by. The client must outlive it.
-class registryWallClock final : public continuous::WallClock {
- public:
-  explicit registryWallClock(const cspregistryv2::Client& client);
-  continuous::WallTime Now() override;
-
- private:
-  const cspregistryv2::Client& client_;
-};
-
 // What the product connection flows hand one attempt. No admission (a release without a
 // product) means the relay's acknowledgement must be the plain "OK".
 struct ProductChannel {

@@ -6,6 +6,7 @@
 #include "companion-e2ee/cspcarrier/endpoint_dial.h"
 #include "companion-e2ee/cspcarrier/tls.h"
 #include "companion-e2ee/cspcarrier/websocket.h"
+#include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
@@ -44,7 +45,8 @@ Task<base::Result<ConnectionPtr>> runAttempt(
     const std::function<Task<base::Result<ConnectionPtr>>(attemptScope&)>& body) {
   const auto unavailable = [] { return base::Fail(ErrChannelUnavailable); };
   if (ctx.Done()) co_return unavailable();
-  auto [attempt, cancel] = base::Context::WithTimeout(ctx, kAttemptLimit);
+  auto [attempt, cancel] = continuous::WithTimeout(
+      config.continuous ? *config.continuous : *continuous::SystemClock(), ctx, kAttemptLimit);
   auto aborter = std::make_shared<attemptAborter>(cancel);
   base::Subscription on_end = attempt.OnDone([aborter] { aborter->abort(); });
   const cspcarrier::Executor executor = co_await boost::asio::this_coro::executor;
@@ -114,6 +116,7 @@ base::Result<std::pair<IPAddress, uint16_t>> remoteIP(
 Task<base::Result<ConnectionPtr>> dialOnce(
     const base::Context& ctx, cspcarrier::Resolver& resolver, cspcarrier::NetworkDialer& dialer,
     const AttemptCheck& check, continuous::WallClock* wall,
+    std::shared_ptr<continuous::Clock> continuous,
     const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
   const auto unavailable = [] { return base::Fail(ErrChannelUnavailable); };
   if (!check || !check()) co_return unavailable();
@@ -149,7 +152,8 @@ Task<base::Result<ConnectionPtr>> dialOnce(
   }
   base::Result<ConnectionPtr> stream = co_await cspcarrier::DialWebSocket(
       ctx, std::move(*tls), cspcarrier::JoinHostPort(endpoint.Host, endpoint.Port),
-      std::string(cspcarrier::kRelayPath), std::string(cspcarrier::kRelaySubprotocol));
+      std::string(cspcarrier::kRelayPath), std::string(cspcarrier::kRelaySubprotocol),
+      std::move(continuous));
   if (!stream) co_return unavailable();
   if (!check()) {
     (void)(*stream)->Close();
@@ -172,8 +176,9 @@ AttemptCheck ticketCheck(const attemptScope& scope, std::function<base::Status()
 Task<base::Result<std::shared_ptr<cspcarrier::Connection>>> dialBound(
     const base::Context& ctx, attemptScope& scope, const AttemptCheck& check,
     const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
-  base::Result<ConnectionPtr> dialed = co_await dialOnce(
-      ctx, *scope.config.resolver, *scope.config.dialer, check, scope.config.wall.get(), endpoint);
+  base::Result<ConnectionPtr> dialed =
+      co_await dialOnce(ctx, *scope.config.resolver, *scope.config.dialer, check,
+                        scope.config.wall.get(), scope.config.continuous, endpoint);
   if (!dialed) co_return base::Fail(ErrChannelUnavailable);
   std::shared_ptr<cspcarrier::Connection> socket(std::move(*dialed));
   if (!scope.aborter->bind(socket)) co_return base::Fail(ErrChannelUnavailable);

@@ -84,10 +84,12 @@ cspcarrier::Task<base::Result<std::vector<cspconnectioninfo::IPAddress>>> resolv
 base::Result<std::pair<cspconnectioninfo::IPAddress, uint16_t>> remoteIP(
     const std::optional<cspcarrier::Address>& address);
 // One TCP connection to the lowest address, checked to have reached it, and for the "wss"
-// carrier TLS and the WebSocket stream on "/relay/".
+// carrier TLS at `wall`'s time and the WebSocket stream on "/relay/", whose closes are bounded on
+// `continuous`.
 cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> dialOnce(
     const base::Context& ctx, cspcarrier::Resolver& resolver, cspcarrier::NetworkDialer& dialer,
     const AttemptCheck& check, continuous::WallClock* wall,
+    std::shared_ptr<continuous::Clock> continuous,
     const cspconnectioninfo::FixedServiceEndpoint& endpoint);
 
 // The check before every step of an attempt on a Registry ticket: a usable wall time no later
