@@ -34,7 +34,7 @@ class AgentRegistrationTest : public testing::LinkRegistryTime {
   // The events of one observed lookup of `target` by the Agent, and its result.
   std::string ObservedLookup(const cspidentity::Binding& target, std::vector<std::string>& events) {
     identityLookupObserver observer = [&](std::string_view event,
-                                          const std::optional<base::Error>& err) {
+                                          const std::optional<base::Error>&) {
       events.emplace_back(event);
     };
     auto material = package_->agentIdentityMaterial();
