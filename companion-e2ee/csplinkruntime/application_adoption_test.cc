@@ -12,7 +12,9 @@
 #include "companion-e2ee/agentapi/registry.h"
 #include "companion-e2ee/cspapplication/logged_in_pair.h"
 #include "companion-e2ee/cspconnectioninfo/clock_validity_error.h"
+#include "companion-e2ee/csplinkruntime/package_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_connected_session.h"
+#include "companion-e2ee/csplinkruntime/product_handover_monitor.h"
 #include "companion-e2ee/csplinkruntime/product_link_errors.h"
 #include "companion-e2ee/cspregistryv2/client/registry_time.h"
 #include "companion-e2ee/cspvault/test_dir.h"
@@ -58,8 +60,9 @@ base::Bytes DiscoveryPayload(const companionapp::DiscoveryOptions& o) {
   return base::Bytes(text.begin(), text.end());
 }
 
-// The link program's end of a real login to the test Companion, its application side serving.
-class ApplicationAdoptionTest : public ::testing::Test {
+// The link program's end of a real login to the test Companion, its application side serving;
+// a package for the handover cursor.
+class ApplicationAdoptionTest : public testing::PackageFixture {
  protected:
   void Open(companionapp::ApplicationOptions options) {
     pair_ = std::make_unique<cspapplication::testing::LoggedInPair>();
@@ -72,10 +75,38 @@ class ApplicationAdoptionTest : public ::testing::Test {
     });
   }
   void TearDown() override {
+    EndRoute();
+    if (package_) EXPECT_TRUE(package_->Close());
+  }
+  void EndRoute() {
     if (adopted_ && adopted_->client) adopted_->client->Close();
     if (adopted_ && adopted_->bulk) (void)adopted_->bulk->Close();
     if (serve_.joinable()) serve_.join();
+    adopted_.reset();
   }
+  // The adoption target of the test Companion's catalog, on channel generation `generation`.
+  csppostjoin::ApplicationAdoptionTarget HandoverTarget(uint64_t generation) {
+    csppostjoin::ApplicationAdoptionTarget t = Target();
+    t.AttachmentID = cspwire::ByteString(companion_->catalog_attachment());
+    t.BootGeneration = cspwire::ByteString(companion_->catalog_boot());
+    t.ChannelGeneration = generation;
+    return t;
+  }
+  // Adopts a route to a Companion whose catalog has one endpoint and prepares its handover monitor.
+  std::string Handover(bool mobile_not_ready, uint64_t generation) {
+    auto opened = PackageFixture::Open();
+    if (!opened) return opened.error().Message();
+    package_ = std::move(*opened);
+    Open({.discovery = Matching(), .catalog_mobile_not_ready = mobile_not_ready});
+    if (const std::string adopted = Text(Adopt("companion", Options())); adopted != "ok") {
+      return adopted;
+    }
+    companion_->PublishEndpoint("companion", "available", "transport_restored");
+    return Text(prepareProductHandoverMonitor(base::Context::Background(), package_.get(),
+                                              adopted_->client, 20s, nullptr, nullptr,
+                                              HandoverTarget(generation)));
+  }
+  std::unique_ptr<LocalPackage> package_;
   productAdoption Options(std::chrono::nanoseconds timeout = 20s) {
     return {.timeout = timeout, .runDirectory = run_.path(), .clock = &clock_};
   }
@@ -155,8 +186,7 @@ TEST_F(ApplicationAdoptionTest, TheTimeOutBoundsDiscovery) {
   } rows[] = {{0ns, 300s}, {-1ns, 300s}, {301s, 300s}, {20s, 20s}, {300s, 300s}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.timeout.count());
-    TearDown();
-    adopted_.reset();
+    EndRoute();
     ASSERT_NO_FATAL_FAILURE(Open({.discovery = Matching(), .hold = true}));
     base::Status adopted;
     std::thread adopting([&] { adopted = Adopt("companion", Options(row.timeout)); });
@@ -167,6 +197,24 @@ TEST_F(ApplicationAdoptionTest, TheTimeOutBoundsDiscovery) {
     adopting.join();
     EXPECT_EQ(Text(adopted), "portable Link authenticated Discovery rejected");
   }
+}
+
+// Each on a package of its own: a cursor keeps the confirmation it recorded.
+TEST_F(ApplicationAdoptionTest, AHandoverIsHeldWhenTheMobileMayDetachOnThisChannel) {
+  EXPECT_EQ(Handover(false, companionapp::ApplicationCompanion::kChannelGeneration), "ok");
+  EXPECT_EQ(Text(prepareProductHandoverMonitor(base::Context::Background(), package_.get(),
+                                               adopted_->client, 20s, nullptr, nullptr, Target())),
+            "portable Link handover monitor unavailable");
+}
+
+TEST_F(ApplicationAdoptionTest, AHandoverOfAnotherChannelGenerationIsRefused) {
+  EXPECT_EQ(Handover(false, companionapp::ApplicationCompanion::kChannelGeneration + 1),
+            "portable Link direct handover confirmation rejected");
+}
+
+TEST_F(ApplicationAdoptionTest, AHandoverBeforeTheMobileMayDetachIsRefused) {
+  EXPECT_EQ(Handover(true, companionapp::ApplicationCompanion::kChannelGeneration),
+            "portable Link direct handover confirmation rejected");
 }
 
 TEST(ProductDiscoveryVerificationTest, TheDocumentMustNameTheCommittedRoute) {
