@@ -5,90 +5,55 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
+#include "TWStreamNative/NativeView/output_lines.h"
 #include "TWStreamNative/NativeView/video_surface.h"
 #include "base/fd_wait.h"
+#include "base/jsonrecord/record.h"
 
 namespace NativeView {
 
 namespace {
 
-// The numbers of the channel come as JSON numbers of any kind; a fraction is cut towards zero
-// and a value outside the integer's range breaks the rule.
-std::optional<uint64_t> AsUnsigned(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) {
-    int64_t i = v.get<int64_t>();
-    if (i < 0) return std::nullopt;
-    return static_cast<uint64_t>(i);
-  }
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0) return std::nullopt;
-    return static_cast<uint64_t>(d);
-  }
-  return std::nullopt;
-}
+// One line of the position channel. Its sender writes every number as whatever kind of JSON
+// number it holds, so an integer's fraction is cut towards zero; a value outside the integer's
+// range, or a member of the wrong type, breaks the rule.
+struct CursorPositionRecord {
+  std::string type;
+  uint64_t seq = 0;
+  int64_t sent_ns = 0;
+  std::optional<double> x;
+  std::optional<double> y;
+  std::optional<bool> visible;
 
-std::optional<int64_t> AsSigned(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
-      return std::nullopt;
-    }
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("type", &CursorPositionRecord::type),
+      jsonrecord::Member("seq", &CursorPositionRecord::seq),
+      jsonrecord::Member("sentNs", &CursorPositionRecord::sent_ns),
+      jsonrecord::Member("x", &CursorPositionRecord::x),
+      jsonrecord::Member("y", &CursorPositionRecord::y),
+      jsonrecord::Member("visible", &CursorPositionRecord::visible),
+  };
+};
 
-std::optional<double> AsFraction(const nlohmann::json& v) {
-  if (!v.is_number()) return std::nullopt;
-  double d = v.get<double>();
-  if (!std::isfinite(d) || d < 0 || d > 1) return std::nullopt;
-  return d;
+bool PictureFraction(const std::optional<double>& v) {
+  return v && std::isfinite(*v) && *v >= 0 && *v <= 1;
 }
 
 }  // namespace
 
 std::optional<RemoteCursorPosition> ParseCursorPositionLine(std::string_view line) {
-  nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto member = [&doc](const char* name) -> const nlohmann::json* {
-    auto it = doc.find(name);
-    return it == doc.end() ? nullptr : &*it;
-  };
-  const nlohmann::json* type = member("type");
-  if (type == nullptr || !type->is_string() || type->get<std::string>() != "cursor-position") {
+  CursorPositionRecord record;
+  if (!jsonrecord::Read(line, record, jsonrecord::Policy::kAnyNumber)) return std::nullopt;
+  if (record.type != "cursor-position" || record.seq == 0 || record.sent_ns < 1 ||
+      !PictureFraction(record.x) || !PictureFraction(record.y) || !record.visible) {
     return std::nullopt;
   }
-  RemoteCursorPosition p;
-  const nlohmann::json* v = member("seq");
-  std::optional<uint64_t> seq = v ? AsUnsigned(*v) : std::nullopt;
-  if (!seq || *seq == 0) return std::nullopt;
-  p.seq = *seq;
-  v = member("sentNs");
-  std::optional<int64_t> sent = v ? AsSigned(*v) : std::nullopt;
-  if (!sent || *sent < 1) return std::nullopt;
-  p.sentNs = *sent;
-  v = member("x");
-  std::optional<double> x = v ? AsFraction(*v) : std::nullopt;
-  if (!x) return std::nullopt;
-  p.x = *x;
-  v = member("y");
-  std::optional<double> y = v ? AsFraction(*v) : std::nullopt;
-  if (!y) return std::nullopt;
-  p.y = *y;
-  v = member("visible");
-  if (v == nullptr || !v->is_boolean()) return std::nullopt;
-  p.visible = v->get<bool>();
-  return p;
+  return RemoteCursorPosition{.seq = record.seq,
+                              .sentNs = record.sent_ns,
+                              .x = *record.x,
+                              .y = *record.y,
+                              .visible = *record.visible};
 }
 
 std::vector<std::string> CursorPositionLineBuffer::append(std::string_view bytes) {
@@ -159,10 +124,8 @@ void CursorPositionPresenter::present() {
   lastReportUptime_ = now;
   auto sinceEpoch = context_.clock.WallTime().time_since_epoch();
   int64_t appliedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count();
-  context_.output.emitLine(nlohmann::json{{"type", "cursor-applied"},
-                                          {"seq", position->seq},
-                                          {"sentNs", position->sentNs},
-                                          {"appliedNs", appliedNs}});
+  context_.output.emitLine(CursorAppliedLine{
+      .applied_ns = appliedNs, .sent_ns = position->sentNs, .seq = position->seq});
 }
 
 }  // namespace NativeView

@@ -1,5 +1,7 @@
 #include "TWStreamNative/NativeView/decode_meter.h"
 
+#include "TWStreamNative/NativeView/output_lines.h"
+
 namespace NativeView {
 
 void DecodeMeter::record(double milliseconds) {
@@ -15,7 +17,7 @@ void DecodeMeter::record(double milliseconds) {
     durationsMs_.clear();
     windowStartNs_ = now;
   }
-  context_.output.emitLine({{"type", "decode-times"}, {"durationMs", taken}});
+  context_.output.emitLine(DecodeTimesLine{.duration_ms = std::move(taken)});
 }
 
 }  // namespace NativeView

@@ -2,10 +2,12 @@
 #define TWSTREAMNATIVE_NATIVEVIEW_LINE_WRITER_H_
 
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/io.h"
+#include "base/jsonrecord/record.h"
 
 namespace NativeView {
 
@@ -19,9 +21,16 @@ class LineWriter {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  // Writes the object as one compact JSON line. An object that cannot be serialised (a number
-  // that is not finite, text that is not UTF-8) is not written at all; returns whether it was.
-  bool emitLine(const nlohmann::json& object);
+  // Writes the record as one compact JSON line. The receiver must never see a value that was not
+  // there, so a record that cannot be written as it is (a number that is not finite, text that is
+  // not UTF-8) is not written at all; returns whether it was.
+  template <jsonrecord::Record T>
+  bool emitLine(const T& record) {
+    std::optional<std::string> line = jsonrecord::WriteUnaltered(record);
+    if (!line) return false;
+    writeTextLine(*line);
+    return true;
+  }
 
   // Writes a line of ready text followed by a line feed.
   void writeTextLine(std::string_view text);

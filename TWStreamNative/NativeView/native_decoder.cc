@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "TWStreamNative/NativeView/native_view_error.h"
+#include "TWStreamNative/NativeView/output_lines.h"
 
 namespace NativeView {
 
@@ -26,9 +27,8 @@ base::Result<std::unique_ptr<NativeDecoder>> NativeDecoder::Create(
 
   std::optional<bool> hardware = decoder->session_->UsingHardwareAcceleratedVideoDecoder();
   // The line keeps the shape its readers know and names the decoder actually in use.
-  context.output.writeTextLine(
-      "{\"type\":\"decoder\",\"name\":\"" + decoder->session_->DecoderName() +
-      "\",\"hardware\":" + (hardware.value_or(false) ? "true" : "false") + "}");
+  context.output.emitLine(DecoderLine{.name = decoder->session_->DecoderName(),
+                                       .hardware = hardware.value_or(false)});
   return decoder;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "TWStreamNative/NativeView/native_view_error.h"
+#include "TWStreamNative/NativeView/output_lines.h"
 
 namespace NativeView {
 
@@ -12,8 +13,7 @@ NativeRawRenderer::NativeRawRenderer(int64_t width, int64_t height, std::string 
     : width_(width), height_(height), presenter_(SamplePresenter::Create(surface, codec, context)) {
   WriteDiagnostic(context, "native NV12 renderer ready: " + std::to_string(width) + "x" +
                                std::to_string(height));
-  context.output.writeTextLine("{\"type\":\"decoder\",\"name\":\"libvpx " + codec +
-                               "\",\"hardware\":false}");
+  context.output.emitLine(DecoderLine{.name = "libvpx " + codec});
 }
 
 base::Status NativeRawRenderer::display(base::ByteSpan frame) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "TWStreamNative/NativeView/output_lines.h"
+
 namespace NativeView {
 namespace {
 
@@ -90,12 +92,11 @@ void SamplePresenter::report(uint64_t now) {
   double fps = static_cast<double>(windowEnqueued_) /
                (static_cast<double>(now - windowStartNs_) / 1'000'000'000.0);
 
-  context_.output.emitLine({{"type", "native-enqueue"},
-                            {"fps", fps},
-                            {"gapP95Ms", p95},
-                            {"gapMaxMs", maxGap},
-                            {"droppedWindow", windowDropped},
-                            {"droppedTotal", droppedTotal}});
+  context_.output.emitLine(NativeEnqueueLine{.dropped_total = droppedTotal,
+                                             .dropped_window = windowDropped,
+                                             .fps = fps,
+                                             .gap_max_ms = maxGap,
+                                             .gap_p95_ms = p95});
   char summary[256];
   std::snprintf(summary, sizeof summary,
                 "native %s enqueue: %lld total, %.1f fps, gap p95 %.1f ms, max %.1f ms, main queue "

@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 
+#include "TWStreamNative/NativeView/output_lines.h"
+
 namespace NativeView {
 
 using nativeplatform::KeyEvent;
@@ -180,16 +182,16 @@ bool VideoSurface::isWarpEcho(double x, double y) {
 void VideoSurface::emitPointer(std::string_view action, std::optional<std::string_view> button,
                                double x, double y, double wheelX, double wheelY) {
   if (viewOnly || context_ == nullptr) return;
-  nlohmann::json line = {{"type", "pointer"}, {"action", action}, {"x", x}, {"y", y}};
-  if (button) line["button"] = *button;
+  PointerLine line{.action = std::string(action), .x = x, .y = y};
+  if (button) line.button = std::string(*button);
   if (action == "scroll") {
-    line["wheelX"] = wheelX;
-    line["wheelY"] = wheelY;
+    line.wheel_x = wheelX;
+    line.wheel_y = wheelY;
   }
   if (host_ != nullptr) {
     if (std::optional<Point> pixel = host_->PixelPosition()) {
-      line["pixelX"] = RoundHalfAway(pixel->x);
-      line["pixelY"] = RoundHalfAway(pixel->y);
+      line.pixel_x = RoundHalfAway(pixel->x);
+      line.pixel_y = RoundHalfAway(pixel->y);
     }
   }
   context_->output.emitLine(line);
@@ -329,8 +331,8 @@ void VideoSurface::dispatchKeyEvent(const KeyEvent& event) {
 void VideoSurface::emitKey(std::string_view action, uint16_t code, std::string_view text,
                            bool repeat) {
   if (viewOnly || keyboardDisabled || context_ == nullptr) return;
-  context_->output.emitLine(nlohmann::json{
-      {"type", "key"}, {"action", action}, {"code", code}, {"text", text}, {"repeat", repeat}});
+  context_->output.emitLine(KeyLine{
+      .action = std::string(action), .code = code, .repeat = repeat, .text = std::string(text)});
 }
 
 void VideoSurface::releaseHeldKeys() {
@@ -368,7 +370,7 @@ bool VideoSurface::remoteKeyboardWindowFocused() {
 
 void VideoSurface::reportWindowFocus(bool focused) {
   if (context_ != nullptr) {
-    context_->output.emitLine(nlohmann::json{{"type", "window-focus"}, {"focused", focused}});
+    context_->output.emitLine(WindowFocusLine{.focused = focused});
   }
   if (focused) {
     refreshHoverCursor();
@@ -526,8 +528,8 @@ void VideoSurface::followRemotePointer() {
   pendingWarp = a;
   pendingWarpUntil = uptime() + 0.15;
   if (context_ != nullptr) {
-    context_->output.emitLine(nlohmann::json{
-        {"type", "cursor-target"}, {"pixelX", RoundHalfAway(a.x)}, {"pixelY", RoundHalfAway(a.y)}});
+    context_->output.emitLine(
+        CursorTargetLine{.pixel_x = RoundHalfAway(a.x), .pixel_y = RoundHalfAway(a.y)});
   }
   if (std::optional<Point> l = host_->PointerInSurface()) {
     lastX = Clamp01((l->x - r.x) / r.width);

@@ -272,12 +272,14 @@ bool DecimalText(std::string_view text, bool negative_allowed) {
   return true;
 }
 
-// A number with a zero fraction, as the integer it equals; null when it has none or lies outside
-// what a 64-bit integer of either sign holds.
-std::optional<double> IntegralFraction(const Tree& value) {
-  if (!value.is_number_float()) return std::nullopt;
+// A number with a fraction as the integer `fractions` takes it for; null when it takes none.
+std::optional<double> IntegralFraction(const Tree& value, internal::Fractions fractions) {
+  using internal::Fractions;
+  if (fractions == Fractions::kRefused || !value.is_number_float()) return std::nullopt;
   const double number = value.get<double>();
-  if (!std::isfinite(number) || std::trunc(number) != number) return std::nullopt;
+  if (!std::isfinite(number)) return std::nullopt;
+  if (fractions == Fractions::kTruncated) return std::trunc(number);
+  if (std::trunc(number) != number) return std::nullopt;
   return number;
 }
 
@@ -392,18 +394,16 @@ base::Status In::Bool(bool& out) const {
   return base::Ok();
 }
 
-base::Status In::Signed(int64_t min, int64_t max, bool fractions, int64_t& out) const {
-  if (fractions) {
-    if (std::optional<double> number = IntegralFraction(*json_)) {
-      // Beyond +-2^63 a double is no int64; both bounds are exact doubles.
-      if (*number < -9223372036854775808.0 || *number >= 9223372036854775808.0) {
-        return base::Fail(ErrNumberRange);
-      }
-      const auto value = static_cast<int64_t>(*number);
-      if (value < min || value > max) return base::Fail(ErrNumberRange);
-      out = value;
-      return base::Ok();
+base::Status In::Signed(int64_t min, int64_t max, Fractions fractions, int64_t& out) const {
+  if (std::optional<double> number = IntegralFraction(*json_, fractions)) {
+    // Beyond +-2^63 a double is no int64; both bounds are exact doubles.
+    if (*number < -9223372036854775808.0 || *number >= 9223372036854775808.0) {
+      return base::Fail(ErrNumberRange);
     }
+    const auto value = static_cast<int64_t>(*number);
+    if (value < min || value > max) return base::Fail(ErrNumberRange);
+    out = value;
+    return base::Ok();
   }
   if (json_->is_number_unsigned()) {
     uint64_t value = json_->get<uint64_t>();
@@ -420,15 +420,13 @@ base::Status In::Signed(int64_t min, int64_t max, bool fractions, int64_t& out) 
   return base::Fail(ErrType);
 }
 
-base::Status In::Unsigned(uint64_t max, bool fractions, uint64_t& out) const {
-  if (fractions) {
-    if (std::optional<double> number = IntegralFraction(*json_)) {
-      if (*number < 0 || *number >= 18446744073709551616.0) return base::Fail(ErrNumberRange);
-      const auto value = static_cast<uint64_t>(*number);
-      if (value > max) return base::Fail(ErrNumberRange);
-      out = value;
-      return base::Ok();
-    }
+base::Status In::Unsigned(uint64_t max, Fractions fractions, uint64_t& out) const {
+  if (std::optional<double> number = IntegralFraction(*json_, fractions)) {
+    if (*number < 0 || *number >= 18446744073709551616.0) return base::Fail(ErrNumberRange);
+    const auto value = static_cast<uint64_t>(*number);
+    if (value > max) return base::Fail(ErrNumberRange);
+    out = value;
+    return base::Ok();
   }
   if (json_->is_number_unsigned()) {
     uint64_t value = json_->get<uint64_t>();
@@ -557,6 +555,34 @@ std::string Encode(const std::function<void(Out)>& write) {
   Tree root;
   write(Out(&root));
   return jsonrecord::Encode(root);
+}
+
+namespace {
+
+bool AllNumbersFinite(const Tree& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (!value.is_structured()) return true;
+  for (const Tree& child : value) {
+    if (!AllNumbersFinite(child)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> EncodeUnaltered(const std::function<void(Out)>& write) {
+  Tree root;
+  write(Out(&root));
+  if (!AllNumbersFinite(root)) return std::nullopt;
+  std::string text;
+  try {
+    // The library's strict handler refuses text that is not UTF-8 where the writer replaces it.
+    text = root.dump(-1, ' ', false, Tree::error_handler_t::strict);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (HasVerbatim(root)) return jsonrecord::Encode(root);
+  return text;
 }
 
 std::string EncodeConventional(const std::function<void(Out)>& write) {

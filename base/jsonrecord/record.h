@@ -55,6 +55,9 @@
 // - Folded strict (Policy::kFoldedStrict), for documents that another side's conventional
 //   encoder writes and ours only reads (link descriptors): as strict, but names are matched
 //   without regard to ASCII letter case and the last occurrence of a name counts.
+// - Any number (Policy::kAnyNumber), for line protocols whose peers write every number as
+//   whatever kind of JSON number they hold: as known names, but a number with a fraction reads as
+//   the integer it cuts to towards zero (a value outside the member's range still fails).
 // - Lenient with whole lists (Policy::kLenientLists), for packets of peers that add members and
 //   spell names in other cases but whose lists the receiver acts on element by element: as
 //   lenient, but a list element or map value must be read like any value (null is refused),
@@ -69,7 +72,10 @@
 // through such members nest at most `levels` deep, so that a reader's recursion stays bounded.
 //
 // Writers: `Write` gives the compact form; `WriteConventional` the conventional form of
-// conventional.h, for JSON that is hashed, authenticated or handed to agents.
+// conventional.h, for JSON that is hashed, authenticated or handed to agents; `WriteUnaltered` the
+// compact form, or none where `Write` would have to alter a value (a number that is not finite,
+// written as null, or text that is not UTF-8, written with replacement characters), for peers
+// that must never read a value that was not there.
 
 #include <array>
 #include <concepts>
@@ -120,6 +126,7 @@ struct Policy {
   bool null_element_is_default = false;  // a null list element or map value reads as default
   bool unreadable_is_absent = false;     // a member that cannot be read counts as absent
   bool integral_fractions = false;       // a number with a zero fraction reads as an integer
+  bool truncated_fractions = false;      // a number with a fraction reads as its integer part
   bool bound_lists = false;              // AtMost bounds a list
   bool bound_depth = false;              // the first value nests at most kMaxDepth deep
 
@@ -129,6 +136,7 @@ struct Policy {
   static const Policy kBestEffort;
   static const Policy kLenientLists;
   static const Policy kFoldedStrict;
+  static const Policy kAnyNumber;
 
   friend constexpr bool operator==(const Policy&, const Policy&) = default;
 };
@@ -144,6 +152,8 @@ inline constexpr Policy Policy::kBestEffort{.text = Text::kWholeDocument,
                                             .null_is_absent = true,
                                             .unreadable_is_absent = true,
                                             .integral_fractions = true};
+inline constexpr Policy Policy::kAnyNumber{
+    .text = Text::kWholeDocument, .null_is_absent = true, .truncated_fractions = true};
 inline constexpr Policy Policy::kFoldedStrict{.text = Text::kWholeDocument,
                                               .fold_names = true,
                                               .refuse_unknown = true,
@@ -337,6 +347,19 @@ struct Members {
 
 namespace internal {
 
+// How an integer member takes a number with a fraction.
+enum class Fractions : uint8_t {
+  kRefused,
+  kIntegral,   // a zero fraction: the integer it equals
+  kTruncated,  // any fraction: the integer it cuts to towards zero
+};
+
+inline Fractions FractionsOf(const Policy& policy) {
+  if (policy.integral_fractions) return Fractions::kIntegral;
+  if (policy.truncated_fractions) return Fractions::kTruncated;
+  return Fractions::kRefused;
+}
+
 // A JSON value being written; the library's tree behind it stays in the .cc file.
 class Out {
  public:
@@ -372,9 +395,9 @@ class In {
   bool IsArray() const;
   base::Status String(std::string& out) const;
   base::Status Bool(bool& out) const;
-  // With `fractions`, a number with a zero fraction counts as the integer it equals.
-  base::Status Signed(int64_t min, int64_t max, bool fractions, int64_t& out) const;
-  base::Status Unsigned(uint64_t max, bool fractions, uint64_t& out) const;
+  // A number with a fraction counts as an integer as `fractions` says.
+  base::Status Signed(int64_t min, int64_t max, Fractions fractions, int64_t& out) const;
+  base::Status Unsigned(uint64_t max, Fractions fractions, uint64_t& out) const;
   // An integer written as decimal text.
   base::Status SignedText(int64_t min, int64_t max, int64_t& out) const;
   base::Status UnsignedText(uint64_t max, uint64_t& out) const;
@@ -615,13 +638,12 @@ base::Status Read(In in, const Policy& policy, size_t max_elements, T& out) {
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     int64_t value = 0;
     TW_RETURN_IF_ERROR(in.Signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                 policy.integral_fractions, value));
+                                 FractionsOf(policy), value));
     out = static_cast<T>(value);
     return base::Ok();
   } else if constexpr (std::is_integral_v<T>) {
     uint64_t value = 0;
-    TW_RETURN_IF_ERROR(
-        in.Unsigned(std::numeric_limits<T>::max(), policy.integral_fractions, value));
+    TW_RETURN_IF_ERROR(in.Unsigned(std::numeric_limits<T>::max(), FractionsOf(policy), value));
     out = static_cast<T>(value);
     return base::Ok();
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -678,6 +700,7 @@ base::Status Parse(std::string_view text, const Policy& policy,
                    const std::function<base::Status(In)>& read);
 std::string Encode(const std::function<void(Out)>& write);
 std::string EncodeConventional(const std::function<void(Out)>& write);
+std::optional<std::string> EncodeUnaltered(const std::function<void(Out)>& write);
 
 }  // namespace internal
 
@@ -691,6 +714,13 @@ std::string Write(const T& record) {
 template <Record T>
 std::string WriteConventional(const T& record) {
   return internal::EncodeConventional([&](internal::Out out) { internal::Write(out, record); });
+}
+
+// The compact text of a record, or none where Write would alter a value: a number that is not
+// finite or text that is not UTF-8.
+template <Record T>
+std::optional<std::string> WriteUnaltered(const T& record) {
+  return internal::EncodeUnaltered([&](internal::Out out) { internal::Write(out, record); });
 }
 
 // Reads a document into `record` by `policy`; an object is required. On failure the record may

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -102,6 +103,41 @@ TEST(JsonRecordTest, WritesCompactInDeclarationOrderAndLeavesOutWhatIsEmpty) {
             "\"count\":18446744073709551615,\"speed\":1.5,\"tags\":[\"a\",\"\xef\xbf\xbd\"],"
             "\"items\":[{\"name\":\"x\",\"size\":1}],\"extra\":{\"name\":\"y\",\"size\":2},"
             "\"labels\":{\"a\":\"1\",\"b\":\"2\"},\"nullable\":\"v\",\"when\":\"t7\"}");
+}
+
+// The unaltered writer writes what Write writes, and nothing where Write would change a value.
+TEST(JsonRecordTest, TheUnalteredWriterRefusesWhatTheWriterWouldChange) {
+  Doc doc;
+  doc.title = "caf\xc3\xa9";
+  doc.raw = Raw{R"({"b":[1.5]})"};
+  ASSERT_TRUE(WriteUnaltered(doc));
+  EXPECT_EQ(*WriteUnaltered(doc), Write(doc));
+  struct Case {
+    const char* name;
+    void (*change)(Doc&);
+  };
+  const Case cases[] = {
+      {"infinity", [](Doc& d) { d.speed = std::numeric_limits<double>::infinity(); }},
+      {"not a number", [](Doc& d) { d.speed = std::numeric_limits<double>::quiet_NaN(); }},
+      {"text that is not UTF-8", [](Doc& d) { d.title = "\xff"; }},
+      {"in a list",
+       [](Doc& d) {
+         d.tags = std::vector<std::string>{"a", "\xc3"};
+       }},
+      {"in a nested record",
+       [](Doc& d) {
+         d.extra = Item{"\xe2\x82", 1};
+       }},
+      {"in a map's name",
+       [](Doc& d) {
+         d.labels = {{"\xff", "v"}};
+       }},
+  };
+  for (const Case& c : cases) {
+    Doc changed = doc;
+    c.change(changed);
+    EXPECT_FALSE(WriteUnaltered(changed)) << c.name;
+  }
 }
 
 // What two policies make of one text: nullptr is success, and then `check` looks at the result.
@@ -386,6 +422,58 @@ TEST(JsonRecordTest, TheLinePoliciesOnTheSameDeclarations) {
       cases,
       {"known names", [](std::string_view t, Doc& d) { return Read(t, d, Policy::kKnownNames); }},
       {"best effort", [](std::string_view t, Doc& d) { return Read(t, d, Policy::kBestEffort); }});
+}
+
+TEST(JsonRecordTest, AnyNumberOnTheSameDeclarations) {
+  // The known-names reader's result first, then the any-number reader's.
+  using Case = PolicyCase;
+  const base::Error* ok = nullptr;
+  const Case cases[] = {
+      {"a fraction is cut towards zero", R"({"count":3.9,"delta":-2.9})", &ErrType, ok,
+       [](const Doc& d) {
+         EXPECT_EQ(d.count, 3u);
+         EXPECT_EQ(d.delta, -2);
+       }},
+      {"an exponent", R"({"count":1e3,"delta":-25e-1})", &ErrType, ok,
+       [](const Doc& d) {
+         EXPECT_EQ(d.count, 1000u);
+         EXPECT_EQ(d.delta, -2);
+       }},
+      {"a negative fraction above -1 for an unsigned member", R"({"count":-0.5})", &ErrType, ok,
+       [](const Doc& d) { EXPECT_EQ(d.count, 0u); }},
+      {"a negative fraction for an unsigned member", R"({"count":-1.5})", &ErrType,
+       &ErrNumberRange},
+      {"beyond 2^64 as a fraction", R"({"count":18446744073709551616.5})", &ErrType,
+       &ErrNumberRange},
+      {"beyond 2^63 for a signed member", R"({"delta":9223372036854775808.0})", &ErrType,
+       &ErrNumberRange},
+      {"below -2^63 for a signed member", R"({"delta":-9223372036854777856.0})", &ErrType,
+       &ErrNumberRange},
+      {"integers as they are", R"({"count":18446744073709551615,"delta":-7,"speed":2})", ok, ok,
+       [](const Doc& d) {
+         EXPECT_EQ(d.count, UINT64_MAX);
+         EXPECT_EQ(d.delta, -7);
+         EXPECT_EQ(d.speed, 2.0);
+       }},
+      {"a fraction for a double stays", R"({"speed":0.25})", ok, ok,
+       [](const Doc& d) { EXPECT_EQ(d.speed, 0.25); }},
+      {"a fraction in a fixed list", R"({"pair":[1.5,255.9]})", &ErrType, ok,
+       [](const Doc& d) {
+         EXPECT_EQ(d.pair, (std::array<uint8_t, 2>{1, 255}));
+       }},
+      {"a fraction cut into range is still out of it", R"({"pair":[1,256.5]})", &ErrType,
+       &ErrNumberRange},
+      {"a string is no number", R"({"count":"1"})", &ErrType, &ErrType},
+      {"a boolean is no number", R"({"count":true})", &ErrType, &ErrType},
+      {"text kept as text is not cut", R"({"big":"7.5"})", &ErrForm, &ErrForm},
+      {"unknown members, the last of a name", R"({"other":1.5,"count":1,"count":2.5})", &ErrType,
+       ok, [](const Doc& d) { EXPECT_EQ(d.count, 2u); }},
+      {"one whole value", R"({"count":1} {})", &ErrSyntax, &ErrSyntax},
+  };
+  ExpectReads(
+      cases,
+      {"known names", [](std::string_view t, Doc& d) { return Read(t, d, Policy::kKnownNames); }},
+      {"any number", [](std::string_view t, Doc& d) { return Read(t, d, Policy::kAnyNumber); }});
 }
 
 TEST(JsonRecordTest, FoldedStrictOnTheSameDeclarations) {

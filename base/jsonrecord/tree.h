@@ -16,6 +16,9 @@ namespace jsonrecord {
 
 // Members keep their order, so that documents are written in the order they were built.
 using Tree = nlohmann::ordered_json;
+// Members in ascending order of their names, for free-form objects that are compared and written
+// in that order whatever order they came in (the Link API's argument maps).
+using SortedTree = nlohmann::json;
 
 // The first JSON value of `text`, as the lenient policy reads it: whatever follows it is not
 // looked at, and of a member name that occurs twice in one object the last occurrence counts, at

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "companion-e2ee/cspcarrier/endpoint_dial.h"
 #include "companion-e2ee/cspcarrier/https_registry.h"
 #include "companion-e2ee/cspcarrier/peer_fixture.h"
 #include "companion-e2ee/cspcarrier/websocket.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace cspcarrier {
 namespace {
@@ -15,7 +19,8 @@ std::string Text(const uint8_t* p, size_t n) { return std::string(reinterpret_ca
 class CarrierHTTPSTest : public CarrierPeerTest {
  protected:
   // The HTTPS Registry connection to a python3 peer answering as `mode` says.
-  ConnectionPtr Adapter(const std::string& mode) {
+  ConnectionPtr Adapter(const std::string& mode,
+                        std::shared_ptr<continuous::Clock> clock = continuous::SystemClock()) {
     peer_ = PeerProcess::Python("https_peer.py", Leaf(*ca_, {"registry.test"}), mode);
     EXPECT_TRUE(peer_);
     if (!peer_) return nullptr;
@@ -23,10 +28,32 @@ class CarrierHTTPSTest : public CarrierPeerTest {
     EXPECT_TRUE(tls);
     if (!tls) return nullptr;
     return HTTPSRegistry(base::Context::Background(), std::move(*tls), "registry.test:443",
-                         continuous::SystemClock());
+                         std::move(clock));
   }
   std::unique_ptr<PeerProcess> peer_;
 };
+
+TEST_F(CarrierHTTPSTest, TheHeaderWaitIsMeasuredOnTheClockHandedIn) {
+  auto clock = std::make_shared<continuous::FakeClock>();
+  ConnectionPtr conn = Adapter("silent", clock);
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(RunTask(io_, conn->Write(Span("TW-REGISTRY/2 client"))).count, 20);
+  // The peer never answers: once the 10 s wait for its header is armed, the clock reaches it,
+  // and that alone ends the read.
+  std::thread stepper([&] {
+    if (!clock->WaitForPending({std::chrono::seconds(10)})) {
+      ADD_FAILURE() << "the header wait was never armed on the clock handed in";
+      (void)conn->Close();
+      return;
+    }
+    clock->Advance(std::chrono::seconds(10));
+  });
+  uint8_t out[16];
+  base::IoResult read = RunTask(io_, conn->Read(base::MutableByteSpan(out, sizeof out)));
+  stepper.join();
+  ASSERT_TRUE(read.err);
+  EXPECT_TRUE(base::Is(*read.err, ErrTransportUnavailable));
+}
 
 TEST_F(CarrierHTTPSTest, OnePostCarriesTheWritesAndTheReplyIsTheBody) {
   ConnectionPtr conn = Adapter("ok");

@@ -55,6 +55,8 @@ class Wire {
     ::close(fds_[1]);
   }
   FakeConnection& connection() { return *connection_; }
+  // The agent's end, for a connection that closes it.
+  int agent_fd() const { return fds_[0]; }
   void Serve(std::function<base::Status(base::Reader&, base::Writer&)> peer) {
     thread_ = std::thread([this, peer] {
       base::FdReader reader(fds_[1]);

@@ -2,9 +2,12 @@
 #define COMPANION_E2EE_CSPLINKRUNTIME_FIRST_JOIN_H_
 
 // The package-level steps before an agent works with a Companion: registering the local agent
-// identity with the public identity Registry (once: a held identical binding is only looked up)
-// and preparing a controller rendezvous proof.
+// identity with the public identity Registry (once: a held identical binding is only looked up),
+// preparing a controller rendezvous proof, and the first join and enrolment with a Companion over
+// a given connection, its offer confirmed by the Registry.
 
+#include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,9 +15,14 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/random.h"
 #include "base/result.h"
+#include "companion-e2ee/cspconnectioninfo/verified_trust.h"
 #include "companion-e2ee/cspidentity/binding.h"
+#include "companion-e2ee/cspjoinruntime/connection.h"
+#include "companion-e2ee/cspjoinruntime/join_runtime.h"
 #include "companion-e2ee/csplinkruntime/local_package.h"
+#include "companion-e2ee/csplinkruntime/offer_authentication.h"
 #include "companion-e2ee/cspregistryv2/client/client.h"
 #include "companion-e2ee/cspregistryv2/identity_challenge.h"
 #include "companion-e2ee/cspregistryv2/identity_claims.h"
@@ -23,9 +31,9 @@ namespace csplinkruntime {
 
 inline constexpr size_t kMaxRendezvousProofSize = 2048;
 
-// The identity operations of the public Registry that these steps need. Each call blocks for one
-// exchange.
-class IdentityRegistry {
+// The identity operations of the public Registry that these steps need, the join binding lookup
+// among them. Each call blocks for one exchange.
+class IdentityRegistry : public joinBindingResolver {
  public:
   virtual ~IdentityRegistry() = default;
   virtual base::Result<cspregistryv2::IdentityChallenge> Challenge(
@@ -35,8 +43,6 @@ class IdentityRegistry {
                                                     const cspregistryv2::SignedClaim& claim) = 0;
   virtual base::Result<cspidentity::Binding> Lookup(const base::Context& ctx,
                                                     const cspregistryv2::SignedLookup& lookup) = 0;
-  virtual base::Result<base::Bytes> ResolveJoinBinding(const base::Context& ctx,
-                                                       base::ByteSpan request) = 0;
 };
 
 // The identity operations over a Registry client: each one prepared and executed once.
@@ -59,6 +65,43 @@ struct controllerRendezvous {
 base::Result<controllerRendezvous> PrepareControllerRendezvous(
     LocalPackage& package, const base::Context& ctx, IdentityRegistry* registry,
     const cspidentity::Binding& companion);
+
+// A connection to a Companion that the first join owns: it is closed when the join returns, and
+// from the context's own notification as soon as the context ends.
+class FirstJoinConnection : public cspjoinruntime::Connection {
+ public:
+  // Makes every blocked and later read and write fail. Any thread, any number of times.
+  virtual void Close() = 0;
+};
+
+struct FirstJoinConfig {
+  IdentityRegistry* Registry = nullptr;
+  // The Companion's verified connection information: its role, its binding and the Registry
+  // authority it names.
+  cspconnectioninfo::VerifiedTrust RegistryTrust;
+  // Not all zero.
+  std::array<uint8_t, 32> RequestedGrantDigest{};
+  cspjoinruntime::AgentComparison Compare;
+  std::chrono::nanoseconds Lifetime{0};
+  std::chrono::nanoseconds Timeout{0};
+  // The system's secure source when null.
+  base::RandomSource* Random = nullptr;
+  // The system wall clock when null.
+  continuous::WallClock* Now = nullptr;
+};
+
+struct FirstJoinResult {
+  cspidentity::Binding Agent;
+  cspidentity::Binding Companion;
+  std::array<uint8_t, 32> EffectiveGrantDigest{};
+};
+
+// Registers the agent, joins the Companion of `config.RegistryTrust` in mode "ENROLL" with its
+// offer confirmed by the Registry, and enrols with it, the credential going to the package's agent
+// store. A configuration refusal leaves `connection` untouched; after that it is the join's.
+base::Result<FirstJoinResult> RunFirstJoin(LocalPackage& package, const base::Context& ctx,
+                                           FirstJoinConnection* connection,
+                                           const FirstJoinConfig& config);
 
 }  // namespace csplinkruntime
 

@@ -21,7 +21,9 @@
 #include "companion-e2ee/csplinkruntime/package_fixture.h"
 #include "companion-e2ee/csplinkruntime/registry_time.h"
 #include "companion-e2ee/cspvault/remembered_stretch.h"
+#include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
+#include "testing/companion/registry/companion_registry.h"
 #include "testing/nativestream/child_process.h"
 #include "testing/trust/lab_deployment.h"
 
@@ -64,13 +66,17 @@ class ReservedPort {
   uint16_t port_ = 0;
 };
 
-// The lab deployment and its Registry, shared by every test of the program.
+// The lab deployment and its Registry, shared by every test of the program. The deployment is
+// made valid from a minute ago rather than from the day's start, so that its Companion's
+// connection information (five minutes long) is still current while the program runs; the same
+// deployment is made in the program too, for the Companion's side and the verified trust.
 struct LabRegistry {
   nativestream::TempDir dir;
   std::string texts[6];
   embeddedTexts view;
   std::string realm;
   uint16_t port = 0;
+  trust::LabDeployment lab;
   std::unique_ptr<nativestream::ChildProcess> service;
 
   static LabRegistry* Start() {
@@ -78,9 +84,12 @@ struct LabRegistry {
     ReservedPort reserved;
     if (reserved.port() == 0) return nullptr;
     lab->port = reserved.port();
+    const uint64_t now_ms = continuous::UnixMSOrZero(continuous::SystemWallClock().Now()) - 60000;
+    lab->lab = trust::MakeLabDeployment(now_ms, reserved.port());
     const std::string out = lab->dir.path() + "/lab";
     const std::string make = std::string(TW_LAB_DEPLOYMENT_EXECUTABLE) + " -out " + out +
-                             " -registry-port " + std::to_string(reserved.port());
+                             " -registry-port " + std::to_string(reserved.port()) + " -now-ms " +
+                             std::to_string(now_ms);
     if (std::system(make.c_str()) != 0) return nullptr;
     const char* names[6] = {trust::kLabProfileFile,      trust::kLabBuildIDFile,
                             trust::kLabChannelFile,      trust::kLabManifestFile,
@@ -144,7 +153,22 @@ class LinkRegistryTime : public PackageFixture {
     return testing::Run(runtime.authenticatedDiscovery(base::Context::Background()));
   }
 
+  // The lab Companion registers its binding through `client`, once for the program: the service
+  // keeps it, and a second registration of the same binding is refused.
+  base::Status RegisterLabCompanion(const cspregistryv2::Client& client) {
+    if (companion_registered_) return base::Ok();
+    const cspidentity::Binding& binding = lab_->lab.deployment.companion;
+    const trust::TestKey key = trust::KeyFor(trust::kLabSeed, trust::kCompanionKey);
+    auto registered = testing::Run(companionregistry::RegisterCompanion(
+        base::Context::Background(), client, binding, key.secret));
+    if (!registered) return base::Fail(registered.error());
+    if (!registered->Equal(binding)) return base::Fail("the service registered another binding");
+    companion_registered_ = true;
+    return base::Ok();
+  }
+
   inline static LabRegistry* lab_ = nullptr;
+  inline static bool companion_registered_ = false;
   std::unique_ptr<LocalPackage> package_;
 };
 

@@ -175,6 +175,7 @@ class LocalPackage {
   connectionAttemptStore* connectionStore() const { return connectionStore_.get(); }
   const cspregistrytrust::Store* trustStore() const { return trustStore_.get(); }
   cspagentvault::Store* agentStore() const { return agentStore_.get(); }
+  const std::shared_ptr<cspagentvault::Store>& agentStoreShared() const { return agentStore_; }
   cspvault::Store* vault() const { return vault_.get(); }
   continuous::Clock* continuousClock() const { return continuous_.get(); }
   const std::shared_ptr<continuous::Clock>& continuousClockShared() const { return continuous_; }

@@ -12,16 +12,23 @@
 #include <fstream>
 #include <iterator>
 
+#include "companion-e2ee/cspagentvault/store.h"
 #include "companion-e2ee/csplinkruntime/fake_identity_registry.h"
 #include "companion-e2ee/csplinkruntime/fake_registry_time_bounds.h"
 #include "companion-e2ee/csplinkruntime/first_join.h"
+#include "companion-e2ee/csplinkruntime/first_join_fixture.h"
 #include "companion-e2ee/csplinkruntime/identity_fixture.h"
 #include "companion-e2ee/csplinkruntime/lab_registry_fixture.h"
 #include "companion-e2ee/csplinkruntime/registry_time.h"
+#include "companion-e2ee/cspregistryv2/identity_claims.h"
 #include "companion-e2ee/cspvault/remembered_stretch.h"
+#include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
+#include "testing/companion/login/serve_enrollment.h"
+#include "testing/companion/test_companion.h"
 #include "testing/nativestream/child_process.h"
 #include "testing/trust/lab_deployment.h"
+#include "testing/trust/verified_deployment.h"
 
 extern char** environ;
 
@@ -75,17 +82,28 @@ TEST_F(LinkRegistryTime, AuthenticatedDiscoveryBindsThePackage) {
 
 // Registration of the package's agent at the same service, through the Registry client that
 // authenticated discovery made.
-class FirstJoin : public LinkRegistryTime {};
+class FirstJoin : public LinkRegistryTime {
+ protected:
+  // The package bound by authenticated discovery, with an agent identity of the lab's realm; the
+  // identity Registry over the discovery's Registry client.
+  void DiscoverWithAgent() {
+    auto discovered = Discover();
+    ASSERT_TRUE(discovered) << Said(discovered);
+    LocalIdentityConfig config;
+    config.Realm = cspidentity::Realm(lab_->realm);
+    config.DisplayName = "Lab agent";
+    ASSERT_TRUE(package_->EnsureAgentIdentity(config));
+    service_ = NewClientIdentityRegistry(discovered->discovery->client().client());
+    discovered_ = *discovered;
+  }
+
+  std::shared_ptr<IdentityRegistry> service_;
+  std::optional<authenticatedRegistry> discovered_;
+};
 
 TEST_F(FirstJoin, TheAgentIsRegisteredOnceAtTheService) {
-  auto discovered = Discover();
-  ASSERT_TRUE(discovered) << Said(discovered);
-  LocalIdentityConfig config;
-  config.Realm = cspidentity::Realm(lab_->realm);
-  config.DisplayName = "Lab agent";
-  ASSERT_TRUE(package_->EnsureAgentIdentity(config));
-  auto recording = std::make_shared<RecordingIdentityRegistry>(
-      NewClientIdentityRegistry(discovered->discovery->client().client()));
+  ASSERT_NO_FATAL_FAILURE(DiscoverWithAgent());
+  auto recording = std::make_shared<RecordingIdentityRegistry>(service_);
   auto first = EnsureAgentRegistered(*package_, base::Context::Background(), recording.get());
   ASSERT_TRUE(first) << Said(first);
   auto second = EnsureAgentRegistered(*package_, base::Context::Background(), recording.get());
@@ -95,6 +113,56 @@ TEST_F(FirstJoin, TheAgentIsRegisteredOnceAtTheService) {
   EXPECT_EQ(recording->Calls(),
             (std::vector<std::string>{"challenge:lookup", "lookup", "challenge:register", "commit",
                                       "challenge:lookup", "lookup"}));
+}
+
+TEST_F(FirstJoin, JoinsAndEnrolsWithTheTestCompanionWhoseBindingTheServiceConfirms) {
+  ASSERT_NO_FATAL_FAILURE(DiscoverWithAgent());
+  const trust::Deployment& d = lab_->lab.deployment;
+  ASSERT_EQ(Said(RegisterLabCompanion(*discovered_->discovery->client().client())), "ok");
+  RecordingIdentityRegistry recording(service_);
+  const trust::VerifiedDeployment verified =
+      trust::VerifyDeployment(d, *package_->continuousClock()->Now());
+
+  // The Companion's side: the join, then the enrolment on the join's transport.
+  base::FakeRandom companion_random(70);
+  const companion::CompanionIdentity who = testing::CompanionOf(d, trust::kLabSeed);
+  companion::TestCompanion join_peer(who, companion_random);
+  companionlogin::LoginCompanion login_peer(who, companion_random);
+  const uint64_t now_ms = continuous::UnixMSOrZero(continuous::SystemWallClock().Now());
+  auto join = join_peer.BeginJoin({.now_ms = now_ms});
+  std::unique_ptr<companionlogin::CompanionEnrollment> enrollment;
+  cspjoinruntime::testing::Wire wire;
+  wire.Serve([&](base::Reader& reader, base::Writer& writer) -> base::Status {
+    TW_RETURN_IF_ERROR(companion::ServeJoin(*join, reader, writer));
+    enrollment =
+        login_peer.BeginEnrollment(companionlogin::JoinContextOf(*join), {.now_ms = now_ms});
+    return companionlogin::ServeEnrollment(*join, *enrollment, reader, writer);
+  });
+
+  testing::WireConnection connection(wire);
+  FirstJoinConfig config;
+  config.Registry = &recording;
+  config.RegistryTrust = verified.trust;
+  config.RequestedGrantDigest = cspjoinruntime::testing::kGrant;
+  config.Compare = [](const cspjoinflow::ClientOffer&, const std::string&) {
+    return base::Result<cspjoinruntime::CodeReview>(cspjoinruntime::CodeReview{
+        "", std::string(cspjoinruntime::kDisplayedWithoutHumanComparison)});
+  };
+  config.Timeout = std::chrono::seconds(60);
+  auto joined = RunFirstJoin(*package_, base::Context::Background(), &connection, config);
+  ASSERT_TRUE(joined) << Said(joined);
+  EXPECT_EQ(Said(wire.Finish()), "ok");
+  EXPECT_TRUE(connection.closed());
+  EXPECT_TRUE(joined->Agent.Equal(*package_->AgentIdentity()));
+  EXPECT_TRUE(joined->Companion.Equal(d.companion));
+  EXPECT_EQ(joined->EffectiveGrantDigest, cspjoinruntime::testing::kGrant);
+  ASSERT_NE(enrollment, nullptr);
+  EXPECT_TRUE(enrollment->Done());
+  // The agent registered (its first look-up finds nothing), then the service answered the lookup
+  // of the offer.
+  EXPECT_EQ(recording.Calls(),
+            (std::vector<std::string>{"challenge:lookup", "lookup", "challenge:register", "commit",
+                                      "join_lookup"}));
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "companion-e2ee/csplinkruntime/product_preparation.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
-#include "testing/companion/registry/companion_registry.h"
 #include "testing/trust/deployment.h"
 #include "testing/trust/lab_deployment.h"
 
@@ -51,11 +50,10 @@ class VerifiedPreparationTest : public testing::LinkRegistryTime {
                        std::vector<cspproductrelease::Requirement> minimums = {
                            {.Product = "tw-link", .MinimumRelease = 1}}) {
     namespace claims = cspproductrelease::testing;
-    const uint64_t issued_ms = *continuous::UsableUnixMS(continuous::SystemWallClock().Now()) -
-                               static_cast<uint64_t>(age.count());
-    // The rest of the deployment as the lab service's, which is signed from the day's start.
-    const uint64_t now_ms =
-        trust::LabDayStartMS(*continuous::UsableUnixMS(continuous::SystemWallClock().Now()));
+    // As the lab service's deployment, made a minute before the program started: the copy text is
+    // fresh for the first few minutes of the program.
+    const uint64_t now_ms = lab_->lab.deployment.now_ms;
+    const uint64_t issued_ms = now_ms - static_cast<uint64_t>(age.count());
     const trust::TestKey root = trust::KeyFor(trust::kLabSeed, trust::kRootKey);
     const auto key = claims::ReleaseKey::FromSeed(base::ByteSpan(root.secret.data(), 32));
     const base::Bytes release = claims::SignBody(
@@ -82,16 +80,10 @@ class VerifiedPreparationTest : public testing::LinkRegistryTime {
     companion_ = d.connection.Companion;
     return d.copy_text;
   }
-  // The lab Companion registers its binding, through the Registry client the package's discovery
-  // made.
   void RegisterCompanion() {
     auto discovered = Discover();
     ASSERT_TRUE(discovered) << Said(discovered);
-    const trust::TestKey key = trust::KeyFor(trust::kLabSeed, trust::kCompanionKey);
-    auto registered = testing::Run(companionregistry::RegisterCompanion(
-        base::Context::Background(), *discovered->discovery->client().client(), companion_,
-        key.secret));
-    ASSERT_TRUE(registered) << Said(registered);
+    ASSERT_EQ(Said(RegisterLabCompanion(*discovered->discovery->client().client())), "ok");
   }
   cspidentity::Binding companion_;
   base::Result<productAttempt> Prepare(std::string_view text, std::string_view name) {
@@ -134,16 +126,19 @@ TEST_F(VerifiedPreparationTest, AnotherDisplayNameRecordsTheIntakeFailed) {
   EXPECT_EQ(Attempts(), 0u);
 }
 
-// Only this test registers the lab Companion, so its first half sees the service without it.
+// The program's tests share one service, which keeps the lab Companion once it is registered:
+// this file's tests run first, and the first half runs while the service does not know it yet.
 TEST_F(VerifiedPreparationTest, ACopyTextBecomesAPromotedAttemptOnceTheCompanionIsKnown) {
-  // Unknown to the service: the Agent is registered, the lookup finds nothing, and the intake is
-  // recorded as failed.
-  EXPECT_EQ(Said(Prepare(CopyText(std::chrono::seconds(1)), "Lab agent")),
-            "portable Link Companion identity unavailable");
-  EXPECT_EQ(Intakes(), 0u);
-  EXPECT_EQ(Attempts(), 0u);
-  EXPECT_TRUE(package_->AgentIdentity());
-  EXPECT_EQ(package_->operationsInFlight(), 1) << "only the Registry time renewal";
+  if (!companion_registered_) {
+    // Unknown to the service: the Agent is registered, the lookup finds nothing, and the intake
+    // is recorded as failed.
+    EXPECT_EQ(Said(Prepare(CopyText(std::chrono::seconds(1)), "Lab agent")),
+              "portable Link Companion identity unavailable");
+    EXPECT_EQ(Intakes(), 0u);
+    EXPECT_EQ(Attempts(), 0u);
+    EXPECT_TRUE(package_->AgentIdentity());
+    EXPECT_EQ(package_->operationsInFlight(), 1) << "only the Registry time renewal";
+  }
 
   const std::string text = CopyText();
   ASSERT_NO_FATAL_FAILURE(RegisterCompanion());

@@ -98,6 +98,8 @@ class Forwarder : public std::enable_shared_from_this<Forwarder<Frame>> {
   }
 
   bool Done() const { return connection_->Done(); }
+  // Ends once the forwarder has stopped: closed, or its connection failed.
+  const base::Context& Ended() const { return ctx_; }
   std::optional<base::Error> Err() const { return connection_->Err(); }
   Connection& connection() { return *connection_; }
 

@@ -6,7 +6,7 @@
 namespace linkapi {
 namespace {
 
-using nlohmann::json;
+using json = jsonrecord::SortedTree;
 
 // Every number becomes the double it reads as; one that is whole and fits a signed 64-bit
 // integer is kept as that integer, so that it is written without a fraction.

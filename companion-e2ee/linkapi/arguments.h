@@ -5,18 +5,19 @@
 // them: numbers as 64-bit floating point, a repeated name's last value, keys in ascending order.
 // Only the service's own sources include this header; it brings the JSON library with it.
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "base/jsonrecord/tree.h"
 
 namespace linkapi {
 
 // The object that `text` holds; an empty object for anything else, null included.
-nlohmann::json ReadArgumentObject(std::string_view text);
+jsonrecord::SortedTree ReadArgumentObject(std::string_view text);
 // Whether `text` reads as an object at all.
 bool ReadsAsObject(std::string_view text);
 // Compact, keys in ascending order, integral numbers without a fraction.
-std::string WriteArgumentObject(const nlohmann::json& object);
+std::string WriteArgumentObject(const jsonrecord::SortedTree& object);
 // Whether two JSON texts hold equal values, numbers compared as 64-bit floating point.
 bool DeepEqualJSON(std::string_view a, std::string_view b);
 

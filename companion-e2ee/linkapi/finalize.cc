@@ -210,7 +210,7 @@ std::pair<std::string, std::string> Service::targetPair(std::string_view operati
   }
   if (operation == "mobile_companion_handover") {
     if (result.state == kStateCompleted) {
-      const nlohmann::json object = ReadArgumentObject(result.result.text);
+      const jsonrecord::SortedTree object = ReadArgumentObject(result.result.text);
       const auto verified = object.find("handover_verified");
       if (verified != object.end() && verified->is_boolean() && verified->get<bool>()) {
         return {"companion", "direct"};

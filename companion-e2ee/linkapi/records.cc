@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <utility>
+
+#include "base/jsonrecord/tree.h"
 
 namespace linkapi {
 namespace {
@@ -131,7 +132,7 @@ std::optional<WallTime> ParseTime(std::string_view text) {
 
 bool ValidJSON(std::string_view text) {
   // Checked without building the value, so that no depth of nesting costs stack.
-  return nlohmann::json::accept(text.begin(), text.end());
+  return jsonrecord::SortedTree::accept(text.begin(), text.end());
 }
 
 }  // namespace linkapi

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "companion-e2ee/linkapi/arguments.h"
@@ -10,7 +9,7 @@
 namespace linkapi {
 namespace {
 
-using nlohmann::json;
+using json = jsonrecord::SortedTree;
 
 struct MobileRow {
   std::string_view operation;

@@ -17,14 +17,6 @@ bool OwnedTimeAnchor::Valid() const {
          RegistryUnixNS <= std::numeric_limits<int64_t>::max() - ValidForNS;
 }
 
-nlohmann::ordered_json OwnedTimeAnchor::ToJson() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out[kRegistryUnixNSKey] = RegistryUnixNS;
-  out[kContinuousNSKey] = ContinuousNS;
-  out[kValidForNSKey] = ValidForNS;
-  return out;
-}
-
 base::Result<OwnedTimeAnchor> CaptureOwnedTime(const base::Context& ctx,
                                                const std::shared_ptr<Clock>& clock,
                                                const std::function<WallTime()>& wall_now,

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -17,7 +16,8 @@ namespace continuous {
 // A trusted wall time (the Registry's authenticated time) tied to one continuous reading, usable
 // for a bounded span after it. It is what lets another process, or an OwnedTime here, tell the
 // current trusted time from its own continuous clock. The media worker sends it to the stream
-// receiver in its JSON form.
+// receiver in its JSON form, the object of the three keys below in field order, which the ICE
+// hand-off's record declares.
 struct OwnedTimeAnchor {
   static constexpr char kRegistryUnixNSKey[] = "registry_unix_ns";
   static constexpr char kContinuousNSKey[] = "continuous_ns";
@@ -32,8 +32,6 @@ struct OwnedTimeAnchor {
 
   // Whether every field lies in its range.
   bool Valid() const;
-  // The JSON object with the three keys, in field order.
-  nlohmann::ordered_json ToJson() const;
 
   bool operator==(const OwnedTimeAnchor&) const = default;
 };

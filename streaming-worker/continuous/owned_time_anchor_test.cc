@@ -9,6 +9,7 @@
 
 #include "streaming-worker/continuous/fake_clock.h"
 #include "streaming-worker/continuous/test_support.h"
+#include "streaming-worker/icehandoff/participant.h"
 
 namespace continuous {
 namespace {
@@ -135,7 +136,10 @@ TEST(CaptureOwnedTimeTest, RefusesAbsentClockAndWallTime) {
 
 TEST(OwnedTimeAnchorTest, JsonFormHasTheThreeKeysInFieldOrder) {
   OwnedTimeAnchor anchor{.RegistryUnixNS = 1, .ContinuousNS = 2, .ValidForNS = 3};
-  EXPECT_EQ(anchor.ToJson().dump(), R"({"registry_unix_ns":1,"continuous_ns":2,"valid_for_ns":3})");
+  const icehandoff::Participant carried("m", "{}", anchor, {});
+  EXPECT_EQ(carried.JSON(),
+            R"({"mode":"m","credentials":{},)"
+            R"("time":{"registry_unix_ns":1,"continuous_ns":2,"valid_for_ns":3}})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ Usage: https_peer.py CERT KEY MODE. Prints "port N" once it listens, then one JS
 request it received (path, headers, body length, body prefix); answers as MODE says:
   ok        status 200, Content-Length 8196, the reply of a Registry exchange
   status201 / length8195 / length8197 / ctype-param / encoding: the same with one thing wrong
+  silent    no answer at all; the connection stays open until the client closes it
 """
 import http.server
 import json
@@ -38,6 +39,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "length": len(body),
             "prefix": body[:21].decode("latin-1"),
         }), flush=True)
+        if mode == "silent":
+            self.rfile.read(1)
+            self.close_connection = True
+            return
         status, content_type, encoding, reply = 200, "application/octet-stream", None, REPLY
         if mode == "status201":
             status = 201

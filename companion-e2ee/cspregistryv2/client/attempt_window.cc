@@ -85,8 +85,10 @@ std::chrono::nanoseconds ClientAttemptWindow::remaining() const {
   }
   std::chrono::nanoseconds budget =
       std::min(request_expires_at_ - w, std::chrono::nanoseconds(continuous_deadline_ - *c));
-  if (std::optional<base::Context::TimePoint> deadline = context_.Deadline()) {
-    budget = std::min(budget, continuous::SteadyTimeLeft(*deadline));
+  // The caller's deadline, taken on the steady clock or on this client's stepped one.
+  if (std::optional<std::chrono::nanoseconds> left =
+          continuous::TimeLeft(*client_.continuousClock(), context_)) {
+    budget = std::min(budget, *left);
   }
   return budget > std::chrono::nanoseconds::zero() ? budget : kLeast;
 }

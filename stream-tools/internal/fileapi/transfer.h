@@ -81,6 +81,20 @@ struct wormholeRequest {
   };
 };
 
+// The result of "wormholeSend" and "wormholeReceive": the job that runs the transfer, and which
+// way it goes ("send" or "receive").
+struct WormholeStarted {
+  std::string transport = "wormhole";
+  std::string job;
+  std::string direction;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("transport", &WormholeStarted::transport),
+      jsonrecord::Member("job", &WormholeStarted::job),
+      jsonrecord::Member("direction", &WormholeStarted::direction),
+  };
+};
+
 // The arguments of a selection from one share the peer granted.
 struct GrantedSelectArgs {
   std::string share;

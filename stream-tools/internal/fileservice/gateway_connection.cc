@@ -1,6 +1,37 @@
 #include "stream-tools/internal/fileservice/gateway_connection.h"
 
+#include <utility>
+
 namespace fileservice {
+namespace {
+
+// The JSON form of a gateway start's answer; the connection's members are the mount controller's
+// names for them.
+struct GatewayConnectionWire {
+  std::string url;
+  std::string username;
+  std::string password;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("url", &GatewayConnectionWire::url),
+      jsonrecord::Member("username", &GatewayConnectionWire::username),
+      jsonrecord::Member("password", &GatewayConnectionWire::password),
+  };
+};
+
+struct GatewayStartedWire {
+  std::string id;
+  std::string mode;
+  GatewayConnectionWire connection;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("id", &GatewayStartedWire::id),
+      jsonrecord::Member("mode", &GatewayStartedWire::mode),
+      jsonrecord::Member("connection", &GatewayStartedWire::connection),
+  };
+};
+
+}  // namespace
 
 std::string ToString(const ReadOnlyGatewayConnection&) { return kRedactedGatewayConnection; }
 
@@ -9,33 +40,23 @@ std::ostream& operator<<(std::ostream& out, const ReadOnlyGatewayConnection&) {
 }
 
 Json ToJson(const ReadOnlyGatewayConnection& record) {
-  Json connection = Json::object();
-  connection["url"] = record.connection.URL;
-  connection["username"] = record.connection.Username;
-  connection["password"] = record.connection.Password;
-  Json out = Json::object();
-  out["id"] = record.id;
-  out["mode"] = record.mode;
-  out["connection"] = std::move(connection);
-  return out;
+  return ToJson(GatewayStartedWire{.id = record.id,
+                                   .mode = record.mode,
+                                   .connection = {.url = record.connection.URL,
+                                                  .username = record.connection.Username,
+                                                  .password = record.connection.Password}});
 }
 
 base::Result<ReadOnlyGatewayConnection> GatewayConnectionFromJson(const Json& tree) {
-  ReadOnlyGatewayConnection out;
-  RecordReader r(&tree);
-  r.String("id", &out.id);
-  r.String("mode", &out.mode);
-  const Json* connection = nullptr;
-  r.Object("connection", &connection);
-  if (!r.ok() || !tree.is_object()) return base::Fail("invalid gateway connection record");
-  if (connection != nullptr) {
-    RecordReader c(connection);
-    c.String("url", &out.connection.URL);
-    c.String("username", &out.connection.Username);
-    c.String("password", &out.connection.Password);
-    if (!c.ok()) return base::Fail("invalid gateway connection record");
+  GatewayStartedWire wire;
+  if (!jsonrecord::ReadTree(tree, wire, jsonrecord::Policy::kLenient)) {
+    return base::Fail("invalid gateway connection record");
   }
-  return out;
+  return ReadOnlyGatewayConnection{.id = std::move(wire.id),
+                                   .mode = std::move(wire.mode),
+                                   .connection = {.URL = std::move(wire.connection.url),
+                                                  .Username = std::move(wire.connection.username),
+                                                  .Password = std::move(wire.connection.password)}};
 }
 
 }  // namespace fileservice

@@ -223,7 +223,7 @@ base::Status RemoteWritable::Commit(const base::Context& ctx, std::string_view t
                                     std::string_view digest) {
   return InvokeOk(
       ctx, "writeCommit",
-      WriteTransactionArgs{.transaction = std::string(transaction), .digest = std::string(digest)});
+      WriteCommitArgs{.transaction = std::string(transaction), .digest = std::string(digest)});
 }
 
 base::Status RemoteWritable::Abort(const base::Context& ctx, std::string_view transaction) {
@@ -248,7 +248,7 @@ base::Status RemoteWritable::Move(const base::Context& ctx, std::string_view fro
 base::Status RemoteWritable::Remove(const base::Context& ctx, std::string_view name,
                                     std::string_view version) {
   return InvokeOk(ctx, "writeRemove",
-                  WritePathArgs{.path = std::string(name), .version = std::string(version)});
+                  WriteRemoveArgs{.path = std::string(name), .version = std::string(version)});
 }
 
 base::Result<webdavgateway::CollectionStage> RemoteWritable::BeginCollectionStage(
@@ -268,9 +268,9 @@ base::Status RemoteWritable::PublishCollectionStage(const base::Context& ctx,
                                                     std::string_view destination,
                                                     std::string_view version) {
   return InvokeOk(ctx, "writeStagePublish",
-                  WriteStageArgs{.stage = std::string(stage),
-                                 .destination = std::string(destination),
-                                 .version = std::string(version)});
+                  WritePublishArgs{.stage = std::string(stage),
+                                   .destination = std::string(destination),
+                                   .version = std::string(version)});
 }
 
 base::Status RemoteWritable::AbortCollectionStage(const base::Context& ctx,

@@ -53,6 +53,23 @@ size_t CompactTextBound(const Json& value, size_t limit) {
   return size;
 }
 
+template <jsonrecord::Record... Records>
+bool DeclaredByAny(std::string_view name) {
+  bool known = false;
+  (base::ApplyDeclarations(
+       [&](const auto&... member) { known = known || (FoldedEqual(name, member.name) || ...); },
+       Records::kMembers.specs),
+   ...);
+  return known;
+}
+
+// The names the write calls take between them; any of them is accepted by every call.
+bool IsWriteArgsName(std::string_view name) {
+  return DeclaredByAny<WriteBeginArgs, WriteAppendArgs, WriteCommitArgs, WriteTransactionArgs,
+                       WritePathArgs, WriteRemoveArgs, WriteMoveArgs, WritePublishArgs,
+                       WriteStageArgs>(name);
+}
+
 }  // namespace
 
 base::Result<ReadOnlyArgs> DecodeReadOnlyArgs(std::string_view text) {
@@ -78,28 +95,22 @@ base::Result<GrantedPasteArgs> DecodeGrantedPasteArgs(std::string_view text) {
   return DecodeLenient<GrantedPasteArgs>(text, kMaxReadOnlyArgs, writefs::ErrUnsafePath);
 }
 
-base::Result<DecodedWriteArgs> DecodeWriteArgs(std::string_view text) {
+base::Result<Json> DecodeWriteArgs(std::string_view text) {
   if (text.empty() || text.size() > kMaxWriteArgs) return base::Fail(writefs::ErrLimit);
   // The whole text must be one value: a second value or trailing text fails the parse.
   Json tree = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (tree.is_discarded() || !tree.is_object()) return base::Fail(writefs::ErrUnsafePath);
   for (const auto& [key, value] : tree.items()) {
-    bool known = false;
-    base::ApplyDeclarations(
-        [&](const auto&... member) { known = (FoldedEqual(key, member.name) || ...); },
-        WriteArgs::kMembers.specs);
-    if (!known) return base::Fail(writefs::ErrUnsafePath);
+    if (!IsWriteArgsName(key)) return base::Fail(writefs::ErrUnsafePath);
   }
-  DecodedWriteArgs out;
-  if (!jsonrecord::ReadTree(tree, out.args, jsonrecord::Policy::kLenient)) {
-    return base::Fail(writefs::ErrUnsafePath);
-  }
-  if (!out.args.data.empty()) {
-    std::optional<base::Bytes> data = base::Base64Decode(out.args.data);
-    if (!data || data->size() > kMaxWriteData) return base::Fail(writefs::ErrUnsafePath);
-    out.data = std::move(*data);
-  }
-  return out;
+  return tree;
+}
+
+base::Result<base::Bytes> DecodeWriteData(std::string_view base64) {
+  if (base64.empty()) return base::Bytes();
+  std::optional<base::Bytes> data = base::Base64Decode(base64);
+  if (!data || data->size() > kMaxWriteData) return base::Fail(writefs::ErrUnsafePath);
+  return std::move(*data);
 }
 
 }  // namespace fileservice

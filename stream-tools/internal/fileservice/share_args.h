@@ -11,6 +11,7 @@
 #include "stream-tools/internal/fileapi/share.h"
 #include "stream-tools/internal/fileapi/transfer.h"
 #include "stream-tools/internal/fileservice/json_record.h"
+#include "stream-tools/internal/writefs/errors.h"
 
 namespace fileservice {
 
@@ -20,40 +21,9 @@ inline constexpr size_t kMaxWriteData = 32768;
 
 using ReadOnlyArgs = fileapi::ReadOnlyArgs;
 
-// The arguments of a write call; `data` travels as standard base64.
-struct WriteArgs {
-  std::string share;
-  std::string path;
-  std::string destination;
-  std::string version;
-  bool create_only = false;
-  std::string destination_version;
-  int64_t expected = 0;
-  std::string transaction;
-  std::string stage;
-  int64_t offset = 0;
-  std::string data;
-  std::string digest;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("share", &WriteArgs::share),
-      jsonrecord::Member("path", &WriteArgs::path),
-      jsonrecord::Member("destination", &WriteArgs::destination),
-      jsonrecord::Member("version", &WriteArgs::version),
-      jsonrecord::Member("createOnly", &WriteArgs::create_only),
-      jsonrecord::Member("destinationVersion", &WriteArgs::destination_version),
-      jsonrecord::Member("expected", &WriteArgs::expected),
-      jsonrecord::Member("transaction", &WriteArgs::transaction),
-      jsonrecord::Member("stage", &WriteArgs::stage),
-      jsonrecord::Member("offset", &WriteArgs::offset),
-      jsonrecord::Member("data", &WriteArgs::data),
-      jsonrecord::Member("digest", &WriteArgs::digest),
-  };
-};
-
-// The arguments of each write call as the client of a peer's share writes them: the call's own
-// members in the order it has always written them, then the share. The peer reads each of them
-// as WriteArgs.
+// The arguments of each write call: the call's own members in the order the client of a peer's
+// share has always written them, then the share. The service reads each call's own record, so a
+// member that only another call reads never refuses it; `data` travels as standard base64.
 struct WriteBeginArgs {
   std::string path;
   int64_t expected = 0;
@@ -80,26 +50,42 @@ struct WriteAppendArgs {
       jsonrecord::Member("share", &WriteAppendArgs::share),
   };
 };
-// "writeCommit" with its digest, "writeAbort" without.
+struct WriteCommitArgs {
+  std::string transaction;
+  std::string digest;
+  std::string share;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("transaction", &WriteCommitArgs::transaction),
+      jsonrecord::Member("digest", &WriteCommitArgs::digest),
+      jsonrecord::Member("share", &WriteCommitArgs::share),
+  };
+};
+// "writeAbort".
 struct WriteTransactionArgs {
   std::string transaction;
-  std::optional<std::string> digest;
   std::string share;
   static constexpr jsonrecord::Members kMembers{
       jsonrecord::Member("transaction", &WriteTransactionArgs::transaction),
-      jsonrecord::Member("digest", &WriteTransactionArgs::digest, jsonrecord::kOmitEmpty),
       jsonrecord::Member("share", &WriteTransactionArgs::share),
   };
 };
-// "writeMkdir" and "writeStageBegin" with the path alone, "writeRemove" with its version too.
+// "writeMkdir" and "writeStageBegin".
 struct WritePathArgs {
   std::string path;
-  std::optional<std::string> version;
   std::string share;
   static constexpr jsonrecord::Members kMembers{
       jsonrecord::Member("path", &WritePathArgs::path),
-      jsonrecord::Member("version", &WritePathArgs::version, jsonrecord::kOmitEmpty),
       jsonrecord::Member("share", &WritePathArgs::share),
+  };
+};
+struct WriteRemoveArgs {
+  std::string path;
+  std::string version;
+  std::string share;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &WriteRemoveArgs::path),
+      jsonrecord::Member("version", &WriteRemoveArgs::version),
+      jsonrecord::Member("share", &WriteRemoveArgs::share),
   };
 };
 struct WriteMoveArgs {
@@ -118,23 +104,26 @@ struct WriteMoveArgs {
       jsonrecord::Member("share", &WriteMoveArgs::share),
   };
 };
-// "writeStagePublish" with its destination and version, "writeStageAbort" without.
+struct WritePublishArgs {
+  std::string stage;
+  std::string destination;
+  std::string version;
+  std::string share;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("stage", &WritePublishArgs::stage),
+      jsonrecord::Member("destination", &WritePublishArgs::destination),
+      jsonrecord::Member("version", &WritePublishArgs::version),
+      jsonrecord::Member("share", &WritePublishArgs::share),
+  };
+};
+// "writeStageAbort".
 struct WriteStageArgs {
   std::string stage;
-  std::optional<std::string> destination;
-  std::optional<std::string> version;
   std::string share;
   static constexpr jsonrecord::Members kMembers{
       jsonrecord::Member("stage", &WriteStageArgs::stage),
-      jsonrecord::Member("destination", &WriteStageArgs::destination, jsonrecord::kOmitEmpty),
-      jsonrecord::Member("version", &WriteStageArgs::version, jsonrecord::kOmitEmpty),
       jsonrecord::Member("share", &WriteStageArgs::share),
   };
-};
-
-struct DecodedWriteArgs {
-  WriteArgs args;
-  base::Bytes data;
 };
 
 // At most 8192 bytes, read leniently; an empty text is the empty record. Anything else is
@@ -145,10 +134,26 @@ base::Result<ReadOnlyArgs> DecodeReadOnlyArgs(std::string_view text);
 base::Result<ReadOnlyArgs> ReadOnlyArgsFromTree(const Json* args);
 
 // 1 to 65,536 bytes ("Grenze für Schreibvorgänge oder Dateigröße erreicht" otherwise) holding
-// exactly one object: member names in any letter case, but no member outside the record, no
-// second value, nothing after it, and at most 32,768 data bytes ("Ungültiger oder nicht sicher
-// erreichbarer Schreibpfad" otherwise).
-base::Result<DecodedWriteArgs> DecodeWriteArgs(std::string_view text);
+// exactly one object whose member names, in any letter case, are among those of the write calls'
+// records: no second value, nothing after it ("Ungültiger oder nicht sicher erreichbarer
+// Schreibpfad" otherwise). Each call then reads its own record out of it with ReadWriteArgs.
+base::Result<Json> DecodeWriteArgs(std::string_view text);
+
+// The record of one write call out of decoded arguments: names in any letter case, a member of
+// the record with the wrong type refused with "Ungültiger oder nicht sicher erreichbarer
+// Schreibpfad".
+template <jsonrecord::Record T>
+base::Result<T> ReadWriteArgs(const Json& args) {
+  T out;
+  if (!jsonrecord::ReadTree(args, out, jsonrecord::Policy::kLenient)) {
+    return base::Fail(writefs::ErrUnsafePath);
+  }
+  return out;
+}
+
+// The bytes of an append's `data`: at most 32,768, "Ungültiger oder nicht sicher erreichbarer
+// Schreibpfad" otherwise or when the text is not standard base64.
+base::Result<base::Bytes> DecodeWriteData(std::string_view base64);
 
 // The arguments of a granted selection and a granted paste (at most 8192 bytes, lenient).
 using fileapi::GrantedPasteArgs;

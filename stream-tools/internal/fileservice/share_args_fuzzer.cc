@@ -31,7 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 1: {
       auto decoded = fileservice::DecodeWriteArgs(text);
-      if (decoded && decoded->data.size() > fileservice::kMaxWriteData) __builtin_trap();
+      if (!decoded) break;
+      auto append = fileservice::ReadWriteArgs<fileservice::WriteAppendArgs>(*decoded);
+      if (!append) break;
+      auto data = fileservice::DecodeWriteData(append->data);
+      if (data && data->size() > fileservice::kMaxWriteData) __builtin_trap();
       break;
     }
     case 2:

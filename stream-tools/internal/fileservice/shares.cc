@@ -12,6 +12,7 @@
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/service.h"
 #include "stream-tools/internal/fileservice/share_args.h"
+#include "stream-tools/internal/fileservice/write_calls.h"
 #include "stream-tools/internal/fileservice/write_root.h"
 #include "stream-tools/internal/readonlyfs/entry.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
@@ -20,14 +21,9 @@
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/local.h"
 #include "stream-tools/internal/writefs/partial_remove_error.h"
-#include "streaming-worker/continuous/clock.h"
 
 namespace fileservice {
 namespace {
-
-constexpr std::array<std::string_view, 10> kWriteMethods = {
-    "writeBegin", "writeAppend", "writeCommit",     "writeAbort",        "writeMkdir",
-    "writeMove",  "writeRemove", "writeStageBegin", "writeStagePublish", "writeStageAbort"};
 
 std::string DisplayName(std::string_view path) {
   const std::string clean = CleanPath(path);
@@ -68,8 +64,6 @@ fileapi::SharePage SharePageRecord(const readonlyfs::Page& page) {
     out.entries.push_back(ShareEntryRecord(entry));
   return out;
 }
-
-Json Ok(bool ok) { return ToJson(fileapi::WriteDone{ok}); }
 
 }  // namespace
 
@@ -387,18 +381,18 @@ CallAnswer Service::CallWrite(const base::Context& ctx, std::string_view method,
 
 CallAnswer Service::ServeWrite(const base::Context& ctx, std::string_view method,
                                std::string_view text) {
-  if (std::find(kWriteMethods.begin(), kWriteMethods.end(), method) == kWriteMethods.end()) {
-    return Failed(ErrNoWriteGrant);
-  }
-  base::Result<DecodedWriteArgs> decoded = DecodeWriteArgs(text);
-  if (!decoded) return Failed(decoded.error());
-  const WriteArgs& a = decoded->args;
+  const WriteCallReader read = FindWriteCall(method);
+  if (read == nullptr) return Failed(ErrNoWriteGrant);
+  base::Result<Json> args = DecodeWriteArgs(text);
+  if (!args) return Failed(args.error());
+  base::Result<WriteCall> call = read(*args);
+  if (!call) return Failed(call.error());
   if (ctx_.Done() || WireDown()) return Failed(writefs::ErrWriteClosed);
   std::shared_ptr<WriteRoot> root;
   {
     std::lock_guard lock(mu_);
     if (read_only_closed_) return Failed(writefs::ErrWriteClosed);
-    auto it = write_roots_.find(a.share);
+    auto it = write_roots_.find(call->share);
     if (it == write_roots_.end()) return Failed(ErrNoWriteGrant);
     root = it->second;
   }
@@ -430,62 +424,7 @@ CallAnswer Service::ServeWrite(const base::Context& ctx, std::string_view method
     return Failed(writefs::ErrWriteClosed);
   }
   if (call_ctx.Done()) return ended();
-
-  const writefs::Conditions begin_conditions{.CreateOnly = a.create_only, .Version = a.version};
-  if (method == "writeBegin") {
-    base::Result<std::string> id =
-        root->manager().Begin(call_ctx, &root->target(), a.path, a.expected, begin_conditions);
-    Json out = ToJson(fileapi::WriteBegun{id ? *id : std::string()});
-    if (!id) return Failed(id.error(), std::move(out));
-    return CallAnswer{std::move(out)};
-  }
-  base::Status done = base::Ok();
-  if (method == "writeAppend") {
-    done = root->manager().Append(call_ctx, a.transaction, a.offset, decoded->data);
-  } else if (method == "writeCommit") {
-    done = root->manager().Commit(call_ctx, a.transaction, a.digest);
-  } else if (method == "writeAbort") {
-    done = root->manager().Abort(call_ctx, a.transaction);
-  } else if (method == "writeMkdir") {
-    done = root->target().Mkdir(call_ctx, a.path);
-  } else if (method == "writeMove") {
-    const writefs::Conditions conditions{.CreateOnly = a.create_only,
-                                         .Version = a.destination_version};
-    base::Context move_ctx = call_ctx;
-    if (trace) {
-      detail::TraceLine("WebDAV development writeMove: backend begin");
-      auto step = std::make_shared<const writefs::MoveTrace>([](std::string_view name) {
-        detail::TraceLine("WebDAV development writeMove: step=" + std::string(name));
-      });
-      move_ctx = base::Context::WithValue(call_ctx, writefs::kDevelopmentMoveTraceKey, step);
-    }
-    continuous::Clock& clock = *continuous::SystemClock();
-    const auto started = clock.Now();
-    done = root->target().Move(move_ctx, a.path, a.destination, a.version, conditions);
-    if (trace) {
-      const auto ended = clock.Now();
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::nanoseconds(started && ended ? *ended - *started : 0));
-      std::optional<base::Error> classified;
-      if (!done) classified = writefs::ClassifyError(done.error());
-      detail::TraceLine(
-          "WebDAV development writeMove: backend end elapsedMs=" + std::to_string(elapsed.count()) +
-          " outcome=" + diagnosticOutcome(classified));
-    }
-  } else if (method == "writeRemove") {
-    done = root->target().Remove(call_ctx, a.path, a.version);
-  } else if (method == "writeStageBegin") {
-    base::Result<webdavgateway::CollectionStage> stage =
-        root->BeginCollectionStage(call_ctx, a.path);
-    if (!stage) return Failed(stage.error());
-    return CallAnswer{ToJson(fileapi::StageBegun{stage->id, stage->path})};
-  } else if (method == "writeStagePublish") {
-    done = root->PublishCollectionStage(call_ctx, a.stage, a.destination, a.version);
-  } else if (method == "writeStageAbort") {
-    done = root->AbortCollectionStage(call_ctx, a.stage);
-  }
-  if (!done) return Failed(done.error(), Ok(false));
-  return CallAnswer{Ok(true)};
+  return call->act(*root, call_ctx, trace);
 }
 
 base::Result<Json> Service::ReadOnlyDiagnosticsSnapshot() {

@@ -297,6 +297,40 @@ TEST_F(SharesTest, ArgumentBounds) {
   EXPECT_EQ(both.result["transaction"], "");
 }
 
+// Every write call accepts each member the write calls take, but reads only its own: a member of
+// the wrong type refuses the calls that read it and no other.
+TEST_F(SharesTest, EachWriteCallReadsOnlyItsOwnMembers) {
+  const std::string share = Grant("s", true);
+  struct Case {
+    std::string method;
+    std::string args;  // after the share
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"writeMkdir", R"("path":"a","expected":"many","DATA":"!")", false},
+      {"writeMkdir", R"("path":7)", true},
+      {"writeMkdir", R"("path":"b","version":7)", false},
+      {"writeRemove", R"("path":"b","version":7)", true},
+      {"writeStageBegin", R"("path":".","stage":{},"digest":1)", false},
+      {"writeAbort", R"("transaction":"none","digest":1,"offset":"x")", false},
+      {"writeCommit", R"("transaction":"none","digest":1)", true},
+      {"writeAppend", R"("transaction":"none","data":"!")", true},
+      {"writeAppend", R"("transaction":"none","offset":"x")", true},
+      {"writeStageAbort", R"("stage":"none","destination":false)", false},
+      {"writeStagePublish", R"("stage":"none","destination":false)", true},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "{\"share\":\"" + share + "\"," + c.args + "}";
+    CallAnswer answer = service_->CallWrite(kBackground, c.method, text);
+    // A call that reads its arguments goes on to its action, which may fail for reasons of its
+    // own (an unknown transaction or stage), but never as a refusal of the arguments.
+    const bool refused = FailsWith(answer, writefs::ErrUnsafePath);
+    EXPECT_EQ(refused, c.refused) << c.method << " " << c.args;
+  }
+  EXPECT_TRUE(tree_.Exists("s/a"));
+  EXPECT_TRUE(tree_.Exists("s/b"));
+}
+
 TEST_F(SharesTest, WritesAndStagedCopies) {
   const std::string share = Grant("s", true);
   Json args = Json::object();

@@ -217,11 +217,8 @@ CallAnswer startWormhole(Service& service, std::string_view method, const Json* 
     cancel();
     return failed(started.error());
   }
-  Json out = Json::object();
-  out["transport"] = "wormhole";
-  out["job"] = job;
-  out["direction"] = direction;
-  return CallAnswer{std::move(out), std::nullopt};
+  return CallAnswer{ToJson(fileapi::WormholeStarted{.job = job, .direction = direction}),
+                    std::nullopt};
 }
 
 base::Status sendWormhole(const base::Context& job_ctx, wormhole::Client& client,

@@ -103,7 +103,11 @@ class WormholeJobTest : public ::testing::Test {
     CallAnswer answer = service_->Call(ctx_, method, &args);
     EXPECT_FALSE(answer.error) << answer.error->Message();
     if (answer.error) return "";
-    return answer.result["job"].get<std::string>();
+    const std::string job = answer.result["job"].get<std::string>();
+    const std::string direction = method == "wormholeSend" ? "send" : "receive";
+    EXPECT_EQ(EncodeJson(answer.result),
+              R"({"transport":"wormhole","job":")" + job + R"(","direction":")" + direction + "\"}");
+    return job;
   }
 
   // Waits for the first event of `job` that satisfies `match`, answering questions with

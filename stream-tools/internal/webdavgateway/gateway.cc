@@ -92,6 +92,8 @@ struct GatewayState {
   std::unique_ptr<FileSystem> fs;
   RouterState router;
   Connection connection;
+  // What request bodies are read against.
+  std::shared_ptr<continuous::Clock> continuous;
 
   // The listener, its I/O thread, a coroutine per connection and the workers that run the
   // router's blocking calls.
@@ -245,12 +247,13 @@ class StreamBodyReader : public BodyReader {
  public:
   StreamBodyReader(tcp::socket& socket, beast::flat_buffer& buffer,
                    http::request_parser<http::buffer_body>& parser, bool expect_continue,
-                   base::Context ctx)
+                   base::Context ctx, continuous::Clock& clock)
       : socket_(socket),
         buffer_(buffer),
         parser_(parser),
         expect_continue_(expect_continue),
-        ctx_(std::move(ctx)) {
+        ctx_(std::move(ctx)),
+        clock_(clock) {
     SetReadTimeout(kReadTimeout);
   }
 
@@ -281,8 +284,7 @@ class StreamBodyReader : public BodyReader {
     return n;
   }
   void SetReadTimeout(std::chrono::nanoseconds d) override {
-    // The gateway is handed no continuous clock: the deadline is taken on the system's.
-    deadline_ctx_ = continuous::WithTimeout(*continuous::SystemClock(), ctx_, d).first;
+    deadline_ctx_ = continuous::WithTimeout(clock_, ctx_, d).first;
   }
 
  private:
@@ -314,6 +316,7 @@ class StreamBodyReader : public BodyReader {
   http::request_parser<http::buffer_body>& parser_;
   bool expect_continue_;
   base::Context ctx_;
+  continuous::Clock& clock_;
   // `ctx_` bounded by the read deadline.
   base::Context deadline_ctx_;
   std::optional<base::Error> pending_;
@@ -486,7 +489,8 @@ asio::awaitable<void> ServeConnection(GatewayState* s, tcp::socket& socket,
     StringBodyReader whole_body(req.body());
     std::optional<StreamBodyReader> streamed_body;
     if (streamed) {
-      streamed_body.emplace(socket, buffer, *body_parser, ExpectsContinue(req), conn_ctx);
+      streamed_body.emplace(socket, buffer, *body_parser, ExpectsContinue(req), conn_ctx,
+                            *s->continuous);
     }
     BodyReader& body = streamed ? static_cast<BodyReader&>(*streamed_body) : whole_body;
 
@@ -573,6 +577,7 @@ base::Result<std::unique_ptr<Gateway>> StartForTesting(const base::Context& ctx,
     prefix = "/" + display;
   }
   auto s = std::make_shared<GatewayState>();
+  s->continuous = seams.continuous ? std::move(seams.continuous) : continuous::SystemClock();
   // Every request slot can be working while further requests still reach the slot check and
   // get the busy answer instead of waiting for a worker.
   auto server = base::TcpServer::ListenLoopback(

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "base/random.h"
-#include "streaming-worker/continuous/wall_clock.h"
 #include "stream-tools/internal/webdavgateway/gateway.h"
+#include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace webdavgateway {
 
@@ -21,6 +22,8 @@ struct TestSeams {
   base::RandomSource* random = nullptr;
   // The wall clock of the lock table and the metadata overlay; the system's when null.
   continuous::WallClock* clock = nullptr;
+  // The continuous clock that request bodies are read against; the system's when null.
+  std::shared_ptr<continuous::Clock> continuous;
 };
 
 base::Result<std::unique_ptr<Gateway>> StartForTesting(const base::Context& ctx,

@@ -9,6 +9,7 @@
 #include "stream-tools/internal/webdavgateway/write_test_support.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/partial_remove_error.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace webdavgateway {
 namespace {
@@ -87,6 +88,26 @@ TEST_F(WriteHandlerTest, PutThatEndsEarlyPublishesNothing) {
   }
   EXPECT_EQ(Tree(), before);
   EXPECT_THAT(Warnings(), ::testing::Contains(std::string(kIncomplete)));
+}
+
+TEST_F(WriteHandlerTest, PutWhoseBodyStallsEndsAtTheDeadlineOfTheClockHandedIn) {
+  tree_.Write("share/alt.txt", "alter Inhalt");
+  auto clock = std::make_shared<continuous::FakeClock>();
+  Start({}, {.continuous = clock});
+  auto before = Tree();
+  RawConnection c(port_);
+  // The headers promise a body that never comes.
+  ASSERT_TRUE(c.Send(RequestText("PUT", "/alt.txt", {{"Content-Length", "100"}}, "")));
+  // Each of the body's three read deadlines (the reader's own, the request's, the first chunk's)
+  // takes one reading; once the last is taken, no other deadline can be set after the step, and
+  // the step ends the read that waits under it.
+  ASSERT_TRUE(clock->WaitForReads(3, std::chrono::seconds(60)));
+  clock->Advance(std::chrono::seconds(20));
+  std::optional<TestReply> r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->result_int(), 400);
+  EXPECT_EQ(r->body(), std::string(kIncomplete) + "\n");
+  EXPECT_EQ(Tree(), before);
 }
 
 TEST_F(WriteHandlerTest, ChunkedPutIsCommittedWithItsRealSize) {
