@@ -112,18 +112,42 @@ Subscription::Subscription(std::shared_ptr<void> state, uint64_t id)
     : state_(std::move(state)), id_(id) {}
 
 Subscription::Subscription(Subscription&& other) noexcept
-    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+    : state_(std::move(other.state_)),
+      id_(std::exchange(other.id_, 0)),
+      inert_(std::exchange(other.inert_, false)) {}
+
+Subscription Subscription::Inert() {
+  Subscription s;
+  s.inert_ = true;
+  return s;
+}
 
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     Reset();
     state_ = std::move(other.state_);
     id_ = std::exchange(other.id_, 0);
+    inert_ = std::exchange(other.inert_, false);
   }
   return *this;
 }
 
+bool Subscription::Stop() {
+  if (std::exchange(inert_, false)) return true;
+  if (!state_) return false;
+  auto* state = static_cast<Context::State*>(state_.get());
+  bool prevented;
+  {
+    std::lock_guard lock(state->mu);
+    prevented = state->callbacks.erase(id_) == 1;
+  }
+  state_.reset();
+  id_ = 0;
+  return prevented;
+}
+
 void Subscription::Reset() {
+  inert_ = false;
   if (!state_) return;
   auto* state = static_cast<Context::State*>(state_.get());
   {
@@ -249,7 +273,7 @@ void Context::Wait() const {
 }
 
 Subscription Context::OnDone(std::function<void()> callback) const {
-  if (!CanEnd()) return {};
+  if (!CanEnd()) return Subscription::Inert();
   {
     std::lock_guard lock(state_->mu);
     if (!state_->done) {

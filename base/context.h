@@ -28,12 +28,19 @@ class Subscription {
   ~Subscription() { Reset(); }
 
   void Reset();
+  // Unregisters the callback without waiting for it: true when that kept it from ever running
+  // (also for a context that never ends), false when it has run or is running, or when there was
+  // none. Watchers that hand work on decide by the answer whether the work is theirs to undo.
+  bool Stop();
 
  private:
   friend class Context;
   Subscription(std::shared_ptr<void> state, uint64_t id);
+  static Subscription Inert();
   std::shared_ptr<void> state_;
   uint64_t id_ = 0;
+  // Registered on a context that never ends: the callback can never run.
+  bool inert_ = false;
 };
 
 using CancelFunc = std::function<void()>;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace base {
@@ -120,6 +122,57 @@ TEST(ContextTest, ResetWaitsForRunningCallback) {
   while (!started) std::this_thread::yield();
   sub.Reset();
   EXPECT_TRUE(finished);
+  ender.join();
+}
+
+TEST(ContextTest, StopSaysWhetherItKeptTheCallbackFromRunning) {
+  int calls = 0;
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Subscription sub = ctx.OnDone([&] { ++calls; });
+    EXPECT_TRUE(sub.Stop());
+    cancel();
+    EXPECT_FALSE(sub.Stop());
+  }
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Subscription sub = ctx.OnDone([&] { ++calls; });
+    cancel();
+    EXPECT_FALSE(sub.Stop());
+    // Registered after the end: it ran at once, so nothing was kept from running.
+    Subscription late = ctx.OnDone([&] { ++calls; });
+    EXPECT_FALSE(late.Stop());
+  }
+  EXPECT_EQ(calls, 2);
+  Subscription never = Context::Background().OnDone([&] { ++calls; });
+  Subscription moved = std::move(never);
+  EXPECT_FALSE(never.Stop());
+  EXPECT_TRUE(moved.Stop());
+  EXPECT_FALSE(Subscription().Stop());
+}
+
+TEST(ContextTest, StopDuringTheCallbackDoesNotWaitForIt) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  Subscription sub = ctx.OnDone([&] {
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  std::thread ender([c = cancel] { c(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  EXPECT_FALSE(sub.Stop());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
   ender.join();
 }
 

@@ -26,6 +26,10 @@ class FakeConnection final : public Connection {
         chunk_(chunk == 0 ? 1 : chunk) {}
 
   const std::shared_ptr<std::atomic<bool>>& closed() const { return closed_; }
+  // Every Close call, the repeated ones too.
+  const std::shared_ptr<std::atomic<int>>& closes() const { return closes_; }
+  // Close fails with `err` (the connection is closed all the same).
+  void FailClose(base::Error err) { close_error_ = std::move(err); }
 
   Executor executor() override { return executor_; }
   const base::Bytes& written() const { return written_; }
@@ -47,6 +51,8 @@ class FakeConnection final : public Connection {
   Task<base::Status> CloseWrite() override { co_return base::Ok(); }
   base::Status Close() override {
     *closed_ = true;
+    closes_->fetch_add(1);
+    if (close_error_) return base::Fail(*close_error_);
     return base::Ok();
   }
   std::optional<Address> LocalAddress() override { return std::nullopt; }
@@ -62,6 +68,8 @@ class FakeConnection final : public Connection {
   size_t read_ = 0;
   base::Bytes written_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> closes_ = std::make_shared<std::atomic<int>>(0);
+  std::optional<base::Error> close_error_;
 };
 
 }  // namespace cspcarrier

@@ -51,7 +51,15 @@ struct packageOpener {
 
 LocalPackage::LocalPackage() = default;
 
-LocalPackage::~LocalPackage() { (void)Close(); }
+LocalPackage::~LocalPackage() {
+  (void)Close();
+  watchers_.reset();
+}
+
+base::Status LocalPackage::startOperationWatcher(std::function<void()> work) {
+  if (watchers_ == nullptr || !work) return base::Fail(ErrOperationUnavailable);
+  return watchers_->Start([work = std::move(work)](const base::Context&) { work(); });
+}
 
 base::Result<std::unique_ptr<LocalPackage>> OpenLocalPackage(const LocalPackageConfig& config) {
   return openLocalPackageWith(config, {});
@@ -155,6 +163,7 @@ base::Result<std::unique_ptr<LocalPackage>> packageOpener::Open(const LocalPacka
   std::tie(p->operationContext_, p->operationCancel_) =
       base::Context::WithCancel(base::Context::Background());
   p->renewal_ = std::make_unique<base::JobRunner>(base::Context::Background());
+  p->watchers_ = std::make_unique<base::JobRunner>(base::Context::Background());
   auto trust = p->bootstrapTrustStore_->WithTimeBounds(
       std::make_shared<packageRegistryClock>(p.get(), &LocalPackage::registryRequestNow),
       std::make_shared<packageRegistryClock>(p.get(), &LocalPackage::registryNow));

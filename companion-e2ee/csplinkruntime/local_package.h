@@ -165,6 +165,11 @@ class LocalPackage {
   std::mutex& operationMutex() { return operationMu_; }
   // Admitted operations not yet released.
   int64_t operationsInFlight() const { return operationUses_.load(); }
+  // Runs `work` on a thread of the package's, for a watcher of an operation's context: its
+  // callback runs on whichever thread ends the context, often under the operation lock, so what
+  // it starts (finishing a connection attempt) must run elsewhere. Fails once the package is
+  // being destroyed; the destructor joins the work.
+  base::Status startOperationWatcher(std::function<void()> work);
 
   // The stores of the package, shared by its operations; the package keeps ownership.
   connectionAttemptStore* connectionStore() const { return connectionStore_.get(); }
@@ -217,6 +222,8 @@ class LocalPackage {
 
   std::once_flag once_;
   base::Status err_;
+  // Declared last, so it is joined before anything its work reaches goes away.
+  std::unique_ptr<base::JobRunner> watchers_;
 };
 
 base::Result<std::unique_ptr<LocalPackage>> OpenLocalPackage(const LocalPackageConfig& config);

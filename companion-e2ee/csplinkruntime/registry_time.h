@@ -19,6 +19,7 @@
 #include "base/job_runner.h"
 #include "companion-e2ee/csplinkruntime/embedded_material.h"
 #include "companion-e2ee/csplinkruntime/local_package.h"
+#include "companion-e2ee/cspproductrelease/verified.h"
 #include "companion-e2ee/cspregistrytrust/authority/store.h"
 #include "companion-e2ee/cspregistryv2/client/discovery_client.h"
 #include "companion-e2ee/cspregistryv2/client/public_time_client.h"
@@ -72,6 +73,8 @@ struct authenticatedRegistry {
 struct productLinkRuntime {
   LocalPackage* package = nullptr;
   base::Bytes profile;
+  // This program's own verified release.
+  cspproductrelease::Verified release;
   std::string role;
   // The build's texts when null.
   const embeddedTexts* texts = nullptr;

@@ -44,11 +44,11 @@ constexpr std::string_view kObservedAt = "2026-12-16T20:00:00Z";
 
 base::Bytes Text(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
 
-base::Result<base::Bytes> DiscoveryAnswer() {
+base::Result<base::Bytes> DiscoveryAnswer(const DiscoveryOptions& o) {
   TW_ASSIGN_OR_RETURN(agentapi::Registry registry, agentapi::Load());
   TW_ASSIGN_OR_RETURN(agentapi::Discovery discovery,
-                      registry.DiscoveryFor("companion", "companion-1", "session-1",
-                                            "2026-12-16T21:00:00Z", 1, std::nullopt));
+                      registry.DiscoveryFor(o.endpoint_type, o.endpoint_id, o.session_id,
+                                            o.expires_at, o.grant_version, std::nullopt));
   discovery.context_delta.text =
       R"({"state_revision":0,"observed_at":")" + std::string(kObservedAt) + R"("})";
   return Text(jsonrecord::WriteConventional(discovery));
@@ -195,7 +195,7 @@ base::Status ApplicationCompanion::AnswerHeld() {
 base::Result<base::Bytes> ApplicationCompanion::AnswerPayload(const Message& request) {
   switch (request.Method) {
     case cspapplication::kDiscovery:
-      return DiscoveryAnswer();
+      return DiscoveryAnswer(options_.discovery);
     case cspapplication::kCatalog:
       return CatalogAnswer(request.Payload);
     case cspapplication::kCall: {

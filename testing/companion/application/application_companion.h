@@ -30,7 +30,17 @@
 
 namespace companionapp {
 
+// What the Companion's discovery document says of its endpoint and session.
+struct DiscoveryOptions {
+  std::string endpoint_type = "companion";
+  std::string endpoint_id = "companion-1";
+  std::string session_id = "session-1";
+  std::string expires_at = "2026-12-16T21:00:00Z";
+  int64_t grant_version = 1;
+};
+
 struct ApplicationOptions {
+  DiscoveryOptions discovery;
   // Requests wait unanswered until the test calls AnswerHeld.
   bool hold = false;
   // Every answer is an error response with this code of the error table.

@@ -1,0 +1,25 @@
+#ifndef TESTING_COMPANION_REGISTRY_COMPANION_REGISTRY_H_
+#define TESTING_COMPANION_REGISTRY_COMPANION_REGISTRY_H_
+
+// The test Companion's side of the public Registry: it registers its identity binding, as a
+// Companion does once before it issues connection information, through a Registry client of its
+// own connection information. Written against the Registry client alone, never the agent's side.
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "companion-e2ee/cspcarrier/connection.h"
+#include "companion-e2ee/cspidentity/binding.h"
+#include "companion-e2ee/cspregistryv2/client/client.h"
+
+namespace companionregistry {
+
+// A challenge for "register", the claim signed with the Companion's 64-byte Ed25519 key, and the
+// commit; the binding the Registry confirmed.
+cspcarrier::Task<base::Result<cspidentity::Binding>> RegisterCompanion(
+    const base::Context& ctx, const cspregistryv2::Client& client,
+    const cspidentity::Binding& binding, base::ByteSpan private_key);
+
+}  // namespace companionregistry
+
+#endif  // TESTING_COMPANION_REGISTRY_COMPANION_REGISTRY_H_
