@@ -25,6 +25,7 @@
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/registry/companion_registry.h"
 #include "testing/nativestream/child_process.h"
+#include "testing/nativestream/reserved_port.h"
 #include "testing/trust/lab_deployment.h"
 
 extern char** environ;
@@ -36,35 +37,7 @@ inline std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A loopback port held bound, but not listening, until the service listens on it: the lab
-// deployment must name the Registry's port before the service starts.
-class ReservedPort {
- public:
-  ReservedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~ReservedPort() { Release(); }
-  void Release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using nativestream::ReservedPort;
 
 // The lab deployment and its Registry, shared by every test of the program. The deployment is
 // made valid from a minute ago rather than from the day's start, so that its Companion's

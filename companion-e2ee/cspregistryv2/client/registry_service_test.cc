@@ -30,42 +30,13 @@
 #include "streaming-worker/continuous/fake_clock.h"
 #include "streaming-worker/continuous/fake_wall_clock.h"
 #include "testing/nativestream/child_process.h"
+#include "testing/nativestream/reserved_port.h"
 #include "testing/trust/deployment.h"
 
 namespace cspregistryv2::clienttest {
 namespace {
 
-// A loopback port held bound, but not listening, until the service listens on it: the test
-// deployment must name the Registry's port before the service that serves its statements starts,
-// and no other program can take the port in between.
-class ReservedPort {
- public:
-  ReservedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "no loopback port";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~ReservedPort() { Release(); }
-  void Release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using nativestream::ReservedPort;
 
 // The service's files and how it is started.
 struct ServiceSetup {
