@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "companion-e2ee/csplinkruntime/identity_fixture.h"
 #include "companion-e2ee/csplinkruntime/package_fixture.h"
@@ -44,6 +46,10 @@ using nativestream::ReservedPort;
 // connection information (five minutes long) is still current while the program runs; the same
 // deployment is made in the program too, for the Companion's side and the verified trust.
 struct LabRegistry {
+  // Readies the service's storage for the lab and adds its options; false when it cannot. By
+  // default the service keeps its whole state in a file of the lab's folder.
+  using Storage = std::function<bool(LabRegistry& lab, std::vector<std::string>& argv)>;
+
   nativestream::TempDir dir;
   std::string texts[6];
   embeddedTexts view;
@@ -52,7 +58,7 @@ struct LabRegistry {
   trust::LabDeployment lab;
   std::unique_ptr<nativestream::ChildProcess> service;
 
-  static LabRegistry* Start() {
+  static LabRegistry* Start(const Storage& storage = {}) {
     auto lab = std::make_unique<LabRegistry>();
     ReservedPort reserved;
     if (reserved.port() == 0) return nullptr;
@@ -78,11 +84,13 @@ struct LabRegistry {
                   "-audience",
                   ReadFile(out + "/" + trust::kLabAudienceFile),
                   "-signing-key",
-                  out + "/" + trust::kLabRegistryKeyFile,
-                  "-state",
-                  lab->dir.path() + "/state.cbor",
-                  "-accept-realm",
-                  lab->realm};
+                  out + "/" + trust::kLabRegistryKeyFile};
+    if (!storage) {
+      child.argv.insert(child.argv.end(),
+                        {"-state", lab->dir.path() + "/state.cbor", "-accept-realm", lab->realm});
+    } else if (!storage(*lab, child.argv)) {
+      return nullptr;
+    }
     for (char** e = environ; *e != nullptr; ++e) child.env.emplace_back(*e);
     auto started = nativestream::ChildProcess::Start(child);
     if (!started) return nullptr;
