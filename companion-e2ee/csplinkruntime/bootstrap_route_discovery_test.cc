@@ -42,7 +42,7 @@ cspconnectioninfo::FixedServiceEndpoint ExtraRelay(
     const trust::Deployment& d, std::string_view name,
     const std::function<void(cspconnectioninfo::FixedServiceEndpoint&)>& edit) {
   cspconnectioninfo::FixedServiceEndpoint e = d.relay_endpoint;
-  e.NodeKeySHA256 = cspwire::ByteString(primitives::Sha256(base::ToBytes(name)));
+  e.NodeKeySHA256 = cspwire::ByteString(primitives::Sha256(base::AsBytes(name)));
   edit(e);
   trust::SealEndpoint(e);
   return e;
@@ -137,23 +137,27 @@ class DiscoveredBootstrapRouteTest : public testing::LinkRegistryTime {
             .texts = &lab_->view};
   }
 
-  // The lab Companion's copy text, its body changed by `edit` before the Companion signs it.
-  std::string LabCopy(const std::function<void(cspconnectioninfo::Body&)>& edit = {}) const {
+  // The lab Companion's copy text from the lab deployment as `edit` changes it.
+  std::string LabCopy(const std::function<void(trust::DeploymentOptions&)>& edit = {}) const {
     const uint64_t now_ms = lab_->lab.deployment.now_ms;
     auto from_now = [now_ms](auto& signed_update) {
       signed_update.IssuedAtMS = now_ms;
       signed_update.NotBeforeMS = now_ms;
       signed_update.ExpiresAtMS = now_ms + cspconnectioninfo::kMaxSignedUpdateLifetimeMS;
     };
-    return trust::MakeDeployment({.seed = trust::kLabSeed,
-                                  .channel = "test",
-                                  .role = "tw-link",
-                                  .now_ms = now_ms,
-                                  .registry_port = lab_->port,
-                                  .edit_manifest = from_now,
-                                  .edit_update = from_now,
-                                  .edit_connection = edit})
-        .copy_text;
+    trust::DeploymentOptions options{.seed = trust::kLabSeed,
+                                     .channel = "test",
+                                     .role = "tw-link",
+                                     .now_ms = now_ms,
+                                     .registry_port = lab_->port,
+                                     .edit_manifest = from_now,
+                                     .edit_update = from_now};
+    if (edit) edit(options);
+    return trust::MakeDeployment(options).copy_text;
+  }
+  static std::function<void(trust::DeploymentOptions&)> EditBody(
+      std::function<void(cspconnectioninfo::Body&)> edit) {
+    return [edit](trust::DeploymentOptions& o) { o.edit_connection = edit; };
   }
 
   // Discovers the lab Companion with a fetch that answers `copy` and records the routes it saw.
@@ -194,13 +198,16 @@ TEST_F(DiscoveredBootstrapRouteTest, ACopyOfAnotherRouteOrAFailedFetchIsRefused)
   ASSERT_NO_FATAL_FAILURE(PublishLabRoute());
   const struct {
     const char* name;
-    std::function<void(cspconnectioninfo::Body&)> edit;
+    std::function<void(trust::DeploymentOptions&)> edit;
   } rows[] = {
-      {"another Companion", [](auto& b) { b.Companion.PublicID = cspidentity::PublicID(987654321); }},
-      {"another channel", [](auto& b) { b.ProducerArtifactChannel = "production"; }},
-      {"another relay endpoint",
-       [](auto& b) { b.RelayEndpoint.EndpointID = cspwire::ByteString(base::Bytes(32, 0x5a)); }},
-      {"another manifest audience", [](auto& b) { b.ServiceManifest.Audience = "tw-other"; }},
+      {"another Companion",
+       EditBody([](auto& b) { b.Companion.PublicID = cspidentity::PublicID(987654321); })},
+      {"another channel", EditBody([](auto& b) { b.ProducerArtifactChannel = "production"; })},
+      {"another relay endpoint", EditBody([](auto& b) {
+         b.RelayEndpoint.EndpointID = cspwire::ByteString(base::Bytes(32, 0x5a));
+       })},
+      // The same Companion and relay under the artifact roots of another deployment.
+      {"another manifest audience", [](auto& o) { o.audience = "tw-registry-other"; }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -243,10 +250,10 @@ TEST_F(DiscoveredBootstrapRouteTest, AnInvitationAddressMustRebuildTheNodesRoute
   } rows[] = {
       {"relay.example.net:7444", "ok"},
       {"127.0.0.1:7442", "ok"},
-      {"Relay.Example.net:7444", "Registry discovery unavailable"},
+      {"Relay.Example.net:7444", "Registry Security node address unavailable"},
       {"relay.example.net:07444", "Link invitation bootstrap carrier differs from its exact route"},
       {"[::1]:07443", "Link invitation bootstrap carrier differs from its exact route"},
-      {"127.0.0.1:7449", "Registry discovery unavailable"},
+      {"127.0.0.1:7449", "Registry Security node trust unavailable"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.address);
