@@ -66,7 +66,9 @@ class AttemptFixture : public PackagePromotion {
     ASSERT_EQ(Text(Promote(*h, d_.companion)), "ok");
     auto op = package_->beginOperation(caller_);
     ASSERT_TRUE(op) << op.error().Message();
-    auto agent_receipt = LookUp(Agent());
+    // The attempt carries the Agent's receipt for the session and reads it nowhere itself; the
+    // connected rows hand theirs to the outcome. Looking it up here would cost every row a
+    // Registry exchange for nothing.
     auto made = activeProductConnection::Create({.owner = package_.get(),
                                                  .handle = *h,
                                                  .connection = v_.connection,
@@ -74,7 +76,7 @@ class AttemptFixture : public PackagePromotion {
                                                  .registry = client_,
                                                  .agent = Agent(),
                                                  .companion = d_.companion,
-                                                 .agentReceipt = agent_receipt,
+                                                 .agentReceipt = {},
                                                  .companionReceipt = receipt_,
                                                  .operationContext = op->context,
                                                  .release = [this, release = op->release] {
