@@ -9,6 +9,19 @@
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace companionregistry {
+namespace {
+
+// A prepared request goes at most twice, one execution right after the other, while the context
+// lives: an answer the Registry held back past its window is asked for again with the same
+// request, which it answers once.
+template <typename Execute>
+auto AtMostTwice(const base::Context& ctx, Execute execute) -> decltype(execute()) {
+  auto result = co_await execute();
+  if (!result && !ctx.Done()) result = co_await execute();
+  co_return result;
+}
+
+}  // namespace
 
 cspcarrier::Task<base::Result<cspidentity::Binding>> RegisterCompanion(
     const base::Context& ctx, const cspregistryv2::Client& client,
@@ -16,15 +29,16 @@ cspcarrier::Task<base::Result<cspidentity::Binding>> RegisterCompanion(
   base::Result<cspregistryv2::PreparedChallenge> prepared = cspregistryv2::PrepareChallenge(
       client, binding.Realm, cspregistryv2::kActionRegister, binding.PublicID);
   if (!prepared) co_return base::Fail(prepared.error());
-  base::Result<cspregistryv2::IdentityChallenge> challenge =
-      co_await cspregistryv2::ExecuteChallenge(client, ctx, *prepared);
+  base::Result<cspregistryv2::IdentityChallenge> challenge = co_await AtMostTwice(
+      ctx, [&] { return cspregistryv2::ExecuteChallenge(client, ctx, *prepared); });
   if (!challenge) co_return base::Fail(challenge.error());
   base::Result<cspregistryv2::SignedClaim> claim =
       cspregistryv2::SignClaim(*challenge, binding, private_key);
   if (!claim) co_return base::Fail(claim.error());
   base::Result<cspregistryv2::PreparedCommit> commit = cspregistryv2::PrepareCommit(client, *claim);
   if (!commit) co_return base::Fail(commit.error());
-  co_return co_await cspregistryv2::ExecuteCommit(client, ctx, *commit);
+  co_return co_await AtMostTwice(
+      ctx, [&] { return cspregistryv2::ExecuteCommit(client, ctx, *commit); });
 }
 
 cspcarrier::Task<base::Result<cspregistryv2::TargetRoute>> PublishTargetRoute(
@@ -58,7 +72,9 @@ cspcarrier::Task<base::Result<cspregistryv2::TargetRoute>> PublishTargetRoute(
       cspregistryv2::PrepareTargetRoutePublication(client, signed_body->Body,
                                                    signed_body->Signature);
   if (!prepared) co_return base::Fail(prepared.error());
-  co_return co_await cspregistryv2::ExecuteTargetRoutePublication(client, ctx, *prepared);
+  co_return co_await AtMostTwice(ctx, [&] {
+    return cspregistryv2::ExecuteTargetRoutePublication(client, ctx, *prepared);
+  });
 }
 
 }  // namespace companionregistry

@@ -3,8 +3,9 @@
 
 // The test Companion's side of the public Registry: it registers its identity binding, as a
 // Companion does once before it issues connection information, and publishes its target route,
-// through a Registry client of its own connection information. Written against the Registry
-// client alone, never the agent's side.
+// through a Registry client of its own connection information. Each prepared request is executed
+// at most twice, the second time only after a failed first. Written against the Registry client
+// alone, never the agent's side.
 
 #include <cstdint>
 #include <string_view>
