@@ -55,27 +55,33 @@ TEST_F(ProductHandoverMonitorTest, PromotesOnlyWhenTheMobileWasPutAwayBesideALiv
     const char* name;
     std::vector<Endpoint> catalog;
     bool promoted;
+    size_t page = 0;
   } rows[] = {
       {"put away, Companion available",
-       {{"mobile", "available", ""}, {"mobile", "detached", "user_put_away"}},
+       {{"mobile", "available", "transport_restored"}, {"mobile", "detached", "user_put_away"}},
        true},
+      // The catalog client confirms only an available Companion: a degraded one is promoted in a
+      // tick that has no confirmation due, here one whose page leaves more to come.
       {"put away, Companion degraded",
-       {{"companion", "degraded", "network_slow"}, {"mobile", "detached", "user_put_away"}},
-       true},
-      {"detached for another reason", {{"mobile", "detached", "battery_low"}}, false},
-      {"put away, then back", {{"mobile", "detached", "user_put_away"}, {"mobile", "available", ""}},
+       {{"mobile", "detached", "user_put_away"},
+        {"companion", "degraded", "transport_lost"},
+        {"mobile", "detached", "user_put_away"}},
+       true,
+       2},
+      {"detached for another reason", {{"mobile", "detached", "background_restricted"}}, false},
+      {"put away, then back", {{"mobile", "detached", "user_put_away"}, {"mobile", "available", "transport_restored"}},
        false},
       {"put away, Companion detached",
        {{"mobile", "detached", "user_put_away"}, {"companion", "detached", "user_put_away"}},
        false},
-      {"no Mobile entry", {{"companion", "degraded", "network_slow"}}, false},
+      {"no Mobile entry", {{"companion", "degraded", "transport_lost"}}, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     // A package of its own for each: the cursor keeps what it followed.
     TearDown();
     ASSERT_NO_FATAL_FAILURE(FreshRoot());
-    ASSERT_NO_FATAL_FAILURE(OpenWithDirect());
+    ASSERT_NO_FATAL_FAILURE(OpenWithDirect({.catalog_page_events = row.page}));
     Publish(row.catalog);
     session_->startProductHandoverMonitor();
     ASSERT_NO_FATAL_FAILURE(Tick());

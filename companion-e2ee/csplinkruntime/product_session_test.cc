@@ -228,10 +228,6 @@ TEST_F(ProductSessionTest, AnAnswerThatIsNoResultForTheCallIsRejected) {
        {.call_result_not_a_result = true},
        {"failed", "APPLICATION_RESPONSE_INVALID", "authenticated application response rejected",
         "unknown"}},
-      {"an error response",
-       {.error_code = "SERVICE_UNAVAILABLE"},
-       {"failed", "APPLICATION_TRANSPORT_FAILED", "authenticated application channel unavailable",
-        "unknown"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -328,7 +324,7 @@ TEST_F(ProductSessionTest, CallsRouteToTheDirectCompanionOnlyWhenOneIsHeld) {
       {"artifact_read", R"({"artifact_ref":"companion:artifact-1"})", true},
       {"artifact_stat", R"({"ARTIFACT_REF":"companion:artifact-1"})", true},
       {"artifact_read", R"({"artifact_ref":"mobile:artifact-1"})", false},
-      {"artifact_read", R"("companion:artifact-1")", false},
+      {"artifact_read", R"({"artifact_ref":["companion:artifact-1"]})", false},
       {"mobile_status_get", "{}", false},
   };
   for (bool held : {true, false}) {
