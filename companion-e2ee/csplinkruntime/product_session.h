@@ -38,6 +38,7 @@
 #include "companion-e2ee/cspapplication/message.h"
 #include "companion-e2ee/cspapplication/payload.h"
 #include "companion-e2ee/cspbulk/file_transfer.h"
+#include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/csplinkruntime/product_connected_session.h"
 #include "companion-e2ee/cspendpointclient/client.h"
 #include "companion-e2ee/linkapi/records.h"
@@ -45,7 +46,6 @@
 
 namespace csplinkruntime {
 
-class LocalPackage;
 struct productHandoverMonitor;
 
 inline const base::Error& ErrProductDiscovery =
