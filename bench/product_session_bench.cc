@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,28 +31,6 @@ constexpr cspwire::Kind kSecureFrame = 0x36;
 constexpr int kBareRounds = 2000;
 const std::string kArguments = R"({"note":")" + std::string(1000, 'a') + R"("})";
 const std::string kResult = R"({"note":")" + std::string(1000, 'r') + R"("})";
-
-// Two ends of one TCP connection on the loopback interface; false when the system refuses.
-bool LoopbackPair(int fds[2]) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bool ok = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            ::listen(listener, 1) == 0 &&
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  fds[0] = ok ? ::socket(AF_INET, SOCK_STREAM, 0) : -1;
-  ok = ok && fds[0] >= 0 &&
-       ::connect(fds[0], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  fds[1] = ok ? ::accept(listener, nullptr, nullptr) : -1;
-  if (listener >= 0) ::close(listener);
-  const int one = 1;
-  for (int i = 0; i < 2 && fds[i] >= 0; ++i) {
-    ::setsockopt(fds[i], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  return ok && fds[1] >= 0;
-}
 
 // The Companion's end: every request is answered with a completed result of about 1 KiB that
 // names it, sealed and written as one frame, until the link program's end goes away.
@@ -96,7 +71,7 @@ void BM_ProductSessionCall(benchmark::State& state) {
   int fds[2] = {-1, -1};
   const base::Bytes session_key(64, 0x5E), transcript(64, 0x54);
   auto derived = csplogin::Derive(session_key, transcript);
-  if (!LoopbackPair(fds) || !derived) {
+  if (!cspapplication::testing::LoopbackTcpPair(fds) || !derived) {
     state.SkipWithError("loopback connection and channel keys");
     return;
   }

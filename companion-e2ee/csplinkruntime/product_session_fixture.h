@@ -1,7 +1,7 @@
 #ifndef COMPANION_E2EE_CSPLINKRUNTIME_PRODUCT_SESSION_FIXTURE_H_
 #define COMPANION_E2EE_CSPLINKRUNTIME_PRODUCT_SESSION_FIXTURE_H_
 
-// A product session over real logins to the test Companion: a primary route and, for the Mobile
+// A product session over real logins to the test Companion on loopback TCP connections: a primary route and, for the Mobile
 // road, a direct route to a second Companion end held in reserve with its handover monitor, both
 // adopted as the connection flow adopts them, on a package with fake clocks.
 
@@ -79,7 +79,7 @@ class ProductSessionFixture : public PackageFixture {
   void Route(std::unique_ptr<ProductRoute>& route, companionapp::ApplicationOptions options,
              const std::string& run) {
     route = std::make_unique<ProductRoute>();
-    route->pair = std::make_unique<cspapplication::testing::LoggedInPair>();
+    route->pair = cspapplication::testing::LoggedInPair::OverLoopbackTcp();
     ASSERT_TRUE(route->pair->ok()) << route->pair->failure();
     route->companion = std::make_unique<companionapp::ApplicationCompanion>(
         route->pair->companion_channel(), route->pair->companion_fd(), std::move(options),
