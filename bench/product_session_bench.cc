@@ -48,11 +48,11 @@ void Answer(int fd, csplogin::SecureChannel& channel) {
         R"({"request_id":")" + request->RequestID + R"(","state":"completed","result":)" + kResult +
         R"(,"evidence":{"kind":"bench","observed_at":"2026-12-16T20:00:00Z"},)"
         R"("context_delta":{"state_revision":1,"observed_at":"2026-12-16T20:00:00Z"}})";
-    auto encoded = cspapplication::Encode(cspapplication::Message{
-        .Kind = cspapplication::kResponse,
-        .RequestID = request->RequestID,
-        .Method = request->Method,
-        .Payload = base::Bytes(payload.begin(), payload.end())});
+    auto encoded = cspapplication::Encode(
+        cspapplication::Message{.Kind = cspapplication::kResponse,
+                                .RequestID = request->RequestID,
+                                .Method = request->Method,
+                                .Payload = base::Bytes(payload.begin(), payload.end())});
     if (!encoded) return;
     auto sealed = channel.Seal(*encoded);
     if (!sealed || !cspwire::WriteFrame(&out, kSecureFrame, *sealed)) return;
@@ -84,10 +84,10 @@ void BM_ProductSessionCall(benchmark::State& state) {
   std::thread responder([&] { Answer(fds[1], **companion); });
 
   // The bare exchange: the very request the session sends, sealed, written, answered and opened.
-  const std::string call_payload = jsonrecord::WriteConventional(cspapplication::CallRequest{
-      .RequestID = "bench-bare-request-0001",
-      .Operation = "companion_system_info",
-      .Arguments = {kArguments}});
+  const std::string call_payload = jsonrecord::WriteConventional(
+      cspapplication::CallRequest{.RequestID = "bench-bare-request-0001",
+                                  .Operation = "companion_system_info",
+                                  .Arguments = {kArguments}});
   auto encoded = cspapplication::Encode(
       cspapplication::Message{.Kind = cspapplication::kRequest,
                               .RequestID = "bench-bare-request-0001",

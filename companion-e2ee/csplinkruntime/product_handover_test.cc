@@ -34,7 +34,8 @@ class ProductHandoverMonitorTest : public testing::ProductSessionFixture {
     ASSERT_NO_FATAL_FAILURE(OpenSession(primary, direct));
   }
   void Publish(const std::vector<Endpoint>& endpoints) {
-    for (const auto& e : endpoints) direct_->companion->PublishEndpoint(e.endpoint, e.state, e.reason);
+    for (const auto& e : endpoints)
+      direct_->companion->PublishEndpoint(e.endpoint, e.state, e.reason);
   }
   // One tick of the monitor: waits until it sleeps towards the tick, then steps the clock there.
   void Tick() {
@@ -69,7 +70,8 @@ TEST_F(ProductHandoverMonitorTest, PromotesOnlyWhenTheMobileWasPutAwayBesideALiv
        true,
        2},
       {"detached for another reason", {{"mobile", "detached", "background_restricted"}}, false},
-      {"put away, then back", {{"mobile", "detached", "user_put_away"}, {"mobile", "available", "transport_restored"}},
+      {"put away, then back",
+       {{"mobile", "detached", "user_put_away"}, {"mobile", "available", "transport_restored"}},
        false},
       {"put away, Companion detached",
        {{"mobile", "detached", "user_put_away"}, {"companion", "detached", "user_put_away"}},
@@ -155,9 +157,8 @@ TEST_F(ProductHandoverMonitorTest, CallsPendingOnTheFormerRouteEndWithAnUnknownE
   ASSERT_NO_FATAL_FAILURE(OpenWithDirect());
   primary_->companion->HoldFromNow();
   linkapi::Result pending;
-  std::thread caller([&] {
-    pending = session_->Call(base::Context::Background(), CallOf("mobile_status_get"));
-  });
+  std::thread caller(
+      [&] { pending = session_->Call(base::Context::Background(), CallOf("mobile_status_get")); });
   primary_->companion->WaitForHeld(1);
   Publish({{"mobile", "detached", "user_put_away"}});
   session_->startProductHandoverMonitor();

@@ -247,8 +247,8 @@ base::Result<cspapplication::CallRequest> ProductSession::applicationCallRequest
     std::optional<continuous::WallTime> at = linkapi::ParseTime(call.deadline);
     if (!at || at->time_since_epoch().count() < 0) return base::Fail(ErrDeadlineInvalid);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch());
-    request.Deadline = cspapplication::WireDeadline{.Kind = kind,
-                                                    .UnixMS = static_cast<uint64_t>(ms.count())};
+    request.Deadline =
+        cspapplication::WireDeadline{.Kind = kind, .UnixMS = static_cast<uint64_t>(ms.count())};
   }
   std::string marshalled = jsonrecord::WriteConventional(request);
   auto parsed = cspapplication::ParseCallRequest(base::AsBytes(marshalled));
@@ -302,8 +302,7 @@ linkapi::Result ProductSession::Call(const base::Context& ctx, const linkapi::Ca
   return callRemote(ctx, call);
 }
 
-linkapi::Result ProductSession::CallWithTimeout(const base::Context& ctx,
-                                                const linkapi::Call& call,
+linkapi::Result ProductSession::CallWithTimeout(const base::Context& ctx, const linkapi::Call& call,
                                                 std::chrono::nanoseconds timeout) {
   if (timeout < std::chrono::nanoseconds(1) || timeout > kProductCallTimeoutMax ||
       !call.deadline.empty() || call.application_binding) {
@@ -334,8 +333,8 @@ base::Result<base::Bytes> ProductSession::boundedPrimaryRequest(cspapplication::
 }
 
 base::Result<agentapi::Discovery> ProductSession::Discovery() {
-  base::Result<base::Bytes> payload = boundedPrimaryRequest(cspapplication::kDiscovery,
-                                                            base::AsBytes(std::string_view("{}")));
+  base::Result<base::Bytes> payload =
+      boundedPrimaryRequest(cspapplication::kDiscovery, base::AsBytes(std::string_view("{}")));
   if (!payload) return base::Fail(ErrProductDiscovery);
   agentapi::Discovery discovery;
   const base::Status read = jsonrecord::ReadLenient(base::AsText(*payload), discovery);

@@ -38,9 +38,9 @@
 #include "companion-e2ee/cspapplication/message.h"
 #include "companion-e2ee/cspapplication/payload.h"
 #include "companion-e2ee/cspbulk/file_transfer.h"
+#include "companion-e2ee/cspendpointclient/client.h"
 #include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/csplinkruntime/product_connected_session.h"
-#include "companion-e2ee/cspendpointclient/client.h"
 #include "companion-e2ee/linkapi/records.h"
 #include "streaming-worker/continuous/clock.h"
 

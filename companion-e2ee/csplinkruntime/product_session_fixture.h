@@ -1,9 +1,9 @@
 #ifndef COMPANION_E2EE_CSPLINKRUNTIME_PRODUCT_SESSION_FIXTURE_H_
 #define COMPANION_E2EE_CSPLINKRUNTIME_PRODUCT_SESSION_FIXTURE_H_
 
-// A product session over real logins to the test Companion on loopback TCP connections: a primary route and, for the Mobile
-// road, a direct route to a second Companion end held in reserve with its handover monitor, both
-// adopted as the connection flow adopts them, on a package with fake clocks.
+// A product session over real logins to the test Companion on loopback TCP connections: a primary
+// route and, for the Mobile road, a direct route to a second Companion end held in reserve with its
+// handover monitor, both adopted as the connection flow adopts them, on a package with fake clocks.
 
 #include <gtest/gtest.h>
 
@@ -32,9 +32,7 @@ std::string Text(const base::Result<T>& r) {
 }
 
 // The session clock of the tests: the hour before the test Companion's session expires.
-inline continuous::WallTime SessionNow() {
-  return *linkapi::ParseTime("2026-12-16T20:00:00Z");
-}
+inline continuous::WallTime SessionNow() { return *linkapi::ParseTime("2026-12-16T20:00:00Z"); }
 
 // One adopted route: a real login, the test Companion serving its end.
 struct ProductRoute {
@@ -82,8 +80,7 @@ class ProductSessionFixture : public PackageFixture {
     route->pair = cspapplication::testing::LoggedInPair::OverLoopbackTcp();
     ASSERT_TRUE(route->pair->ok()) << route->pair->failure();
     route->companion = std::make_unique<companionapp::ApplicationCompanion>(
-        route->pair->companion_channel(), route->pair->companion_fd(), std::move(options),
-        &wall_);
+        route->pair->companion_channel(), route->pair->companion_fd(), std::move(options), &wall_);
     ProductRoute* r = route.get();
     route->serve = std::thread([r] {
       r->served = r->companion->Serve();
@@ -125,8 +122,7 @@ class ProductSessionFixture : public PackageFixture {
       target.ChannelGeneration = companionapp::ApplicationCompanion::kChannelGeneration;
       direct_->companion->PublishEndpoint("companion", "available", "transport_restored");
       auto monitor = prepareProductHandoverMonitor(base::Context::Background(), package->get(),
-                                                   connected->direct, 20s, nullptr, &wall_,
-                                                   target);
+                                                   connected->direct, 20s, nullptr, &wall_, target);
       ASSERT_TRUE(monitor) << monitor.error().Message();
       connected->handover = std::move(*monitor);
     }
@@ -149,8 +145,7 @@ class ProductSessionFixture : public PackageFixture {
                          .arguments = {std::move(arguments)}};
   }
 
-
-    std::vector<std::string> out;
+  std::vector<std::string> out;
 
   continuous::FakeWallClock session_wall_{SessionNow()};
   std::function<void(ProductSessionInfo&)> edit_info_;

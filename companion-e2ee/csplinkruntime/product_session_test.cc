@@ -2,13 +2,14 @@
 // Companion after a real login: what the Companion receives is compared byte for byte with the
 // request the call must become.
 
+#include "companion-e2ee/csplinkruntime/product_session.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 
-#include "companion-e2ee/csplinkruntime/product_session.h"
 #include "companion-e2ee/csplinkruntime/product_session_fixture.h"
 
 namespace csplinkruntime {
@@ -69,7 +70,8 @@ TEST_F(ProductSessionTest, CallsBecomeTypedCallRequests) {
   } rows[] = {
       {.name = "read-only, no deadline, no key: neither is sent",
        .operation = "companion_system_info",
-       .want = {.sent = R"({"request_id":"ID","operation":"companion_system_info","arguments":{}})"}},
+       .want = {.sent =
+                    R"({"request_id":"ID","operation":"companion_system_info","arguments":{}})"}},
       {.name = "read-only with a deadline and a key: both are sent",
        .operation = "companion_system_info",
        .arguments = "{ \"note\" : \"a<b&c>\", \"n\": 1.50 }",
@@ -186,8 +188,8 @@ TEST_F(ProductSessionTest, CallWithTimeoutSetsTheDeadlineFromTheSessionClock) {
     linkapi::Call call = CallOf("companion_system_info");
     if (row.with_deadline) call.deadline = "2026-12-16T20:00:05Z";
     const size_t before = CallPayloads(*primary_).size();
-    const linkapi::Result got = session_->CallWithTimeout(base::Context::Background(), call,
-                                                          row.timeout);
+    const linkapi::Result got =
+        session_->CallWithTimeout(base::Context::Background(), call, row.timeout);
     if (row.unix_ms == 0) {
       Expect(got, call, {"failed", "DEADLINE_INVALID", unavailable, "not_executed"});
       EXPECT_EQ(CallPayloads(*primary_).size(), before);
@@ -274,8 +276,8 @@ TEST_F(ProductSessionTest, DiscoveryCatalogsAndLifetime) {
 
   auto info = session_->Info();
   ASSERT_TRUE(info);
-  EXPECT_EQ(*info, (ProductSessionInfo{"session-1", "companion:companion-1",
-                                       "2026-12-16T21:00:00Z", "opaque_framed_relay_v2"}));
+  EXPECT_EQ(*info, (ProductSessionInfo{"session-1", "companion:companion-1", "2026-12-16T21:00:00Z",
+                                       "opaque_framed_relay_v2"}));
   EXPECT_EQ(session_->Remaining(), 1h);
   session_wall_.Advance(59min + 59s);
   EXPECT_EQ(session_->Remaining(), 1s);
@@ -297,8 +299,8 @@ TEST_F(ProductSessionTest, AClosedSessionRefusesAtRoutingAndClosesOnce) {
   // Routing comes before the registry: an operation it lacks fails as a closed channel.
   const linkapi::Call call = CallOf("no_such_operation");
   Expect(session_->Call(base::Context::Background(), call), call,
-         {"failed", "APPLICATION_TRANSPORT_FAILED",
-          "authenticated application channel unavailable", "not_executed"});
+         {"failed", "APPLICATION_TRANSPORT_FAILED", "authenticated application channel unavailable",
+          "not_executed"});
   EXPECT_EQ(Text(session_->Info()), "portable Link product session unavailable");
   EXPECT_EQ(session_->Remaining(), 0s);
   EXPECT_EQ(Text(session_->Discovery()), "portable Link product Discovery unavailable");

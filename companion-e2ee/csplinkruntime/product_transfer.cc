@@ -121,8 +121,8 @@ base::Result<cspbulk::Manifest> downloadManifest(std::string_view result,
   return manifest;
 }
 
-std::string augmentTransferResult(
-    std::string_view result, const std::vector<std::pair<std::string, std::string>>& members) {
+std::string augmentTransferResult(std::string_view result,
+                                  const std::vector<std::pair<std::string, std::string>>& members) {
   Tree object = argumentObject(result).value_or(Tree::object());
   for (const auto& [name, value] : members) object[name] = value;
   return encodeWire(object).value_or("{}");
@@ -175,8 +175,8 @@ linkapi::Result ProductSession::upload(const base::Context& ctx, const linkapi::
                   "upload ended before verified publication was acknowledged",
                   linkapi::kEffectUnknown);
   }
-  answer.result.text =
-      augmentTransferResult(answer.result.text, {{"state", "verified"}, {"local_path", local_path}});
+  answer.result.text = augmentTransferResult(answer.result.text,
+                                             {{"state", "verified"}, {"local_path", local_path}});
   return answer;
 }
 

@@ -85,7 +85,8 @@ class ProductTransferTest : public testing::ProductSessionFixture {
     return call;
   }
   linkapi::Call Download(const std::string& path) {
-    return CallOf("companion_transfer_download", R"({"path":")" + path + R"(","transfer_ref":"x"})");
+    return CallOf("companion_transfer_download",
+                  R"({"path":")" + path + R"(","transfer_ref":"x"})");
   }
 };
 
@@ -105,8 +106,9 @@ TEST_F(ProductTransferTest, AnUploadSendsTheVerifiedFileAndNeverItsPath) {
   EXPECT_TRUE(ref.starts_with("transfer:"));
   EXPECT_EQ(sent, R"({"local_path":"\u003ccontroller-local\u003e","mode":420,)"
                   R"("path":"/srv/a\u003cb\u0026c\u003e.txt","sha256":")" +
-                      Hex(kContent) + R"(","size":16,"tags":{"a":[true,null],"z":1},)"
-                                      R"("transfer_ref":")" +
+                      Hex(kContent) +
+                      R"(","size":16,"tags":{"a":[true,null],"z":1},)"
+                      R"("transfer_ref":")" +
                       ref + R"("})");
   const companionapp::BulkRecord received = primary_->companion->WaitForTransfer(ref);
   EXPECT_TRUE(received.verified);
@@ -180,7 +182,8 @@ TEST_F(ProductTransferTest, AnAnswerOtherThanCompletedIsReturnedWithoutBulkData)
 
 TEST_F(ProductTransferTest, ADownloadArrivesVerifiedInTheReceiveStore) {
   ASSERT_NO_FATAL_FAILURE(OpenSession());
-  primary_->companion->PublishFile("/srv/report.txt", base::Bytes(kContent.begin(), kContent.end()));
+  primary_->companion->PublishFile("/srv/report.txt",
+                                   base::Bytes(kContent.begin(), kContent.end()));
   std::set<std::string> paths, refs;
   for (int i = 0; i < 2; ++i) {
     const linkapi::Result got =
@@ -239,12 +242,11 @@ TEST_F(ProductTransferTest, AManifestOtherThanTheOneAskedForOpensNothing) {
 
 TEST_F(ProductTransferTest, ACallerWhoGivesUpWhileWaitingCancelsTheDownload) {
   ASSERT_NO_FATAL_FAILURE(OpenSession({.download_never_sent = true}));
-  primary_->companion->PublishFile("/srv/report.txt", base::Bytes(kContent.begin(), kContent.end()));
+  primary_->companion->PublishFile("/srv/report.txt",
+                                   base::Bytes(kContent.begin(), kContent.end()));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   linkapi::Result got;
-  std::thread caller([&, ctx = ctx] {
-    got = session_->Call(ctx, Download("/srv/report.txt"));
-  });
+  std::thread caller([&, ctx = ctx] { got = session_->Call(ctx, Download("/srv/report.txt")); });
   const std::string ref = primary_->companion->WaitForReady();
   cancel();
   caller.join();
@@ -259,8 +261,9 @@ TEST_F(ProductTransferTest, WithADirectCompanionBothTransfersUseIt) {
   ASSERT_NO_FATAL_FAILURE(OpenSession({}, companionapp::ApplicationOptions{}));
   direct_->companion->PublishFile("/srv/report.txt", base::Bytes(kContent.begin(), kContent.end()));
   const std::string local = LocalFile("report.txt", kContent);
-  EXPECT_EQ(session_->Call(base::Context::Background(),
-                           Upload(R"({"local_path":")" + local + R"(","path":"/srv/x"})"))
+  EXPECT_EQ(session_
+                ->Call(base::Context::Background(),
+                       Upload(R"({"local_path":")" + local + R"(","path":"/srv/x"})"))
                 .state,
             "completed");
   EXPECT_EQ(session_->Call(base::Context::Background(), Download("/srv/report.txt")).state,

@@ -273,8 +273,7 @@ base::Result<base::Bytes> ApplicationCompanion::AnswerPayload(const Message& req
                             EndpointCatalogAnswer(request.RequestID, call->first.Operation,
                                                   call->first.Arguments.text));
         if (catalog) return Text(*catalog);
-        return CallAnswerFor(request.RequestID, call->first.Operation,
-                             call->first.Arguments.text);
+        return CallAnswerFor(request.RequestID, call->first.Operation, call->first.Arguments.text);
       }
       return CallAnswer(request.RequestID);
     }
@@ -332,7 +331,8 @@ base::Result<base::Bytes> ApplicationCompanion::CallAnswerFor(const std::string&
   const std::string& named =
       options_.call_result_request_id.empty() ? request_id : options_.call_result_request_id;
   if (!options_.call_state.empty()) return StateAnswer(named, options_.call_state);
-  if (options_.call_result_not_a_result) return CallAnswer(named, R"({"ok":true})", R"(,"source":7)");
+  if (options_.call_result_not_a_result)
+    return CallAnswer(named, R"({"ok":true})", R"(,"source":7)");
   if (operation != "companion_transfer_download") return CallAnswer(named);
 
   DownloadArguments args;
@@ -346,9 +346,8 @@ base::Result<base::Bytes> ApplicationCompanion::CallAnswerFor(const std::string&
     offers_[args.transfer_ref] = content;
   }
   const auto digest = primitives::Sha256(content);
-  DownloadManifest manifest{.transfer_ref = args.transfer_ref,
-                            .size = content.size(),
-                            .sha256 = base::HexEncode(digest)};
+  DownloadManifest manifest{
+      .transfer_ref = args.transfer_ref, .size = content.size(), .sha256 = base::HexEncode(digest)};
   if (options_.download_manifest_edit) options_.download_manifest_edit(manifest);
   return CallAnswer(named, jsonrecord::Write(manifest));
 }
@@ -425,13 +424,13 @@ base::Result<std::optional<std::string>> ApplicationCompanion::EndpointCatalogAn
   if (operation == catalogwire::kConfirmOperation) {
     catalogwire::confirmArgs args;
     TW_RETURN_IF_ERROR(jsonrecord::ReadStrict(arguments, args));
-    return Completed(request_id, catalogwire::confirmResponse{
-                                     .CatalogVersion = args.CatalogVersion,
-                                     .CatalogDigest = args.CatalogDigest,
-                                     .ChannelGeneration = kChannelGeneration,
-                                     .ConfirmationEpoch = args.ConfirmationEpoch,
-                                     .ConfirmationSequence = args.ConfirmationSequence,
-                                     .MobileDetachReady = !mobile_not_ready_});
+    return Completed(request_id,
+                     catalogwire::confirmResponse{.CatalogVersion = args.CatalogVersion,
+                                                  .CatalogDigest = args.CatalogDigest,
+                                                  .ChannelGeneration = kChannelGeneration,
+                                                  .ConfirmationEpoch = args.ConfirmationEpoch,
+                                                  .ConfirmationSequence = args.ConfirmationSequence,
+                                                  .MobileDetachReady = !mobile_not_ready_});
   }
   if (operation == catalogwire::kAckOperation) {
     catalogwire::ackArgs args;
