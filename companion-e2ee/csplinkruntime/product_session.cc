@@ -163,27 +163,26 @@ base::Result<base::Bytes> ProductSession::requestWithApplication(const base::Con
                                                                  const productApplication& client,
                                                                  cspapplication::Method method,
                                                                  base::ByteSpan payload) {
-  base::RandomSource* random = nullptr;
-  bool closed;
-  {
-    std::shared_lock lock(mu_);
-    random = random_;
-    closed = closed_;
-  }
-  if (closed) return base::Fail(ErrProductApplication);
-  return requestWithApplicationAndRandom(ctx, client, random, method, payload);
+  return requestWithApplicationAndRandom(ctx, client, openRandom(), method, payload);
+}
+
+base::RandomSource* ProductSession::openRandom() {
+  std::shared_lock lock(mu_);
+  return closed_ ? nullptr : random_;
 }
 
 base::Result<base::Bytes> ProductSession::requestWithApplicationAndRandom(
     const base::Context& ctx, const productApplication& client, base::RandomSource* random,
-    cspapplication::Method method, base::ByteSpan payload) {
+    cspapplication::Method method, base::ByteSpan payload, std::string_view call_id) {
   if (ctx.Done() || !client || random == nullptr) return base::Fail(ErrProductApplication);
   TW_ASSIGN_OR_RETURN(std::string drawn, nextProductRequestID());
   cspapplication::Message message{.Kind = cspapplication::kRequest,
                                   .RequestID = std::move(drawn),
                                   .Method = method,
                                   .Payload = copyOf(payload)};
-  if (method == cspapplication::kCall) {
+  if (method == cspapplication::kCall && !call_id.empty()) {
+    message.RequestID = std::string(call_id);
+  } else if (method == cspapplication::kCall) {
     // A call travels under its own identifier, so that the reply names the call it answers.
     cspapplication::CallRequest call;
     if (!jsonrecord::ReadLenient(base::AsText(payload), call) || call.RequestID.empty()) {
@@ -215,8 +214,8 @@ base::Result<productTransport> ProductSession::applicationTransportForCall(
   return productTransport{c.application, c.applicationBulk};
 }
 
-base::Result<cspapplication::CallRequest> ProductSession::applicationCallRequest(
-    const linkapi::Call& call) {
+base::Result<std::pair<cspapplication::CallRequest, std::string>>
+ProductSession::applicationCallRequest(const linkapi::Call& call) {
   std::shared_ptr<const agentapi::Registry> registry;
   {
     std::shared_lock lock(mu_);
@@ -252,23 +251,27 @@ base::Result<cspapplication::CallRequest> ProductSession::applicationCallRequest
   }
   std::string marshalled = jsonrecord::WriteConventional(request);
   auto parsed = cspapplication::ParseCallRequest(base::AsBytes(marshalled));
-  base::Wipe(marshalled);
-  if (!parsed) return base::Fail(ErrCanonicalRequest);
+  if (!parsed) {
+    base::Wipe(marshalled);
+    return base::Fail(ErrCanonicalRequest);
+  }
   base::Wipe(parsed->second);
-  return std::move(parsed->first);
+  // The parser keeps every member as it read it, so these bytes are the parsed request's.
+  return std::pair{std::move(parsed->first), std::move(marshalled)};
 }
 
 linkapi::Result ProductSession::callRemoteWithApplication(const base::Context& ctx,
                                                           const productApplication& client,
                                                           const linkapi::Call& call) {
-  base::Result<cspapplication::CallRequest> request = applicationCallRequest(call);
+  auto request = applicationCallRequest(call);
   if (!request) {
     return failed(call.request_id, linkapi::kCallInvalid.code, request.error().Message(),
                   linkapi::kEffectNotExecuted);
   }
-  std::string marshalled = jsonrecord::WriteConventional(*request);
+  auto& [parsed, marshalled] = *request;
   base::Result<base::Bytes> response =
-      requestWithApplication(ctx, client, cspapplication::kCall, base::AsBytes(marshalled));
+      requestWithApplicationAndRandom(ctx, client, openRandom(), cspapplication::kCall,
+                                      base::AsBytes(marshalled), parsed.RequestID);
   base::Wipe(marshalled);
   if (!response) {
     return failed(call.request_id, kTransportFailed, kChannelUnavailable, linkapi::kEffectUnknown);

@@ -156,16 +156,23 @@ class ProductSession {
  private:
   explicit ProductSession(productSessionParts parts);
 
+  // `call_id`, when given, is the request identifier of the call request in `payload`, known to
+  // the caller that marshalled it, so that the payload is not read again.
   base::Result<base::Bytes> requestWithApplicationAndRandom(const base::Context& ctx,
                                                             const productApplication& client,
                                                             base::RandomSource* random,
                                                             cspapplication::Method method,
-                                                            base::ByteSpan payload);
+                                                            base::ByteSpan payload,
+                                                            std::string_view call_id = {});
+  // The random source while the session is open, else null.
+  base::RandomSource* openRandom();
   // One exchange on the primary client under its own bound, independent of any caller.
   base::Result<base::Bytes> boundedPrimaryRequest(cspapplication::Method method,
                                                   base::ByteSpan payload);
   linkapi::Result callRemote(const base::Context& ctx, const linkapi::Call& call);
-  base::Result<cspapplication::CallRequest> applicationCallRequest(const linkapi::Call& call);
+  // The call request and its marshalled form, the one the protocol's parser accepted.
+  base::Result<std::pair<cspapplication::CallRequest, std::string>> applicationCallRequest(
+      const linkapi::Call& call);
 
   // Transfers (product_transfer.cc).
   linkapi::Result upload(const base::Context& ctx, const linkapi::Call& call);
