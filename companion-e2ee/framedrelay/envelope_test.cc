@@ -7,7 +7,10 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -381,6 +384,56 @@ TEST(FramedRelayScripted, CarriersThatDoNotFitDialNothing) {
     EXPECT_EQ(r->error().Message(), "TW transport unavailable");
   }
   EXPECT_TRUE(relay.line.empty());
+}
+
+// A relay that takes the registration line and never answers, and one whose accept queue is
+// full so that the connect itself waits: both are ended by the clock handed to the plain dial.
+TEST(FramedRelayScripted, APlainDialIsBoundedOnTheClockHandedIn) {
+  for (const bool connects : {true, false}) {
+    SCOPED_TRACE(connects ? "registration" : "connect");
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(loopback.protocol());
+    acceptor.bind(loopback);
+    acceptor.listen(connects ? asio::socket_base::max_listen_connections : 0);
+    const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    std::promise<void> line_read;
+    asio::ip::tcp::socket queued(io);
+    if (connects) {
+      asio::co_spawn(
+          io,
+          [&]() -> Task<void> {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            asio::streambuf in;
+            boost::system::error_code ec;
+            co_await asio::async_read_until(socket, in, '\n',
+                                            asio::redirect_error(asio::use_awaitable, ec));
+            line_read.set_value();
+            // Nothing is answered; the read ends once the dial gives up.
+            co_await asio::async_read_until(socket, in, "never",
+                                            asio::redirect_error(asio::use_awaitable, ec));
+          },
+          asio::detached);
+    } else {
+      // The one connection the queue holds, never accepted.
+      queued.connect(acceptor.local_endpoint());
+    }
+    auto clock = std::make_shared<continuous::FakeClock>();
+    auto dialed = asio::co_spawn(io,
+                                 dial(base::Context(), address, "endpoint", "route-handle", "", 0,
+                                      {}, nullptr, clock),
+                                 asio::use_future);
+    std::thread runner([&io] { io.run(); });
+    if (connects) line_read.get_future().wait();
+    ASSERT_TRUE(clock->WaitForPending([](const auto& pending) { return !pending.empty(); }));
+    clock->Advance(std::chrono::seconds(10));
+    auto conn = dialed.get();
+    runner.join();
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(base::Is(conn.error(), ErrUnavailableBeforeProtocol), !connects)
+        << conn.error().Message();
+  }
 }
 
 }  // namespace

@@ -110,6 +110,34 @@ TEST_F(WriteHandlerTest, PutWhoseBodyStallsEndsAtTheDeadlineOfTheClockHandedIn) 
   EXPECT_EQ(Tree(), before);
 }
 
+// A connection that never sends a header, and one that stays idle after its first answer, end
+// when the clock handed in reaches their bounds (5 s and 30 s), not before.
+TEST_F(WriteHandlerTest, HeaderAndIdleWaitsEndAtTheDeadlinesOfTheClockHandedIn) {
+  tree_.Write("share/alt.txt", "alter Inhalt");
+  for (const bool answered_first : {false, true}) {
+    SCOPED_TRACE(answered_first ? "idle" : "header");
+    auto clock = std::make_shared<continuous::FakeClock>();
+    Start({}, {.continuous = clock});
+    RawConnection c(port_);
+    if (answered_first) {
+      ASSERT_TRUE(c.Send(RequestText("GET", "/alt.txt", {}, "")));
+      std::optional<TestReply> r = c.Read();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->result_int(), 200);
+    }
+    const auto bound = answered_first ? std::chrono::seconds(30) : std::chrono::seconds(5);
+    ASSERT_TRUE(clock->WaitForPending([&](const auto& pending) {
+      return std::find(pending.begin(), pending.end(), bound) != pending.end();
+    }));
+    clock->Advance(bound - std::chrono::nanoseconds(1));
+    const auto left = clock->Pending();
+    EXPECT_NE(std::find(left.begin(), left.end(), std::chrono::nanoseconds(1)), left.end());
+    clock->Advance(std::chrono::nanoseconds(1));
+    EXPECT_FALSE(c.Read().has_value());
+    gateway_.reset();
+  }
+}
+
 TEST_F(WriteHandlerTest, ChunkedPutIsCommittedWithItsRealSize) {
   Start();
   std::string body = "5\r\nHallo\r\n6\r\n, Welt\r\n0\r\n\r\n";
