@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/jsonrecord/record.h"
 #include "base/result.h"
 
 namespace webdav {
@@ -32,12 +33,162 @@ struct ServiceAddress {
 // 127.0.0.1 without user information, query or fragment, and the token at least 32 bytes.
 base::Result<ServiceAddress> ParseConnectionFile(std::string_view text);
 
+// The connection file's members.
+struct ConnectionFile {
+  std::string url;
+  std::string token;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("url", &ConnectionFile::url),
+      jsonrecord::Member("token", &ConnectionFile::token),
+  };
+};
+
 // The helper's reply line. Confirmed only when it reads, its status is 0 and its mode is the one
 // asked for (empty counting as "ro").
 struct HelperReply {
   int64_t status = -1;
   std::string mount_path;
   std::string mode;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("status", &HelperReply::status),
+      jsonrecord::Member("mountPath", &HelperReply::mount_path),
+      jsonrecord::Member("mode", &HelperReply::mode),
+  };
+};
+
+// The line the helper is started with. It carries the gateway's password: whoever writes it
+// wipes the record and every copy of its text after use.
+struct HelperInput {
+  std::string url;
+  std::string username;
+  std::string password;
+  std::string mount_path;
+  std::string mode;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("url", &HelperInput::url),
+      jsonrecord::Member("username", &HelperInput::username),
+      jsonrecord::Member("password", &HelperInput::password),
+      jsonrecord::Member("mountPath", &HelperInput::mount_path),
+      jsonrecord::Member("mode", &HelperInput::mode),
+  };
+};
+
+// The development status file.
+struct MountStatus {
+  bool mounted = true;
+  std::string mount_path;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("mounted", &MountStatus::mounted),
+      jsonrecord::Member("mountPath", &MountStatus::mount_path),
+  };
+};
+
+// One call of the file service's local API: `args` a record of the method's, or a Raw (null when
+// empty) for a method without arguments.
+template <typename Args>
+struct ApiCall {
+  std::string side;
+  std::string method;
+  Args args;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("side", &ApiCall::side),
+      jsonrecord::Member("method", &ApiCall::method),
+      jsonrecord::Member("args", &ApiCall::args),
+  };
+};
+
+// The local API's answer: an error text, or the method's result (its shape the method's).
+struct ApiAnswer {
+  std::string error;
+  jsonrecord::Raw result;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("error", &ApiAnswer::error),
+      jsonrecord::Member("result", &ApiAnswer::result),
+  };
+};
+
+// The arguments of webdavStart.
+struct GatewayStartArgs {
+  std::string share;
+  bool metadata_overlay = false;
+  bool mac_names = true;
+  std::string volume_name;
+  std::string mode;
+  bool confirmed = false;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("share", &GatewayStartArgs::share),
+      jsonrecord::Member("metadataOverlay", &GatewayStartArgs::metadata_overlay),
+      jsonrecord::Member("macNames", &GatewayStartArgs::mac_names),
+      jsonrecord::Member("volumeName", &GatewayStartArgs::volume_name),
+      jsonrecord::Member("mode", &GatewayStartArgs::mode),
+      jsonrecord::Member("confirmed", &GatewayStartArgs::confirmed),
+  };
+};
+
+// The arguments of webdavStop and webdavWait.
+struct GatewayIdArgs {
+  std::string id;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("id", &GatewayIdArgs::id),
+  };
+};
+
+// What the controller reads of a webdavWait result: a result without it counts as closed.
+struct GatewayWaitResult {
+  bool closed = true;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("closed", &GatewayWaitResult::closed),
+  };
+};
+
+// What the controller reads of a share of the peer's list.
+struct ShareId {
+  std::string id;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("id", &ShareId::id),
+  };
+};
+
+// The arguments of readOnlyGrant and readWriteGrant.
+struct FolderGrantArgs {
+  std::string path;
+  bool confirmed = false;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &FolderGrantArgs::path),
+      jsonrecord::Member("confirmed", &FolderGrantArgs::confirmed),
+  };
+};
+
+// The arguments of readOnlyGrantDrives and readWriteGrantDrives: the drives as the user named
+// them or as the service listed them, each written as it came; `confirmed` only when set.
+struct DriveGrantArgs {
+  jsonrecord::Raw drives;
+  bool confirmed = false;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("drives", &DriveGrantArgs::drives),
+      jsonrecord::Member("confirmed", &DriveGrantArgs::confirmed, jsonrecord::kOmitEmpty),
+  };
+};
+
+// The arguments of readOnlyRevoke.
+struct RevokeArgs {
+  std::string share;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("share", &RevokeArgs::share),
+  };
 };
 base::Result<HelperReply> ParseHelperReply(std::string_view line, std::string_view requested);
 

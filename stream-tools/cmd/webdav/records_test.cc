@@ -60,5 +60,40 @@ TEST(RecordsTest, ConnectionFileUrl) {
   }
 }
 
+// The bytes each request had when its members were written into trees by hand, member by member
+// in this order.
+TEST(RecordsTest, RequestsKeepTheirBytes) {
+  const GatewayStartArgs start{.share = "s1",
+                               .metadata_overlay = true,
+                               .volume_name = "TW \xC2\xB7 Remote",
+                               .mode = "rw",
+                               .confirmed = true};
+  const std::pair<std::string, std::string> cases[] = {
+      {jsonrecord::Write(ApiCall<jsonrecord::Raw>{"remote", "readOnlyShares", {}}),
+       R"({"side":"remote","method":"readOnlyShares","args":null})"},
+      {jsonrecord::Write(ApiCall<GatewayStartArgs>{"local", "webdavStart", start}),
+       R"({"side":"local","method":"webdavStart","args":{"share":"s1","metadataOverlay":true,)"
+       R"("macNames":true,"volumeName":"TW )"
+       "\xC2\xB7"
+       R"( Remote","mode":"rw","confirmed":true}})"},
+      {jsonrecord::Write(ApiCall<GatewayIdArgs>{"local", "webdavWait", {"g1"}}),
+       R"({"side":"local","method":"webdavWait","args":{"id":"g1"}})"},
+      {jsonrecord::Write(HelperInput{.url = "http://127.0.0.1:1/g/",
+                                     .username = "u",
+                                     .password = "p\"w",
+                                     .mount_path = "/m",
+                                     .mode = "ro"}),
+       R"({"url":"http://127.0.0.1:1/g/","username":"u","password":"p\"w","mountPath":"/m",)"
+       R"("mode":"ro"})"},
+      {jsonrecord::Write(MountStatus{.mount_path = "/m"}), R"({"mounted":true,"mountPath":"/m"})"},
+      {jsonrecord::Write(FolderGrantArgs{.path = "/src"}), R"({"path":"/src","confirmed":false})"},
+      {jsonrecord::Write(DriveGrantArgs{.drives = {R"(["C:",""])"}}), R"({"drives":["C:",""]})"},
+      {jsonrecord::Write(DriveGrantArgs{.drives = {R"(["D:"])"}, .confirmed = true}),
+       R"({"drives":["D:"],"confirmed":true})"},
+      {jsonrecord::Write(RevokeArgs{"s2"}), R"({"share":"s2"})"},
+  };
+  for (const auto& [written, want] : cases) EXPECT_EQ(written, want);
+}
+
 }  // namespace
 }  // namespace webdav
