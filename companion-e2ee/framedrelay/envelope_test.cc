@@ -420,10 +420,11 @@ TEST(FramedRelayScripted, APlainDialIsBoundedOnTheClockHandedIn) {
       queued.connect(acceptor.local_endpoint());
     }
     auto clock = std::make_shared<continuous::FakeClock>();
-    auto dialed = asio::co_spawn(io,
-                                 dial(base::Context(), address, "endpoint", "route-handle", "", 0,
-                                      {}, nullptr, clock),
-                                 asio::use_future);
+    // The dial runs on another thread and keeps a reference to its context.
+    const base::Context ctx;
+    auto dialed = asio::co_spawn(
+        io, dial(ctx, address, "endpoint", "route-handle", "", 0, {}, nullptr, clock),
+        asio::use_future);
     std::thread runner([&io] { io.run(); });
     if (connects) line_read.get_future().wait();
     ASSERT_TRUE(clock->WaitForPending([](const auto& pending) { return !pending.empty(); }));

@@ -98,10 +98,10 @@ TEST_F(WriteHandlerTest, PutWhoseBodyStallsEndsAtTheDeadlineOfTheClockHandedIn) 
   RawConnection c(port_);
   // The headers promise a body that never comes.
   ASSERT_TRUE(c.Send(RequestText("PUT", "/alt.txt", {{"Content-Length", "100"}}, "")));
-  // Each of the body's three read deadlines (the reader's own, the request's, the first chunk's)
-  // takes one reading; once the last is taken, no other deadline can be set after the step, and
-  // the step ends the read that waits under it.
-  ASSERT_TRUE(clock->WaitForReads(3, std::chrono::seconds(60)));
+  // The header's and the request's bounds and each of the body's three read deadlines (the
+  // reader's own, the request's, the first chunk's) take one reading; once the last is taken, no
+  // other deadline can be set after the step, and the step ends the read that waits under it.
+  ASSERT_TRUE(clock->WaitForReads(5, std::chrono::seconds(60)));
   clock->Advance(std::chrono::seconds(20));
   std::optional<TestReply> r = c.Read();
   ASSERT_TRUE(r.has_value());
