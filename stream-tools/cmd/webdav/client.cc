@@ -12,6 +12,7 @@
 
 #include "base/asio_context.h"
 #include "base/unique_fd.h"
+#include "stream-tools/internal/fileapi/envelope.h"
 #include "streaming-worker/continuous/io_deadline.h"
 
 namespace webdav {
@@ -122,11 +123,11 @@ base::Status Client::post(const base::Context& ctx, const std::string& method, s
   if (!*answer) return base::Fail(answer->error());
   base::Result<Json> tree = fileservice::DecodeFirstValue(**answer);
   if (!tree || !tree->is_object()) return base::Fail(ErrServiceAnswer);
-  ApiAnswer read;
+  fileapi::Answer read;
   if (!jsonrecord::ReadTree(*tree, read, jsonrecord::Policy::kLenient)) {
     return base::Fail(ErrServiceAnswer);
   }
-  if (!read.error.empty()) return base::Fail(base::Error(read.error));
+  if (read.error && !read.error->empty()) return base::Fail(base::Error(*read.error));
   if (result != nullptr) {
     // The result's shape is the method's: each caller checks the tree it gets.
     base::Result<Json> value = fileservice::DecodeFirstValue(read.result.text);

@@ -24,6 +24,8 @@
 #include "base/option_set.h"
 #include "stream-tools/cmd/webdav/client.h"
 #include "stream-tools/cmd/webdav/records.h"
+#include "stream-tools/internal/fileapi/calls.h"
+#include "stream-tools/internal/fileapi/share.h"
 #include "stream-tools/internal/fileservice/gateway_connection.h"
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/piped_child.h"
@@ -322,7 +324,7 @@ base::Status MountRun::Mount() {
   gateway_id_ = gateway_id;
   undo_.push_back([this, gateway_id](Errors&) {
     auto [bounded, end] = Bounded(seams_.bound, *clock_, base::Context(), kStopBound);
-    (void)client_->call(bounded, "local", "webdavStop", GatewayIdArgs{gateway_id}, nullptr);
+    (void)client_->call(bounded, "local", "webdavStop", fileapi::GatewayIdArgs{gateway_id}, nullptr);
     end();
   });
   const bool mode_ok =
@@ -430,7 +432,7 @@ base::Status MountRun::Control(const HelperReply& reply, const std::string& url)
   start([events, client = *client_, id = gateway_id_](const base::Context& ctx) {
     while (!ctx.Done()) {
       Json answer;
-      base::Status waited = client.call(ctx, "local", "webdavWait", GatewayIdArgs{id}, &answer);
+      base::Status waited = client.call(ctx, "local", "webdavWait", fileapi::GatewayIdArgs{id}, &answer);
       if (ctx.Done()) return;
       GatewayWaitResult result;
       const bool closed = !waited || !answer.is_object() ||
@@ -554,7 +556,7 @@ base::Result<std::vector<fileservice::ReadOnlyShare>> ShareList(const Json& tree
 }
 
 base::Status Revoke(const base::Context& ctx, const Client& client, const std::string& id) {
-  return client.call(ctx, "local", "readOnlyRevoke", RevokeArgs{id}, nullptr);
+  return client.call(ctx, "local", "readOnlyRevoke", fileapi::RevokeArgs{id}, nullptr);
 }
 
 base::Status DriveGrant(const base::Context& run, const Client& client, const Options& o,

@@ -33,7 +33,8 @@ struct ServiceAddress {
 // 127.0.0.1 without user information, query or fragment, and the token at least 32 bytes.
 base::Result<ServiceAddress> ParseConnectionFile(std::string_view text);
 
-// The connection file's members.
+// The members of the connection file that the controller reads; any other member is ignored
+// whatever its type (unlike fileapi::Connection, which reads them all).
 struct ConnectionFile {
   std::string url;
   std::string token;
@@ -57,6 +58,7 @@ struct HelperReply {
       jsonrecord::Member("mode", &HelperReply::mode),
   };
 };
+base::Result<HelperReply> ParseHelperReply(std::string_view line, std::string_view requested);
 
 // The line the helper is started with. It carries the gateway's password: whoever writes it
 // wipes the record and every copy of its text after use.
@@ -88,7 +90,8 @@ struct MountStatus {
 };
 
 // One call of the file service's local API: `args` a record of the method's, or a Raw (null when
-// empty) for a method without arguments.
+// empty) for a method without arguments. The members in the order the controller has always
+// written them (fileapi::Request writes them in name order, as the explorer does).
 template <typename Args>
 struct ApiCall {
   std::string side;
@@ -99,17 +102,6 @@ struct ApiCall {
       jsonrecord::Member("side", &ApiCall::side),
       jsonrecord::Member("method", &ApiCall::method),
       jsonrecord::Member("args", &ApiCall::args),
-  };
-};
-
-// The local API's answer: an error text, or the method's result (its shape the method's).
-struct ApiAnswer {
-  std::string error;
-  jsonrecord::Raw result;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("error", &ApiAnswer::error),
-      jsonrecord::Member("result", &ApiAnswer::result),
   };
 };
 
@@ -132,15 +124,6 @@ struct GatewayStartArgs {
   };
 };
 
-// The arguments of webdavStop and webdavWait.
-struct GatewayIdArgs {
-  std::string id;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("id", &GatewayIdArgs::id),
-  };
-};
-
 // What the controller reads of a webdavWait result: a result without it counts as closed.
 struct GatewayWaitResult {
   bool closed = true;
@@ -159,7 +142,8 @@ struct ShareId {
   };
 };
 
-// The arguments of readOnlyGrant and readWriteGrant.
+// The arguments of readOnlyGrant and readWriteGrant; `confirmed` is written even when false
+// (unlike fileapi::GrantPathArgs).
 struct FolderGrantArgs {
   std::string path;
   bool confirmed = false;
@@ -171,7 +155,8 @@ struct FolderGrantArgs {
 };
 
 // The arguments of readOnlyGrantDrives and readWriteGrantDrives: the drives as the user named
-// them or as the service listed them, each written as it came; `confirmed` only when set.
+// them or as the service listed them, each written as it came (fileapi::GrantDrivesArgs holds
+// only text); `confirmed` only when set.
 struct DriveGrantArgs {
   jsonrecord::Raw drives;
   bool confirmed = false;
@@ -181,16 +166,6 @@ struct DriveGrantArgs {
       jsonrecord::Member("confirmed", &DriveGrantArgs::confirmed, jsonrecord::kOmitEmpty),
   };
 };
-
-// The arguments of readOnlyRevoke.
-struct RevokeArgs {
-  std::string share;
-
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("share", &RevokeArgs::share),
-  };
-};
-base::Result<HelperReply> ParseHelperReply(std::string_view line, std::string_view requested);
 
 // One entry of /proc/self/mountinfo, with the kernel's octal escapes decoded.
 struct MountEntry {

@@ -1,6 +1,8 @@
 #include "stream-tools/cmd/webdav/records.h"
 
 #include "gtest/gtest.h"
+#include "stream-tools/internal/fileapi/calls.h"
+#include "stream-tools/internal/fileapi/share.h"
 
 namespace webdav {
 namespace {
@@ -76,7 +78,7 @@ TEST(RecordsTest, RequestsKeepTheirBytes) {
        R"("macNames":true,"volumeName":"TW )"
        "\xC2\xB7"
        R"( Remote","mode":"rw","confirmed":true}})"},
-      {jsonrecord::Write(ApiCall<GatewayIdArgs>{"local", "webdavWait", {"g1"}}),
+      {jsonrecord::Write(ApiCall<fileapi::GatewayIdArgs>{"local", "webdavWait", {"g1"}}),
        R"({"side":"local","method":"webdavWait","args":{"id":"g1"}})"},
       {jsonrecord::Write(HelperInput{.url = "http://127.0.0.1:1/g/",
                                      .username = "u",
@@ -90,7 +92,7 @@ TEST(RecordsTest, RequestsKeepTheirBytes) {
       {jsonrecord::Write(DriveGrantArgs{.drives = {R"(["C:",""])"}}), R"({"drives":["C:",""]})"},
       {jsonrecord::Write(DriveGrantArgs{.drives = {R"(["D:"])"}, .confirmed = true}),
        R"({"drives":["D:"],"confirmed":true})"},
-      {jsonrecord::Write(RevokeArgs{"s2"}), R"({"share":"s2"})"},
+      {jsonrecord::Write(fileapi::RevokeArgs{"s2"}), R"({"share":"s2"})"},
   };
   for (const auto& [written, want] : cases) EXPECT_EQ(written, want);
 }
