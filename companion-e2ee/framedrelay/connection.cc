@@ -462,9 +462,8 @@ Task<base::Result<ConnectionPtr>> dial(const base::Context& ctx, std::string_vie
                                  kRelayedBuffer, false));
   base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *c->conn_);
   // Failing to set it leaves the context's end as the only bound, as it always did.
-  auto protocol_bound =
-      cspcarrier::SetDeadlineAfter(*c->conn_, cspcarrier::Deadlines::kBoth, *clock,
-                                   kProtocolTimeout, ctx.Deadline());
+  auto protocol_bound = cspcarrier::SetDeadlineAfter(*c->conn_, cspcarrier::Deadlines::kBoth,
+                                                     *clock, kProtocolTimeout, ctx.Deadline());
   base::IoResult written = co_await c->conn_->Write(base::AsBytes(line));
   if (written.err) co_return base::Fail(ctx.Err().value_or(*written.err));
   auto reply = co_await ReadReplyLine(*c, kMaxRegistrationReplyBytes);
@@ -535,9 +534,8 @@ Task<base::Result<std::string>> resolve(const base::Context& ctx, std::string_vi
   // The connection closes when it goes out of scope, on success too.
   Connection c(std::move(*socket), kDefaultMaximum, kRelayedBuffer, false);
   base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *c.conn_);
-  auto protocol_bound =
-      cspcarrier::SetDeadlineAfter(*c.conn_, cspcarrier::Deadlines::kBoth, *clock,
-                                   kProtocolTimeout, ctx.Deadline());
+  auto protocol_bound = cspcarrier::SetDeadlineAfter(*c.conn_, cspcarrier::Deadlines::kBoth, *clock,
+                                                     kProtocolTimeout, ctx.Deadline());
   const std::string line = "TW-RELAY/1 resolve controller " + SentLocator(locator) + "\n";
   base::IoResult written = co_await c.conn_->Write(base::AsBytes(line));
   if (written.err) co_return base::Fail(ErrLocatorUnavailable);

@@ -197,10 +197,12 @@ class Connection {
                                                  std::string_view, std::span<const Carrier>,
                                                  const cspproductadmission::Admission*,
                                                  std::shared_ptr<continuous::Clock>);
-  friend Task<base::Result<std::unique_ptr<Connection>>> dial(
-      const base::Context&, std::string_view, std::string_view, std::string_view, std::string_view,
-      int64_t, std::span<const Carrier>, const cspproductadmission::Admission*,
-      std::shared_ptr<continuous::Clock>);
+  friend Task<base::Result<std::unique_ptr<Connection>>> dial(const base::Context&,
+                                                              std::string_view, std::string_view,
+                                                              std::string_view, std::string_view,
+                                                              int64_t, std::span<const Carrier>,
+                                                              const cspproductadmission::Admission*,
+                                                              std::shared_ptr<continuous::Clock>);
   friend base::Result<std::unique_ptr<Connection>> WrapDirect(cspcarrier::ConnectionPtr, int64_t);
   friend Task<base::Result<std::string>> ReadReplyLine(Connection&, size_t);
   friend class DirectStream;

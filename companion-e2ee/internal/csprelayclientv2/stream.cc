@@ -130,9 +130,8 @@ std::unique_ptr<Stream> newStream(std::unique_ptr<BufferedReader> reader,
   state->keepalive_ctx = ctx;
   state->keepalive_cancel = cancel;
   if (!keepalive) {
-    keepalive = std::make_shared<continuous::Ticker>(clock ? std::move(clock)
-                                                           : continuous::SystemClock(),
-                                                     kKeepaliveInterval);
+    keepalive = std::make_shared<continuous::Ticker>(
+        clock ? std::move(clock) : continuous::SystemClock(), kKeepaliveInterval);
   }
   asio::co_spawn(state->executor, KeepaliveLoop(state, std::move(keepalive)), asio::detached);
   return std::unique_ptr<Stream>(new Stream(std::move(state)));

@@ -110,13 +110,11 @@ base::Status Client::post(const base::Context& ctx, const std::string& method, s
   auto [bounded, stop] = bound_ ? bound_(ctx, limit) : continuous::WithTimeout(*clock_, ctx, limit);
   asio::io_context io;
   std::optional<base::Result<std::string>> answer;
-  asio::co_spawn(io,
-                 Exchange(bounded, address_.port, address_.path + "/api", address_.token,
-                          std::move(body)),
-                 [&](std::exception_ptr e, base::Result<std::string> r) {
-                   answer = e ? base::Result<std::string>(base::Fail(ErrServiceUnreachable))
-                              : std::move(r);
-                 });
+  asio::co_spawn(
+      io, Exchange(bounded, address_.port, address_.path + "/api", address_.token, std::move(body)),
+      [&](std::exception_ptr e, base::Result<std::string> r) {
+        answer = e ? base::Result<std::string>(base::Fail(ErrServiceUnreachable)) : std::move(r);
+      });
   io.run();
   stop();
   if (!answer) return base::Fail(ErrServiceUnreachable);

@@ -38,8 +38,8 @@ class SilentService {
 
 // The 20 s of a call and the 40 s of a gateway wait are kept on the clock handed in.
 TEST(ClientTest, ACallWhoseAnswerStallsEndsAtTheDeadlineOfTheClockHandedIn) {
-  for (const auto& [method, bound] : {std::pair{"readOnlyShares", seconds(20)},
-                                      std::pair{"webdavWait", seconds(40)}}) {
+  for (const auto& [method, bound] :
+       {std::pair{"readOnlyShares", seconds(20)}, std::pair{"webdavWait", seconds(40)}}) {
     SCOPED_TRACE(method);
     SilentService service;
     auto clock = std::make_shared<continuous::FakeClock>();
@@ -47,9 +47,8 @@ TEST(ClientTest, ACallWhoseAnswerStallsEndsAtTheDeadlineOfTheClockHandedIn) {
                                        .port = service.port(),
                                        .token = std::string(32, 't')},
                         {}, clock);
-    auto called = std::async(std::launch::async, [&] {
-      return client.call(base::Context(), "local", method, nullptr);
-    });
+    auto called = std::async(
+        std::launch::async, [&] { return client.call(base::Context(), "local", method, nullptr); });
     ASSERT_TRUE(clock->WaitForPending({bound}));
     clock->Advance(bound - nanoseconds(1));
     EXPECT_EQ(called.wait_for(seconds(0)), std::future_status::timeout);

@@ -324,7 +324,8 @@ base::Status MountRun::Mount() {
   gateway_id_ = gateway_id;
   undo_.push_back([this, gateway_id](Errors&) {
     auto [bounded, end] = Bounded(seams_.bound, *clock_, base::Context(), kStopBound);
-    (void)client_->call(bounded, "local", "webdavStop", fileapi::GatewayIdArgs{gateway_id}, nullptr);
+    (void)client_->call(bounded, "local", "webdavStop", fileapi::GatewayIdArgs{gateway_id},
+                        nullptr);
     end();
   });
   const bool mode_ok =
@@ -378,13 +379,12 @@ base::Status MountRun::Mount() {
     }
   }
 
-  base::Status written = WriteHelperInput(*helper_, HelperInput{.url = gateway->connection.URL,
-                                                                .username =
-                                                                    gateway->connection.Username,
-                                                                .password =
-                                                                    gateway->connection.Password,
-                                                                .mount_path = mount_path,
-                                                                .mode = o_.mode});
+  base::Status written =
+      WriteHelperInput(*helper_, HelperInput{.url = gateway->connection.URL,
+                                             .username = gateway->connection.Username,
+                                             .password = gateway->connection.Password,
+                                             .mount_path = mount_path,
+                                             .mode = o_.mode});
   if (!written) {
     helper_->Kill();
     (void)events_->WaitExit(base::Context());
@@ -432,7 +432,8 @@ base::Status MountRun::Control(const HelperReply& reply, const std::string& url)
   start([events, client = *client_, id = gateway_id_](const base::Context& ctx) {
     while (!ctx.Done()) {
       Json answer;
-      base::Status waited = client.call(ctx, "local", "webdavWait", fileapi::GatewayIdArgs{id}, &answer);
+      base::Status waited =
+          client.call(ctx, "local", "webdavWait", fileapi::GatewayIdArgs{id}, &answer);
       if (ctx.Done()) return;
       GatewayWaitResult result;
       const bool closed = !waited || !answer.is_object() ||
