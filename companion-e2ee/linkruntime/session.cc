@@ -349,8 +349,7 @@ base::Result<std::unique_ptr<Session>> ConnectDescriptor(
   const cspproductadmission::Admission* presented =
       present_admission && AdmissionSet(admission) ? &admission : nullptr;
   auto conn = loop->Run(framedrelay::dial(ctx, descriptor.relay_address, "controller",
-                                          descriptor.route_handle, "", 0, {}, presented,
-                                          environment.handshake.Clocks.continuous));
+                                          descriptor.route_handle, "", 0, {}, presented));
   if (!conn) return base::Fail(conn.error());
   auto binding = e2ee::NewOfferBinding(descriptor.relay_address, descriptor.endpoint_type,
                                        descriptor.endpoint_id, descriptor.computer_id,
@@ -370,19 +369,18 @@ base::Result<std::string> ResolveWithRetry(const base::Context& ctx, IoLoop& loo
                                            std::string_view realm, std::string_view locator,
                                            std::span<const framedrelay::Carrier> carriers,
                                            const cspproductadmission::Admission* admission,
-                                           const std::shared_ptr<continuous::Clock>& clock) {
-  auto [budget, cancel] = continuous::WithTimeout(*clock, ctx, kResolveBudget);
+                                           continuous::Clock& clock) {
+  auto [budget, cancel] = continuous::WithTimeout(clock, ctx, kResolveBudget);
   std::chrono::milliseconds wait = kFirstResolveWait;
   base::Error last = framedrelay::ErrLocatorUnavailable;
   while (true) {
-    auto handle =
-        loop.Run(framedrelay::resolve(budget, realm, locator, carriers, admission, clock));
+    auto handle = loop.Run(framedrelay::resolve(budget, realm, locator, carriers, admission));
     if (handle) {
       cancel();
       return handle;
     }
     last = handle.error();
-    if (!budget.Done()) (void)clock->SleepFor(budget, wait);
+    if (!budget.Done()) (void)clock.SleepFor(budget, wait);
     wait = std::min(wait * 2, kLastResolveWait);
     if (!budget.Done()) continue;
     cancel();
@@ -424,13 +422,12 @@ base::Result<std::unique_ptr<Session>> ConnectByID(
   auto loop = std::make_unique<IoLoop>();
   TW_ASSIGN_OR_RETURN(const std::string handle,
                       ResolveWithRetry(ctx, *loop, relay_realm, locator, carriers, presented,
-                                       environment.handshake.Clocks.continuous));
-  auto conn =
-      carrier != nullptr
-          ? loop->Run(framedrelay::DialWithCarrier(ctx, relay_realm, "controller", handle, "", 0,
-                                                   presented, *carrier))
-          : loop->Run(framedrelay::dial(ctx, relay_realm, "controller", handle, "", 0, {},
-                                        presented, environment.handshake.Clocks.continuous));
+                                       *environment.handshake.Clocks.continuous));
+  auto conn = carrier != nullptr
+                  ? loop->Run(framedrelay::DialWithCarrier(ctx, relay_realm, "controller", handle,
+                                                           "", 0, presented, *carrier))
+                  : loop->Run(framedrelay::dial(ctx, relay_realm, "controller", handle, "", 0, {},
+                                                presented));
   if (!conn) return base::Fail(conn.error());
   auto realm_digest = e2ee::RelayRealmDigest(relay_realm);
   auto route_binding = e2ee::RouteBinding(handle);
