@@ -98,6 +98,27 @@ TEST(FramedRelayConnection, EnvelopeOfExactlyTheMaximumIsWrittenOneMoreIsNot) {
   }());
 }
 
+// A payload handed over as a tree is written as it stands, its members in their order.
+TEST(FramedRelayConnection, TreePayloadsKeepTheirBytes) {
+  boost::asio::io_context io;
+  RunTask(io, []() -> Task<void> {
+    auto [left, right] = co_await SocketPair();
+    auto conn = WrapDirect(std::move(left), 0);
+    const base::Context ctx;
+    jsonrecord::Tree payload = jsonrecord::Tree::object();
+    payload["z"] = jsonrecord::Tree::array({1, 2.5, "x\u00e9"});
+    payload["a"] = nullptr;
+    EXPECT_TRUE(co_await (*conn)->WriteTree(ctx, kKindOffer, payload));
+    EXPECT_TRUE(co_await (*conn)->WriteTree(ctx, kKindKeepalive, jsonrecord::Tree::object()));
+    EXPECT_TRUE(co_await (*conn)->CloseWrite());
+    base::Bytes want = RawFrame(R"({"version":1,"kind":"offer","payload":{"z":[1,2.5,"x)"
+                                "\xC3\xA9"
+                                R"("],"a":null}})");
+    base::Append(want, RawFrame(R"({"version":1,"kind":"keepalive","payload":{}})"));
+    EXPECT_EQ(co_await ReadToEnd(*right), want);
+  }());
+}
+
 TEST(FramedRelayConnection, RefusedEnvelopesLeaveTheConnectionUsable) {
   boost::asio::io_context io;
   RunTask(io, []() -> Task<void> {
