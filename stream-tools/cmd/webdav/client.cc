@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "base/asio_context.h"
+#include "base/bytes.h"
 #include "base/unique_fd.h"
 #include "stream-tools/internal/fileapi/envelope.h"
 #include "streaming-worker/continuous/io_deadline.h"
@@ -119,18 +120,23 @@ base::Status Client::post(const base::Context& ctx, const std::string& method, s
   stop();
   if (!answer) return base::Fail(ErrServiceUnreachable);
   if (!*answer) return base::Fail(answer->error());
-  base::Result<Json> tree = fileservice::DecodeFirstValue(**answer);
-  if (!tree || !tree->is_object()) return base::Fail(ErrServiceAnswer);
+  // A gateway's start answer carries its password: the copies made here are wiped once read, and
+  // the result handed out is the caller's to wipe.
+  std::string text = std::move(**answer);
+  base::Result<Json> tree = fileservice::DecodeFirstValue(text);
+  base::Wipe(text);
   fileapi::Answer read;
-  if (!jsonrecord::ReadTree(*tree, read, jsonrecord::Policy::kLenient)) {
-    return base::Fail(ErrServiceAnswer);
-  }
+  const bool readable =
+      tree && tree->is_object() && jsonrecord::ReadTree(*tree, read, jsonrecord::Policy::kLenient);
+  if (tree) jsonrecord::WipeTree(*tree);
+  if (!readable) return base::Fail(ErrServiceAnswer);
   if (read.error && !read.error->empty()) return base::Fail(base::Error(*read.error));
   if (result != nullptr) {
     // The result's shape is the method's: each caller checks the tree it gets.
     base::Result<Json> value = fileservice::DecodeFirstValue(read.result.text);
     *result = read.result.empty() || !value ? Json(nullptr) : std::move(*value);
   }
+  base::Wipe(read.result.text);
   return base::Ok();
 }
 

@@ -319,6 +319,8 @@ base::Status MountRun::Mount() {
   TW_RETURN_IF_ERROR(client_->call(run_, "local", "webdavStart", start, &started));
   base::Result<fileservice::ReadOnlyGatewayConnection> gateway =
       fileservice::GatewayConnectionFromJson(started);
+  // The answer carried the gateway's password, which only the helper's input needs from here.
+  jsonrecord::WipeTree(started);
   if (!gateway) return base::Fail(ErrServiceAnswer);
   const std::string gateway_id = gateway->id;
   gateway_id_ = gateway_id;
@@ -385,6 +387,7 @@ base::Status MountRun::Mount() {
                                              .password = gateway->connection.Password,
                                              .mount_path = mount_path,
                                              .mode = o_.mode});
+  base::Wipe(gateway->connection.Password);
   if (!written) {
     helper_->Kill();
     (void)events_->WaitExit(base::Context());
