@@ -138,6 +138,23 @@ TEST_F(WriteHandlerTest, HeaderAndIdleWaitsEndAtTheDeadlinesOfTheClockHandedIn) 
   }
 }
 
+// After refusing a header over its limit the gateway drains what still comes for 2 s on the
+// clock handed in, and then lets the connection go with nothing left waiting.
+TEST_F(WriteHandlerTest, TheLingerAfterARefusedHeaderEndsOnTheClockHandedIn) {
+  auto clock = std::make_shared<continuous::FakeClock>();
+  Start({}, {.continuous = clock});
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nX-Gross: " + std::string(20000, 'x')));
+  std::optional<TestReply> r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->result_int(), 431);
+  ASSERT_TRUE(clock->WaitForPending([](const auto& pending) {
+    return pending == std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2)};
+  }));
+  clock->Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(clock->WaitForPending([](const auto& pending) { return pending.empty(); }));
+}
+
 TEST_F(WriteHandlerTest, ChunkedPutIsCommittedWithItsRealSize) {
   Start();
   std::string body = "5\r\nHallo\r\n6\r\n, Welt\r\n0\r\n\r\n";
