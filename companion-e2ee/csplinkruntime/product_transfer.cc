@@ -145,6 +145,8 @@ linkapi::Result ProductSession::upload(const base::Context& ctx, const linkapi::
   std::unique_ptr<cspbulk::PreparedFile> file = std::move(*prepared);
   const cspbulk::Manifest manifest = file->manifest();
 
+  // The caller's other members go to the Companion as they are, so the four that the session
+  // vouches for are set in the caller's own object rather than in a record of ours.
   (*arguments)["local_path"] = "<controller-local>";
   (*arguments)["transfer_ref"] = transfer_ref;
   (*arguments)["size"] = manifest.TotalSize;
