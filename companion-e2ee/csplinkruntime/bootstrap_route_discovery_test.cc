@@ -78,7 +78,7 @@ class DiscoveredBootstrapRouteTest : public testing::LinkRegistryTime {
  protected:
   static void SetUpTestSuite() {
     PackageFixture::SetUpTestSuite();
-    if (lab_ == nullptr && skip_.empty()) lab_ = LabRegistry::Start(OnPostgres);
+    if (lab_ == nullptr && skip_.empty()) StopAtExit(lab_ = LabRegistry::Start(OnPostgres));
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;

@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "companion-e2ee/csplinkruntime/identity_fixture.h"
@@ -109,7 +111,12 @@ class LinkRegistryTime : public PackageFixture {
  protected:
   static void SetUpTestSuite() {
     PackageFixture::SetUpTestSuite();
-    if (lab_ == nullptr) lab_ = LabRegistry::Start();
+    if (lab_ == nullptr) StopAtExit(lab_ = LabRegistry::Start());
+  }
+  // The service would outlive the program: it is stopped when the program ends, before what was
+  // made for it earlier (a database) is stopped.
+  static void StopAtExit(LabRegistry* started) {
+    if (started != nullptr) std::atexit([] { delete std::exchange(lab_, nullptr); });
   }
   void SetUp() override {
     ASSERT_NE(lab_, nullptr) << "the lab Registry did not start";
