@@ -105,8 +105,7 @@ TEST_F(AgentRegistrationTest, ALostConnectionIsRetriedOnce) {
   } rows[] = {
       {1,
        {"challenge_execution_retry", "challenge_received", "lookup_prepared", "lookup_verified"}},
-      {2,
-       {"challenge_received", "lookup_prepared", "lookup_execution_retry", "lookup_verified"}},
+      {2, {"challenge_received", "lookup_prepared", "lookup_execution_retry", "lookup_verified"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.dropped);

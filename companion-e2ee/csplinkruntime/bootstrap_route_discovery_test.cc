@@ -103,10 +103,10 @@ class DiscoveredBootstrapRouteTest : public testing::LinkRegistryTime {
         !ownerfile::WriteExclusive(dir + "/update", d.update_bytes)) {
       return false;
     }
-    argv.insert(argv.end(), {"-postgres", db, "-bootstrap-profile", dir + "/profile",
-                             "-bootstrap-manifest", dir + "/manifest", "-bootstrap-update",
-                             dir + "/update", "-bootstrap-endpoint-id",
-                             base::HexEncode(d.registry_endpoint.EndpointID)});
+    argv.insert(argv.end(),
+                {"-postgres", db, "-bootstrap-profile", dir + "/profile", "-bootstrap-manifest",
+                 dir + "/manifest", "-bootstrap-update", dir + "/update", "-bootstrap-endpoint-id",
+                 base::HexEncode(d.registry_endpoint.EndpointID)});
     return true;
   }
 
@@ -121,8 +121,7 @@ class DiscoveredBootstrapRouteTest : public testing::LinkRegistryTime {
     const trust::Deployment& d = lab_->lab.deployment;
     const trust::TestKey key = trust::KeyFor(trust::kLabSeed, trust::kCompanionKey);
     auto published = testing::Run(companionregistry::PublishTargetRoute(
-        base::Context::Background(), client, d.companion, key.secret, d.channel,
-        d.relay_endpoint));
+        base::Context::Background(), client, d.companion, key.secret, d.channel, d.relay_endpoint));
     ASSERT_TRUE(published) << Said(published);
     EXPECT_EQ(published->Revision, 1u);
     route_published_ = true;
@@ -225,8 +224,7 @@ TEST_F(DiscoveredBootstrapRouteTest, ACopyOfAnotherRouteOrAFailedFetchIsRefused)
   fetched_.clear();
   auto unknown = DiscoverWith(LabCopy(), 987654321);
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(base::Is(unknown.error(), cspregistryv2::ErrTargetRouteUnavailable))
-      << Said(unknown);
+  EXPECT_TRUE(base::Is(unknown.error(), cspregistryv2::ErrTargetRouteUnavailable)) << Said(unknown);
   EXPECT_TRUE(fetched_.empty());
 }
 

@@ -209,8 +209,8 @@ TEST_F(BootstrapRouteRefusalTest, AnInvitationIsRefusedBeforeThePackageIsTouched
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(RouteText(testing::Run(
-                  LookupProductInvitationBootstrapRoute(row.ctx, config, row.address, row.release))),
+    EXPECT_EQ(RouteText(testing::Run(LookupProductInvitationBootstrapRoute(
+                  row.ctx, config, row.address, row.release))),
               "Link invitation bootstrap route unavailable");
     EXPECT_FALSE(std::filesystem::exists(root));
   }

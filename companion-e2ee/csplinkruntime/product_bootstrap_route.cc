@@ -47,7 +47,6 @@ std::optional<hostPort> splitRelayAddress(std::string_view address) {
 
 }  // namespace
 
-
 std::string bootstrapRelayAddress(const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
   const std::string host =
       endpoint.Host.find(':') != std::string::npos ? "[" + endpoint.Host + "]" : endpoint.Host;

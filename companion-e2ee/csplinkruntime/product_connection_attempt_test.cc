@@ -470,9 +470,8 @@ TEST_F(JoinForLoginTest, AnAttemptPastItsTimeHasNoJoinAuthority) {
   clock_->Advance(std::chrono::hours(1));
   EXPECT_EQ(Text(attempt_->requireCurrentJoinAuthority(caller_)),
             "portable Link Join authority unavailable");
-  EXPECT_EQ(Text(attempt_->withCurrentJoinAuthority([](continuous::WallTime) {
-              return base::Status(base::Ok());
-            })),
+  EXPECT_EQ(Text(attempt_->withCurrentJoinAuthority(
+                [](continuous::WallTime) { return base::Status(base::Ok()); })),
             "portable Link Join authority unavailable");
 }
 

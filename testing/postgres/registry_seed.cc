@@ -60,8 +60,7 @@ base::Status InsertSecurityNode(pqxx::work& tx, std::string_view node_id,
   tx.exec_params(
       "INSERT INTO tw_registry_security_endpoints (node_id, channel, host, port, endpoint_cbor) "
       "VALUES ($1, $2, $3, $4, $5)",
-      id, std::string(channel), endpoint.Host, static_cast<int64_t>(endpoint.Port),
-      Bytea(encoded));
+      id, std::string(channel), endpoint.Host, static_cast<int64_t>(endpoint.Port), Bytea(encoded));
   return base::Ok();
 }
 
@@ -84,9 +83,8 @@ base::Status InTransaction(const std::string& conninfo, Fill fill) {
 base::Status SeedSecurityNode(const std::string& conninfo, std::string_view node_id,
                               const cspconnectioninfo::FixedServiceEndpoint& endpoint,
                               std::string_view channel) {
-  return InTransaction(conninfo, [&](pqxx::work& tx) {
-    return InsertSecurityNode(tx, node_id, endpoint, channel);
-  });
+  return InTransaction(
+      conninfo, [&](pqxx::work& tx) { return InsertSecurityNode(tx, node_id, endpoint, channel); });
 }
 
 base::Status SeedDeployment(const std::string& conninfo, const trust::Deployment& deployment) {

@@ -72,9 +72,8 @@ cspcarrier::Task<base::Result<cspregistryv2::TargetRoute>> PublishTargetRoute(
       cspregistryv2::PrepareTargetRoutePublication(client, signed_body->Body,
                                                    signed_body->Signature);
   if (!prepared) co_return base::Fail(prepared.error());
-  co_return co_await AtMostTwice(ctx, [&] {
-    return cspregistryv2::ExecuteTargetRoutePublication(client, ctx, *prepared);
-  });
+  co_return co_await AtMostTwice(
+      ctx, [&] { return cspregistryv2::ExecuteTargetRoutePublication(client, ctx, *prepared); });
 }
 
 }  // namespace companionregistry
