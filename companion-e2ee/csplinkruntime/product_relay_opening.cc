@@ -92,7 +92,9 @@ base::Result<cspregistryv2::RelayAuthorization> authorizeRendezvous(const produc
   if (!companion) return base::Fail(ErrRelayCompanion);
   auto manifest = cspwire::MarshalExact(active->trust.Manifest());
   if (!manifest) return base::Fail(ErrRelayManifest);
-  wipedBytes wiped{{&*requester, &*companion, &*manifest}};
+  base::Bytes proof;
+  // Declared after what it wipes, so it runs first.
+  wipedBytes wiped{{&*requester, &*companion, &*manifest, &proof}};
 
   const std::optional<uint64_t> issued = continuous::UsableUnixMS(package.registryRequestNow());
   if (!issued) return base::Fail(ErrRelayProofClock);
@@ -111,11 +113,11 @@ base::Result<cspregistryv2::RelayAuthorization> authorizeRendezvous(const produc
   body.Challenge = std::move(*challenge);
   body.IssuedAtMS = *issued;
   body.ExpiresAtMS = active->trust.ConnectionExpiresAtMS();
-  auto proof = cspregistryv2::SignRendezvousProof(key->privateKey, body);
-  if (!proof) return base::Fail(ErrRelayProof);
-  wiped.held.push_back(&*proof);
+  auto signed_proof = cspregistryv2::SignRendezvousProof(key->privateKey, body);
+  if (!signed_proof) return base::Fail(ErrRelayProof);
+  proof = std::move(*signed_proof);
 
-  auto prepared = cspregistryv2::PrepareRendezvousTicket(client, *proof);
+  auto prepared = cspregistryv2::PrepareRendezvousTicket(client, proof);
   if (!prepared) return base::Fail(ErrRelayTicketPreparation);
   TW_ASSIGN_OR_RETURN(cspregistryv2::RelayAuthorization authorization,
                       executeTicket(client, relay, *prepared));
