@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "companion-e2ee/cspcarrier/dialing.h"
 #include "companion-e2ee/cspcarrier/run_blocking.h"
 #include "companion-e2ee/csplinkruntime/product_identity.h"
 #include "companion-e2ee/csplinkruntime/product_relay_stream.h"
@@ -15,6 +16,18 @@ namespace csplinkruntime {
 namespace {
 
 using base::Sentinel;
+
+// The relay client's attempt reads the package's continuous clock, on which the Registry client
+// dates its authorizations, and the Registry client's time.
+csprelayclientv2::clientConfig relayConfig(LocalPackage& package,
+                                           const cspregistryv2::Client& client) {
+  csprelayclientv2::clientConfig config;
+  config.resolver = &cspcarrier::SystemResolver();
+  config.dialer = &cspcarrier::SystemDialer();
+  config.continuous = package.continuousClockShared();
+  config.wall = std::make_shared<cspregistryv2::ClientWallClock>(client);
+  return config;
+}
 
 bool openAdmitted(const productAttempt& active, const base::Context& ctx) {
   return active && active->owner != nullptr && active->registry && !ctx.Done() &&
@@ -40,10 +53,10 @@ base::Result<productStream> openPackagePostJoin(
   if (!possession) return base::Fail(texts.packagePossession);
   csprelayclientv2::PossessionCapability& capability = **possession;
   const csprelayclientv2::PostJoinChannel channel{trust, authorization, admission};
+  const csprelayclientv2::clientConfig config = relayConfig(package, client);
   return openOnRelayLoop([&] {
-    return csprelayclientv2::openPostJoinControllerEntry(ctx, client, routes,
-                                                         retry ? status2 : nullptr, capability,
-                                                         channel);
+    return csprelayclientv2::openPostJoinPrimaryControllerWithProductAdmission(
+        ctx, client, routes, retry ? status2 : nullptr, capability, config, channel);
   });
 }
 
@@ -145,8 +158,10 @@ base::Result<productStream> openProductRelayChannel(
   if (!possession) return base::Fail(ErrRelayPossession);
   csprelayclientv2::PossessionCapability& capability = **possession;
   const csprelayclientv2::ProductChannel channel{trust, authorization, admission};
-  return openOnRelayLoop(
-      [&] { return csprelayclientv2::openProduct(ctx, client, capability, channel); });
+  const csprelayclientv2::clientConfig config = relayConfig(package, client);
+  return openOnRelayLoop([&] {
+    return csprelayclientv2::openWithProductAdmission(ctx, client, capability, config, channel);
+  });
 }
 
 base::Result<productStream> openProductPostJoinPrimaryController(
