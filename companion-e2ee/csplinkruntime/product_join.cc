@@ -11,7 +11,6 @@
 #include "companion-e2ee/csplinkruntime/first_join.h"
 #include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/csplinkruntime/offer_authentication.h"
-#include "companion-e2ee/csplinkruntime/product_join_scope.h"
 #include "companion-e2ee/csplinkruntime/product_relay_stream.h"
 #include "companion-e2ee/cspregistrytrust/authority/store.h"
 #include "companion-e2ee/csppostjoin/agent_route_set_authority.h"
@@ -21,9 +20,34 @@ namespace csplinkruntime {
 namespace {
 
 const joinCallbackTexts& joinTexts() {
-  static const joinCallbackTexts texts{ErrJoinConfirmationExpired, ErrJoinOfferAuthority};
+  static const joinCallbackTexts texts{ErrJoinConfirmationExpired, ErrJoinOfferAuthority,
+                                       ErrJoinAgentKey, ErrJoinClient, cspjoinflow::kModeEnroll};
   return texts;
 }
+
+// The Join client of `active` in `mode`, carrying this program's own release.
+base::Result<std::unique_ptr<cspjoinflow::Client>> newProductJoinClient(
+    const activeProductConnection& active, base::ByteSpan private_key, base::RandomSource* random,
+    std::string_view mode) {
+  cspjoinflow::ClientConfig config;
+  config.Agent = active.agent;
+  config.AgentPrivate = base::SecureBytes(private_key.begin(), private_key.end());
+  config.CompanionPublicID = active.companion.PublicID.value();
+  config.ProductRelease = active.productRelease.EnvelopeBytes();
+  config.Random = random;
+  config.Mode = std::string(mode);
+  return cspjoinflow::NewClient(config);
+}
+
+// The latest time it can be by the Registry's account, as the package reads it.
+class registryNowClock final : public continuous::WallClock {
+ public:
+  explicit registryNowClock(LocalPackage& package) : package_(&package) {}
+  continuous::WallTime Now() override { return package_->registryNow(); }
+
+ private:
+  LocalPackage* package_;
+};
 
 // Closes the enrolment context unless the enrolment agent took it.
 struct enrollmentScope {
@@ -41,73 +65,12 @@ struct continuationScope {
   }
 };
 
-// The Join's work on the relay stream, from the agent key to the pending Login; every failure is
-// the caller's to finish.
-base::Result<productPendingLogin> joinAndEnrol(const productAttempt& active,
-                                               const productRelayChannel& channel,
-                                               productBlockingStream& stream,
-                                               const productJoinConfig& config) {
-  LocalPackage& package = *active->owner;
-  TW_RETURN_IF_ERROR(active->requireCurrentJoinAuthority(channel.context));
-  // The key wipes itself on every way out.
-  auto key = package.agentIdentityMaterial();
-  if (!key) return base::Fail(ErrJoinAgentKey);
-  auto client = newProductJoinClient(*active, key->privateKey, config.random,
-                                     cspjoinflow::kModeEnroll);
-  if (!client) return base::Fail(ErrJoinClient);
-  joinClientScope close_client{client->get()};
-
-  cspjoinruntime::AgentJoinConfig join = productJoinCallbacks(
-      active, channel.context, client->get(), key->privateKey, config, joinTexts());
-  TW_ASSIGN_OR_RETURN(cspjoinflow::EnrollmentContext context,
-                      cspjoinruntime::RunAgentJoin(&stream, join));
-  enrollmentScope unused_context{&context};
-  TW_ASSIGN_OR_RETURN(cspidentity::Binding companion,
-                      productJoinCompanion(active->agent, active->companion, context));
-  if (!active->requireCurrentJoinAuthority(channel.context)) {
-    return base::Fail(ErrJoinConfirmationAuthority);
-  }
-  auto routes = csppostjoin::NewAgentRouteSetAuthority(
-      active->connection, package.continuousClockShared(), package.trustStore(),
-      package.registryNow(), active->trust);
-  if (!routes) return base::Fail(ErrPostJoinAuthority);
-  productPostJoinCommitAuthority commits(active);
-
-  cspenrollflow::AgentConfig enrol;
-  enrol.Context = std::move(context);
-  unused_context.context = nullptr;
-  enrol.Agent = active->agent;
-  enrol.AgentPrivate = base::SecureBytes(key->privateKey.data(), key->privateKey.data() + 64);
-  enrol.Companion = companion;
-  enrol.Vault = package.agentStoreShared();
-  enrol.Random = config.random;
-  enrol.RouteSetAuthority = routes->get();
-  enrol.PostJoinCommitAuthority = &commits;
-  auto agent = cspenrollflow::NewAgent(std::move(enrol));
-  if (!agent) return base::Fail(ErrProductEnrollment);
-  TW_ASSIGN_OR_RETURN(cspagentvault::LoginContinuation login,
-                      cspjoinruntime::RunAgentEnrollmentForLogin(&stream, agent->get(),
-                                                                 config.timeout));
-  continuationScope held{std::make_shared<vaultLoginContinuation>(std::move(login))};
-  TW_ASSIGN_OR_RETURN(productPendingLogin pending,
-                      active->completeJoinForLogin(channel.context, held.continuation));
-  held.continuation = nullptr;
-  return pending;
-}
-
-}  // namespace
-
-bool productJoinConfigured(const productRelayChannel& channel, const productJoinConfig& config) {
-  return channel.active && channel.state && !base::AllZero(config.requestedGrantDigest) &&
-         static_cast<bool>(config.compare);
-}
-
-cspjoinruntime::AgentJoinConfig productJoinCallbacks(const productAttempt& active,
-                                                     const base::Context& relay,
-                                                     cspjoinflow::Client* client,
-                                                     base::ByteSpan private_key,
-                                                     const productJoinConfig& config,
-                                                     const joinCallbackTexts& texts) {
+cspjoinruntime::AgentJoinConfig joinCallbacks(const productAttempt& active,
+                                              const base::Context& relay,
+                                              cspjoinflow::Client* client,
+                                              base::ByteSpan private_key,
+                                              const productJoinConfig& config,
+                                              const joinCallbackTexts& texts) {
   cspjoinruntime::AgentJoinConfig join;
   join.Client = client;
   join.RequestedGrantDigest = config.requestedGrantDigest;
@@ -138,6 +101,75 @@ cspjoinruntime::AgentJoinConfig productJoinCallbacks(const productAttempt& activ
         {active->trust, active->agent, received, package.registryRequestNow(), random});
   };
   return join;
+}
+
+// The Join's work on the relay stream, from the agent key to the pending Login; every failure is
+// the caller's to finish.
+base::Result<productPendingLogin> joinAndEnrol(const productAttempt& active,
+                                               const productRelayChannel& channel,
+                                               productBlockingStream& stream,
+                                               const productJoinConfig& config) {
+  LocalPackage& package = *active->owner;
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<productJoinRun> run,
+                      startProductJoin(active, channel.context, config, joinTexts()));
+  const base::SecretArray<64>& key = run->key.privateKey;
+  TW_ASSIGN_OR_RETURN(cspjoinflow::EnrollmentContext context,
+                      cspjoinruntime::RunAgentJoin(&stream, run->join));
+  enrollmentScope unused_context{&context};
+  TW_ASSIGN_OR_RETURN(cspidentity::Binding companion,
+                      productJoinCompanion(active->agent, active->companion, context));
+  if (!active->requireCurrentJoinAuthority(channel.context)) {
+    return base::Fail(ErrJoinConfirmationAuthority);
+  }
+  auto routes = csppostjoin::NewAgentRouteSetAuthority(
+      active->connection, package.continuousClockShared(), package.trustStore(),
+      package.registryNow(), active->trust);
+  if (!routes) return base::Fail(ErrPostJoinAuthority);
+  productPostJoinCommitAuthority commits(active);
+
+  cspenrollflow::AgentConfig enrol;
+  enrol.Context = std::move(context);
+  unused_context.context = nullptr;
+  enrol.Agent = active->agent;
+  enrol.AgentPrivate = base::SecureBytes(key.data(), key.data() + 64);
+  enrol.Companion = companion;
+  enrol.Vault = package.agentStoreShared();
+  enrol.Random = config.random;
+  enrol.RouteSetAuthority = routes->get();
+  enrol.PostJoinCommitAuthority = &commits;
+  auto agent = cspenrollflow::NewAgent(std::move(enrol));
+  if (!agent) return base::Fail(ErrProductEnrollment);
+  TW_ASSIGN_OR_RETURN(cspagentvault::LoginContinuation login,
+                      cspjoinruntime::RunAgentEnrollmentForLogin(&stream, agent->get(),
+                                                                 config.timeout));
+  continuationScope held{std::make_shared<vaultLoginContinuation>(std::move(login))};
+  TW_ASSIGN_OR_RETURN(productPendingLogin pending,
+                      active->completeJoinForLogin(channel.context, held.continuation));
+  held.continuation = nullptr;
+  return pending;
+}
+
+}  // namespace
+
+bool productJoinConfigured(const productRelayChannel& channel, const productJoinConfig& config) {
+  return channel.active && channel.state && !base::AllZero(config.requestedGrantDigest) &&
+         static_cast<bool>(config.compare);
+}
+
+base::Result<std::unique_ptr<productJoinRun>> startProductJoin(const productAttempt& active,
+                                                               const base::Context& relay,
+                                                               const productJoinConfig& config,
+                                                               const joinCallbackTexts& texts) {
+  TW_RETURN_IF_ERROR(active->requireCurrentJoinAuthority(relay));
+  auto run = std::make_unique<productJoinRun>();
+  auto key = active->owner->agentIdentityMaterial();
+  if (!key) return base::Fail(texts.agentKey);
+  run->key = std::move(*key);
+  auto client = newProductJoinClient(*active, run->key.privateKey, config.random, texts.mode);
+  if (!client) return base::Fail(texts.client);
+  run->client = std::move(*client);
+  run->join = joinCallbacks(active, relay, run->client.get(), run->key.privateKey, config, texts);
+  return run;
 }
 
 base::Result<cspidentity::Binding> productJoinCompanion(const cspidentity::Binding& agent,
@@ -192,17 +224,22 @@ bool stopProductJoinCallbacks(const base::Context& ctx, const std::function<bool
   return watcher_stop() && !ctx.Done();
 }
 
-base::Result<productPendingLogin> runProductJoin(const productRelayChannel& channel,
-                                                 const productJoinConfig& config) {
-  if (!productJoinConfigured(channel, config)) return base::Fail(ErrJoinConfiguration);
+base::Result<productStream> takeProductJoinStream(const productRelayChannel& channel) {
   TW_ASSIGN_OR_RETURN(productJoinChannel join, channel.transferToJoin());
   auto taken = join.connectionForJoin();
   if (!taken) {
     (void)channel.abort();
     return base::Fail(taken.error());
   }
+  return taken;
+}
+
+base::Result<productPendingLogin> runProductJoin(const productRelayChannel& channel,
+                                                 const productJoinConfig& config) {
+  if (!productJoinConfigured(channel, config)) return base::Fail(ErrJoinConfiguration);
+  TW_ASSIGN_OR_RETURN(productStream taken, takeProductJoinStream(channel));
   const productAttempt& active = channel.active;
-  productBlockingStream stream(*taken, active->owner->continuousClock());
+  productBlockingStream stream(taken, active->owner->continuousClock());
   auto pending = joinAndEnrol(active, channel, stream, config);
   // The finish's own error is not the Join's to report.
   if (!pending) (void)active->finish();

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/random.h"
@@ -18,6 +20,7 @@
 #include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/cspjoinflow/client.h"
 #include "companion-e2ee/cspjoinruntime/join_runtime.h"
+#include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/csplinkruntime/product_connection_attempt.h"
 #include "streaming-worker/continuous/clock.h"
 
@@ -56,22 +59,41 @@ struct productJoinConfig {
   std::function<continuous::WallTime()> now;
 };
 
-// The two failure sentences where the Join and the reconciliation differ.
+// The sentences and the mode where the Join and the reconciliation differ.
 struct joinCallbackTexts {
   const base::Error& confirmationExpired;
   const base::Error& offerAuthority;
+  const base::Error& agentKey;
+  const base::Error& client;
+  std::string_view mode;
 };
 
 // The channel and the configuration are usable.
 bool productJoinConfigured(const productRelayChannel& channel, const productJoinConfig& config);
 
-// The comparison and the offer authentication of a Join on `active`, each under its currency.
-cspjoinruntime::AgentJoinConfig productJoinCallbacks(const productAttempt& active,
-                                                     const base::Context& relay,
-                                                     cspjoinflow::Client* client,
-                                                     base::ByteSpan private_key,
-                                                     const productJoinConfig& config,
-                                                     const joinCallbackTexts& texts);
+// The relay stream, taken for a Join or a reconciliation: a refused transfer leaves the attempt as
+// it was, a refused take finishes it.
+base::Result<productStream> takeProductJoinStream(const productRelayChannel& channel);
+
+// What a Join on the relay stream holds until it returns: the agent key, the Join client (closed
+// with it) and the runtime's configuration, whose comparison and offer authentication each hold
+// the attempt's currency. It stays where it was made, since the configuration reads its key.
+struct productJoinRun {
+  agentIdentityKey key;
+  std::unique_ptr<cspjoinflow::Client> client;
+  cspjoinruntime::AgentJoinConfig join;
+  productJoinRun() = default;
+  productJoinRun(const productJoinRun&) = delete;
+  productJoinRun& operator=(const productJoinRun&) = delete;
+  ~productJoinRun() {
+    if (client) client->Close();
+  }
+};
+// The attempt's current Join authority (its error unchanged), the key and the client.
+base::Result<std::unique_ptr<productJoinRun>> startProductJoin(const productAttempt& active,
+                                                               const base::Context& relay,
+                                                               const productJoinConfig& config,
+                                                               const joinCallbackTexts& texts);
 
 // The offer's Companion as a binding of the agent's realm, required to be the expected one.
 base::Result<cspidentity::Binding> productJoinCompanion(const cspidentity::Binding& agent,

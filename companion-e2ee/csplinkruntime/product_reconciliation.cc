@@ -3,15 +3,15 @@
 #include "companion-e2ee/cspjoinruntime/join_runtime.h"
 #include "companion-e2ee/cspjoinruntime/prepared_reconciliation_runtime.h"
 #include "companion-e2ee/csplinkruntime/local_package.h"
-#include "companion-e2ee/csplinkruntime/product_join_scope.h"
 #include "companion-e2ee/csplinkruntime/product_relay_stream.h"
 
 namespace csplinkruntime {
 namespace {
 
 const joinCallbackTexts& reconciliationTexts() {
-  static const joinCallbackTexts texts{ErrReconciliationConfirmationExpired,
-                                       ErrReconciliationOfferAuthority};
+  static const joinCallbackTexts texts{
+      ErrReconciliationConfirmationExpired, ErrReconciliationOfferAuthority,
+      ErrReconciliationAgentKey, ErrReconciliationClient, cspjoinflow::kModeReconcilePrepared};
   return texts;
 }
 
@@ -26,19 +26,11 @@ struct transportScope {
 base::Status reconcile(const productAttempt& active, const productRelayChannel& channel,
                        productBlockingStream& stream, const productJoinConfig& config) {
   LocalPackage& package = *active->owner;
-  TW_RETURN_IF_ERROR(active->requireCurrentJoinAuthority(channel.context));
-  // The key wipes itself on every way out.
-  auto key = package.agentIdentityMaterial();
-  if (!key) return base::Fail(ErrReconciliationAgentKey);
-  auto client = newProductJoinClient(*active, key->privateKey, config.random,
-                                     cspjoinflow::kModeReconcilePrepared);
-  if (!client) return base::Fail(ErrReconciliationClient);
-  joinClientScope close_client{client->get()};
-
-  cspjoinruntime::AgentJoinConfig join = productJoinCallbacks(
-      active, channel.context, client->get(), key->privateKey, config, reconciliationTexts());
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<productJoinRun> started,
+                      startProductJoin(active, channel.context, config, reconciliationTexts()));
+  const base::SecretArray<64>& key = started->key.privateKey;
   TW_ASSIGN_OR_RETURN(cspjoinflow::EnrollmentContext context,
-                      cspjoinruntime::RunAgentReconciliationJoin(&stream, join));
+                      cspjoinruntime::RunAgentReconciliationJoin(&stream, started->join));
   transportScope close_transport{&context};
   TW_ASSIGN_OR_RETURN(cspidentity::Binding companion,
                       productReconciliationCompanion(active->agent, active->companion, context));
@@ -47,7 +39,7 @@ base::Status reconcile(const productAttempt& active, const productRelayChannel& 
   run.Context = &context;
   run.Store = package.agentStoreShared();
   run.Agent = active->agent;
-  run.AgentPrivate = base::SecureBytes(key->privateKey.data(), key->privateKey.data() + 64);
+  run.AgentPrivate = base::SecureBytes(key.data(), key.data() + 64);
   run.Companion = companion;
   run.Timeout = config.timeout;
   run.Lifetime = config.lifetime;
@@ -71,14 +63,9 @@ base::Result<cspidentity::Binding> productReconciliationCompanion(
 base::Status runProductPreparedReconciliation(const productRelayChannel& channel,
                                               const productJoinConfig& config) {
   if (!productJoinConfigured(channel, config)) return base::Fail(ErrReconciliationConfiguration);
-  TW_ASSIGN_OR_RETURN(productJoinChannel join, channel.transferToJoin());
-  auto taken = join.connectionForJoin();
-  if (!taken) {
-    (void)channel.abort();
-    return base::Fail(taken.error());
-  }
+  TW_ASSIGN_OR_RETURN(productStream taken, takeProductJoinStream(channel));
   const productAttempt& active = channel.active;
-  productBlockingStream stream(*taken, active->owner->continuousClock());
+  productBlockingStream stream(taken, active->owner->continuousClock());
   base::Status reconciled = reconcile(active, channel, stream, config);
   // The finish's own error is not the reconciliation's to report.
   if (!reconciled) (void)active->finish();
