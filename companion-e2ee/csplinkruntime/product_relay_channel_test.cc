@@ -8,6 +8,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
@@ -19,7 +21,18 @@
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "companion-e2ee/cspregistryv2/rendezvous_proof.h"
 #include "companion-e2ee/cspregistryv2/client/relay_authorization.h"
+#include "companion-e2ee/csplinkruntime/first_join_fixture.h"
+#include "companion-e2ee/csplinkruntime/product_join.h"
+#include "companion-e2ee/csppostjoin/context_records.h"
+#include "companion-e2ee/csppostjoin/test_fixture.h"
+#include "companion-e2ee/cspregistrytrust/join_lookup_decision.h"
+#include "testing/companion/login/login_companion.h"
+#include "testing/companion/login/serve_enrollment.h"
+#include "testing/companion/postjoin/post_join_signer.h"
+#include "streaming-worker/continuous/unix_ms.h"
+#include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/relay/companion_relay.h"
+#include "testing/companion/test_companion.h"
 #include "testing/nativestream/child_process.h"
 #include "testing/registry/ticket_handlers.h"
 #include "testing/relayserve/relay_peer.h"
@@ -55,6 +68,14 @@ cspproductrelease::Verified RootSigned(std::string_view product) {
   return verified.value_or(cspproductrelease::Verified());
 }
 
+// The deployment's time: the device's at the first use. The enrolment runtime dates the Companion's
+// route sets by the device's wall clock, so the deployment, the test Registry and the relay all
+// stand at the device's time; a route set lives 120 s, far longer than this program runs.
+uint64_t DeploymentNowMS() {
+  static const uint64_t now = continuous::UnixMSOrZero(continuous::SystemWallClock().Now());
+  return now;
+}
+
 // tw-relay-serve on a fake clock at the deployment's time, admitting under the deployment's
 // Registry key, holding a product acknowledgement with a "tw-relay" release.
 struct RelayServer {
@@ -63,7 +84,7 @@ struct RelayServer {
 
   static RelayServer* Start() {
     auto relay = std::make_unique<RelayServer>();
-    const trust::Deployment d = trust::MakeDeployment();
+    const trust::Deployment d = trust::MakeDeployment({.now_ms = DeploymentNowMS()});
     relayv2::AuthorityOptions options;
     options.audience = d.bundle.Audience;
     options.registry_key_id = base::ToBytes(d.bundle.PreferredKeyID);
@@ -73,7 +94,7 @@ struct RelayServer {
     std::ofstream(authority, std::ios::trunc) << relayv2::AuthorityFileText(options);
     auto started = relayserve::RelayProcess::Start(
         {"-fake-clock", "-test-authority", authority, "-wall-clock-ms",
-         std::to_string(trust::kDefaultNowMS)});
+         std::to_string(DeploymentNowMS())});
     if (!started) return nullptr;
     relay->process = std::move(*started);
     const std::string acknowledgement = relay->dir.path() + "/acknowledgement";
@@ -92,6 +113,27 @@ RelayServer* SharedRelay() {
   return relay;
 }
 
+// The post-Join scenario of the deployment whose relay endpoint is the shared relay: the
+// Companion's signer and the issue its route sets are planned from.
+const csppostjoin::testing::Scenario& SharedScenario() {
+  static const auto* scenario = new csppostjoin::testing::Scenario(csppostjoin::testing::MakeScenario(
+      {.deployment = {.now_ms = DeploymentNowMS(), .relay_port = SharedRelay()->process->port()}}));
+  return *scenario;
+}
+
+// The view as the Companion writes on it.
+base::Writer& Writing(productBlockingStream& stream) {
+  return static_cast<cspjoinruntime::Connection&>(stream);
+}
+
+companionpostjoin::Party PartyOf(const cspidentity::Binding& b) {
+  companionpostjoin::Party p;
+  p.public_id = b.PublicID.value();
+  p.display_name = b.DisplayName;
+  std::copy_n(b.Fingerprint.begin(), 32, p.fingerprint.begin());
+  return p;
+}
+
 class ProductRelayChannelTest : public testing::RelayRoadFixture {
  protected:
   ProductRelayChannelTest() {
@@ -101,7 +143,8 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     ++tests;
     client_random_ = base::FakeRandom(static_cast<uint64_t>(100 + 2 * tests));
     companion_random_ = base::FakeRandom(static_cast<uint64_t>(101 + 2 * tests));
-    if (SharedRelay() != nullptr) d_ = trust::MakeDeployment({.relay_port = SharedRelay()->process->port()});
+    if (SharedRelay() != nullptr) d_ = SharedScenario().d;
+    wall_.Set(*continuous::WallTimeOfMS(DeploymentNowMS()));
   }
   void SetUp() override {
     ASSERT_NE(SharedRelay(), nullptr) << "tw-relay-serve did not start";
@@ -123,12 +166,29 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
                          }
                          return tickets(r);
                        });
+    // The Registry confirms the binding a join offer names, as the service does for known ones.
+    auto lookups = custody_->NewAuthority(d_.bundle.Audience,
+                                          trust::WallMS(d_.now_ms - trust::kDayMS),
+                                          trust::WallMS(d_.now_ms + 60 * trust::kDayMS));
+    responder_->Handle(cspregistryv2::kOpJoinLookup,
+                       [this, lookups](const cspregistryv2::ServiceRequest& r) {
+                         auto decision = cspregistrytrust::SignJoinBindingLookupDecisionWithAuthority(
+                             r.Payload, lookups.get(), wall_.Now(),
+                             [](std::string_view, const cspidentity::Binding&,
+                                const cspidentity::Binding&) { return true; });
+                         if (!decision) return registry::Reply{.drop = true};
+                         return registry::Reply{.result = std::move(*decision)};
+                       });
+    // The connection information as the post-Join scenario received it, which its route sets
+    // name as their parent.
+    v_ = SharedScenario().v;
     ASSERT_NO_FATAL_FAILURE(Create());
     attempt_->productRelease = RootSigned("tw-link");
 
     // The Companion's own Registry client, of its own connection information.
     companion_v_ = trust::VerifyDeployment(
-        trust::MakeDeployment({.role = "tw-companion", .relay_port = SharedRelay()->process->port()}),
+        trust::MakeDeployment({.role = "tw-companion", .now_ms = DeploymentNowMS(),
+                               .relay_port = SharedRelay()->process->port()}),
         clock_->Peek());
     ASSERT_TRUE(package_->trustStore()->InstallVerified(companion_v_.trust));
     auto companion = cspregistryv2::newAuthenticatedClient(
@@ -162,6 +222,56 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     return stream.value_or(nullptr);
   }
 
+  // The Companion's RouteSet for one consent, planned by its post-Join signer from the consent's
+  // own fields and the two parties of the attempt.
+  void SignRouteSet(companionlogin::Consent& c) const {
+    const auto& s = SharedScenario();
+    companionpostjoin::Issue issue = s.issue;
+    auto& e = issue.enrollment;
+    e.JoinTranscriptSHA256 = c.TranscriptHash;
+    e.EnrollmentID = c.EnrollmentID;
+    e.ConsentRecordSHA256 = c.ConsentRecordHash;
+    e.EffectiveGrantSHA256 = c.EffectiveGrantDigest;
+    e.AgentBindingSHA256 = *csppostjoin::BindingDigest(stored_);
+    issue.binding = companionpostjoin::PreparedBindingOf(c, stored_.Realm.text(), PartyOf(stored_),
+                                                         PartyOf(d_.companion));
+    const companionpostjoin::Capabilities caps = companionpostjoin::Plan(issue);
+    const base::Bytes route_set =
+        s.signer->RouteSet(s.signer->SignCapability(caps.primary), s.signer->SignCapability(caps.retry));
+    c.RouteSet = route_set;
+    c.RouteSetSHA256 = primitives::Sha256(route_set);
+  }
+
+  // The Companion's join and post-Join enrolment over its relay stream, on a thread of the test.
+  std::thread CompanionJoins(productStream stream, base::Status& result) {
+    return std::thread([this, stream, &result] {
+      productBlockingStream view(stream, nullptr);
+      companion::TestCompanion peer(testing::CompanionOf(d_, 1), companion_join_random_);
+      companionlogin::LoginCompanion login(testing::CompanionOf(d_, 1), companion_login_random_);
+      auto join = peer.BeginJoin({.now_ms = d_.now_ms});
+      result = companion::ServeJoin(*join, Reading(view), Writing(view));
+      if (!result) return;
+      companionlogin::EnrollmentOptions options;
+      options.now_ms = d_.now_ms;
+      options.edit_consent = [this](companionlogin::Consent& c) { SignRouteSet(c); };
+      auto enrollment = login.BeginEnrollment(companionlogin::JoinContextOf(*join), options);
+      result = companionlogin::ServeEnrollment(*join, *enrollment, Reading(view), Writing(view));
+    });
+  }
+
+  productJoinConfig JoinConfig() {
+    productJoinConfig config;
+    config.requestedGrantDigest.fill(0x47);
+    config.compare = [](const cspjoinflow::ClientOffer&, const std::string&) {
+      return base::Result<cspjoinruntime::CodeReview>(cspjoinruntime::CodeReview{
+          "", std::string(cspjoinruntime::kDisplayedWithoutHumanComparison)});
+    };
+    config.now = [this] { return package_->registryNow(); };
+    return config;
+  }
+
+  base::FakeRandom companion_join_random_{71};
+  base::FakeRandom companion_login_random_{72};
   std::atomic<int> ticketRequests_{0};
   std::atomic<int> dropTickets_{0};
   trust::VerifiedDeployment companion_v_;
@@ -219,6 +329,52 @@ TEST_F(ProductRelayChannelTest, TheCallerEndingBeforeTheJoinFinishesTheAttempt) 
   productBlockingStream peer(companion, nullptr);
   base::Bytes none(1);
   EXPECT_TRUE(base::ReadFull(Reading(peer), none).err) << "the agent's relay stream was closed";
+}
+
+// The Join and the post-Join enrolment run over the channel with the test Companion: the attempt
+// ends the Join at stage 4 with the Join stream given up and the Login continuation held.
+TEST_F(ProductRelayChannelTest, TheJoinOverTheChannelLeavesThePendingLogin) {
+  productStream companion = CompanionWaits();
+  ASSERT_NE(companion, nullptr);
+  auto channel = openAuthenticatedRelayChannel(attempt_, caller_);
+  ASSERT_TRUE(channel) << Said(channel);
+  base::Status served = base::Ok();
+  std::thread side = CompanionJoins(companion, served);
+  auto pending = runProductJoin(*channel, JoinConfig());
+  if (!pending) (void)companion->Close();
+  side.join();
+  ASSERT_TRUE(pending) << Said(pending) << "; the Companion: " << Said(served);
+  EXPECT_EQ(Said(served), "ok");
+  EXPECT_EQ(Stage(), stageJoinCompleted);
+  {
+    std::lock_guard lock(attempt_->terminalState->mu);
+    EXPECT_EQ(attempt_->terminalState->relayConnection, nullptr) << "the Join stream is given up";
+    EXPECT_NE(attempt_->terminalState->loginContinuation, nullptr);
+  }
+  EXPECT_EQ(Said(attempt_->finish()), "ok");
+}
+
+// The person answers after the attempt went stale: the comparison is refused, the Join stops and
+// the attempt is over. (The join runtime reports a refused review in its own sentence.)
+TEST_F(ProductRelayChannelTest, AComparisonAnsweredAfterTheAttemptWentStaleIsRefused) {
+  productStream companion = CompanionWaits();
+  ASSERT_NE(companion, nullptr);
+  auto channel = openAuthenticatedRelayChannel(attempt_, caller_);
+  ASSERT_TRUE(channel) << Said(channel);
+  base::Status served = base::Ok();
+  std::thread side = CompanionJoins(companion, served);
+  productJoinConfig config = JoinConfig();
+  const auto answer = config.compare;
+  config.compare = [&](const cspjoinflow::ClientOffer& offer, const std::string& code) {
+    // While the person looks, the package is poisoned and admits nothing any more.
+    package_->poisonOperations(base::Error("the package went away"));
+    poisoned_ = true;
+    return answer(offer, code);
+  };
+  EXPECT_EQ(Said(runProductJoin(*channel, config)), "Agent security-code review rejected");
+  (void)companion->Close();
+  side.join();
+  EXPECT_EQ(Stage(), stageTerminalChosen);
 }
 
 }  // namespace
