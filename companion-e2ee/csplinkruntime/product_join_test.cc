@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "companion-e2ee/csplinkruntime/fake_product_login_continuation.h"
 #include "companion-e2ee/csplinkruntime/first_join.h"
 #include "companion-e2ee/csplinkruntime/product_join.h"
 #include "companion-e2ee/csplinkruntime/product_reconciliation.h"
@@ -65,6 +66,27 @@ TEST_F(ProductJoinTest, AConfigurationIsRefusedBeforeTheStreamIsTaken) {
   EXPECT_EQ(Stage(), stageRelayOpened);
   EXPECT_EQ(Said(attempt_->finish()), "ok");
   EXPECT_EQ(*relay->closes(), 1);
+}
+
+// The Join completes for the Login under the relay context, which the completion itself cancels.
+TEST_F(ProductJoinTest, TheJoinCompletesUnderItsOwnRelayContext) {
+  ASSERT_NO_FATAL_FAILURE(Create());
+  auto [relay, cancel] = base::Context::WithCancel(attempt_->operationContext);
+  auto stream = Stream();
+  ASSERT_TRUE(attempt_->reserveRelayOpening(cancel));
+  const auto stop = [] { return true; };
+  ASSERT_TRUE(attempt_->publishRelayOpening({attempt_, attempt_->terminalState, relay}, stream,
+                                            cancel, stop, stop));
+  productRelayChannel channel{attempt_, attempt_->terminalState, relay};
+  auto join = channel.transferToJoin();
+  ASSERT_TRUE(join) << Said(join);
+  ASSERT_TRUE(join->connectionForJoin());
+  auto pending = attempt_->completeJoinForLogin(relay, std::make_shared<FakeProductLoginContinuation>());
+  EXPECT_EQ(Said(pending), "ok");
+  EXPECT_TRUE(relay.Done()) << "the relay context is cancelled";
+  EXPECT_EQ(*stream->closes(), 1) << "the Join stream is given up";
+  EXPECT_EQ(Stage(), stageJoinCompleted);
+  EXPECT_EQ(Said(attempt_->finish()), "ok");
 }
 
 TEST_F(ProductJoinTest, AJoinThatFailsOnTheStreamFinishesTheAttempt) {
