@@ -81,16 +81,17 @@ base::Result<productStream> openAttemptPostJoin(
   if (!challenge || !active->requireCurrentJoinAuthority(ctx)) {
     return base::Fail(texts.challenge);
   }
-  auto prepared = retry ? cspregistryv2::PreparePostJoinRetryControllerTicket(
-                              client, routes, key->privateKey, active->agent, active->companion,
-                              *challenge, *status2)
-                        : cspregistryv2::PreparePostJoinPrimaryControllerTicket(
-                              client, routes, key->privateKey, active->agent, active->companion,
-                              *challenge);
+  auto prepared =
+      retry ? cspregistryv2::PreparePostJoinRetryControllerTicket(client, routes, key->privateKey,
+                                                                  active->agent, active->companion,
+                                                                  *challenge, *status2)
+            : cspregistryv2::PreparePostJoinPrimaryControllerTicket(
+                  client, routes, key->privateKey, active->agent, active->companion, *challenge);
   if (!prepared) return base::Fail(texts.ticket);
   std::optional<cspregistryv2::PostJoinRelayAuthorization> authorization;
   for (int execution = 0; execution < 2 && !authorization && !ctx.Done(); ++execution) {
-    auto executed = cspcarrier::RunBlocking(cspregistryv2::ExecutePostJoinTicket(client, ctx, *prepared));
+    auto executed =
+        cspcarrier::RunBlocking(cspregistryv2::ExecutePostJoinTicket(client, ctx, *prepared));
     if (executed) authorization = std::move(*executed);
   }
   if (!authorization || !active->requireCurrentJoinAuthority(ctx)) {
@@ -186,9 +187,9 @@ base::Result<productStream> openProductPostJoinRetryController(
                              agent, companion, admission);
 }
 
-base::Result<productStream> openPostJoinPrimaryController(const productAttempt& active,
-                                                          const base::Context& ctx,
-                                                          const csppostjoin::PreparedRouteSet& routes) {
+base::Result<productStream> openPostJoinPrimaryController(
+    const productAttempt& active, const base::Context& ctx,
+    const csppostjoin::PreparedRouteSet& routes) {
   return openAttemptPostJoin(active, ctx, routes, nullptr, false);
 }
 

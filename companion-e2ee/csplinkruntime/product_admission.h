@@ -21,8 +21,8 @@
 #include "companion-e2ee/cspproductadmission/admission.h"
 #include "companion-e2ee/cspproductrelease/verified.h"
 #include "companion-e2ee/cspregistryv2/client/client.h"
-#include "companion-e2ee/cspregistryv2/client/relay_authorization.h"
 #include "companion-e2ee/cspregistryv2/client/post_join_relay_authorization.h"
+#include "companion-e2ee/cspregistryv2/client/relay_authorization.h"
 #include "companion-e2ee/internal/csprelayclientv2/possession.h"
 
 namespace csplinkruntime {
@@ -77,9 +77,9 @@ base::Result<productStream> openProductPostJoinRetryController(
 
 // The attempt's post-Join controller channels: challenge, ticket and authorization under the
 // current Join authority, then the package's open.
-base::Result<productStream> openPostJoinPrimaryController(const productAttempt& active,
-                                                          const base::Context& ctx,
-                                                          const csppostjoin::PreparedRouteSet& routes);
+base::Result<productStream> openPostJoinPrimaryController(
+    const productAttempt& active, const base::Context& ctx,
+    const csppostjoin::PreparedRouteSet& routes);
 base::Result<productStream> openPostJoinRetryController(
     const productAttempt& active, const base::Context& ctx,
     const csppostjoin::PreparedRouteSet& routes,

@@ -12,8 +12,8 @@
 #include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/csplinkruntime/offer_authentication.h"
 #include "companion-e2ee/csplinkruntime/product_relay_stream.h"
-#include "companion-e2ee/cspregistrytrust/authority/store.h"
 #include "companion-e2ee/csppostjoin/agent_route_set_authority.h"
+#include "companion-e2ee/cspregistrytrust/authority/store.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
 namespace csplinkruntime {
@@ -65,12 +65,9 @@ struct continuationScope {
   }
 };
 
-cspjoinruntime::AgentJoinConfig joinCallbacks(const productAttempt& active,
-                                              const base::Context& relay,
-                                              cspjoinflow::Client* client,
-                                              base::ByteSpan private_key,
-                                              const productJoinConfig& config,
-                                              const joinCallbackTexts& texts) {
+cspjoinruntime::AgentJoinConfig joinCallbacks(
+    const productAttempt& active, const base::Context& relay, cspjoinflow::Client* client,
+    base::ByteSpan private_key, const productJoinConfig& config, const joinCallbackTexts& texts) {
   cspjoinruntime::AgentJoinConfig join;
   join.Client = client;
   join.RequestedGrantDigest = config.requestedGrantDigest;
@@ -139,9 +136,9 @@ base::Result<productPendingLogin> joinAndEnrol(const productAttempt& active,
   enrol.PostJoinCommitAuthority = &commits;
   auto agent = cspenrollflow::NewAgent(std::move(enrol));
   if (!agent) return base::Fail(ErrProductEnrollment);
-  TW_ASSIGN_OR_RETURN(cspagentvault::LoginContinuation login,
-                      cspjoinruntime::RunAgentEnrollmentForLogin(&stream, agent->get(),
-                                                                 config.timeout));
+  TW_ASSIGN_OR_RETURN(
+      cspagentvault::LoginContinuation login,
+      cspjoinruntime::RunAgentEnrollmentForLogin(&stream, agent->get(), config.timeout));
   continuationScope held{std::make_shared<vaultLoginContinuation>(std::move(login))};
   TW_ASSIGN_OR_RETURN(productPendingLogin pending,
                       active->completeJoinForLogin(channel.context, held.continuation));
@@ -172,9 +169,9 @@ base::Result<std::unique_ptr<productJoinRun>> startProductJoin(const productAtte
   return run;
 }
 
-base::Result<cspidentity::Binding> productJoinCompanion(const cspidentity::Binding& agent,
-                                                        const cspidentity::Binding& expected,
-                                                        const cspjoinflow::EnrollmentContext& join) {
+base::Result<cspidentity::Binding> productJoinCompanion(
+    const cspidentity::Binding& agent, const cspidentity::Binding& expected,
+    const cspjoinflow::EnrollmentContext& join) {
   const cspjoinflow::ClientOffer& offer = join.Offer;
   auto binding = cspidentity::NewBinding(
       agent.Realm, cspidentity::kKindCompanion, offer.CompanionPublicID, offer.CompanionDisplayName,

@@ -30,7 +30,8 @@ inline const base::Error& ErrJoinConfiguration =
     base::Sentinel("portable Link product Join configuration rejected");
 inline const base::Error& ErrJoinAgentKey =
     base::Sentinel("portable Link product Join Agent key unavailable");
-inline const base::Error& ErrJoinClient = base::Sentinel("portable Link product Join client rejected");
+inline const base::Error& ErrJoinClient =
+    base::Sentinel("portable Link product Join client rejected");
 inline const base::Error& ErrJoinConfirmationExpired =
     base::Sentinel("portable Link product Join local confirmation expired");
 inline const base::Error& ErrJoinOfferAuthority =

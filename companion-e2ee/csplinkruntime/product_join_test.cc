@@ -2,6 +2,8 @@
 // takes the relay stream, the Companion that an offer must stand for, the post-Join commit under
 // the attempt's currency, and the stop of the relay opening's callbacks.
 
+#include "companion-e2ee/csplinkruntime/product_join.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,7 +11,6 @@
 
 #include "companion-e2ee/csplinkruntime/fake_product_login_continuation.h"
 #include "companion-e2ee/csplinkruntime/first_join.h"
-#include "companion-e2ee/csplinkruntime/product_join.h"
 #include "companion-e2ee/csplinkruntime/product_reconciliation.h"
 #include "companion-e2ee/csplinkruntime/product_relay_fixture.h"
 
@@ -81,7 +82,8 @@ TEST_F(ProductJoinTest, TheJoinCompletesUnderItsOwnRelayContext) {
   auto join = channel.transferToJoin();
   ASSERT_TRUE(join) << Said(join);
   ASSERT_TRUE(join->connectionForJoin());
-  auto pending = attempt_->completeJoinForLogin(relay, std::make_shared<FakeProductLoginContinuation>());
+  auto pending =
+      attempt_->completeJoinForLogin(relay, std::make_shared<FakeProductLoginContinuation>());
   EXPECT_EQ(Said(pending), "ok");
   EXPECT_TRUE(relay.Done()) << "the relay context is cancelled";
   EXPECT_EQ(*stream->closes(), 1) << "the Join stream is given up";
@@ -204,11 +206,12 @@ TEST(ProductJoinCallbacksTest, BothCallbacksMustBeStoppedInTimeAndTheContextAliv
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     if (c.ended) cancel();
     int asked = 0;
-    EXPECT_EQ(stopProductJoinCallbacks(ctx, [&] { return c.parent; },
-                                       [&] {
-                                         ++asked;
-                                         return c.watcher;
-                                       }),
+    EXPECT_EQ(stopProductJoinCallbacks(
+                  ctx, [&] { return c.parent; },
+                  [&] {
+                    ++asked;
+                    return c.watcher;
+                  }),
               c.want);
     EXPECT_EQ(asked, c.watcher_asked);
   }

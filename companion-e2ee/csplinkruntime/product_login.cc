@@ -49,8 +49,8 @@ base::Result<productStream> openPrimary(const productAttempt& active, const base
                                         csppostjoin::PreparedRouteSet& routes) {
   productStream primary;
   bool remembered = false;
-  base::Status opened =
-      continuation.WithPostJoinRoutes([&](const csppostjoin::PreparedRouteSet& sealed) -> base::Status {
+  base::Status opened = continuation.WithPostJoinRoutes(
+      [&](const csppostjoin::PreparedRouteSet& sealed) -> base::Status {
         routes = sealed;
         remembered = true;
         TW_ASSIGN_OR_RETURN(primary, openPostJoinPrimaryController(active, ctx, sealed));
@@ -129,12 +129,12 @@ base::Result<secureChannel> retryAfterStatus2(const productAttempt& active,
 // Steps 14 to 18: the adopted application route published as the attempt's connected session.
 base::Result<std::shared_ptr<productConnectedSession>> adoptAndPublish(
     const productAttempt& active, const base::Context& ctx, const productContinuation& held,
-    const productStream& login, csploginflow::Client* last, secureChannel secure,
-    loginScope& owned, const productLoginOptions& options) {
-  auto target = last->State() == csploginflow::kConnected
-                    ? last->ApplicationAdoptionTarget()
-                    : base::Result<csppostjoin::ApplicationAdoptionTarget>(
-                          base::Fail(ErrAdoptionTarget));
+    const productStream& login, csploginflow::Client* last, secureChannel secure, loginScope& owned,
+    const productLoginOptions& options) {
+  auto target =
+      last->State() == csploginflow::kConnected
+          ? last->ApplicationAdoptionTarget()
+          : base::Result<csppostjoin::ApplicationAdoptionTarget>(base::Fail(ErrAdoptionTarget));
   if (!target) {
     secure->Close();
     return base::Fail(ErrAdoptionTarget);
@@ -143,18 +143,16 @@ base::Result<std::shared_ptr<productConnectedSession>> adoptAndPublish(
                            active->owner->continuousClock()};
   TW_ASSIGN_OR_RETURN(
       adoptedApplication adopted,
-      adoptProductApplication(ctx,
-                              std::make_unique<productBlockingStream>(
-                                  login, active->owner->continuousClock()),
-                              std::move(secure), "companion", *target, adoption));
+      adoptProductApplication(
+          ctx, std::make_unique<productBlockingStream>(login, active->owner->continuousClock()),
+          std::move(secure), "companion", *target, adoption));
   owned.bulk = adopted.bulk;
   auto receipts = refreshConnectedIdentityReceipts(active, ctx);
   if (!receipts) {
     adopted.client->Close();
     return base::Fail(receipts.error());
   }
-  if (base::Status provisional =
-          active->publishProvisionalApplication(held, login, adopted.client);
+  if (base::Status provisional = active->publishProvisionalApplication(held, login, adopted.client);
       !provisional) {
     adopted.client->Close();
     return base::Fail(provisional.error());
@@ -213,9 +211,9 @@ base::Result<std::shared_ptr<productConnectedSession>> loginOnAttempt(
     if (!secure) return base::Fail(secure.error());
     last = owned.retry.get();
   }
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<productConnectedSession> session,
-                      adoptAndPublish(active, ctx, held, login, last, std::move(*secure), owned,
-                                      options));
+  TW_ASSIGN_OR_RETURN(
+      std::shared_ptr<productConnectedSession> session,
+      adoptAndPublish(active, ctx, held, login, last, std::move(*secure), owned, options));
   if (active->mobileLogin) {
     if (base::Status added = addMobileRoute(active, ctx, *session, owned, options); !added) {
       (void)session->Close();

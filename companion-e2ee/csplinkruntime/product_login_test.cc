@@ -2,16 +2,17 @@
 // close of a primary stream after status 2, the refusals of the post-Join channels before any
 // network step, the relay admission, the identity refresh and the additional Mobile Login.
 
+#include "companion-e2ee/csplinkruntime/product_login.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "companion-e2ee/csplinkruntime/product_admission.h"
+#include "companion-e2ee/csplinkruntime/product_relay_fixture.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
-#include "companion-e2ee/csplinkruntime/product_admission.h"
-#include "companion-e2ee/csplinkruntime/product_login.h"
-#include "companion-e2ee/csplinkruntime/product_relay_fixture.h"
 
 namespace csplinkruntime {
 namespace {
@@ -100,10 +101,10 @@ TEST_F(ProductLoginTest, PostJoinChannelsRefuseBeforeAnyNetworkStep) {
     EXPECT_EQ(Said(openProductPostJoinPrimaryController(*package_, caller_, *client_, routes,
                                                         v_.trust, {}, c.agent, c.companion, {})),
               "portable Link post-Join Relay identity rejected");
-    EXPECT_EQ(Said(openProductPostJoinRetryController(*package_, caller_, *client_, routes,
-                                                      &status2, v_.trust, {}, c.agent,
-                                                      c.companion, {})),
-              "portable Link retry Relay identity rejected");
+    EXPECT_EQ(
+        Said(openProductPostJoinRetryController(*package_, caller_, *client_, routes, &status2,
+                                                v_.trust, {}, c.agent, c.companion, {})),
+        "portable Link retry Relay identity rejected");
   }
   EXPECT_EQ(Said(openProductPostJoinRetryController(*package_, caller_, *client_, routes, nullptr,
                                                     v_.trust, {}, stored_, d_.companion, {})),

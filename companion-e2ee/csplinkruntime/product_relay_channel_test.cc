@@ -12,25 +12,25 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "companion-e2ee/cspproductrelease/test_claims.h"
-#include "companion-e2ee/cspproductrelease/verify.h"
 #include "companion-e2ee/csplinkruntime/fake_registry_time_bounds.h"
+#include "companion-e2ee/csplinkruntime/first_join_fixture.h"
+#include "companion-e2ee/csplinkruntime/product_join.h"
 #include "companion-e2ee/csplinkruntime/product_relay_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_relay_opening.h"
 #include "companion-e2ee/csplinkruntime/product_relay_stream.h"
-#include "companion-e2ee/cspregistryv2/service_request.h"
-#include "companion-e2ee/cspregistryv2/rendezvous_proof.h"
-#include "companion-e2ee/cspregistryv2/client/relay_authorization.h"
-#include "companion-e2ee/csplinkruntime/first_join_fixture.h"
-#include "companion-e2ee/csplinkruntime/product_join.h"
 #include "companion-e2ee/csppostjoin/context_records.h"
 #include "companion-e2ee/csppostjoin/test_fixture.h"
+#include "companion-e2ee/cspproductrelease/test_claims.h"
+#include "companion-e2ee/cspproductrelease/verify.h"
 #include "companion-e2ee/cspregistrytrust/join_lookup_decision.h"
+#include "companion-e2ee/cspregistryv2/client/relay_authorization.h"
+#include "companion-e2ee/cspregistryv2/rendezvous_proof.h"
+#include "companion-e2ee/cspregistryv2/service_request.h"
+#include "streaming-worker/continuous/unix_ms.h"
+#include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/login/login_companion.h"
 #include "testing/companion/login/serve_enrollment.h"
 #include "testing/companion/postjoin/post_join_signer.h"
-#include "streaming-worker/continuous/unix_ms.h"
-#include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/relay/companion_relay.h"
 #include "testing/companion/test_companion.h"
 #include "testing/nativestream/child_process.h"
@@ -92,9 +92,9 @@ struct RelayServer {
     options.registry_seed.assign(registry.secret.data(), registry.secret.data() + 32);
     const std::string authority = relay->dir.path() + "/authority";
     std::ofstream(authority, std::ios::trunc) << relayv2::AuthorityFileText(options);
-    auto started = relayserve::RelayProcess::Start(
-        {"-fake-clock", "-test-authority", authority, "-wall-clock-ms",
-         std::to_string(DeploymentNowMS())});
+    auto started =
+        relayserve::RelayProcess::Start({"-fake-clock", "-test-authority", authority,
+                                         "-wall-clock-ms", std::to_string(DeploymentNowMS())});
     if (!started) return nullptr;
     relay->process = std::move(*started);
     const std::string acknowledgement = relay->dir.path() + "/acknowledgement";
@@ -116,8 +116,10 @@ RelayServer* SharedRelay() {
 // The post-Join scenario of the deployment whose relay endpoint is the shared relay: the
 // Companion's signer and the issue its route sets are planned from.
 const csppostjoin::testing::Scenario& SharedScenario() {
-  static const auto* scenario = new csppostjoin::testing::Scenario(csppostjoin::testing::MakeScenario(
-      {.deployment = {.now_ms = DeploymentNowMS(), .relay_port = SharedRelay()->process->port()}}));
+  static const auto* scenario =
+      new csppostjoin::testing::Scenario(csppostjoin::testing::MakeScenario(
+          {.deployment = {.now_ms = DeploymentNowMS(),
+                          .relay_port = SharedRelay()->process->port()}}));
   return *scenario;
 }
 
@@ -167,18 +169,19 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
                          return tickets(r);
                        });
     // The Registry confirms the binding a join offer names, as the service does for known ones.
-    auto lookups = custody_->NewAuthority(d_.bundle.Audience,
-                                          trust::WallMS(d_.now_ms - trust::kDayMS),
-                                          trust::WallMS(d_.now_ms + 60 * trust::kDayMS));
-    responder_->Handle(cspregistryv2::kOpJoinLookup,
-                       [this, lookups](const cspregistryv2::ServiceRequest& r) {
-                         auto decision = cspregistrytrust::SignJoinBindingLookupDecisionWithAuthority(
-                             r.Payload, lookups.get(), wall_.Now(),
-                             [](std::string_view, const cspidentity::Binding&,
-                                const cspidentity::Binding&) { return true; });
-                         if (!decision) return registry::Reply{.drop = true};
-                         return registry::Reply{.result = std::move(*decision)};
-                       });
+    auto lookups =
+        custody_->NewAuthority(d_.bundle.Audience, trust::WallMS(d_.now_ms - trust::kDayMS),
+                               trust::WallMS(d_.now_ms + 60 * trust::kDayMS));
+    responder_->Handle(
+        cspregistryv2::kOpJoinLookup, [this, lookups](const cspregistryv2::ServiceRequest& r) {
+          auto decision = cspregistrytrust::SignJoinBindingLookupDecisionWithAuthority(
+              r.Payload, lookups.get(), wall_.Now(),
+              [](std::string_view, const cspidentity::Binding&, const cspidentity::Binding&) {
+                return true;
+              });
+          if (!decision) return registry::Reply{.drop = true};
+          return registry::Reply{.result = std::move(*decision)};
+        });
     // The connection information as the post-Join scenario received it, which its route sets
     // name as their parent.
     v_ = SharedScenario().v;
@@ -187,7 +190,8 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
 
     // The Companion's own Registry client, of its own connection information.
     companion_v_ = trust::VerifyDeployment(
-        trust::MakeDeployment({.role = "tw-companion", .now_ms = DeploymentNowMS(),
+        trust::MakeDeployment({.role = "tw-companion",
+                               .now_ms = DeploymentNowMS(),
                                .relay_port = SharedRelay()->process->port()}),
         clock_->Peek());
     ASSERT_TRUE(package_->trustStore()->InstallVerified(companion_v_.trust));
@@ -236,8 +240,8 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     issue.binding = companionpostjoin::PreparedBindingOf(c, stored_.Realm.text(), PartyOf(stored_),
                                                          PartyOf(d_.companion));
     const companionpostjoin::Capabilities caps = companionpostjoin::Plan(issue);
-    const base::Bytes route_set =
-        s.signer->RouteSet(s.signer->SignCapability(caps.primary), s.signer->SignCapability(caps.retry));
+    const base::Bytes route_set = s.signer->RouteSet(s.signer->SignCapability(caps.primary),
+                                                     s.signer->SignCapability(caps.retry));
     c.RouteSet = route_set;
     c.RouteSetSHA256 = primitives::Sha256(route_set);
   }

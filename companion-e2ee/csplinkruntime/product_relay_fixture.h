@@ -60,7 +60,7 @@ class RelayRoadFixture : public PackagePromotion {
   // the caller's context.
   void Create(std::optional<cspidentity::Binding> agent = {}) {
     auto h = Begin();
-    ASSERT_TRUE(h) << Said(h);  
+    ASSERT_TRUE(h) << Said(h);
     ASSERT_EQ(Said(Promote(*h, d_.companion)), "ok");
     auto op = package_->beginOperation(caller_);
     ASSERT_TRUE(op) << Said(op);
@@ -88,7 +88,8 @@ class RelayRoadFixture : public PackagePromotion {
   void Publish(const productStream& relay) {
     ASSERT_TRUE(attempt_->reserveRelayOpening([] {}));
     const auto stop = [] { return true; };
-    ASSERT_TRUE(attempt_->publishRelayOpening(Channel(), relay, [] {}, stop, stop));
+    ASSERT_TRUE(attempt_->publishRelayOpening(
+        Channel(), relay, [] {}, stop, stop));
   }
   productRelayChannel Channel() { return {attempt_, attempt_->terminalState, caller_}; }
 

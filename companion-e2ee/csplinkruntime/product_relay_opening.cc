@@ -71,7 +71,7 @@ base::Result<cspregistryv2::RelayAuthorization> executeTicket(
 
 // Steps 3 to 13: the authorization of one rendezvous under the relay context.
 base::Result<cspregistryv2::RelayAuthorization> authorizeRendezvous(const productAttempt& active,
-                                                                   const base::Context& relay) {
+                                                                    const base::Context& relay) {
   TW_RETURN_IF_ERROR(active->requireCurrentRelayAuthority(relay));
   LocalPackage& package = *active->owner;
   // The key wipes itself on every way out.
@@ -128,7 +128,7 @@ base::Result<cspregistryv2::RelayAuthorization> authorizeRendezvous(const produc
 }  // namespace
 
 base::Result<productRelayChannel> openAuthenticatedRelayChannel(const productAttempt& active,
-                                                               const base::Context& ctx) {
+                                                                const base::Context& ctx) {
   if (!active || active->owner == nullptr || !active->registry || !active->terminalState ||
       active->operationContext.Done() || ctx.Done()) {
     return base::Fail(ErrRelayTransition);
@@ -160,14 +160,14 @@ base::Result<productRelayChannel> openAuthenticatedRelayChannel(const productAtt
   std::weak_ptr<activeProductConnection> weak = active;
   std::weak_ptr<productConnectionTerminalState> weak_state = active->terminalState;
   LocalPackage* package = active->owner;
-  std::function<bool()> watcher_stop =
-      stopperOf(relay.OnDone([weak, weak_state, package] {
-        (void)package->startOperationWatcher([weak, weak_state] {
-          productAttempt attempt = weak.lock();
-          productTerminal state = weak_state.lock();
-          if (attempt && state) (void)productRelayChannel{attempt, state, base::Context::Background()}.abort();
-        });
-      }));
+  std::function<bool()> watcher_stop = stopperOf(relay.OnDone([weak, weak_state, package] {
+    (void)package->startOperationWatcher([weak, weak_state] {
+      productAttempt attempt = weak.lock();
+      productTerminal state = weak_state.lock();
+      if (attempt && state)
+        (void)productRelayChannel{attempt, state, base::Context::Background()}.abort();
+    });
+  }));
   if (!active->publishRelayOpening(channel, *stream, cancel, parent_stop, watcher_stop)) {
     (void)watcher_stop();
     return base::Fail(opening.fail(ErrRelayPublication));

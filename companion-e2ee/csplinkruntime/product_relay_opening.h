@@ -40,7 +40,7 @@ inline const base::Error& ErrRelayPublication =
 // On success the attempt is at stage 3 and the handle is the only way to the stream. A failure
 // after the reservation finishes the attempt and carries the close and finish errors too.
 base::Result<productRelayChannel> openAuthenticatedRelayChannel(const productAttempt& active,
-                                                               const base::Context& ctx);
+                                                                const base::Context& ctx);
 
 // The attempt's stage as its terminal state holds it, for tests.
 productConnectionStage productStageForTesting(const activeProductConnection& active);

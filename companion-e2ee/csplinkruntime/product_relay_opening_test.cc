@@ -2,13 +2,14 @@
 // Registry on loopback: what it refuses before it reserves anything, and that every refusal after
 // the reservation finishes the attempt and gives the package back.
 
+#include "companion-e2ee/csplinkruntime/product_relay_opening.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "companion-e2ee/csplinkruntime/fake_registry_time_bounds.h"
 #include "companion-e2ee/csplinkruntime/product_relay_fixture.h"
-#include "companion-e2ee/csplinkruntime/product_relay_opening.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
 
 namespace csplinkruntime {
@@ -66,15 +67,13 @@ struct RefusalCase {
   int challenges;
 };
 const RefusalCase kRefusals[] = {
-    {"AStoredAgentThatIsNotTheAttempts", true, 0,
-     "portable Link Relay Agent key unavailable", 0},
-    {"NoChallengeAnsweredInTwoExecutions", false, 2,
-     "portable Link Relay challenge unavailable", 2},
-    {"AChallengeAnsweredTheSecondTime", false, 1,
-     "portable Link Relay proof clock unavailable", 2},
+    {"AStoredAgentThatIsNotTheAttempts", true, 0, "portable Link Relay Agent key unavailable", 0},
+    {"NoChallengeAnsweredInTwoExecutions", false, 2, "portable Link Relay challenge unavailable",
+     2},
+    {"AChallengeAnsweredTheSecondTime", false, 1, "portable Link Relay proof clock unavailable", 2},
     // Nothing is signed: no ticket is asked for.
-    {"ARegistryRequestTimeOfTheZeroTime", false, 0,
-     "portable Link Relay proof clock unavailable", 1},
+    {"ARegistryRequestTimeOfTheZeroTime", false, 0, "portable Link Relay proof clock unavailable",
+     1},
 };
 
 class ProductRelayOpeningRefusalTest : public ProductRelayOpeningTest,
@@ -111,7 +110,11 @@ TEST_P(ProductRelayOpeningTicketTest, IsExecutedAtMostTwiceAndNotAfterTheCallerE
   std::atomic<int> tickets{0};
   responder_->Handle(cspregistryv2::kOpRendezvousTicket, [&](const cspregistryv2::ServiceRequest&) {
     tickets.fetch_add(1);
-    return registry::Reply{.before = [&] { if (end_at_first) cancel_caller_(); }, .drop = true};
+    return registry::Reply{.before =
+                               [&] {
+                                 if (end_at_first) cancel_caller_();
+                               },
+                           .drop = true};
   });
   ASSERT_NO_FATAL_FAILURE(Create());
   EXPECT_EQ(Said(openAuthenticatedRelayChannel(attempt_, caller_)),

@@ -59,8 +59,8 @@ cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> OpenRendezvousEndpoint
   config.wall = std::make_shared<cspregistryv2::ClientWallClock>(registry);
   const csprelayclientv2::ProductChannel channel{endpoint.trust, *authorization,
                                                  endpoint.admission};
-  co_return co_await csprelayclientv2::openWithProductAdmission(ctx, registry, **possession,
-                                                                config, channel);
+  co_return co_await csprelayclientv2::openWithProductAdmission(ctx, registry, **possession, config,
+                                                                channel);
 }
 
 }  // namespace companionrelay
