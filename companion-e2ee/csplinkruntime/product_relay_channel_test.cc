@@ -15,6 +15,7 @@
 #include "companion-e2ee/csplinkruntime/fake_registry_time_bounds.h"
 #include "companion-e2ee/csplinkruntime/first_join_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_join.h"
+#include "companion-e2ee/csplinkruntime/product_login.h"
 #include "companion-e2ee/csplinkruntime/product_relay_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_relay_opening.h"
 #include "companion-e2ee/csplinkruntime/product_relay_stream.h"
@@ -380,6 +381,46 @@ TEST_F(ProductRelayChannelTest, AComparisonAnsweredAfterTheAttemptWentStaleIsRef
   side.join();
   EXPECT_EQ(Stage(), stageTerminalChosen);
 }
+
+class ProductLoginTicketTest : public ProductRelayChannelTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+// After a Join over the channel, the primary Login's post-Join ticket goes unanswered: it is
+// executed at most twice, and not again once the caller's context ended during the first; the
+// Login fails with its channel's sentence and the attempt is over.
+TEST_P(ProductLoginTicketTest, IsExecutedAtMostTwiceAndTheLoginEndsTheAttempt) {
+  const bool end_at_first = GetParam();
+  std::atomic<int> tickets{0};
+  responder_->Handle(cspregistryv2::kOpPostJoinRendezvousTicket,
+                     [&](const cspregistryv2::ServiceRequest&) {
+                       tickets.fetch_add(1);
+                       return registry::Reply{.before =
+                                                  [&] {
+                                                    if (end_at_first) cancel_caller_();
+                                                  },
+                                              .drop = true};
+                     });
+  productStream companion = CompanionWaits();
+  ASSERT_NE(companion, nullptr);
+  auto channel = openAuthenticatedRelayChannel(attempt_, caller_);
+  ASSERT_TRUE(channel) << Said(channel);
+  base::Status served = base::Ok();
+  std::thread side = CompanionJoins(companion, served);
+  auto pending = runProductJoin(*channel, JoinConfig());
+  if (!pending) (void)companion->Close();
+  side.join();
+  ASSERT_TRUE(pending) << Said(pending) << "; the Companion: " << Said(served);
+
+  EXPECT_EQ(Said(runProductLogin(*pending, {.runDirectory = package_->RunRoot()})),
+            "portable Link primary Login Relay unavailable");
+  EXPECT_EQ(tickets, end_at_first ? 1 : 2);
+  EXPECT_EQ(Stage(), stageTerminalChosen);
+  EXPECT_EQ(Said(attempt_->finish()), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ProductLoginTicketTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "CallerEndsDuringTheFirst" : "BothUnanswered");
+});
 
 }  // namespace
 }  // namespace csplinkruntime
