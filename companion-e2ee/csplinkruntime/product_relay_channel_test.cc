@@ -264,6 +264,23 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     });
   }
 
+  // The rendezvous with the waiting Companion and the Join over it, the Companion's side on a
+  // thread of the test; a Join that fails ends the Companion's stream too. The Companion's own
+  // outcome follows the Join's error.
+  base::Result<productPendingLogin> JoinOverTheChannel(const productJoinConfig& config) {
+    productStream companion = CompanionWaits();
+    if (!companion) return base::Fail("the Companion did not wait on its route");
+    auto channel = openAuthenticatedRelayChannel(attempt_, caller_);
+    if (!channel) return base::Fail(channel.error());
+    base::Status served = base::Ok();
+    std::thread side = CompanionJoins(companion, served);
+    auto pending = runProductJoin(*channel, config);
+    if (!pending) (void)companion->Close();
+    side.join();
+    if (pending && !served) return base::Fail(served.error());
+    return pending;
+  }
+
   productJoinConfig JoinConfig() {
     productJoinConfig config;
     config.requestedGrantDigest.fill(0x47);
@@ -339,17 +356,8 @@ TEST_F(ProductRelayChannelTest, TheCallerEndingBeforeTheJoinFinishesTheAttempt) 
 // The Join and the post-Join enrolment run over the channel with the test Companion: the attempt
 // ends the Join at stage 4 with the Join stream given up and the Login continuation held.
 TEST_F(ProductRelayChannelTest, TheJoinOverTheChannelLeavesThePendingLogin) {
-  productStream companion = CompanionWaits();
-  ASSERT_NE(companion, nullptr);
-  auto channel = openAuthenticatedRelayChannel(attempt_, caller_);
-  ASSERT_TRUE(channel) << Said(channel);
-  base::Status served = base::Ok();
-  std::thread side = CompanionJoins(companion, served);
-  auto pending = runProductJoin(*channel, JoinConfig());
-  if (!pending) (void)companion->Close();
-  side.join();
-  ASSERT_TRUE(pending) << Said(pending) << "; the Companion: " << Said(served);
-  EXPECT_EQ(Said(served), "ok");
+  auto pending = JoinOverTheChannel(JoinConfig());
+  ASSERT_TRUE(pending) << Said(pending);
   EXPECT_EQ(Stage(), stageJoinCompleted);
   {
     std::lock_guard lock(attempt_->terminalState->mu);
@@ -362,12 +370,6 @@ TEST_F(ProductRelayChannelTest, TheJoinOverTheChannelLeavesThePendingLogin) {
 // The person answers after the attempt went stale: the comparison is refused, the Join stops and
 // the attempt is over. (The join runtime reports a refused review in its own sentence.)
 TEST_F(ProductRelayChannelTest, AComparisonAnsweredAfterTheAttemptWentStaleIsRefused) {
-  productStream companion = CompanionWaits();
-  ASSERT_NE(companion, nullptr);
-  auto channel = openAuthenticatedRelayChannel(attempt_, caller_);
-  ASSERT_TRUE(channel) << Said(channel);
-  base::Status served = base::Ok();
-  std::thread side = CompanionJoins(companion, served);
   productJoinConfig config = JoinConfig();
   const auto answer = config.compare;
   config.compare = [&](const cspjoinflow::ClientOffer& offer, const std::string& code) {
@@ -376,9 +378,7 @@ TEST_F(ProductRelayChannelTest, AComparisonAnsweredAfterTheAttemptWentStaleIsRef
     poisoned_ = true;
     return answer(offer, code);
   };
-  EXPECT_EQ(Said(runProductJoin(*channel, config)), "Agent security-code review rejected");
-  (void)companion->Close();
-  side.join();
+  EXPECT_EQ(Said(JoinOverTheChannel(config)), "Agent security-code review rejected");
   EXPECT_EQ(Stage(), stageTerminalChosen);
 }
 
@@ -400,16 +400,8 @@ TEST_P(ProductLoginTicketTest, IsExecutedAtMostTwiceAndTheLoginEndsTheAttempt) {
                                                   },
                                               .drop = true};
                      });
-  productStream companion = CompanionWaits();
-  ASSERT_NE(companion, nullptr);
-  auto channel = openAuthenticatedRelayChannel(attempt_, caller_);
-  ASSERT_TRUE(channel) << Said(channel);
-  base::Status served = base::Ok();
-  std::thread side = CompanionJoins(companion, served);
-  auto pending = runProductJoin(*channel, JoinConfig());
-  if (!pending) (void)companion->Close();
-  side.join();
-  ASSERT_TRUE(pending) << Said(pending) << "; the Companion: " << Said(served);
+  auto pending = JoinOverTheChannel(JoinConfig());
+  ASSERT_TRUE(pending) << Said(pending);
 
   EXPECT_EQ(Said(runProductLogin(*pending, {.runDirectory = package_->RunRoot()})),
             "portable Link primary Login Relay unavailable");
