@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,7 +33,9 @@
 #include "testing/companion/login/login_companion.h"
 #include "testing/companion/login/serve_enrollment.h"
 #include "testing/companion/postjoin/post_join_signer.h"
+#include "testing/companion/postjoin/records.h"
 #include "testing/companion/relay/companion_relay.h"
+#include "testing/companion/relay/post_join_endpoint.h"
 #include "testing/companion/test_companion.h"
 #include "testing/nativestream/child_process.h"
 #include "testing/registry/ticket_handlers.h"
@@ -183,6 +186,12 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
           if (!decision) return registry::Reply{.drop = true};
           return registry::Reply{.result = std::move(*decision)};
         });
+    responder_->Handle(
+        cspregistryv2::kOpPostJoinRendezvousTicket,
+        registry::PostJoinTicketHandler(
+            custody_->NewAuthority(d_.bundle.Audience, trust::WallMS(d_.now_ms - trust::kDayMS),
+                                   trust::WallMS(d_.now_ms + 60 * trust::kDayMS)),
+            [this] { return wall_.Now(); }));
     // The connection information as the post-Join scenario received it, which its route sets
     // name as their parent.
     v_ = SharedScenario().v;
@@ -225,6 +234,62 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     });
     EXPECT_TRUE(stream) << Said(stream);
     return stream.value_or(nullptr);
+  }
+
+  // The route set the Join left in the attempt's Login continuation.
+  csppostjoin::PreparedRouteSet RoutesOfTheJoin() {
+    csppostjoin::PreparedRouteSet routes;
+    std::lock_guard lock(attempt_->terminalState->mu);
+    auto* vault =
+        dynamic_cast<vaultLoginContinuation*>(attempt_->terminalState->loginContinuation.get());
+    EXPECT_NE(vault, nullptr);
+    if (vault == nullptr) return routes;
+    EXPECT_EQ(Said(vault->continuation().WithPostJoinRoutes(
+                  [&](const csppostjoin::PreparedRouteSet& r) {
+                    routes = r;
+                    return base::Status(base::Ok());
+                  })),
+              "ok");
+    return routes;
+  }
+
+  // The Companion on one post-Join route of `routes` with its own endpoint ticket, on a thread of
+  // the test: `observed` gets the relay's observation of it waiting; it goes on waiting for a
+  // controller only when `pair`.
+  struct PostJoinSide {
+    std::thread side;
+    std::promise<base::Bytes> seen;
+    std::future<base::Bytes> observed = seen.get_future();
+    base::Result<productStream> stream = base::Fail("not paired");
+    ~PostJoinSide() {
+      if (side.joinable()) side.join();
+    }
+  };
+  void CompanionWaitsOnItsRoute(PostJoinSide& on, const csppostjoin::PreparedRouteSet& routes,
+                                bool retry, bool pair) {
+    const trust::TestKey key = trust::KeyFor(1, trust::kCompanionKey);
+    const auto keys = *primitives::Ed25519KeyPairFromSeed(base::ByteSpan(key.secret.data(), 32));
+    companionrelay::PostJoinEndpoint endpoint{
+        .routes = routes,
+        .companion = d_.companion,
+        .agent = stored_,
+        .secret_key = base::Bytes(keys.secret_key.data(), keys.secret_key.data() + 64),
+        .audience = d_.bundle.Audience,
+        .now_ms = d_.now_ms,
+        .retry = retry,
+        .relay_port = SharedRelay()->process->port()};
+    on.side = std::thread([this, &on, endpoint, pair] {
+      bool told = false;
+      on.stream = openOnRelayLoop([&] {
+        return companionrelay::OpenPostJoinEndpoint(
+            base::Context::Background(), *companion_, endpoint, [&](base::ByteSpan observation) {
+              told = true;
+              on.seen.set_value(base::ToBytes(observation));
+              return pair;
+            });
+      });
+      if (!told) on.seen.set_value({});
+    });
   }
 
   // The Companion's RouteSet for one consent, planned by its post-Join signer from the consent's
@@ -380,6 +445,50 @@ TEST_F(ProductRelayChannelTest, AComparisonAnsweredAfterTheAttemptWentStaleIsRef
   };
   EXPECT_EQ(Said(JoinOverTheChannel(config)), "Agent security-code review rejected");
   EXPECT_EQ(Stage(), stageTerminalChosen);
+}
+
+// After a Join over the channel the Companion waits on its primary route with its own endpoint
+// ticket; the attempt's primary Login channel pairs with it and carries bytes both ways, and the
+// relay's observation of the waiting Companion names that route. The retry route is observed as
+// the retry one.
+TEST_F(ProductRelayChannelTest, ThePrimaryLoginChannelPairsWithTheCompanionOnItsRoute) {
+  auto pending = JoinOverTheChannel(JoinConfig());
+  ASSERT_TRUE(pending) << Said(pending);
+  const csppostjoin::PreparedRouteSet routes = RoutesOfTheJoin();
+
+  {
+    PostJoinSide retry;
+    CompanionWaitsOnItsRoute(retry, routes, true, false);
+    const base::Bytes observation = retry.observed.get();
+    companionpostjoin::WaitingObservation seen;
+    ASSERT_TRUE(cspwire::UnmarshalExact(observation, seen)) << Said(retry.stream);
+    EXPECT_EQ(seen.Role, "status2_normal_retry");
+  }
+
+  PostJoinSide primary;
+  CompanionWaitsOnItsRoute(primary, routes, false, true);
+  const base::Bytes observation = primary.observed.get();
+  companionpostjoin::WaitingObservation seen;
+  ASSERT_TRUE(cspwire::UnmarshalExact(observation, seen)) << Said(primary.stream);
+  EXPECT_EQ(seen.Role, "primary_login");
+  EXPECT_EQ(seen.Domain, companionpostjoin::labels::kWaitingObservation);
+  EXPECT_EQ(Said(routes.ValidatePrimaryWaitingObservation(observation)), "ok");
+
+  auto agent = openPostJoinPrimaryController(attempt_, caller_, routes);
+  ASSERT_TRUE(agent) << Said(agent);
+  primary.side.join();
+  ASSERT_TRUE(primary.stream) << Said(primary.stream);
+  productBlockingStream mine(*agent, package_->continuousClock());
+  productBlockingStream theirs(*primary.stream, nullptr);
+  ASSERT_FALSE(mine.Write(base::AsBytes(std::string_view("login intent"))).err);
+  base::Bytes got(12);
+  ASSERT_FALSE(base::ReadFull(Reading(theirs), got).err);
+  EXPECT_EQ(base::AsText(got), "login intent");
+  ASSERT_FALSE(theirs.Write(base::AsBytes(std::string_view("offer"))).err);
+  base::Bytes back(5);
+  ASSERT_FALSE(base::ReadFull(Reading(mine), back).err);
+  EXPECT_EQ(base::AsText(back), "offer");
+  EXPECT_EQ(Said(attempt_->finish()), "ok");
 }
 
 class ProductLoginTicketTest : public ProductRelayChannelTest,
