@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -20,7 +21,10 @@
 #include "companion-e2ee/csplinkruntime/product_relay_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_relay_opening.h"
 #include "companion-e2ee/csplinkruntime/product_relay_stream.h"
+#include "companion-e2ee/csplinkruntime/product_session.h"
+#include "companion-e2ee/agentapi/registry.h"
 #include "companion-e2ee/csppostjoin/context_records.h"
+#include "companion-e2ee/cspwire/label.h"
 #include "companion-e2ee/csppostjoin/test_fixture.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
@@ -30,12 +34,16 @@
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
+#include "testing/companion/application/application_companion.h"
 #include "testing/companion/login/login_companion.h"
+#include "testing/companion/login_answers.h"
 #include "testing/companion/login/serve_enrollment.h"
+#include "testing/companion/login/serve_login.h"
 #include "testing/companion/postjoin/post_join_signer.h"
 #include "testing/companion/postjoin/records.h"
 #include "testing/companion/relay/companion_relay.h"
 #include "testing/companion/relay/post_join_endpoint.h"
+#include "testing/companion/relay/stream_bridge.h"
 #include "testing/companion/test_companion.h"
 #include "testing/nativestream/child_process.h"
 #include "testing/registry/ticket_handlers.h"
@@ -186,6 +194,14 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
           if (!decision) return registry::Reply{.drop = true};
           return registry::Reply{.result = std::move(*decision)};
         });
+    // The Registry knows the two bindings of the attempt and confirms either to the other.
+    responder_->Handle(cspregistryv2::kOpLookup, [this](const cspregistryv2::ServiceRequest& r) {
+      cspregistryv2::SignedLookup lookup;
+      if (!cspwire::UnmarshalExact(r.Payload, lookup)) return registry::Reply{.drop = true};
+      const bool known = lookup.Target.Equal(d_.companion) || lookup.Target.Equal(stored_);
+      if (!known) return registry::Reply{.status = "unavailable"};
+      return registry::Reply{.result = *cspwire::MarshalExact(lookup.Target)};
+    });
     responder_->Handle(
         cspregistryv2::kOpPostJoinRendezvousTicket,
         registry::PostJoinTicketHandler(
@@ -314,10 +330,12 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
 
   // The Companion's join and post-Join enrolment over its relay stream, on a thread of the test.
   std::thread CompanionJoins(productStream stream, base::Status& result) {
+    login_peer_ = std::make_unique<companionlogin::LoginCompanion>(testing::CompanionOf(d_, 1),
+                                                                  companion_login_random_);
     return std::thread([this, stream, &result] {
       productBlockingStream view(stream, nullptr);
       companion::TestCompanion peer(testing::CompanionOf(d_, 1), companion_join_random_);
-      companionlogin::LoginCompanion login(testing::CompanionOf(d_, 1), companion_login_random_);
+      companionlogin::LoginCompanion& login = *login_peer_;
       auto join = peer.BeginJoin({.now_ms = d_.now_ms});
       result = companion::ServeJoin(*join, Reading(view), Writing(view));
       if (!result) return;
@@ -357,6 +375,7 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     return config;
   }
 
+  std::unique_ptr<companionlogin::LoginCompanion> login_peer_;
   base::FakeRandom companion_join_random_{71};
   base::FakeRandom companion_login_random_{72};
   std::atomic<int> ticketRequests_{0};
@@ -489,6 +508,96 @@ TEST_F(ProductRelayChannelTest, ThePrimaryLoginChannelPairsWithTheCompanionOnIts
   ASSERT_FALSE(base::ReadFull(Reading(mine), back).err);
   EXPECT_EQ(base::AsText(back), "offer");
   EXPECT_EQ(Said(attempt_->finish()), "ok");
+}
+
+// RFC 3339 in UTC of Unix milliseconds.
+std::string Rfc3339(uint64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  struct tm parts {};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// After a Join over the channel the whole Login runs over the Companion's primary route: the
+// Companion's login responder, then its application end (through a socket pair) answering the
+// adoption's discovery and a first call of the session made from the connected outcome.
+TEST_F(ProductRelayChannelTest, TheLoginOverThePrimaryRouteEndsInAConnectedSession) {
+  auto pending = JoinOverTheChannel(JoinConfig());
+  ASSERT_TRUE(pending) << Said(pending);
+  PostJoinSide primary;
+  CompanionWaitsOnItsRoute(primary, RoutesOfTheJoin(), false, true);
+  ASSERT_FALSE(primary.observed.get().empty()) << Said(primary.stream);
+
+  companionapp::ApplicationOptions app_options;
+  app_options.discovery.expires_at = Rfc3339(d_.now_ms + 3600000);
+  base::Status served = base::Ok();
+  std::thread companion([&] {
+    primary.side.join();
+    if (!primary.stream) {
+      served = base::Status(base::Fail(primary.stream.error()));
+      return;
+    }
+    productBlockingStream view(*primary.stream, nullptr);
+    companionlogin::LoginCompanion& peer = *login_peer_;
+    companionanswers::AdoptedApplication adopted;
+    adopted.companion_binding = companionanswers::CompanionBindingRecord(
+        peer.identity(), peer.PublicKey(), peer.Fingerprint());
+    adopted.boot_generation = peer.identity().BootGeneration;
+    adopted.endpoint_id = app_options.discovery.endpoint_id;
+    // The Companion's clock a minute past the Registry time the agent dates its intent by.
+    const uint64_t now_ms = continuous::UnixMSOrZero(package_->registryNow()) + 60000;
+    auto login = peer.BeginLogin({.now_ms = now_ms, .adopt = companionanswers::Adopt(adopted)});
+    served = companionlogin::ServeLogin(*login, Reading(view), Writing(view));
+    if (!served) {
+      view.Close();
+      return;
+    }
+    // The Companion names the session after the supervisor channel the login fixed.
+    const auto supervisor = primitives::Sha256(
+        cspwire::LabeledInput("TW supervisor login channel id v1", login->Keys().ChannelID));
+    app_options.discovery.session_id =
+        "link-" + base::Base64UrlEncode(base::ByteSpan(supervisor).first(16));
+    companionrelay::StreamBridge bridge(Reading(view), Writing(view), [&view] { view.Close(); });
+    companionapp::ApplicationCompanion app(*login->Channel(), bridge.fd(), app_options);
+    served = app.Serve();
+  });
+
+  base::FakeRandom login_random(81);
+  auto connected = runProductLogin(
+      *pending, {.timeout = std::chrono::seconds(20), .random = &login_random,
+                 .runDirectory = package_->RunRoot()});
+  if (!connected) {
+    companion.join();
+    FAIL() << Said(connected) << " / Companion: " << Said(served);
+  }
+  EXPECT_EQ(Stage(), stageTerminalChosen);
+  EXPECT_EQ((*connected)->sessionID, app_options.discovery.session_id);
+  EXPECT_EQ((*connected)->expiresAt, app_options.discovery.expires_at);
+
+  auto registry = agentapi::Load();
+  ASSERT_TRUE(registry) << Said(registry);
+  base::FakeRandom session_random(82);
+  LocalPackage* package = package_.get();
+  auto session = ProductSession::New(
+      {.connected = *connected,
+       .product = std::move(package_),
+       .registry = std::move(*registry),
+       .info = {.SessionID = (*connected)->sessionID,
+                .Endpoint = (*connected)->endpoint,
+                .ExpiresAt = (*connected)->expiresAt,
+                .Transport = std::string(kTransportFramedRelay)},
+       .random = &session_random,
+       .now = [package] { return package->registryNow(); },
+       .clock = package->continuousClockShared()});
+  const linkapi::Call call{.request_id = "first-call", .operation = "companion_system_info",
+                           .arguments = {"{}"}};
+  const linkapi::Result got = session->Call(base::Context::Background(), call);
+  EXPECT_EQ(got.request_id, "first-call");
+  EXPECT_EQ(got.state, "completed") << (got.error ? got.error->message : "");
+  EXPECT_EQ(Said(session->Close()), "ok");
+  companion.join();
 }
 
 class ProductLoginTicketTest : public ProductRelayChannelTest,
