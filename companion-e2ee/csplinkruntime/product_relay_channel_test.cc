@@ -310,7 +310,7 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
 
   // The Companion's RouteSet for one consent, planned by its post-Join signer from the consent's
   // own fields and the two parties of the attempt.
-  void SignRouteSet(companionlogin::Consent& c) const {
+  void SignRouteSet(companionlogin::Consent& c) {
     const auto& s = SharedScenario();
     companionpostjoin::Issue issue = s.issue;
     auto& e = issue.enrollment;
@@ -322,8 +322,10 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     issue.binding = companionpostjoin::PreparedBindingOf(c, stored_.Realm.text(), PartyOf(stored_),
                                                          PartyOf(d_.companion));
     const companionpostjoin::Capabilities caps = companionpostjoin::Plan(issue);
-    const base::Bytes route_set = s.signer->RouteSet(s.signer->SignCapability(caps.primary),
-                                                     s.signer->SignCapability(caps.retry));
+    retry_capability_ = caps.retry;
+    retry_envelope_ = s.signer->SignCapability(caps.retry);
+    const base::Bytes route_set =
+        s.signer->RouteSet(s.signer->SignCapability(caps.primary), retry_envelope_);
     c.RouteSet = route_set;
     c.RouteSetSHA256 = primitives::Sha256(route_set);
   }
@@ -376,6 +378,8 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
   }
 
   std::unique_ptr<companionlogin::LoginCompanion> login_peer_;
+  companionpostjoin::CapabilityBody retry_capability_;
+  base::Bytes retry_envelope_;
   base::FakeRandom companion_join_random_{71};
   base::FakeRandom companion_login_random_{72};
   std::atomic<int> ticketRequests_{0};
@@ -520,18 +524,87 @@ std::string Rfc3339(uint64_t ms) {
   return text;
 }
 
-// After a Join over the channel the whole Login runs over the Companion's primary route: the
-// Companion's login responder, then its application end (through a socket pair) answering the
-// adoption's discovery and a first call of the session made from the connected outcome.
-TEST_F(ProductRelayChannelTest, TheLoginOverThePrimaryRouteEndsInAConnectedSession) {
+// The whole Login after a Join over the channel, with the Companion's login responder on its
+// post-Join routes and then its application end (through a socket pair) answering the adoption's
+// discovery and a first call of a session made from the connected outcome. With status 2 the
+// Companion first waits on its retry route too, answers the primary Login with the release of that
+// route, sees the primary stream closed, and logs the retry in on the retry route.
+class ProductLoginEndToEndTest : public ProductRelayChannelTest,
+                                 public ::testing::WithParamInterface<int> {
+ protected:
+  // One Login of the Companion on `stream`; with `application` its application end follows.
+  base::Status ServeLogin(const productStream& stream, companionlogin::LoginOptions options,
+                          bool application) {
+    productBlockingStream view(stream, nullptr);
+    companionlogin::LoginCompanion& peer = *login_peer_;
+    companionanswers::AdoptedApplication adopted;
+    adopted.companion_binding = companionanswers::CompanionBindingRecord(
+        peer.identity(), peer.PublicKey(), peer.Fingerprint());
+    adopted.boot_generation = peer.identity().BootGeneration;
+    adopted.endpoint_id = app_options_.discovery.endpoint_id;
+    // The Companion's clock a minute past the Registry time the agent dates its intent by.
+    options.now_ms = continuous::UnixMSOrZero(package_->registryNow()) + 60000;
+    options.adopt = companionanswers::Adopt(adopted);
+    auto login = peer.BeginLogin(std::move(options));
+    base::Status served = companionlogin::ServeLogin(*login, Reading(view), Writing(view));
+    if (!application) {
+      // After status 2 the link program closes the primary stream in place of its last message:
+      // the login stops there, its reconciliation sent and never committed.
+      view.Close();
+      if (served) return base::Fail("the primary Login was committed");
+      if (login->SentReconciliation().empty() || login->Done()) return served;
+      return base::Ok();
+    }
+    if (!served) {
+      view.Close();
+      return served;
+    }
+    // The Companion names the session after the supervisor channel the login fixed.
+    const auto supervisor = primitives::Sha256(
+        cspwire::LabeledInput("TW supervisor login channel id v1", login->Keys().ChannelID));
+    app_options_.discovery.session_id =
+        "link-" + base::Base64UrlEncode(base::ByteSpan(supervisor).first(16));
+    companionrelay::StreamBridge bridge(Reading(view), Writing(view), [&view] { view.Close(); });
+    companionapp::ApplicationCompanion app(*login->Channel(), bridge.fd(), app_options_);
+    return app.Serve();
+  }
+
+  // The status-2 answer that releases the retry route the relay saw waiting.
+  companionlogin::LoginOptions Status2(base::ByteSpan observation) {
+    companionpostjoin::WaitingObservation seen;
+    EXPECT_TRUE(cspwire::UnmarshalExact(observation, seen));
+    companionlogin::LoginOptions options;
+    options.recovery_unavailable = true;
+    options.status2 = companionanswers::RelayRetry(
+        {.signer = SharedScenario().signer,
+         .capability = retry_capability_,
+         .capability_envelope = retry_envelope_,
+         .waiting_at_ms = seen.WaitingAtMS,
+         .issued_at_ms = seen.WaitingAtMS,
+         .expires_at_ms = seen.WaitingAtMS + 60000});
+    return options;
+  }
+
+  companionapp::ApplicationOptions app_options_;
+};
+
+TEST_P(ProductLoginEndToEndTest, EndsInASessionWhoseFirstCallTheCompanionAnswers) {
+  const bool status2 = GetParam() == 2;
   auto pending = JoinOverTheChannel(JoinConfig());
   ASSERT_TRUE(pending) << Said(pending);
+  const csppostjoin::PreparedRouteSet routes = RoutesOfTheJoin();
+  PostJoinSide retry;
+  base::Bytes retry_observed;
+  if (status2) {
+    CompanionWaitsOnItsRoute(retry, routes, true, true);
+    retry_observed = retry.observed.get();
+    ASSERT_FALSE(retry_observed.empty()) << Said(retry.stream);
+  }
   PostJoinSide primary;
-  CompanionWaitsOnItsRoute(primary, RoutesOfTheJoin(), false, true);
+  CompanionWaitsOnItsRoute(primary, routes, false, true);
   ASSERT_FALSE(primary.observed.get().empty()) << Said(primary.stream);
 
-  companionapp::ApplicationOptions app_options;
-  app_options.discovery.expires_at = Rfc3339(d_.now_ms + 3600000);
+  app_options_.discovery.expires_at = Rfc3339(d_.now_ms + 3600000);
   base::Status served = base::Ok();
   std::thread companion([&] {
     primary.side.join();
@@ -539,29 +612,22 @@ TEST_F(ProductRelayChannelTest, TheLoginOverThePrimaryRouteEndsInAConnectedSessi
       served = base::Status(base::Fail(primary.stream.error()));
       return;
     }
-    productBlockingStream view(*primary.stream, nullptr);
-    companionlogin::LoginCompanion& peer = *login_peer_;
-    companionanswers::AdoptedApplication adopted;
-    adopted.companion_binding = companionanswers::CompanionBindingRecord(
-        peer.identity(), peer.PublicKey(), peer.Fingerprint());
-    adopted.boot_generation = peer.identity().BootGeneration;
-    adopted.endpoint_id = app_options.discovery.endpoint_id;
-    // The Companion's clock a minute past the Registry time the agent dates its intent by.
-    const uint64_t now_ms = continuous::UnixMSOrZero(package_->registryNow()) + 60000;
-    auto login = peer.BeginLogin({.now_ms = now_ms, .adopt = companionanswers::Adopt(adopted)});
-    served = companionlogin::ServeLogin(*login, Reading(view), Writing(view));
-    if (!served) {
-      view.Close();
+    if (!status2) {
+      served = ServeLogin(*primary.stream, {}, true);
       return;
     }
-    // The Companion names the session after the supervisor channel the login fixed.
-    const auto supervisor = primitives::Sha256(
-        cspwire::LabeledInput("TW supervisor login channel id v1", login->Keys().ChannelID));
-    app_options.discovery.session_id =
-        "link-" + base::Base64UrlEncode(base::ByteSpan(supervisor).first(16));
-    companionrelay::StreamBridge bridge(Reading(view), Writing(view), [&view] { view.Close(); });
-    companionapp::ApplicationCompanion app(*login->Channel(), bridge.fd(), app_options);
-    served = app.Serve();
+    served = ServeLogin(*primary.stream, Status2(retry_observed), false);
+    retry.side.join();
+    if (!served) {
+      // The link program must not wait on a retry the Companion no longer serves.
+      if (retry.stream) (void)(*retry.stream)->Close();
+      return;
+    }
+    if (!retry.stream) {
+      served = base::Status(base::Fail(retry.stream.error()));
+      return;
+    }
+    served = ServeLogin(*retry.stream, {}, true);
   });
 
   base::FakeRandom login_random(81);
@@ -569,12 +635,13 @@ TEST_F(ProductRelayChannelTest, TheLoginOverThePrimaryRouteEndsInAConnectedSessi
       *pending, {.timeout = std::chrono::seconds(20), .random = &login_random,
                  .runDirectory = package_->RunRoot()});
   if (!connected) {
+    if (retry.stream) (void)(*retry.stream)->Close();
     companion.join();
     FAIL() << Said(connected) << " / Companion: " << Said(served);
   }
   EXPECT_EQ(Stage(), stageTerminalChosen);
-  EXPECT_EQ((*connected)->sessionID, app_options.discovery.session_id);
-  EXPECT_EQ((*connected)->expiresAt, app_options.discovery.expires_at);
+  EXPECT_EQ((*connected)->sessionID, app_options_.discovery.session_id);
+  EXPECT_EQ((*connected)->expiresAt, app_options_.discovery.expires_at);
 
   auto registry = agentapi::Load();
   ASSERT_TRUE(registry) << Said(registry);
@@ -598,7 +665,11 @@ TEST_F(ProductRelayChannelTest, TheLoginOverThePrimaryRouteEndsInAConnectedSessi
   EXPECT_EQ(got.state, "completed") << (got.error ? got.error->message : "");
   EXPECT_EQ(Said(session->Close()), "ok");
   companion.join();
+  EXPECT_EQ(Said(served), "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Status, ProductLoginEndToEndTest, ::testing::Values(0, 2),
+                         [](const auto& info) { return "Status" + std::to_string(info.param); });
 
 class ProductLoginTicketTest : public ProductRelayChannelTest,
                                public ::testing::WithParamInterface<bool> {};
