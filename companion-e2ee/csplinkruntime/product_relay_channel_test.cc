@@ -671,6 +671,54 @@ TEST_P(ProductLoginEndToEndTest, EndsInASessionWhoseFirstCallTheCompanionAnswers
 INSTANTIATE_TEST_SUITE_P(Status, ProductLoginEndToEndTest, ::testing::Values(0, 2),
                          [](const auto& info) { return "Status" + std::to_string(info.param); });
 
+// Status 2, and the retry channel cannot open: its ticket goes unanswered twice. The Login returns
+// the retry channel's sentence, asks for no third ticket and opens no second retry; the attempt is
+// over.
+TEST_F(ProductLoginEndToEndTest, AFailingRetryChannelEndsTheLoginWithoutASecondRetry) {
+  auto pending = JoinOverTheChannel(JoinConfig());
+  ASSERT_TRUE(pending) << Said(pending);
+  const csppostjoin::PreparedRouteSet routes = RoutesOfTheJoin();
+  // What the relay observes of the retry route waiting, for the release; the Companion then
+  // leaves it.
+  PostJoinSide observed_retry;
+  CompanionWaitsOnItsRoute(observed_retry, routes, true, false);
+  const base::Bytes retry_observed = observed_retry.observed.get();
+  ASSERT_FALSE(retry_observed.empty()) << Said(observed_retry.stream);
+  PostJoinSide primary;
+  CompanionWaitsOnItsRoute(primary, routes, false, true);
+  ASSERT_FALSE(primary.observed.get().empty()) << Said(primary.stream);
+
+  // From here the Registry answers the primary controller's ticket and no other.
+  std::atomic<int> tickets{0};
+  registry::Handler answer = registry::PostJoinTicketHandler(
+      custody_->NewAuthority(d_.bundle.Audience, trust::WallMS(d_.now_ms - trust::kDayMS),
+                             trust::WallMS(d_.now_ms + 60 * trust::kDayMS)),
+      [this] { return wall_.Now(); });
+  responder_->Handle(cspregistryv2::kOpPostJoinRendezvousTicket,
+                     [&tickets, answer](const cspregistryv2::ServiceRequest& r) {
+                       if (tickets.fetch_add(1) == 0) return answer(r);
+                       return registry::Reply{.drop = true};
+                     });
+  base::Status served = base::Ok();
+  std::thread companion([&] {
+    primary.side.join();
+    served = primary.stream ? ServeLogin(*primary.stream, Status2(retry_observed), false)
+                            : base::Status(base::Fail(primary.stream.error()));
+  });
+  base::FakeRandom login_random(83);
+  auto connected = runProductLogin(
+      *pending, {.timeout = std::chrono::seconds(20), .random = &login_random,
+                 .runDirectory = package_->RunRoot()});
+  companion.join();
+  EXPECT_EQ(Said(served), "ok");
+  ASSERT_FALSE(connected);
+  EXPECT_TRUE(Said(connected).starts_with("portable Link retry Login Relay unavailable"))
+      << Said(connected);
+  EXPECT_EQ(tickets, 3) << "the primary's ticket and the retry's two executions";
+  EXPECT_EQ(Stage(), stageTerminalChosen);
+  EXPECT_EQ(Said(attempt_->finish()), "ok");
+}
+
 class ProductLoginTicketTest : public ProductRelayChannelTest,
                                public ::testing::WithParamInterface<bool> {};
 
