@@ -199,7 +199,7 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
       cspregistryv2::SignedLookup lookup;
       if (!cspwire::UnmarshalExact(r.Payload, lookup)) return registry::Reply{.drop = true};
       const bool known = lookup.Target.Equal(d_.companion) || lookup.Target.Equal(stored_);
-      if (!known) return registry::Reply{.status = "unavailable"};
+      if (!known || refuseLookups_) return registry::Reply{.status = "unavailable"};
       return registry::Reply{.result = *cspwire::MarshalExact(lookup.Target)};
     });
     responder_->Handle(
@@ -378,6 +378,7 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
   }
 
   std::unique_ptr<companionlogin::LoginCompanion> login_peer_;
+  std::atomic<bool> refuseLookups_{false};
   companionpostjoin::CapabilityBody retry_capability_;
   base::Bytes retry_envelope_;
   base::FakeRandom companion_join_random_{71};
@@ -670,6 +671,34 @@ TEST_P(ProductLoginEndToEndTest, EndsInASessionWhoseFirstCallTheCompanionAnswers
 
 INSTANTIATE_TEST_SUITE_P(Status, ProductLoginEndToEndTest, ::testing::Values(0, 2),
                          [](const auto& info) { return "Status" + std::to_string(info.param); });
+
+// The whole Login and the adoption succeed, and the Registry then refuses to confirm the two
+// identities again: no session is published, the application route is given up (the Companion's
+// application end returns when it goes) and the attempt is over.
+TEST_F(ProductLoginEndToEndTest, ARefusedIdentityRefreshPublishesNoSession) {
+  auto pending = JoinOverTheChannel(JoinConfig());
+  ASSERT_TRUE(pending) << Said(pending);
+  PostJoinSide primary;
+  CompanionWaitsOnItsRoute(primary, RoutesOfTheJoin(), false, true);
+  ASSERT_FALSE(primary.observed.get().empty()) << Said(primary.stream);
+  app_options_.discovery.expires_at = Rfc3339(d_.now_ms + 3600000);
+  refuseLookups_ = true;
+  base::Status served = base::Ok();
+  std::thread companion([&] {
+    primary.side.join();
+    served = primary.stream ? ServeLogin(*primary.stream, {}, true)
+                            : base::Status(base::Fail(primary.stream.error()));
+  });
+  base::FakeRandom login_random(84);
+  auto connected = runProductLogin(
+      *pending, {.timeout = std::chrono::seconds(20), .random = &login_random,
+                 .runDirectory = package_->RunRoot()});
+  companion.join();
+  EXPECT_EQ(Said(served), "ok");
+  EXPECT_EQ(Said(connected), "portable Link connected identity refresh rejected");
+  EXPECT_EQ(Stage(), stageTerminalChosen);
+  EXPECT_EQ(Said(attempt_->finish()), "ok");
+}
 
 // Status 2, and the retry channel cannot open: its ticket goes unanswered twice. The Login returns
 // the retry channel's sentence, asks for no third ticket and opens no second retry; the attempt is
