@@ -169,6 +169,8 @@ base::Result<std::string> randomRoute(base::RandomSource* random) {
 Task<base::Result<framedrelay::ConnectionPtr>> dialPublic(const base::Context& ctx,
                                                           std::string_view locator,
                                                           const ClientConfig& config) {
+  // Refused before any traffic, rather than searched for until the budget ends.
+  if (config.RelayCarriers.size() > 1) co_return base::Fail(ErrCarrier);
   const std::shared_ptr<continuous::Clock> clock = ContinuousOf(config);
   auto [budget, cancel] = continuous::WithTimeout(*clock, ctx, kPublicBudget);
   std::optional<base::Error> last;
