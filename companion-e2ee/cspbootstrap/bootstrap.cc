@@ -38,9 +38,8 @@ continuous::WallClock& WallOf(const ClientConfig& config) {
 }
 
 // Everything after the relay connection is open; the caller closes it.
-Task<base::Result<std::string>> exchange(const base::Context& parent,
-                                         framedrelay::Connection& conn, bool public_mode,
-                                         std::string_view computer_id,
+Task<base::Result<std::string>> exchange(const base::Context& parent, framedrelay::Connection& conn,
+                                         bool public_mode, std::string_view computer_id,
                                          std::string_view route_handle,
                                          const ClientConfig& config) {
   auto [ctx, cancel] = continuous::WithTimeout(*ContinuousOf(config), parent, kExchangeBound);
@@ -143,8 +142,7 @@ base::Result<Validated> validate(std::string_view relay_address, std::string_vie
   TW_ASSIGN_OR_RETURN(std::string realm, e2ee::NormalizeRelayRealm(relay_address));
   TW_ASSIGN_OR_RETURN(std::string normalized, e2ee::NormalizeComputerID(computer_id));
   TW_ASSIGN_OR_RETURN(std::string route,
-                      e2ee::TemporaryBootstrapRoute(realm, normalized,
-                                                    base::AsText(password)));
+                      e2ee::TemporaryBootstrapRoute(realm, normalized, base::AsText(password)));
   return Validated{.ComputerID = std::move(normalized), .RouteHandle = std::move(route)};
 }
 
@@ -182,10 +180,9 @@ Task<base::Result<framedrelay::ConnectionPtr>> dialPublic(const base::Context& c
     } else {
       auto route = randomRoute(config.Random);
       if (!route) co_return base::Fail(route.error());
-      auto conn = co_await dialRelayWithProductAdmission(budget, config.RelayAddress,
-                                                         kRoleController, *route, locator, 0,
-                                                         config.RelayCarriers, config.Admission,
-                                                         clock);
+      auto conn = co_await dialRelayWithProductAdmission(
+          budget, config.RelayAddress, kRoleController, *route, locator, 0, config.RelayCarriers,
+          config.Admission, clock);
       if (conn) co_return conn;
       if (framedrelay::RegistrationCode(conn.error()) != framedrelay::kCodeUnavailable) {
         co_return base::Fail(conn.error());
@@ -201,25 +198,25 @@ Task<base::Result<framedrelay::ConnectionPtr>> dialPublic(const base::Context& c
 Task<base::Result<framedrelay::ConnectionPtr>> dialRelayWithProductAdmission(
     const base::Context& ctx, std::string_view relay_address, std::string_view role,
     std::string_view route_handle, std::string_view locator, int64_t maximum,
-    std::span<const framedrelay::Carrier> carriers,
-    const cspproductadmission::Admission& admission, std::shared_ptr<continuous::Clock> clock) {
+    std::span<const framedrelay::Carrier> carriers, const cspproductadmission::Admission& admission,
+    std::shared_ptr<continuous::Clock> clock) {
   if (carriers.size() > 1) co_return base::Fail(ErrCarrier);
   if (carriers.size() == 1) {
-    co_return co_await framedrelay::DialWithCarrier(ctx, relay_address, role, route_handle,
-                                                    locator, maximum, &admission, carriers[0]);
+    co_return co_await framedrelay::DialWithCarrier(ctx, relay_address, role, route_handle, locator,
+                                                    maximum, &admission, carriers[0]);
   }
   if (!locator.empty() && role == kRoleController) {
     co_return co_await framedrelay::DialLocatedControllerWithProductAdmission(
         ctx, relay_address, route_handle, locator, maximum, &admission, std::move(clock));
   }
-  co_return co_await framedrelay::dial(ctx, relay_address, role, route_handle, locator, maximum,
-                                       {}, &admission, std::move(clock));
+  co_return co_await framedrelay::dial(ctx, relay_address, role, route_handle, locator, maximum, {},
+                                       &admission, std::move(clock));
 }
 
 Task<base::Result<std::string>> resolveRelayWithProductAdmission(
     const base::Context& ctx, std::string_view relay_address, std::string_view locator,
-    std::span<const framedrelay::Carrier> carriers,
-    const cspproductadmission::Admission& admission, std::shared_ptr<continuous::Clock> clock) {
+    std::span<const framedrelay::Carrier> carriers, const cspproductadmission::Admission& admission,
+    std::shared_ptr<continuous::Clock> clock) {
   if (carriers.size() > 1) co_return base::Fail(ErrCarrier);
   co_return co_await framedrelay::resolve(ctx, relay_address, locator, carriers, &admission,
                                           std::move(clock));

@@ -89,13 +89,11 @@ Task<base::Result<framedrelay::ConnectionPtr>> dialPublic(const base::Context& c
 Task<base::Result<framedrelay::ConnectionPtr>> dialRelayWithProductAdmission(
     const base::Context& ctx, std::string_view relay_address, std::string_view role,
     std::string_view route_handle, std::string_view locator, int64_t maximum,
-    std::span<const framedrelay::Carrier> carriers,
-    const cspproductadmission::Admission& admission,
+    std::span<const framedrelay::Carrier> carriers, const cspproductadmission::Admission& admission,
     std::shared_ptr<continuous::Clock> clock = nullptr);
 Task<base::Result<std::string>> resolveRelayWithProductAdmission(
     const base::Context& ctx, std::string_view relay_address, std::string_view locator,
-    std::span<const framedrelay::Carrier> carriers,
-    const cspproductadmission::Admission& admission,
+    std::span<const framedrelay::Carrier> carriers, const cspproductadmission::Admission& admission,
     std::shared_ptr<continuous::Clock> clock = nullptr);
 
 // 16 to 393216 bytes, the copy prefix, no carriage return and no line feed.

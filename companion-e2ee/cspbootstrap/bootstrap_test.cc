@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -20,8 +20,9 @@
 #include "base/tcp_server.h"
 #include "companion-e2ee/cspbootstrap/direct.h"
 #include "companion-e2ee/cspbootstrap/lan_protocol.h"
-#include "companion-e2ee/cspconnectioninfo/connection_info.h"
+#include "companion-e2ee/cspbootstrap/test_values.h"
 #include "companion-e2ee/cspcarrier/run_blocking.h"
+#include "companion-e2ee/cspconnectioninfo/connection_info.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
 #include "companion-e2ee/e2ee/bootstrap_route.h"
@@ -30,7 +31,6 @@
 #include "testing/companion/bootstrap/companion_bootstrap.h"
 #include "testing/relayserve/relay_peer.h"
 #include "testing/trust/deployment.h"
-#include "companion-e2ee/cspbootstrap/test_values.h"
 
 namespace cspbootstrap {
 namespace {
@@ -71,7 +71,8 @@ class AcknowledgingFront {
       co_await asio::async_read_until(socket, from_link, '\n', asio::use_awaitable);
       co_await asio::async_write(relay, from_link.data(), asio::use_awaitable);
       asio::streambuf from_relay;
-      const size_t n = co_await asio::async_read_until(relay, from_relay, '\n', asio::use_awaitable);
+      const size_t n =
+          co_await asio::async_read_until(relay, from_relay, '\n', asio::use_awaitable);
       std::string line(asio::buffers_begin(from_relay.data()),
                        asio::buffers_begin(from_relay.data()) + n);
       from_relay.consume(n);
@@ -92,8 +93,8 @@ class AcknowledgingFront {
     std::array<char, 16384> buffer;
     boost::system::error_code ec;
     while (true) {
-      const size_t n = co_await from.async_read_some(
-          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      const size_t n = co_await from.async_read_some(asio::buffer(buffer),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       co_await asio::async_write(to, asio::buffer(buffer.data(), n),
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -152,7 +153,7 @@ class CompanionBootstrapTest : public ::testing::Test {
     EXPECT_TRUE(companion) << companion.error().Message();
     if (!companion) return base::Fail(companion.error());
     return Blocking(options.mode == Mode::kPublic ? FetchPublic(base::Context(), config)
-                                             : Fetch(base::Context(), config));
+                                                  : Fetch(base::Context(), config));
   }
 
   static relayserve::RelayProcess* relay_;
@@ -191,15 +192,14 @@ TEST_F(CompanionBootstrapTest, OffersOutsideTheBootstrapAreRefused) {
   const std::vector<Case> cases = {
       {"lifetime 119999", [](e2ee::Offer& o) { o.SessionLifetimeMS = 119999; }, &ErrOffer},
       {"no lifetime", [](e2ee::Offer& o) { o.SessionLifetimeMS = 0; }, &ErrOffer},
-      {"second category",
-       [](e2ee::Offer& o) { o.CapabilityCategories.push_back("files"); }, &ErrOffer},
+      {"second category", [](e2ee::Offer& o) { o.CapabilityCategories.push_back("files"); },
+       &ErrOffer},
       {"another endpoint", [](e2ee::Offer& o) { o.EndpointID = "987654321"; }, &ErrOffer},
       {"another key", [](e2ee::Offer& o) { o.CompanionKeyID = "987654321"; }, &ErrOffer},
       {"route binding off by one digit",
        [](e2ee::Offer& o) { o.RouteBinding.back() = o.RouteBinding.back() == '0' ? '1' : '0'; },
        &ErrRouteBinding},
-      {"no Companion release", [](e2ee::Offer& o) { o.ProductRelease.clear(); },
-       nullptr},
+      {"no Companion release", [](e2ee::Offer& o) { o.ProductRelease.clear(); }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,8 +252,7 @@ TEST_F(CompanionBootstrapTest, ReplyBodiesAreDecodedStrictly) {
       // The longest well-formed copy passes the form and fails only its signature.
       {"copy of 393216 bytes",
        [](const std::string& copy) {
-         return "{\"connection_info\":\"" + copy + std::string(kMaxCopy - copy.size(), 'A') +
-                "\"}";
+         return "{\"connection_info\":\"" + copy + std::string(kMaxCopy - copy.size(), 'A') + "\"}";
        },
        &ErrConnectionInfoIdentity},
   };
@@ -323,8 +322,7 @@ class UnavailableRelay {
     auto server = base::TcpServer::ListenLoopback({});
     EXPECT_TRUE(server);
     server_ = std::move(*server);
-    server_->Start([this](asio::ip::tcp::socket& socket,
-                          base::Context) -> asio::awaitable<void> {
+    server_->Start([this](asio::ip::tcp::socket& socket, base::Context) -> asio::awaitable<void> {
       asio::streambuf buffer;
       co_await asio::async_read_until(socket, buffer, '\n', asio::use_awaitable);
       std::string line(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
@@ -346,7 +344,7 @@ class UnavailableRelay {
   std::unique_ptr<base::TcpServer> server_;
 };
 
-TEST(CompanionBootstrapSearch, UnavailableRegistrationsAreAskedEvery100msFor3s) {
+TEST_F(CompanionBootstrapTest, UnavailableRegistrationsAreAskedEvery100msFor3s) {
   const Releases releases;
   UnavailableRelay relay(releases.Admission("tw-relay").Envelope());
   auto clock = std::make_shared<continuous::FakeClock>(1000000000);
@@ -356,20 +354,21 @@ TEST(CompanionBootstrapSearch, UnavailableRegistrationsAreAskedEvery100msFor3s) 
   config.Password = base::ToBytes(base::AsBytes(kMobileCode));
   config.Admission = releases.Admission("tw-link");
   config.Handshake.Clocks.continuous = clock;
-  auto fetched = std::async(std::launch::async, [&] {
-    return Blocking(FetchPublic(base::Context(), config));
-  });
+  auto fetched = std::async(std::launch::async,
+                            [&] { return Blocking(FetchPublic(base::Context(), config)); });
   const auto wait = std::chrono::nanoseconds(kPublicWait);
   for (int step = 1; step <= 30; ++step) {
     // The search's wait, and at its last step the budget ending at the same moment.
     const size_t expected = step == 30 ? 2 : 1;
-    ASSERT_TRUE(clock->WaitForPending([&](const std::vector<std::chrono::nanoseconds>& pending) {
-      return size_t(std::count(pending.begin(), pending.end(), wait)) == expected;
-    }, std::chrono::seconds(20))) << "step " << step << ": "
-                                  << (fetched.wait_for(std::chrono::seconds(0)) ==
-                                              std::future_status::ready
-                                          ? fetched.get().error().Message()
-                                          : "still searching");
+    ASSERT_TRUE(clock->WaitForPending(
+        [&](const std::vector<std::chrono::nanoseconds>& pending) {
+          return size_t(std::count(pending.begin(), pending.end(), wait)) == expected;
+        },
+        std::chrono::seconds(20)))
+        << "step " << step << ": "
+        << (fetched.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+                ? fetched.get().error().Message()
+                : "still searching");
     EXPECT_EQ(relay.dials(), step);
     clock->Advance(kPublicWait);
   }
@@ -380,7 +379,7 @@ TEST(CompanionBootstrapSearch, UnavailableRegistrationsAreAskedEvery100msFor3s) 
   EXPECT_EQ(relay.dials(), 30);
 }
 
-TEST(CompanionBootstrapCopy, FormOfTheCopyText) {
+TEST_F(CompanionBootstrapTest, FormOfTheCopyText) {
   const std::string prefix(cspconnectioninfo::kCopyTextPrefix);
   struct Case {
     std::string copy;
@@ -402,8 +401,8 @@ TEST(CompanionBootstrapCopy, FormOfTheCopyText) {
   EXPECT_TRUE(verifyCopyForID(deployment.copy_text, kComputerID, deployment.Now()));
   EXPECT_TRUE(base::Is(verifyCopyForID(deployment.copy_text, "987654321", deployment.Now()).error(),
                        ErrConnectionInfoIdentity));
-  EXPECT_TRUE(base::Is(verifyCopyForID(deployment.copy_text, kComputerID, {}).error(),
-                       ErrConnectionInfo));
+  EXPECT_TRUE(
+      base::Is(verifyCopyForID(deployment.copy_text, kComputerID, {}).error(), ErrConnectionInfo));
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ base::Result<cspidentity::Binding> CompanionBinding(const DirectCompanion& recor
 }
 
 // Offer, handshake, the sealed request and the verified reply; the caller owns the connection.
-cspcarrier::Task<base::Result<std::pair<cspidentity::Binding, std::shared_ptr<DirectTimeReference>>>>
+cspcarrier::Task<
+    base::Result<std::pair<cspidentity::Binding, std::shared_ptr<DirectTimeReference>>>>
 directExchange(const base::Context& parent, framedrelay::Connection& conn,
                const DirectBinding& expected, const DirectConfig& config) {
   const std::shared_ptr<continuous::Clock> clock = ContinuousOf(config);
@@ -120,9 +121,8 @@ directExchange(const base::Context& parent, framedrelay::Connection& conn,
   auto reply = co_await conn.ReadSecureFrame<e2ee::Frame>(ctx);
   if (!reply) co_return base::Fail(reply.error());
   auto plaintext = (*channel)->Open(*reply);
-  if (!plaintext || reply->RequestID != kDirectRequestID ||
-      reply->Category != kBootstrapCategory || reply->DeadlineUnixMS != offer.ExpiresAtUnixMS ||
-      plaintext->size() > kMaxDirectReply) {
+  if (!plaintext || reply->RequestID != kDirectRequestID || reply->Category != kBootstrapCategory ||
+      reply->DeadlineUnixMS != offer.ExpiresAtUnixMS || plaintext->size() > kMaxDirectReply) {
     co_return base::Fail(ErrDirectResponse);
   }
   auto decoded = decodeDirectReply(base::AsText(*plaintext));
@@ -142,9 +142,9 @@ directExchange(const base::Context& parent, framedrelay::Connection& conn,
 
 base::Result<DirectBinding> directBinding(std::string_view computer_id, base::ByteSpan password) {
   TW_ASSIGN_OR_RETURN(std::string normalized, e2ee::NormalizeComputerID(computer_id));
-  TW_ASSIGN_OR_RETURN(std::string route,
-                      e2ee::TemporaryBootstrapRoute(kDirectPlaceholderRelay, normalized,
-                                                    base::AsText(password)));
+  TW_ASSIGN_OR_RETURN(
+      std::string route,
+      e2ee::TemporaryBootstrapRoute(kDirectPlaceholderRelay, normalized, base::AsText(password)));
   TW_ASSIGN_OR_RETURN(e2ee::OfferBinding binding,
                       e2ee::NewOfferBinding(kDirectPlaceholderRelay, e2ee::kEndpointCompanion,
                                             normalized, normalized, route));

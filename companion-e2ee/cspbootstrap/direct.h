@@ -25,7 +25,8 @@
 
 namespace cspbootstrap {
 
-inline const base::Error& ErrDirectUnavailable = base::Sentinel("direct Link bootstrap unavailable");
+inline const base::Error& ErrDirectUnavailable =
+    base::Sentinel("direct Link bootstrap unavailable");
 inline const base::Error& ErrDirectOffer = base::Sentinel("direct Companion offer rejected");
 inline const base::Error& ErrDirectRequest = base::Sentinel("direct Companion request unavailable");
 inline const base::Error& ErrDirectResponse = base::Sentinel("direct Companion response rejected");

@@ -174,17 +174,23 @@ TEST(DirectLanBootstrapTest, RepliesAndOffersOutsideTheProtocolAreRefused) {
     const base::Error* expected;  // null: accepted
   };
   const auto pad_to = [](size_t size) {
-    return [size](const std::string& record) { return record + std::string(size - record.size(), ' '); };
+    return [size](const std::string& record) {
+      return record + std::string(size - record.size(), ' ');
+    };
   };
   const std::vector<Case> cases = {
       {"4096 bytes", [&](auto& o) { o.direct_plaintext = pad_to(4096); }, nullptr},
       {"4097 bytes", [&](auto& o) { o.direct_plaintext = pad_to(4097); }, &ErrDirectResponse},
-      {"agent binding", [](auto& o) { o.edit_direct_reply = [](DirectReply& r) { r.companion.Kind = "agent"; }; },
+      {"agent binding",
+       [](auto& o) { o.edit_direct_reply = [](DirectReply& r) { r.companion.Kind = "agent"; }; },
        &ErrDirectIdentity},
       {"another ID",
-       [](auto& o) { o.edit_direct_reply = [](DirectReply& r) { r.companion.PublicID = 987654321; }; },
+       [](auto& o) {
+         o.edit_direct_reply = [](DirectReply& r) { r.companion.PublicID = 987654321; };
+       },
        &ErrDirectIdentity},
-      {"not a record", [](auto& o) { o.direct_plaintext = [](const std::string&) { return "[]"; }; },
+      {"not a record",
+       [](auto& o) { o.direct_plaintext = [](const std::string&) { return "[]"; }; },
        &ErrDirectIdentity},
       {"expiry at the time",
        [](auto& o) {

@@ -10,9 +10,8 @@ base::Result<std::shared_ptr<DirectTimeReference>> newDirectTimeReference(
       expires_unix_ms <= utc_unix_ms || expires_unix_ms - utc_unix_ms > kMaxReferenceValidityMS) {
     return base::Fail(ErrLanTime);
   }
-  const continuous::WallTime epoch =
-      continuous::WallTime(std::chrono::milliseconds(utc_unix_ms)) +
-      std::chrono::nanoseconds(reply - request);
+  const continuous::WallTime epoch = continuous::WallTime(std::chrono::milliseconds(utc_unix_ms)) +
+                                     std::chrono::nanoseconds(reply - request);
   return std::shared_ptr<DirectTimeReference>(
       new DirectTimeReference(std::move(clock), reply, epoch));
 }

@@ -4,11 +4,11 @@
 // What the bootstrap tests share: cheap key stretching, the test Companion's ID and codes, and
 // the manufacturer's releases of the products that meet in a bootstrap.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "companion-e2ee/cspproductadmission/admission.h"

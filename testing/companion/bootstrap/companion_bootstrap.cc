@@ -80,16 +80,16 @@ cspbootstrap::DirectReply ValidDirectReply(uint64_t computer_id, int64_t now_ms)
       std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms - 86400000)));
   cspbootstrap::DirectReply reply;
   if (binding) {
-    reply.companion = cspbootstrap::DirectCompanion{
-        .Domain = binding->Domain,
-        .Realm = binding->Realm.text(),
-        .Kind = binding->Kind,
-        .PublicID = binding->PublicID.value(),
-        .DisplayName = binding->DisplayName,
-        .IdentityKey = base::Base64Encode(binding->IdentityKey),
-        .Fingerprint = base::Base64Encode(binding->Fingerprint),
-        .Generation = binding->Generation,
-        .RegisteredAtMS = binding->RegisteredAtMS};
+    reply.companion =
+        cspbootstrap::DirectCompanion{.Domain = binding->Domain,
+                                      .Realm = binding->Realm.text(),
+                                      .Kind = binding->Kind,
+                                      .PublicID = binding->PublicID.value(),
+                                      .DisplayName = binding->DisplayName,
+                                      .IdentityKey = base::Base64Encode(binding->IdentityKey),
+                                      .Fingerprint = base::Base64Encode(binding->Fingerprint),
+                                      .Generation = binding->Generation,
+                                      .RegisteredAtMS = binding->RegisteredAtMS};
   }
   reply.utc_unix_ms = now_ms;
   reply.utc_reference_expires_ms = now_ms + 60000;
@@ -174,9 +174,9 @@ Task<base::Result<std::unique_ptr<e2ee::Channel>>> Companion::State::Handshake(
   auto response =
       opaque::CreateRegistrationResponse(registration, *setup, start->request, *credential);
   if (!response) co_return base::Fail(response.error());
-  auto record = opaque::FinalizeRegistrationRequest(registration, password, start->blind,
-                                                    *response, server_identity, client_identity,
-                                                    base::SystemRandom());
+  auto record =
+      opaque::FinalizeRegistrationRequest(registration, password, start->blind, *response,
+                                          server_identity, client_identity, base::SystemRandom());
   if (!record) co_return base::Fail(record.error());
 
   BOOTSTRAP_CO_TRY(co_await conn.Write(ctx, framedrelay::kKindOffer, offer));
@@ -217,8 +217,8 @@ Task<base::Result<std::unique_ptr<e2ee::Channel>>> Companion::State::Handshake(
 std::string Companion::State::ReplyPlaintext() {
   const uint64_t now_ms = uint64_t(continuous::UnixMS(options.wall->Now()));
   if (options.mode == Mode::kLan) {
-    cspbootstrap::DirectReply reply = ValidDirectReply(std::stoull(options.computer_id),
-                                                       int64_t(now_ms));
+    cspbootstrap::DirectReply reply =
+        ValidDirectReply(std::stoull(options.computer_id), int64_t(now_ms));
     if (options.edit_direct_reply) options.edit_direct_reply(reply);
     const std::string record = jsonrecord::Write(reply);
     return options.direct_plaintext ? options.direct_plaintext(record) : record;
@@ -300,7 +300,8 @@ base::Result<std::unique_ptr<Companion>> Companion::Start(Options options) {
       uint8_t first = 0;
       auto read = co_await cspcarrier::ReadFull(conn->socket(), base::MutableByteSpan(&first, 1));
       base::Status served = base::Fail(ErrRequest);
-      if (read && first == cspbootstrap::kDirectBootstrapByte) served = co_await s->Serve(ctx, *conn);
+      if (read && first == cspbootstrap::kDirectBootstrapByte)
+        served = co_await s->Serve(ctx, *conn);
       conn->Close();
       s->Report(served);
     });
