@@ -17,9 +17,10 @@ namespace {
 
 inline const base::Error& ErrDirectAddress = base::Sentinel("direct Companion address rejected");
 
-std::shared_ptr<continuous::Clock> ContinuousOf(const DirectConfig& config) {
-  return config.Handshake.Clocks.continuous ? config.Handshake.Clocks.continuous
-                                            : continuous::SystemClock();
+// The clock the time reference is anchored on: a probed system clock unless a test steps one.
+base::Result<std::shared_ptr<continuous::Clock>> ContinuousOf(const DirectConfig& config) {
+  if (config.Handshake.Clocks.continuous) return config.Handshake.Clocks.continuous;
+  return continuous::NewSystemClock();
 }
 
 // The stream handed over together with the framed connection whose buffer it reads first, so
@@ -85,7 +86,9 @@ cspcarrier::Task<
     base::Result<std::pair<cspidentity::Binding, std::shared_ptr<DirectTimeReference>>>>
 directExchange(const base::Context& parent, framedrelay::Connection& conn,
                const DirectBinding& expected, const DirectConfig& config) {
-  const std::shared_ptr<continuous::Clock> clock = ContinuousOf(config);
+  auto system = ContinuousOf(config);
+  if (!system) co_return base::Fail(system.error());
+  const std::shared_ptr<continuous::Clock> clock = std::move(*system);
   auto [ctx, cancel] = continuous::WithTimeout(*clock, parent, kExchangeBound);
   base::Subscription close_on_end = cspcarrier::CloseWhenDone(ctx, conn.socket());
   const uint8_t first = kDirectBootstrapByte;
