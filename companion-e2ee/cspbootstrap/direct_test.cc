@@ -15,6 +15,7 @@
 #include "companion-e2ee/cspproductrelease/verify.h"
 #include "companion-e2ee/e2ee/bootstrap_route.h"
 #include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/fake_wall_clock.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "testing/companion/bootstrap/companion_bootstrap.h"
 
@@ -96,6 +97,7 @@ TEST(DirectLanBootstrapTest, TimeReferenceIsUnusableForGoodAfterTheClockRunsBack
 struct Fetched {
   base::Result<cspidentity::Binding> companion = base::Fail(ErrDirectUnavailable);
   int references = 0;
+  std::shared_ptr<DirectTimeReference> reference;
 };
 
 class DirectFixture {
@@ -140,19 +142,29 @@ class DirectFixture {
         asio::use_future);
     io.run();
     out.companion = future.get();
-    if (out.companion) {
-      EXPECT_NE(seen->Now(), continuous::WallTime());
-    }
+    out.reference = seen;
     return out;
   }
 };
 
 TEST(DirectLanBootstrapTest, TheCompanionIsAuthenticatedAndTheStreamCarriesOn) {
   DirectFixture f;
-  auto companion = Companion::Start(f.CompanionOptions());
+  // The Companion's UTC, and a link program whose continuous clock stands still during the
+  // exchange: the reference then answers exactly the Companion's time, and moves with the clock.
+  auto wall = std::make_shared<continuous::FakeWallClock>(continuous::WallTime(milliseconds(kUTC)));
+  auto clock = std::make_shared<continuous::FakeClock>(kStart);
+  auto options = f.CompanionOptions();
+  options.wall = wall;
+  auto companion = Companion::Start(options);
   ASSERT_TRUE(companion) << companion.error().Message();
-  auto fetched = f.Fetch(f.Config(**companion));
+  DirectConfig config = f.Config(**companion);
+  config.Handshake.Clocks = {clock, wall.get()};
+  auto fetched = f.Fetch(config);
   ASSERT_TRUE(fetched.companion) << fetched.companion.error().Message();
+  ASSERT_TRUE(fetched.reference);
+  EXPECT_EQ(fetched.reference->Now(), continuous::WallTime(milliseconds(kUTC)));
+  clock->Advance(seconds(2));
+  EXPECT_EQ(fetched.reference->Now(), continuous::WallTime(milliseconds(kUTC + 2000)));
   EXPECT_EQ(fetched.companion->PublicID.Wire(), kComputerID);
   EXPECT_EQ(fetched.companion->Kind, "companion");
   EXPECT_EQ(fetched.references, 1);
