@@ -8,6 +8,7 @@
 #include "base/jsonrecord/record.h"
 #include "companion-e2ee/cspbootstrap/exchange.h"
 #include "companion-e2ee/cspbootstrap/lan_protocol.h"
+#include "companion-e2ee/cspcarrier/dialing.h"
 #include "companion-e2ee/e2ee/bootstrap_route.h"
 #include "companion-e2ee/framedrelay/connection.h"
 #include "streaming-worker/continuous/io_deadline.h"
@@ -56,12 +57,22 @@ class OwnedDirectStream final : public cspcarrier::Connection {
   cspcarrier::ConnectionPtr stream_;
 };
 
-base::Result<cspcarrier::Address> TcpAddress(std::string_view address) {
-  TW_ASSIGN_OR_RETURN(base::HostPort host_port, base::SplitHostPort(address));
+// The LAN address as the TCP endpoint to connect to: an IP address as written, or the first
+// address the system resolves a host name to.
+cspcarrier::Task<base::Result<cspcarrier::Address>> TcpAddress(const base::Context& ctx,
+                                                               std::string_view address) {
+  auto host_port = base::SplitHostPort(address);
+  if (!host_port) co_return base::Fail(host_port.error());
   boost::system::error_code ec;
-  const auto ip = boost::asio::ip::make_address(host_port.host, ec);
-  if (ec) return base::Fail(ErrDirectAddress);
-  return cspcarrier::Address(ip, host_port.port);
+  auto ip = boost::asio::ip::make_address(host_port->host, ec);
+  if (ec) {
+    auto resolved = co_await cspcarrier::SystemResolver().LookupIP(ctx, host_port->host);
+    if (!resolved) co_return base::Fail(resolved.error());
+    if (resolved->empty()) co_return base::Fail(ErrDirectAddress);
+    ip = boost::asio::ip::make_address(resolved->front().String(), ec);
+    if (ec) co_return base::Fail(ErrDirectAddress);
+  }
+  co_return cspcarrier::Address(ip, host_port->port);
 }
 
 base::Result<cspidentity::Binding> CompanionBinding(const DirectCompanion& record) {
@@ -172,7 +183,7 @@ cspcarrier::Task<base::Result<DirectResult>> FetchDirect(const base::Context& ct
   }
   auto expected = directBinding(config.ComputerID, config.Password);
   if (!expected) co_return base::Fail(expected.error());
-  auto address = TcpAddress(config.Address);
+  auto address = co_await TcpAddress(ctx, config.Address);
   if (!address) co_return base::Fail(address.error());
   auto socket = co_await cspcarrier::DialTcp(ctx, *address);
   if (!socket) co_return base::Fail(socket.error());
