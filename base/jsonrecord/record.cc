@@ -353,6 +353,12 @@ std::string Encode(const Tree& tree) {
   return out;
 }
 
+std::string EncodeConventional(const Tree& tree) {
+  std::string out;
+  AppendTree(out, tree, /*conventional=*/true);
+  return out;
+}
+
 namespace internal {
 
 void Out::Null() { *json_ = nullptr; }

@@ -33,6 +33,8 @@ void WipeTree(Tree& tree);
 // The one writer: compact, members in order, text that is not UTF-8 written with replacement
 // characters rather than refused.
 std::string Encode(const Tree& tree);
+// The same in the conventional form of conventional.h (members still in the tree's order).
+std::string EncodeConventional(const Tree& tree);
 
 template <Record T>
 Tree ToTree(const T& record) {

@@ -20,11 +20,27 @@ struct LoggedInPair::Login {
 };
 
 LoggedInPair::LoggedInPair() : login_(std::make_unique<Login>()) {
-  using csploginflow::testing::kNowMS;
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) {
     failure_ = "socketpair failed";
     return;
   }
+  LogIn();
+}
+
+LoggedInPair::LoggedInPair(Unconnected) : login_(std::make_unique<Login>()) {}
+
+std::unique_ptr<LoggedInPair> LoggedInPair::OverLoopbackTcp() {
+  std::unique_ptr<LoggedInPair> pair(new LoggedInPair(Unconnected{}));
+  if (!LoopbackTcpPair(pair->fds_)) {
+    pair->failure_ = "loopback TCP connection failed";
+    return pair;
+  }
+  pair->LogIn();
+  return pair;
+}
+
+void LoggedInPair::LogIn() {
+  using csploginflow::testing::kNowMS;
   login_->companion = login_->world.companion().BeginLogin({.now_ms = kNowMS});
   auto client = csploginflow::NewClient(login_->world.Config());
   if (!client) {

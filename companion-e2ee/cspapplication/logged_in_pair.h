@@ -16,7 +16,10 @@ namespace cspapplication::testing {
 
 class LoggedInPair {
  public:
+  // Over a socket pair.
   LoggedInPair();
+  // Over one TCP connection on the loopback interface.
+  static std::unique_ptr<LoggedInPair> OverLoopbackTcp();
   ~LoggedInPair();
   LoggedInPair(const LoggedInPair&) = delete;
   LoggedInPair& operator=(const LoggedInPair&) = delete;
@@ -36,6 +39,10 @@ class LoggedInPair {
 
  private:
   struct Login;
+  struct Unconnected {};
+  explicit LoggedInPair(Unconnected);
+  // Logs in over the two connected ends in fds_.
+  void LogIn();
   std::unique_ptr<Login> login_;
   int fds_[2] = {-1, -1};
   bool connection_taken_ = false;

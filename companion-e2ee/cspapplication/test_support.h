@@ -19,6 +19,10 @@ std::string Text(const base::Result<T>& result) {
   return result ? "ok" : result.error().Message();
 }
 
+// Both ends of one TCP connection on the loopback interface, without Nagle's delay; false when
+// the system refuses any step (nothing is left open then).
+bool LoopbackTcpPair(int fds[2]);
+
 // One end of a socket pair as the client's connection; Close shuts the socket down both ways, so
 // that a blocked read returns, and the descriptor is closed with the object.
 class SocketConnection : public Connection {

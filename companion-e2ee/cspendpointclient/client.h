@@ -54,7 +54,7 @@ struct Confirmation {
   uint64_t CatalogVersion = 0;
   Digest CatalogDigest{};
   std::string Challenge;
-  Epoch Epoch{};
+  cspendpointcatalog::Epoch Epoch{};
   uint64_t Sequence = 0;
   bool operator==(const Confirmation&) const = default;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,8 @@ class AgentRegistrationTest : public testing::LinkRegistryTime {
     return discovered_.discovery->client().client().get();
   }
   // The events of one observed lookup of `target` by the Agent, and its result.
-  std::string ObservedLookup(const cspidentity::Binding& target, std::vector<std::string>& events) {
+  std::string ObservedLookup(const cspidentity::Binding& target, std::vector<std::string>& events,
+                             const cspregistryv2::Client* client = nullptr) {
     identityLookupObserver observer = [&](std::string_view event,
                                           const std::optional<base::Error>&) {
       events.emplace_back(event);
@@ -40,7 +43,8 @@ class AgentRegistrationTest : public testing::LinkRegistryTime {
     auto material = package_->agentIdentityMaterial();
     EXPECT_TRUE(material);
     return Said(testing::Run(lookupIdentityPairV2Observed(
-        base::Context::Background(), Client(), material->privateKey, &observer, agent_, target)));
+        base::Context::Background(), client != nullptr ? client : Client(), material->privateKey,
+        &observer, agent_, target)));
   }
 
   authenticatedRegistry discovered_;
@@ -88,6 +92,45 @@ TEST_F(AgentRegistrationTest, RejectionsAreFinal) {
   auto companion = testing::Run(
       lookupCompanionV2(*package_, base::Context::Background(), Client(), agent_, unknown));
   EXPECT_EQ(Said(companion), "portable Link Companion identity unavailable");
+}
+
+// A connection lost on the way to the Registry is retried once with the same request. The
+// Agent's own client, but with its `dropped`-th connection closed before anything is sent.
+TEST_F(AgentRegistrationTest, ALostConnectionIsRetriedOnce) {
+  ASSERT_TRUE(
+      testing::Run(registerAgentV2(*package_, base::Context::Background(), Client(), agent_)));
+  const struct {
+    int dropped;
+    std::vector<std::string> events;
+  } rows[] = {
+      {1,
+       {"challenge_execution_retry", "challenge_received", "lookup_prepared", "lookup_verified"}},
+      {2, {"challenge_received", "lookup_prepared", "lookup_execution_retry", "lookup_verified"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.dropped);
+    // Counted from the first connection of the lookup on.
+    auto dials = std::make_shared<std::atomic<int>>(-1000);
+    cspregistryv2::ClientParts parts = Client()->parts();
+    parts.dial = [inner = parts.dial, dials, dropped = row.dropped](
+                     const base::Context& ctx, const cspregistryv2::CheckFunc& check)
+        -> cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> {
+      auto connection = co_await inner(ctx, check);
+      if (connection && dials->fetch_add(1) + 1 == dropped) (void)(*connection)->Close();
+      co_return connection;
+    };
+    auto client = cspregistryv2::Client::newWithClocks(
+        std::move(parts), {.continuous = Client()->continuousClock(),
+                           .wall = std::make_shared<cspregistryv2::ClientWallClock>(*Client())});
+    // Its own Registry time first, before any connection counts.
+    ASSERT_EQ(Said(testing::Run(client->synchronizeRegistryTime(base::Context::Background()))),
+              "ok");
+    dials->store(0);
+    std::vector<std::string> events;
+    EXPECT_EQ(ObservedLookup(agent_, events, client.get()), "ok");
+    EXPECT_EQ(events, row.events);
+    EXPECT_EQ(dials->load(), 3) << "two lookup exchanges and the one retried";
+  }
 }
 
 TEST_F(AgentRegistrationTest, RefusesBeforeAnyRequest) {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "companion-e2ee/cspconnectioninfo/connection_info.h"
+#include "companion-e2ee/csplinkruntime/identity_fixture.h"
+#include "companion-e2ee/csplinkruntime/package_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_bootstrap_route.h"
+#include "companion-e2ee/cspproductrelease/test_claims.h"
+#include "companion-e2ee/cspproductrelease/verify.h"
 #include "testing/trust/deployment.h"
 
 namespace csplinkruntime {
@@ -117,6 +122,98 @@ TEST(BootstrapRouteTest, AFetchedCopyMustBeTheDiscoveredRoutes) {
       << "the receipt has expired an hour later";
   EXPECT_EQ(RouteText(requireDiscoveredProductCopy("not a copy text", audience, at, RouteOf(d))),
             "downloaded ConnectionInfo differs from the discovered target route");
+}
+
+cspproductrelease::Verified Release(std::string_view product) {
+  namespace claims = cspproductrelease::testing;
+  const auto key = claims::ReleaseKey::FromByte(0x42);
+  auto verified = cspproductrelease::Verify(
+      claims::SignBody(claims::NewBody(product, 7, base::Bytes(32, 0x11), key), key),
+      key.public_key);
+  EXPECT_TRUE(verified) << RouteText(verified);
+  return verified.value_or(cspproductrelease::Verified());
+}
+
+// The refusals that come before the Registry is asked; the discovery itself runs against the
+// Registry service in its own program.
+class BootstrapRouteRefusalTest : public testing::PackageFixture {};
+
+TEST_F(BootstrapRouteRefusalTest, AnIDDiscoveryIsRefusedBeforeTheRegistryIsAsked) {
+  auto package = Open();
+  ASSERT_TRUE(package) << RouteText(package);
+  int fetches = 0;
+  const productConnectionInfoFetch fetch =
+      [&](const base::Context&,
+          const ProductBootstrapRoute&) -> cspcarrier::Task<base::Result<std::string>> {
+    ++fetches;
+    co_return std::string(Deployed().copy_text);
+  };
+  auto [cancelled, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  const productLinkRuntime link{.package = package->get(), .role = "tw-link"};
+  const struct {
+    const char* name;
+    productLinkRuntime runtime;
+    base::Context ctx;
+    uint32_t id;
+    bool with_fetch;
+  } rows[] = {
+      {"no package", {.role = "tw-link"}, base::Context::Background(), 234567890, true},
+      {"a Companion's runtime",
+       {.package = package->get(), .role = "tw-companion"},
+       base::Context::Background(),
+       234567890,
+       true},
+      {"an ended context", link, cancelled, 234567890, true},
+      {"eight digits", link, base::Context::Background(), 99999999, true},
+      {"ten digits", link, base::Context::Background(), 1000000000, true},
+      {"no fetch", link, base::Context::Background(), 234567890, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(RouteText(testing::Run(discoverProductConnectionInfo(
+                  row.runtime, row.ctx, row.id, row.with_fetch ? fetch : nullptr))),
+              "Link ID route discovery unavailable");
+  }
+  EXPECT_EQ(fetches, 0);
+  // No authenticated discovery ran: the package was never bound to a Registry time.
+  EXPECT_EQ((*package)->registryRequestNow(), continuous::WallTime());
+  EXPECT_TRUE((*package)->Close());
+}
+
+TEST_F(BootstrapRouteRefusalTest, AnInvitationIsRefusedBeforeThePackageIsTouched) {
+  const std::string root = dir_ / "untouched";
+  const LocalPackageConfig config = ConfigFor(root);
+  auto [cancelled, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  const cspproductrelease::Verified link = Release("tw-link");
+  const struct {
+    const char* name;
+    std::string address;
+    base::Context ctx;
+    cspproductrelease::Verified release;
+  } rows[] = {
+      {"no port", "relay.example.net", base::Context::Background(), link},
+      {"empty port", "relay.example.net:", base::Context::Background(), link},
+      {"port 0", "relay.example.net:0", base::Context::Background(), link},
+      {"port beyond 16 bits", "relay.example.net:65536", base::Context::Background(), link},
+      {"signed port", "relay.example.net:+7444", base::Context::Background(), link},
+      {"no host", ":7444", base::Context::Background(), link},
+      {"IPv6 without brackets", "::1:7443", base::Context::Background(), link},
+      {"nothing after the brackets", "[::1]7443", base::Context::Background(), link},
+      {"an ended context", "relay.example.net:7444", cancelled, link},
+      {"a Mobile release", "relay.example.net:7444", base::Context::Background(),
+       Release("tw-mobile")},
+      {"no release", "relay.example.net:7444", base::Context::Background(),
+       cspproductrelease::Verified()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(RouteText(testing::Run(LookupProductInvitationBootstrapRoute(
+                  row.ctx, config, row.address, row.release))),
+              "Link invitation bootstrap route unavailable");
+    EXPECT_FALSE(std::filesystem::exists(root));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // promotion, giving up before promotion, and finishing.
 
 #include <algorithm>
+#include <utility>
 
 #include "companion-e2ee/cspconnectioninfo/verified_connection.h"
 #include "companion-e2ee/cspconnectioninfo/verified_trust.h"
@@ -326,6 +327,10 @@ base::Status connectionAttemptStore::failIntake(continuous::WallTime now,
     return base::Fail(ErrFailIntake);
   }
   std::lock_guard lock(mu);
+  if (intakeFailFault_) {
+    const base::Error fault = *std::exchange(intakeFailFault_, std::nullopt);
+    return base::Fail(fault);
+  }
   auto loaded = load();
   if (!loaded) return std::unexpected(loaded.error());
   connectionStateSnapshot& s = *loaded;
@@ -341,6 +346,11 @@ base::Status connectionAttemptStore::failIntake(continuous::WallTime now,
   if (auto written = writeIntakesLocked(s, now, ErrFailIntake); !written) return written;
   continuousHighWater_.erase(attempt_id);
   return {};
+}
+
+void connectionAttemptStore::failNextIntakeFailForTesting(base::Error err) {
+  std::lock_guard lock(mu);
+  intakeFailFault_ = std::move(err);
 }
 
 base::Status connectionAttemptStore::finishAttempt(bool connected, continuous::WallTime now,

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/random.h"
@@ -109,6 +110,9 @@ class connectionAttemptStore {
                                       const connectionIntakeHandle& handle,
                                       const connectionProjection& projection);
   base::Status failIntake(continuous::WallTime now, const connectionIntakeHandle& handle);
+  // Tests only: the next failIntake writes nothing and fails with `err`, as when the vault
+  // refuses its commit.
+  void failNextIntakeFailForTesting(base::Error err);
   base::Status finishAttempt(bool connected, continuous::WallTime now, int64_t continuous_now,
                              const connectionIntakeHandle& handle);
 
@@ -138,6 +142,7 @@ class connectionAttemptStore {
   Id processBootID_{};
   base::RandomSource* random_ = nullptr;
   std::map<Id, int64_t> continuousHighWater_;
+  std::optional<base::Error> intakeFailFault_;
 };
 
 // Built once by the package opener after the vault is open; `random` may be null for the

@@ -12,10 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "companion-e2ee/csplinkruntime/identity_fixture.h"
 #include "companion-e2ee/csplinkruntime/package_fixture.h"
@@ -44,6 +48,10 @@ using nativestream::ReservedPort;
 // connection information (five minutes long) is still current while the program runs; the same
 // deployment is made in the program too, for the Companion's side and the verified trust.
 struct LabRegistry {
+  // Readies the service's storage for the lab and adds its options; false when it cannot. By
+  // default the service keeps its whole state in a file of the lab's folder.
+  using Storage = std::function<bool(LabRegistry& lab, std::vector<std::string>& argv)>;
+
   nativestream::TempDir dir;
   std::string texts[6];
   embeddedTexts view;
@@ -52,7 +60,7 @@ struct LabRegistry {
   trust::LabDeployment lab;
   std::unique_ptr<nativestream::ChildProcess> service;
 
-  static LabRegistry* Start() {
+  static LabRegistry* Start(const Storage& storage = {}) {
     auto lab = std::make_unique<LabRegistry>();
     ReservedPort reserved;
     if (reserved.port() == 0) return nullptr;
@@ -78,11 +86,13 @@ struct LabRegistry {
                   "-audience",
                   ReadFile(out + "/" + trust::kLabAudienceFile),
                   "-signing-key",
-                  out + "/" + trust::kLabRegistryKeyFile,
-                  "-state",
-                  lab->dir.path() + "/state.cbor",
-                  "-accept-realm",
-                  lab->realm};
+                  out + "/" + trust::kLabRegistryKeyFile};
+    if (!storage) {
+      child.argv.insert(child.argv.end(),
+                        {"-state", lab->dir.path() + "/state.cbor", "-accept-realm", lab->realm});
+    } else if (!storage(*lab, child.argv)) {
+      return nullptr;
+    }
     for (char** e = environ; *e != nullptr; ++e) child.env.emplace_back(*e);
     auto started = nativestream::ChildProcess::Start(child);
     if (!started) return nullptr;
@@ -101,7 +111,12 @@ class LinkRegistryTime : public PackageFixture {
  protected:
   static void SetUpTestSuite() {
     PackageFixture::SetUpTestSuite();
-    if (lab_ == nullptr) lab_ = LabRegistry::Start();
+    if (lab_ == nullptr) StopAtExit(lab_ = LabRegistry::Start());
+  }
+  // The service would outlive the program: it is stopped when the program ends, before what was
+  // made for it earlier (a database) is stopped.
+  static void StopAtExit(LabRegistry* started) {
+    if (started != nullptr) std::atexit([] { delete std::exchange(lab_, nullptr); });
   }
   void SetUp() override {
     ASSERT_NE(lab_, nullptr) << "the lab Registry did not start";

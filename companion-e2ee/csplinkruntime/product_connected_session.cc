@@ -7,6 +7,7 @@
 #include "base/timestamp.h"
 #include "companion-e2ee/agentapi/schema_validator.h"
 #include "companion-e2ee/cspbulk/file_transfer.h"
+#include "companion-e2ee/csplinkruntime/product_handover_monitor.h"
 #include "companion-e2ee/csplinkruntime/product_link_errors.h"
 #include "companion-e2ee/internal/ownerfile/ownerfile.h"
 #include "streaming-worker/continuous/io_deadline.h"
@@ -160,6 +161,7 @@ base::Result<adoptedApplication> adoptProductApplication(
 }
 
 productConnectedSession::~productConnectedSession() {
+  handover.reset();
   application.reset();
   direct.reset();
 }

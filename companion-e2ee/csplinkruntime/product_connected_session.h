@@ -30,6 +30,8 @@
 
 namespace csplinkruntime {
 
+struct productHandoverMonitor;
+
 inline const base::Error& ErrApplicationChannel =
     base::Sentinel("portable Link Application channel rejected");
 inline const base::Error& ErrBulkRoot = base::Sentinel("portable Link bulk root unavailable");
@@ -141,6 +143,8 @@ struct productConnectedSession {
   productApplication direct;
   productBulk directBulk;
   csppostjoin::ApplicationAdoptionTarget directTarget;
+  // The handover monitor of `direct`; the product session clears it when it promotes `direct`.
+  std::shared_ptr<productHandoverMonitor> handover;
   productDiscoveryProjection directInfo;
   std::string sessionID;
   std::string endpoint;

@@ -190,10 +190,11 @@ base::Result<productPendingLogin> activeProductConnection::completeJoinForLogin(
   // The relay watcher is stopped only once the parent watcher is, so that the relay context's end
   // below cannot start an abort.
   const bool parent_stopped = parent_stop && parent_stop();
-  const bool stopped = parent_stopped && watcher_stop && watcher_stop();
+  // Judged before the relay context is cancelled below: the Join hands in that very context.
+  const bool stopped = parent_stopped && watcher_stop && watcher_stop() && !ctx.Done();
   if (relay_cancel) relay_cancel();
   const base::Status closed = stream->Close();
-  if (!stopped || ctx.Done()) return base::Fail(ErrPendingLoginRace);
+  if (!stopped) return base::Fail(ErrPendingLoginRace);
   if (!closed) return base::Fail(ErrJoinStreamClose);
   {
     bothLocks locks(*owner, s);

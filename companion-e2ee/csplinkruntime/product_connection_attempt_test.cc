@@ -66,7 +66,9 @@ class AttemptFixture : public PackagePromotion {
     ASSERT_EQ(Text(Promote(*h, d_.companion)), "ok");
     auto op = package_->beginOperation(caller_);
     ASSERT_TRUE(op) << op.error().Message();
-    auto agent_receipt = LookUp(Agent());
+    // The attempt carries the Agent's receipt for the session and reads it nowhere itself; the
+    // connected rows hand theirs to the outcome. Looking it up here would cost every row a
+    // Registry exchange for nothing.
     auto made = activeProductConnection::Create({.owner = package_.get(),
                                                  .handle = *h,
                                                  .connection = v_.connection,
@@ -74,7 +76,7 @@ class AttemptFixture : public PackagePromotion {
                                                  .registry = client_,
                                                  .agent = Agent(),
                                                  .companion = d_.companion,
-                                                 .agentReceipt = agent_receipt,
+                                                 .agentReceipt = {},
                                                  .companionReceipt = receipt_,
                                                  .operationContext = op->context,
                                                  .release = [this, release = op->release] {
@@ -352,6 +354,126 @@ INSTANTIATE_TEST_SUITE_P(
                                          Ending::kPoisoned, Ending::kClosing,
                                          Ending::kOtherThread)),
     RowName);
+
+// The Join's end: the relay watchers are stopped and the Join stream closed before the Login may
+// begin, and whatever happened meanwhile refuses the pending Login.
+class JoinForLoginTest : public AttemptFixture {
+ public:
+  // An attempt whose Join took the relay stream, with `parent` and `watcher` as the two watcher
+  // stops.
+  void JoinWith(std::function<bool()> parent, std::function<bool()> watcher) {
+    ASSERT_NO_FATAL_FAILURE(Create());
+    activeProductConnection& a = *attempt_;
+    ASSERT_TRUE(a.reserveRelayOpening([] {}));
+    held_.relay = Stream();
+    ASSERT_TRUE(a.publishRelayOpening(
+        RelayChannel(), held_.relay, [this] { held_.relay_cancels.fetch_add(1); },
+        std::move(parent), std::move(watcher)));
+    auto join = RelayChannel().transferToJoin();
+    ASSERT_TRUE(join) << join.error().Message();
+    ASSERT_EQ(Text(join->connectionForJoin()), "ok");
+    held_.continuation = std::make_shared<FakeProductLoginContinuation>();
+  }
+  // The Join's own context, which may end while the attempt's operation goes on.
+  std::pair<base::Context, base::CancelFunc> join_ =
+      base::Context::WithCancel(base::Context::Background());
+  base::CancelFunc cancel_join_ = join_.second;
+  std::function<bool()> Stop(bool answer, std::function<void()> meanwhile = {}) {
+    return [this, answer, meanwhile] {
+      held_.stops.fetch_add(1);
+      if (meanwhile) meanwhile();
+      return answer;
+    };
+  }
+};
+
+struct JoinRow {
+  const char* name;
+  std::function<std::function<bool()>(JoinForLoginTest&)> parent, watcher;
+  bool failing_close;
+  std::string want;
+  int stops;
+  productConnectionStage stage;
+};
+
+const JoinRow kJoinRows[] = {
+    {"ParentWatcherAlreadyRan", [](auto& t) { return t.Stop(false); },
+     [](auto& t) { return t.Stop(true); }, false, "portable Link pending Login cancellation race",
+     1, stageJoinCompleted},
+    {"RelayWatcherAlreadyRan", [](auto& t) { return t.Stop(true); },
+     [](auto& t) { return t.Stop(false); }, false, "portable Link pending Login cancellation race",
+     2, stageJoinCompleted},
+    {"JoinContextEndedMeanwhile", [](auto& t) { return t.Stop(true); },
+     [](auto& t) { return t.Stop(true, [&t] { t.cancel_join_(); }); }, false,
+     "portable Link pending Login cancellation race", 2, stageJoinCompleted},
+    {"JoinStreamDidNotClose", [](auto& t) { return t.Stop(true); },
+     [](auto& t) { return t.Stop(true); }, true, "portable Link Join stream close failed", 2,
+     stageJoinCompleted},
+    {"FinishedMeanwhile", [](auto& t) { return t.Stop(true); },
+     [](auto& t) { return t.Stop(true, [&t] { EXPECT_TRUE(t.attempt_->finish()); }); }, false,
+     "portable Link pending Login superseded", 2, stageTerminalChosen},
+};
+
+class JoinForLoginRaceTest : public JoinForLoginTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(JoinForLoginRaceTest, WhatHappensWhileTheRelayIsLetGoRefusesThePendingLogin) {
+  const JoinRow& row = kJoinRows[GetParam()];
+  ASSERT_NO_FATAL_FAILURE(JoinWith(row.parent(*this), row.watcher(*this)));
+  if (row.failing_close) held_.relay->FailClose(base::Error("test close failure"));
+  EXPECT_EQ(Text(attempt_->completeJoinForLogin(join_.first, held_.continuation)), row.want);
+  EXPECT_EQ(held_.stops.load(), row.stops) << "the relay watcher is stopped after the parent";
+  EXPECT_EQ(held_.relay_cancels.load(), 1);
+  EXPECT_EQ(*held_.relay->closes(), 1) << "the Join stream is the Join's to close";
+  EXPECT_EQ(Stage(), row.stage);
+  // The Join's failure path ends the attempt; the continuation it handed over is closed once.
+  EXPECT_EQ(Text(attempt_->finish()), "ok");
+  EXPECT_EQ(Stage(), stageTerminalChosen);
+  EXPECT_EQ(RecordedState(), kStateFailed);
+  EXPECT_EQ(held_.continuation->closes(), 1);
+  EXPECT_EQ(*held_.relay->closes(), 1);
+  EXPECT_EQ(releases_.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JoinForLoginRaceTest,
+                         ::testing::Range(0, static_cast<int>(std::size(kJoinRows))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(kJoinRows[info.param].name);
+                         });
+
+TEST_F(JoinForLoginTest, TheJoinAuthorityIsThePackagesAndTheAttemptsCurrentOne) {
+  ASSERT_NO_FATAL_FAILURE(Create());
+  activeProductConnection& a = *attempt_;
+  EXPECT_EQ(Text(a.requireCurrentJoinAuthority(caller_)), "ok");
+  std::vector<continuous::WallTime> seen;
+  const auto record = [&](continuous::WallTime at) {
+    seen.push_back(at);
+    return base::Status(base::Fail(base::Error("offer check failed")));
+  };
+  // The Join's offer check runs at the authority's time, and its own error comes back.
+  EXPECT_EQ(Text(a.withCurrentJoinAuthority(record)), "offer check failed");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0], continuous::WallTime());
+  EXPECT_EQ(Text(a.withCurrentJoinAuthority(nullptr)), "portable Link Join authority unavailable");
+
+  auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(Text(a.requireCurrentJoinAuthority(ended)), "portable Link Join authority unavailable");
+  // Once the attempt's operation has ended, nothing runs under its authority.
+  cancel_caller_();
+  EXPECT_EQ(Text(a.withCurrentJoinAuthority(record)), "portable Link Join authority unavailable");
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(JoinForLoginTest, AnAttemptPastItsTimeHasNoJoinAuthority) {
+  ASSERT_NO_FATAL_FAILURE(Create());
+  // Longer than any attempt may stay current on the continuous clock.
+  clock_->Advance(std::chrono::hours(1));
+  EXPECT_EQ(Text(attempt_->requireCurrentJoinAuthority(caller_)),
+            "portable Link Join authority unavailable");
+  EXPECT_EQ(Text(attempt_->withCurrentJoinAuthority(
+                [](continuous::WallTime) { return base::Status(base::Ok()); })),
+            "portable Link Join authority unavailable");
+}
 
 class ProductConnectedOutcomeTest : public AttemptFixture {
  public:

@@ -29,6 +29,7 @@ base::Result<std::shared_ptr<productHandoverMonitor>> prepareProductHandoverMoni
                                                       boot);
   if (!cursor || *cursor == nullptr) return base::Fail(ErrHandoverCursor);
   monitor->cursor = std::move(*cursor);
+  monitor->direct = direct;
   monitor->requester = std::make_unique<cspendpointclient::ApplicationRequester>(*direct);
   base::Result<std::unique_ptr<cspendpointclient::Client>> client =
       cspendpointclient::Client::New(monitor->requester.get(), monitor->cursor.get(), &clock);

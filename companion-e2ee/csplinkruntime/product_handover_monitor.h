@@ -30,9 +30,10 @@ inline const base::Error& ErrHandoverSnapshot =
 inline const base::Error& ErrHandoverConfirmation =
     base::Sentinel("portable Link direct handover confirmation rejected");
 
-// The catalog client of the direct route and its vault-backed cursor; it keeps the direct client
-// it asks through, which must outlive it.
+// The catalog client of the direct route and its vault-backed cursor, with the direct client it
+// asks through, kept alive for as long as a monitor task may still ask.
 struct productHandoverMonitor {
+  productApplication direct;
   std::unique_ptr<cspendpointcatalog::VaultClient> cursor;
   std::unique_ptr<cspendpointclient::ApplicationRequester> requester;
   std::unique_ptr<cspendpointclient::Client> client;

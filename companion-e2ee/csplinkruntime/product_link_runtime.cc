@@ -9,17 +9,27 @@ namespace csplinkruntime {
 
 base::Result<openedProductLink> openProductLink(const LocalPackageConfig& config,
                                                 const cspproductrelease::Verified& release) {
-  base::Result<base::Bytes> profile = loadEmbeddedLinkProfile();
+  return openProductLinkWith(config, release, {});
+}
+
+base::Result<openedProductLink> openProductLinkWith(const LocalPackageConfig& config,
+                                                    const cspproductrelease::Verified& release,
+                                                    const productLinkSeams& seams) {
+  base::Result<base::Bytes> profile = seams.texts != nullptr
+                                          ? loadEmbeddedLinkProfileFrom(*seams.texts)
+                                          : loadEmbeddedLinkProfile();
   if (!profile) return base::Fail(ErrLinkPackageTrust);
   if (release.Product() != kLinkRole || release.Release() == 0) {
     return base::Fail(ErrLinkPackageRelease);
   }
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<LocalPackage> package, OpenLocalPackage(config));
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<LocalPackage> package,
+                      openLocalPackageWith(config, seams.package));
   openedProductLink opened{.package = std::move(package)};
   opened.runtime.package = opened.package.get();
   opened.runtime.profile = std::move(*profile);
   opened.runtime.release = release;
   opened.runtime.role = std::string(kLinkRole);
+  opened.runtime.texts = seams.texts;
   return opened;
 }
 

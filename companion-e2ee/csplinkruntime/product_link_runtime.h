@@ -30,6 +30,16 @@ struct openedProductLink {
 
 base::Result<openedProductLink> openProductLink(const LocalPackageConfig& config,
                                                 const cspproductrelease::Verified& release);
+
+// What a test replaces when it opens the link's runtime: the embedded texts (the build's when
+// null) and the package's seams.
+struct productLinkSeams {
+  const embeddedTexts* texts = nullptr;
+  localPackageSeams package;
+};
+base::Result<openedProductLink> openProductLinkWith(const LocalPackageConfig& config,
+                                                    const cspproductrelease::Verified& release,
+                                                    const productLinkSeams& seams);
 base::Result<openedProductLink> openProductMobile(const LocalPackageConfig& config,
                                                   base::ByteSpan profile,
                                                   const cspproductrelease::Verified& release);

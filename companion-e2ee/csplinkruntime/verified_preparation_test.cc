@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "companion-e2ee/cspconnectioninfo/clock_validity_error.h"
 #include "companion-e2ee/cspconnectioninfo/connection_info.h"
@@ -124,6 +125,35 @@ TEST_F(VerifiedPreparationTest, AnotherDisplayNameRecordsTheIntakeFailed) {
   EXPECT_EQ(Said(Prepare(CopyText(), "Another agent")), "portable Link Agent identity unavailable");
   EXPECT_EQ(Intakes(), 0u);
   EXPECT_EQ(Attempts(), 0u);
+}
+
+// When even the failed intake cannot be recorded, the package's state is in doubt: it refuses
+// every later operation, and the error names the cause and the failed record in that order.
+TEST_F(VerifiedPreparationTest, AnUnrecordableFailurePoisonsThePackage) {
+  LocalIdentityConfig config;
+  config.Realm = cspidentity::Realm(lab_->realm);
+  config.DisplayName = "Lab agent";
+  ASSERT_TRUE(package_->EnsureAgentIdentity(config));
+  const base::Error fault("test vault commit refused");
+  package_->connectionStore()->failNextIntakeFailForTesting(fault);
+  auto prepared = Prepare(CopyText(), "Another agent");
+  ASSERT_FALSE(prepared);
+  const std::vector<base::Error>& causes = prepared.error().Causes();
+  ASSERT_EQ(causes.size(), 3u) << Said(prepared);
+  EXPECT_TRUE(base::Is(causes[0], ErrAgentIdentity));
+  EXPECT_TRUE(causes[1].SameAs(ErrIntakeCleanup));
+  EXPECT_TRUE(causes[2].SameAs(fault));
+  EXPECT_EQ(Said(prepared),
+            "portable Link Agent identity unavailable\nportable Link intake cleanup failed\n"
+            "test vault commit refused");
+  EXPECT_EQ(Intakes(), 1u) << "the intake stays as it was begun";
+  EXPECT_EQ(Said(package_->beginOperation(base::Context::Background())),
+            "portable Link operation unavailable");
+  // The package reports the poison when it closes.
+  const base::Status closed = package_->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), fault)) << Said(closed);
+  package_.reset();
 }
 
 // The program's tests share one service, which keeps the lab Companion once it is registered:

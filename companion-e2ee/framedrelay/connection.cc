@@ -17,6 +17,7 @@
 #include "companion-e2ee/internal/relaywire/frame.h"
 #include "companion-e2ee/internal/relaywire/wire.h"
 #include "streaming-worker/continuous/async_sleep.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace framedrelay {
 
@@ -47,16 +48,20 @@ std::optional<base::HostPort> RelayHostPort(std::string_view relay) {
   return std::move(*split);
 }
 
-// The clock a dial's bounds are measured on: the carrier's, else the system's.
-std::shared_ptr<continuous::Clock> ContinuousOf(std::span<const Carrier> carriers) {
+// The clock a dial's bounds are measured on: the carrier's, else the one handed in, else the
+// system's.
+std::shared_ptr<continuous::Clock> ContinuousOf(std::span<const Carrier> carriers,
+                                                std::shared_ptr<continuous::Clock> clock) {
   if (carriers.size() == 1 && carriers[0].Continuous != nullptr) return carriers[0].Continuous;
-  return continuous::SystemClock();
+  return clock ? std::move(clock) : continuous::SystemClock();
 }
 
-// A plain TCP connection within 10 s, or the failure as the resolver or dialer gave it.
+// A plain TCP connection within 10 s on `clock`, or the failure as the resolver or dialer gave
+// it.
 Task<base::Result<cspcarrier::ConnectionPtr>> DialTcpRelay(const base::Context& ctx,
-                                                           std::string_view relay) {
-  auto [bounded, cancel] = base::Context::WithTimeout(ctx, kProtocolTimeout);
+                                                           std::string_view relay,
+                                                           continuous::Clock& clock) {
+  auto [bounded, cancel] = continuous::WithTimeout(clock, ctx, kProtocolTimeout);
   auto split = RelayHostPort(relay);
   if (!split) co_return base::Fail("invalid relay address");
   std::vector<cspcarrier::IPAddress> addresses;
@@ -77,11 +82,11 @@ Task<base::Result<cspcarrier::ConnectionPtr>> DialTcpRelay(const base::Context& 
 
 // Opens the relay socket; a carrier's failure is its own, a TCP failure is marked as one that
 // happened before the protocol began.
-Task<base::Result<cspcarrier::ConnectionPtr>> OpenRelaySocket(const base::Context& ctx,
-                                                              std::string_view relay,
-                                                              std::span<const Carrier> carriers) {
+Task<base::Result<cspcarrier::ConnectionPtr>> OpenRelaySocket(
+    const base::Context& ctx, std::string_view relay, std::span<const Carrier> carriers,
+    const std::shared_ptr<continuous::Clock>& clock) {
   if (carriers.empty()) {
-    auto conn = co_await DialTcpRelay(ctx, relay);
+    auto conn = co_await DialTcpRelay(ctx, relay, *clock);
     if (!conn)
       co_return base::Fail(
           base::Wrap("%w: " + conn.error().Message(), ErrUnavailableBeforeProtocol));
@@ -91,8 +96,7 @@ Task<base::Result<cspcarrier::ConnectionPtr>> OpenRelaySocket(const base::Contex
       cspcarrier::JoinHostPort(carriers[0].Endpoint.Host, carriers[0].Endpoint.Port) != relay) {
     co_return base::Fail(cspcarrier::ErrTransportUnavailable);
   }
-  co_return co_await cspcarrier::DialEndpoint(ctx, carriers[0].Now, ContinuousOf(carriers),
-                                              carriers[0].Endpoint);
+  co_return co_await cspcarrier::DialEndpoint(ctx, carriers[0].Now, clock, carriers[0].Endpoint);
 }
 
 }  // namespace
@@ -219,11 +223,15 @@ void Connection::UnlockWrite() {
 Task<base::Status> Connection::WriteTree(const base::Context& ctx, std::string_view kind,
                                          const jsonrecord::Tree& payload) {
   if (!conn_ || !KnownKind(kind)) co_return base::Fail(ErrConnectionUnavailable);
-  jsonrecord::Tree envelope = jsonrecord::Tree::object();
-  envelope["version"] = 1;
-  envelope["kind"] = std::string(kind);
-  envelope["payload"] = payload;
-  const std::string encoded = jsonrecord::Encode(envelope);
+  co_return co_await WriteEncoded(
+      ctx, kind,
+      jsonrecord::Write(Envelope<jsonrecord::Raw>{.kind = std::string(kind),
+                                                  .payload = {jsonrecord::Encode(payload)}}));
+}
+
+Task<base::Status> Connection::WriteEncoded(const base::Context& ctx, std::string_view kind,
+                                            std::string encoded) {
+  if (!conn_ || !KnownKind(kind)) co_return base::Fail(ErrConnectionUnavailable);
   if (encoded.empty() || static_cast<int64_t>(encoded.size()) > maximum_) {
     co_return base::Fail(ErrBoundedEnvelope);
   }
@@ -438,7 +446,8 @@ Task<base::Result<ConnectionPtr>> dial(const base::Context& ctx, std::string_vie
                                        std::string_view role, std::string_view route_handle,
                                        std::string_view locator, int64_t maximum,
                                        std::span<const Carrier> carriers,
-                                       const cspproductadmission::Admission* admission) {
+                                       const cspproductadmission::Admission* admission,
+                                       std::shared_ptr<continuous::Clock> clock) {
   if (role != relaywire::kRoleEndpoint && role != relaywire::kRoleController) {
     co_return base::Fail(ErrRoleRejected);
   }
@@ -446,15 +455,15 @@ Task<base::Result<ConnectionPtr>> dial(const base::Context& ctx, std::string_vie
   std::string line = "TW-RELAY/1 frame " + std::string(role) + " " + std::string(route_handle);
   if (!locator.empty()) line += " " + SentLocator(locator);
   line += "\n";
-  auto socket = co_await OpenRelaySocket(ctx, relay, carriers);
+  clock = ContinuousOf(carriers, std::move(clock));
+  auto socket = co_await OpenRelaySocket(ctx, relay, carriers, clock);
   if (!socket) co_return base::Fail(socket.error());
   ConnectionPtr c(new Connection(std::move(*socket), maximum <= 0 ? kDefaultMaximum : maximum,
                                  kRelayedBuffer, false));
   base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *c->conn_);
   // Failing to set it leaves the context's end as the only bound, as it always did.
-  auto protocol_bound =
-      cspcarrier::SetDeadlineAfter(*c->conn_, cspcarrier::Deadlines::kBoth, *ContinuousOf(carriers),
-                                   kProtocolTimeout, ctx.Deadline());
+  auto protocol_bound = cspcarrier::SetDeadlineAfter(*c->conn_, cspcarrier::Deadlines::kBoth,
+                                                     *clock, kProtocolTimeout, ctx.Deadline());
   base::IoResult written = co_await c->conn_->Write(base::AsBytes(line));
   if (written.err) co_return base::Fail(ctx.Err().value_or(*written.err));
   auto reply = co_await ReadReplyLine(*c, kMaxRegistrationReplyBytes);
@@ -496,34 +505,37 @@ Task<base::Result<ConnectionPtr>> DialWithCarrier(const base::Context& ctx, std:
 
 Task<base::Result<ConnectionPtr>> DialEndpointWithProductAdmission(
     const base::Context& ctx, std::string_view relay, std::string_view route_handle,
-    std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission) {
+    std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission,
+    std::shared_ptr<continuous::Clock> clock) {
   if (!validLocator(locator)) co_return base::Fail(ErrTypedLocatorRejected);
   co_return co_await dial(ctx, relay, relaywire::kRoleEndpoint, route_handle, locator, maximum, {},
-                          admission);
+                          admission, std::move(clock));
 }
 
 Task<base::Result<ConnectionPtr>> DialLocatedControllerWithProductAdmission(
     const base::Context& ctx, std::string_view relay, std::string_view route_handle,
-    std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission) {
+    std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission,
+    std::shared_ptr<continuous::Clock> clock) {
   if (!validLocator(locator)) co_return base::Fail(ErrTypedLocatorRejected);
   co_return co_await dial(ctx, relay, relaywire::kRoleController, route_handle, locator, maximum,
-                          {}, admission);
+                          {}, admission, std::move(clock));
 }
 
 Task<base::Result<std::string>> resolve(const base::Context& ctx, std::string_view relay,
                                         std::string_view locator, std::span<const Carrier> carriers,
-                                        const cspproductadmission::Admission* admission) {
+                                        const cspproductadmission::Admission* admission,
+                                        std::shared_ptr<continuous::Clock> clock) {
   if (!ValidRelayAddress(relay) || !validLocator(locator)) {
     co_return base::Fail(ErrLocatorUnavailable);
   }
-  auto socket = co_await OpenRelaySocket(ctx, relay, carriers);
+  clock = ContinuousOf(carriers, std::move(clock));
+  auto socket = co_await OpenRelaySocket(ctx, relay, carriers, clock);
   if (!socket) co_return base::Fail(ErrLocatorUnavailable);
   // The connection closes when it goes out of scope, on success too.
   Connection c(std::move(*socket), kDefaultMaximum, kRelayedBuffer, false);
   base::Subscription bound = cspcarrier::CloseWhenDone(ctx, *c.conn_);
-  auto protocol_bound =
-      cspcarrier::SetDeadlineAfter(*c.conn_, cspcarrier::Deadlines::kBoth, *ContinuousOf(carriers),
-                                   kProtocolTimeout, ctx.Deadline());
+  auto protocol_bound = cspcarrier::SetDeadlineAfter(*c.conn_, cspcarrier::Deadlines::kBoth, *clock,
+                                                     kProtocolTimeout, ctx.Deadline());
   const std::string line = "TW-RELAY/1 resolve controller " + SentLocator(locator) + "\n";
   base::IoResult written = co_await c.conn_->Write(base::AsBytes(line));
   if (written.err) co_return base::Fail(ErrLocatorUnavailable);

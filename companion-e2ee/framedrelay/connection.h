@@ -98,6 +98,22 @@ std::string SentLocator(std::string_view locator);
 
 bool KnownKind(std::string_view kind);
 
+// One frame's envelope as it is written: the version, the kind and the payload record (a Raw for
+// a payload that comes as a tree). Reading takes DecodeEnvelope's member lookup instead, which
+// keeps the payload as the tree it was parsed into rather than parsing the frame twice.
+template <typename Payload>
+struct Envelope {
+  int64_t version = 1;
+  std::string kind;
+  Payload payload;
+
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("version", &Envelope::version),
+      jsonrecord::Member("kind", &Envelope::kind),
+      jsonrecord::Member("payload", &Envelope::payload),
+  };
+};
+
 // How often a connection's keepalive task writes a keepalive.
 inline constexpr std::chrono::seconds kKeepaliveInterval{10};
 
@@ -121,7 +137,8 @@ class Connection {
 
   template <jsonrecord::Record T>
   Task<base::Status> Write(const base::Context& ctx, std::string_view kind, const T& message) {
-    co_return co_await WriteTree(ctx, kind, jsonrecord::ToTree(message));
+    co_return co_await WriteEncoded(
+        ctx, kind, jsonrecord::Write(Envelope<T>{.kind = std::string(kind), .payload = message}));
   }
   template <jsonrecord::Record T>
   Task<base::Status> Read(const base::Context& ctx, std::string_view kind, T* target) {
@@ -178,10 +195,14 @@ class Connection {
  private:
   friend Task<base::Result<std::string>> resolve(const base::Context&, std::string_view,
                                                  std::string_view, std::span<const Carrier>,
-                                                 const cspproductadmission::Admission*);
-  friend Task<base::Result<std::unique_ptr<Connection>>> dial(
-      const base::Context&, std::string_view, std::string_view, std::string_view, std::string_view,
-      int64_t, std::span<const Carrier>, const cspproductadmission::Admission*);
+                                                 const cspproductadmission::Admission*,
+                                                 std::shared_ptr<continuous::Clock>);
+  friend Task<base::Result<std::unique_ptr<Connection>>> dial(const base::Context&,
+                                                              std::string_view, std::string_view,
+                                                              std::string_view, std::string_view,
+                                                              int64_t, std::span<const Carrier>,
+                                                              const cspproductadmission::Admission*,
+                                                              std::shared_ptr<continuous::Clock>);
   friend base::Result<std::unique_ptr<Connection>> WrapDirect(cspcarrier::ConnectionPtr, int64_t);
   friend Task<base::Result<std::string>> ReadReplyLine(Connection&, size_t);
   friend class DirectStream;
@@ -191,6 +212,9 @@ class Connection {
   Task<base::Status> Fill();
   Task<base::Status> ReadExact(base::MutableByteSpan out);
   Task<base::Result<base::Bytes>> ReadFrame();
+  // Writes one envelope of `kind` that `encoded` holds.
+  Task<base::Status> WriteEncoded(const base::Context& ctx, std::string_view kind,
+                                  std::string encoded);
   Task<void> LockWrite();
   void UnlockWrite();
 
@@ -215,12 +239,14 @@ class Connection {
 using ConnectionPtr = std::unique_ptr<Connection>;
 
 // The common dial: registers under `route_handle` in frame mode as `role`, with an optional
-// locator, over TCP or the one carrier given.
+// locator, over TCP or the one carrier given. Its bounds (10 s to connect, 10 s for the
+// registration) are measured on the carrier's clock, else on `clock`, else on the system's.
 Task<base::Result<ConnectionPtr>> dial(const base::Context& ctx, std::string_view relay,
                                        std::string_view role, std::string_view route_handle,
                                        std::string_view locator, int64_t maximum,
                                        std::span<const Carrier> carriers,
-                                       const cspproductadmission::Admission* admission);
+                                       const cspproductadmission::Admission* admission,
+                                       std::shared_ptr<continuous::Clock> clock = nullptr);
 
 Task<base::Result<ConnectionPtr>> DialWithCarrier(const base::Context& ctx, std::string_view relay,
                                                   std::string_view role,
@@ -230,15 +256,19 @@ Task<base::Result<ConnectionPtr>> DialWithCarrier(const base::Context& ctx, std:
                                                   const Carrier& carrier);
 Task<base::Result<ConnectionPtr>> DialEndpointWithProductAdmission(
     const base::Context& ctx, std::string_view relay, std::string_view route_handle,
-    std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission);
+    std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission,
+    std::shared_ptr<continuous::Clock> clock = nullptr);
 Task<base::Result<ConnectionPtr>> DialLocatedControllerWithProductAdmission(
     const base::Context& ctx, std::string_view relay, std::string_view route_handle,
-    std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission);
+    std::string_view locator, int64_t maximum, const cspproductadmission::Admission* admission,
+    std::shared_ptr<continuous::Clock> clock = nullptr);
 
-// Asks the relay which route handle `locator` names; one request per connection.
+// Asks the relay which route handle `locator` names; one request per connection, bounded as
+// dial is.
 Task<base::Result<std::string>> resolve(const base::Context& ctx, std::string_view relay,
                                         std::string_view locator, std::span<const Carrier> carriers,
-                                        const cspproductadmission::Admission* admission);
+                                        const cspproductadmission::Admission* admission,
+                                        std::shared_ptr<continuous::Clock> clock = nullptr);
 
 // The version, kind and payload of one frame's envelope: exactly one JSON value, members matched
 // without regard to case, unknown ones ignored; version 1 and a payload are required.

@@ -6,8 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -92,6 +95,27 @@ TEST(FramedRelayConnection, EnvelopeOfExactlyTheMaximumIsWrittenOneMoreIsNot) {
     EXPECT_TRUE(co_await (*conn)->Read(ctx, kKindOffer, &got));
     EXPECT_EQ(got.name, "b");
     EXPECT_FALSE((*conn)->Err());
+  }());
+}
+
+// A payload handed over as a tree is written as it stands, its members in their order.
+TEST(FramedRelayConnection, TreePayloadsKeepTheirBytes) {
+  boost::asio::io_context io;
+  RunTask(io, []() -> Task<void> {
+    auto [left, right] = co_await SocketPair();
+    auto conn = WrapDirect(std::move(left), 0);
+    const base::Context ctx;
+    jsonrecord::Tree payload = jsonrecord::Tree::object();
+    payload["z"] = jsonrecord::Tree::array({1, 2.5, "x\u00e9"});
+    payload["a"] = nullptr;
+    EXPECT_TRUE(co_await (*conn)->WriteTree(ctx, kKindOffer, payload));
+    EXPECT_TRUE(co_await (*conn)->WriteTree(ctx, kKindKeepalive, jsonrecord::Tree::object()));
+    EXPECT_TRUE(co_await (*conn)->CloseWrite());
+    base::Bytes want = RawFrame(R"({"version":1,"kind":"offer","payload":{"z":[1,2.5,"x)"
+                                "\xC3\xA9"
+                                R"("],"a":null}})");
+    base::Append(want, RawFrame(R"({"version":1,"kind":"keepalive","payload":{}})"));
+    EXPECT_EQ(co_await ReadToEnd(*right), want);
   }());
 }
 
@@ -381,6 +405,57 @@ TEST(FramedRelayScripted, CarriersThatDoNotFitDialNothing) {
     EXPECT_EQ(r->error().Message(), "TW transport unavailable");
   }
   EXPECT_TRUE(relay.line.empty());
+}
+
+// A relay that takes the registration line and never answers, and one whose accept queue is
+// full so that the connect itself waits: both are ended by the clock handed to the plain dial.
+TEST(FramedRelayScripted, APlainDialIsBoundedOnTheClockHandedIn) {
+  for (const bool connects : {true, false}) {
+    SCOPED_TRACE(connects ? "registration" : "connect");
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(loopback.protocol());
+    acceptor.bind(loopback);
+    acceptor.listen(connects ? asio::socket_base::max_listen_connections : 0);
+    const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    std::promise<void> line_read;
+    asio::ip::tcp::socket queued(io);
+    if (connects) {
+      asio::co_spawn(
+          io,
+          [&]() -> Task<void> {
+            auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+            asio::streambuf in;
+            boost::system::error_code ec;
+            co_await asio::async_read_until(socket, in, '\n',
+                                            asio::redirect_error(asio::use_awaitable, ec));
+            line_read.set_value();
+            // Nothing is answered; the read ends once the dial gives up.
+            co_await asio::async_read_until(socket, in, "never",
+                                            asio::redirect_error(asio::use_awaitable, ec));
+          },
+          asio::detached);
+    } else {
+      // The one connection the queue holds, never accepted.
+      queued.connect(acceptor.local_endpoint());
+    }
+    auto clock = std::make_shared<continuous::FakeClock>();
+    // The dial runs on another thread and keeps a reference to its context.
+    const base::Context ctx;
+    auto dialed = asio::co_spawn(
+        io, dial(ctx, address, "endpoint", "route-handle", "", 0, {}, nullptr, clock),
+        asio::use_future);
+    std::thread runner([&io] { io.run(); });
+    if (connects) line_read.get_future().wait();
+    ASSERT_TRUE(clock->WaitForPending([](const auto& pending) { return !pending.empty(); }));
+    clock->Advance(std::chrono::seconds(10));
+    auto conn = dialed.get();
+    runner.join();
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(base::Is(conn.error(), ErrUnavailableBeforeProtocol), !connects)
+        << conn.error().Message();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/host_port.h"
 #include "stream-tools/wormhole/words.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace wormhole {
 namespace {
@@ -223,7 +224,7 @@ struct SendStarter {
       TW_RETURN_IF_ERROR(proto.ReadVersion(ctx));
       if (c.VerifierOk) TW_RETURN_IF_ERROR(proto.CheckVerifier(ctx, c.VerifierOk));
       transport = std::make_unique<fileTransport>(deriveTransitKey(proto.SharedKey(), c.appID()),
-                                                  c.appID(), c.relayAddr());
+                                                  c.appID(), c.relayAddr(), c.Continuous);
       TW_RETURN_IF_ERROR(transport->listen());
       if (auto st = transport->listenRelay(ctx); !st) {
         if (!transport->HasListener() || ctx.Done()) return st;
@@ -239,7 +240,8 @@ struct SendStarter {
       if (!a || a->file_ack != kAcceptedText) return base::Fail(ErrUnexpectedAnswer);
       TcpConnPtr conn;
       {
-        auto [accept_ctx, cancel] = base::Context::WithTimeout(ctx, kAcceptTimeout);
+        auto [accept_ctx, cancel] = continuous::WithTimeout(
+            c.Continuous ? *c.Continuous : *continuous::SystemClock(), ctx, kAcceptTimeout);
         auto accepted = transport->acceptConnection(accept_ctx);
         cancel();
         if (!accepted) return base::Fail(accepted.error());
@@ -393,7 +395,7 @@ base::Result<std::unique_ptr<IncomingMessage>> Receive(const Client& c, const ba
     TW_ASSIGN_OR_RETURN(in->peer_transit_,
                         jsonrecord::ParseFirstValue(AppMessage::Of(transit_msg).transit.text));
     in->transport_ = std::make_unique<fileTransport>(deriveTransitKey(proto.SharedKey(), c.appID()),
-                                                     c.appID(), c.relayAddr());
+                                                     c.appID(), c.relayAddr(), c.Continuous);
     auto mine = in->transport_->makeTransitMsg(false);
     if (!mine) return base::Fail(base::Wrap("make transit msg error: %w", mine.error()));
     TW_RETURN_IF_ERROR(

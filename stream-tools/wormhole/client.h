@@ -16,6 +16,7 @@
 #include "stream-tools/wormhole/protocol.h"
 #include "stream-tools/wormhole/rendezvous.h"
 #include "stream-tools/wormhole/transit.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace wormhole {
 
@@ -38,6 +39,8 @@ struct Client {
   int PassPhraseComponentLength = 0;
   std::function<bool(const std::string&)> VerifierOk;
   std::string FileMetadata;  // raw JSON for the offer member "tw_metadata"
+  // What the transfer's bounds are measured on; the system's continuous clock when null.
+  std::shared_ptr<continuous::Clock> Continuous;
 
   std::string appID() const { return AppID.empty() ? kDefaultAppID : AppID; }
   std::string url() const { return RendezvousURL.empty() ? kDefaultRendezvousURL : RendezvousURL; }

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/host_port.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace wormhole {
 namespace {
@@ -160,8 +161,12 @@ base::Result<base::Bytes> transportCryptor::readRecord() {
   return std::move(*plain);
 }
 
-fileTransport::fileTransport(Key transit_key, std::string app_id, std::string relay_addr)
-    : relayAddr_(std::move(relay_addr)), transitKey_(transit_key), appID_(std::move(app_id)) {}
+fileTransport::fileTransport(Key transit_key, std::string app_id, std::string relay_addr,
+                             std::shared_ptr<continuous::Clock> clock)
+    : relayAddr_(std::move(relay_addr)),
+      transitKey_(transit_key),
+      appID_(std::move(app_id)),
+      clock_(clock ? std::move(clock) : continuous::SystemClock()) {}
 
 fileTransport::~fileTransport() { CloseAll(); }
 
@@ -177,7 +182,7 @@ base::Status fileTransport::listen() {
 
 base::Status fileTransport::listenRelay(const base::Context& ctx) {
   if (relayAddr_.empty()) return base::Ok();
-  auto [bounded, cancel] = base::Context::WithTimeout(ctx, kCandidateTimeout);
+  auto [bounded, cancel] = continuous::WithTimeout(*clock_, ctx, kCandidateTimeout);
   auto conn = DialTcp(bounded, relayAddr_);
   if (!conn) {
     cancel();
@@ -417,7 +422,7 @@ base::Result<TcpConnPtr> fileTransport::connectCandidates(
     size_t finished = 0;
   };
   auto shared = std::make_shared<Shared>();
-  auto [child, cancel] = base::Context::WithTimeout(ctx, kCandidateTimeout);
+  auto [child, cancel] = continuous::WithTimeout(*clock_, ctx, kCandidateTimeout);
   std::vector<std::thread> threads;
   for (const std::string& addr : candidates) {
     threads.emplace_back([this, shared, child = child, addr, relay] {

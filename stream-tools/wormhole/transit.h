@@ -14,6 +14,7 @@
 #include "stream-tools/wormhole/keys.h"
 #include "stream-tools/wormhole/net.h"
 #include "stream-tools/wormhole/protocol.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace wormhole {
 
@@ -51,9 +52,12 @@ class transportCryptor {
 };
 
 // Listening, relay connection, hints, handshakes and the choice of one connection among many.
+// The 5 s bounds of the relay and the candidates are measured on `clock` (the system's when
+// null).
 class fileTransport {
  public:
-  fileTransport(Key transit_key, std::string app_id, std::string relay_addr);
+  fileTransport(Key transit_key, std::string app_id, std::string relay_addr,
+                std::shared_ptr<continuous::Clock> clock = nullptr);
   ~fileTransport();
 
   base::Status listen();
@@ -83,6 +87,7 @@ class fileTransport {
   std::string relayAddr_;
   Key transitKey_;
   std::string appID_;
+  std::shared_ptr<continuous::Clock> clock_;
 };
 
 }  // namespace wormhole

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace wormhole {
 namespace {
@@ -288,6 +289,29 @@ TEST(TransitConnectTest, AcceptEndsWithItsDeadline) {
   auto r = sender.acceptConnection(ctx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
+}
+
+// A candidate that takes the connection and never answers the handshake holds the receiver until
+// the clock handed to the transport reaches the 5 s bound; then there is no connection and no
+// error.
+TEST(TransitConnectTest, ASilentCandidateEndsAtTheBoundOfTheClockHandedIn) {
+  Key key = TestKey();
+  FakeSender silent;
+  auto clock = std::make_shared<continuous::FakeClock>();
+  fileTransport receiver(key, "app", "", clock);
+  Json transit = {{"hints-v1",
+                   {{{"type", "direct-tcp-v1"},
+                     {"hostname", "127.0.0.1"},
+                     {"port", silent.listener->Port()}}}}};
+  auto conn = std::async(std::launch::async,
+                         [&] { return receiver.connectDirect(base::Context(), transit); });
+  ASSERT_TRUE(clock->WaitForPending({kCandidateTimeout}));
+  clock->Advance(kCandidateTimeout - std::chrono::nanoseconds(1));
+  EXPECT_EQ(conn.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock->Advance(std::chrono::nanoseconds(1));
+  auto got = conn.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, nullptr);
 }
 
 }  // namespace

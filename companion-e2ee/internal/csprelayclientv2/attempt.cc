@@ -97,8 +97,6 @@ base::Result<ContinuousWatch> watchContinuousDeadline(const cspcarrier::Executor
   if (!clock || !abort || start < 0 || attempt.Done()) {
     return base::Fail(ErrContinuousDeadlineUnavailable);
   }
-  if (!ticker)
-    ticker = std::make_shared<continuous::Ticker>(continuous::SystemClock(), kWatchPeriod);
   auto state = std::make_shared<ContinuousWatch::State>(executor);
   // A child of the attempt: its wait also ends when the attempt does.
   auto [stop_ctx, stop_cancel] = base::Context::WithCancel(attempt);
@@ -107,8 +105,15 @@ base::Result<ContinuousWatch> watchContinuousDeadline(const cspcarrier::Executor
   asio::co_spawn(
       executor,
       [state, attempt, clock, start, abort, ticker]() -> Task<void> {
+        // Without a ticker the rounds are every period on the watched clock itself, the first
+        // one period after the attempt's start: a clock that has already passed it (a step
+        // taken before this task first waits) wakes the round at once.
+        constexpr int64_t kPeriod = std::chrono::nanoseconds(kWatchPeriod).count();
+        int64_t due = start + kPeriod;
         for (;;) {
-          const bool round = co_await continuous::AsyncTick(*ticker, state->stop_ctx);
+          const bool round = ticker ? co_await continuous::AsyncTick(*ticker, state->stop_ctx)
+                                    : static_cast<bool>(co_await continuous::AsyncSleepUntil(
+                                          *clock, state->stop_ctx, due));
           if (state->stopped) break;
           if (!round) {
             // Either the attempt ended, or the ticker's clock cannot be read and nothing would
@@ -116,10 +121,12 @@ base::Result<ContinuousWatch> watchContinuousDeadline(const cspcarrier::Executor
             if (attempt.Done() || !state->stop_ctx.Done()) abort();
             break;
           }
-          if (!withinAttempt(clock->Now(), start)) {
+          const base::Result<int64_t> reading = clock->Now();
+          if (!withinAttempt(reading, start)) {
             abort();
             break;
           }
+          due = *reading + kPeriod;
         }
         state->finished = true;
         state->finished_signal.cancel();

@@ -70,7 +70,7 @@ class ContinuousWatch {
   std::shared_ptr<State> state_;
 };
 
-// Starts the watch task on `executor`: every tick of `ticker` (every 10 ms on the system clock
+// Starts the watch task on `executor`: every tick of `ticker` (every 10 ms on `clock` from `start`
 // unless one is given) it reads `clock` and calls `abort` unless the reading succeeds and lies
 // between `start` and `start` + 10 s; it also calls `abort` when `attempt` ends, and when the
 // ticker's clock cannot be read. Fails with "Relay continuous deadline unavailable" without a

@@ -191,6 +191,38 @@ TEST_F(ContinuousWatchTest, AStoppedWatchNeverAborts) {
   EXPECT_EQ(aborts_, 0);
 }
 
+// Without a ticker of its own the watch's rounds are on the clock it watches, the first one
+// period after the attempt's start; a step taken before the watch first waits is seen at once.
+TEST_F(ContinuousWatchTest, WithoutATickerTheRoundsAreOnTheWatchedClock) {
+  const auto run_until = [&](std::function<bool()> done) {
+    RunUntilDone(io_, [&]() -> Task<void> {
+      while (!done()) co_await boost::asio::post(io_, boost::asio::use_awaitable);
+    }());
+  };
+  const auto judged = [&] { return aborts_ > 0 || !clock_->Pending().empty(); };
+  for (const bool stepped_first : {false, true}) {
+    SCOPED_TRACE(stepped_first ? "stepped before the first wait" : "round by round");
+    clock_->Set(kStart);
+    aborts_ = 0;
+    ticker_ = nullptr;
+    Start(base::Context::Background());
+    if (stepped_first) {
+      clock_->Advance(seconds(11));
+    } else {
+      run_until(judged);
+      EXPECT_EQ(clock_->Pending(), std::vector<nanoseconds>{kWatchPeriod});
+      clock_->Advance(kWatchPeriod);
+      run_until(judged);
+      EXPECT_EQ(aborts_, 0);
+      clock_->Advance(seconds(10));
+    }
+    run_until(judged);
+    EXPECT_EQ(aborts_, 1);
+    Stop();
+    EXPECT_EQ(aborts_, 1);
+  }
+}
+
 TEST_F(ContinuousWatchTest, AWatchThatCannotStartSaysSo) {
   auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();

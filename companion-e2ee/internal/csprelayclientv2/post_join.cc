@@ -263,7 +263,8 @@ Task<base::Result<ConnectionPtr>> openPostJoinPrimaryControllerWithProductAdmiss
           *material, prelude->transcript, channel.admission);
       if (!reader) co_return failed();
       co_return cspregistryv2::RelayDialResult{
-          newStream(std::move(*reader), scope.config.keepalive), base::Ok()};
+          newStream(std::move(*reader), scope.config.keepalive, scope.config.continuous),
+          base::Ok()};
     };
     base::Result<cspregistryv2::PostJoinRelayAttempt> attempt =
         co_await cspregistryv2::RunCurrentPostJoinRelayAuthorizationAttempt(

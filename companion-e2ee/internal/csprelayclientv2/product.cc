@@ -249,7 +249,8 @@ Task<base::Result<ConnectionPtr>> openWithProductAdmission(const base::Context& 
       base::Wipe(prelude->bytes);
       if (!reader) co_return failed();
       co_return cspregistryv2::RelayDialResult{
-          newStream(std::move(*reader), scope.config.keepalive), base::Ok()};
+          newStream(std::move(*reader), scope.config.keepalive, scope.config.continuous),
+          base::Ok()};
     };
     base::Result<ConnectionPtr> stream =
         co_await cspregistryv2::RunCurrentRelayAuthorizationAttempt(client, scope.ctx, dial,

@@ -29,7 +29,8 @@ namespace csprelayclientv2 {
 
 // The network and the clocks of one attempt. The entries fill it with the system's resolver and
 // dialer, the system continuous clock and the Registry client's time; tests put in their own,
-// and the tickers of the watch and the stream's keepalive (null: every 10 ms and every 10 s).
+// and the tickers of the watch and the stream's keepalive (null: every 10 ms and every 10 s on
+// `continuous`).
 struct clientConfig {
   cspcarrier::Resolver* resolver = nullptr;
   cspcarrier::NetworkDialer* dialer = nullptr;

@@ -119,7 +119,8 @@ Task<void> KeepaliveLoop(std::shared_ptr<Stream::State> state,
 }  // namespace
 
 std::unique_ptr<Stream> newStream(std::unique_ptr<BufferedReader> reader,
-                                  std::shared_ptr<continuous::Ticker> keepalive) {
+                                  std::shared_ptr<continuous::Ticker> keepalive,
+                                  std::shared_ptr<continuous::Clock> clock) {
   if (!reader || !reader->socket()) return nullptr;
   auto state = std::make_shared<Stream::State>();
   state->socket = reader->socket();
@@ -129,7 +130,8 @@ std::unique_ptr<Stream> newStream(std::unique_ptr<BufferedReader> reader,
   state->keepalive_ctx = ctx;
   state->keepalive_cancel = cancel;
   if (!keepalive) {
-    keepalive = std::make_shared<continuous::Ticker>(continuous::SystemClock(), kKeepaliveInterval);
+    keepalive = std::make_shared<continuous::Ticker>(
+        clock ? std::move(clock) : continuous::SystemClock(), kKeepaliveInterval);
   }
   asio::co_spawn(state->executor, KeepaliveLoop(state, std::move(keepalive)), asio::detached);
   return std::unique_ptr<Stream>(new Stream(std::move(state)));

@@ -55,15 +55,18 @@ class Stream final : public cspcarrier::Connection {
 
  private:
   friend std::unique_ptr<Stream> newStream(std::unique_ptr<BufferedReader> reader,
-                                           std::shared_ptr<continuous::Ticker> keepalive);
+                                           std::shared_ptr<continuous::Ticker> keepalive,
+                                           std::shared_ptr<continuous::Clock> clock);
   explicit Stream(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
 // Wraps the registered socket and the reader the registration used, and starts the keepalive
-// task on the socket's executor (every 10 s on the system clock unless a ticker is given).
+// task on the socket's executor: every tick of `keepalive`, or every 10 s on `clock` (the
+// system's when null) unless a ticker is given.
 std::unique_ptr<Stream> newStream(std::unique_ptr<BufferedReader> reader,
-                                  std::shared_ptr<continuous::Ticker> keepalive = nullptr);
+                                  std::shared_ptr<continuous::Ticker> keepalive = nullptr,
+                                  std::shared_ptr<continuous::Clock> clock = nullptr);
 
 // Writes all of `data`: a write that reports a negative count, more than it was given, or
 // nothing without an error fails with "Relay v2 stream write made no progress"; a write error

@@ -172,6 +172,19 @@ TEST_F(StreamTest, EachIdleRoundWritesFourZeroBytesBetweenDataFrames) {
   EXPECT_EQ(socket_->written(), expected);
 }
 
+TEST_F(StreamTest, WithoutATickerTheKeepaliveIsOnTheClockHandedIn) {
+  auto fake = std::make_shared<FakeConnection>(io_.get_executor(), std::nullopt, base::Bytes{});
+  auto stream = newStream(std::make_unique<BufferedReader>(fake), nullptr, clock_);
+  Run([&]() -> Task<void> {
+    while (clock_->Pending().empty()) co_await boost::asio::post(io_, boost::asio::use_awaitable);
+    EXPECT_EQ(clock_->Pending(), std::vector<std::chrono::nanoseconds>{kKeepaliveInterval});
+    clock_->Advance(kKeepaliveInterval);
+    while (clock_->Pending().empty()) co_await boost::asio::post(io_, boost::asio::use_awaitable);
+  }());
+  EXPECT_EQ(fake->written(), (base::Bytes{0, 0, 0, 0}));
+  (void)stream->Close();
+}
+
 TEST_F(StreamTest, AfterCloseReadsAndWritesFailAndASecondCloseSucceeds) {
   auto stream = Open(Frame(3, 1));
   EXPECT_TRUE(stream->Close());

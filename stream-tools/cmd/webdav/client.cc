@@ -11,7 +11,10 @@
 #include <chrono>
 
 #include "base/asio_context.h"
+#include "base/bytes.h"
 #include "base/unique_fd.h"
+#include "stream-tools/internal/fileapi/envelope.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace webdav {
 
@@ -95,44 +98,45 @@ base::Result<std::string> openPrivateConfig(const std::string& path) {
   return text;
 }
 
-base::Result<Client> loadClient(const std::string& path, fileservice::BoundFunc bound) {
+base::Result<Client> loadClient(const std::string& path, fileservice::BoundFunc bound,
+                                std::shared_ptr<continuous::Clock> clock) {
   TW_ASSIGN_OR_RETURN(std::string text, openPrivateConfig(path));
   TW_ASSIGN_OR_RETURN(ServiceAddress address, ParseConnectionFile(text));
-  return Client(std::move(address), std::move(bound));
+  return Client(std::move(address), std::move(bound), std::move(clock));
 }
 
-base::Status Client::call(const base::Context& ctx, const std::string& side,
-                          const std::string& method, const Json& args, Json* result) const {
-  Json request = Json::object();
-  request["side"] = side;
-  request["method"] = method;
-  request["args"] = args;
+base::Status Client::post(const base::Context& ctx, const std::string& method, std::string body,
+                          Json* result) const {
   const auto limit = method == "webdavWait" ? std::chrono::seconds(40) : std::chrono::seconds(20);
-  auto [bounded, stop] = bound_ ? bound_(ctx, limit) : base::Context::WithTimeout(ctx, limit);
+  auto [bounded, stop] = bound_ ? bound_(ctx, limit) : continuous::WithTimeout(*clock_, ctx, limit);
   asio::io_context io;
   std::optional<base::Result<std::string>> answer;
-  asio::co_spawn(io,
-                 Exchange(bounded, address_.port, address_.path + "/api", address_.token,
-                          fileservice::EncodeJson(request)),
-                 [&](std::exception_ptr e, base::Result<std::string> r) {
-                   answer = e ? base::Result<std::string>(base::Fail(ErrServiceUnreachable))
-                              : std::move(r);
-                 });
+  asio::co_spawn(
+      io, Exchange(bounded, address_.port, address_.path + "/api", address_.token, std::move(body)),
+      [&](std::exception_ptr e, base::Result<std::string> r) {
+        answer = e ? base::Result<std::string>(base::Fail(ErrServiceUnreachable)) : std::move(r);
+      });
   io.run();
   stop();
   if (!answer) return base::Fail(ErrServiceUnreachable);
   if (!*answer) return base::Fail(answer->error());
-  base::Result<Json> tree = fileservice::DecodeFirstValue(**answer);
-  if (!tree || !tree->is_object()) return base::Fail(ErrServiceAnswer);
-  fileservice::RecordReader r(&*tree);
-  std::string error;
-  r.String("error", &error);
-  if (!r.ok()) return base::Fail(ErrServiceAnswer);
-  if (!error.empty()) return base::Fail(base::Error(error));
+  // A gateway's start answer carries its password: the copies made here are wiped once read, and
+  // the result handed out is the caller's to wipe.
+  std::string text = std::move(**answer);
+  base::Result<Json> tree = fileservice::DecodeFirstValue(text);
+  base::Wipe(text);
+  fileapi::Answer read;
+  const bool readable =
+      tree && tree->is_object() && jsonrecord::ReadTree(*tree, read, jsonrecord::Policy::kLenient);
+  if (tree) jsonrecord::WipeTree(*tree);
+  if (!readable) return base::Fail(ErrServiceAnswer);
+  if (read.error && !read.error->empty()) return base::Fail(base::Error(*read.error));
   if (result != nullptr) {
-    const Json* found = r.FindRaw("result");
-    *result = found != nullptr ? *found : Json(nullptr);
+    // The result's shape is the method's: each caller checks the tree it gets.
+    base::Result<Json> value = fileservice::DecodeFirstValue(read.result.text);
+    *result = read.result.empty() || !value ? Json(nullptr) : std::move(*value);
   }
+  base::Wipe(read.result.text);
   return base::Ok();
 }
 

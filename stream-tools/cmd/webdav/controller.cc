@@ -17,15 +17,20 @@
 #include <optional>
 #include <sstream>
 
+#include "base/bytes.h"
 #include "base/io.h"
 #include "base/job_runner.h"
+#include "base/jsonrecord/tree.h"
 #include "base/option_set.h"
 #include "stream-tools/cmd/webdav/client.h"
 #include "stream-tools/cmd/webdav/records.h"
+#include "stream-tools/internal/fileapi/calls.h"
+#include "stream-tools/internal/fileapi/share.h"
 #include "stream-tools/internal/fileservice/gateway_connection.h"
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/piped_child.h"
 #include "stream-tools/internal/fileservice/service.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 extern char** environ;
 
@@ -61,10 +66,11 @@ bool WriteLine(int fd, const std::string& line) {
 }
 
 std::pair<base::Context, base::CancelFunc> Bounded(const fileservice::BoundFunc& bound,
+                                                   continuous::Clock& clock,
                                                    const base::Context& parent,
                                                    std::chrono::nanoseconds limit) {
   if (bound) return bound(parent, limit);
-  return base::Context::WithTimeout(parent, limit);
+  return continuous::WithTimeout(clock, parent, limit);
 }
 
 struct Options {
@@ -88,6 +94,17 @@ base::Status RunBrowse(const std::string& path) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Fail("file manager failed");
   return base::Ok();
+}
+
+// Writes the helper's input line, then wipes the record's password and every copy of the line.
+base::Status WriteHelperInput(fileservice::PipedChild& helper, HelperInput input) {
+  Json tree = jsonrecord::ToTree(input);
+  base::Wipe(input.password);
+  std::string line = fileservice::EncodeJson(tree);
+  jsonrecord::WipeTree(tree);
+  base::Status written = helper.WriteLine(line);
+  base::Wipe(line);
+  return written;
 }
 
 // The events that end or steer a mounted run, with the capacities their queues have: one owner
@@ -191,8 +208,9 @@ struct Errors {
 
 class MountRun {
  public:
-  MountRun(const base::Context& run, const Options& o, const Seams& seams, const Streams& streams)
-      : run_(run), o_(o), seams_(seams), streams_(streams) {}
+  MountRun(const base::Context& run, const Options& o, const Seams& seams, const Streams& streams,
+           std::shared_ptr<continuous::Clock> clock)
+      : run_(run), o_(o), seams_(seams), streams_(streams), clock_(std::move(clock)) {}
 
   int Run() {
     Errors errors;
@@ -214,6 +232,7 @@ class MountRun {
   const Options& o_;
   const Seams& seams_;
   const Streams& streams_;
+  const std::shared_ptr<continuous::Clock> clock_;
   std::optional<Client> client_;
   std::vector<std::function<void(Errors&)>> undo_;
   std::shared_ptr<fileservice::PipedChild> helper_;
@@ -226,7 +245,7 @@ class MountRun {
 };
 
 base::Status MountRun::WaitHelperExit(std::chrono::nanoseconds limit) {
-  auto [bounded, stop] = Bounded(seams_.bound, base::Context(), limit);
+  auto [bounded, stop] = Bounded(seams_.bound, *clock_, base::Context(), limit);
   std::optional<base::Status> exited = events_->WaitExit(bounded);
   stop();
   if (exited.has_value()) return *exited;
@@ -236,7 +255,7 @@ base::Status MountRun::WaitHelperExit(std::chrono::nanoseconds limit) {
 }
 
 base::Status MountRun::AwaitReply(HelperReply* reply) {
-  auto [bounded, stop] = Bounded(seams_.bound, run_, kReplyBound);
+  auto [bounded, stop] = Bounded(seams_.bound, *clock_, run_, kReplyBound);
   std::optional<std::optional<std::string>> line;
   std::optional<std::string> read = helper_lines_->Next(false, bounded);
   // None from a reader that has not ended is the bound or the run ending before a reply.
@@ -264,7 +283,7 @@ base::Status MountRun::AwaitReply(HelperReply* reply) {
 }
 
 base::Status MountRun::Mount() {
-  TW_ASSIGN_OR_RETURN(Client client, loadClient(o_.api, seams_.bound));
+  TW_ASSIGN_OR_RETURN(Client client, loadClient(o_.api, seams_.bound, clock_));
   client_ = std::move(client);
   std::string self = seams_.self;
   if (self.empty()) {
@@ -278,38 +297,37 @@ base::Status MountRun::Mount() {
   std::string share = o_.share;
   if (share.empty()) {
     Json shares;
-    TW_RETURN_IF_ERROR(client_->call(run_, "remote", "readOnlyShares", nullptr, &shares));
+    TW_RETURN_IF_ERROR(client_->call(run_, "remote", "readOnlyShares", &shares));
     if (!shares.is_array() || shares.size() != 1 || !shares[0].is_object()) {
       return base::Fail(
           "bitte genau eine Remote-Freigabe bereitstellen oder deren ID mit -share wählen");
     }
-    fileservice::RecordReader r(&shares[0]);
-    r.String("id", &share);
-    if (!r.ok() || share.empty()) {
+    ShareId only;
+    if (!jsonrecord::ReadTree(shares[0], only, jsonrecord::Policy::kLenient) || only.id.empty()) {
       return base::Fail(
           "bitte genau eine Remote-Freigabe bereitstellen oder deren ID mit -share wählen");
     }
+    share = only.id;
   }
 
-  Json start = Json::object();
-  start["share"] = share;
-  start["metadataOverlay"] = o_.metadata_overlay || o_.mode == "rw";
-  start["macNames"] = true;
-  start["volumeName"] = o_.name;
-  start["mode"] = o_.mode;
-  start["confirmed"] = o_.confirm_write;
+  const GatewayStartArgs start{.share = share,
+                               .metadata_overlay = o_.metadata_overlay || o_.mode == "rw",
+                               .volume_name = o_.name,
+                               .mode = o_.mode,
+                               .confirmed = o_.confirm_write};
   Json started;
   TW_RETURN_IF_ERROR(client_->call(run_, "local", "webdavStart", start, &started));
   base::Result<fileservice::ReadOnlyGatewayConnection> gateway =
       fileservice::GatewayConnectionFromJson(started);
+  // The answer carried the gateway's password, which only the helper's input needs from here.
+  jsonrecord::WipeTree(started);
   if (!gateway) return base::Fail(ErrServiceAnswer);
   const std::string gateway_id = gateway->id;
   gateway_id_ = gateway_id;
   undo_.push_back([this, gateway_id](Errors&) {
-    Json stop = Json::object();
-    stop["id"] = gateway_id;
-    auto [bounded, end] = Bounded(seams_.bound, base::Context(), kStopBound);
-    (void)client_->call(bounded, "local", "webdavStop", stop, nullptr);
+    auto [bounded, end] = Bounded(seams_.bound, *clock_, base::Context(), kStopBound);
+    (void)client_->call(bounded, "local", "webdavStop", fileapi::GatewayIdArgs{gateway_id},
+                        nullptr);
     end();
   });
   const bool mode_ok =
@@ -330,7 +348,8 @@ base::Status MountRun::Mount() {
   }
   auto mount_dir = std::make_shared<std::string>();
   undo_.push_back([this, base_dir, mount_dir](Errors& errors) {
-    if (base::Status retired = retireOwnedMountDirectories(base_dir, *mount_dir, seams_.bound);
+    if (base::Status retired =
+            retireOwnedMountDirectories(base_dir, *mount_dir, seams_.bound, clock_);
         !retired) {
       errors.Add(retired.error());
     }
@@ -362,16 +381,13 @@ base::Status MountRun::Mount() {
     }
   }
 
-  Json input = Json::object();
-  input["url"] = gateway->connection.URL;
-  input["username"] = gateway->connection.Username;
-  input["password"] = gateway->connection.Password;
-  input["mountPath"] = mount_path;
-  input["mode"] = o_.mode;
-  std::string line = fileservice::EncodeJson(input);
-  base::Status written = helper_->WriteLine(line);
-  std::fill(line.begin(), line.end(), '\0');
-  input = nullptr;
+  base::Status written =
+      WriteHelperInput(*helper_, HelperInput{.url = gateway->connection.URL,
+                                             .username = gateway->connection.Username,
+                                             .password = gateway->connection.Password,
+                                             .mount_path = mount_path,
+                                             .mode = o_.mode});
+  base::Wipe(gateway->connection.Password);
   if (!written) {
     helper_->Kill();
     (void)events_->WaitExit(base::Context());
@@ -405,31 +421,28 @@ base::Status MountRun::Control(const HelperReply& reply, const std::string& url)
     if (started) started = jobs_.Start(watch, std::move(work));
   };
   // Presence: the first query that succeeds and does not find the drive ends the mount.
-  start([events, path = reply.mount_path, url](const base::Context& ctx) {
+  start([events, path = reply.mount_path, url, clock = clock_](const base::Context& ctx) {
     while (!ctx.Done()) {
       base::Result<bool> present = nativeMountPresent(path, url);
       if (present && !*present) {
         events->Set(&MountEvents::mount_gone);
         return;
       }
-      if (ctx.WaitFor(kPresencePeriod)) return;
+      if (!clock->SleepFor(ctx, kPresencePeriod)) return;
     }
   });
   // The gateway has ended when a wait fails or answers closed.
   start([events, client = *client_, id = gateway_id_](const base::Context& ctx) {
-    Json args = Json::object();
-    args["id"] = id;
     while (!ctx.Done()) {
       Json answer;
-      base::Status waited = client.call(ctx, "local", "webdavWait", args, &answer);
+      base::Status waited =
+          client.call(ctx, "local", "webdavWait", fileapi::GatewayIdArgs{id}, &answer);
       if (ctx.Done()) return;
-      bool closed = true;
-      if (waited && answer.is_object()) {
-        fileservice::RecordReader r(&answer);
-        r.Bool("closed", &closed);
-        if (!r.ok()) closed = true;
-      }
-      if (!waited || closed) {
+      GatewayWaitResult result;
+      const bool closed = !waited || !answer.is_object() ||
+                          !jsonrecord::ReadTree(answer, result, jsonrecord::Policy::kLenient) ||
+                          result.closed;
+      if (closed) {
         events->Set(&MountEvents::gateway_ended);
         return;
       }
@@ -520,9 +533,7 @@ base::Status MountRun::Control(const HelperReply& reply, const std::string& url)
 
 base::Status FolderGrant(const base::Context& run, const Client& client, const Options& o,
                          const Streams& streams) {
-  Json args = Json::object();
-  args["path"] = o.grant_root;
-  args["confirmed"] = o.confirm_write;
+  const FolderGrantArgs args{.path = o.grant_root, .confirmed = o.confirm_write};
   Json share;
   TW_RETURN_IF_ERROR(
       client.call(run, "local", o.mode == "rw" ? "readWriteGrant" : "readOnlyGrant", args, &share));
@@ -549,17 +560,16 @@ base::Result<std::vector<fileservice::ReadOnlyShare>> ShareList(const Json& tree
 }
 
 base::Status Revoke(const base::Context& ctx, const Client& client, const std::string& id) {
-  Json args = Json::object();
-  args["share"] = id;
-  return client.call(ctx, "local", "readOnlyRevoke", args, nullptr);
+  return client.call(ctx, "local", "readOnlyRevoke", fileapi::RevokeArgs{id}, nullptr);
 }
 
 base::Status DriveGrant(const base::Context& run, const Client& client, const Options& o,
-                        const Streams& streams, const fileservice::BoundFunc& bound) {
+                        const Streams& streams, const fileservice::BoundFunc& bound,
+                        continuous::Clock& clock) {
   std::optional<fileservice::ReadOnlyShare> old;
   if (o.replace_drive_grant) {
     Json tree;
-    TW_RETURN_IF_ERROR(client.call(run, "local", "readOnlyShares", nullptr, &tree));
+    TW_RETURN_IF_ERROR(client.call(run, "local", "readOnlyShares", &tree));
     TW_ASSIGN_OR_RETURN(std::vector<fileservice::ReadOnlyShare> shares, ShareList(tree));
     for (const fileservice::ReadOnlyShare& share : shares) {
       if (share.name != "Windows-Laufwerke") continue;
@@ -574,7 +584,7 @@ base::Status DriveGrant(const base::Context& run, const Client& client, const Op
   Json drives = Json::array();
   if (o.grant_drives == "all") {
     Json available;
-    TW_RETURN_IF_ERROR(client.call(run, "local", "readOnlyAvailableDrives", nullptr, &available));
+    TW_RETURN_IF_ERROR(client.call(run, "local", "readOnlyAvailableDrives", &available));
     if (!available.is_array()) return base::Fail(ErrServiceAnswer);
     drives = available;
   } else {
@@ -585,9 +595,8 @@ base::Status DriveGrant(const base::Context& run, const Client& client, const Op
     while (std::getline(parts, part, ',')) drives.push_back(part);
     if (!upper.empty() && upper.back() == ',') drives.push_back("");
   }
-  Json args = Json::object();
-  args["drives"] = drives;
-  if (o.mode == "rw") args["confirmed"] = true;
+  const DriveGrantArgs args{.drives = {fileservice::EncodeJson(drives)},
+                            .confirmed = o.mode == "rw"};
   Json made;
   TW_RETURN_IF_ERROR(client.call(
       run, "local", o.mode == "rw" ? "readWriteGrantDrives" : "readOnlyGrantDrives", args, &made));
@@ -597,7 +606,7 @@ base::Status DriveGrant(const base::Context& run, const Client& client, const Op
     return base::Fail("Freigabemodus wurde nicht bestätigt");
   }
   auto revoke_new = [&]() -> base::Status {
-    auto [bounded, stop] = Bounded(bound, base::Context(), std::chrono::seconds(15));
+    auto [bounded, stop] = Bounded(bound, clock, base::Context(), std::chrono::seconds(15));
     base::Status done = Revoke(bounded, client, granted.id);
     stop();
     return done;
@@ -665,10 +674,7 @@ base::Result<std::function<void()>> writeMountStatus(const std::string& path,
   }
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail("Statusdatei konnte nicht neu angelegt werden");
-  Json status = Json::object();
-  status["mounted"] = true;
-  status["mountPath"] = mount_path;
-  const std::string text = fileservice::EncodeJson(status) + "\n";
+  const std::string text = jsonrecord::Write(MountStatus{.mount_path = mount_path}) + "\n";
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (close(fd) != 0) ok = false;
   if (!ok) {
@@ -736,7 +742,9 @@ base::Result<bool> retireUnmountedFinderMetadata(const std::string& mount) {
 }
 
 base::Status retireOwnedMountDirectories(const std::string& base, const std::string& mount,
-                                         const fileservice::BoundFunc& bound) {
+                                         const fileservice::BoundFunc& bound,
+                                         std::shared_ptr<continuous::Clock> clock) {
+  if (!clock) clock = continuous::SystemClock();
   auto last = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
   if (base.find('/') == std::string::npos || !last(base).starts_with("tw-webdav-mount-") ||
       (!mount.empty() && (mount.rfind('/') != base.size() || !mount.starts_with(base + "/") ||
@@ -745,7 +753,7 @@ base::Status retireOwnedMountDirectories(const std::string& base, const std::str
   }
   for (const std::string& dir : {mount, base}) {
     if (dir.empty()) continue;
-    auto [deadline, stop] = Bounded(bound, base::Context(), kRetireBound);
+    auto [deadline, stop] = Bounded(bound, *clock, base::Context(), kRetireBound);
     for (;;) {
       if (rmdir(dir.c_str()) == 0 || errno == ENOENT) break;
       const int code = errno;
@@ -757,7 +765,7 @@ base::Status retireOwnedMountDirectories(const std::string& base, const std::str
         }
         continue;
       }
-      if (code == EBUSY && !deadline.WaitFor(kBusyRetry)) continue;
+      if (code == EBUSY && clock->SleepFor(deadline, kBusyRetry)) continue;
       stop();
       return base::Fail("privater Einbindungspfad konnte nicht entfernt werden; Laufwerk prüfen");
     }
@@ -802,6 +810,8 @@ int Run(const std::vector<std::string>& args, const base::Context& run, const Se
   if (base::Status parsed = set.Parse(args); !parsed) {
     return parsed.error().SameAs(base::ErrHelp) ? 0 : 2;
   }
+  const std::shared_ptr<continuous::Clock> clock =
+      seams.clock ? seams.clock : continuous::SystemClock();
   auto mode_check = [&]() -> base::Status {
     if (o.mode != "ro" && o.mode != "rw")
       return base::Fail("Einbindungsmodus muss ro oder rw sein");
@@ -816,19 +826,19 @@ int Run(const std::vector<std::string>& args, const base::Context& run, const Se
     if (!o.grant_root.empty() || !o.share.empty()) {
       return Finish(base::Fail("nur eine Freigabeart gleichzeitig erlaubt"), streams);
     }
-    base::Result<Client> client = loadClient(o.api, seams.bound);
+    base::Result<Client> client = loadClient(o.api, seams.bound, clock);
     if (!client) return Finish(base::Fail(client.error()), streams);
-    return Finish(DriveGrant(run, *client, o, streams, seams.bound), streams);
+    return Finish(DriveGrant(run, *client, o, streams, seams.bound, *clock), streams);
   }
   if (o.replace_drive_grant) {
     return Finish(base::Fail("Laufwerksauswahl für das Ersetzen fehlt"), streams);
   }
   if (!o.grant_root.empty()) {
-    base::Result<Client> client = loadClient(o.api, seams.bound);
+    base::Result<Client> client = loadClient(o.api, seams.bound, clock);
     if (!client) return Finish(base::Fail(client.error()), streams);
     return Finish(FolderGrant(run, *client, o, streams), streams);
   }
-  MountRun mount(run, o, seams, streams);
+  MountRun mount(run, o, seams, streams, clock);
   return mount.Run();
 }
 

@@ -2,12 +2,14 @@
 #define STREAM_TOOLS_CMD_WEBDAV_CONTROLLER_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "stream-tools/internal/fileservice/native_mounts.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace webdav {
 
@@ -15,6 +17,9 @@ namespace webdav {
 struct Seams {
   // The 35 s, 15 s, 5 s and 2 s bounds and the calls' 20 s and 40 s.
   fileservice::BoundFunc bound;
+  // What those bounds (where `bound` is empty), the presence period and the retries of a busy
+  // mount folder are measured on.
+  std::shared_ptr<continuous::Clock> clock;
   // The controller's own executable, beside which the helper lies.
   std::string self;
   // Shows the mounted folder in a file manager; none when it did.
@@ -42,7 +47,8 @@ base::Result<std::function<void()>> writeMountStatus(const std::string& path,
 // Whether the mount table lists `mount_path` with the gateway `source`.
 base::Result<bool> nativeMountPresent(const std::string& mount_path, const std::string& source);
 base::Status retireOwnedMountDirectories(const std::string& base, const std::string& mount,
-                                         const fileservice::BoundFunc& bound);
+                                         const fileservice::BoundFunc& bound,
+                                         std::shared_ptr<continuous::Clock> clock = nullptr);
 base::Result<bool> retireUnmountedFinderMetadata(const std::string& mount);
 
 }  // namespace webdav

@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "stream-tools/cmd/webdav/controller.h"
 #include "stream-tools/cmd/webdav/mount_test_support.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace webdav {
 namespace {
@@ -56,7 +57,8 @@ class Collected {
 // One run of the controller on its own thread, with its owner channel and error stream as pipes.
 class InProcess {
  public:
-  InProcess(std::vector<std::string> args, ManualBounds& bounds) {
+  InProcess(std::vector<std::string> args, ManualBounds& bounds,
+            std::shared_ptr<continuous::Clock> clock = nullptr) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -67,6 +69,7 @@ class InProcess {
     err_ = std::make_unique<Collected>(err[0]);
     std::tie(run_, end_) = base::Context::WithCancel(base::Context());
     seams_.bound = bounds.Func();
+    seams_.clock = std::move(clock);
     seams_.browse = [](const std::string&) { return base::Ok(); };
     runner_ = std::thread([this, args, in0 = in[0], out1 = out[1], err1 = err[1]] {
       status_ = Run(args, run_, seams_, Streams{in0, out1, err1});
@@ -217,6 +220,22 @@ TEST_F(ControllerSeamsTest, ExistingStatusFileIsNeverOverwritten) {
   for (const MountEntry& e : ParseMountInfo(ReadAll("/proc/self/mountinfo"))) {
     EXPECT_EQ(e.mount_point.find(tmp_.root()), std::string::npos) << e.mount_point;
   }
+}
+
+// A drive taken away from outside is noticed by the presence query one period later on the
+// controller's clock; nothing else watches for it.
+TEST_F(ControllerSeamsTest, AnEjectedDriveIsNoticedAPeriodLaterOnTheClockHandedIn) {
+  auto clock = std::make_shared<continuous::FakeClock>();
+  InProcess run(Args(""), bounds_, clock);
+  ASSERT_TRUE(run.out().WaitFor("eingebunden"));
+  const std::string path = MountPath();
+  ASSERT_TRUE(clock->WaitForPending({1s}));
+  ASSERT_EQ(umount2(path.c_str(), 0), 0);
+  clock->Advance(1s);
+  EXPECT_EQ(run.Join(), 0);
+  EXPECT_THAT(run.out().Text(), ::testing::HasSubstr("Remote-Laufwerk ausgehängt.\n"));
+  EXPECT_EQ(run.err().Text(), "");
+  EXPECT_FALSE(tmp_.Exists("status/status.json"));
 }
 
 TEST(RetireDirectoriesTest, OnlyTheFindersFileIsRemovedFromTheMountFolder) {

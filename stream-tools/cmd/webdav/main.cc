@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/stop_signals.h"
 #include "stream-tools/cmd/webdav/controller.h"
+#include "streaming-worker/continuous/clock.h"
 
 int main(int argc, char** argv) {
   // SIGINT and SIGTERM end the run, which then takes the drive down in order.
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     end();
   });
   std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = webdav::Run(args, run, {}, {});
+  const int status = webdav::Run(args, run, {.clock = continuous::SystemClock()}, {});
   // A run that ended by itself still has the waiter in its wait: hand it the signal it waits for.
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();

@@ -7,17 +7,16 @@
 namespace webdav {
 
 using fileservice::Json;
-using fileservice::RecordReader;
 
 base::Result<ServiceAddress> ParseConnectionFile(std::string_view text) {
   if (text.size() > kConfigLimit) return base::Fail(ErrConfigInvalid);
   base::Result<Json> tree = fileservice::DecodeFirstValue(text);
   if (!tree || !tree->is_object()) return base::Fail(ErrConfigInvalid);
-  ServiceAddress out;
-  RecordReader r(&*tree);
-  r.String("url", &out.url);
-  r.String("token", &out.token);
-  if (!r.ok()) return base::Fail(ErrConfigInvalid);
+  ConnectionFile file;
+  if (!jsonrecord::ReadTree(*tree, file, jsonrecord::Policy::kLenient)) {
+    return base::Fail(ErrConfigInvalid);
+  }
+  ServiceAddress out{.url = std::move(file.url), .token = std::move(file.token)};
   auto url = boost::urls::parse_absolute_uri(out.url);
   if (!url || url->scheme() != "http" || url->host_type() != boost::urls::host_type::ipv4 ||
       url->encoded_host() != "127.0.0.1" || url->has_userinfo() || url->has_query() ||
@@ -44,11 +43,9 @@ base::Result<HelperReply> ParseHelperReply(std::string_view line, std::string_vi
   base::Result<Json> tree = fileservice::DecodeFirstValue(line);
   if (!tree || !tree->is_object()) return base::Fail(ErrHelperRefused);
   HelperReply out;
-  RecordReader r(&*tree);
-  r.Int64("status", &out.status);
-  r.String("mountPath", &out.mount_path);
-  r.String("mode", &out.mode);
-  if (!r.ok() || out.status != 0) return base::Fail(ErrHelperRefused);
+  if (!jsonrecord::ReadTree(*tree, out, jsonrecord::Policy::kLenient) || out.status != 0) {
+    return base::Fail(ErrHelperRefused);
+  }
   const bool confirmed =
       requested == "rw" ? out.mode == "rw" : (out.mode.empty() || out.mode == "ro");
   if (!confirmed) return base::Fail(ErrHelperRefused);

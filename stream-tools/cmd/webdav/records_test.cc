@@ -1,6 +1,8 @@
 #include "stream-tools/cmd/webdav/records.h"
 
 #include "gtest/gtest.h"
+#include "stream-tools/internal/fileapi/calls.h"
+#include "stream-tools/internal/fileapi/share.h"
 
 namespace webdav {
 namespace {
@@ -58,6 +60,41 @@ TEST(RecordsTest, ConnectionFileUrl) {
     ASSERT_FALSE(refused) << url;
     EXPECT_TRUE(refused.error().SameAs(ErrConfigNotLocal)) << url;
   }
+}
+
+// The bytes each request had when its members were written into trees by hand, member by member
+// in this order.
+TEST(RecordsTest, RequestsKeepTheirBytes) {
+  const GatewayStartArgs start{.share = "s1",
+                               .metadata_overlay = true,
+                               .volume_name = "TW \xC2\xB7 Remote",
+                               .mode = "rw",
+                               .confirmed = true};
+  const std::pair<std::string, std::string> cases[] = {
+      {jsonrecord::Write(ApiCall<jsonrecord::Raw>{"remote", "readOnlyShares", {}}),
+       R"({"side":"remote","method":"readOnlyShares","args":null})"},
+      {jsonrecord::Write(ApiCall<GatewayStartArgs>{"local", "webdavStart", start}),
+       R"({"side":"local","method":"webdavStart","args":{"share":"s1","metadataOverlay":true,)"
+       R"("macNames":true,"volumeName":"TW )"
+       "\xC2\xB7"
+       R"( Remote","mode":"rw","confirmed":true}})"},
+      {jsonrecord::Write(ApiCall<fileapi::GatewayIdArgs>{"local", "webdavWait", {"g1"}}),
+       R"({"side":"local","method":"webdavWait","args":{"id":"g1"}})"},
+      {jsonrecord::Write(HelperInput{.url = "http://127.0.0.1:1/g/",
+                                     .username = "u",
+                                     .password = "p\"w",
+                                     .mount_path = "/m",
+                                     .mode = "ro"}),
+       R"({"url":"http://127.0.0.1:1/g/","username":"u","password":"p\"w","mountPath":"/m",)"
+       R"("mode":"ro"})"},
+      {jsonrecord::Write(MountStatus{.mount_path = "/m"}), R"({"mounted":true,"mountPath":"/m"})"},
+      {jsonrecord::Write(FolderGrantArgs{.path = "/src"}), R"({"path":"/src","confirmed":false})"},
+      {jsonrecord::Write(DriveGrantArgs{.drives = {R"(["C:",""])"}}), R"({"drives":["C:",""]})"},
+      {jsonrecord::Write(DriveGrantArgs{.drives = {R"(["D:"])"}, .confirmed = true}),
+       R"({"drives":["D:"],"confirmed":true})"},
+      {jsonrecord::Write(fileapi::RevokeArgs{"s2"}), R"({"share":"s2"})"},
+  };
+  for (const auto& [written, want] : cases) EXPECT_EQ(written, want);
 }
 
 }  // namespace

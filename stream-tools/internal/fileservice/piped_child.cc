@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/fd_wait.h"
 
 extern char** environ;
@@ -70,8 +71,15 @@ PipedChild::~PipedChild() {
 }
 
 base::Status PipedChild::WriteLine(std::string_view line) {
-  std::string bytes(line);
+  // A line may carry a secret (the mount helper's input): its one copy is wiped on every way out.
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
   bytes += '\n';
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { base::Wipe(text); }
+  } wipe{bytes};
   std::lock_guard lock(in_mu_);
   if (!in_.valid()) return base::Fail("child input closed");
   std::string_view rest = bytes;

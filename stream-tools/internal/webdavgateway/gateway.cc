@@ -92,7 +92,7 @@ struct GatewayState {
   std::unique_ptr<FileSystem> fs;
   RouterState router;
   Connection connection;
-  // What request bodies are read against.
+  // What a connection's waits are measured on: the header, idle, request, body and linger bounds.
   std::shared_ptr<continuous::Clock> continuous;
 
   // The listener, its I/O thread, a coroutine per connection and the workers that run the
@@ -324,12 +324,13 @@ class StreamBodyReader : public BodyReader {
 
 // Ends the sending half and discards what the client still sends for a little while, so that
 // the answer to a request whose body was left unread reaches it instead of being lost to a reset.
-asio::awaitable<void> LingerClose(tcp::socket& socket, const base::Context& conn_ctx) {
+asio::awaitable<void> LingerClose(tcp::socket& socket, const base::Context& conn_ctx,
+                                  continuous::Clock& clock) {
   constexpr auto kLinger = std::chrono::seconds(2);
   constexpr size_t kMaxDiscard = 4 << 20;
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  auto [ctx, stop] = base::Context::WithTimeout(conn_ctx, kLinger);
+  auto [ctx, stop] = continuous::WithTimeout(clock, conn_ctx, kLinger);
   size_t discarded = 0;
   std::vector<char> sink(16384);
   while (discarded < kMaxDiscard) {
@@ -442,14 +443,15 @@ asio::awaitable<void> ServeConnection(GatewayState* s, tcp::socket& socket,
     // The limit is the method's: checked below once the header tells which method it is.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     auto [header_ctx, stop_header] =
-        base::Context::WithTimeout(conn_ctx, first ? kHeaderTimeout : kIdleTimeout);
+        continuous::WithTimeout(*s->continuous, conn_ctx, first ? kHeaderTimeout : kIdleTimeout);
     first = false;
     auto [ec, n] = co_await base::UnderContext(header_ctx, [&](auto token) {
       return http::async_read_header(socket, buffer, parser, token);
     });
     stop_header();
     // A read-only request is bounded as a whole, a streamed body per chunk by the write side.
-    auto [request_ctx, stop_request] = base::Context::WithTimeout(conn_ctx, kReadTimeout);
+    auto [request_ctx, stop_request] =
+        continuous::WithTimeout(*s->continuous, conn_ctx, kReadTimeout);
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         Response res{http::status::request_header_fields_too_large, 11};
@@ -551,7 +553,7 @@ asio::awaitable<void> ServeConnection(GatewayState* s, tcp::socket& socket,
     }
     if (!keep) break;
   }
-  if (unread_body) co_await LingerClose(socket, conn_ctx);
+  if (unread_body) co_await LingerClose(socket, conn_ctx, *s->continuous);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);

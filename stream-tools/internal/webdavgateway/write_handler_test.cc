@@ -98,16 +98,61 @@ TEST_F(WriteHandlerTest, PutWhoseBodyStallsEndsAtTheDeadlineOfTheClockHandedIn) 
   RawConnection c(port_);
   // The headers promise a body that never comes.
   ASSERT_TRUE(c.Send(RequestText("PUT", "/alt.txt", {{"Content-Length", "100"}}, "")));
-  // Each of the body's three read deadlines (the reader's own, the request's, the first chunk's)
-  // takes one reading; once the last is taken, no other deadline can be set after the step, and
-  // the step ends the read that waits under it.
-  ASSERT_TRUE(clock->WaitForReads(3, std::chrono::seconds(60)));
+  // The header's and the request's bounds and each of the body's three read deadlines (the
+  // reader's own, the request's, the first chunk's) take one reading; once the last is taken, no
+  // other deadline can be set after the step, and the step ends the read that waits under it.
+  ASSERT_TRUE(clock->WaitForReads(5, std::chrono::seconds(60)));
   clock->Advance(std::chrono::seconds(20));
   std::optional<TestReply> r = c.Read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->result_int(), 400);
   EXPECT_EQ(r->body(), std::string(kIncomplete) + "\n");
   EXPECT_EQ(Tree(), before);
+}
+
+// A connection that never sends a header, and one that stays idle after its first answer, end
+// when the clock handed in reaches their bounds (5 s and 30 s), not before.
+TEST_F(WriteHandlerTest, HeaderAndIdleWaitsEndAtTheDeadlinesOfTheClockHandedIn) {
+  tree_.Write("share/alt.txt", "alter Inhalt");
+  for (const bool answered_first : {false, true}) {
+    SCOPED_TRACE(answered_first ? "idle" : "header");
+    auto clock = std::make_shared<continuous::FakeClock>();
+    Start({}, {.continuous = clock});
+    RawConnection c(port_);
+    if (answered_first) {
+      ASSERT_TRUE(c.Send(RequestText("GET", "/alt.txt", {}, "")));
+      std::optional<TestReply> r = c.Read();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->result_int(), 200);
+    }
+    const auto bound = answered_first ? std::chrono::seconds(30) : std::chrono::seconds(5);
+    ASSERT_TRUE(clock->WaitForPending([&](const auto& pending) {
+      return std::find(pending.begin(), pending.end(), bound) != pending.end();
+    }));
+    clock->Advance(bound - std::chrono::nanoseconds(1));
+    const auto left = clock->Pending();
+    EXPECT_NE(std::find(left.begin(), left.end(), std::chrono::nanoseconds(1)), left.end());
+    clock->Advance(std::chrono::nanoseconds(1));
+    EXPECT_FALSE(c.Read().has_value());
+    gateway_.reset();
+  }
+}
+
+// After refusing a header over its limit the gateway drains what still comes for 2 s on the
+// clock handed in, and then lets the connection go with nothing left waiting.
+TEST_F(WriteHandlerTest, TheLingerAfterARefusedHeaderEndsOnTheClockHandedIn) {
+  auto clock = std::make_shared<continuous::FakeClock>();
+  Start({}, {.continuous = clock});
+  RawConnection c(port_);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nX-Gross: " + std::string(20000, 'x')));
+  std::optional<TestReply> r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->result_int(), 431);
+  ASSERT_TRUE(clock->WaitForPending([](const auto& pending) {
+    return pending == std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2)};
+  }));
+  clock->Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(clock->WaitForPending([](const auto& pending) { return pending.empty(); }));
 }
 
 TEST_F(WriteHandlerTest, ChunkedPutIsCommittedWithItsRealSize) {

@@ -62,13 +62,45 @@ base::Result<base::Bytes> CatalogAnswer(base::ByteSpan payload) {
   return Text(jsonrecord::WriteConventional(document));
 }
 
-base::Result<base::Bytes> CallAnswer(const std::string& request_id) {
-  return Text(
-      R"({"request_id":")" + request_id +
-      R"(","state":"completed","result":{"ok":true},"evidence":{"kind":"test","observed_at":")" +
-      std::string(kObservedAt) + R"("},"context_delta":{"state_revision":1,"observed_at":")" +
-      std::string(kObservedAt) + R"("}})");
+std::string ContextDelta() {
+  return R"({"state_revision":1,"observed_at":")" + std::string(kObservedAt) + R"("})";
 }
+
+base::Bytes CallAnswer(const std::string& request_id, std::string_view result = R"({"ok":true})",
+                       std::string_view evidence_extra = "") {
+  return Text(R"({"request_id":")" + request_id + R"(","state":"completed","result":)" +
+              std::string(result) + R"(,"evidence":{"kind":"test","observed_at":")" +
+              std::string(kObservedAt) + "\"" + std::string(evidence_extra) +
+              R"(},"context_delta":)" + ContextDelta() + "}");
+}
+
+// A valid answer in a state other than completed.
+base::Result<base::Bytes> StateAnswer(const std::string& request_id, const std::string& state) {
+  if (state == "failed") {
+    return Text(R"({"request_id":")" + request_id +
+                R"(","state":"failed","error":{"code":"OPERATION_FAILED","message":"test failure",)"
+                R"("retryable":false,"effect":"not_executed"},"context_delta":)" +
+                ContextDelta() + "}");
+  }
+  if (state == "accepted") {
+    return Text(R"({"request_id":")" + request_id +
+                R"(","state":"accepted","operation_ref":"operation-1",)"
+                R"("status_url":"tw://operations/operation-1","effect":"not_executed",)"
+                R"("context_delta":)" +
+                ContextDelta() + "}");
+  }
+  return base::Fail("test companion: no answer in that state");
+}
+
+// The arguments of a download as the Companion reads them.
+struct DownloadArguments {
+  std::string path;
+  std::string transfer_ref;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("path", &DownloadArguments::path),
+      jsonrecord::Member("transfer_ref", &DownloadArguments::transfer_ref),
+  };
+};
 
 base::Result<base::Bytes> SignalAnswer(base::ByteSpan payload) {
   TW_ASSIGN_OR_RETURN(cspapplication::MediaSignalRequest request,
@@ -117,11 +149,13 @@ catalogwire::eventResponse EventWire(const cspendpointcatalog::Event& e) {
                                     .EmittedAtUnixMS = b.EmittedAtUnixMS};
 }
 
-bool IsAck(const Message& request) {
+bool IsCatalogCall(const Message& request, std::string_view operation) {
   if (request.Method != cspapplication::kCall) return false;
   auto call = cspapplication::ParseCallRequest(request.Payload);
-  return call && call->first.Operation == catalogwire::kAckOperation;
+  return call && call->first.Operation == operation;
 }
+
+bool IsAck(const Message& request) { return IsCatalogCall(request, catalogwire::kAckOperation); }
 
 }  // namespace
 
@@ -130,7 +164,9 @@ ApplicationCompanion::ApplicationCompanion(companionlogin::CompanionChannel& cha
     : channel_(channel),
       fd_(fd),
       options_(std::move(options)),
-      wall_(wall ? *wall : continuous::SystemWallClock()) {}
+      wall_(wall ? *wall : continuous::SystemWallClock()),
+      hold_(options_.hold),
+      mobile_not_ready_(options_.catalog_mobile_not_ready) {}
 
 base::Status ApplicationCompanion::Serve() {
   base::FdReader reader(fd_);
@@ -162,9 +198,13 @@ base::Status ApplicationCompanion::HandleRequest(const Message& request) {
     std::lock_guard lock(mu_);
     first = requests_.empty();
     requests_.push_back(request);
-    if (options_.hold) {
+    cv_.notify_all();
+    if (hold_) {
       held_.push_back(request);
       cv_.notify_all();
+      return base::Ok();
+    }
+    if (options_.catalog_polls_unanswered && IsCatalogCall(request, catalogwire::kPollOperation)) {
       return base::Ok();
     }
   }
@@ -175,6 +215,34 @@ base::Status ApplicationCompanion::HandleRequest(const Message& request) {
                                                  .SHA256 = base::Bytes(32, 1)}));
   }
   return Answer(request);
+}
+
+void ApplicationCompanion::HoldFromNow() {
+  std::lock_guard lock(mu_);
+  hold_ = true;
+}
+
+void ApplicationCompanion::SetMobileDetachReady(bool ready) {
+  std::lock_guard lock(mu_);
+  mobile_not_ready_ = !ready;
+}
+
+std::string ApplicationCompanion::WaitForReady() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !readies_.empty(); });
+  return readies_.front();
+}
+
+std::vector<std::string> ApplicationCompanion::TransferIDs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : transfers_) ids.push_back(id);
+  return ids;
+}
+
+void ApplicationCompanion::WaitForRequests(size_t count) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return requests_.size() >= count; });
 }
 
 void ApplicationCompanion::WaitForHeld(size_t count) {
@@ -205,6 +273,7 @@ base::Result<base::Bytes> ApplicationCompanion::AnswerPayload(const Message& req
                             EndpointCatalogAnswer(request.RequestID, call->first.Operation,
                                                   call->first.Arguments.text));
         if (catalog) return Text(*catalog);
+        return CallAnswerFor(request.RequestID, call->first.Operation, call->first.Arguments.text);
       }
       return CallAnswer(request.RequestID);
     }
@@ -254,6 +323,38 @@ base::Status ApplicationCompanion::Answer(const Message& request) {
   }
   TW_ASSIGN_OR_RETURN(base::Bytes encoded, cspapplication::Encode(response));
   return SendPlaintext(encoded);
+}
+
+base::Result<base::Bytes> ApplicationCompanion::CallAnswerFor(const std::string& request_id,
+                                                              const std::string& operation,
+                                                              const std::string& arguments) {
+  const std::string& named =
+      options_.call_result_request_id.empty() ? request_id : options_.call_result_request_id;
+  if (!options_.call_state.empty()) return StateAnswer(named, options_.call_state);
+  if (options_.call_result_not_a_result)
+    return CallAnswer(named, R"({"ok":true})", R"(,"source":7)");
+  if (operation != "companion_transfer_download") return CallAnswer(named);
+
+  DownloadArguments args;
+  TW_RETURN_IF_ERROR(jsonrecord::ReadStrict(arguments, args));
+  base::Bytes content;
+  {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(args.path);
+    if (it == files_.end()) return base::Fail("test companion: download of a file never published");
+    content = it->second;
+    offers_[args.transfer_ref] = content;
+  }
+  const auto digest = primitives::Sha256(content);
+  DownloadManifest manifest{
+      .transfer_ref = args.transfer_ref, .size = content.size(), .sha256 = base::HexEncode(digest)};
+  if (options_.download_manifest_edit) options_.download_manifest_edit(manifest);
+  return CallAnswer(named, jsonrecord::Write(manifest));
+}
+
+void ApplicationCompanion::PublishFile(const std::string& path, base::Bytes content) {
+  std::lock_guard lock(mu_);
+  files_[path] = std::move(content);
 }
 
 void ApplicationCompanion::PublishEndpoint(const std::string& endpoint, const std::string& state,
@@ -323,13 +424,13 @@ base::Result<std::optional<std::string>> ApplicationCompanion::EndpointCatalogAn
   if (operation == catalogwire::kConfirmOperation) {
     catalogwire::confirmArgs args;
     TW_RETURN_IF_ERROR(jsonrecord::ReadStrict(arguments, args));
-    return Completed(request_id, catalogwire::confirmResponse{
-                                     .CatalogVersion = args.CatalogVersion,
-                                     .CatalogDigest = args.CatalogDigest,
-                                     .ChannelGeneration = kChannelGeneration,
-                                     .ConfirmationEpoch = args.ConfirmationEpoch,
-                                     .ConfirmationSequence = args.ConfirmationSequence,
-                                     .MobileDetachReady = !options_.catalog_mobile_not_ready});
+    return Completed(request_id,
+                     catalogwire::confirmResponse{.CatalogVersion = args.CatalogVersion,
+                                                  .CatalogDigest = args.CatalogDigest,
+                                                  .ChannelGeneration = kChannelGeneration,
+                                                  .ConfirmationEpoch = args.ConfirmationEpoch,
+                                                  .ConfirmationSequence = args.ConfirmationSequence,
+                                                  .MobileDetachReady = !mobile_not_ready_});
   }
   if (operation == catalogwire::kAckOperation) {
     catalogwire::ackArgs args;
@@ -433,6 +534,9 @@ base::Status ApplicationCompanion::HandleBulk(const cspbulk::Message& m) {
       if (m.Direction != cspbulk::kDownload) {
         return base::Fail("test companion: ready for an upload from the link program");
       }
+      readies_.push_back(m.TransferID);
+      cv_.notify_all();
+      if (options_.download_never_sent) return base::Ok();
       lock.unlock();
       return StreamDownload(m.TransferID);
   }

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/jsonrecord/record.h"
 #include "base/result.h"
 #include "companion-e2ee/cspapplication/message.h"
 #include "companion-e2ee/cspbulk/message.h"
@@ -39,6 +41,20 @@ struct DiscoveryOptions {
   int64_t grant_version = 1;
 };
 
+// The manifest a completed "companion_transfer_download" names in its result.
+struct DownloadManifest {
+  std::string transfer_ref;
+  std::string direction = "download";
+  uint64_t size = 0;
+  std::string sha256;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("transfer_ref", &DownloadManifest::transfer_ref),
+      jsonrecord::Member("direction", &DownloadManifest::direction),
+      jsonrecord::Member("size", &DownloadManifest::size),
+      jsonrecord::Member("sha256", &DownloadManifest::sha256),
+  };
+};
+
 struct ApplicationOptions {
   DiscoveryOptions discovery;
   // Requests wait unanswered until the test calls AnswerHeld.
@@ -55,6 +71,19 @@ struct ApplicationOptions {
   // A download's bytes change after its manifest was given (the finish keeps the old digest).
   bool corrupt_download = false;
 
+  // Answers to calls other than the endpoint catalog's. A result that names this request
+  // identifier in place of the call's own.
+  std::string call_result_request_id;
+  // A completed result that meets the protocol's checks but is no canonical result (its
+  // evidence source is a number).
+  bool call_result_not_a_result = false;
+  // "failed" or "accepted": every such call is answered in that state.
+  std::string call_state;
+  // Changes the manifest of a download before it is answered (the offered bytes stay).
+  std::function<void(DownloadManifest&)> download_manifest_edit;
+  // The link program's ready for a download is recorded, and the bytes are never sent.
+  bool download_never_sent = false;
+
   // The endpoint catalog operations. A page holds at most this many events (0: the caller's
   // limit alone).
   size_t catalog_page_events = 0;
@@ -68,6 +97,8 @@ struct ApplicationOptions {
   bool catalog_mobile_not_ready = false;
   // The first acknowledgement is answered with an error, as if its answer were lost.
   bool catalog_lose_first_ack = false;
+  // Polls are never answered (every other request is).
+  bool catalog_polls_unanswered = false;
 };
 
 // One transfer as the Companion saw it.
@@ -92,12 +123,25 @@ class ApplicationCompanion {
   // stream is no error.
   base::Status Serve();
 
+  // From now on requests wait unanswered, as with `hold`.
+  void HoldFromNow();
+  // From now on confirmations say whether the Mobile may detach as `ready` says.
+  void SetMobileDetachReady(bool ready);
+  // Blocks until the link program said it is ready for a download; then its transfer.
+  std::string WaitForReady();
+  // Every transfer the link program opened, readied or cancelled.
+  std::vector<std::string> TransferIDs() const;
+  // Blocks until `count` requests have arrived in all, answered or not.
+  void WaitForRequests(size_t count);
   // Blocks until `count` requests are held; then answers them in arrival order.
   void WaitForHeld(size_t count);
   base::Status AnswerHeld();
 
   // A file this Companion sends when the link program's ready for it arrives.
   void Offer(const std::string& transfer_id, base::Bytes content);
+  // A file at `path` that a "companion_transfer_download" call may ask for: its answer names
+  // the call's transfer_ref, and the bytes are offered under it.
+  void PublishFile(const std::string& path, base::Bytes content);
   // Asks the link program for a queued upload.
   base::Status SendReady(const std::string& transfer_id, uint64_t total, base::ByteSpan digest);
   base::Status SendBulk(const cspbulk::Message& message);
@@ -124,6 +168,10 @@ class ApplicationCompanion {
   base::Status Answer(const cspapplication::Message& request);
   base::Status StreamDownload(const std::string& transfer_id);
   base::Result<base::Bytes> AnswerPayload(const cspapplication::Message& request);
+  // The answer to a call that is not one of the endpoint catalog's.
+  base::Result<base::Bytes> CallAnswerFor(const std::string& request_id,
+                                          const std::string& operation,
+                                          const std::string& arguments);
   // An answer to one of the four catalog operations, or nothing for any other operation.
   base::Result<std::optional<std::string>> EndpointCatalogAnswer(const std::string& request_id,
                                                                  const std::string& operation,
@@ -140,12 +188,16 @@ class ApplicationCompanion {
   std::vector<cspapplication::Message> requests_;
   std::vector<cspapplication::Message> held_;
   std::map<std::string, base::Bytes> offers_;
+  std::map<std::string, base::Bytes> files_;
   std::map<std::string, BulkRecord> transfers_;
   std::vector<std::string> answers_;
   cspendpointcatalog::testing::Publisher catalog_{cspendpointcatalog::testing::TestAttachment(),
                                                   cspendpointcatalog::testing::TestBoot()};
   std::vector<cspendpointcatalog::Event> events_;
   bool ack_lost_ = false;
+  bool hold_ = false;
+  bool mobile_not_ready_ = false;
+  std::vector<std::string> readies_;
 };
 
 }  // namespace companionapp
