@@ -152,6 +152,8 @@ class Wire {
   void Close();
   // The wire's lifetime.
   const base::Context& Lifetime() const { return ctx_; }
+  // What the wire's waits and the bounds of calls over it are measured on.
+  continuous::Clock& clock() const { return *options_.clock; }
 
   base::Status Offer(std::shared_ptr<const OfferSource> source);
   void RevokeLocalOffer();
