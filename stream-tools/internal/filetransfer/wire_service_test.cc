@@ -402,8 +402,7 @@ TEST(WireServiceTest, AForwardedCallEndsAtTheBoundOfTheWiresClock) {
   auto clock = std::make_shared<continuous::FakeClock>();
   auto wire = std::make_shared<Wire>(base::Context::Background(), transport, nullptr,
                                      Wire::Options{.clock = clock});
-  auto service =
-      fileservice::Service::NewServiceWithPrivateGuards(base::Context::Background(), {});
+  auto service = fileservice::Service::NewServiceWithPrivateGuards(base::Context::Background(), {});
   AttachWire(*service, wire);
   transport->Start([&](std::string_view m) { wire->Receive(m); },
                    [&](base::ByteSpan m) { wire->ReceiveBinary(m); }, nullptr);

@@ -623,9 +623,9 @@ base::Result<std::unique_ptr<Gateway>> StartForTesting(const base::Context& ctx,
     chain = s->overlay.get();
   }
   if (s->options.Writer) {
-    s->write = std::make_unique<WriteHandler>(backend, s->options.Writer, s->names.get(),
-                                              s->locks.get(), s->overlay.get(), warning,
-                                              s->continuous);
+    s->write =
+        std::make_unique<WriteHandler>(backend, s->options.Writer, s->names.get(), s->locks.get(),
+                                       s->overlay.get(), warning, s->continuous);
   }
   s->fs = std::make_unique<FileSystem>(chain, warning, s->continuous);
   s->router.prefix = prefix;

@@ -15,9 +15,9 @@
 #include "stream-tools/internal/webdavgateway/relative.h"
 #include "stream-tools/internal/webdavgateway/unicode.h"
 #include "stream-tools/internal/webdavgateway/xml_text.h"
-#include "streaming-worker/continuous/io_deadline.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/partial_remove_error.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace webdavgateway {
 
@@ -462,8 +462,7 @@ void WriteHandler::put(const base::Context& ctx, Answer& a, const Request& req, 
     return failure(a, ok.error());
   }
   guard.Disarm();
-  auto [look, cancel] =
-      continuous::WithTimeout(*clock_, base::Context::Background(), kLookupBound);
+  auto [look, cancel] = continuous::WithTimeout(*clock_, base::Context::Background(), kLookupBound);
   base::Result<readonlyfs::Entry> e = reader_->Stat(look, name);
   cancel();
   if (e && !e->directory && !e->link && e->unsupported.empty() && !e->version.empty()) {
@@ -518,8 +517,7 @@ void WriteHandler::partialRemoval(Answer& a, const Request& req, const base::Err
 }
 
 void WriteHandler::retireMissingRemovalLocks(const std::string& name) const {
-  auto [ctx, cancel] =
-      continuous::WithTimeout(*clock_, base::Context::Background(), kRetireBound);
+  auto [ctx, cancel] = continuous::WithTimeout(*clock_, base::Context::Background(), kRetireBound);
   for (const DavLocks::LeaseRef& lease : locks_->leasesUnder(name)) {
     if (ctx.Done()) break;
     bool gone = false;

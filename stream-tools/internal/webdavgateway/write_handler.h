@@ -61,8 +61,7 @@ class WriteHandler : public LockTarget {
              const std::string& path, const std::string& address, const std::string& prefix);
 
   // The share-relative write name of a request path, or writefs::ErrUnsafePath.
-  base::Result<std::string> resolve(const base::Context& ctx,
-                                    std::string_view path) const override;
+  base::Result<std::string> resolve(const base::Context& ctx, std::string_view path) const override;
   base::Result<TargetState> state(const base::Context& ctx, std::string_view name) const;
   // The state as the lock checks see it: metadata names come from the overlay when it is on.
   base::Result<TargetState> lockState(const base::Context& ctx,

@@ -52,7 +52,7 @@ class Local : public Filesystem, public std::enable_shared_from_this<Local> {
 
  private:
   friend base::Result<std::shared_ptr<Local>> OpenLocal(std::string_view path,
-                                                         std::shared_ptr<continuous::Clock> clock);
+                                                        std::shared_ptr<continuous::Clock> clock);
   friend class DiskStage;
   friend class UnixRemovalCursor;
 

@@ -297,9 +297,8 @@ TEST(WriteManagerClockTest, TheCleanUpBoundEndsOnTheClockHandedIn) {
   StuckCleanupTarget target;
   auto id = manager.Begin(kBackground, &target, "f", -1, kCreate);
   ASSERT_THAT(id, Succeeds());
-  std::future<base::Status> appended = std::async(std::launch::async, [&] {
-    return manager.Append(kBackground, *id, 0, Bytes("x"));
-  });
+  std::future<base::Status> appended = std::async(
+      std::launch::async, [&] { return manager.Append(kBackground, *id, 0, Bytes("x")); });
   ASSERT_TRUE(clock->WaitForPending({kCleanupTimeout}));
   clock->Advance(kCleanupTimeout - std::chrono::nanoseconds(1));
   EXPECT_EQ(clock->Pending(), std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(1)});
