@@ -183,6 +183,10 @@ class Service {
                                                        std::chrono::nanoseconds timeout) {
     return Bound(parent, timeout);
   }
+  // What the service's bounds are kept on: its clock, or the system's when it has none.
+  continuous::Clock& continuousClock() const {
+    return clock_ ? *clock_ : *continuous::SystemClock();
+  }
 
   // The call diagnostics' snapshot, or ErrDiagnosticsOff.
   base::Result<Json> ReadOnlyDiagnosticsSnapshot();
@@ -274,10 +278,6 @@ class Service {
   Service(const base::Context& ctx, std::vector<GuardRelease> guard_releases,
           ServiceOptions options);
 
-  // What the service's bounds are kept on: its clock, or the system's when it has none.
-  continuous::Clock& continuousClock() const {
-    return clock_ ? *clock_ : *continuous::SystemClock();
-  }
   std::pair<base::Context, base::CancelFunc> Bound(const base::Context& parent,
                                                    std::chrono::nanoseconds timeout);
   bool WireDown();

@@ -36,6 +36,8 @@ class WriteRoot {
   void Cancel() { cancel_(); }
   writefs::Filesystem& target() { return *target_; }
   writefs::Manager& manager() { return *manager_; }
+  // What the clean-up bounds of its writes are measured on.
+  continuous::Clock& clock() const { return *clock_; }
   // Under `mu` (either way).
   bool closed() const { return closed_; }
 
