@@ -60,6 +60,17 @@ class SharesTest : public ::testing::Test {
   CallAnswer Write(std::string_view method, Json args) {
     return service_->CallWrite(kBackground, method, EncodeJson(args));
   }
+  // A one-byte read of "hold" in the share granted as "s", the file a ReadHold keeps callers at.
+  Json HoldRead(const std::string& share) {
+    tree_.Write("s/hold", "x");
+    CallAnswer stat = Read("readOnlyStat", share, "hold");
+    Json read = Json::object();
+    read["share"] = share;
+    read["path"] = "hold";
+    read["version"] = stat.result["version"];
+    read["limit"] = 1;
+    return read;
+  }
   static bool FailsWith(const CallAnswer& answer, const base::Error& err) {
     return answer.error && answer.error->SameAs(err);
   }
@@ -371,13 +382,7 @@ TEST_F(SharesTest, WritesAndStagedCopies) {
 
 TEST_F(SharesTest, ANinthCallWithoutATokenTimesOut) {
   const std::string share = Grant("s", true);
-  tree_.Write("s/hold", "x");
-  CallAnswer stat = Read("readOnlyStat", share, "hold");
-  Json read = Json::object();
-  read["share"] = share;
-  read["path"] = "hold";
-  read["version"] = stat.result["version"];
-  read["limit"] = 1;
+  const Json read = HoldRead(share);
   std::vector<std::thread> calls;
   {
     ReadHold hold;
@@ -425,14 +430,7 @@ TEST_F(SharesTest, ACallWaitingForATokenTimesOutOnTheServicesClock) {
   service_.reset();
   service_ = Service::NewServiceWithPrivateGuards(kBackground, {}, ServiceOptions{.clock = clock});
   const std::string share = Grant("s");
-  tree_.Write("s/hold", "x");
-  CallAnswer stat = Read("readOnlyStat", share, "hold");
-  ASSERT_FALSE(stat.error);
-  Json read = Json::object();
-  read["share"] = share;
-  read["path"] = "hold";
-  read["version"] = stat.result["version"];
-  read["limit"] = 1;
+  const Json read = HoldRead(share);
   // Eight calls held inside the share take every token; their own answers do not matter here.
   std::vector<std::thread> calls;
   ReadHold hold;

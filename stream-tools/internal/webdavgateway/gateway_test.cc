@@ -622,14 +622,23 @@ struct StuckStat {
   }
 };
 
+// A gateway on a fake clock over a share with the file "f" whose Stat is stuck.
+class StuckGatewayTest : public GatewayTest {
+ protected:
+  std::shared_ptr<continuous::FakeClock> StartStuck(StuckStat& stuck, bool ignore_context) {
+    backend_.AddFile("f", "x", "v");
+    backend_.hook = stuck.Hook(ignore_context);
+    auto clock = std::make_shared<continuous::FakeClock>();
+    StartOver(&backend_, {}, {.continuous = clock});
+    return clock;
+  }
+};
+
 // A HEAD whose share never answers is bounded by 30 s of the clock handed in: it waits through
 // 30 s less a nanosecond and is answered as a timeout at 30 s.
-TEST_F(GatewayTest, AMetadataRequestEndsAtTheBoundOfTheClockHandedIn) {
-  backend_.AddFile("f", "x", "v");
+TEST_F(StuckGatewayTest, AMetadataRequestEndsAtTheBoundOfTheClockHandedIn) {
   StuckStat stuck;
-  backend_.hook = stuck.Hook(false);
-  auto clock = std::make_shared<continuous::FakeClock>();
-  StartOver(&backend_, {}, {.continuous = clock});
+  auto clock = StartStuck(stuck, false);
   std::optional<Reply> reply;
   std::thread client([&] { reply = SendMaybe(http::verb::head, "/f"); });
   base::Context stat_ctx = stuck.WaitCalled();
@@ -646,12 +655,9 @@ TEST_F(GatewayTest, AMetadataRequestEndsAtTheBoundOfTheClockHandedIn) {
 
 // A close that a request stuck in the share holds up gives up at its limit on the clock handed
 // in and says so; the gateway finishes once the request returns.
-TEST_F(GatewayTest, ACloseHeldUpByTheShareGivesUpAtTheLimitOfTheClockHandedIn) {
-  backend_.AddFile("f", "x", "v");
+TEST_F(StuckGatewayTest, ACloseHeldUpByTheShareGivesUpAtTheLimitOfTheClockHandedIn) {
   StuckStat stuck;
-  backend_.hook = stuck.Hook(true);
-  auto clock = std::make_shared<continuous::FakeClock>();
-  StartOver(&backend_, {}, {.continuous = clock});
+  auto clock = StartStuck(stuck, true);
   std::thread client([&] { (void)SendMaybe(http::verb::get, "/f"); });
   stuck.WaitCalled();
   std::optional<base::Status> closed;
