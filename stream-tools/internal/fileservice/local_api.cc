@@ -565,7 +565,8 @@ base::Result<OwnedAPI> StartOwnedAPI(const base::Context& ctx, Service* service)
         base::Wrap("private file API directory unavailable: %w", readonlyfs::SystemFailure(code)));
   }
   server->connection_path = JoinPath(dir, "connection.json");
-  server->mounts = nativeMountOwner::newNativeMountOwner(server->connection_path, dir);
+  server->mounts = nativeMountOwner::newNativeMountOwner(server->connection_path, dir,
+                                                         {.clock = service->sharedClock()});
   fileapi::Connection file{.token = server->token(),
                            .url = "http://127.0.0.1:" + std::to_string(server->port())};
   if (service->GrantedRemoteOnly()) file.remote_mode = "granted-shares";

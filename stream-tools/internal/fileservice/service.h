@@ -183,6 +183,8 @@ class Service {
                                                        std::chrono::nanoseconds timeout) {
     return Bound(parent, timeout);
   }
+  // The service's clock, or null when it has none.
+  std::shared_ptr<continuous::Clock> sharedClock() const { return clock_; }
   // What the service's bounds are kept on: its clock, or the system's when it has none.
   continuous::Clock& continuousClock() const {
     return clock_ ? *clock_ : *continuous::SystemClock();
