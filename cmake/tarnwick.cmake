@@ -21,16 +21,17 @@ if(TW_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 if(TW_SANITIZE OR TW_FUZZ)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  set(tw_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
   # Sanitizer reports need file and line, not variables: line tables alone halve the size of the
   # objects and the time spent writing and linking them.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_compile_options(-gline-tables-only)
+    list(APPEND tw_sanitize_flags -gline-tables-only)
   else()
-    add_compile_options(-g1)
+    list(APPEND tw_sanitize_flags -g1)
   endif()
+  add_compile_options(${tw_sanitize_flags})
+  add_link_options(-fsanitize=address,undefined)
   # The libraries of this build are only ever linked here, so thin archives serve: they name
   # their objects instead of copying them, which saves writing over a gigabyte.
   foreach(lang IN ITEMS C CXX)
@@ -65,6 +66,51 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 
+# In the test build the code of every inline function and template instance that a precompiled
+# header holds is generated once, into an object of its own, instead of in each translation unit
+# that uses it, where the linker threw all but one copy away: that code was most of each object
+# and a third of the compile time. The object holds the code of the whole header set, used or not,
+# so programs link with --gc-sections, which drops what nothing reaches before its references are
+# resolved.
+set(tw_pch_code OFF)
+if((TW_SANITIZE OR TW_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(tw_pch_code ON)
+  add_link_options(-Wl,--gc-sections)
+endif()
+
+# tw_pch_code(PCH [FLAGS ...]) has PCH's header generate that object, compiled with the flags the
+# header's users are compiled with, FLAGS among them.
+function(tw_pch_code pch)
+  if(NOT tw_pch_code)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "FLAGS" ${ARGN})
+  target_compile_options(${pch} PRIVATE -fpch-codegen)
+  set(header "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${pch}.dir/cmake_pch.hxx.pch")
+  set(object "${header}.o")
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  add_custom_command(OUTPUT "${object}"
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${tw_sanitize_flags} ${ARG_FLAGS}
+            -Wno-unused-command-line-argument -c "${header}" -o "${object}"
+    DEPENDS ${pch} "${header}" VERBATIM)
+  add_custom_target(${pch}_code DEPENDS "${object}")
+  set_target_properties(${pch} PROPERTIES TW_PCH_CODE "${object}")
+endfunction()
+
+# The headers of our own that most translation units include, and whose inline code and the
+# standard templates it instantiates (byte vectors, results, errors) every object held a copy of.
+# In the precompiled headers of the sanitized build only: the other builds parse them where they
+# are included, so that a missing include still shows there.
+set(tw_pch_project_headers)
+if(tw_pch_code)
+  foreach(header IN ITEMS base/error.h base/result.h base/bytes.h base/declaration_list.h
+                          base/context.h base/random.h base/io.h base/jsonrecord/record.h
+                          streaming-worker/continuous/clock.h companion-e2ee/cspwire/cbor.h)
+    list(APPEND tw_pch_project_headers "${CMAKE_SOURCE_DIR}/${header}")
+  endforeach()
+endif()
+
 # In the test build, the libraries share two precompiled headers: the ones that use Asio or Beast
 # one of them, the standard headers and nlohmann::json beside them (parsing Asio and Beast is a
 # third of such a file's compile time), and the others one of the standard headers and
@@ -75,21 +121,29 @@ find_package(nlohmann_json 3 REQUIRED)
 if((TW_SANITIZE OR TW_FUZZ) AND NOT TARGET tw_library_pch)
   set(tw_library_pch_headers
     <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
-    <optional> <span> <string> <string_view> <thread> <vector>
+    <expected> <optional> <span> <string> <string_view> <thread> <vector>
     <nlohmann/json.hpp>)
   add_library(tw_library_pch STATIC "${CMAKE_CURRENT_LIST_DIR}/library_pch.cc")
   add_library(tw_library_plain_pch STATIC "${CMAKE_CURRENT_LIST_DIR}/library_pch.cc")
   target_precompile_headers(tw_library_pch PRIVATE ${tw_library_pch_headers}
     <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>
-    <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
-  target_precompile_headers(tw_library_plain_pch PRIVATE ${tw_library_pch_headers})
+    <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
+    ${tw_pch_project_headers})
+  target_precompile_headers(tw_library_plain_pch PRIVATE ${tw_library_pch_headers}
+                            ${tw_pch_project_headers})
   foreach(pch IN ITEMS tw_library_pch tw_library_plain_pch)
     target_link_libraries(${pch} PUBLIC Boost::headers nlohmann_json::nlohmann_json)
+    target_include_directories(${pch} PRIVATE "${CMAKE_SOURCE_DIR}")
     if(TW_FUZZ)
       target_compile_options(${pch} PRIVATE -fsanitize=fuzzer-no-link)
     endif()
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       target_compile_options(${pch} PUBLIC "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+    if(TW_FUZZ)
+      tw_pch_code(${pch} FLAGS -fsanitize=fuzzer-no-link)
+    else()
+      tw_pch_code(${pch})
     endif()
   endforeach()
 endif()
@@ -102,6 +156,18 @@ function(tw_reuse_pch target pch)
     target_compile_options(${target} PRIVATE ${pch_options})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch})
+  # The header's generated code: linked into a program here, into the programs that link a
+  # library through the library.
+  get_target_property(code ${pch} TW_PCH_CODE)
+  if(code)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_libraries(${target} PRIVATE "${code}")
+    else()
+      target_link_libraries(${target} INTERFACE "${code}")
+    endif()
+    add_dependencies(${target} ${pch}_code)
+  endif()
 endfunction()
 
 # Whether any of `sources` (or the header beside one) includes Asio or Beast. The sources that
@@ -171,15 +237,17 @@ if(TW_TESTS AND NOT TARGET tw_test_pch)
   add_library(tw_test_pch STATIC "${CMAKE_CURRENT_LIST_DIR}/test_pch.cc")
   target_link_libraries(tw_test_pch PUBLIC GTest::gmock GTest::gtest Boost::headers
                         nlohmann_json::nlohmann_json)
+  target_include_directories(tw_test_pch PRIVATE "${CMAKE_SOURCE_DIR}")
   target_precompile_headers(tw_test_pch PRIVATE
     <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
     <mutex> <optional> <span> <sstream> <string> <string_view> <thread> <vector>
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-    <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
+    <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> ${tw_pch_project_headers})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Without a time stamp in it the header can be cached and reused by ccache.
     target_compile_options(tw_test_pch PUBLIC "SHELL:-Xclang -fno-pch-timestamp")
   endif()
+  tw_pch_code(tw_test_pch)
 endif()
 
 # Every test program puts the process's environment back after each test (test_isolation.cc).

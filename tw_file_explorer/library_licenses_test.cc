@@ -5,10 +5,14 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "streaming-worker/continuous/fake_clock.h"
 #include "tw_file_explorer/headless_ui.h"
@@ -88,20 +92,32 @@ TEST(LibraryLicensesTest, NoticesCreditWhatTheProgramLinks) {
   EXPECT_NE(lgpl->find("GNU LESSER GENERAL PUBLIC LICENSE"), std::string::npos);
   EXPECT_NE(lgpl->find("Version 2.1"), std::string::npos);
   std::istringstream ldd(Capture(std::string("ldd '") + TW_EXPLORER_BINARY + "'"));
-  std::set<std::string> packages;
+  std::vector<std::string> linked;
   std::string line;
   while (std::getline(ldd, line)) {
     const size_t arrow = line.find("=> /");
     if (arrow == std::string::npos) continue;
     std::string lib = line.substr(arrow + 3);
     lib.resize(lib.find(' '));
-    const std::string real = fs::canonical(lib).string();
-    // Debian's files are listed under /usr; the loader may name them under /lib.
-    std::string owner = Capture("dpkg -S '" + real + "' 2>/dev/null");
-    if (owner.empty()) owner = Capture("dpkg -S '/usr" + real + "' 2>/dev/null");
-    if (owner.empty()) continue;  // a sanitizer's runtime of the test build
-    owner.resize(owner.find(':'));
-    packages.insert(owner);
+    linked.push_back(fs::canonical(lib).string());
+  }
+  // Debian's files are listed under /usr; the loader may name them under /lib. One query asks for
+  // both names of every library, since each start of dpkg reads its whole database.
+  std::string query = "dpkg -S";
+  for (const std::string& real : linked) query += " '" + real + "' '/usr" + real + "'";
+  std::map<std::string, std::string> owners;  // file → package
+  std::istringstream answers(Capture(query + " 2>/dev/null"));
+  while (std::getline(answers, line)) {
+    const size_t separator = line.find(": /");
+    if (separator == std::string::npos || line.starts_with("diversion ")) continue;
+    owners[line.substr(separator + 2)] = line.substr(0, std::min(separator, line.find(':')));
+  }
+  std::set<std::string> packages;
+  for (const std::string& real : linked) {
+    auto owner = owners.find(real);
+    if (owner == owners.end()) owner = owners.find("/usr" + real);
+    if (owner == owners.end()) continue;  // a sanitizer's runtime of the test build
+    packages.insert(owner->second);
   }
   ASSERT_FALSE(packages.empty());
   for (const auto& p : packages) {

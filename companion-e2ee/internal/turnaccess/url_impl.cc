@@ -1,2 +1,0 @@
-// Boost.URL's compiled part, built once here for the TURN URL rule.
-#include <boost/url/src.hpp>

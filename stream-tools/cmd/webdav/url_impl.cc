@@ -1,2 +1,0 @@
-// The compiled part of Boost.URL for the controller's connection-file check.
-#include <boost/url/src.hpp>
