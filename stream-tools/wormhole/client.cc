@@ -194,7 +194,7 @@ struct SendStarter {
     auto [task_ctx, cancel] = base::Context::WithCancel(ctx);
     op->cancel_ = cancel;
     std::string side = RandHex(5);
-    auto rc = std::make_unique<rendezvous::Client>(c.url(), side, c.appID());
+    auto rc = std::make_unique<rendezvous::Client>(c.url(), side, c.appID(), c.Continuous);
     TW_RETURN_IF_ERROR(rc->Connect(task_ctx));
     TW_ASSIGN_OR_RETURN(std::string nameplate, rc->CreateMailbox(task_ctx));
     op->code_ = nameplate + "-" + ChooseWords(std::max(c.PassPhraseComponentLength, 2));
@@ -343,7 +343,7 @@ base::Result<std::unique_ptr<IncomingMessage>> Receive(const Client& c, const ba
   in->ctx_ = ctx;
   in->client_ = c;
   std::string side = RandHex(5);
-  in->rc_ = std::make_unique<rendezvous::Client>(c.url(), side, c.appID());
+  in->rc_ = std::make_unique<rendezvous::Client>(c.url(), side, c.appID(), c.Continuous);
   rendezvous::Client& rc = *in->rc_;
   auto steps = [&]() -> base::Status {
     TW_RETURN_IF_ERROR(rc.Connect(ctx));

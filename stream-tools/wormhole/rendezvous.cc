@@ -10,6 +10,7 @@
 
 #include "base/host_port.h"
 #include "stream-tools/wormhole/keys.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace wormhole::rendezvous {
 namespace asio = boost::asio;
@@ -201,8 +202,12 @@ T Informative(const Json& message) {
 
 }  // namespace
 
-Client::Client(std::string url, std::string side_id, std::string app_id)
-    : url_(std::move(url)), side_id_(std::move(side_id)), app_id_(std::move(app_id)) {}
+Client::Client(std::string url, std::string side_id, std::string app_id,
+               std::shared_ptr<continuous::Clock> clock)
+    : url_(std::move(url)),
+      side_id_(std::move(side_id)),
+      app_id_(std::move(app_id)),
+      clock_(clock ? std::move(clock) : continuous::SystemClock()) {}
 
 Client::~Client() {
   reader_sub_.Reset();
@@ -534,7 +539,8 @@ base::Status Client::Close(const base::Context& ctx, std::string mood) {
   {
     std::lock_guard send_lock(sendCmdMu_);
     auto* ws = io_->ws.get();
-    auto [bounded, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(2));
+    auto [bounded, cancel] =
+        continuous::WithTimeout(*clock_, base::Context(), std::chrono::seconds(2));
     (void)RunIo(bounded, io_->ioc, ws, [ws](auto done) {
       ws->async_close(websocket::close_code::normal, [done](beast::error_code ec) { done(ec); });
     });

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/jsonrecord/tree.h"
 #include "base/result.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace wormhole::rendezvous {
 
@@ -112,7 +113,9 @@ class MailboxEvents {
 // after; `mu_` is never held while waiting on the network.
 class Client {
  public:
-  Client(std::string url, std::string side_id, std::string app_id);
+  // A null `clock` measures the close's bound on the system's continuous clock.
+  Client(std::string url, std::string side_id, std::string app_id,
+         std::shared_ptr<continuous::Clock> clock = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -151,6 +154,7 @@ class Client {
   const std::string url_;
   const std::string side_id_;
   const std::string app_id_;
+  const std::shared_ptr<continuous::Clock> clock_;
   std::unique_ptr<Io> io_;
   std::atomic<uint32_t> state_{Pending};
   std::atomic<uint32_t> pendingMsgIDCntr_{0};

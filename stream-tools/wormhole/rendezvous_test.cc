@@ -6,6 +6,7 @@
 #include <future>
 
 #include "stream-tools/wormhole/scripted_server.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace wormhole::rendezvous {
 namespace {
@@ -19,7 +20,7 @@ constexpr const char* kApp = "test.example/app";
 class RendezvousTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_ = std::make_unique<Client>(server_.URL(), kSide, kApp);
+    client_ = std::make_unique<Client>(server_.URL(), kSide, kApp, clock_);
     auto connected = std::async(std::launch::async, [&] { return client_->Connect(ctx_); });
     server_.Accept();
     server_.Send(json{{"type", "welcome"}, {"welcome", {{"motd", "hello"}}}, {"server_tx", 1}});
@@ -30,6 +31,7 @@ class RendezvousTest : public ::testing::Test {
   }
 
   base::Context ctx_;
+  std::shared_ptr<continuous::FakeClock> clock_ = std::make_shared<continuous::FakeClock>();
   ScriptedServer server_;
   std::unique_ptr<Client> client_;
   json bind_;
@@ -113,6 +115,7 @@ TEST_F(RendezvousTest, PeerEventsSkipTheEchoAndReleaseOnce) {
   EXPECT_EQ(close["mood"], "happy");
   EXPECT_EQ(close["mailbox"], "mb");
   server_.Send(json{{"type", "closed"}});
+  server_.DrainUntilClosed();
   EXPECT_TRUE(closed.get());
   auto after = client_->Close(ctx_, "scary");
   ASSERT_FALSE(after);
@@ -123,6 +126,20 @@ TEST_F(RendezvousTest, CloseSendsTheMood) {
   auto closed = std::async(std::launch::async, [&] { return client_->Close(ctx_, "scary"); });
   EXPECT_EQ(server_.ReadAndAck("close")["mood"], "scary");
   server_.Send(json{{"type", "closed"}});
+  server_.DrainUntilClosed();
+  EXPECT_TRUE(closed.get());
+}
+
+// A server that never answers the WebSocket close frame holds the close for 2 s of the clock
+// handed in, not longer.
+TEST_F(RendezvousTest, AnUnansweredCloseFrameIsGivenUpOnTheClockHandedIn) {
+  auto closed = std::async(std::launch::async, [&] { return client_->Close(ctx_, "happy"); });
+  server_.ReadAndAck("close");
+  server_.Send(json{{"type", "closed"}});
+  ASSERT_TRUE(clock_->WaitForPending({std::chrono::seconds(2)}));
+  clock_->Advance(std::chrono::seconds(2) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(clock_->Pending(), std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(1)});
+  clock_->Advance(std::chrono::nanoseconds(1));
   EXPECT_TRUE(closed.get());
 }
 

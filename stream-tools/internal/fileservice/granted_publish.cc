@@ -16,6 +16,7 @@
 #include "stream-tools/internal/privatefs/registry.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
 #include "stream-tools/internal/writefs/errors.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace fileservice {
 namespace {
@@ -113,8 +114,8 @@ base::Status publishGrantedFile(const base::Context& ctx, WriteRoot& root, const
   };
   base::Status done = upload();
   if (!done) {
-    auto [abort_ctx, stop] =
-        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+    auto [abort_ctx, stop] = continuous::WithTimeout(root.clock(), base::Context::Background(),
+                                                     std::chrono::seconds(15));
     base::Status aborted = root.manager().Abort(abort_ctx, id);
     stop();
     // A transaction the failure already finished has nothing left to abort.
@@ -138,8 +139,8 @@ base::Status publishGrantedDirectory(const base::Context& ctx, WriteRoot& root,
   };
   base::Status done = publish();
   if (!done) {
-    auto [abort_ctx, stop] =
-        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+    auto [abort_ctx, stop] = continuous::WithTimeout(root.clock(), base::Context::Background(),
+                                                     std::chrono::seconds(120));
     base::Status aborted = root.AbortCollectionStage(abort_ctx, stage.id);
     stop();
     return WithAbort(done, aborted);

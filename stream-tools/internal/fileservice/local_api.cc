@@ -31,6 +31,7 @@
 #include "stream-tools/internal/fileservice/trash.h"
 #include "stream-tools/internal/privatefs/registry.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace fileservice {
 namespace {
@@ -185,8 +186,9 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
       parser.header_limit(kHeaderLimit);
       // Idle kept-alive connections wait at most 30 s, a first request's header at most 5 s; a
       // shutdown ends the wait at once.
-      auto [wait_ctx, stop_wait] = base::Context::WithTimeout(
-          self->serving_, first ? std::chrono::seconds(5) : std::chrono::seconds(30));
+      auto [wait_ctx, stop_wait] =
+          continuous::WithTimeout(self->service_->continuousClock(), self->serving_,
+                                  first ? std::chrono::seconds(5) : std::chrono::seconds(30));
       auto [ec, n] = co_await base::UnderContext(wait_ctx, [&](auto token) {
         return http::async_read_header(socket, buffer, parser, token);
       });
@@ -213,7 +215,8 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     // read is not lost to a reset.
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    auto [linger, stop_linger] = base::Context::WithTimeout(ctx, std::chrono::seconds(2));
+    auto [linger, stop_linger] =
+        continuous::WithTimeout(self->service_->continuousClock(), ctx, std::chrono::seconds(2));
     char sink[4096];
     for (;;) {
       auto [rec, rn] = co_await base::UnderContext(
@@ -358,8 +361,9 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     m.Add("webdavNativeUnmount", WithArgs<GatewayIdArgs>(
                                      "invalid native unmount arguments",
                                      [this](const base::Context& ctx, const GatewayIdArgs& a) {
-                                       auto [bounded, stop] = base::Context::WithTimeout(
-                                           ctx, std::chrono::seconds(15));
+                                       auto [bounded, stop] =
+                                           continuous::WithTimeout(service_->continuousClock(), ctx,
+                                                                   std::chrono::seconds(15));
                                        base::Status done = mounts->unmount(bounded, a.id);
                                        stop();
                                        return Flagged<UnmountedResult>(done);
@@ -459,7 +463,8 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
     std::optional<base::Error> failed;
     std::shared_ptr<RemoteEndpoint> peer = service_->Peer();
     if (!peer) return CallAnswer{ToJson(out), failed};
-    auto [bounded, stop] = base::Context::WithTimeout(ctx, kShareCallTimeout);
+    auto [bounded, stop] =
+        continuous::WithTimeout(service_->continuousClock(), ctx, kShareCallTimeout);
     base::Result<std::string> answer = peer->CallPeer(bounded, "readOnlyShares", "{}");
     stop();
     base::Result<Json> tree =
@@ -560,7 +565,8 @@ base::Result<OwnedAPI> StartOwnedAPI(const base::Context& ctx, Service* service)
         base::Wrap("private file API directory unavailable: %w", readonlyfs::SystemFailure(code)));
   }
   server->connection_path = JoinPath(dir, "connection.json");
-  server->mounts = nativeMountOwner::newNativeMountOwner(server->connection_path, dir);
+  server->mounts = nativeMountOwner::newNativeMountOwner(server->connection_path, dir,
+                                                         {.clock = service->sharedClock()});
   fileapi::Connection file{.token = server->token(),
                            .url = "http://127.0.0.1:" + std::to_string(server->port())};
   if (service->GrantedRemoteOnly()) file.remote_mode = "granted-shares";

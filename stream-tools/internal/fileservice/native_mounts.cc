@@ -13,6 +13,7 @@
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/piped_child.h"
 #include "stream-tools/internal/fileservice/service.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace fileservice {
 
@@ -130,12 +131,13 @@ nativeMountOwner::nativeMountOwner(std::string connection_path, std::string priv
       seams_(std::move(seams)) {
   controller_ = seams_.controller ? *seams_.controller : FindMountController();
   if (!seams_.start) seams_.start = StartProcess;
+  if (!seams_.clock) seams_.clock = continuous::SystemClock();
 }
 
 std::pair<base::Context, base::CancelFunc> nativeMountOwner::Bound(
     const base::Context& parent, std::chrono::nanoseconds timeout) {
   if (seams_.bound) return seams_.bound(parent, timeout);
-  return base::Context::WithTimeout(parent, timeout);
+  return continuous::WithTimeout(*seams_.clock, parent, timeout);
 }
 
 bool nativeMountOwner::Live(const Record& record) {
@@ -230,7 +232,8 @@ base::Result<nativeMountState> nativeMountOwner::mountMode(const base::Context& 
   auto [either, stop_either] = base::Context::WithCancel(bounded);
   base::Subscription ended = record->done.OnDone(stop_either);
   for (;;) {
-    if (either.WaitFor(kStatusTick)) break;
+    // A clock that cannot be read cannot tell the bound either: the mount is then given up.
+    if (!seams_.clock->SleepFor(either, kStatusTick)) break;
     if (!StatusSaysMounted(record->status_path)) continue;
     nativeMountState copy;
     {

@@ -16,6 +16,7 @@
 #include "base/jsonrecord/record.h"
 #include "base/result.h"
 #include "stream-tools/internal/fileapi/mounts.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace fileservice {
 
@@ -87,6 +88,9 @@ struct NativeMountSeams {
   ControllerStarter start;
   // The 45 s and 15 s bounds.
   BoundFunc bound;
+  // What those bounds and the status checks' period are measured on when `bound` is not set;
+  // the system's continuous clock when null.
+  std::shared_ptr<continuous::Clock> clock;
 };
 
 // The file service's owner of its native mounts: one controller process per mount, which asks

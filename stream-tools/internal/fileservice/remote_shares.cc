@@ -9,6 +9,7 @@
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/partial_remove_error.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace fileservice {
 namespace {
@@ -66,8 +67,9 @@ base::Result<readonlyfs::Entry> EntryFrom(fileapi::ShareEntry read) {
   return entry;
 }
 
-std::pair<base::Context, base::CancelFunc> Bounded(const base::Context& ctx) {
-  return base::Context::WithTimeout(ctx, kShareCallTimeout);
+std::pair<base::Context, base::CancelFunc> Bounded(continuous::Clock& clock,
+                                                   const base::Context& ctx) {
+  return continuous::WithTimeout(clock, ctx, kShareCallTimeout);
 }
 
 }  // namespace
@@ -114,7 +116,7 @@ base::Result<Json> RemoteReadOnly::Invoke(const base::Context& ctx, const char* 
                           .version = std::string(version),
                           .offset = offset,
                           .limit = limit};
-  auto [bounded, stop] = Bounded(ctx);
+  auto [bounded, stop] = Bounded(*Continuous, ctx);
   base::Result<std::string> answer = Wire->CallPeer(bounded, method, jsonrecord::Write(args));
   stop();
   if (!answer) return base::Fail(remoteReadOnlyError(answer.error()));
@@ -157,7 +159,7 @@ base::Result<base::Bytes> RemoteReadOnly::Read(const base::Context& ctx, std::st
                             .version = std::string(version),
                             .offset = offset,
                             .limit = length};
-    auto [bounded, stop] = Bounded(ctx);
+    auto [bounded, stop] = Bounded(*Continuous, ctx);
     base::Result<base::Bytes> bytes = Wire->ReadPeerBinary(bounded, jsonrecord::Write(args));
     stop();
     if (bytes) return bytes;
@@ -176,7 +178,7 @@ template <jsonrecord::Record Args>
 base::Result<Json> RemoteWritable::Invoke(const base::Context& ctx, const char* method, Args args) {
   if (!Wire) return base::Fail(writefs::ErrWriteClosed);
   args.share = Share;
-  auto [bounded, stop] = Bounded(ctx);
+  auto [bounded, stop] = Bounded(*Continuous, ctx);
   base::Result<std::string> answer = Wire->CallPeer(bounded, method, jsonrecord::Write(args));
   stop();
   if (!answer) return base::Fail(remoteWritableError(answer.error()));

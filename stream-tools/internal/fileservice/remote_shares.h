@@ -9,6 +9,7 @@
 #include "stream-tools/internal/fileservice/service.h"
 #include "stream-tools/internal/readonlyfs/backend.h"
 #include "stream-tools/internal/webdavgateway/writer.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace fileservice {
 
@@ -25,8 +26,12 @@ base::Error remoteWritableError(const base::Error& err);
 // serves it as it would a local root. Holds no state of its own and may be copied freely.
 class RemoteReadOnly final : public readonlyfs::Backend {
  public:
-  RemoteReadOnly(std::shared_ptr<RemoteEndpoint> wire, std::string share)
-      : Wire(std::move(wire)), Share(std::move(share)) {}
+  // A null `clock` measures the calls' limit on the system's continuous clock.
+  RemoteReadOnly(std::shared_ptr<RemoteEndpoint> wire, std::string share,
+                 std::shared_ptr<continuous::Clock> clock = nullptr)
+      : Wire(std::move(wire)),
+        Share(std::move(share)),
+        Continuous(clock ? std::move(clock) : continuous::SystemClock()) {}
 
   base::Status Check(const base::Context& ctx, std::string_view path) override;
   base::Result<readonlyfs::Page> List(const base::Context& ctx, std::string_view path,
@@ -38,6 +43,8 @@ class RemoteReadOnly final : public readonlyfs::Backend {
 
   std::shared_ptr<RemoteEndpoint> Wire;
   std::string Share;
+  // What each call's limit is measured on.
+  std::shared_ptr<continuous::Clock> Continuous;
 
  private:
   base::Result<Json> Invoke(const base::Context& ctx, const char* method, std::string_view path,
@@ -48,8 +55,12 @@ class RemoteReadOnly final : public readonlyfs::Backend {
 // gateway that serves the peer's share read-write.
 class RemoteWritable final : public webdavgateway::Writer {
  public:
-  RemoteWritable(std::shared_ptr<RemoteEndpoint> wire, std::string share)
-      : Wire(std::move(wire)), Share(std::move(share)) {}
+  // A null `clock` measures the calls' limit on the system's continuous clock.
+  RemoteWritable(std::shared_ptr<RemoteEndpoint> wire, std::string share,
+                 std::shared_ptr<continuous::Clock> clock = nullptr)
+      : Wire(std::move(wire)),
+        Share(std::move(share)),
+        Continuous(clock ? std::move(clock) : continuous::SystemClock()) {}
 
   base::Status Abort(const base::Context& ctx, std::string_view transaction) override;
   base::Status AbortCollectionStage(const base::Context& ctx, std::string_view stage) override;
@@ -73,6 +84,8 @@ class RemoteWritable final : public webdavgateway::Writer {
 
   std::shared_ptr<RemoteEndpoint> Wire;
   std::string Share;
+  // What each call's limit is measured on.
+  std::shared_ptr<continuous::Clock> Continuous;
 
  private:
   // Sends one write call of this share: `args` with the share filled in.

@@ -81,12 +81,13 @@ using ReadOnlyShare = fileapi::Share;
 struct ServiceOptions {
   // The peer reaches this computer's files only through the shares granted here.
   bool granted_remote_only = false;
-  // Bounds one share call to its time limit; the system's deadline unless a test ends calls
+  // Bounds one share call to its time limit, measured on `clock`, unless a test ends calls
   // itself.
   std::function<std::pair<base::Context, base::CancelFunc>(const base::Context&,
                                                            std::chrono::nanoseconds)>
       bound;
-  // What the call diagnostics measure ages on; the system's continuous clock when null.
+  // What the call diagnostics measure ages on and the share calls' limits are kept on; the
+  // system's continuous clock when null.
   std::shared_ptr<continuous::Clock> clock;
 };
 
@@ -181,6 +182,12 @@ class Service {
   std::pair<base::Context, base::CancelFunc> BoundWait(const base::Context& parent,
                                                        std::chrono::nanoseconds timeout) {
     return Bound(parent, timeout);
+  }
+  // The service's clock, or null when it has none.
+  std::shared_ptr<continuous::Clock> sharedClock() const { return clock_; }
+  // What the service's bounds are kept on: its clock, or the system's when it has none.
+  continuous::Clock& continuousClock() const {
+    return clock_ ? *clock_ : *continuous::SystemClock();
   }
 
   // The call diagnostics' snapshot, or ErrDiagnosticsOff.

@@ -67,7 +67,7 @@ base::Result<ReadOnlyGatewayConnection> Service::StartGateway(const base::Contex
                                                               webdavgateway::Options options) {
   if (!ValidShareID(share) || remote_ == nullptr) return base::Fail(ErrNoRemoteShare);
   auto entry = std::make_shared<ShareGateway>();
-  entry->backend = std::make_unique<RemoteReadOnly>(remote_, share);
+  entry->backend = std::make_unique<RemoteReadOnly>(remote_, share, clock_);
   {
     auto [bounded, stop] = Bound(ctx, kShareCallTimeout);
     base::Status checked = entry->backend->Check(bounded, ".");
@@ -81,7 +81,7 @@ base::Result<ReadOnlyGatewayConnection> Service::StartGateway(const base::Contex
   completed.MacNames = options.MacNames;
   completed.VolumeName = std::move(options.VolumeName);
   if (writable) {
-    entry->writer = std::make_unique<RemoteWritable>(remote_, share);
+    entry->writer = std::make_unique<RemoteWritable>(remote_, share, clock_);
     completed.Writer = entry->writer.get();
   }
   if (diagnostics_) {

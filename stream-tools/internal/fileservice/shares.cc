@@ -21,6 +21,7 @@
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/local.h"
 #include "stream-tools/internal/writefs/partial_remove_error.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace fileservice {
 namespace {
@@ -91,7 +92,7 @@ void Service::CallGate::Release() {
 std::pair<base::Context, base::CancelFunc> Service::Bound(const base::Context& parent,
                                                           std::chrono::nanoseconds timeout) {
   if (options_.bound) return options_.bound(parent, timeout);
-  return base::Context::WithTimeout(parent, timeout);
+  return continuous::WithTimeout(continuousClock(), parent, timeout);
 }
 
 bool Service::WireDown() { return remote_ != nullptr && !remote_->Enabled(); }
@@ -199,12 +200,12 @@ base::Result<ReadOnlyShare> Service::GrantReadWrite(std::string_view path, bool 
   TW_ASSIGN_OR_RETURN(std::unique_ptr<readonlyfs::Local> read,
                       readonlyfs::OpenLocalWithOptions(path, readonlyfs::Options{}));
   std::shared_ptr<readonlyfs::Source> root(std::move(read));
-  base::Result<std::shared_ptr<writefs::Local>> write = writefs::OpenLocal(path);
+  base::Result<std::shared_ptr<writefs::Local>> write = writefs::OpenLocal(path, clock_);
   if (!write) {
     base::Status closed = root->Close();
     return base::Fail(closed ? write.error() : writefs::JoinErrors(write.error(), closed.error()));
   }
-  auto write_root = std::make_shared<WriteRoot>(ctx_, *write);
+  auto write_root = std::make_shared<WriteRoot>(ctx_, *write, clock_);
   return RegisterReadWrite(std::move(root), std::move(write_root), DisplayName(path));
 }
 
@@ -218,7 +219,7 @@ base::Result<ReadOnlyShare> Service::RegisterReadWrite(std::shared_ptr<readonlyf
     return Joined(err, errors);
   };
   {
-    auto [check_ctx, stop] = base::Context::WithTimeout(ctx_, kShareCallTimeout);
+    auto [check_ctx, stop] = continuous::WithTimeout(continuousClock(), ctx_, kShareCallTimeout);
     base::Result<readonlyfs::Entry> read_entry = root->Stat(check_ctx, ".");
     base::Result<std::string> write_version = write->target().RootVersion(check_ctx);
     const bool expired = check_ctx.Done();

@@ -19,6 +19,7 @@
 #include "stream-tools/internal/readonlyfs/text_encoding.h"
 #include "stream-tools/internal/readonlyfs/version_token.h"
 #include "stream-tools/internal/writefs/errors.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace fileservice {
@@ -58,6 +59,17 @@ class SharesTest : public ::testing::Test {
   }
   CallAnswer Write(std::string_view method, Json args) {
     return service_->CallWrite(kBackground, method, EncodeJson(args));
+  }
+  // A one-byte read of "hold" in the share granted as "s", the file a ReadHold keeps callers at.
+  Json HoldRead(const std::string& share) {
+    tree_.Write("s/hold", "x");
+    CallAnswer stat = Read("readOnlyStat", share, "hold");
+    Json read = Json::object();
+    read["share"] = share;
+    read["path"] = "hold";
+    read["version"] = stat.result["version"];
+    read["limit"] = 1;
+    return read;
   }
   static bool FailsWith(const CallAnswer& answer, const base::Error& err) {
     return answer.error && answer.error->SameAs(err);
@@ -370,13 +382,7 @@ TEST_F(SharesTest, WritesAndStagedCopies) {
 
 TEST_F(SharesTest, ANinthCallWithoutATokenTimesOut) {
   const std::string share = Grant("s", true);
-  tree_.Write("s/hold", "x");
-  CallAnswer stat = Read("readOnlyStat", share, "hold");
-  Json read = Json::object();
-  read["share"] = share;
-  read["path"] = "hold";
-  read["version"] = stat.result["version"];
-  read["limit"] = 1;
+  const Json read = HoldRead(share);
   std::vector<std::thread> calls;
   {
     ReadHold hold;
@@ -415,6 +421,39 @@ TEST_F(SharesTest, ANinthCallWithoutATokenTimesOut) {
     for (auto& t : calls) t.join();
   }
   for (std::chrono::nanoseconds asked : bounds_.asked) EXPECT_EQ(asked, std::chrono::seconds(15));
+}
+
+// Without a bound of a test's own, a call waiting for a token is bounded by 15 s of the service's
+// clock: it is still waiting 1 ns before and times out at 15 s.
+TEST_F(SharesTest, ACallWaitingForATokenTimesOutOnTheServicesClock) {
+  auto clock = std::make_shared<continuous::FakeClock>();
+  service_.reset();
+  service_ = Service::NewServiceWithPrivateGuards(kBackground, {}, ServiceOptions{.clock = clock});
+  const std::string share = Grant("s");
+  const Json read = HoldRead(share);
+  // Eight calls held inside the share take every token; their own answers do not matter here.
+  std::vector<std::thread> calls;
+  ReadHold hold;
+  for (int i = 0; i < 8; ++i) {
+    calls.emplace_back(
+        [&] { (void)service_->CallReadOnly(kBackground, "readOnlyRead", EncodeJson(read)); });
+  }
+  hold.WaitHeld(8);
+  std::optional<CallAnswer> late;
+  std::thread waiting(
+      [&] { late = service_->CallReadOnly(kBackground, "readOnlyRead", EncodeJson(read)); });
+  const std::vector<std::chrono::nanoseconds> nine_bounds(9, std::chrono::seconds(15));
+  ASSERT_TRUE(clock->WaitForPending(nine_bounds));
+  clock->Advance(std::chrono::seconds(15) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(clock->Pending(),
+            std::vector<std::chrono::nanoseconds>(9, std::chrono::nanoseconds(1)));
+  clock->Advance(std::chrono::nanoseconds(1));
+  waiting.join();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(FailsWith(*late, readonlyfs::ErrTimeout))
+      << (late->error ? late->error->Message() : "no error");
+  hold.Release();
+  for (auto& t : calls) t.join();
 }
 
 TEST_F(SharesTest, TheServicesPrivateDirectoriesStayHidden) {

@@ -18,6 +18,7 @@
 #include "stream-tools/internal/filetransfer/selection.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
 #include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace fileservice {
 namespace {
@@ -207,7 +208,8 @@ CallAnswer startWormhole(Service& service, std::string_view method, const Json* 
   auto entered = service.EnterJob(ErrFull);
   if (!entered) return failed(entered.error());
   auto [job, entered_ctx] = std::move(*entered);
-  auto [job_ctx, cancel] = base::Context::WithTimeout(entered_ctx, kJobLimit);
+  auto [job_ctx, cancel] =
+      continuous::WithTimeout(service.continuousClock(), entered_ctx, kJobLimit);
   base::Status started = service.RunJob(
       job, job_ctx,
       [&service, cancel, job, direction, request = std::move(request)](const base::Context& ctx) {

@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
 #include "stream-tools/internal/writefs/errors.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace fileservice {
 namespace {
@@ -43,8 +44,11 @@ bool ValidSharePath(std::string_view path) {
   return true;
 }
 
-WriteRoot::WriteRoot(const base::Context& parent, std::shared_ptr<writefs::Filesystem> target)
-    : target_(std::move(target)), manager_(writefs::NewManager()) {
+WriteRoot::WriteRoot(const base::Context& parent, std::shared_ptr<writefs::Filesystem> target,
+                     std::shared_ptr<continuous::Clock> clock)
+    : target_(std::move(target)),
+      clock_(clock ? std::move(clock) : continuous::SystemClock()),
+      manager_(writefs::NewManager(clock_)) {
   std::tie(ctx_, cancel_) = base::Context::WithCancel(parent);
 }
 
@@ -64,7 +68,7 @@ base::Result<webdavgateway::CollectionStage> WriteRoot::BeginCollectionStage(
   }
   if (ctx.Done()) {
     auto [abort_ctx, stop] =
-        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+        continuous::WithTimeout(*clock_, base::Context::Background(), std::chrono::seconds(15));
     base::Status aborted = AbortCollectionStage(abort_ctx, id);
     stop();
     return base::Fail(WithCause(*ctx.Err(), aborted));
@@ -112,13 +116,13 @@ base::Status WriteRoot::Close() {
   std::vector<base::Error> errors;
   {
     auto [close_ctx, stop] =
-        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+        continuous::WithTimeout(*clock_, base::Context::Background(), std::chrono::seconds(15));
     if (base::Status s = manager_->Close(close_ctx); !s) errors.push_back(s.error());
     stop();
   }
   {
     auto [stage_ctx, stop] =
-        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+        continuous::WithTimeout(*clock_, base::Context::Background(), std::chrono::seconds(120));
     std::vector<std::string> ids;
     {
       std::lock_guard stages(stage_mu_);

@@ -13,6 +13,7 @@
 #include "stream-tools/internal/webdavgateway/writer.h"
 #include "stream-tools/internal/writefs/filesystem.h"
 #include "stream-tools/internal/writefs/manager.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace fileservice {
 
@@ -25,7 +26,9 @@ inline constexpr size_t kMaxCollectionStages = 8;
 // no action of a retired root runs once its closing has begun. `stage_mu` is taken inside `mu`.
 class WriteRoot {
  public:
-  WriteRoot(const base::Context& parent, std::shared_ptr<writefs::Filesystem> target);
+  // A null `clock` measures the clean-up bounds on the system's continuous clock.
+  WriteRoot(const base::Context& parent, std::shared_ptr<writefs::Filesystem> target,
+            std::shared_ptr<continuous::Clock> clock = nullptr);
   WriteRoot(const WriteRoot&) = delete;
   WriteRoot& operator=(const WriteRoot&) = delete;
 
@@ -33,6 +36,8 @@ class WriteRoot {
   void Cancel() { cancel_(); }
   writefs::Filesystem& target() { return *target_; }
   writefs::Manager& manager() { return *manager_; }
+  // What the clean-up bounds of its writes are measured on.
+  continuous::Clock& clock() const { return *clock_; }
   // Under `mu` (either way).
   bool closed() const { return closed_; }
 
@@ -52,6 +57,7 @@ class WriteRoot {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::shared_ptr<writefs::Filesystem> target_;
+  std::shared_ptr<continuous::Clock> clock_;
   std::unique_ptr<writefs::Manager> manager_;
   bool closed_ = false;
   bool target_closed_ = false;

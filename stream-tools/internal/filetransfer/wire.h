@@ -20,8 +20,8 @@
 #include "base/job_runner.h"
 #include "base/result.h"
 #include "stream-tools/internal/fileservice/service.h"
-#include "streaming-worker/continuous/clock.h"
 #include "stream-tools/internal/filetransfer/wire_packet.h"
+#include "streaming-worker/continuous/clock.h"
 
 // One end of the file-sharing channel between two file services. Each end runs a wire of its
 // own over a message transport that the embedding program supplies; the two agree on this
@@ -152,6 +152,8 @@ class Wire {
   void Close();
   // The wire's lifetime.
   const base::Context& Lifetime() const { return ctx_; }
+  // What the wire's waits and the bounds of calls over it are measured on.
+  continuous::Clock& clock() const { return *options_.clock; }
 
   base::Status Offer(std::shared_ptr<const OfferSource> source);
   void RevokeLocalOffer();

@@ -12,6 +12,7 @@
 #include "stream-tools/internal/filetransfer/engine.h"
 #include "stream-tools/internal/filetransfer/granted_selection.h"
 #include "stream-tools/internal/writefs/errors.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace filetransfer {
 namespace {
@@ -102,7 +103,7 @@ class WireEndpoint final : public fileservice::RemoteEndpoint,
   }
 
   CallAnswer Forward(const base::Context& ctx, std::string_view method, const Json* args) override {
-    auto [bounded, stop] = base::Context::WithTimeout(ctx, std::chrono::seconds(30));
+    auto [bounded, stop] = continuous::WithTimeout(wire_->clock(), ctx, std::chrono::seconds(30));
     base::Result<std::string> result =
         wire_->Call(bounded, std::string(method),
                     args == nullptr ? std::string("null") : fileservice::EncodeJson(*args));

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "stream-tools/internal/filetransfer/socket_transport.h"
 #include "stream-tools/internal/filetransfer/test_support.h"
 #include "stream-tools/internal/filetransfer/wire_pair_test.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace filetransfer {
@@ -383,6 +385,46 @@ TEST(WireServiceTest, AReviewAndAPasteNameByTheRulesInfoAnnounces) {
   EXPECT_EQ(Read(dst.Path("t/a:b.txt")), "a:b.txt");
   EXPECT_EQ(Read(dst.Path("t/X")), "X");
   EXPECT_EQ(Read(dst.Path("t/x")), "x");
+}
+
+}  // namespace
+}  // namespace filetransfer
+
+namespace filetransfer {
+namespace {
+
+// A call forwarded to a peer that never answers ends at 30 s of the wire's clock, not before.
+TEST(WireServiceTest, AForwardedCallEndsAtTheBoundOfTheWiresClock) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  base::UniqueFd silent_peer(fds[1]);
+  auto transport = std::make_shared<SocketTransport>(base::UniqueFd(fds[0]));
+  auto clock = std::make_shared<continuous::FakeClock>();
+  auto wire = std::make_shared<Wire>(base::Context::Background(), transport, nullptr,
+                                     Wire::Options{.clock = clock});
+  auto service = fileservice::Service::NewServiceWithPrivateGuards(base::Context::Background(), {});
+  AttachWire(*service, wire);
+  transport->Start([&](std::string_view m) { wire->Receive(m); },
+                   [&](base::ByteSpan m) { wire->ReceiveBinary(m); }, nullptr);
+  wire->SetEnabled(true);
+  auto answer = std::async(std::launch::async, [&] {
+    return service->CallRemote(base::Context::Background(), "offers", nullptr);
+  });
+  auto has = [](std::chrono::nanoseconds left) {
+    return [left](const std::vector<std::chrono::nanoseconds>& pending) {
+      return std::find(pending.begin(), pending.end(), left) != pending.end();
+    };
+  };
+  ASSERT_TRUE(clock->WaitForPending(has(std::chrono::seconds(30))));
+  clock->Advance(std::chrono::seconds(30) - std::chrono::nanoseconds(1));
+  EXPECT_TRUE(has(std::chrono::nanoseconds(1))(clock->Pending()));
+  clock->Advance(std::chrono::nanoseconds(1));
+  fileservice::CallAnswer got = answer.get();
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_TRUE(base::Is(*got.error, base::ErrDeadlineExceeded)) << got.error->Message();
+  service->Close();
+  wire->Close();
+  transport->Close();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/io.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/webdavgateway/relative.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace webdavgateway {
 namespace {
@@ -169,10 +170,12 @@ class ChunkWorkers {
   std::vector<std::thread> ended_;
 };
 
-FileSystem::FileSystem(readonlyfs::Backend* backend, WarningFunc warning)
+FileSystem::FileSystem(readonlyfs::Backend* backend, WarningFunc warning,
+                       std::shared_ptr<continuous::Clock> clock)
     : backend_(backend),
       warning_(std::move(warning)),
       cheap_(backend->Cheap()),
+      clock_(clock ? std::move(clock) : continuous::SystemClock()),
       workers_(std::make_unique<ChunkWorkers>()) {}
 
 FileSystem::~FileSystem() = default;
@@ -286,10 +289,10 @@ void RemoteFile::StartFetch(int64_t chunk_offset, std::shared_ptr<ChunkResult> s
     ++read_ahead_->running;
   }
   int64_t length = std::min(kChunk, entry_.size - chunk_offset);
-  fs_->workers_->Submit([backend = fs_->backend_, read_ctx = read_ctx_, name = name_,
-                         version = entry_.version, chunk_offset, length, slot = std::move(slot),
-                         shared = read_ahead_] {
-    auto [chunk_ctx, cancel] = base::Context::WithTimeout(read_ctx, kChunkTimeout);
+  fs_->workers_->Submit([backend = fs_->backend_, clock = fs_->clock_, read_ctx = read_ctx_,
+                         name = name_, version = entry_.version, chunk_offset, length,
+                         slot = std::move(slot), shared = read_ahead_] {
+    auto [chunk_ctx, cancel] = continuous::WithTimeout(*clock, read_ctx, kChunkTimeout);
     base::Result<base::Bytes> got = backend->Read(chunk_ctx, name, version, chunk_offset, length);
     cancel();
     std::lock_guard lock(shared->mu);

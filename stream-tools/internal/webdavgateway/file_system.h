@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "stream-tools/internal/readonlyfs/backend.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace webdavgateway {
 
@@ -108,7 +109,9 @@ class RemoteFile {
 // The read-only file system that the gateway's protocol side serves a share through.
 class FileSystem {
  public:
-  FileSystem(readonlyfs::Backend* backend, WarningFunc warning);
+  // A null `clock` measures the fetch bounds on the system's continuous clock.
+  FileSystem(readonlyfs::Backend* backend, WarningFunc warning,
+             std::shared_ptr<continuous::Clock> clock = nullptr);
   FileSystem(const FileSystem&) = delete;
   FileSystem& operator=(const FileSystem&) = delete;
   // Every file must be closed first; joins the fetch workers.
@@ -129,12 +132,15 @@ class FileSystem {
   readonlyfs::Backend* backend() const { return backend_; }
   // The share's calls are cheap enough for an I/O thread (readonlyfs::Backend::Cheap).
   bool cheap() const { return cheap_; }
+  // What the bounds of the share's calls are measured on.
+  continuous::Clock& clock() const { return *clock_; }
 
  private:
   friend class RemoteFile;
   readonlyfs::Backend* backend_;
   WarningFunc warning_;
   const bool cheap_;
+  std::shared_ptr<continuous::Clock> clock_;
   // Runs the chunk fetches of every open file.
   std::unique_ptr<ChunkWorkers> workers_;
 };

@@ -151,7 +151,9 @@ void WarnUnconfirmed(GatewayState& s) {
 
 base::Status CloseWithin(GatewayState& s, std::chrono::nanoseconds limit) {
   Shutdown(s);
-  bool closed = s.done.WaitFor(limit);
+  // The wait ends with `done` or at the limit on the gateway's clock, whichever comes first.
+  (void)s.continuous->SleepFor(s.done, limit);
+  bool closed = s.done.Done();
   std::optional<base::Error> close_err;
   {
     std::lock_guard lock(s.lifecycle);
@@ -170,7 +172,7 @@ base::Status CloseWithin(GatewayState& s, std::chrono::nanoseconds limit) {
 // usual limit, waited for on the gateway's I/O thread instead of a thread of its own.
 asio::awaitable<void> CloseOnContextEnd(GatewayState* s) {
   Shutdown(*s);
-  auto [limit, stop] = base::Context::WithTimeout(s->done, kCloseLimit);
+  auto [limit, stop] = continuous::WithTimeout(*s->continuous, s->done, kCloseLimit);
   asio::steady_timer never(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
   co_await base::UnderContext(limit, [&](auto token) { return never.async_wait(token); });
@@ -621,10 +623,11 @@ base::Result<std::unique_ptr<Gateway>> StartForTesting(const base::Context& ctx,
     chain = s->overlay.get();
   }
   if (s->options.Writer) {
-    s->write = std::make_unique<WriteHandler>(backend, s->options.Writer, s->names.get(),
-                                              s->locks.get(), s->overlay.get(), warning);
+    s->write =
+        std::make_unique<WriteHandler>(backend, s->options.Writer, s->names.get(), s->locks.get(),
+                                       s->overlay.get(), warning, s->continuous);
   }
-  s->fs = std::make_unique<FileSystem>(chain, warning);
+  s->fs = std::make_unique<FileSystem>(chain, warning, s->continuous);
   s->router.prefix = prefix;
   s->router.fs = s->fs.get();
   s->router.options = &s->options;

@@ -16,6 +16,7 @@
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/fake_backend.h"
 #include "stream-tools/internal/webdavgateway/write_test_support.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "testing/rawhttp/hostile_client.h"
 #include "testing/scale/scale.h"
 
@@ -583,6 +584,96 @@ TEST_F(GatewayTest, EndingTheContextClosesTheGateway) {
   ASSERT_TRUE(g);
   cancel();
   EXPECT_TRUE((*g)->Done().WaitFor(std::chrono::seconds(30)));
+}
+
+// A share whose Stat never returns by itself: it ends with its context or, when it is told to
+// ignore that, once the test lets it go.
+struct StuckStat {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Context> ctx;
+  bool released = false;
+  std::function<base::Status(const readonlyfs::FakeBackend::Call&)> Hook(bool ignore_context) {
+    return [this, ignore_context](const readonlyfs::FakeBackend::Call& call) -> base::Status {
+      if (call.op != "stat") return base::Ok();
+      {
+        std::lock_guard lock(mu);
+        ctx = call.ctx;
+        cv.notify_all();
+      }
+      if (!ignore_context) {
+        call.ctx.Wait();
+        return base::Fail(call.ctx.Err().value_or(base::ErrCanceled));
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+      return base::Ok();
+    };
+  }
+  base::Context WaitCalled() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ctx.has_value(); });
+    return *ctx;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// A gateway on a fake clock over a share with the file "f" whose Stat is stuck.
+class StuckGatewayTest : public GatewayTest {
+ protected:
+  std::shared_ptr<continuous::FakeClock> StartStuck(StuckStat& stuck, bool ignore_context) {
+    backend_.AddFile("f", "x", "v");
+    backend_.hook = stuck.Hook(ignore_context);
+    auto clock = std::make_shared<continuous::FakeClock>();
+    StartOver(&backend_, {}, {.continuous = clock});
+    return clock;
+  }
+};
+
+// A HEAD whose share never answers is bounded by 30 s of the clock handed in: it waits through
+// 30 s less a nanosecond and is answered as a timeout at 30 s.
+TEST_F(StuckGatewayTest, AMetadataRequestEndsAtTheBoundOfTheClockHandedIn) {
+  StuckStat stuck;
+  auto clock = StartStuck(stuck, false);
+  std::optional<Reply> reply;
+  std::thread client([&] { reply = SendMaybe(http::verb::head, "/f"); });
+  base::Context stat_ctx = stuck.WaitCalled();
+  ASSERT_TRUE(clock->WaitForPending([](const auto& pending) {
+    return std::find(pending.begin(), pending.end(), std::chrono::seconds(30)) != pending.end();
+  }));
+  clock->Advance(std::chrono::seconds(30) - std::chrono::nanoseconds(1));
+  EXPECT_FALSE(stat_ctx.Done());
+  clock->Advance(std::chrono::nanoseconds(1));
+  client.join();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->result_int(), 504);
+}
+
+// A close that a request stuck in the share holds up gives up at its limit on the clock handed
+// in and says so; the gateway finishes once the request returns.
+TEST_F(StuckGatewayTest, ACloseHeldUpByTheShareGivesUpAtTheLimitOfTheClockHandedIn) {
+  StuckStat stuck;
+  auto clock = StartStuck(stuck, true);
+  std::thread client([&] { (void)SendMaybe(http::verb::get, "/f"); });
+  stuck.WaitCalled();
+  std::optional<base::Status> closed;
+  std::thread closer([&] { closed = gateway_->closeWithin(std::chrono::seconds(15)); });
+  ASSERT_TRUE(clock->WaitForPending([](const auto& pending) {
+    return std::find(pending.begin(), pending.end(), std::chrono::seconds(15)) != pending.end();
+  }));
+  clock->Advance(std::chrono::seconds(15));
+  closer.join();
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_FALSE(*closed);
+  EXPECT_TRUE(base::Is(closed->error(), ErrCloseUnconfirmed));
+  EXPECT_FALSE(gateway_->Done().Done());
+  stuck.Release();
+  client.join();
+  EXPECT_TRUE(gateway_->Done().WaitFor(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
 #include "stream-tools/internal/writefs/errors.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace webdavgateway {
 namespace {
@@ -35,13 +36,15 @@ bool Gone(const base::Error& err) {
 
 }  // namespace
 
-LocalWriter::LocalWriter(std::shared_ptr<writefs::Filesystem> root, base::RandomSource* random)
+LocalWriter::LocalWriter(std::shared_ptr<writefs::Filesystem> root, base::RandomSource* random,
+                         std::shared_ptr<continuous::Clock> clock)
     : root_(std::move(root)),
       random_(random ? random : &base::SystemRandom()),
-      manager_(writefs::NewManager()) {}
+      clock_(clock ? std::move(clock) : continuous::SystemClock()),
+      manager_(writefs::NewManager(clock_)) {}
 
 LocalWriter::~LocalWriter() {
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kStageCleanup);
+  auto [ctx, cancel] = continuous::WithTimeout(*clock_, base::Context::Background(), kStageCleanup);
   (void)manager_->Close(ctx);
   cancel();
 }
@@ -98,7 +101,8 @@ base::Result<CollectionStage> LocalWriter::BeginCollectionStage(const base::Cont
   }
   if (ctx.Done()) {
     base::Error ended = ctx.Err().value_or(base::ErrCanceled);
-    auto [clean, cancel] = base::Context::WithTimeout(base::Context::Background(), kStageCleanup);
+    auto [clean, cancel] =
+        continuous::WithTimeout(*clock_, base::Context::Background(), kStageCleanup);
     base::Status aborted = AbortCollectionStage(clean, stage.id);
     cancel();
     if (!aborted) return base::Fail(base::Join({ended, aborted.error()}));

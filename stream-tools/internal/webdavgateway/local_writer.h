@@ -10,6 +10,7 @@
 #include "stream-tools/internal/webdavgateway/writer.h"
 #include "stream-tools/internal/writefs/filesystem.h"
 #include "stream-tools/internal/writefs/manager.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace webdavgateway {
 
@@ -18,9 +19,11 @@ namespace webdavgateway {
 // create-only move. It serves a local folder to a local WebDAV client (tw-webdav-serve, tests).
 class LocalWriter : public Writer {
  public:
-  // `root` must stay open while the writer is used.
+  // `root` must stay open while the writer is used. A null `clock` measures the clean-up bounds
+  // on the system's continuous clock.
   explicit LocalWriter(std::shared_ptr<writefs::Filesystem> root,
-                       base::RandomSource* random = nullptr);
+                       base::RandomSource* random = nullptr,
+                       std::shared_ptr<continuous::Clock> clock = nullptr);
   ~LocalWriter() override;
 
   base::Status Abort(const base::Context& ctx, std::string_view transaction) override;
@@ -46,6 +49,7 @@ class LocalWriter : public Writer {
  private:
   std::shared_ptr<writefs::Filesystem> root_;
   base::RandomSource* random_;
+  std::shared_ptr<continuous::Clock> clock_;
   std::unique_ptr<writefs::Manager> manager_;
   std::mutex stage_mu_;
   std::map<std::string, std::string, std::less<>> stages_;  // identifier -> staging folder

@@ -18,6 +18,7 @@
 #include "stream-tools/internal/webdavgateway/relative.h"
 #include "stream-tools/internal/webdavgateway/write_handler.h"
 #include "stream-tools/internal/webdavgateway/xml_text.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace webdavgateway {
 namespace {
@@ -510,7 +511,7 @@ Answer Route(RouterState& s, const base::Context& request_ctx, const Request& re
   base::Context ctx = request_ctx;
   base::CancelFunc cancel_bound;
   if (head || propfind)
-    std::tie(ctx, cancel_bound) = base::Context::WithTimeout(ctx, kMetadataBound);
+    std::tie(ctx, cancel_bound) = continuous::WithTimeout(s.fs->clock(), ctx, kMetadataBound);
   struct CancelOnExit {
     base::CancelFunc& f;
     ~CancelOnExit() {

@@ -17,6 +17,7 @@
 #include "stream-tools/internal/webdavgateway/xml_text.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/partial_remove_error.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace webdavgateway {
 
@@ -403,7 +404,7 @@ void WriteHandler::incompletePut(Answer& a) const {
 
 std::function<void()> WriteHandler::abortTransaction(std::string id, std::string warning) const {
   return [this, id = std::move(id), warning = std::move(warning)] {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kAbortBound);
+    auto [ctx, cancel] = continuous::WithTimeout(*clock_, base::Context::Background(), kAbortBound);
     base::Status ok = writer_->Abort(ctx, id);
     cancel();
     if (!ok) warn(base::Error(warning));
@@ -412,7 +413,8 @@ std::function<void()> WriteHandler::abortTransaction(std::string id, std::string
 
 std::function<void()> WriteHandler::abortStage(std::string stage) const {
   return [this, stage = std::move(stage)] {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kStageAbortBound);
+    auto [ctx, cancel] =
+        continuous::WithTimeout(*clock_, base::Context::Background(), kStageAbortBound);
     base::Status ok = writer_->AbortCollectionStage(ctx, stage);
     cancel();
     if (!ok) {
@@ -460,7 +462,7 @@ void WriteHandler::put(const base::Context& ctx, Answer& a, const Request& req, 
     return failure(a, ok.error());
   }
   guard.Disarm();
-  auto [look, cancel] = base::Context::WithTimeout(base::Context::Background(), kLookupBound);
+  auto [look, cancel] = continuous::WithTimeout(*clock_, base::Context::Background(), kLookupBound);
   base::Result<readonlyfs::Entry> e = reader_->Stat(look, name);
   cancel();
   if (e && !e->directory && !e->link && e->unsupported.empty() && !e->version.empty()) {
@@ -515,7 +517,7 @@ void WriteHandler::partialRemoval(Answer& a, const Request& req, const base::Err
 }
 
 void WriteHandler::retireMissingRemovalLocks(const std::string& name) const {
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kRetireBound);
+  auto [ctx, cancel] = continuous::WithTimeout(*clock_, base::Context::Background(), kRetireBound);
   for (const DavLocks::LeaseRef& lease : locks_->leasesUnder(name)) {
     if (ctx.Done()) break;
     bool gone = false;

@@ -15,6 +15,7 @@
 #include "stream-tools/internal/webdavgateway/lock_target.h"
 #include "stream-tools/internal/webdavgateway/writer.h"
 #include "stream-tools/internal/writefs/conditions.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace webdavgateway {
 
@@ -43,22 +44,24 @@ class CleanupGuard {
 // so any number of requests use it at once.
 class WriteHandler : public LockTarget {
  public:
+  // A null `clock` measures the bounds on the system's continuous clock.
   WriteHandler(readonlyfs::Backend* reader, Writer* writer, MacNames* names, DavLocks* locks,
-               MetadataOverlay* overlay, WarningFunc warning)
+               MetadataOverlay* overlay, WarningFunc warning,
+               std::shared_ptr<continuous::Clock> clock = nullptr)
       : reader_(reader),
         writer_(writer),
         names_(names),
         locks_(locks),
         overlay_(overlay),
-        warning_(std::move(warning)) {}
+        warning_(std::move(warning)),
+        clock_(clock ? std::move(clock) : continuous::SystemClock()) {}
 
   // `path` is the request path after the prefix was cut off; `address` the listener's.
   void serve(const base::Context& ctx, Answer& a, const Request& req, BodyReader& body,
              const std::string& path, const std::string& address, const std::string& prefix);
 
   // The share-relative write name of a request path, or writefs::ErrUnsafePath.
-  base::Result<std::string> resolve(const base::Context& ctx,
-                                    std::string_view path) const override;
+  base::Result<std::string> resolve(const base::Context& ctx, std::string_view path) const override;
   base::Result<TargetState> state(const base::Context& ctx, std::string_view name) const;
   // The state as the lock checks see it: metadata names come from the overlay when it is on.
   base::Result<TargetState> lockState(const base::Context& ctx,
@@ -119,6 +122,8 @@ class WriteHandler : public LockTarget {
   DavLocks* locks_;
   MetadataOverlay* overlay_;
   WarningFunc warning_;
+  // What the bounds of the clean-ups and the lookup after a commit are measured on.
+  std::shared_ptr<continuous::Clock> clock_;
 };
 
 // The 64 lowercase hexadecimal digits of SHA-256 over no bytes.

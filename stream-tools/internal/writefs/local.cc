@@ -20,6 +20,7 @@
 #include "stream-tools/internal/writefs/platform_calls.h"
 #include "stream-tools/internal/writefs/preconditions.h"
 #include "stream-tools/internal/writefs/stage.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace writefs {
 
@@ -36,14 +37,16 @@ constexpr std::string_view kStagePrefix = ".tw-write-";
 
 }  // namespace
 
-base::Result<std::shared_ptr<Local>> OpenLocal(std::string_view path) {
+base::Result<std::shared_ptr<Local>> OpenLocal(std::string_view path,
+                                               std::shared_ptr<continuous::Clock> clock) {
   // The system would open the folder named by the part before a zero byte.
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
     return base::Fail(ErrUnsafePath);
   }
   TW_ASSIGN_OR_RETURN(Descriptor root, readonlyfs::OpenRootDirectory(path, "write-root"));
   if (privatefs::ProtectedFD(root.get())) return base::Fail(ErrUnsafePath);
-  return std::shared_ptr<Local>(new Local(std::move(root)));
+  return std::shared_ptr<Local>(
+      new Local(std::move(root), clock ? std::move(clock) : continuous::SystemClock()));
 }
 
 base::Result<std::shared_ptr<Filesystem>> OpenFilesystem(std::string_view path) {
@@ -98,7 +101,7 @@ base::Result<std::shared_ptr<Stage>> Local::Begin(const base::Context& ctx, std:
   }
   if (prepared) return std::shared_ptr<Stage>(stage);
 
-  auto [cleanup, cancel] = base::Context::WithTimeout(base::Context(), kCleanupTimeout);
+  auto [cleanup, cancel] = continuous::WithTimeout(*clock_, base::Context(), kCleanupTimeout);
   auto aborted = stage->Abort(cleanup);
   cancel();
   if (aborted) return base::Fail(prepared.error());

@@ -14,6 +14,7 @@
 #include "stream-tools/internal/readonlyfs/descriptor.h"
 #include "stream-tools/internal/writefs/filesystem.h"
 #include "stream-tools/internal/writefs/removal_cursor.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace writefs {
 
@@ -50,7 +51,8 @@ class Local : public Filesystem, public std::enable_shared_from_this<Local> {
                                                                 std::string_view version);
 
  private:
-  friend base::Result<std::shared_ptr<Local>> OpenLocal(std::string_view path);
+  friend base::Result<std::shared_ptr<Local>> OpenLocal(std::string_view path,
+                                                        std::shared_ptr<continuous::Clock> clock);
   friend class DiskStage;
   friend class UnixRemovalCursor;
 
@@ -60,7 +62,8 @@ class Local : public Filesystem, public std::enable_shared_from_this<Local> {
     std::string name;
   };
 
-  explicit Local(readonlyfs::Descriptor root) : root_(std::move(root)) {}
+  Local(readonlyfs::Descriptor root, std::shared_ptr<continuous::Clock> clock)
+      : root_(std::move(root)), clock_(std::move(clock)) {}
   // Runs with `mu_` held (either way).
   base::Result<Parent> ParentWalk(std::string_view path) const;
   // Stage bookkeeping; each takes `mu_` for writing.
@@ -72,10 +75,14 @@ class Local : public Filesystem, public std::enable_shared_from_this<Local> {
   readonlyfs::Descriptor root_;  // "write-root"; invalid after Close
   std::map<const DiskStage*, std::shared_ptr<DiskStage>> stages_;
   std::map<const DiskStage*, base::Error> cleanup_errors_;
+  // What the bound of a failed stage's clean-up is measured on.
+  std::shared_ptr<continuous::Clock> clock_;
 };
 
-// Opens the absolute folder `path` as a writable share root.
-base::Result<std::shared_ptr<Local>> OpenLocal(std::string_view path);
+// Opens the absolute folder `path` as a writable share root; a null `clock` measures its clean-up
+// bounds on the system's continuous clock.
+base::Result<std::shared_ptr<Local>> OpenLocal(std::string_view path,
+                                               std::shared_ptr<continuous::Clock> clock = nullptr);
 base::Result<std::shared_ptr<Filesystem>> OpenFilesystem(std::string_view path);
 
 // The most staged writes a root holds at once, including stages whose clean-up failed.

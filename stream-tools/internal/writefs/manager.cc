@@ -11,6 +11,7 @@
 #include "stream-tools/internal/readonlyfs/share_path.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/stage.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace writefs {
 
@@ -19,8 +20,8 @@ using readonlyfs::CheckContext;
 namespace {
 
 // Aborts a stage with a deadline of its own, so that clean-up runs even after the caller gave up.
-base::Status AbortStage(Stage& stage) {
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), kCleanupTimeout);
+base::Status AbortStage(continuous::Clock& clock, Stage& stage) {
+  auto [ctx, cancel] = continuous::WithTimeout(clock, base::Context(), kCleanupTimeout);
   auto aborted = stage.Abort(ctx);
   cancel();
   return aborted;
@@ -41,7 +42,12 @@ struct Manager::Transaction {
   std::optional<base::Error> result;
 };
 
-std::unique_ptr<Manager> NewManager() { return std::make_unique<Manager>(); }
+Manager::Manager(std::shared_ptr<continuous::Clock> clock)
+    : clock_(clock ? std::move(clock) : continuous::SystemClock()) {}
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<continuous::Clock> clock) {
+  return std::make_unique<Manager>(std::move(clock));
+}
 
 void Manager::FinishPending(const std::string& id, std::shared_ptr<Transaction> kept) {
   {
@@ -99,7 +105,7 @@ base::Result<std::string> Manager::Begin(const base::Context& ctx, Target* targe
     changed_.notify_all();
     return id;
   }
-  auto aborted = AbortStage(*transaction->stage);
+  auto aborted = AbortStage(*clock_, *transaction->stage);
   transaction->terminal = true;
   base::Error err = aborted ? ErrWriteClosed : JoinErrors(ErrWriteClosed, aborted.error());
   transaction->result = err;
@@ -142,7 +148,7 @@ base::Status Manager::Append(const base::Context& ctx, std::string_view id, int6
   auto appended = transaction->stage->Append(ctx, data);
   if (!appended) {
     transaction->terminal = true;
-    auto aborted = AbortStage(*transaction->stage);
+    auto aborted = AbortStage(*clock_, *transaction->stage);
     base::Error err = aborted ? appended.error() : JoinErrors(appended.error(), aborted.error());
     transaction->result = err;
     if (aborted) Complete(std::string(id), *transaction);
@@ -178,7 +184,7 @@ base::Status Manager::Commit(const base::Context& ctx, std::string_view id,
   transaction->terminal = true;
   transaction->final_digest = std::string(digest);
   if (!committed) {
-    auto aborted = AbortStage(*transaction->stage);
+    auto aborted = AbortStage(*clock_, *transaction->stage);
     base::Error err = aborted ? committed.error() : JoinErrors(committed.error(), aborted.error());
     transaction->result = err;
     if (aborted) Complete(std::string(id), *transaction);

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "stream-tools/internal/writefs/conditions.h"
 #include "stream-tools/internal/writefs/filesystem.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace writefs {
 
@@ -26,7 +27,8 @@ namespace writefs {
 // core keeps one per writable root.
 class Manager {
  public:
-  Manager() = default;
+  // A null `clock` measures the bound of a stage's clean-up on the system's continuous clock.
+  explicit Manager(std::shared_ptr<continuous::Clock> clock = nullptr);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -51,6 +53,7 @@ class Manager {
   // (still holding its slot), frees the slot otherwise.
   void FinishPending(const std::string& id, std::shared_ptr<Transaction> kept);
 
+  std::shared_ptr<continuous::Clock> clock_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool closed_ = false;
@@ -61,7 +64,7 @@ class Manager {
 };
 
 // An open manager with no transactions.
-std::unique_ptr<Manager> NewManager();
+std::unique_ptr<Manager> NewManager(std::shared_ptr<continuous::Clock> clock = nullptr);
 
 inline constexpr int kMaxActiveTransactions = 8;
 inline constexpr size_t kRememberedTransactions = 64;

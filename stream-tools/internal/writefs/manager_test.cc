@@ -12,6 +12,7 @@
 #include "stream-tools/internal/writefs/errors.h"
 #include "stream-tools/internal/writefs/local.h"
 #include "stream-tools/internal/writefs/test_support.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "testing/sharefs/matchers.h"
 #include "testing/sharefs/temp_tree.h"
 
@@ -263,6 +264,49 @@ TEST_F(WriteManagerTest, ConcurrentTransactionsOnOneRoot) {
     EXPECT_EQ(failures[t], "") << t;
     EXPECT_EQ(tree_.Read("c" + std::to_string(t)), std::string(20000, static_cast<char>('a' + t)));
   }
+}
+
+// A stage whose appends fail and whose clean-up runs until its context ends.
+class StuckCleanupStage : public Stage {
+ public:
+  base::Status Abort(const base::Context& ctx) override {
+    ctx.Wait();
+    return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+  }
+  base::Status Append(const base::Context&, base::ByteSpan) override {
+    return base::Fail(ErrUnsafePath);
+  }
+  base::Status Commit(const base::Context&, int64_t, std::string_view) override {
+    return base::Ok();
+  }
+};
+
+class StuckCleanupTarget : public Target {
+ public:
+  base::Result<std::shared_ptr<Stage>> Begin(const base::Context&, std::string_view,
+                                             const Conditions&) override {
+    return std::shared_ptr<Stage>(std::make_shared<StuckCleanupStage>());
+  }
+};
+
+// The clean-up after a failed append has a bound of its own, kept on the clock handed in: a
+// step to it ends the clean-up, and the failure tells both the append's and the clean-up's end.
+TEST(WriteManagerClockTest, TheCleanUpBoundEndsOnTheClockHandedIn) {
+  auto clock = std::make_shared<continuous::FakeClock>();
+  Manager manager(clock);
+  StuckCleanupTarget target;
+  auto id = manager.Begin(kBackground, &target, "f", -1, kCreate);
+  ASSERT_THAT(id, Succeeds());
+  std::future<base::Status> appended = std::async(
+      std::launch::async, [&] { return manager.Append(kBackground, *id, 0, Bytes("x")); });
+  ASSERT_TRUE(clock->WaitForPending({kCleanupTimeout}));
+  clock->Advance(kCleanupTimeout - std::chrono::nanoseconds(1));
+  EXPECT_EQ(clock->Pending(), std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(1)});
+  clock->Advance(std::chrono::nanoseconds(1));
+  base::Status status = appended.get();
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(base::Is(status.error(), ErrUnsafePath));
+  EXPECT_THAT(status.error().Message(), ::testing::HasSubstr(base::ErrDeadlineExceeded.Message()));
 }
 
 }  // namespace
