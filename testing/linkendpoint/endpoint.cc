@@ -247,9 +247,13 @@ Task<base::Status> Endpoint::State::Serve(const base::Context& ctx, TargetChanne
     auto reply = channel.Seal(inner.request_id, inner.category, inner.deadline_unix_ms,
                               jsonrecord::Write(inner));
     if (!reply) co_return base::Fail(reply.error());
+    // Counted before it leaves: the agent's call can return as soon as the reply arrives, and a
+    // test that reads the count then must already see it.
+    {
+      std::lock_guard lock(mu);
+      ++answered;
+    }
     ENDPOINT_CO_TRY(co_await conn->Write(ctx, framedrelay::kKindSecureFrame, *reply));
-    std::lock_guard lock(mu);
-    ++answered;
   }
 }
 
