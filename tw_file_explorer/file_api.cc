@@ -25,6 +25,7 @@
 #include "base/fd_wait.h"
 #include "base/io.h"
 #include "base/jsonrecord/tree.h"
+#include "stream-tools/internal/fileapi/entry.h"
 #include "stream-tools/internal/fileapi/envelope.h"
 #include "stream-tools/internal/fileapi/info.h"
 #include "stream-tools/internal/fileapi/share.h"
