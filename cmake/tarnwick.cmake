@@ -261,12 +261,15 @@ endif()
 # CTest names start with the program's name ("cspvault_test.CrashTest"), so `ctest -R cspvault`
 # selects a component; one test alone runs as `.../cspvault_test --gtest_filter=Suite.Name`.
 # EACH_TEST registers each test instead, for programs whose tests hold per-process state that
-# cannot be put back (a graphics toolkit bound to one display).
+# cannot be put back (a graphics toolkit bound to one display). RESOURCE_LOCK names a resource
+# (fixed ports, say) that the program's suites hold while they run, so no two such suites run at
+# once; SERIAL runs each suite alone, for programs whose servers answer within bounds that a
+# machine loaded by other tests can miss.
 function(tw_test name)
   if(NOT TW_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "EACH_TEST" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_TEST;SERIAL" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tw_test_isolation)
   # The precompiled header brings Asio into every test, whose compiled part is in base_asio.
@@ -282,6 +285,7 @@ function(tw_test name)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" "-Dprogram=$<TARGET_FILE:${name}>" "-Dprefix=${name}."
             "-Dout=${suites}" "-Dsource_dir=${CMAKE_SOURCE_DIR}"
+            "-Dresource_lock=${ARG_RESOURCE_LOCK}" "-Dserial=${ARG_SERIAL}"
             -P "${tw_cmake_dir}/test_suites.cmake"
     BYPRODUCTS "${suites}" VERBATIM)
   # Until the program is built, CTest shows it as one test that cannot run.

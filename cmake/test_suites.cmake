@@ -1,7 +1,8 @@
 # Run after a test program is linked: writes `out`, a CTest file with one test per GoogleTest
 # suite of `program`, named `prefix` + the suite and running the suite's tests in one process.
 #
-#   cmake -D program=... -D prefix=... -D out=... -D source_dir=... -P test_suites.cmake
+#   cmake -D program=... -D prefix=... -D out=... -D source_dir=... [-D resource_lock=name]
+#         [-D serial=TRUE] -P test_suites.cmake
 #
 # A suite rather than each test, because starting a sanitized test program costs 0.2 to 0.4 s of
 # CPU, far more than most tests, and one run of CTest starts a process for each of its tests.
@@ -13,6 +14,13 @@ endif()
 # Suites stand at the start of a line ("Suite." or "Prefix/Suite.  # TypeParam = ..."), tests
 # are indented beneath them.
 string(REGEX MATCHALL "\n[^ \n][^ \n]*\\." suites "\n${listing}")
+set(extra "")
+if(resource_lock)
+  string(APPEND extra " RESOURCE_LOCK [==[${resource_lock}]==]")
+endif()
+if(serial)
+  string(APPEND extra " RUN_SERIAL TRUE")
+endif()
 set(tests "")
 foreach(line IN LISTS suites)
   string(REGEX REPLACE "^\n(.*)\\.$" "\\1" suite "${line}")
@@ -20,7 +28,7 @@ foreach(line IN LISTS suites)
   string(APPEND tests
          "add_test([==[${test}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
          "set_tests_properties([==[${test}]==] PROPERTIES ENVIRONMENT "
-         "[==[TW_SOURCE_DIR=${source_dir}]==])\n")
+         "[==[TW_SOURCE_DIR=${source_dir}]==]${extra})\n")
 endforeach()
 if(tests STREQUAL "")
   message(FATAL_ERROR "${program} lists no test suite")
