@@ -43,10 +43,16 @@
 #include "companion-e2ee/csplinkruntime/product_connected_session.h"
 #include "companion-e2ee/linkapi/records.h"
 #include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/wall_clock.h"
+
+namespace cspproductrelease {
+class Verified;
+}
 
 namespace csplinkruntime {
 
 struct productHandoverMonitor;
+struct PackagedReleasePaths;
 
 inline const base::Error& ErrProductDiscovery =
     base::Sentinel("portable Link product Discovery unavailable");
@@ -132,6 +138,13 @@ class ProductSession {
   base::Result<ProductSessionInfo> Info();
   // Runs once; every call returns the first call's result.
   base::Status Close();
+
+  // The link program's packaged release verified at this session's package time: its bound
+  // Registry time, or the local wall clock while it never had one (packaged_release.cc).
+  base::Result<cspproductrelease::Verified> LoadOwnedPackagedRelease(
+      const PackagedReleasePaths& paths);
+  base::Result<cspproductrelease::Verified> loadOwnedPackagedReleaseWith(
+      continuous::WallClock& wall, const PackagedReleasePaths& paths);
 
   // The handover of a session that holds a direct Companion route in reserve.
   void startProductHandoverMonitor();
