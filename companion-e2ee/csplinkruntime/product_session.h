@@ -41,6 +41,8 @@
 #include "companion-e2ee/cspendpointclient/client.h"
 #include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/csplinkruntime/product_connected_session.h"
+#include "companion-e2ee/cspregistryv2/client/media_credentials.h"
+#include "companion-e2ee/internal/turnaccess/grant.h"
 #include "companion-e2ee/linkapi/records.h"
 #include "streaming-worker/continuous/clock.h"
 #include "streaming-worker/continuous/wall_clock.h"
@@ -53,6 +55,13 @@ namespace csplinkruntime {
 
 struct productHandoverMonitor;
 struct PackagedReleasePaths;
+struct PreparedProductMediaRequest;
+
+// Builds the Registry media credential client of a connection (MediaCredentialClient::New);
+// tests reach a loopback Registry and media service through another.
+using productMediaClientFactory =
+    std::function<base::Result<cspregistryv2::MediaCredentialClient>(
+        const cspregistrytrust::Store& store, const cspconnectioninfo::VerifiedTrust& trust)>;
 
 inline const base::Error& ErrProductDiscovery =
     base::Sentinel("portable Link product Discovery unavailable");
@@ -117,6 +126,8 @@ struct productSessionParts {
   // Paces and bounds the handover monitor and the local exchange bounds (the package's clock
   // when null).
   std::shared_ptr<continuous::Clock> clock;
+  // MediaCredentialClient::New when null.
+  productMediaClientFactory mediaClient;
 };
 
 class ProductSession {
@@ -152,6 +163,15 @@ class ProductSession {
   // Ends when the direct client ends.
   base::Result<base::Context> DirectCompanionDone();
   base::Result<ProductSessionInfo> PromoteDirectCompanion();
+
+  // Media credentials for one media relay node (product_media_credentials.cc).
+  base::Result<PreparedProductMediaRequest> PrepareMediaCredentials(
+      std::string_view node_id, std::chrono::nanoseconds lifetime);
+  base::Result<turnaccess::Credentials> RequestMediaCredentials(
+      const base::Context& ctx, const PreparedProductMediaRequest& request);
+  bool mediaRequestCurrent(const PreparedProductMediaRequest& request);
+  // Media operations in progress, for tests.
+  int mediaPendingForTesting();
 
   // The operations transfers, media and the handover build on.
   base::Result<base::Bytes> request(const base::Context& ctx, cspapplication::Method method,
@@ -201,6 +221,14 @@ class ProductSession {
   // The session clock plus the exchange bound, or nothing without a usable clock.
   std::optional<continuous::WallTime> handoverDeadline();
 
+  // Media (product_media_credentials.cc): one place in the shared count of 16, or none; the
+  // permit and session request of one credential exchange.
+  bool acquireMediaSlot();
+  void releaseMediaSlot();
+  base::Result<cspregistryv2::MediaSessionRequest> buildMediaSessionRequest(
+      const base::Context& ctx, const PreparedProductMediaRequest& prepared,
+      const std::string& audience, const turnaccess::Bytes32& binding);
+
   mutable std::shared_mutex mu_;
   std::shared_ptr<productConnectedSession> connected_;
   std::unique_ptr<LocalPackage> product_;
@@ -217,6 +245,9 @@ class ProductSession {
   // since the replaced client's read loop may still be handing it a message.
   std::vector<productBulk> retired_bulk_;
   bool closed_ = false;
+  // Credential and signalling requests in progress; changed under the write lock, at most 16.
+  int mediaPending_ = 0;
+  productMediaClientFactory mediaClient_;
   std::once_flag once_;
   std::optional<base::Error> err_;
   // Declared last: destroyed first, it joins the monitor task before what the task uses goes.
