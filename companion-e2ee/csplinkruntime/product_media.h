@@ -20,7 +20,15 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "companion-e2ee/cspapplication/media_participant.h"
+#include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/csplinkruntime/product_connection_attempt.h"
+#include "companion-e2ee/cspmediaworker/receiver.h"
+#include "streaming-worker/worker/owner.h"
 #include "companion-e2ee/internal/turnaccess/session_permit.h"
 
 namespace csplinkruntime {
@@ -54,6 +62,51 @@ struct PreparedProductMediaRequest {
 
 inline std::ostream& operator<<(std::ostream& out, const PreparedProductMediaRequest& r) {
   return out << r.String();
+}
+
+// The media channel of a session (product_media_channel.cc): bound to the connected session,
+// the Link application client and the expiry the session had when it was prepared, so that it
+// dies with its session, its client, at its expiry and when the connected session is replaced.
+// Every operation checks that first; it prints only as "TW Media channel [redacted]".
+inline constexpr std::chrono::milliseconds kMediaChannelTick{100};
+
+struct productConnectedSession;
+
+class PreparedProductMediaChannel
+    : public std::enable_shared_from_this<PreparedProductMediaChannel> {
+ public:
+  std::shared_ptr<ProductSession> owner;
+  // Compared, and followed only while an admitted operation or the session's lock keeps it.
+  LocalPackage* product = nullptr;
+  std::shared_ptr<productConnectedSession> connected;
+  productApplication application;
+  continuous::WallTime expires;
+
+  // A context that ends at the expiry, at once when the client ends, and within one tick of the
+  // session's clock after the session closed or its connected session was replaced. The caller
+  // calls the cancel function when done.
+  base::Result<std::pair<base::Context, base::CancelFunc>> Lifetime(const base::Context& ctx);
+
+  struct OpenedReceiver {
+    std::shared_ptr<cspmediaworker::Receiver> receiver;
+    // Closes the receiver and ends its lifetime; only the first call does anything.
+    std::function<void()> close;
+  };
+  // The media receiver, its whole life inside one lifetime context, calling back into the
+  // session for signalling, the media node recommendation and TURN participants.
+  base::Result<OpenedReceiver> OpenReceiver(const base::Context& ctx, const worker::Spec& spec,
+                                            cspmediaworker::Guard guard);
+  base::Result<std::string> RecommendMediaNode(const base::Context& ctx);
+  // The participant and, as its lifetime, the delay after which its credentials are renewed.
+  base::Result<cspapplication::MediaParticipantGrant> AcquireMediaParticipant(
+      const base::Context& ctx, std::string_view node, std::string_view mode,
+      base::ByteSpan roots_pem, std::chrono::nanoseconds lifetime);
+
+  std::string String() const { return "TW Media channel [redacted]"; }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const PreparedProductMediaChannel& c) {
+  return out << c.String();
 }
 
 }  // namespace csplinkruntime

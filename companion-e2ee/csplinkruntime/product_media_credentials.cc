@@ -108,6 +108,13 @@ base::Result<PreparedProductMediaRequest> ProductSession::PrepareMediaCredential
   return prepared;
 }
 
+base::Result<cspregistryv2::MediaCredentialClient> ProductSession::mediaCredentialClient(
+    const activeProductConnection& active) {
+  // Called inside an admitted operation of the connection's package, which keeps it open.
+  const productMediaClientFactory& factory = mediaClient_ ? mediaClient_ : defaultMediaClient;
+  return factory(*active.owner->trustStore(), active.trust);
+}
+
 bool ProductSession::mediaRequestCurrent(const PreparedProductMediaRequest& request) {
   if (request.owner != this || !request.active || !request.application) return false;
   std::shared_lock lock(mu_);
@@ -172,9 +179,8 @@ base::Result<turnaccess::Credentials> ProductSession::RequestMediaCredentials(
     ~cancelled() { cancel(); }
   } cancel_on_exit{cancel};
 
-  const productMediaClientFactory& factory = mediaClient_ ? mediaClient_ : defaultMediaClient;
   TW_ASSIGN_OR_RETURN(cspregistryv2::MediaCredentialClient client,
-                      factory(*package->trustStore(), request.active->trust));
+                      mediaCredentialClient(*request.active));
   cspregistryv2::MediaRequestBuilder builder =
       [this, &request](const base::Context& c, const std::string& audience,
                        const turnaccess::Bytes32& binding)

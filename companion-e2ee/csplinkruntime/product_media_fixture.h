@@ -149,7 +149,8 @@ class ProductMediaFixture : public ProductSessionFixture {
           .target_release = RootSignedRelease("tw-companion").EnvelopeBytes(),
           .controller_release = own_.EnvelopeBytes()};
     }
-    ASSERT_NO_FATAL_FAILURE(Route(primary_, std::move(options), (*package)->RunRoot()));
+    run_dir_ = (*package)->RunRoot();
+    ASSERT_NO_FATAL_FAILURE(Route(primary_, std::move(options), run_dir_));
 
     productAttemptParts parts;
     parts.owner = package->get();
@@ -229,13 +230,14 @@ class ProductMediaFixture : public ProductSessionFixture {
     }
   }
 
-  // The test Registry describes `peer` as its media transport.
-  void UseMediaPeer(const MediaPeer& peer) {
+  // The test Registry describes `peer` as its media transport, recommending `node` when given.
+  void UseMediaPeer(const MediaPeer& peer, std::string node = "") {
     cspregistryv2::MediaTransportDescription d{
         .Domain = std::string(cspregistryv2::kMediaTransportDomain),
         .TLSName = "media.test",
         .ALPN = std::string(cspregistryv2::kMediaAccessALPN),
         .Certificate = cspwire::ByteString(peer.certificate)};
+    d.RecommendedNode = std::move(node);
     const base::Bytes description = *cspwire::MarshalExact(d);
     world_.responder->Handle(cspregistryv2::kOpMediaTransport,
                              [description](const cspregistryv2::ServiceRequest&) {
@@ -245,6 +247,14 @@ class ProductMediaFixture : public ProductSessionFixture {
   }
 
   const continuous::WallTime now_ = DeviceNow();
+  // The test Registry knows no media node it can vouch for.
+  void NoMediaNode() {
+    world_.responder->Handle(cspregistryv2::kOpMediaTransport,
+                             [](const cspregistryv2::ServiceRequest&) {
+                               return registry::Reply{.status = "unavailable"};
+                             });
+  }
+
   trust::Deployment d_ = trust::MakeDeployment({.now_ms = continuous::UnixMSOrZero(now_)});
   MediaRegistry world_{now_};
   std::shared_ptr<FakeRegistryTimeBounds> time_ = std::make_shared<FakeRegistryTimeBounds>();

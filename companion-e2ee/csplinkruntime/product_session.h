@@ -35,6 +35,7 @@
 #include "base/result.h"
 #include "companion-e2ee/agentapi/documents.h"
 #include "companion-e2ee/agentapi/registry.h"
+#include "companion-e2ee/cspapplication/media_signal.h"
 #include "companion-e2ee/cspapplication/message.h"
 #include "companion-e2ee/cspapplication/payload.h"
 #include "companion-e2ee/cspbulk/file_transfer.h"
@@ -56,6 +57,7 @@ namespace csplinkruntime {
 struct productHandoverMonitor;
 struct PackagedReleasePaths;
 struct PreparedProductMediaRequest;
+class PreparedProductMediaChannel;
 
 // Builds the Registry media credential client of a connection (MediaCredentialClient::New);
 // tests reach a loopback Registry and media service through another.
@@ -130,7 +132,7 @@ struct productSessionParts {
   productMediaClientFactory mediaClient;
 };
 
-class ProductSession {
+class ProductSession : public std::enable_shared_from_this<ProductSession> {
  public:
   static std::shared_ptr<ProductSession> New(productSessionParts parts);
   ~ProductSession();
@@ -172,6 +174,24 @@ class ProductSession {
   bool mediaRequestCurrent(const PreparedProductMediaRequest& request);
   // Media operations in progress, for tests.
   int mediaPendingForTesting();
+
+  // The media channel (product_media_channel.cc).
+  base::Result<std::shared_ptr<PreparedProductMediaChannel>> PrepareMediaChannel();
+  bool mediaChannelCurrent(const PreparedProductMediaChannel& channel);
+  base::Result<cspapplication::MediaSignalResponse> SignalMedia(
+      const base::Context& ctx, const std::shared_ptr<PreparedProductMediaChannel>& channel,
+      const cspapplication::MediaSignalRequest& request);
+  base::Result<std::pair<base::Context, base::CancelFunc>> mediaChannelLifetime(
+      const std::shared_ptr<PreparedProductMediaChannel>& channel, const base::Context& ctx);
+  // An admitted operation of the channel's package, while it is still the session's.
+  base::Result<packageOperation> beginMediaOperation(const PreparedProductMediaChannel& channel,
+                                                     const base::Context& ctx);
+  // The Registry's latest time by the channel's package, while it is still the session's.
+  continuous::WallTime mediaRegistryNow(const PreparedProductMediaChannel& channel);
+  // The media credential client of the connection (MediaCredentialClient::New by default).
+  base::Result<cspregistryv2::MediaCredentialClient> mediaCredentialClient(
+      const activeProductConnection& active);
+  const std::shared_ptr<continuous::Clock>& mediaClock() const { return clock_; }
 
   // The operations transfers, media and the handover build on.
   base::Result<base::Bytes> request(const base::Context& ctx, cspapplication::Method method,

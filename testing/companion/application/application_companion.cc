@@ -103,7 +103,7 @@ struct DownloadArguments {
   };
 };
 
-base::Result<base::Bytes> SignalAnswer(base::ByteSpan payload) {
+base::Result<base::Bytes> SignalAnswer(base::ByteSpan payload, SignalFault fault) {
   TW_ASSIGN_OR_RETURN(cspapplication::MediaSignalRequest request,
                       cspapplication::ParseMediaSignalRequest(payload));
   cspapplication::MediaSignalResponse response{.StreamID = request.StreamID, .Kind = request.Kind};
@@ -111,8 +111,13 @@ base::Result<base::Bytes> SignalAnswer(base::ByteSpan payload) {
     response.State = "answer";
     response.SDP = "v=0\r\n";
     response.Codec = request.Codec;
+    if (fault == SignalFault::kAnswerOtherCodec) response.Codec = request.Codec == "vp8" ? "vp9" : "vp8";
   } else if (request.Action == "stop") {
-    response.State = "stopped";
+    response.State = fault == SignalFault::kStopAnswersConnected ? "connected" : "stopped";
+  } else if (fault == SignalFault::kStatusAnswersAnswer) {
+    response.State = "answer";
+    response.SDP = "v=0\r\n";
+    response.Codec = "vp8";
   } else {
     response.State = "connected";
   }
@@ -285,7 +290,7 @@ base::Result<base::Bytes> ApplicationCompanion::AnswerPayload(const Message& req
       return PermitAnswer(request.Payload);
     }
     case cspapplication::kMediaSignal:
-      return SignalAnswer(request.Payload);
+      return SignalAnswer(request.Payload, options_.signal_fault);
     default:
       return base::Fail("test companion: unknown method");
   }

@@ -81,6 +81,17 @@ enum class PermitFault {
   kExpiryPastGrant,
 };
 
+// Media signal answers that break one rule a real Companion keeps.
+enum class SignalFault {
+  kNone,
+  // A "start" is answered with another codec than the offer asked for.
+  kAnswerOtherCodec,
+  // A "stop" is answered "connected".
+  kStopAnswersConnected,
+  // A "status" is answered "answer", with an SDP.
+  kStatusAnswersAnswer,
+};
+
 struct ApplicationOptions {
   DiscoveryOptions discovery;
   // Requests wait unanswered until the test calls AnswerHeld.
@@ -95,6 +106,7 @@ struct ApplicationOptions {
   // Signs permits as this Companion (as the fixed test parties of turnaccess when unset).
   std::optional<PermitSigner> permit_signer;
   PermitFault permit_fault = PermitFault::kNone;
+  SignalFault signal_fault = SignalFault::kNone;
   // A bulk message for a transfer nobody started, sent as soon as the first request arrives.
   bool unsolicited_bulk = false;
   // A download's bytes change after its manifest was given (the finish keeps the old digest).
