@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "base/encoding.h"
@@ -233,6 +235,92 @@ TEST_F(ProductMediaChannelTest, AParticipantNeedsAContextThatCanEnd) {
   EXPECT_NE(grant->Participant, nullptr);
   EXPECT_GE(grant->Lifetime, 1s);
   EXPECT_TRUE(peer.SawRequest());
+  cancel();
+}
+
+}  // namespace
+}  // namespace csplinkruntime
+
+namespace csplinkruntime {
+namespace {
+
+using testing::Text;
+
+// tw-lab-fake-peer as the stream receiver: it offers, the offer reaches the test Companion through
+// the session, the Companion's answer comes back, and its TURN participant comes from the
+// session's credential exchange.
+class ProductMediaReceiverTest : public testing::ProductMediaFixture {
+ protected:
+  worker::Spec PeerSpec() {
+    worker::Spec spec;
+    spec.Executable = TW_FAKE_PEER_PATH;
+    spec.Env = std::vector<std::string>{"TW_FAKE_PEER_DIR=" + peer_dir_.path()};
+    spec.StopTimeout = 10s;
+    std::ofstream(peer_dir_.path() + "/script.1")
+        << "print {\"type\":\"ready\"}\nawait-input 1\n"
+           "print {\"type\":\"offer\",\"payload\":{\"sdp\":\"v=0 offer\",\"codec\":\"vp8\","
+           "\"capture\":\"native-pipewire\",\"fps\":30,\"vbrMaxMbps\":10}}\n"
+           "await-input 2\nprint {\"type\":\"connected\"}\nawait-eof\n";
+    return spec;
+  }
+  std::string PeerInput() {
+    std::ifstream in(peer_dir_.path() + "/1.input");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  nativestream::TempDir peer_dir_;
+};
+
+TEST_F(ProductMediaReceiverTest, TheReceiverNegotiatesThroughTheSessionAndEndsWithIt) {
+  MediaPeer media;
+  ASSERT_TRUE(media.started);
+  ASSERT_NO_FATAL_FAILURE(OpenMediaSession());
+  UseMediaPeer(media);
+  auto channel = session_->PrepareMediaChannel();
+  ASSERT_TRUE(channel) << Text(channel);
+  EXPECT_EQ(Text((*channel)->OpenReceiver(base::Context::Background(), PeerSpec(), nullptr)),
+            "media signaling rejected");
+  auto opened = (*channel)->OpenReceiver(base::Context::Background(), PeerSpec(),
+                                         [] { return base::Status(base::Ok()); });
+  ASSERT_TRUE(opened) << Text(opened);
+
+  cspapplication::MediaSignalRequest start{.Action = "start",
+                                           .StreamID = std::string(32, 'b'),
+                                           .Kind = "video",
+                                           .Codec = "vp8",
+                                           .Capture = "native-pipewire",
+                                           .FPS = 30,
+                                           .BitrateMbps = 10,
+                                           .MediaNode = "turn-1",
+                                           .ICE = "relay-udp"};
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  ASSERT_EQ(Text(opened->receiver->Start(ctx, start, 0)), "ok");
+  // The offer reached the Companion as a signal, and its answer reached the receiver.
+  bool offered = false;
+  for (const auto& m : primary_->companion->requests()) {
+    const std::string payload(m.Payload.begin(), m.Payload.end());
+    offered |= m.Method == cspapplication::kMediaSignal &&
+               payload.find("v=0 offer") != std::string::npos;
+  }
+  EXPECT_TRUE(offered);
+  EXPECT_NE(PeerInput().find("v=0\\r\\n"), std::string::npos) << PeerInput();
+  EXPECT_NE(PeerInput().find("relay-udp"), std::string::npos);
+  EXPECT_TRUE(media.SawRequest()) << "the participant came from the credential exchange";
+
+  // The session's close ends the receiver's work within a tick of the session's clock.
+  auto lifecycle = opened->receiver->Lifecycle();
+  ASSERT_NE(lifecycle, nullptr);
+  ASSERT_EQ(Text(session_->Close()), "ok");
+  clock_->Advance(kMediaChannelTick);
+  auto ended = lifecycle->Receive(ctx);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->Kind, "video");
+  // A receiver whose lifetime ended takes no more work.
+  EXPECT_EQ(Text(opened->receiver->Status(ctx, "video")), "media signaling rejected");
+
+  opened->close();
+  EXPECT_EQ(opened->receiver->Lifecycle(), nullptr);
+  opened->close();
   cancel();
 }
 
