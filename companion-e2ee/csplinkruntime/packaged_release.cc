@@ -62,9 +62,9 @@ base::Result<cspproductrelease::Verified> loadPackageWithKeys(const PackagedRele
                                                               std::vector<base::Bytes>& keys) {
   // The check is the package's own, not the caller's: a caller that goes away mid-read does not
   // leave a half-verified package behind.
-  auto verified = cspproductpackage::LoadContext(base::Context::Background(), paths.manifest,
-                                                 paths.release, paths.executable,
-                                                 kPackagedProduct, keys);
+  auto verified =
+      cspproductpackage::LoadContext(base::Context::Background(), paths.manifest, paths.release,
+                                     paths.executable, kPackagedProduct, keys);
   wipeKeys(keys);
   return verified;
 }
@@ -153,8 +153,8 @@ base::Result<cspproductrelease::Verified> loadPackagedReleaseFromPackageTime(
       TW_ASSIGN_OR_RETURN(base::Bytes profile, loadEmbeddedLinkProfile());
       TW_ASSIGN_OR_RETURN(
           OnlinePackagedRelease loaded,
-          loadPackagedReleaseAtOwner(profile, [&discovery] { return discovery->RegistryTimeBounds(); },
-                                     paths));
+          loadPackagedReleaseAtOwner(
+              profile, [&discovery] { return discovery->RegistryTimeBounds(); }, paths));
       wipeKeys(loaded.keys);
       return std::move(loaded.release);
     }

@@ -20,9 +20,9 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/cspproductrelease/verified.h"
 #include "companion-e2ee/cspregistryv2/client/public_time_client.h"
-#include "companion-e2ee/csplinkruntime/local_package.h"
 #include "streaming-worker/continuous/clock.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
@@ -39,7 +39,8 @@ inline const base::Error& ErrPackageReleaseClock =
     base::Sentinel("Link package release clock unavailable");
 inline const base::Error& ErrPackageReleaseRoots =
     base::Sentinel("Link package release roots rejected");
-inline const base::Error& ErrPackageTrust = base::Sentinel("portable Link package trust unavailable");
+inline const base::Error& ErrPackageTrust =
+    base::Sentinel("portable Link package trust unavailable");
 
 inline constexpr std::string_view kPackagedProduct = "tw-link";
 inline constexpr std::chrono::seconds kOnlinePackageRefreshBound{3};

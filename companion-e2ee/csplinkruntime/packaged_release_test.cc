@@ -121,8 +121,8 @@ class PackagedReleaseTest : public testing::PackageFixture {
 
   // A product session on this test's package, with nothing connected.
   std::shared_ptr<ProductSession> Session(std::unique_ptr<LocalPackage> package) {
-    return ProductSession::New({.connected = std::make_shared<productConnectedSession>(),
-                                .product = std::move(package)});
+    return ProductSession::New(
+        {.connected = std::make_shared<productConnectedSession>(), .product = std::move(package)});
   }
 
   inline static LabService* service_ = nullptr;

@@ -16,20 +16,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <functional>
-#include <memory>
 #include <utility>
 
 #include "companion-e2ee/cspapplication/media_participant.h"
 #include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/csplinkruntime/product_connection_attempt.h"
 #include "companion-e2ee/cspmediaworker/receiver.h"
-#include "streaming-worker/worker/owner.h"
 #include "companion-e2ee/internal/turnaccess/session_permit.h"
+#include "streaming-worker/worker/owner.h"
 
 namespace csplinkruntime {
 

@@ -187,8 +187,7 @@ base::Result<std::string> PreparedProductMediaChannel::RecommendMediaNode(
 
 base::Result<cspapplication::MediaParticipantGrant>
 PreparedProductMediaChannel::AcquireMediaParticipant(const base::Context& ctx,
-                                                     std::string_view node,
-                                                     std::string_view mode,
+                                                     std::string_view node, std::string_view mode,
                                                      base::ByteSpan roots_pem,
                                                      std::chrono::nanoseconds lifetime) {
   const base::Error& unavailable = mediahandoff::ErrOwnedMediaParticipantUnavailable;
@@ -198,8 +197,7 @@ PreparedProductMediaChannel::AcquireMediaParticipant(const base::Context& ctx,
     return base::Fail(unavailable);
   }
   auto prepared = owner->PrepareMediaCredentials(node, lifetime);
-  if (!prepared || prepared->application != application ||
-      prepared->active != connected->active) {
+  if (!prepared || prepared->application != application || prepared->active != connected->active) {
     return base::Fail(unavailable);
   }
   auto credentials = owner->RequestMediaCredentials(ctx, *prepared);
@@ -254,13 +252,12 @@ base::Result<PreparedProductMediaChannel::OpenedReceiver> PreparedProductMediaCh
   }
   auto once = std::make_shared<std::once_flag>();
   std::shared_ptr<cspmediaworker::Receiver> opened = *receiver;
-  return OpenedReceiver{
-      .receiver = opened, .close = [once, opened, cancel] {
-        std::call_once(*once, [&] {
-          opened->Close();
-          cancel();
-        });
-      }};
+  return OpenedReceiver{.receiver = opened, .close = [once, opened, cancel] {
+                          std::call_once(*once, [&] {
+                            opened->Close();
+                            cancel();
+                          });
+                        }};
 }
 
 }  // namespace csplinkruntime

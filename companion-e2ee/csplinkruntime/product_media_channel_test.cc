@@ -66,10 +66,10 @@ TEST_F(ProductMediaChannelTest, OnlyACompanionRouteThatStillLivesPreparesAChanne
       {"an expiry already reached", "companion:x", Issue(), false},
   };
   for (const Row& row : rows) {
-    ASSERT_NO_FATAL_FAILURE(OpenMediaSession({}, row.expires, [&](productConnectedSession& c) {
-      c.endpoint = row.endpoint;
-    }));
-    EXPECT_EQ(Text(session_->PrepareMediaChannel()), row.prepared ? "ok" : kSignalingRejected) << row.what;
+    ASSERT_NO_FATAL_FAILURE(OpenMediaSession(
+        {}, row.expires, [&](productConnectedSession& c) { c.endpoint = row.endpoint; }));
+    EXPECT_EQ(Text(session_->PrepareMediaChannel()), row.prepared ? "ok" : kSignalingRejected)
+        << row.what;
     ProductSessionFixture::TearDown();
   }
 }
@@ -138,7 +138,8 @@ TEST_F(ProductMediaChannelTest, TheLifetimeEndsAtOnceWithTheClientAndATickAfterC
   clock_->Advance(kMediaChannelTick);
   close_life->first.Wait();
   close_life->second();
-  EXPECT_EQ(Text(session->SignalMedia(base::Context::Background(), channel, Start())), kSignalingRejected);
+  EXPECT_EQ(Text(session->SignalMedia(base::Context::Background(), channel, Start())),
+            kSignalingRejected);
   EXPECT_EQ(Text(channel->RecommendMediaNode(base::Context::Background())), kSignalingRejected);
 }
 
@@ -150,8 +151,7 @@ TEST_F(ProductMediaChannelTest, SignalsAreCheckedBeforeTheyAreSentAndTheirReplie
   ASSERT_TRUE(answered) << Text(answered);
   EXPECT_EQ(answered->State, "answer");
   EXPECT_EQ(answered->Codec, "vp8");
-  EXPECT_EQ(Text(session_->SignalMedia(base::Context::Background(), channel, Plain("stop"))),
-            "ok");
+  EXPECT_EQ(Text(session_->SignalMedia(base::Context::Background(), channel, Plain("stop"))), "ok");
   EXPECT_EQ(Text(session_->SignalMedia(base::Context::Background(), channel, Plain("status"))),
             "ok");
 
@@ -163,7 +163,8 @@ TEST_F(ProductMediaChannelTest, SignalsAreCheckedBeforeTheyAreSentAndTheirReplie
           {"fps 121", [](auto& r) { r.FPS = 121; }},
           {"bitrate 1", [](auto& r) { r.BitrateMbps = 1; }},
           {"bitrate 81", [](auto& r) { r.BitrateMbps = 81; }},
-          {"interactive files", [](auto& r) {
+          {"interactive files",
+           [](auto& r) {
              r.Kind = "files";
              r.Interactive = true;
            }},
@@ -223,8 +224,8 @@ TEST_F(ProductMediaChannelTest, AParticipantNeedsAContextThatCanEnd) {
   UseMediaPeer(peer);
   auto channel = Channel();
   ASSERT_NE(channel, nullptr);
-  EXPECT_EQ(Text(channel->AcquireMediaParticipant(base::Context::Background(), "turn-1", "auto",
-                                                  {}, 300s)),
+  EXPECT_EQ(Text(channel->AcquireMediaParticipant(base::Context::Background(), "turn-1", "auto", {},
+                                                  300s)),
             "owned media participant unavailable");
   EXPECT_EQ(media_clients_.load(), 0) << "refused before any exchange";
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -299,8 +300,8 @@ TEST_F(ProductMediaReceiverTest, TheReceiverNegotiatesThroughTheSessionAndEndsWi
   bool offered = false;
   for (const auto& m : primary_->companion->requests()) {
     const std::string payload(m.Payload.begin(), m.Payload.end());
-    offered |= m.Method == cspapplication::kMediaSignal &&
-               payload.find("v=0 offer") != std::string::npos;
+    offered |=
+        m.Method == cspapplication::kMediaSignal && payload.find("v=0 offer") != std::string::npos;
   }
   EXPECT_TRUE(offered);
   EXPECT_NE(PeerInput().find("v=0\\r\\n"), std::string::npos) << PeerInput();

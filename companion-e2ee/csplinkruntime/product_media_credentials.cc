@@ -46,8 +46,7 @@ bool validMediaNodeID(std::string_view id) {
 
 base::Result<PreparedProductMediaRequest> ProductSession::PrepareMediaCredentials(
     std::string_view node_id, std::chrono::nanoseconds lifetime) {
-  if (!validMediaNodeID(node_id) || lifetime < kMediaLifetimeMin ||
-      lifetime > kMediaLifetimeMax) {
+  if (!validMediaNodeID(node_id) || lifetime < kMediaLifetimeMin || lifetime > kMediaLifetimeMax) {
     return base::Fail(ErrMediaAdmission);
   }
   PreparedProductMediaRequest prepared;
@@ -181,9 +180,9 @@ base::Result<turnaccess::Credentials> ProductSession::RequestMediaCredentials(
 
   TW_ASSIGN_OR_RETURN(cspregistryv2::MediaCredentialClient client,
                       mediaCredentialClient(*request.active));
-  cspregistryv2::MediaRequestBuilder builder =
-      [this, &request](const base::Context& c, const std::string& audience,
-                       const turnaccess::Bytes32& binding)
+  cspregistryv2::MediaRequestBuilder builder = [this, &request](const base::Context& c,
+                                                                const std::string& audience,
+                                                                const turnaccess::Bytes32& binding)
       -> cspcarrier::Task<base::Result<cspregistryv2::MediaSessionRequest>> {
     co_return buildMediaSessionRequest(c, request, audience, binding);
   };
@@ -212,8 +211,8 @@ base::Result<cspregistryv2::MediaSessionRequest> ProductSession::buildMediaSessi
     base::Bytes& bytes;
     ~wiped() { base::Wipe(bytes); }
   } wipe_encoded{*encoded};
-  auto reply = requestWithApplication(ctx, prepared.application, cspapplication::kMediaPermit,
-                                      *encoded);
+  auto reply =
+      requestWithApplication(ctx, prepared.application, cspapplication::kMediaPermit, *encoded);
   if (!reply) return base::Fail(rejected);
   wiped wipe_reply{*reply};
   auto verified = turnaccess::VerifyPermitResponse(*reply, package.registryNow(), request);

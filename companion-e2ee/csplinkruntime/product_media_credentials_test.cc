@@ -32,16 +32,11 @@ TEST_F(ProductMediaCredentialsTest, NodeIDsAndLifetimes) {
     bool accepted;
   };
   const Row rows[] = {
-      {"a", 600s, true},
-      {"a-._", 600s, true},
-      {"9z", 1s, true},
-      {std::string(64, 'n'), 1s, true},
-      {"-a", 600s, false},
-      {"A1", 600s, false},
-      {"", 600s, false},
-      {std::string(65, 'n'), 600s, false},
-      {"a", 999ms, false},
-      {"a", 600s + 1ns, false},
+      {"a", 600s, true},   {"a-._", 600s, true},
+      {"9z", 1s, true},    {std::string(64, 'n'), 1s, true},
+      {"-a", 600s, false}, {"A1", 600s, false},
+      {"", 600s, false},   {std::string(65, 'n'), 600s, false},
+      {"a", 999ms, false}, {"a", 600s + 1ns, false},
   };
   for (const Row& row : rows) {
     auto prepared = session_->PrepareMediaCredentials(row.node, row.lifetime);
@@ -152,9 +147,9 @@ TEST_F(ProductMediaCredentialsTest, TheSeventeenthMediaOperationFindsNoIssuer) {
   for (int i = 0; i < kMediaPendingMax; ++i) {
     held.emplace_back([&, i] {
       auto prepared = session_->PrepareMediaCredentials("turn-1", 300s);
-      results[i] = prepared ? Text(session_->RequestMediaCredentials(base::Context::Background(),
-                                                                     *prepared))
-                            : Text(prepared);
+      results[i] =
+          prepared ? Text(session_->RequestMediaCredentials(base::Context::Background(), *prepared))
+                   : Text(prepared);
     });
   }
   {

@@ -24,16 +24,16 @@
 #include "companion-e2ee/csplinkruntime/product_media.h"
 #include "companion-e2ee/csplinkruntime/product_session_fixture.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
-#include "companion-e2ee/cspregistryv2/client/media_credentials.h"
 #include "companion-e2ee/cspregistryv2/client/fake_client_trust.h"
+#include "companion-e2ee/cspregistryv2/client/media_credentials.h"
 #include "companion-e2ee/cspregistryv2/client/test_world.h"
+#include "companion-e2ee/cspregistryv2/operations/media_transport.h"
 #include "streaming-worker/continuous/unix_ms.h"
+#include "testing/nativestream/child_process.h"
+#include "testing/nativestream/server_process.h"
 #include "testing/registry/registry_fixtures.h"
 #include "testing/registry/responder.h"
 #include "testing/registry/test_key_custody.h"
-#include "companion-e2ee/cspregistryv2/operations/media_transport.h"
-#include "testing/nativestream/child_process.h"
-#include "testing/nativestream/server_process.h"
 #include "testing/trust/deployment.h"
 #include "testing/trust/verified_deployment.h"
 
@@ -217,10 +217,9 @@ class ProductMediaFixture : public ProductSessionFixture {
         auto tcp =
             co_await cspcarrier::DialTcp(ctx, {boost::asio::ip::make_address("127.0.0.1"), port});
         if (!tcp) co_return base::Fail(tcp.error());
-        co_return co_await cspcarrier::DialWebSocket(ctx, std::move(*tcp),
-                                                     "127.0.0.1:" + std::to_string(port), "/media/",
-                                                     "tw-media-access-v1",
-                                                     continuous::SystemClock());
+        co_return co_await cspcarrier::DialWebSocket(
+            ctx, std::move(*tcp), "127.0.0.1:" + std::to_string(port), "/media/",
+            "tw-media-access-v1", continuous::SystemClock());
       };
       parts.random = &world_.random;
       cspregistryv2::ClientClocks clocks;

@@ -40,8 +40,8 @@ const std::vector<cspproductrelease::Requirement>& Partners() {
 base::Status Replace(const fs::path& path, base::ByteSpan contents, mode_t mode) {
   const fs::path temporary = path.string() + ".tmp";
   ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        mode);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return base::Fail("cannot create " + temporary.string());
   size_t written = 0;
   while (written < contents.size()) {

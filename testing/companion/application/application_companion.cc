@@ -111,7 +111,8 @@ base::Result<base::Bytes> SignalAnswer(base::ByteSpan payload, SignalFault fault
     response.State = "answer";
     response.SDP = "v=0\r\n";
     response.Codec = request.Codec;
-    if (fault == SignalFault::kAnswerOtherCodec) response.Codec = request.Codec == "vp8" ? "vp9" : "vp8";
+    if (fault == SignalFault::kAnswerOtherCodec)
+      response.Codec = request.Codec == "vp8" ? "vp9" : "vp8";
   } else if (request.Action == "stop") {
     response.State = fault == SignalFault::kStopAnswersConnected ? "connected" : "stopped";
   } else if (fault == SignalFault::kStatusAnswersAnswer) {
