@@ -242,6 +242,27 @@ TEST_F(LanProductConnectTest, AFailingInvitationCheckEndsTheConnectionAtTheCompa
   EXPECT_EQ(side->logins, 0u);
 }
 
+// The context ends while the person compares: the Join's effect is refused, nothing is enrolled
+// and no Login connection is made.
+TEST_F(LanProductConnectTest, AContextEndedDuringTheComparisonStopsBeforeTheLogin) {
+  ASSERT_NO_FATAL_FAILURE(StartCompanion({}));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  ProductLANConnectConfig c = LanConfig();
+  c.Compare = [cancel = cancel](const ProductComparisonPrompt&) {
+    cancel();
+    return base::Result<cspjoinruntime::CodeReview>(cspjoinruntime::CodeReview{
+        "", std::string(cspjoinruntime::kDisplayedWithoutHumanComparison)});
+  };
+  EXPECT_FALSE(Connect(ctx, std::move(c)));
+  auto side = companion_->WaitEnrolled();
+  ASSERT_TRUE(side) << side.error().Message();
+  EXPECT_FALSE(*side->enrolled);
+  EXPECT_EQ(companion_->Accepted(), 1u);
+  // Nothing of the call is left holding the package.
+  auto reopened = Open();
+  EXPECT_TRUE(reopened) << Text(reopened);
+}
+
 TEST_F(LanProductConnectTest, RefusesTheConfigurationBeforeThePackageOpens) {
   auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
