@@ -424,6 +424,8 @@ class NamespacePair {
     for (const std::string& name : {companion_, link_}) {
       (void)std::system(("ip netns del " + name + " >/dev/null 2>&1").c_str());
     }
+    // A pair that never reached its namespaces is still here.
+    (void)std::system(("ip link del " + veth_ + "c >/dev/null 2>&1").c_str());
   }
 
   // Runs `work` on a thread that entered the namespace; the threads it starts stay there.
