@@ -10,6 +10,7 @@
 #include "companion-e2ee/csplinkruntime/embedded_material.h"
 #include "companion-e2ee/csplinkruntime/product_session.h"
 #include "companion-e2ee/cspproductpackage/package.h"
+#include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace csplinkruntime {
@@ -114,7 +115,8 @@ base::Result<OnlinePackagedRelease> LoadOnlinePackagedProductRelease(
   if (ctx.Done()) return base::Fail(ErrOnlinePackageCancelled);
   TW_ASSIGN_OR_RETURN(std::unique_ptr<cspregistryv2::PublicTimeClient> time,
                       NewLinkRegistryTimeClient());
-  auto [bounded, cancel] = base::Context::WithTimeout(ctx, kOnlinePackageRefreshBound);
+  auto [bounded, cancel] =
+      continuous::WithTimeout(*continuous::SystemClock(), ctx, kOnlinePackageRefreshBound);
   const base::Status refreshed = cspcarrier::RunBlocking(time->Refresh(bounded));
   cancel();
   if (!refreshed) return base::Fail(refreshed.error());

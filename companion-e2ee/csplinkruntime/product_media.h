@@ -74,7 +74,11 @@ struct productConnectedSession;
 class PreparedProductMediaChannel
     : public std::enable_shared_from_this<PreparedProductMediaChannel> {
  public:
-  std::shared_ptr<ProductSession> owner;
+  // The channel does not keep its session: a watcher or receiver task that holds the channel
+  // never holds the session's last reference, which would end the session on its own task.
+  std::weak_ptr<ProductSession> owner;
+  // The same session, compared and never followed.
+  const ProductSession* ownerID = nullptr;
   // Compared, and followed only while an admitted operation or the session's lock keeps it.
   LocalPackage* product = nullptr;
   std::shared_ptr<productConnectedSession> connected;

@@ -32,7 +32,8 @@ onExit(F) -> onExit<F>;
 
 base::Result<std::shared_ptr<PreparedProductMediaChannel>> ProductSession::PrepareMediaChannel() {
   auto channel = std::make_shared<PreparedProductMediaChannel>();
-  channel->owner = shared_from_this();
+  channel->owner = weak_from_this();
+  channel->ownerID = this;
   std::string expiry_text;
   continuous::WallTime now;
   {
@@ -73,7 +74,7 @@ continuous::WallTime ProductSession::mediaRegistryNow(const PreparedProductMedia
 }
 
 bool ProductSession::mediaChannelCurrent(const PreparedProductMediaChannel& channel) {
-  if (channel.owner.get() != this || channel.product == nullptr || !channel.connected ||
+  if (channel.ownerID != this || channel.product == nullptr || !channel.connected ||
       !channel.application) {
     return false;
   }
@@ -153,27 +154,29 @@ base::Result<cspapplication::MediaSignalResponse> ProductSession::SignalMedia(
 
 base::Result<std::pair<base::Context, base::CancelFunc>> PreparedProductMediaChannel::Lifetime(
     const base::Context& ctx) {
-  if (!owner) return base::Fail(ErrSignaling);
-  return owner->mediaChannelLifetime(shared_from_this(), ctx);
+  std::shared_ptr<ProductSession> session = owner.lock();
+  if (!session) return base::Fail(ErrSignaling);
+  return session->mediaChannelLifetime(shared_from_this(), ctx);
 }
 
 base::Result<std::string> PreparedProductMediaChannel::RecommendMediaNode(
     const base::Context& ctx) {
-  if (!owner || ctx.Done() || !owner->mediaChannelCurrent(*this) || !connected->active ||
+  std::shared_ptr<ProductSession> session = owner.lock();
+  if (!session || ctx.Done() || !session->mediaChannelCurrent(*this) || !connected->active ||
       connected->active->owner != product) {
     return base::Fail(ErrSignaling);
   }
   auto life = Lifetime(ctx);
   if (!life) return base::Fail(ErrSignaling);
   onExit end_life{[cancel = life->second] { cancel(); }};
-  auto operation = owner->beginMediaOperation(*this, life->first);
+  auto operation = session->beginMediaOperation(*this, life->first);
   if (!operation) return base::Fail(ErrSignaling);
   onExit release{[release = operation->release] { release(); }};
-  auto client = owner->mediaCredentialClient(*connected->active);
+  auto client = session->mediaCredentialClient(*connected->active);
   if (!client) return base::Fail(ErrSignaling);
   auto node = cspcarrier::RunBlocking(
       cspregistryv2::RecommendedMediaNode(client->client(), operation->context));
-  if (operation->context.Done() || !owner->mediaChannelCurrent(*this)) {
+  if (operation->context.Done() || !session->mediaChannelCurrent(*this)) {
     return base::Fail(ErrSignaling);
   }
   if (!node) {
@@ -192,30 +195,32 @@ PreparedProductMediaChannel::AcquireMediaParticipant(const base::Context& ctx,
                                                      std::chrono::nanoseconds lifetime) {
   const base::Error& unavailable = mediahandoff::ErrOwnedMediaParticipantUnavailable;
   // A participant whose owner can never give it up is refused.
-  if (!owner || !ctx.CanEnd() || ctx.Done() || !mediahandoff::ValidOptions(mode, roots_pem) ||
-      !owner->mediaChannelCurrent(*this)) {
+  std::shared_ptr<ProductSession> session = owner.lock();
+  if (!session || !ctx.CanEnd() || ctx.Done() || !mediahandoff::ValidOptions(mode, roots_pem) ||
+      !session->mediaChannelCurrent(*this)) {
     return base::Fail(unavailable);
   }
-  auto prepared = owner->PrepareMediaCredentials(node, lifetime);
+  auto prepared = session->PrepareMediaCredentials(node, lifetime);
   if (!prepared || prepared->application != application || prepared->active != connected->active) {
     return base::Fail(unavailable);
   }
-  auto credentials = owner->RequestMediaCredentials(ctx, *prepared);
-  if (!credentials || !owner->mediaChannelCurrent(*this) ||
-      !owner->mediaRequestCurrent(*prepared)) {
+  auto credentials = session->RequestMediaCredentials(ctx, *prepared);
+  if (!credentials || !session->mediaChannelCurrent(*this) ||
+      !session->mediaRequestCurrent(*prepared)) {
     return base::Fail(unavailable);
   }
-  std::weak_ptr<ProductSession> session = owner;
+  std::weak_ptr<ProductSession> weak = owner;
   auto self = shared_from_this();
   auto captured = mediahandoff::Capture(
-      ctx, owner->mediaClock(),
-      [session, self]() -> continuous::WallTime {
-        auto s = session.lock();
+      ctx, session->mediaClock(),
+      [weak, self]() -> continuous::WallTime {
+        auto s = weak.lock();
         return s ? s->mediaRegistryNow(*self) : continuous::WallTime();
       },
       *credentials, mode, roots_pem);
   if (!captured) return base::Fail(unavailable);
-  if (ctx.Done() || !owner->mediaChannelCurrent(*this) || !owner->mediaRequestCurrent(*prepared)) {
+  if (ctx.Done() || !session->mediaChannelCurrent(*this) ||
+      !session->mediaRequestCurrent(*prepared)) {
     if (captured->Participant) captured->Participant->WipeCredentials();
     return base::Fail(unavailable);
   }
@@ -225,7 +230,8 @@ PreparedProductMediaChannel::AcquireMediaParticipant(const base::Context& ctx,
 
 base::Result<PreparedProductMediaChannel::OpenedReceiver> PreparedProductMediaChannel::OpenReceiver(
     const base::Context& ctx, const worker::Spec& spec, cspmediaworker::Guard guard) {
-  if (!guard || !owner) return base::Fail(ErrSignaling);
+  std::shared_ptr<ProductSession> session = owner.lock();
+  if (!guard || !session) return base::Fail(ErrSignaling);
   auto life = Lifetime(ctx);
   if (!life) return base::Fail(ErrSignaling);
   auto [life_ctx, cancel] = std::move(*life);
@@ -238,14 +244,17 @@ base::Result<PreparedProductMediaChannel::OpenedReceiver> PreparedProductMediaCh
   auto receiver = cspmediaworker::Receiver::NewReceiver(
       with_source,
       [self](const base::Context& c, const cspapplication::MediaSignalRequest& request) {
-        return self->owner->SignalMedia(c, self, request);
+        std::shared_ptr<ProductSession> s = self->owner.lock();
+        if (!s) return base::Result<cspapplication::MediaSignalResponse>(base::Fail(ErrSignaling));
+        return s->SignalMedia(c, self, request);
       },
       [self, guard = std::move(guard)]() -> base::Status {
-        if (!self->owner->mediaChannelCurrent(*self)) return base::Fail(ErrSignaling);
+        std::shared_ptr<ProductSession> s = self->owner.lock();
+        if (!s || !s->mediaChannelCurrent(*self)) return base::Fail(ErrSignaling);
         return guard();
       },
       [self](const base::Context& c) { return self->RecommendMediaNode(c); }, spec,
-      owner->mediaClock());
+      session->mediaClock());
   if (!receiver) {
     cancel();
     return base::Fail(ErrSignaling);
