@@ -27,6 +27,8 @@
 #include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/csplinkruntime/product_connection_attempt.h"
 #include "companion-e2ee/cspmediaworker/receiver.h"
+#include "companion-e2ee/cspregistryv2/client/media_credentials.h"
+#include "companion-e2ee/internal/turnaccess/grant.h"
 #include "companion-e2ee/internal/turnaccess/session_permit.h"
 #include "streaming-worker/worker/owner.h"
 
@@ -34,12 +36,10 @@ namespace csplinkruntime {
 
 class ProductSession;
 
-inline const base::Error& ErrMediaAdmission = base::Sentinel("Media session admission rejected");
-inline const base::Error& ErrMediaIssuer =
-    base::Sentinel("Media Relay credential issuer unavailable");
+// The texts of the Registry's media credential client, so that a caller tests for one error.
+inline const base::Error& ErrMediaAdmission = turnaccess::ErrAdmissionRejected;
+inline const base::Error& ErrMediaIssuer = cspregistryv2::ErrMediaIssuerUnavailable;
 
-inline constexpr std::string_view kMediaPermitRequestDomain =
-    "TW Application Media permit request v1";
 inline constexpr size_t kMediaNodeIDMax = 64;
 inline constexpr std::chrono::seconds kMediaLifetimeMin{1};
 inline constexpr std::chrono::seconds kMediaLifetimeMax{600};

@@ -86,7 +86,7 @@ base::Result<PreparedProductMediaRequest> ProductSession::PrepareMediaCredential
   if (!session_s || *now_s >= *session_s) return base::Fail(ErrMediaAdmission);
 
   turnaccess::PermitRequest& r = prepared.request;
-  r.Domain = std::string(kMediaPermitRequestDomain);
+  r.Domain = std::string(turnaccess::kPermitRequestDomain);
   r.NodeID = std::string(node_id);
   const cspwire::ByteString& fingerprint = prepared.active->agent.Fingerprint;
   if (fingerprint.size() != r.ControllerFingerprint.size()) return base::Fail(ErrMediaAdmission);
