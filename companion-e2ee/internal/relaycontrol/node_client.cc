@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "companion-e2ee/cspcarrier/configured_tls.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace relaycontrol {
 
@@ -19,6 +20,7 @@ base::Result<std::unique_ptr<NodeClient>> NodeClient::New(NodeClientConfig confi
       config.Certificate.KeyFile.find('\0') != std::string::npos) {
     return base::Fail(ErrNodeConfigurationRejected);
   }
+  if (config.Clock == nullptr) config.Clock = continuous::SystemClock();
   return std::unique_ptr<NodeClient>(new NodeClient(std::move(config)));
 }
 
@@ -29,7 +31,7 @@ cspcarrier::Task<base::Status> NodeClient::Connect(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     ++state_.Attempts;
   }
-  auto [bounded, cancel] = base::Context::WithTimeout(ctx, config_.ConnectTimeout);
+  auto [bounded, cancel] = continuous::WithTimeout(*config_.Clock, ctx, config_.ConnectTimeout);
   auto tcp = co_await cspcarrier::DialTcp(bounded, config_.Address);
   if (!tcp) {
     cancel();
@@ -49,8 +51,9 @@ cspcarrier::Task<base::Status> NodeClient::Connect(const base::Context& ctx) {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     boost::system::error_code ec;
     boost::asio::ip::make_address(c.RegistryName, ec);
-    int named = ec ? X509_VERIFY_PARAM_set1_host(param, c.RegistryName.c_str(), c.RegistryName.size())
-                   : X509_VERIFY_PARAM_set1_ip_asc(param, c.RegistryName.c_str());
+    int named =
+        ec ? X509_VERIFY_PARAM_set1_host(param, c.RegistryName.c_str(), c.RegistryName.size())
+           : X509_VERIFY_PARAM_set1_ip_asc(param, c.RegistryName.c_str());
     if (named != 1 || (ec && SSL_set_tlsext_host_name(ssl, c.RegistryName.c_str()) != 1)) {
       return base::Fail(ErrRegistryConnectionUnavailable);
     }
