@@ -131,6 +131,7 @@ base::Status PreparedFile::Stream(const base::Context& ctx, const SendFunc& send
     ~Closer() { (void)file->Close(); }
   } closer{this};
   if (!file_ || !send) return base::Fail("prepared bulk source unavailable");
+  continuous::Clock& bound_clock = clock ? *clock : *continuous::SystemClock();
   const Manifest& m = manifest_;
   Message open{.Kind = kOpen,
                .TransferID = m.TransferID,
@@ -155,13 +156,13 @@ base::Status PreparedFile::Stream(const base::Context& ctx, const SendFunc& send
   chunk.Data.reserve(kMaxChunk);
   while (true) {
     if (auto err = ctx.Err()) {
-      bestEffortCancel(*clock, send, m, "caller_cancelled");
+      bestEffortCancel(bound_clock, send, m, "caller_cancelled");
       return base::Fail(*err);
     }
     chunk.Data.resize(kMaxChunk);
     const ssize_t n = ReadSome(file_.get(), chunk.Data);
     if (n < 0) {
-      bestEffortCancel(*clock, send, m, "io_failed");
+      bestEffortCancel(bound_clock, send, m, "io_failed");
       return base::Fail("bulk source read failed");
     }
     if (n == 0) break;
@@ -174,7 +175,7 @@ base::Status PreparedFile::Stream(const base::Context& ctx, const SendFunc& send
   }
   const auto digest = hasher.Final();
   if (sent != m.TotalSize || !SameDigest(digest, m.SHA256)) {
-    bestEffortCancel(*clock, send, m, "source_changed");
+    bestEffortCancel(bound_clock, send, m, "source_changed");
     return base::Fail("bulk source changed during transfer");
   }
   open.Kind = kFinish;

@@ -68,7 +68,8 @@ class PreparedFile {
   PreparedFile& operator=(const PreparedFile&) = delete;
 
   Manifest manifest() const { return manifest_; }
-  // A stream that stops early tells the peer why, for at most 2 s on `clock`.
+  // A stream that stops early tells the peer why, for at most 2 s on `clock` (null: the
+  // system's continuous clock).
   base::Status Stream(const base::Context& ctx, const SendFunc& send, const ProgressFunc& progress,
                       const std::shared_ptr<continuous::Clock>& clock = continuous::SystemClock());
   base::Status Close();

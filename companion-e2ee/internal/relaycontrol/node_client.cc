@@ -51,9 +51,8 @@ cspcarrier::Task<base::Status> NodeClient::Connect(const base::Context& ctx) {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     boost::system::error_code ec;
     boost::asio::ip::make_address(c.RegistryName, ec);
-    int named =
-        ec ? X509_VERIFY_PARAM_set1_host(param, c.RegistryName.c_str(), c.RegistryName.size())
-           : X509_VERIFY_PARAM_set1_ip_asc(param, c.RegistryName.c_str());
+    int named = ec ? X509_VERIFY_PARAM_set1_host(param, c.RegistryName.c_str(), c.RegistryName.size())
+                   : X509_VERIFY_PARAM_set1_ip_asc(param, c.RegistryName.c_str());
     if (named != 1 || (ec && SSL_set_tlsext_host_name(ssl, c.RegistryName.c_str()) != 1)) {
       return base::Fail(ErrRegistryConnectionUnavailable);
     }
