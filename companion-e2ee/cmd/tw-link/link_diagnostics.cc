@@ -18,9 +18,9 @@ namespace {
 constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::string_view kTruncated = "...[truncated]";
 constexpr std::array<std::string_view, 12> kSecretFragments = {
-    "password",      "secret",      "token",        "key",
-    "capability",    "descriptor",  "ciphertext",   "authorization",
-    "data_base64",   "direct_session_ref", "route_handle", "pinnedpubkey",
+    "password",     "secret",       "token",         "key",         "capability",
+    "descriptor",   "ciphertext",   "authorization", "data_base64", "direct_session_ref",
+    "route_handle", "pinnedpubkey",
 };
 constexpr std::array<std::string_view, 4> kStatusFields = {"state", "duration_ms", "operation",
                                                            "error_code"};
@@ -111,8 +111,7 @@ DiagnosticValue sanitizeLinkDiagnostic(const DiagnosticValue& value, int level) 
         } else if constexpr (std::is_same_v<T, DiagnosticValue::RawJSON>) {
           auto tree = jsonrecord::ParseStrictTree(v.text);
           if (!tree) {
-            return DiagnosticValue::Map{{"invalid_json", true},
-                                        {"bytes", uint64_t{v.text.size()}}};
+            return DiagnosticValue::Map{{"invalid_json", true}, {"bytes", uint64_t{v.text.size()}}};
           }
           return sanitizeLinkDiagnostic(FromTree(*tree), level);
         } else if constexpr (std::is_same_v<T, std::string>) {
@@ -144,8 +143,8 @@ void linkDiagnostics::Event(std::string_view name, const DiagnosticFields& field
       line[key] = kRedacted;
       continue;
     }
-    if (level_ == 1 && std::find(kStatusFields.begin(), kStatusFields.end(), key) ==
-                           kStatusFields.end()) {
+    if (level_ == 1 &&
+        std::find(kStatusFields.begin(), kStatusFields.end(), key) == kStatusFields.end()) {
       continue;
     }
     if (level_ < 3 && key == "result") continue;

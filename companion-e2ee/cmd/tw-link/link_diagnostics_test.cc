@@ -22,8 +22,7 @@ using LinkDiagnosticsTest = ScratchDir;
 
 const continuous::WallTime kAt = continuous::WallTime(1797497130s + 250ms);
 
-std::string Line(int level, const DiagnosticFields& fields,
-                 continuous::WallTime at = kAt) {
+std::string Line(int level, const DiagnosticFields& fields, continuous::WallTime at = kAt) {
   continuous::FakeWallClock clock(at);
   base::StringWriter out;
   linkDiagnostics diagnostics(level, &out, clock);
@@ -41,35 +40,48 @@ TEST_F(LinkDiagnosticsTest, LinesAreGoldenAtEachLevel) {
     std::string want;
   };
   const Case cases[] = {
-      {"level 1 keeps the status fields and redacts secrets", 1,
+      {"level 1 keeps the status fields and redacts secrets",
+       1,
        {{"state", "connected"}, {"route", "relay"}, {"token", "abc"}, {"duration_ms", 12}},
        R"({"duration_ms":12,"event":"session.connected","state":"connected",)" + t +
            R"(,"token":"[REDACTED]"})"},
-      {"level 2 leaves out the result", 2, {{"result", "ok"}, {"route", "relay"}},
+      {"level 2 leaves out the result",
+       2,
+       {{"result", "ok"}, {"route", "relay"}},
        R"({"event":"session.connected","route":"relay",)" + t + "}"},
-      {"level 3 writes the result, sanitised", 3,
+      {"level 3 writes the result, sanitised",
+       3,
        {{"result", Map{{"session_token", "s"}, {"n", 1}}}},
-       R"({"event":"session.connected","result":{"n":1,"session_token":"[REDACTED]"},)" + t +
-           "}"},
-      {"level 2 cuts a 300-byte text at 256 bytes", 2, {{"note", long_text}},
-       R"({"event":"session.connected","note":")" + std::string(256, 'x') +
-           R"(...[truncated]",)" + t + "}"},
-      {"level 3 writes it whole", 3, {{"note", long_text}},
+       R"({"event":"session.connected","result":{"n":1,"session_token":"[REDACTED]"},)" + t + "}"},
+      {"level 2 cuts a 300-byte text at 256 bytes",
+       2,
+       {{"note", long_text}},
+       R"({"event":"session.connected","note":")" + std::string(256, 'x') + R"(...[truncated]",)" +
+           t + "}"},
+      {"level 3 writes it whole",
+       3,
+       {{"note", long_text}},
        R"({"event":"session.connected","note":")" + long_text + R"(",)" + t + "}"},
-      {"secret members of a nested map", 2,
+      {"secret members of a nested map",
+       2,
        {{"auth", Map{{"Authorization", "Bearer x"}, {"count", 2}}}},
        R"({"auth":{"Authorization":"[REDACTED]","count":2},"event":"session.connected",)" + t +
            "}"},
-      {"bytes and invalid raw JSON give their length only", 2,
+      {"bytes and invalid raw JSON give their length only",
+       2,
        {{"frame", DiagnosticValue::Bytes(base::AsBytes("hello"))},
         {"reply", DiagnosticValue::JSON("not json")}},
        R"({"event":"session.connected","frame":{"binary":true,"bytes":5},)"
-       R"("reply":{"bytes":8,"invalid_json":true},)" + t + "}"},
-      {"raw JSON is decoded and redacted", 2,
+       R"("reply":{"bytes":8,"invalid_json":true},)" +
+           t + "}"},
+      {"raw JSON is decoded and redacted",
+       2,
        {{"items", DiagnosticValue::JSON(R"([{"token":"a","id":1},{"token":"b"}])")}},
        R"({"event":"session.connected","items":[{"id":1,"token":"[REDACTED]"},)"
-       R"({"token":"[REDACTED]"}],)" + t + "}"},
-      {"a list of texts, null and HTML characters escaped", 2,
+       R"({"token":"[REDACTED]"}],)" +
+           t + "}"},
+      {"a list of texts, null and HTML characters escaped",
+       2,
        {{"hosts", List{"a<b>&c", nullptr, true, 1.5}}},
        R"({"event":"session.connected","hosts":["a\u003cb\u003e\u0026c",null,true,1.5],)" + t +
            "}"},

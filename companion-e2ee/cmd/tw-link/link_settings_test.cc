@@ -32,9 +32,9 @@ TEST_F(LinkSettingsTest, ReadPrivateTakesOnlyAnOwnerOnlyRegularFileWithinTheBoun
     const base::Error& want;
   };
   // The pipe would hold an open that waits for a writer; it must be refused at once.
-  const Case cases[] = {{"long", ErrPrivateRegularFile},   {"shared", ErrPrivatePermissions},
-                        {"link", ErrPrivateRegularFile},   {"fifo", ErrPrivateRegularFile},
-                        {"dir", ErrPrivateRegularFile},    {"missing", ErrPrivateRegularFile}};
+  const Case cases[] = {{"long", ErrPrivateRegularFile}, {"shared", ErrPrivatePermissions},
+                        {"link", ErrPrivateRegularFile}, {"fifo", ErrPrivateRegularFile},
+                        {"dir", ErrPrivateRegularFile},  {"missing", ErrPrivateRegularFile}};
   for (const Case& c : cases) {
     auto r = readPrivate(Path(c.name), 1024);
     ASSERT_FALSE(r) << c.name;
