@@ -53,21 +53,9 @@ std::filesystem::path Clean(std::string_view path) {
   return clean;
 }
 
-// mkdir -p with mode 0700 for what it creates.
-base::Status MakeDirectories(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& element : dir) {
-    prefix /= element;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(ownerfile::ErrnoError("mkdir", prefix.string(), errno));
-    }
-  }
-  return base::Ok();
-}
-
 // The settings directory, opened without following a link, made the user's private one.
 base::Result<base::UniqueFd> OpenSettingsDirectory(const std::filesystem::path& dir) {
-  TW_RETURN_IF_ERROR(MakeDirectories(dir));
+  TW_RETURN_IF_ERROR(makeDirectories(dir.string()));
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) return base::Fail(ErrSettingsDirectory);

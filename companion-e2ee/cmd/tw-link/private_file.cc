@@ -1,9 +1,11 @@
 #include "companion-e2ee/cmd/tw-link/private_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/io.h"
 #include "companion-e2ee/internal/ownerfile/errno_detail.h"
@@ -49,6 +51,20 @@ base::Result<base::SecureBytes> readPrivate(std::string_view path, size_t max) {
   }
   if ((st.st_mode & 077) != 0) return base::Fail(ErrPrivatePermissions);
   return readBounded(opened->fd.get(), max, ErrPrivateRegularFile);
+}
+
+base::Status makeDirectories(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return base::Fail(ownerfile::ErrnoError("mkdir", path, EINVAL));
+  }
+  std::filesystem::path prefix;
+  for (const auto& element : std::filesystem::path(path)) {
+    prefix /= element;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::Fail(ownerfile::ErrnoError("mkdir", prefix.string(), errno));
+    }
+  }
+  return base::Ok();
 }
 
 base::Status writePrivateBytes(std::string_view path, base::ByteSpan bytes) {

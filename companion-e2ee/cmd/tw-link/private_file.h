@@ -38,6 +38,10 @@ base::Result<OpenedFile> openUnfollowed(std::string_view path);
 // bytes (a file that grew after it was inspected, say).
 base::Result<base::SecureBytes> readBounded(int fd, size_t max, const base::Error& too_large);
 
+// Creates the missing directories of `path` with mode 0700, as mkdir -p does; existing ones are
+// left as they are, for the caller to judge.
+base::Status makeDirectories(std::string_view path);
+
 // Creates `path` (it must not exist) with mode 0600 and writes `bytes`, synced; on a failed
 // write or sync nothing of the file is left.
 base::Status writePrivateBytes(std::string_view path, base::ByteSpan bytes);
