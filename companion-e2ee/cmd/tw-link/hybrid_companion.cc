@@ -252,11 +252,23 @@ int64_t hybridCompanionService::productCalls() const {
 
 base::Result<std::shared_ptr<canonicalService>> hybridCompanionService::companionService(
     const base::Context& ctx) {
+  base::Bytes passphrase;
+  std::shared_ptr<mobileLink> mobile;
+  base::CancelFunc attach_ended;
   while (true) {
     std::unique_lock lock(mu_);
     if (closed_) return base::Fail(ErrRoutingClosed);
     if (companion_) return companion_;
-    if (!connecting_) break;
+    if (!connecting_) {
+      // This call runs the attach; the others wait for its end.
+      connecting_ = base::Context::WithCancel(base::Context::Background());
+      attach_ended = connecting_->second;
+      route_state_ = "connecting";
+      route_error_.clear();
+      passphrase = passphrase_;
+      mobile = mobile_;
+      break;
+    }
     base::Context running = connecting_->first;
     lock.unlock();
     auto [either, stop] = base::Context::WithCancel(running);
@@ -265,28 +277,19 @@ base::Result<std::shared_ptr<canonicalService>> hybridCompanionService::companio
     stop();
     if (!running.Done()) return base::Fail(*ctx.Err());
   }
-  base::Result<attachedCompanion> attached = attach(ctx);
+  notifyRouteChange();
+  base::Result<attachedCompanion> attached = attach(ctx, mobile, passphrase);
+  base::Wipe(passphrase);
+  attach_ended();
+  notifyRouteChange();
   if (!attached) return base::Fail(attached.error());
   return attached->service;
 }
 
-base::Result<attachedCompanion> hybridCompanionService::attach(const base::Context& ctx) {
-  base::Bytes passphrase;
-  std::shared_ptr<mobileLink> mobile;
-  base::CancelFunc attached_signal;
-  {
-    std::lock_guard lock(mu_);
-    connecting_ = base::Context::WithCancel(base::Context::Background());
-    attached_signal = connecting_->second;
-    route_state_ = "connecting";
-    route_error_.clear();
-    passphrase = passphrase_;
-    mobile = mobile_;
-  }
-  notifyRouteChange();
+base::Result<attachedCompanion> hybridCompanionService::attach(
+    const base::Context& ctx, const std::shared_ptr<mobileLink>& mobile, base::ByteSpan passphrase) {
   base::Result<attachedCompanion> attached =
       connect_ ? connect_(ctx, mobile, passphrase) : base::Fail(ErrNoProductSession);
-  base::Wipe(passphrase);
   if (attached && !attached->service) attached = base::Fail(ErrNoProductSession);
   bool closed = false;
   {
@@ -303,8 +306,6 @@ base::Result<attachedCompanion> hybridCompanionService::attach(const base::Conte
     }
     connecting_.reset();
   }
-  attached_signal();
-  notifyRouteChange();
   if (attached && closed) {
     if (attached->close) (void)attached->close();
     return base::Fail(ErrRoutingClosed);

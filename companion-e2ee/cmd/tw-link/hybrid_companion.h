@@ -139,7 +139,10 @@ class hybridCompanionService final : public liveHandoverService,
                               std::chrono::nanoseconds timeout, bool counted);
   linkapi::Result callBound(const base::Context& ctx, const linkapi::Call& call,
                             std::chrono::nanoseconds timeout, const std::string& binding);
-  base::Result<attachedCompanion> attach(const base::Context& ctx);
+  // Runs the attach that companionService started and records its outcome.
+  base::Result<attachedCompanion> attach(const base::Context& ctx,
+                                         const std::shared_ptr<mobileLink>& mobile,
+                                         base::ByteSpan passphrase);
   void notifyRouteChange();
   // A readiness probe of the direct route.
   base::Status probe(const base::Context& ctx, csplinkruntime::ProductSession& product,
