@@ -286,6 +286,46 @@ TEST_F(MobileCompanionServiceTest, CloseDuringAnAttachEndsTheArrivingSession) {
   EXPECT_EQ(Text(service->companionService(base::Context())), "Mobile-owned Companion routing closed");
 }
 
+TEST_F(MobileCompanionServiceTest, AnOwnedAttachOutlivesTheCallThatStartedIt) {
+  auto [caller, end_caller] = base::Context::WithCancel(base::Context());
+  const base::Context tokened = base::Context::WithValue(
+      caller, handoverAttemptContextKey, std::make_shared<const std::string>("attempt-1"));
+  base::Context own;
+  int closes = 0;
+  auto attached = connectOwnedCompanionProduct(tokened, [&](const base::Context& ctx) {
+    own = ctx;
+    auto token = ctx.Value(handoverAttemptContextKey);
+    EXPECT_TRUE(token && *token == "attempt-1");
+    return base::Result<attachedCompanion>(attachedCompanion{
+        .service = std::make_shared<FakeBoundedService>(), .close = [&] {
+          ++closes;
+          return base::Status(base::Ok());
+        }});
+  });
+  ASSERT_TRUE(attached);
+  end_caller();
+  EXPECT_FALSE(own.Done());  // the product session stays when its first caller goes
+  EXPECT_TRUE(attached->close());
+  EXPECT_TRUE(own.Done());
+  EXPECT_EQ(closes, 1);
+
+  // A caller that ends while the attempt runs gets its own error; what came back is closed.
+  auto [second, end_second] = base::Context::WithCancel(base::Context());
+  auto late = connectOwnedCompanionProduct(second, [&](const base::Context& ctx) {
+    end_second();
+    EXPECT_TRUE(ctx.Done());
+    return base::Result<attachedCompanion>(attachedCompanion{
+        .service = std::make_shared<FakeBoundedService>(), .close = [&] {
+          ++closes;
+          return base::Status(base::Ok());
+        }});
+  });
+  EXPECT_EQ(Text(late), "context canceled");
+  EXPECT_EQ(closes, 2);
+  EXPECT_EQ(Text(connectOwnedCompanionProduct(second, nullptr)),
+            "Companion connection context unavailable");
+}
+
 TEST_F(MobileCompanionServiceTest, DiscoveryBeforeAHandoverIsTheHybridProjection) {
   auto service = Make();
   auto discovery = service->Discovery();

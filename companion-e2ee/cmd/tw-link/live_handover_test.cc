@@ -236,6 +236,24 @@ TEST_F(LiveHandoverTest, AHandoverTheMobileOwnerRefusesLeavesTheMobileRoute) {
   }
 }
 
+TEST_F(LiveHandoverTest, AHandoverOnAnAttachedCompanionLeavesItAttachedWhenRefused) {
+  hybrid_->retireMobileRoute();  // before a commit it does nothing
+  EXPECT_EQ(link_end_->closes, 0);
+  ASSERT_EQ(CallAs("companion_system_info", "c-0").state, "completed");
+  ASSERT_EQ(View().CompanionRouteState, "connected");
+  attempt_ = "unset";
+  mobile_->Approve(R"({"ok":false})");
+  EXPECT_EQ(Text(registry_.runtime->Handover(base::Context(), session_entry_->ID())),
+            "Mobile owner did not approve this direct Companion handover");
+  auto approvals = mobile_->approvals();
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_NE(approvals[0].first.arguments.text.find(R"("handover_attempt":"")"), std::string::npos);
+  EXPECT_EQ(attempt_, "unset");  // no new attach
+  EXPECT_EQ(View().CompanionRouteState, "connected");
+  EXPECT_EQ(Text(session_->Info()), "ok");
+  EXPECT_EQ(CallAs("companion_system_info", "c-1").state, "completed");
+}
+
 TEST_F(LiveHandoverTest, AnAgentsHandoverCallCompletesThroughTheMobileLinksService) {
   std::lock_guard execution(session_entry_->agentExecution());
   linkapi::Result done = CallAs("mobile_companion_handover", "agent-h");
