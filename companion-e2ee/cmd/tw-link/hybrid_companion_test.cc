@@ -335,6 +335,16 @@ TEST_F(MobileCompanionServiceTest, DiscoveryBeforeAHandoverIsTheHybridProjection
   EXPECT_FALSE(discovery->catalogs.empty());
   EXPECT_TRUE(std::any_of(discovery->catalogs.begin(), discovery->catalogs.end(),
                           [](const auto& c) { return c.id.starts_with("companion."); }));
+  // A Companion catalog is projected here; any other comes from the Mobile.
+  auto companion = service->Catalog("companion.system");
+  ASSERT_TRUE(companion) << companion.error().Message();
+  EXPECT_EQ(companion->catalog.endpoint, "companion");
+  EXPECT_FALSE(companion->operations.empty());
+  auto mobile = service->Catalog("mobile.status");
+  ASSERT_TRUE(mobile);
+  EXPECT_EQ(mobile->catalog.id, "mobile.status");
+  EXPECT_TRUE(mobile->operations.empty());  // the fake Mobile's document
+  EXPECT_EQ(attaches_, 0);
 }
 
 }  // namespace
