@@ -35,11 +35,20 @@ def listen():
     os.chmod(path, 0o600)
     server.listen(1)
     say(path)
-    return server
+    return server, path
+
+
+def accept():
+    server, path = listen()
+    conn, _ = server.accept()
+    server.close()
+    # The next owner of the test binds the same path.
+    os.unlink(path)
+    return conn
 
 
 def reply(size, lf):
-    conn, _ = listen().accept()
+    conn = accept()
     reader = conn.makefile("rb")
     say("line " + reader.readline().decode().rstrip("\n"))
     body = size - 2 - (1 if lf else 0)
@@ -68,7 +77,7 @@ def answer(request):
 
 
 def agent():
-    conn, _ = listen().accept()
+    conn = accept()
     reader = conn.makefile("rb")
     while True:
         line = reader.readline()
