@@ -9,7 +9,7 @@
 #include "base/jsonrecord/record.h"
 #include "base/option_set.h"
 #include "base/stop_signals.h"
-#include "companion-e2ee/cmd/tw-link/command_files.h"
+#include "companion-e2ee/cmd/tw-link/private_file.h"
 #include "companion-e2ee/cmd/tw-link/command_output.h"
 #include "companion-e2ee/cmd/tw-link/link_commands.h"
 #include "companion-e2ee/lanlink/discovery.h"
@@ -65,36 +65,6 @@ struct RendezvousReady {
       jsonrecord::Member("firewall_changed", &RendezvousReady::firewall_changed)};
 };
 
-// Until the option set reads durations itself: whole numbers of h, m, s and ms, in that order.
-base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  if (text == "0") return std::chrono::nanoseconds(0);
-  std::chrono::nanoseconds total{};
-  size_t i = 0;
-  if (text.empty()) return base::Fail("invalid duration");
-  while (i < text.size()) {
-    int64_t n = 0;
-    size_t digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 12) {
-      n = n * 10 + (text[i++] - '0');
-      ++digits;
-    }
-    if (digits == 0) return base::Fail("invalid duration");
-    std::string_view unit = text.substr(i, text.substr(i, 2) == "ms" ? 2 : 1);
-    i += unit.size();
-    if (unit == "h")
-      total += std::chrono::hours(n);
-    else if (unit == "m")
-      total += std::chrono::minutes(n);
-    else if (unit == "s")
-      total += std::chrono::seconds(n);
-    else if (unit == "ms")
-      total += std::chrono::milliseconds(n);
-    else
-      return base::Fail("invalid duration");
-  }
-  return total;
-}
-
 }  // namespace
 
 base::Result<lanlink::Descriptor> decodeLANDescriptor(std::string_view text) {
@@ -111,21 +81,19 @@ base::Status lanDiscover(std::span<const std::string> args, base::Writer& out) {
   options.String("target", &target, "", "UDP discovery host:port");
   options.String("auth-file", &auth_file, "", "owner-only discovery key");
   options.String("output", &output, "", "new owner-only descriptor file");
-  std::string timeout_text;
-  options.String("timeout", &timeout_text, "10s", "bounded discovery timeout");
+  options.Duration("timeout", &timeout, 10s, "bounded discovery timeout");
   TW_RETURN_IF_ERROR(options.Parse(args));
-  TW_ASSIGN_OR_RETURN(timeout, ParseDuration(timeout_text));
   if (target.empty() || auth_file.empty() || output.empty() || timeout <= 0ns ||
       timeout > kDiscoverTimeoutBound) {
     return base::Fail("target, auth-file, output and bounded timeout required");
   }
-  TW_ASSIGN_OR_RETURN(base::SecureBytes key, readCommandFile(auth_file, kKeyFileBound));
+  TW_ASSIGN_OR_RETURN(base::SecureBytes key, readPrivate(auth_file, kKeyFileBound));
   auto [ctx, cancel] =
       continuous::WithTimeout(*continuous::SystemClock(), base::Context::Background(), timeout);
   auto found = lanlink::Discover(ctx, target, key, 0, 0ns, nullptr);
   cancel();
   if (!found) return base::Fail(found.error());
-  TW_RETURN_IF_ERROR(writeCommandJSON(output, jsonrecord::Write(*found)));
+  TW_RETURN_IF_ERROR(writePrivateJSON(output, *found));
   return printRecord(out, Discovered{.endpoint_type = found->endpoint_type,
                                      .endpoint_id = found->endpoint_id,
                                      .descriptor_file = output});
@@ -145,9 +113,9 @@ base::Status lanAdvertise(std::span<const std::string> args, base::Writer& out) 
   if (auth_file.empty() || descriptor_file.empty()) {
     return base::Fail("auth and descriptor files required");
   }
-  TW_ASSIGN_OR_RETURN(base::SecureBytes key, readCommandFile(auth_file, kKeyFileBound));
+  TW_ASSIGN_OR_RETURN(base::SecureBytes key, readPrivate(auth_file, kKeyFileBound));
   TW_ASSIGN_OR_RETURN(base::SecureBytes descriptor_bytes,
-                      readCommandFile(descriptor_file, kLANDescriptorBound));
+                      readPrivate(descriptor_file, kLANDescriptorBound));
   TW_ASSIGN_OR_RETURN(lanlink::Descriptor descriptor,
                       decodeLANDescriptor(base::AsText(descriptor_bytes)));
   // Blocked before the responder's task starts, so that only the wait below takes the signals.

@@ -6,7 +6,8 @@
 
 #include "base/jsonrecord/record.h"
 #include "base/option_set.h"
-#include "companion-e2ee/cmd/tw-link/command_files.h"
+#include "companion-e2ee/cmd/tw-link/link_settings.h"
+#include "companion-e2ee/cmd/tw-link/private_file.h"
 #include "companion-e2ee/cmd/tw-link/command_output.h"
 #include "companion-e2ee/cmd/tw-link/link_commands.h"
 #include "companion-e2ee/linkruntime/descriptor.h"
@@ -52,7 +53,7 @@ base::SecureBytes TrimmedCopy(const base::SecureBytes& bytes) {
 }
 
 void StoreOption(base::OptionSet& options, std::string* store) {
-  options.String("store", store, defaultCommandStore(), "saved-session directory");
+  options.String("store", store, defaultStoreRoot(), "saved-session directory");
 }
 
 base::Status List(std::span<const std::string> args, base::Writer& out) {
@@ -81,13 +82,13 @@ base::Status Save(std::span<const std::string> args, base::Writer& out) {
     return base::Fail("id, descriptor, password and passphrase files required");
   }
   TW_ASSIGN_OR_RETURN(base::SecureBytes descriptor,
-                      readCommandFile(descriptor_file, kSavedDescriptorBound));
+                      readPrivate(descriptor_file, kSavedDescriptorBound));
   linkruntime::ParsedDescriptor parsed =
       linkruntime::ParseDescriptor(descriptor, continuous::SystemWallClock().Now());
   TW_RETURN_IF_ERROR(parsed.status);
   TW_ASSIGN_OR_RETURN(base::SecureBytes password, linkruntime::ReadPassword(password_file));
   TW_ASSIGN_OR_RETURN(base::SecureBytes passphrase_file_bytes,
-                      readCommandFile(passphrase_file, kPassphraseFileBound));
+                      readPrivate(passphrase_file, kPassphraseFileBound));
   const base::SecureBytes passphrase = TrimmedCopy(passphrase_file_bytes);
   TW_ASSIGN_OR_RETURN(auto opened, linkstore::Store::Open(store));
   linkstore::SavedSession session{
