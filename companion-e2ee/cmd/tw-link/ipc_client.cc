@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "base/jsonrecord/compact.h"
 #include "base/jsonrecord/tree.h"
 #include "base/option_set.h"
 #include "companion-e2ee/cmd/tw-link/owner_socket.h"
@@ -61,33 +62,6 @@ base::Result<std::string> ReadUpTo(base::Reader& in, size_t limit) {
   return bytes;
 }
 
-// `value` (one valid JSON value) without the white space between its tokens: the request travels
-// as one line, so a request typed over several lines, or ending with a line feed, must not cut it.
-// Every other byte, the text of numbers and strings included, stays as the agent wrote it.
-std::string Compact(std::string_view value) {
-  std::string compact;
-  compact.reserve(value.size());
-  bool in_string = false, escaped = false;
-  for (char c : value) {
-    if (in_string) {
-      compact.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      compact.push_back(c);
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      compact.push_back(c);
-    }
-  }
-  return compact;
-}
-
 }  // namespace
 
 bool oneJSONValue(std::string_view text) { return jsonrecord::Tree::accept(text); }
@@ -136,7 +110,8 @@ base::Status ipcRequestCommand(std::span<const std::string> args, base::Reader& 
         !oneJSONValue(*payload)) {
       return base::Fail("one bounded JSON request is required on stdin");
     }
-    request.payload.text = Compact(*payload);
+    // One request line, however the agent spread the request over lines.
+    request.payload.text = jsonrecord::WithoutSpace(*payload);
   }
   return ipcExchangeLimit(out, kIPCReplyBound, request);
 }
