@@ -126,6 +126,7 @@ TEST_F(IpcClientTest, ReplyIsBoundedAndEndsWithALineFeed) {
       {std::to_string(kReplyBound), "bare", 0, bare + "\n"},
       {std::to_string(kReplyBound + 1), "lf", 1, ""},
       {std::to_string(kReplyBound + 1), "bare", 1, ""},
+      {"20", "torn", 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size + " " + c.ending);

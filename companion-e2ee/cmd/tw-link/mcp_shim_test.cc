@@ -56,7 +56,9 @@ TEST(McpShimTest, TargetReferenceIsTakenOutOfToolArguments) {
 
 class McpShimRun : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartOwner(); }
+
+  void StartOwner() {
     owner_ = Start(
         {"/usr/bin/python3", std::string(TW_LINK_TESTDATA) + "/scripted_owner.py", "agent"}, Env());
     ASSERT_TRUE(owner_);
@@ -164,6 +166,33 @@ TEST_F(McpShimRun, ClosedInputWaitsForTheOutstandingResponse) {
   owner_->WriteStdin(base::AsBytes("release\n"));
   EXPECT_EQ(shim->Wait(kBound), 0) << shim->Stderr();
   EXPECT_EQ(shim->Stdout(), "{\"jsonrpc\": \"2.0\", \"id\": 9, \"result\": {}}\n");
+}
+
+TEST_F(McpShimRun, AnOwnerThatEndsOrWritesNoJSONEndsTheShimWithAnError) {
+  struct Case {
+    std::string method;
+    std::string err;  // empty: any failure
+  } cases[] = {
+      {"garble", Failure("native Link IPC returned an invalid MCP response")},
+      {"quit", ""},
+  };
+  for (const Case& c : cases) {
+    if (owner_ == nullptr) StartOwner();
+    auto shim = Start(Link({"mcp"}), Env());
+    ASSERT_TRUE(shim);
+    // The agent's side stays open: only the owner's end can end the shim.
+    shim->WriteStdin(
+        base::AsBytes("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"" + c.method + "\"}\n"));
+    EXPECT_EQ(shim->Wait(kBound), 1) << c.method;
+    if (c.err.empty()) {
+      EXPECT_TRUE(shim->Stderr().starts_with("tw-link: ")) << shim->Stderr();
+    } else {
+      EXPECT_EQ(shim->Stderr(), c.err);
+    }
+    EXPECT_EQ(shim->Stdout(), "");
+    owner_->Wait(kBound);
+    owner_.reset();
+  }
 }
 
 std::string NpmDir() {

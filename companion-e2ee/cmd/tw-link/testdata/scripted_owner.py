@@ -7,7 +7,8 @@
   scripted_owner.py agent
       serves one agent stream: answers initialize, tools/list and tools/call (whose text is the
       request line as it came), holds the answer to method "slow" until a line arrives on its own
-      standard input, and answers nothing without an id
+      standard input, answers method "garble" with a line that is no JSON, ends the connection at
+      method "quit", and answers nothing without an id
 
 The socket is $XDG_CACHE_HOME/TarnwickLink/run/agent.sock. It prints the socket path first, then
 "line " and every line it reads, and "done" when the connection has ended.
@@ -47,12 +48,15 @@ def accept():
     return conn
 
 
-def reply(size, lf):
+def reply(size, ending):
+    lf = ending == "lf"
     conn = accept()
     reader = conn.makefile("rb")
     say("line " + reader.readline().decode().rstrip("\n"))
     body = size - 2 - (1 if lf else 0)
-    conn.sendall(b'"' + b"x" * body + b'"' + (b"\n" if lf else b""))
+    # "torn" leaves the string open: no JSON value at all.
+    closing = b"" if ending == "torn" else b'"'
+    conn.sendall(b'"' + b"x" * body + closing + (b"\n" if lf else b""))
     conn.close()
     say("done")
 
@@ -88,6 +92,12 @@ def agent():
         request = json.loads(text)
         if request.get("operation") != "request":
             continue
+        method = request["payload"].get("method")
+        if method == "quit":
+            break
+        if method == "garble":
+            conn.sendall(b"not json\n")
+            continue
         response = answer(request)
         if response is None:
             continue
@@ -101,6 +111,6 @@ def agent():
 
 if __name__ == "__main__":
     if sys.argv[1] == "reply":
-        reply(int(sys.argv[2]), sys.argv[3] == "lf")
+        reply(int(sys.argv[2]), sys.argv[3])
     else:
         agent()
