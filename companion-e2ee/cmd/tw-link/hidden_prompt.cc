@@ -66,11 +66,10 @@ class EchoOff {
     if (!installed_) return;
     installed_ = false;
     ::tcsetattr(fd_, TCSANOW, &saved_terminal);
-    // A handler that already ran has put its signal's previous action back itself.
-    if (!signalled.load()) {
-      for (size_t i = 0; i < kEndingSignals.size(); ++i) {
-        ::sigaction(kEndingSignals[i], &previous_actions[i], nullptr);
-      }
+    // A handler that ran has put its own signal's action back already; doing so again is
+    // harmless, and the others still need it.
+    for (size_t i = 0; i < kEndingSignals.size(); ++i) {
+      ::sigaction(kEndingSignals[i], &previous_actions[i], nullptr);
     }
     saved_fd.store(-1);
   }

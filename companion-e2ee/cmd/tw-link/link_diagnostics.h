@@ -1,12 +1,14 @@
 #ifndef COMPANION_E2EE_CMD_TW_LINK_LINK_DIAGNOSTICS_H_
 #define COMPANION_E2EE_CMD_TW_LINK_LINK_DIAGNOSTICS_H_
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -45,9 +47,14 @@ class DiagnosticValue {
   DiagnosticValue() : kind_(nullptr) {}
   DiagnosticValue(std::nullptr_t) : kind_(nullptr) {}
   DiagnosticValue(bool v) : kind_(v) {}
-  DiagnosticValue(int v) : kind_(int64_t{v}) {}
-  DiagnosticValue(int64_t v) : kind_(v) {}
-  DiagnosticValue(uint64_t v) : kind_(v) {}
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) DiagnosticValue(T v) {
+    if constexpr (std::is_signed_v<T>) {
+      kind_ = static_cast<int64_t>(v);
+    } else {
+      kind_ = static_cast<uint64_t>(v);
+    }
+  }
   DiagnosticValue(double v) : kind_(v) {}
   DiagnosticValue(const char* v) : kind_(std::string(v)) {}
   DiagnosticValue(std::string v) : kind_(std::move(v)) {}

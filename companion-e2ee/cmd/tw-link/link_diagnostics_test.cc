@@ -42,7 +42,7 @@ TEST_F(LinkDiagnosticsTest, LinesAreGoldenAtEachLevel) {
   const Case cases[] = {
       {"level 1 keeps the status fields and redacts secrets",
        1,
-       {{"state", "connected"}, {"route", "relay"}, {"token", "abc"}, {"duration_ms", 12}},
+       {{"state", "connected"}, {"route", "relay"}, {"token", "abc"}, {"duration_ms", 12u}},
        R"({"duration_ms":12,"event":"session.connected","state":"connected",)" + t +
            R"(,"token":"[REDACTED]"})"},
       {"level 2 leaves out the result",

@@ -64,7 +64,8 @@ base::Result<base::UniqueFd> OpenSettingsDirectory(const std::filesystem::path& 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return base::Fail(ownerfile::ErrnoError("stat", dir.string(), errno));
-  const bool shared = (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 022) != 0;
+  // A sticky or world-writable directory (/tmp, say) is shared by design: never made private.
+  const bool shared = (st.st_mode & S_ISVTX) != 0 || (st.st_mode & S_IWOTH) != 0;
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || shared) {
     return base::Fail(ErrSettingsDirectory);
   }

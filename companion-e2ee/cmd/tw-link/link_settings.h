@@ -66,8 +66,8 @@ base::Result<relaySettings> loadRelaySettings(std::string_view path);
 // Replaces the settings file through a temporary ".settings-" file renamed onto it, so a failed
 // save leaves the previous file as it was and nothing beside it. The directory is created
 // owner-only if missing; an existing one is tightened to 0700 only when it is the user's own and
-// not shared by design (sticky, or writable by group or others): a store given as
-// /tmp/sessions must never turn /tmp private.
+// not shared by design (sticky, or writable by others): a store given as /tmp/sessions must
+// never turn /tmp private.
 base::Status saveRelaySettings(std::string_view path, const relaySettings& settings);
 
 // data/sessions below the package root, or relative to the working directory when the package

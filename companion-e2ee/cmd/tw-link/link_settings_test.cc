@@ -288,9 +288,20 @@ TEST_F(LinkSettingsTest, SaveRefusesLinksAndDirectoriesThatAreNotTheUsersOwn) {
   EXPECT_EQ(Mode(Path("tmp")), 01777u);
   EXPECT_TRUE(Names(Path("tmp")).empty());
 
-  // The user's own directory is made private.
+  ASSERT_EQ(::mkdir(Path("open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(Path("open").c_str(), 0777), 0);
+  auto world_writable = saveRelaySettings(Path("open/settings.json"), settings);
+  ASSERT_FALSE(world_writable);
+  EXPECT_TRUE(base::Is(world_writable.error(), ErrSettingsDirectory));
+  EXPECT_EQ(Mode(Path("open")), 0777u);
+
+  // The user's own directories are made private, one open to the group too.
   ASSERT_TRUE(saveRelaySettings(Path("real/settings.json"), settings));
   EXPECT_EQ(Mode(Path("real")), 0700u);
+  ASSERT_EQ(::mkdir(Path("group").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(Path("group").c_str(), 0775), 0);
+  ASSERT_TRUE(saveRelaySettings(Path("group/settings.json"), settings));
+  EXPECT_EQ(Mode(Path("group")), 0700u);
 
   if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
   ASSERT_EQ(::mkdir(Path("theirs").c_str(), 0755), 0);
