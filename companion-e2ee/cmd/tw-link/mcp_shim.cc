@@ -54,7 +54,7 @@ bool HostNotification(const jsonrecord::Tree& message) {
          method->get_ref<const std::string&>().starts_with(kHostNotifications);
 }
 
-// The reports of the two tasks, at most one each, and whether the input has ended cleanly.
+// The reports of the two tasks, at most one each.
 struct Reports {
   std::mutex mu;
   std::condition_variable cv;
@@ -69,6 +69,7 @@ struct Reports {
 };
 
 // What both tasks share: standard output under one mutex and the count of responses to come.
+// The output mutex and the reports' own are never held together.
 class Bridge {
  public:
   Bridge(int socket, base::Writer& out) : socket_(socket), out_(out) {}
@@ -98,9 +99,7 @@ class Bridge {
   std::mutex out_mu_;
   std::atomic<uint64_t> outstanding_{0};
   std::atomic<bool> input_finished_{false};
-
- public:
-  Reports reports;
+  Reports reports_;
 };
 
 void Bridge::Output(const base::Context& ctx) {
@@ -108,13 +107,13 @@ void Bridge::Output(const base::Context& ctx) {
   BufferedLineReader reader(from_owner, kMCPOwnerReadBuffer);
   while (true) {
     auto line = readBoundedMCPResponse(reader);
-    if (!line) return reports.Report(reports.output, base::Fail(line.error()));
+    if (!line) return reports_.Report(reports_.output, base::Fail(line.error()));
     if (auto written = WriteOut(*line); !written) {
-      return reports.Report(reports.output, std::move(written));
+      return reports_.Report(reports_.output, std::move(written));
     }
     if (auto message = ObjectOf(*line); message && message->contains("id")) Answered();
     if (input_finished_.load() && outstanding_.load() == 0) {
-      return reports.Report(reports.output, base::Ok());
+      return reports_.Report(reports_.output, base::Ok());
     }
   }
 }
@@ -149,29 +148,30 @@ void Bridge::Input(const base::Context& ctx, int input) {
     std::string line;
     auto complete = lines.ReadLine(line, kMCPInputLineBound + 1);
     const bool at_end = !complete && base::Is(complete.error(), base::ErrEOF);
-    if (!complete && !at_end) return reports.Report(reports.input, base::Fail(complete.error()));
-    if (complete && !*complete) return reports.Report(reports.input, base::Fail(ErrMCPLineTooLong));
+    if (!complete && !at_end) return reports_.Report(reports_.input, base::Fail(complete.error()));
+    if (complete && !*complete)
+      return reports_.Report(reports_.input, base::Fail(ErrMCPLineTooLong));
     if (at_end && line.empty()) break;
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (auto forwarded = Forward(line); !forwarded) {
-      return reports.Report(reports.input, std::move(forwarded));
+      return reports_.Report(reports_.input, std::move(forwarded));
     }
     if (at_end) break;
   }
   input_finished_.store(true);
-  reports.Report(reports.input, base::Ok());
+  reports_.Report(reports_.input, base::Ok());
 }
 
 base::Status Bridge::Wait() {
-  std::unique_lock lock(reports.mu);
-  reports.cv.wait(lock, [&] { return reports.input || reports.output; });
-  if (reports.input) {
-    if (!*reports.input) return *reports.input;
+  std::unique_lock lock(reports_.mu);
+  reports_.cv.wait(lock, [&] { return reports_.input || reports_.output; });
+  if (reports_.input) {
+    if (!*reports_.input) return *reports_.input;
     if (outstanding_.load() == 0) return base::Ok();
-    reports.cv.wait(lock, [&] { return reports.output.has_value(); });
+    reports_.cv.wait(lock, [&] { return reports_.output.has_value(); });
   }
-  const base::Status& output = *reports.output;
+  const base::Status& output = *reports_.output;
   if (output) return base::Ok();
   if (base::Is(output.error(), base::ErrEOF) && input_finished_.load() &&
       outstanding_.load() == 0) {
