@@ -90,4 +90,14 @@ base::Result<std::pair<CallRequest, base::Bytes>> ParseCallRequest(base::ByteSpa
   return std::pair{std::move(request), std::move(*canonical)};
 }
 
+base::Result<CheckedCallRequest> CheckCallRequest(base::Bytes payload) {
+  auto parsed = ParseCallRequest(payload);
+  if (!parsed) {
+    base::Wipe(payload);
+    return base::Fail(parsed.error());
+  }
+  base::Wipe(parsed->second);
+  return CheckedCallRequest(std::move(parsed->first), std::move(payload));
+}
+
 }  // namespace cspapplication

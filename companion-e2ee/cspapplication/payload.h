@@ -57,6 +57,29 @@ base::Result<std::string> ParseCatalogRequest(base::ByteSpan payload);
 base::Status ValidateCatalogID(std::string_view id);
 // The record (its arguments as received) and the canonical bytes of its arguments.
 base::Result<std::pair<CallRequest, base::Bytes>> ParseCallRequest(base::ByteSpan payload);
+// A call request as ParseCallRequest accepted it, with the very bytes it read, so that a sender
+// that built the request need not have the client read them again. Only CheckCallRequest makes
+// one and nothing changes it after, so a client may send it as it is.
+class CheckedCallRequest {
+ public:
+  CheckedCallRequest(CheckedCallRequest&&) = default;
+  CheckedCallRequest& operator=(CheckedCallRequest&&) = default;
+  ~CheckedCallRequest() { base::Wipe(payload_); }
+
+  const CallRequest& request() const { return request_; }
+  base::ByteSpan payload() const { return payload_; }
+
+ private:
+  friend base::Result<CheckedCallRequest> CheckCallRequest(base::Bytes payload);
+  CheckedCallRequest(CallRequest request, base::Bytes payload)
+      : request_(std::move(request)), payload_(std::move(payload)) {}
+
+  CallRequest request_;
+  base::Bytes payload_;
+};
+
+// ParseCallRequest over `payload`, its errors included; the payload is wiped when refused.
+base::Result<CheckedCallRequest> CheckCallRequest(base::Bytes payload);
 bool IsControllerWaitOperation(std::string_view operation);
 base::Result<int> ParseDeadlineKind(std::string_view kind);
 

@@ -157,6 +157,12 @@ TEST(ApplicationPayloads, CallRequests) {
   for (const Case& c : cases) {
     auto parsed = ParseCallRequest(View(c.payload));
     EXPECT_EQ(Text(parsed), c.want) << c.payload;
+    auto checked = CheckCallRequest(base::Bytes(c.payload.begin(), c.payload.end()));
+    EXPECT_EQ(Text(checked), c.want) << c.payload;
+    if (parsed && checked) {
+      EXPECT_EQ(base::AsText(checked->payload()), c.payload);
+      EXPECT_EQ(checked->request().Arguments, parsed->first.Arguments);
+    }
   }
   auto parsed = ParseCallRequest(View(Call(args)));
   ASSERT_TRUE(parsed);
