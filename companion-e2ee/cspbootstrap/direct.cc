@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/host_port.h"
 #include "base/jsonrecord/record.h"
+#include "companion-e2ee/cspbootstrap/bootstrap.h"
 #include "companion-e2ee/cspbootstrap/exchange.h"
 #include "companion-e2ee/cspbootstrap/lan_protocol.h"
 #include "companion-e2ee/cspcarrier/dialing.h"
