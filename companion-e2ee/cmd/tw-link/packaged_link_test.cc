@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 
+#include "companion-e2ee/cmd/tw-link/products_test_text.h"
 #include "companion-e2ee/cspproductpackage/manifest.h"
 #include "companion-e2ee/linkapi/records.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
@@ -29,15 +30,11 @@ extern char** environ;
 namespace twlinkproducts {
 namespace {
 
+using testing::ReadText;
+using testing::Said;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Said(const auto& r) { return r ? "ok" : r.error().Message(); }
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
