@@ -62,6 +62,9 @@ struct toolCall {
   std::string arguments;
   std::string upload_path;
   std::optional<mcpContentItem> download_link;
+  // The Companion download's file, once it is in the private directory; a path the result names
+  // anywhere else gets no link.
+  std::optional<mcpDownloadResult> adopted;
 };
 
 linkapi::Result sendToolCall(toolCall& tool, const agentapi::Operation& operation,
@@ -114,9 +117,8 @@ void appendResultItems(toolCall& tool, linkapi::Result& result,
           image.error().Message()));
     }
   } else if (tool.name == "companion_transfer_download") {
-    mcpDownloadResult download;
-    if (jsonrecord::ReadLenient(result.result.text, download)) {
-      if (std::optional<mcpContentItem> link = mcpDownloadedFileResource(download)) {
+    if (tool.adopted) {
+      if (std::optional<mcpContentItem> link = mcpDownloadedFileResource(*tool.adopted)) {
         content.push_back(std::move(*link));
       }
     }
@@ -138,6 +140,7 @@ void adoptCompanionDownload(toolCall& tool, linkapi::Result& result) {
   mcpDownloadResult download;
   if (!jsonrecord::ReadLenient(result.result.text, download)) return;
   if (!adoptMCPDownload(tool.request, download)) return;
+  tool.adopted = download;
   base::Result<Tree> object = jsonrecord::ParseFirstValue(result.result.text);
   if (!object || !object->is_object()) return;
   // The lenient read took the member in any letter case; the rewritten result names it once.
