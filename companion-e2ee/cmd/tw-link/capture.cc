@@ -254,10 +254,8 @@ base::Status writeCapturedImage(const std::string& path, std::string_view data) 
   }
   if (fsync(fd.get()) != 0) return base::Fail(base::Error("sync " + temp + ": " + strerror(errno)));
   if (fd.Close() != 0) return base::Fail(base::Error("close " + temp + ": " + strerror(errno)));
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, clean.c_str(), RENAME_NOREPLACE) != 0) {
-    return base::Fail(base::Error("rename " + temp + ": " + strerror(errno)));
-  }
-  return base::Ok();
+  // A file that appeared at the path meanwhile stays, and the move fails.
+  return moveNoReplace(temp, clean);
 }
 
 base::Status captureWithRequester(const captureRequester& requester, std::string_view,

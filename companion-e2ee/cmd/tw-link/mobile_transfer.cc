@@ -15,6 +15,8 @@
 #include "base/primitives/hash.h"
 #include "base/unique_fd.h"
 #include "companion-e2ee/cmd/tw-link/gui_token.h"
+#include "companion-e2ee/cmd/tw-link/mcp_artifact_store.h"
+#include "companion-e2ee/cmd/tw-link/mcp_artifacts.h"
 #include "companion-e2ee/cmd/tw-link/pinned_transfer_client.h"
 #include "streaming-worker/continuous/io_deadline.h"
 
@@ -40,9 +42,6 @@ inline const base::Error& ErrProtection =
     base::Sentinel("unsupported mobile content protection profile");
 inline const base::Error& ErrNameUnavailable = base::Sentinel("local transfer name unavailable");
 inline const base::Error& ErrFileUnavailable = base::Sentinel("local transfer file unavailable");
-inline const base::Error& ErrSync = base::Sentinel("local transfer sync failed");
-inline const base::Error& ErrClose = base::Sentinel("local transfer close failed");
-inline const base::Error& ErrActivation = base::Sentinel("local transfer activation failed");
 inline const base::Error& ErrResource =
     base::Sentinel("verified mobile transfer resource unavailable");
 inline const base::Error& ErrAckUnavailable =
@@ -142,22 +141,6 @@ std::string hexDigest(primitives::Sha256Hasher& hasher) {
   return base::HexEncode(digest);
 }
 
-// Hashes the open file from its start; the count of bytes read, or none on a read error.
-std::optional<std::pair<int64_t, std::string>> hashWhole(int fd) {
-  primitives::Sha256Hasher hasher;
-  std::vector<uint8_t> buffer(kMobileCopyBuffer);
-  int64_t total = 0;
-  for (;;) {
-    ssize_t n = pread(fd, buffer.data(), buffer.size(), total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    hasher.Update(base::ByteSpan(buffer.data(), static_cast<size_t>(n)));
-    total += n;
-  }
-  return std::make_pair(total, hexDigest(hasher));
-}
-
 bool readFullAt(int fd, base::MutableByteSpan out, int64_t offset) {
   size_t done = 0;
   while (done < out.size()) {
@@ -187,52 +170,21 @@ class cancelUnlessConfirmed {
   bool confirmed_ = false;
 };
 
-// The ".part" file and the final name until the file is confirmed to stay.
-class downloadFile {
- public:
-  downloadFile(std::string part, std::string final_path)
-      : part_(std::move(part)), final_(std::move(final_path)) {}
-  ~downloadFile() {
-    fd_.Reset();
-    if (!kept_) {
-      (void)unlink(part_.c_str());
-      if (activated_) (void)unlink(final_.c_str());
-    }
-  }
-  bool create() {
-    fd_ = base::UniqueFd(
-        open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    return fd_.valid();
-  }
-  bool write(base::ByteSpan data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  base::Status activate() {
-    if (fsync(fd_.get()) != 0) return base::Fail(ErrSync);
-    if (fd_.Close() != 0) return base::Fail(ErrClose);
-    // The final name is never replaced: a file that appeared there stays, and this one fails.
-    if (renameat2(AT_FDCWD, part_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) != 0) {
-      return base::Fail(ErrActivation);
-    }
-    activated_ = true;
-    return base::Ok();
-  }
-  void keep() { kept_ = true; }
-  const std::string& path() const { return final_; }
+// The store's texts for a file being written, in the words of a transfer.
+base::Error transferFileError(const base::Error& err) {
+  constexpr std::string_view kStore = "local artifact ";
+  std::string text = err.Message();
+  if (text.starts_with(kStore)) text = "local transfer " + text.substr(kStore.size());
+  return base::Error(text);
+}
 
- private:
-  std::string part_;
-  std::string final_;
-  base::UniqueFd fd_;
-  bool activated_ = false;
-  bool kept_ = false;
+// Removes an activated file again unless the transfer came to its end.
+struct removeUnlessKept {
+  std::string path;
+  bool kept = false;
+  ~removeUnlessKept() {
+    if (!path.empty() && !kept) (void)unlink(path.c_str());
+  }
 };
 
 linkapi::Call mobileCall(std::string id, std::string_view operation, std::string arguments) {
@@ -244,7 +196,7 @@ linkapi::Call mobileCall(std::string id, std::string_view operation, std::string
   return call;
 }
 
-base::Status copyBody(const base::Context& ctx, pinnedTransferClient& client, downloadFile& file,
+base::Status copyBody(const base::Context& ctx, pinnedTransferClient& client, mcpPartFile& file,
                       const mobileTransferDescriptor& d) {
   primitives::Sha256Hasher hasher;
   std::vector<uint8_t> buffer(kMobileCopyBuffer);
@@ -258,22 +210,16 @@ base::Status copyBody(const base::Context& ctx, pinnedTransferClient& client, do
                                                                    : ErrTransferIntegrity);
     }
     if (*got == 0) break;
-    if (!file.write(base::ByteSpan(buffer.data(), *got))) return base::Fail(ErrTransferIntegrity);
+    if (!file.Write(base::ByteSpan(buffer.data(), *got))) return base::Fail(ErrTransferIntegrity);
     hasher.Update(base::ByteSpan(buffer.data(), *got));
     total += *got;
   }
   client.FinishBody();
   if (total != static_cast<uint64_t>(d.TransportSize) ||
-      !sameDigestText(hexDigest(hasher), d.TransportSHA256)) {
+      !mcpSameDigest(hexDigest(hasher), d.TransportSHA256)) {
     return base::Fail(ErrTransferIntegrity);
   }
   return base::Ok();
-}
-
-// The local file as a resource: still a regular file of the stated size.
-bool usableDownload(const std::string& path, int64_t size) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
 }
 
 base::Status sendPieces(const base::Context& ctx, pinnedTransferClient& client, int fd,
@@ -328,13 +274,11 @@ base::Result<preparedMobileUpload> prepareMCPMobileUpload(std::string_view argum
   }
   base::UniqueFd fd(open(in.local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return base::Fail(ErrUploadUnavailable);
-  auto hashed = hashWhole(fd.get());
-  if (fd.Close() != 0 || !hashed || hashed->first != st.st_size) {
-    return base::Fail(ErrUploadHash);
-  }
+  auto hashed = hashOpenFile(fd.get(), st.st_size);
+  if (fd.Close() != 0 || !hashed) return base::Fail(ErrUploadHash);
   uploadCallArguments out{.target_path = in.target_path,
                           .size = st.st_size,
-                          .sha256 = hashed->second,
+                          .sha256 = *hashed,
                           .suggested_filename = in.suggested_filename,
                           .expected_existing_sha256 = in.expected_existing_sha256,
                           .ttl_seconds = in.ttl_seconds};
@@ -352,8 +296,8 @@ base::Result<mobileDownload> materializeMCPMobileDownload(const base::Context& c
   if (!token) return base::Fail(ErrNameUnavailable);
   std::string final_path = setup.directory + "/mobile-transfer-" + *token +
                            boundedMobileTransferSuffix(d->SuggestedFilename);
-  downloadFile file(final_path + ".part", final_path);
-  if (!file.create()) return base::Fail(ErrFileUnavailable);
+  auto file = mcpPartFile::Create(final_path);
+  if (!file) return base::Fail(ErrFileUnavailable);
 
   auto client = pinnedMobileTransferClient(*d, setup.clock);
   if (!client) return base::Fail(client.error());
@@ -366,20 +310,25 @@ base::Result<mobileDownload> materializeMCPMobileDownload(const base::Context& c
   if (head->status != 200 || head->content_length != static_cast<uint64_t>(d->TransportSize)) {
     return base::Fail(ErrTransferResponse);
   }
-  if (auto copied = copyBody(ctx, **client, file, *d); !copied) return base::Fail(copied.error());
+  if (auto copied = copyBody(ctx, **client, *file, *d); !copied) return base::Fail(copied.error());
   if (!supportedMobileProtection(*d)) return base::Fail(ErrProtection);
-  if (auto active = file.activate(); !active) return base::Fail(active.error());
+  if (auto active = file->Activate(); !active) return base::Fail(transferFileError(active.error()));
+  removeUnlessKept activated{final_path};
   if (auto ack = acknowledgeMCPMobileTransfer(ctx, session, *d); !ack) {
     return base::Fail(ack.error());
   }
   cancel.confirmed();
-  if (!usableDownload(final_path, d->PlainSize)) return base::Fail(ErrResource);
-  file.keep();
+  auto link = mcpDownloadedFileResource(mcpDownloadResult{.transfer_ref = d->TransferRef,
+                                                          .state = "verified",
+                                                          .local_path = final_path,
+                                                          .size = d->PlainSize});
+  if (!link) return base::Fail(ErrResource);
+  activated.kept = true;
   downloadSummary summary{.local_path = final_path,
                           .sha256 = lower(d->PlainSHA256),
                           .size = d->PlainSize,
                           .transfer_ref = d->TransferRef};
-  return mobileDownload{jsonrecord::WriteConventional(summary), final_path, d->PlainSize};
+  return mobileDownload{jsonrecord::WriteConventional(summary), std::move(*link)};
 }
 
 base::Result<std::string> materializeMCPMobileUpload(const base::Context& ctx,
@@ -398,8 +347,8 @@ base::Result<std::string> materializeMCPMobileUpload(const base::Context& ctx,
       d->MaxChunkBytes > kMobileTransferMaxChunk || !supportedMobileProtection(*d)) {
     return base::Fail(ErrUploadBinding);
   }
-  auto hashed = hashWhole(fd.get());
-  if (!hashed || hashed->first != d->PlainSize || !sameDigestText(hashed->second, d->PlainSHA256)) {
+  auto hashed = hashOpenFile(fd.get(), d->PlainSize);
+  if (!hashed || !mcpSameDigest(*hashed, d->PlainSHA256)) {
     return base::Fail(ErrUploadIntegrity);
   }
   auto client = pinnedMobileTransferClient(*d, setup.clock);
@@ -448,6 +397,33 @@ void cancelMCPMobileTransfer(linkApplicationSession* session, std::string_view t
                                             jsonrecord::WriteConventional(args)),
                                  kMobileCancelTimeout);
   release();
+}
+
+mcpMobileTransfers mcpMobileTransferHooks() {
+  mcpMobileTransfers hooks;
+  hooks.prepareUpload = [](const mcpRequest&, std::string_view arguments)
+      -> base::Result<mcpMobileTransfers::preparedUpload> {
+    auto prepared = prepareMCPMobileUpload(arguments);
+    if (!prepared) return base::Fail(prepared.error());
+    return mcpMobileTransfers::preparedUpload{.arguments = std::move(prepared->arguments),
+                                              .local_path = std::move(prepared->local_path)};
+  };
+  hooks.materializeDownload = [](const mcpRequest& request, const linkapi::Result& result)
+      -> base::Result<mcpMobileTransfers::localDownload> {
+    auto directory = mcpArtifactDirectoryFrom(request.settings.environmentLookup());
+    if (!directory) return base::Fail(directory.error());
+    auto done = materializeMCPMobileDownload(request.ctx, &request.session, result.result.text,
+                                             {request.settings.clock, *directory});
+    if (!done) return base::Fail(done.error());
+    return mcpMobileTransfers::localDownload{.summary = std::move(done->summary),
+                                             .link = std::move(done->link)};
+  };
+  hooks.materializeUpload = [](const mcpRequest& request, const linkapi::Result& result,
+                               const std::string& local_path) -> base::Result<std::string> {
+    return materializeMCPMobileUpload(request.ctx, &request.session, result.result.text,
+                                      local_path, {request.settings.clock, {}});
+  };
+  return hooks;
 }
 
 }  // namespace twlink

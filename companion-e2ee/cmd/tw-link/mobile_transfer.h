@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "companion-e2ee/cmd/tw-link/application_session.h"
+#include "companion-e2ee/cmd/tw-link/mcp_records.h"
 #include "companion-e2ee/cmd/tw-link/mobile_transfer_descriptor.h"
 #include "streaming-worker/continuous/clock.h"
 
@@ -39,8 +40,7 @@ struct preparedMobileUpload {
 
 struct mobileDownload {
   std::string summary;  // JSON text
-  std::string local_path;
-  int64_t size = 0;
+  mcpContentItem link;  // the resource link to the verified file
 };
 
 // Checks the agent's upload arguments and the named file, and rewrites the arguments with the
@@ -69,6 +69,10 @@ base::Status acknowledgeMCPMobileTransfer(const base::Context& ctx,
 // beyond it and not reported.
 void cancelMCPMobileTransfer(linkApplicationSession* session, std::string_view transfer_ref,
                              const std::shared_ptr<continuous::Clock>& clock);
+
+// The bridge's Mobile transfers: downloads go to the private MCP directory of the bridge's
+// environment, every stall bound on the bridge's clock.
+mcpMobileTransfers mcpMobileTransferHooks();
 
 }  // namespace twlink
 

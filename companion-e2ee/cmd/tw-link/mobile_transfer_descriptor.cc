@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cmd/tw-link/mcp_artifact_store.h"
 
 namespace twlink {
 
@@ -111,16 +112,9 @@ base::Result<mobileTransferDescriptor> decodeMobileTransferDescriptor(std::strin
   return base::Fail(ErrMobileTransferDescriptor);
 }
 
-bool sameDigestText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool supportedMobileProtection(const mobileTransferDescriptor& d) {
   return d.Protection.profile == "transport_tls" && !d.Protection.e2ee &&
-         d.PlainSize == d.TransportSize && sameDigestText(d.PlainSHA256, d.TransportSHA256);
+         d.PlainSize == d.TransportSize && mcpSameDigest(d.PlainSHA256, d.TransportSHA256);
 }
 
 std::string boundedMobileTransferSuffix(std::string_view name) {

@@ -97,9 +97,6 @@ bool supportedMobileProtection(const mobileTransferDescriptor& descriptor);
 // The lower-cased extension of a suggested name when it is short and plain, else ".bin".
 std::string boundedMobileTransferSuffix(std::string_view name);
 
-// Digest texts compare without regard to letter case.
-bool sameDigestText(std::string_view a, std::string_view b);
-
 }  // namespace twlink
 
 #endif  // COMPANION_E2EE_CMD_TW_LINK_MOBILE_TRANSFER_DESCRIPTOR_H_

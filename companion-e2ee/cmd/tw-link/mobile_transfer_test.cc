@@ -296,14 +296,19 @@ TEST_F(McpMobileTransferTest, DownloadStoresAVerifiedPrivateFileAndAcknowledgesI
   auto got = materializeMCPMobileDownload(base::Context::Background(), session_.get(),
                                           jsonrecord::Write(d), TransferSetup());
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(ReadFile(got->local_path), content);
+  ASSERT_EQ(Entries(store_).size(), 1u);
+  const std::string local_path = store_ + "/" + Entries(store_)[0];
+  EXPECT_EQ(ReadFile(local_path), content);
+  EXPECT_EQ(got->link.type, "resource_link");
+  EXPECT_EQ(got->link.uri, "file://" + local_path);
+  EXPECT_EQ(got->link.name, Entries(store_)[0]);
+  EXPECT_EQ(got->link.size, 600000);
   struct stat st {};
-  ASSERT_EQ(stat(got->local_path.c_str(), &st), 0);
+  ASSERT_EQ(stat(local_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(got->local_path.substr(0, store_.size() + 17), store_ + "/mobile-transfer-");
-  EXPECT_TRUE(got->local_path.ends_with(".pdf"));
-  EXPECT_EQ(Entries(store_).size(), 1u);
-  EXPECT_EQ(got->summary, R"({"local_path":")" + got->local_path + R"(","sha256":")" +
+  EXPECT_EQ(local_path.substr(0, store_.size() + 17), store_ + "/mobile-transfer-");
+  EXPECT_TRUE(local_path.ends_with(".pdf"));
+  EXPECT_EQ(got->summary, R"({"local_path":")" + local_path + R"(","sha256":")" +
                               Sha256Hex(content) +
                               R"(","size":600000,"state":"verified","transfer_ref":"transfer-1"})");
   auto calls = service_->Calls();
