@@ -286,6 +286,9 @@ TEST_F(McpMobileTransferTest, OpensslServerWithOneCertificatePassesAndWithAChain
 }
 
 TEST_F(McpMobileTransferTest, DownloadStoresAVerifiedPrivateFileAndAcknowledgesIt) {
+  // A proxy the environment names is never used: nothing listens there.
+  setenv("https_proxy", "http://127.0.0.1:9", 1);
+  setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
   const std::string content = Pattern(600000);
   auto d = Descriptor("GET", peer_->port, "/ok/600000", content);
   d.PlainSHA256 = d.TransportSHA256 = [&] {
