@@ -2,7 +2,7 @@
 #define COMPANION_E2EE_CMD_TW_LINK_CAPTURE_H_
 
 // Capture: one still picture from the Mobile's camera stored as a new, verified JPEG file. The
-// `capture` command is a short client of the owner; the routine runs in the owner and drives the
+// routine runs in the owner (the `capture` command, capture_command.h, asks it) and drives the
 // Mobile through canonical calls of the selected session, releasing the picture's artifact on the
 // Mobile on every way out once it exists.
 
@@ -22,9 +22,6 @@ namespace twlink {
 // One request to the session's API: ("GET", "/v1/discovery", "") or ("POST", "/v1/calls", call).
 using captureRequester = std::function<base::Result<std::string>(
     std::string_view method, std::string_view path, std::string_view body)>;
-
-// The `capture` command: checks its options and asks the owner over its socket.
-base::Status captureCommand(std::span<const std::string> args, base::Writer& out);
 
 // The owner's routine over `session`; the caller has checked target, format and the absolute path.
 base::Status captureWithApplication(linkApplicationSession* session, std::string_view target,

@@ -12,7 +12,9 @@
 
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cmd/tw-link/application_bridge.h"
 #include "companion-e2ee/cmd/tw-link/capture.h"
+#include "companion-e2ee/cmd/tw-link/capture_command.h"
 #include "companion-e2ee/cmd/tw-link/owner_socket.h"
 #include "streaming-worker/continuous/fake_clock.h"
 #include "testing/linkendpoint/mobile_camera.h"
@@ -161,6 +163,55 @@ TEST_F(CaptureTest, RefusedReleaseRemovesTheFileAndReleasesOnceMore) {
             (std::vector<std::string>{"catalog_get", "mobile_camera_capture", "artifact_read",
                                       "artifact_release", "artifact_release"}));
   EXPECT_TRUE(out_.text.empty());
+}
+
+// The test Mobile as a session's service: its camera answers the canonical calls.
+class CameraService final : public canonicalService, public boundedCanonicalService {
+ public:
+  explicit CameraService(MobileCamera& camera) : camera_(camera) {}
+  linkapi::Result Call(const base::Context&, const linkapi::Call& call) override {
+    linkapi::Result result;
+    (void)jsonrecord::ReadLenient(camera_.Call(jsonrecord::WriteConventional(call)), result);
+    return result;
+  }
+  linkapi::Result CallWithTimeout(const base::Context& ctx, const linkapi::Call& call,
+                                  std::chrono::nanoseconds) override {
+    return Call(ctx, call);
+  }
+  base::Result<agentapi::CatalogDocument> Catalog(std::string_view) override {
+    return agentapi::CatalogDocument{};
+  }
+  base::Result<agentapi::Discovery> Discovery() override {
+    agentapi::Discovery discovery;
+    discovery.catalogs.push_back({.id = "artifact", .operations = {"mobile_camera_capture"}});
+    return discovery;
+  }
+
+ private:
+  MobileCamera& camera_;
+};
+
+TEST_F(CaptureTest, OwnerBridgeCapturesThroughTheSelectedSession) {
+  const std::string picture = Picture(70000);
+  MobileCamera camera(picture);
+  auto clock = std::make_shared<continuous::FakeClock>();
+  auto session = std::make_shared<linkApplicationSession>(
+      linkIdentity{.SessionID = "mobile-session", .Endpoint = "mobile:m-1", .Transport = "relay",
+                   .ExpiresAt = "2090-01-01T00:00:00Z"},
+      std::make_shared<CameraService>(camera), clock);
+  linkApplicationBridge bridge(mcpBridgeSettings{.clock = clock});
+  const std::string output = dir_.path() + "/owner.jpg";
+  StringWriter out;
+  ASSERT_TRUE(bridge.captureWithApplication(session.get(), "mobile", "jpeg", output, out));
+  EXPECT_EQ(ReadWhole(output), picture);
+  EXPECT_FALSE(camera.Held());
+  EXPECT_TRUE(out.text.starts_with(R"({"artifact_released":true,"capture_ms":0,"context_delta":)"))
+      << out.text;
+
+  base::Status none = bridge.captureWithApplication(nullptr, "mobile", "jpeg", output, out);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "authenticated discovery does not expose the required capture operations");
 }
 
 TEST_F(CaptureTest, WithoutASessionOrWithAnOddPathNothingIsAsked) {
