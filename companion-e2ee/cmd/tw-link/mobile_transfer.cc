@@ -33,6 +33,8 @@ inline const base::Error& ErrUploadBinding = base::Sentinel("local upload bindin
 inline const base::Error& ErrUploadIntegrity = base::Sentinel("local upload integrity check failed");
 inline const base::Error& ErrUploadChunkHash = base::Sentinel("mobile upload chunk hash failed");
 inline const base::Error& ErrUploadExchange = base::Sentinel("mobile upload unavailable");
+inline const base::Error& ErrUploadRequest = base::Sentinel("mobile upload request rejected");
+inline const base::Error& ErrTransferRequest = base::Sentinel("mobile transfer request rejected");
 inline const base::Error& ErrUploadResponse = base::Sentinel("mobile upload response rejected");
 inline const base::Error& ErrTransferUnavailable = base::Sentinel("mobile transfer unavailable");
 inline const base::Error& ErrTransferResponse = base::Sentinel("mobile transfer response rejected");
@@ -300,7 +302,10 @@ base::Result<mobileDownload> materializeMCPMobileDownload(const base::Context& c
   if (!file) return base::Fail(ErrFileUnavailable);
 
   auto client = pinnedMobileTransferClient(*d, setup.clock);
-  if (!client) return base::Fail(client.error());
+  if (!client) {
+    return base::Fail(base::Is(client.error(), ErrTransferPinText) ? client.error()
+                                                                  : ErrTransferRequest);
+  }
   struct closeIdle {
     pinnedTransferClient& c;
     ~closeIdle() { c.CloseIdle(); }
@@ -352,7 +357,10 @@ base::Result<std::string> materializeMCPMobileUpload(const base::Context& ctx,
     return base::Fail(ErrUploadIntegrity);
   }
   auto client = pinnedMobileTransferClient(*d, setup.clock);
-  if (!client) return base::Fail(client.error());
+  if (!client) {
+    return base::Fail(base::Is(client.error(), ErrTransferPinText) ? client.error()
+                                                                  : ErrUploadRequest);
+  }
   struct closeIdle {
     pinnedTransferClient& c;
     ~closeIdle() { c.CloseIdle(); }
