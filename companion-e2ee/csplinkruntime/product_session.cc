@@ -128,7 +128,8 @@ ProductSession::ProductSession(productSessionParts parts)
       info_(std::move(parts.info)),
       random_(parts.random != nullptr ? parts.random : &base::SystemRandom()),
       now_(std::move(parts.now)),
-      clock_(std::move(parts.clock)) {
+      clock_(std::move(parts.clock)),
+      mediaClient_(std::move(parts.mediaClient)) {
   if (!clock_ && product_) clock_ = product_->continuousClockShared();
   if (!clock_) clock_ = continuous::SystemClock();
 }
