@@ -64,10 +64,10 @@ async function sdkClient() {
     ajv.compile(tool.inputSchema);
   }
   const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
-  if (byName.artifact_read) {
-    assert.deepEqual(byName.artifact_read.inputSchema.required, ["artifact_ref"]);
-    assert.equal(byName.artifact_read.inputSchema.additionalProperties, false);
-  }
+  assert.ok(byName.artifact_read, "no artifact_read");
+  assert.deepEqual(byName.artifact_read.inputSchema.required, ["artifact_ref"]);
+  assert.equal(byName.artifact_read.inputSchema.additionalProperties, false);
+  assert.ok(tools.some((t) => t.inputSchema.$defs), "no tool with its own $defs");
   if (byName.mobile_transfer_upload_to_target) {
     assert.deepEqual(byName.mobile_transfer_upload_to_target.inputSchema.required,
                      ["local_path", "target_path"]);
