@@ -209,22 +209,20 @@ class ProductSession : public std::enable_shared_from_this<ProductSession> {
  private:
   explicit ProductSession(productSessionParts parts);
 
-  // `call_id`, when given, is the request identifier of the call request in `payload`, known to
-  // the caller that marshalled it, so that the payload is not read again.
-  base::Result<base::Bytes> requestWithApplicationAndRandom(const base::Context& ctx,
-                                                            const productApplication& client,
-                                                            base::RandomSource* random,
-                                                            cspapplication::Method method,
-                                                            base::ByteSpan payload,
-                                                            std::string_view call_id = {});
+  // `call`, when given, is the call request that the caller marshalled and checked, sent in
+  // place of `method` and `payload` so that its bytes are not read again.
+  base::Result<base::Bytes> requestWithApplicationAndRandom(
+      const base::Context& ctx, const productApplication& client, base::RandomSource* random,
+      cspapplication::Method method, base::ByteSpan payload,
+      const cspapplication::CheckedCallRequest* call = nullptr);
   // The random source while the session is open, else null.
   base::RandomSource* openRandom();
   // One exchange on the primary client under its own bound, independent of any caller.
   base::Result<base::Bytes> boundedPrimaryRequest(cspapplication::Method method,
                                                   base::ByteSpan payload);
   linkapi::Result callRemote(const base::Context& ctx, const linkapi::Call& call);
-  // The call request and its marshalled form, the one the protocol's parser accepted.
-  base::Result<std::pair<cspapplication::CallRequest, std::string>> applicationCallRequest(
+  // The call request in its marshalled form, the one the protocol's parser accepted.
+  base::Result<cspapplication::CheckedCallRequest> applicationCallRequest(
       const linkapi::Call& call);
 
   // Transfers (product_transfer.cc).
