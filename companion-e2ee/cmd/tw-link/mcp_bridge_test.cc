@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "companion-e2ee/cmd/tw-link/mcp_artifacts.h"
 #include "companion-e2ee/cmd/tw-link/mcp_fixture.h"
 #include "companion-e2ee/cmd/tw-link/mcp_test_util.h"
 #include "companion-e2ee/cmd/tw-link/version.h"
@@ -205,6 +206,49 @@ TEST_F(McpToolBridgeTest, ArtifactReadWithRangeIsAnOrdinaryCall) {
   ASSERT_EQ(calls.size(), 3u);
   for (const auto& seen : calls) EXPECT_EQ(seen.call.operation, "artifact_read");
   EXPECT_EQ(calls[1].call.arguments.text, R"({"artifact_ref":""})");
+}
+
+TEST_F(McpToolBridgeTest, MobileTransfersGoThroughTheirHooks) {
+  Offer({Op("mobile_transfer_upload_to_target", "write"),
+         Op("mobile_transfer_download_from_target", "write")});
+  std::string kept_path;
+  settings_.mobile.prepareUpload = [](const mcpRequest&, std::string_view arguments)
+      -> base::Result<mcpMobileTransfers::preparedUpload> {
+    if (arguments.find("bad") != std::string_view::npos) return base::Fail("local file rejected");
+    return mcpMobileTransfers::preparedUpload{R"({"size":3})", "/local/file"};
+  };
+  settings_.mobile.materializeUpload = [&](const mcpRequest&, const linkapi::Result&,
+                                           const std::string& path) -> base::Result<std::string> {
+    kept_path = path;
+    return std::string(R"({"uploaded":true})");
+  };
+  settings_.mobile.materializeDownload = [](const mcpRequest&, const linkapi::Result&)
+      -> base::Result<mcpMobileTransfers::localDownload> {
+    return mcpMobileTransfers::localDownload{
+        R"({"local":"summary"})", {.type = "resource_link", .uri = "file:///x", .size = 1}};
+  };
+
+  const Tree rejected = CallTool("mobile_transfer_upload_to_target", R"({"local_path":"bad"})");
+  EXPECT_EQ(S(rejected["result"]), S(R"({"isError":true,"content":[{"type":"text",
+      "text":"Mobile upload rejected: local file rejected"}]})"));
+  EXPECT_TRUE(service_->Calls().empty());
+
+  const Tree uploaded = CallTool("mobile_transfer_upload_to_target", R"({"local_path":"/l"})", "5");
+  const auto calls = service_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].call.arguments.text, R"({"size":3})");
+  EXPECT_EQ(calls[0].call.idempotency_key,
+            mcpIdempotencyKey("link-session-1", "5", "mobile_transfer_upload_to_target",
+                              R"({"size":3})"));
+  EXPECT_EQ(kept_path, "/local/file");
+  EXPECT_EQ(S(uploaded["result"]["structuredContent"]["result"]), S(R"({"uploaded":true})"));
+
+  const Tree downloaded = CallTool("mobile_transfer_download_from_target", "{}");
+  const Tree& result = downloaded["result"];
+  EXPECT_EQ(result["isError"], false);
+  EXPECT_EQ(S(result["structuredContent"]["result"]), S(R"({"local":"summary"})"));
+  ASSERT_EQ(result["content"].size(), 2u);
+  EXPECT_EQ(result["content"][1]["uri"], "file:///x");
 }
 
 }  // namespace

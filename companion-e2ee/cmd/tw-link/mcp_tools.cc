@@ -18,20 +18,22 @@ std::optional<Tree> schemaEntry(const agentapi::CatalogDocument& document, std::
   return std::move(*value);
 }
 
-Tree stringProperty(std::string_view key, int64_t value) {
-  Tree schema = Tree::object();
-  schema["type"] = "string";
-  schema[std::string(key)] = value;
-  return schema;
-}
+// The two fixed schemas, as the agent sees them.
+constexpr std::string_view kArtifactReadInputSchema =
+    R"({"type":"object","required":["artifact_ref"],)"
+    R"("properties":{"artifact_ref":{"type":"string","maxLength":128}},)"
+    R"("additionalProperties":false})";
+constexpr std::string_view kMobileUploadInputSchema =
+    R"({"type":"object","required":["local_path","target_path"],"additionalProperties":false,)"
+    R"("properties":{"local_path":{"type":"string","maxLength":4096},)"
+    R"("target_path":{"type":"string","maxLength":2048},)"
+    R"("suggested_filename":{"type":"string","maxLength":255},)"
+    R"("expected_existing_sha256":{"type":"string","pattern":"^[0-9a-f]{64}$"},)"
+    R"("ttl_seconds":{"type":"integer","minimum":10,"maximum":900}}})";
 
-Tree artifactReadInputSchema() {
-  Tree schema = Tree::object();
-  schema["type"] = "object";
-  schema["required"] = Tree::array({"artifact_ref"});
-  schema["properties"]["artifact_ref"] = stringProperty("maxLength", 128);
-  schema["additionalProperties"] = false;
-  return schema;
+Tree fixedSchema(std::string_view text) {
+  base::Result<Tree> tree = jsonrecord::ParseFirstValue(text);
+  return tree ? std::move(*tree) : Tree::object();
 }
 
 // Collects the definitions reachable from `root` into `defs`, each once.
@@ -108,11 +110,7 @@ void removeReadOnlyInputFields(Tree& value) {
 
 Tree resolvedMCPInputSchema(const agentapi::CatalogDocument& document, std::string_view name) {
   std::optional<Tree> root = schemaEntry(document, name);
-  if (!root || !root->is_object()) {
-    Tree fallback = Tree::object();
-    fallback["type"] = "object";
-    return fallback;
-  }
+  if (!root || !root->is_object()) return fixedSchema(R"({"type":"object"})");
   removeReadOnlyInputFields(*root);
   std::map<std::string, Tree> defs;
   collectDefinitions(document, *root, defs);
@@ -124,22 +122,7 @@ Tree resolvedMCPInputSchema(const agentapi::CatalogDocument& document, std::stri
   return std::move(*root);
 }
 
-Tree mcpMobileUploadInputSchema() {
-  Tree schema = Tree::object();
-  schema["type"] = "object";
-  schema["required"] = Tree::array({"local_path", "target_path"});
-  schema["additionalProperties"] = false;
-  Tree& properties = schema["properties"];
-  properties["local_path"] = stringProperty("maxLength", 4096);
-  properties["target_path"] = stringProperty("maxLength", 2048);
-  properties["suggested_filename"] = stringProperty("maxLength", 255);
-  properties["expected_existing_sha256"]["type"] = "string";
-  properties["expected_existing_sha256"]["pattern"] = "^[0-9a-f]{64}$";
-  properties["ttl_seconds"]["type"] = "integer";
-  properties["ttl_seconds"]["minimum"] = 10;
-  properties["ttl_seconds"]["maximum"] = 900;
-  return schema;
-}
+Tree mcpMobileUploadInputSchema() { return fixedSchema(kMobileUploadInputSchema); }
 
 base::Result<std::vector<mcpTool>> applicationTools(linkApplicationSession& session) {
   TW_ASSIGN_OR_RETURN(agentapi::Discovery discovery, session.Discovery());
@@ -155,7 +138,7 @@ base::Result<std::vector<mcpTool>> applicationTools(linkApplicationSession& sess
       if (tool.name == "artifact_read") {
         tool.description =
             "Download and verify the complete artifact by ID as one local MCP resource.";
-        tool.inputSchema = artifactReadInputSchema();
+        tool.inputSchema = fixedSchema(kArtifactReadInputSchema);
       } else if (tool.name == "mobile_transfer_upload_to_target") {
         tool.description =
             "Upload one local TW Link file to the authorized target. Tarnwick handles transfer "
@@ -171,11 +154,9 @@ base::Result<std::vector<mcpTool>> applicationTools(linkApplicationSession& sess
 Tree mcpToolsTree(const std::vector<mcpTool>& tools) {
   Tree list = Tree::array();
   for (const mcpTool& tool : tools) {
-    Tree entry = Tree::object();
-    entry["name"] = tool.name;
-    entry["description"] = tool.description;
-    entry["inputSchema"] = tool.inputSchema;
-    list.push_back(std::move(entry));
+    mcpToolEntry entry{.name = tool.name, .description = tool.description};
+    entry.inputSchema.text = jsonrecord::Encode(tool.inputSchema);
+    list.push_back(jsonrecord::ToTree(entry));
   }
   return list;
 }

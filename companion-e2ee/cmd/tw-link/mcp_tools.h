@@ -23,6 +23,18 @@ struct mcpTool {
   jsonrecord::Tree inputSchema;
 };
 
+// One entry of the list as it is written.
+struct mcpToolEntry {
+  std::string name;
+  std::string description;
+  jsonrecord::Raw inputSchema;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("name", &mcpToolEntry::name),
+      jsonrecord::Member("description", &mcpToolEntry::description),
+      jsonrecord::Member("inputSchema", &mcpToolEntry::inputSchema),
+  };
+};
+
 // The tool list, or the error of the session's discovery; catalogs that cannot be read are passed
 // over.
 base::Result<std::vector<mcpTool>> applicationTools(linkApplicationSession& session);
