@@ -256,6 +256,7 @@ TEST_F(LinkUpdateContextTest, EndsAnExchangeThatOutlastsTheBound) {
   (*server)->Close();
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(result.fetch_error);
+  EXPECT_EQ(result.fetch_error->Message(), "TW transport unavailable");
   EXPECT_EQ(result.decision.state, "unknown");
   EXPECT_FALSE(result.from_network);
 }
