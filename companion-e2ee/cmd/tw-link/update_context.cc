@@ -28,7 +28,7 @@ std::string runningExecutable() {
 // The settings file's directory, made owner-only when it is missing.
 base::Result<std::string> updateDirectory(std::string_view store) {
   const std::string dir = fs::path(settingsPathForStore(store)).parent_path().string();
-  struct stat st{};
+  struct stat st {};
   if (!makeDirectories(dir) || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Fail(ErrUpdateDirectory);
   }

@@ -59,8 +59,8 @@ class linkUpdateContext {
   const cspupdatepolicy::Store& store() const { return store_; }
 
   // The policy's decision for this release of "tw-link"; failures are inside the result.
-  cspupdatepolicy::CheckResult check(const base::Context& ctx,
-                                     const updateEndpoint& endpoint = defaultUpdateEndpoint()) const;
+  cspupdatepolicy::CheckResult check(
+      const base::Context& ctx, const updateEndpoint& endpoint = defaultUpdateEndpoint()) const;
   // Overwrites the key bytes with zeros.
   void close();
 

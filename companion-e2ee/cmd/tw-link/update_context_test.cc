@@ -19,7 +19,6 @@
 #include "base/encoding.h"
 #include "base/tcp_server.h"
 #include "companion-e2ee/cspcarrier/peer_fixture.h"
-#include "companion-e2ee/cspproductpackage/manifest.h"
 #include "streaming-worker/continuous/fake_clock.h"
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/trust/deployment.h"
@@ -72,8 +71,8 @@ class LinkUpdateContextTest : public cspcarrier::CarrierPeerTest {
   // The maker's peer signing with `seed`; "key HEX" and "port N" are its first lines.
   void StartMaker(const std::string& seed) {
     const char* source = getenv("TW_SOURCE_DIR");
-    const std::string script = std::string(source ? source : ".") +
-                               "/companion-e2ee/cspupdatepolicy/peers/policy_peer.py";
+    const std::string script =
+        std::string(source ? source : ".") + "/companion-e2ee/cspupdatepolicy/peers/policy_peer.py";
     issued_ = Leaf(*ca_, {"127.0.0.1"});
     maker_ = cspcarrier::PeerProcess::Start(
         {"/usr/bin/python3", script, issued_.cert_file, issued_.key_file, seed}, "port ");
@@ -132,7 +131,7 @@ TEST_F(LinkUpdateContextTest, HoldsTheReleaseItsKeysAndTheStoreBesideTheSettings
 
   const std::string data = dir_.path() + "/portable/data";
   EXPECT_EQ(context->store().path, data + "/update-policy-v1.json");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs::exists(data + "/sessions"));  // the store itself is not the context's to make
@@ -160,13 +159,14 @@ TEST_F(LinkUpdateContextTest, RefusesWhatItCannotTrustOrPlace) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"relative executable", "TarnwickLink", store_, Now(), "TW Link package location unavailable"},
+      {"relative executable", "TarnwickLink", store_, Now(),
+       "TW Link package location unavailable"},
       {"missing executable", dir_.path() + "/none/TarnwickLink", store_, Now(),
        "TW Link package executable unavailable"},
       {"unset time", Executable(), store_, continuous::WallTime(),
        "Link package release clock unavailable"},
-      {"before the keys", Executable(), store_,
-       continuous::WallTime(testca::Date(2000, 1, 1)), "Link package release roots rejected"},
+      {"before the keys", Executable(), store_, continuous::WallTime(testca::Date(2000, 1, 1)),
+       "Link package release roots rejected"},
       {"settings beside a file", Executable(), dir_.path() + "/plain/sessions", Now(),
        "TW Link update directory unavailable"},
   };
@@ -230,15 +230,15 @@ TEST_F(LinkUpdateContextTest, EndsAnExchangeThatOutlastsTheBound) {
   // A server that takes the connection and never answers the handshake.
   auto server = base::TcpServer::ListenLoopback({.workers = 1});
   ASSERT_TRUE(server) << server.error().Message();
-  (*server)->Start([](boost::asio::ip::tcp::socket& socket,
-                      base::Context) -> boost::asio::awaitable<void> {
-    char buffer[512];
-    for (;;) {
-      auto [error, n] = co_await socket.async_read_some(
-          boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (error) co_return;
-    }
-  });
+  (*server)->Start(
+      [](boost::asio::ip::tcp::socket& socket, base::Context) -> boost::asio::awaitable<void> {
+        char buffer[512];
+        for (;;) {
+          auto [error, n] = co_await socket.async_read_some(
+              boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+          if (error) co_return;
+        }
+      });
   auto context = loadLinkUpdateContextFor(Executable(), store_, Now());
   ASSERT_TRUE(context) << context.error().Message();
 
