@@ -252,21 +252,13 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     return stream.value_or(nullptr);
   }
 
-  // The route set the Join left in the attempt's Login continuation.
+  // The route set the Companion issued in the Join's enrolment, prepared on its own side from the
+  // consent it sent.
   csppostjoin::PreparedRouteSet RoutesOfTheJoin() {
-    csppostjoin::PreparedRouteSet routes;
-    std::lock_guard lock(attempt_->terminalState->mu);
-    auto* vault =
-        dynamic_cast<vaultLoginContinuation*>(attempt_->terminalState->loginContinuation.get());
-    EXPECT_NE(vault, nullptr);
-    if (vault == nullptr) return routes;
-    EXPECT_EQ(Said(vault->continuation().WithPostJoinRoutes(
-                  [&](const csppostjoin::PreparedRouteSet& r) {
-                    routes = r;
-                    return base::Status(base::Ok());
-                  })),
-              "ok");
-    return routes;
+    auto routes = companionrelay::PrepareIssuedRouteSet(issued_consent_, stored_, d_.companion,
+                                                        SharedScenario().snapshot, wall_.Now());
+    EXPECT_TRUE(routes) << Said(routes);
+    return routes.value_or(csppostjoin::PreparedRouteSet());
   }
 
   // The Companion on one post-Join route of `routes` with its own endpoint ticket, on a thread of
@@ -290,8 +282,6 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
         .companion = d_.companion,
         .agent = stored_,
         .secret_key = base::Bytes(keys.secret_key.data(), keys.secret_key.data() + 64),
-        .audience = d_.bundle.Audience,
-        .now_ms = d_.now_ms,
         .retry = retry,
         .relay_port = SharedRelay()->process->port()};
     on.side = std::thread([this, &on, endpoint, pair] {
@@ -328,6 +318,7 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
         s.signer->RouteSet(s.signer->SignCapability(caps.primary), retry_envelope_);
     c.RouteSet = route_set;
     c.RouteSetSHA256 = primitives::Sha256(route_set);
+    issued_consent_ = *cspwire::MarshalExact(c);
   }
 
   // The Companion's join and post-Join enrolment over its relay stream, on a thread of the test.
@@ -378,6 +369,7 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
   }
 
   std::unique_ptr<companionlogin::LoginCompanion> login_peer_;
+  base::Bytes issued_consent_;
   std::atomic<bool> refuseLookups_{false};
   companionpostjoin::CapabilityBody retry_capability_;
   base::Bytes retry_envelope_;
