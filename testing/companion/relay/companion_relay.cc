@@ -59,6 +59,9 @@ cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> OpenRendezvousEndpoint
       cspregistryv2::PrepareRendezvousTicket(registry, SignEndpointProof(endpoint, *challenge));
   if (!prepared) co_return base::Fail(prepared.error());
   auto authorization = co_await cspregistryv2::ExecuteRendezvousTicket(registry, ctx, *prepared);
+  if (!authorization && !ctx.Done()) {
+    authorization = co_await cspregistryv2::ExecuteRendezvousTicket(registry, ctx, *prepared);
+  }
   if (!authorization) co_return base::Fail(authorization.error());
   auto possession =
       csprelayclientv2::NewPossessionCapability(endpoint.secret_key, endpoint.companion);

@@ -5,8 +5,8 @@
 // Companion of its connection information waiting on its route, gets its own single-use endpoint
 // ticket, and registers as the endpoint on the relay with proof of its identity key. The relay
 // server and its admitting authority check both sides; what the link program sends is read
-// through the returned stream. Its identity challenges come from the Registry, each request asked
-// at most twice.
+// through the returned stream. Its identity challenge comes from the Registry; each of its
+// Registry requests goes at most twice, the second right after a failed first.
 //
 //   auto stream = co_await companionrelay::OpenRendezvousEndpoint(ctx, registry, endpoint);
 

@@ -53,6 +53,9 @@ cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> OpenPostJoinEndpoint(
   auto prepared = prepare(registry, e.routes, e.secret_key, e.companion, e.agent, *asked);
   if (!prepared) co_return base::Fail(prepared.error());
   auto authorization = co_await cspregistryv2::ExecutePostJoinTicket(registry, ctx, *prepared);
+  if (!authorization && !ctx.Done()) {
+    authorization = co_await cspregistryv2::ExecutePostJoinTicket(registry, ctx, *prepared);
+  }
   if (!authorization) co_return base::Fail(authorization.error());
   const cspregistryv2::postJoinAuthorizationMaterial m = authorization->material();
 

@@ -1,0 +1,505 @@
+// ConnectProduct end to end: tw-registry-service on PostgreSQL 15 seeded with the lab deployment,
+// tw-relay-serve with its admitting authority for that deployment's Registry, and the test
+// Companion with its own tickets, Join, enrolment, route set, Login and application end. One set
+// of servers serves the program; the deployment names the relay's own port, so nothing listens
+// on the lab's fixed ones.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/primitives/ed25519.h"
+#include "base/primitives/hash.h"
+#include "companion-e2ee/cspconnectioninfo/verified_connection.h"
+#include "companion-e2ee/csplinkruntime/embedded_material.h"
+#include "companion-e2ee/csplinkruntime/first_join_fixture.h"
+#include "companion-e2ee/csplinkruntime/lab_registry_fixture.h"
+#include "companion-e2ee/csplinkruntime/product_connect.h"
+#include "companion-e2ee/csplinkruntime/product_relay_opening.h"
+#include "companion-e2ee/csplinkruntime/product_relay_stream.h"
+#include "companion-e2ee/csppostjoin/test_fixture.h"
+#include "companion-e2ee/cspproductrelease/test_claims.h"
+#include "companion-e2ee/cspproductrelease/verify.h"
+#include "companion-e2ee/cspregistryv2/client/authenticated_client.h"
+#include "companion-e2ee/cspregistryv2/server/postgres_test_support.h"
+#include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/cspwire/label.h"
+#include "companion-e2ee/internal/ownerfile/ownerfile.h"
+#include "streaming-worker/continuous/unix_ms.h"
+#include "streaming-worker/continuous/wall_clock.h"
+#include "testing/companion/application/application_companion.h"
+#include "testing/companion/login/login_companion.h"
+#include "testing/companion/login/serve_enrollment.h"
+#include "testing/companion/login/serve_login.h"
+#include "testing/companion/login_answers.h"
+#include "testing/companion/postjoin/post_join_signer.h"
+#include "testing/companion/registry/companion_registry.h"
+#include "testing/companion/relay/companion_relay.h"
+#include "testing/companion/relay/post_join_endpoint.h"
+#include "testing/companion/relay/stream_bridge.h"
+#include "testing/companion/test_companion.h"
+#include "testing/postgres/registry_seed.h"
+#include "testing/relayserve/relay_peer.h"
+#include "testing/relayv2/test_authority.h"
+#include "testing/trust/lab_deployment.h"
+
+namespace csplinkruntime {
+namespace {
+
+using testing::LabRegistry;
+using testing::Said;
+namespace claims = cspproductrelease::testing;
+
+uint64_t NowMS() { return continuous::UnixMSOrZero(continuous::SystemWallClock().Now()); }
+
+// A release of `product` signed under the lab's artifact root; the link program and the
+// Companion each work with the other and with relays.
+cspproductrelease::Verified LabSigned(std::string_view product) {
+  const trust::TestKey root = trust::KeyFor(trust::kLabSeed, trust::kRootKey);
+  const auto key = claims::ReleaseKey::FromSeed(base::ByteSpan(root.secret.data(), 32));
+  std::vector<cspproductrelease::Requirement> partners;
+  // In the order of their names.
+  if (product == "tw-link") partners.push_back({.Product = "tw-companion", .MinimumRelease = 1});
+  if (product == "tw-companion") partners.push_back({.Product = "tw-link", .MinimumRelease = 1});
+  if (product != "tw-relay") partners.push_back({.Product = "tw-relay", .MinimumRelease = 1});
+  auto verified = cspproductrelease::Verify(
+      claims::SignBody(claims::NewBody(product, 9, base::Bytes(32, 0x31), key, partners), key),
+      key.public_key);
+  EXPECT_TRUE(verified) << Said(verified);
+  return verified.value_or(cspproductrelease::Verified());
+}
+base::Bytes LabRootKey() {
+  const trust::TestKey root = trust::KeyFor(trust::kLabSeed, trust::kRootKey);
+  const auto key = claims::ReleaseKey::FromSeed(base::ByteSpan(root.secret.data(), 32));
+  return base::Bytes(key.public_key.begin(), key.public_key.end());
+}
+
+// RFC 3339 in UTC of Unix milliseconds.
+std::string Rfc3339(uint64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  struct tm parts {};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// tw-relay-serve on the system's clocks, admitting under the lab Registry's key, holding a
+// product acknowledgement with a "tw-relay" release of the lab's root.
+struct LabRelay {
+  nativestream::TempDir dir;
+  std::unique_ptr<relayserve::RelayProcess> process;
+
+  static LabRelay* Start() {
+    auto relay = std::make_unique<LabRelay>();
+    const trust::Deployment d = trust::MakeDeployment({.seed = trust::kLabSeed});
+    relayv2::AuthorityOptions options;
+    options.audience = d.bundle.Audience;
+    options.registry_key_id = base::ToBytes(d.bundle.PreferredKeyID);
+    const trust::TestKey registry = trust::KeyFor(trust::kLabSeed, trust::kRegistryKey);
+    options.registry_seed.assign(registry.secret.data(), registry.secret.data() + 32);
+    const std::string authority = relay->dir.path() + "/authority";
+    std::ofstream(authority, std::ios::trunc) << relayv2::AuthorityFileText(options);
+    auto started = relayserve::RelayProcess::Start({"-test-authority", authority});
+    if (!started) return nullptr;
+    relay->process = std::move(*started);
+    const std::string acknowledgement = relay->dir.path() + "/acknowledgement";
+    std::ofstream(acknowledgement, std::ios::trunc)
+        << "OK " << base::Base64UrlEncode(LabSigned("tw-relay").EnvelopeBytes()) << "\n";
+    if (relay->process->Ask("acknowledgement " + acknowledgement, "acknowledgement") !=
+        "acknowledgement set") {
+      return nullptr;
+    }
+    return relay.release();
+  }
+};
+
+companionpostjoin::Party PartyOf(const cspidentity::Binding& b) {
+  companionpostjoin::Party p;
+  p.public_id = b.PublicID.value();
+  p.display_name = b.DisplayName;
+  std::copy_n(b.Fingerprint.begin(), 32, p.fingerprint.begin());
+  return p;
+}
+
+base::Reader& Reading(productBlockingStream& stream) {
+  return static_cast<cspjoinruntime::Connection&>(stream);
+}
+base::Writer& Writing(productBlockingStream& stream) {
+  return static_cast<cspjoinruntime::Connection&>(stream);
+}
+
+class ProductConnectEndToEnd : public testing::LinkRegistryTime {
+ protected:
+  static void SetUpTestSuite() {
+    PackageFixture::SetUpTestSuite();
+    if (lab_ != nullptr || !skip_.empty()) return;
+    relay_ = LabRelay::Start();
+    if (relay_ == nullptr) return;
+    StopAtExit(lab_ = LabRegistry::Start(OnPostgres, relay_->process->port()));
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_NE(relay_, nullptr) << "tw-relay-serve did not start";
+    LinkRegistryTime::SetUp();
+    if (HasFatalFailure()) return;
+    const trust::Deployment& d = lab_->lab.deployment;
+    // The Companion's own view: the connection information it issued as the agent verifies it,
+    // for its route sets, and as its own role's, for its rendezvous.
+    scenario_ = csppostjoin::testing::MakeScenario({.deployment = LabOptions("tw-link")});
+    companion_v_ = trust::VerifyDeployment(trust::MakeDeployment(LabOptions("tw-companion")),
+                                           continuous::SystemClock()->Now().value_or(0));
+    copy_ = scenario_.d.copy_text;
+    // The Companion's own Registry client, of the connection information it issued.
+    auto discovered = Discover();
+    ASSERT_TRUE(discovered) << Said(discovered);
+    ASSERT_TRUE(package_->trustStore()->InstallVerified(companion_v_.trust));
+    auto client = cspregistryv2::NewAuthenticatedConnectionClient(
+        companion_v_.connection, *package_->trustStore(), companion_v_.trust);
+    ASSERT_TRUE(client) << Said(client);
+    companion_registry_ = *client;
+    ASSERT_EQ(Said(testing::Run(
+                  companion_registry_->synchronizeRegistryTime(base::Context::Background()))),
+              "ok");
+    ASSERT_NO_FATAL_FAILURE(PublishLabRoute());
+    // The link program's package, with its agent identity made first so that the Companion knows
+    // the binding it issues route sets to; each test's agent is a new one.
+    // The Registry keeps each enrolment and route it issued for, so the Companion draws new ones.
+    static uint64_t tests = 0;
+    ++tests;
+    link_random_ = std::make_unique<base::FakeRandom>(900 + 3 * tests);
+    companion_join_random_ = std::make_unique<base::FakeRandom>(901 + 3 * tests);
+    companion_login_random_ = std::make_unique<base::FakeRandom>(902 + 3 * tests);
+    cspvault::CopyTree(template_->path(), LinkRoot());
+    ASSERT_EQ(chmod(LinkRoot().c_str(), 0700), 0);
+    auto package = openLocalPackageWith(ConfigFor(LinkRoot()), LinkSeams().link.package);
+    ASSERT_TRUE(package) << Said(package);
+    auto agent = (*package)->EnsureAgentIdentity(
+        {.Realm = d.companion.Realm, .DisplayName = "end-to-end agent"});
+    ASSERT_TRUE(agent) << Said(agent);
+    agent_ = *agent;
+    ASSERT_EQ(Said((*package)->Close()), "ok");
+  }
+  void TearDown() override {
+    if (companion_.joinable()) companion_.join();
+    LinkRegistryTime::TearDown();
+  }
+
+  static bool OnPostgres(LabRegistry& lab, std::vector<std::string>& argv) {
+    postgresserver::PostgresServer* server = cspregistryv2::testing::SharedPostgres(&skip_);
+    if (server == nullptr) return false;
+    const trust::Deployment& d = lab.lab.deployment;
+    const std::string& db = server->conninfo();
+    if (!postgresseed::SeedDeployment(db, d)) return false;
+    const std::string dir = lab.dir.path();
+    if (!ownerfile::WriteExclusive(dir + "/profile", d.profile_bytes) ||
+        !ownerfile::WriteExclusive(dir + "/manifest", d.manifest_bytes) ||
+        !ownerfile::WriteExclusive(dir + "/update", d.update_bytes)) {
+      return false;
+    }
+    argv.insert(argv.end(),
+                {"-postgres", db, "-bootstrap-profile", dir + "/profile", "-bootstrap-manifest",
+                 dir + "/manifest", "-bootstrap-update", dir + "/update", "-bootstrap-endpoint-id",
+                 base::HexEncode(d.registry_endpoint.EndpointID)});
+    return true;
+  }
+
+  // The lab deployment's options for a build of `role`, as tw-lab-deployment made it, with the
+  // Companion's release in its connection information.
+  static trust::DeploymentOptions LabOptions(const std::string& role) {
+    const uint64_t now_ms = lab_->lab.deployment.now_ms;
+    auto from_now = [now_ms](auto& signed_update) {
+      signed_update.IssuedAtMS = now_ms;
+      signed_update.NotBeforeMS = now_ms;
+      signed_update.ExpiresAtMS = now_ms + cspconnectioninfo::kMaxSignedUpdateLifetimeMS;
+    };
+    return {.seed = trust::kLabSeed,
+            .channel = "test",
+            .role = role,
+            .now_ms = now_ms,
+            .registry_port = lab_->port,
+            .relay_port = relay_->process->port(),
+            .edit_manifest = from_now,
+            .edit_update = from_now,
+            .edit_connection = [](cspconnectioninfo::Body& body) {
+              body.ProducerProductRelease =
+                  cspwire::ByteString(LabSigned("tw-companion").EnvelopeBytes());
+            }};
+  }
+
+  // The lab Companion registers and publishes its route through the relay once for the program.
+  void PublishLabRoute() {
+    if (route_published_) return;
+    const cspregistryv2::Client& client = Registry();
+    ASSERT_EQ(Said(RegisterLabCompanion(client)), "ok");
+    const trust::Deployment& d = lab_->lab.deployment;
+    auto published = testing::Run(companionregistry::PublishTargetRoute(
+        base::Context::Background(), client, d.companion, CompanionKey(), d.channel,
+        d.relay_endpoint));
+    ASSERT_TRUE(published) << Said(published);
+    route_published_ = true;
+  }
+  const cspregistryv2::Client& Registry() const { return *companion_registry_; }
+  // The Companion's time: the earliest the Registry's clock may stand, so that nothing it dates
+  // lies ahead of the Registry.
+  uint64_t CompanionNowMS() const {
+    auto now = Registry().requestNow();
+    return now ? continuous::UsableUnixMS(*now).value_or(0) : 0;
+  }
+  static base::Bytes CompanionKey() {
+    const trust::TestKey key = trust::KeyFor(trust::kLabSeed, trust::kCompanionKey);
+    const auto pair = *primitives::Ed25519KeyPairFromSeed(base::ByteSpan(key.secret.data(), 32));
+    return base::Bytes(pair.secret_key.data(), pair.secret_key.data() + 64);
+  }
+
+  std::string LinkRoot() const { return dir_.path() + "/link"; }
+  productConnectSeams LinkSeams() {
+    link_options_.stretch = cspvault::RememberedArgon2id();
+    return {.link = {.texts = &lab_->view,
+                     .package = {.vault = &link_options_,
+                                 .random = link_random_.get(),
+                                 .continuous = continuous::SystemClock(),
+                                 .wall = &wall_}},
+            .prepared = [this](const productAttempt& a) { attempt_ = a; }};
+  }
+  ProductConnectConfig Connect() {
+    ProductConnectConfig c;
+    c.Package = ConfigFor(LinkRoot());
+    c.ProductRelease = LabSigned("tw-link");
+    c.ConnectionInfo = copy_;
+    c.AgentDisplayName = "end-to-end agent";
+    c.RequestedGrantDigest.fill(0x47);
+    c.Compare = [this](const ProductComparisonPrompt& prompt) {
+      prompts_.push_back(prompt);
+      return base::Result<cspjoinruntime::CodeReview>(cspjoinruntime::CodeReview{
+          "", std::string(cspjoinruntime::kDisplayedWithoutHumanComparison)});
+    };
+    c.Timeout = std::chrono::seconds(20);
+    c.Random = &session_random_;
+    return c;
+  }
+
+  // The Companion waits on its rendezvous route; then, on a thread of its own, it joins,
+  // enrols, waits on the primary route of the route set it issued before it lets the enrolment
+  // end, logs the agent in there and serves its application end until the session goes.
+  void CompanionServes() {
+    const trust::Deployment& d = lab_->lab.deployment;
+    companionrelay::Endpoint endpoint{.trust = companion_v_.trust,
+                                      .companion = d.companion,
+                                      .secret_key = CompanionKey(),
+                                      .now_ms = CompanionNowMS(),
+                                      .admission = {LabSigned("tw-companion"), {LabRootKey()}}};
+    auto stream = openOnRelayLoop([&] {
+      return companionrelay::OpenRendezvousEndpoint(base::Context::Background(), Registry(),
+                                                    endpoint);
+    });
+    ASSERT_TRUE(stream) << Said(stream);
+    login_peer_ = std::make_unique<companionlogin::LoginCompanion>(
+        testing::CompanionOf(d, trust::kLabSeed), *companion_login_random_);
+    companion_ = std::thread([this, rendezvous = *stream] { served_ = Serve(rendezvous); });
+  }
+
+  base::Status Serve(const productStream& rendezvous) {
+    const trust::Deployment& d = lab_->lab.deployment;
+    productBlockingStream view(rendezvous, nullptr);
+    companion::TestCompanion peer(testing::CompanionOf(d, trust::kLabSeed),
+                                  *companion_join_random_);
+    auto join = peer.BeginJoin({.now_ms = CompanionNowMS()});
+    TW_RETURN_IF_ERROR(companion::ServeJoin(*join, Reading(view), Writing(view)));
+    companionlogin::EnrollmentOptions options;
+    options.now_ms = CompanionNowMS();
+    std::optional<std::future<base::Result<productStream>>> primary;
+    base::Status waiting = base::Ok();
+    options.edit_consent = [&](companionlogin::Consent& c) {
+      waiting = IssueRouteSet(c, primary);
+    };
+    auto enrollment = login_peer_->BeginEnrollment(companionlogin::JoinContextOf(*join), options);
+    base::Status enrolled =
+        companionlogin::ServeEnrollment(*join, *enrollment, Reading(view), Writing(view));
+    view.Close();
+    TW_RETURN_IF_ERROR(waiting);
+    TW_RETURN_IF_ERROR(enrolled);
+    if (!primary) return base::Fail("no post-Join route was waited on");
+    TW_ASSIGN_OR_RETURN(productStream login_stream, primary->get());
+    return ServeLogin(login_stream);
+  }
+
+  // Fills in the RouteSet of the consent, prepares it on the Companion's side and waits on its
+  // primary route until the relay observed the registration waiting.
+  base::Status IssueRouteSet(companionlogin::Consent& c,
+                             std::optional<std::future<base::Result<productStream>>>& primary) {
+    companionpostjoin::Issue issue = scenario_.issue;
+    auto& e = issue.enrollment;
+    e.JoinTranscriptSHA256 = c.TranscriptHash;
+    e.EnrollmentID = c.EnrollmentID;
+    e.ConsentRecordSHA256 = c.ConsentRecordHash;
+    e.EffectiveGrantSHA256 = c.EffectiveGrantDigest;
+    e.AgentBindingSHA256 = *csppostjoin::BindingDigest(agent_);
+    issue.issued_at_ms = CompanionNowMS();
+    // Routes of their own for each agent: the Registry keeps what it issued for a route.
+    const auto route_id = [this](std::string_view what) {
+      return primitives::Sha256(cspwire::LabeledInput(what, agent_.Fingerprint));
+    };
+    issue.primary_authority = route_id("primary authority");
+    issue.primary_handle = route_id("primary handle");
+    issue.retry_authority = route_id("retry authority");
+    issue.retry_handle = route_id("retry handle");
+    const cspidentity::Binding& companion = lab_->lab.deployment.companion;
+    issue.binding = companionpostjoin::PreparedBindingOf(c, agent_.Realm.text(), PartyOf(agent_),
+                                                         PartyOf(companion));
+    const companionpostjoin::Capabilities caps = companionpostjoin::Plan(issue);
+    const trust::TestKey key = trust::KeyFor(trust::kLabSeed, trust::kCompanionKey);
+    companionpostjoin::PostJoinSigner signer(key.secret);
+    const base::Bytes route_set =
+        signer.RouteSet(signer.SignCapability(caps.primary), signer.SignCapability(caps.retry));
+    c.RouteSet = route_set;
+    c.RouteSetSHA256 = primitives::Sha256(route_set);
+    TW_ASSIGN_OR_RETURN(base::Bytes sent, cspwire::MarshalExact(c));
+    TW_ASSIGN_OR_RETURN(csppostjoin::PreparedRouteSet routes,
+                        companionrelay::PrepareIssuedRouteSet(sent, agent_, companion,
+                                                              scenario_.snapshot,
+                                                              continuous::SystemWallClock().Now()));
+    companionrelay::PostJoinEndpoint endpoint{.routes = routes,
+                                              .companion = companion,
+                                              .agent = agent_,
+                                              .secret_key = CompanionKey(),
+                                              .relay_port = relay_->process->port()};
+    auto seen = std::make_shared<std::promise<bool>>();
+    std::future<bool> observed = seen->get_future();
+    primary = std::async(std::launch::async, [this, endpoint, seen] {
+      bool told = false;
+      auto stream = openOnRelayLoop([&] {
+        return companionrelay::OpenPostJoinEndpoint(base::Context::Background(), Registry(),
+                                                    endpoint, [&](base::ByteSpan) {
+                                                      told = true;
+                                                      seen->set_value(true);
+                                                      return true;
+                                                    });
+      });
+      if (!told) seen->set_value(false);
+      return stream;
+    });
+    if (!observed.get()) {
+      base::Result<productStream> failed = primary->get();
+      primary.reset();
+      return base::Fail(failed ? "the primary route was not waited on" : Said(failed));
+    }
+    return base::Ok();
+  }
+
+  // The agent's Login on the primary route and then the application end over it.
+  base::Status ServeLogin(const productStream& stream) {
+    productBlockingStream view(stream, nullptr);
+    companionlogin::LoginCompanion& peer = *login_peer_;
+    companionanswers::AdoptedApplication adopted;
+    adopted.companion_binding = companionanswers::CompanionBindingRecord(
+        peer.identity(), peer.PublicKey(), peer.Fingerprint());
+    adopted.boot_generation = peer.identity().BootGeneration;
+    adopted.endpoint_id = app_options_.discovery.endpoint_id;
+    companionlogin::LoginOptions options;
+    options.now_ms = NowMS() + 60000;
+    options.adopt = companionanswers::Adopt(adopted);
+    auto login = peer.BeginLogin(std::move(options));
+    base::Status served = companionlogin::ServeLogin(*login, Reading(view), Writing(view));
+    if (!served) {
+      view.Close();
+      return served;
+    }
+    const auto supervisor = primitives::Sha256(
+        cspwire::LabeledInput("TW supervisor login channel id v1", login->Keys().ChannelID));
+    app_options_.discovery.session_id =
+        "link-" + base::Base64UrlEncode(base::ByteSpan(supervisor).first(16));
+    app_options_.discovery.expires_at = Rfc3339(NowMS() + 3600000);
+    companionrelay::StreamBridge bridge(Reading(view), Writing(view), [&view] { view.Close(); });
+    companionapp::ApplicationCompanion app(*login->Channel(), bridge.fd(), app_options_);
+    return app.Serve();
+  }
+
+  // A session the Companion answers: one call, then closed.
+  void ExpectAnsweredSession(base::Result<std::shared_ptr<ProductSession>>& session) {
+    if (!session) {
+      companion_.join();
+      FAIL() << Said(session) << " / Companion: " << Said(served_);
+    }
+    auto info = (*session)->Info();
+    ASSERT_TRUE(info) << Said(info);
+    EXPECT_EQ(info->Transport, kTransportFramedRelay);
+    EXPECT_EQ(info->SessionID, app_options_.discovery.session_id);
+    const linkapi::Call call{.request_id = "first-call",
+                             .operation = "companion_system_info",
+                             .arguments = {"{}"}};
+    const linkapi::Result got = (*session)->Call(base::Context::Background(), call);
+    EXPECT_EQ(got.request_id, "first-call");
+    EXPECT_EQ(got.state, "completed") << (got.error ? got.error->message : "");
+    EXPECT_EQ(Said((*session)->Close()), "ok");
+    companion_.join();
+    EXPECT_EQ(Said(served_), "ok");
+  }
+
+  inline static LabRelay* relay_ = nullptr;
+  inline static std::string skip_;
+  inline static bool route_published_ = false;
+
+  csppostjoin::testing::Scenario scenario_;
+  std::string copy_;
+  trust::VerifiedDeployment companion_v_;
+  std::shared_ptr<cspregistryv2::Client> companion_registry_;
+  cspidentity::Binding agent_;
+  cspvault::storeOptions link_options_;
+  std::unique_ptr<base::FakeRandom> link_random_;
+  base::FakeRandom session_random_{61};
+  std::unique_ptr<base::FakeRandom> companion_join_random_;
+  std::unique_ptr<base::FakeRandom> companion_login_random_;
+  std::unique_ptr<companionlogin::LoginCompanion> login_peer_;
+  companionapp::ApplicationOptions app_options_;
+  std::vector<ProductComparisonPrompt> prompts_;
+  productAttempt attempt_;
+  std::thread companion_;
+  base::Status served_ = base::Ok();
+};
+
+const std::vector<productConnectionStage> kConnectedStages = {1, 2, 3, 4, 5, 6, 13, 14};
+
+TEST_F(ProductConnectEndToEnd, ACopyTextEndsInASessionTheCompanionAnswers) {
+  ASSERT_NO_FATAL_FAILURE(CompanionServes());
+  auto session = connectProductWith(base::Context::Background(), Connect(), LinkSeams());
+  ASSERT_NO_FATAL_FAILURE(ExpectAnsweredSession(session));
+  ASSERT_NE(attempt_, nullptr);
+  EXPECT_EQ(productStagesForTesting(*attempt_), kConnectedStages);
+  ASSERT_EQ(prompts_.size(), 1u);
+  EXPECT_EQ(prompts_[0].CompanionPublicID.value(),
+            lab_->lab.deployment.companion.PublicID.value());
+  EXPECT_EQ(prompts_[0].CompanionDisplayName, lab_->lab.deployment.companion.DisplayName);
+}
+
+TEST_F(ProductConnectEndToEnd, AComputerIDFetchesTheCopyOverItsRoute) {
+  ASSERT_NO_FATAL_FAILURE(CompanionServes());
+  ProductConnectConfig c = Connect();
+  c.ConnectionInfo.clear();
+  std::vector<std::string> fetched_from;
+  c.IDBootstrap = ProductIDBootstrap{
+      lab_->lab.deployment.companion.PublicID.value(),
+      [&](const base::Context&,
+          const ProductBootstrapRoute& route) -> cspcarrier::Task<base::Result<std::string>> {
+        fetched_from.push_back(route.Address());
+        co_return copy_;
+      }};
+  auto session = connectProductWith(base::Context::Background(), std::move(c), LinkSeams());
+  ASSERT_NO_FATAL_FAILURE(ExpectAnsweredSession(session));
+  EXPECT_EQ(fetched_from,
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(relay_->process->port())});
+  EXPECT_EQ(productStagesForTesting(*attempt_), kConnectedStages);
+}
+
+}  // namespace
+}  // namespace csplinkruntime
