@@ -43,6 +43,7 @@
 #include "testing/companion/login/serve_login.h"
 #include "testing/companion/login_answers.h"
 #include "testing/companion/postjoin/post_join_signer.h"
+#include "testing/companion/postjoin/records.h"
 #include "testing/companion/registry/companion_registry.h"
 #include "testing/companion/relay/companion_relay.h"
 #include "testing/companion/relay/post_join_endpoint.h"
@@ -192,6 +193,7 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
   }
   void TearDown() override {
     if (companion_.joinable()) companion_.join();
+    if (retry_ && retry_->valid()) retry_->wait();
     LinkRegistryTime::TearDown();
   }
 
@@ -331,11 +333,81 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     TW_RETURN_IF_ERROR(enrolled);
     if (!primary) return base::Fail("no post-Join route was waited on");
     TW_ASSIGN_OR_RETURN(productStream login_stream, primary->get());
-    return ServeLogin(login_stream);
+    if (!status2_) return ServeLogin(login_stream);
+    base::Status answered = AnswerStatus2(login_stream);
+    if (!answered) {
+      // The link program must not wait on a retry the Companion no longer serves.
+      retry_->wait();
+      if (auto r = retry_->get(); r) (void)(*r)->Close();
+      return answered;
+    }
+    TW_ASSIGN_OR_RETURN(productStream retry_stream, retry_->get());
+    return ServeLogin(retry_stream);
+  }
+
+  // The primary Login answered with status 2, which releases the retry route the relay saw
+  // waiting. The link program closes the primary stream in place of its last message: the login
+  // stops there, its reconciliation sent and never committed.
+  base::Status AnswerStatus2(const productStream& stream) {
+    companionpostjoin::WaitingObservation seen;
+    TW_RETURN_IF_ERROR(cspwire::UnmarshalExact(retry_observation_, seen));
+    productBlockingStream view(stream, nullptr);
+    companionlogin::LoginOptions options;
+    options.now_ms = NowMS() + 60000;
+    options.recovery_unavailable = true;
+    options.status2 = companionanswers::RelayRetry({.signer = signer_,
+                                                    .capability = retry_capability_,
+                                                    .capability_envelope = retry_envelope_,
+                                                    .waiting_at_ms = seen.WaitingAtMS,
+                                                    .issued_at_ms = seen.WaitingAtMS,
+                                                    .expires_at_ms = seen.WaitingAtMS + 60000});
+    auto login = login_peer_->BeginLogin(std::move(options));
+    base::Status served = companionlogin::ServeLogin(*login, Reading(view), Writing(view));
+    view.Close();
+    if (served) return base::Fail("the primary Login was committed");
+    if (login->SentReconciliation().empty() || login->Done()) return served;
+    return base::Ok();
+  }
+
+  // The Companion on one route of `routes`, on a thread of its own: the future gives the paired
+  // stream, and the call returns once the relay observed the registration waiting (or why not).
+  base::Status WaitOnRoute(const csppostjoin::PreparedRouteSet& routes, bool retry,
+                           std::optional<std::future<base::Result<productStream>>>& paired,
+                           base::Bytes* observation) {
+    companionrelay::PostJoinEndpoint endpoint{.routes = routes,
+                                              .companion = lab_->lab.deployment.companion,
+                                              .agent = agent_,
+                                              .secret_key = CompanionKey(),
+                                              .retry = retry,
+                                              .relay_port = relay_->process->port()};
+    auto seen = std::make_shared<std::promise<base::Bytes>>();
+    std::future<base::Bytes> observed = seen->get_future();
+    paired = std::async(std::launch::async, [this, endpoint, seen] {
+      bool told = false;
+      auto stream = openOnRelayLoop([&] {
+        return companionrelay::OpenPostJoinEndpoint(
+            base::Context::Background(), Registry(), endpoint, [&](base::ByteSpan o) {
+              told = true;
+              seen->set_value(base::ToBytes(o));
+              return true;
+            });
+      });
+      if (!told) seen->set_value({});
+      return stream;
+    });
+    const base::Bytes got = observed.get();
+    if (!got.empty()) {
+      if (observation != nullptr) *observation = got;
+      return base::Ok();
+    }
+    base::Result<productStream> failed = paired->get();
+    paired.reset();
+    return base::Fail(failed ? "the route was not waited on" : Said(failed));
   }
 
   // Fills in the RouteSet of the consent, prepares it on the Companion's side and waits on its
-  // primary route until the relay observed the registration waiting.
+  // primary route (after its retry route, for a status-2 answer) until the relay observed each
+  // registration waiting.
   base::Status IssueRouteSet(companionlogin::Consent& c,
                              std::optional<std::future<base::Result<productStream>>>& primary) {
     companionpostjoin::Issue issue = scenario_.issue;
@@ -359,9 +431,11 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
                                                          PartyOf(companion));
     const companionpostjoin::Capabilities caps = companionpostjoin::Plan(issue);
     const trust::TestKey key = trust::KeyFor(trust::kLabSeed, trust::kCompanionKey);
-    companionpostjoin::PostJoinSigner signer(key.secret);
+    signer_ = std::make_shared<companionpostjoin::PostJoinSigner>(key.secret);
+    retry_capability_ = caps.retry;
+    retry_envelope_ = signer_->SignCapability(caps.retry);
     const base::Bytes route_set =
-        signer.RouteSet(signer.SignCapability(caps.primary), signer.SignCapability(caps.retry));
+        signer_->RouteSet(signer_->SignCapability(caps.primary), retry_envelope_);
     c.RouteSet = route_set;
     c.RouteSetSHA256 = primitives::Sha256(route_set);
     TW_ASSIGN_OR_RETURN(base::Bytes sent, cspwire::MarshalExact(c));
@@ -369,32 +443,8 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
                         companionrelay::PrepareIssuedRouteSet(sent, agent_, companion,
                                                               scenario_.snapshot,
                                                               continuous::SystemWallClock().Now()));
-    companionrelay::PostJoinEndpoint endpoint{.routes = routes,
-                                              .companion = companion,
-                                              .agent = agent_,
-                                              .secret_key = CompanionKey(),
-                                              .relay_port = relay_->process->port()};
-    auto seen = std::make_shared<std::promise<bool>>();
-    std::future<bool> observed = seen->get_future();
-    primary = std::async(std::launch::async, [this, endpoint, seen] {
-      bool told = false;
-      auto stream = openOnRelayLoop([&] {
-        return companionrelay::OpenPostJoinEndpoint(base::Context::Background(), Registry(),
-                                                    endpoint, [&](base::ByteSpan) {
-                                                      told = true;
-                                                      seen->set_value(true);
-                                                      return true;
-                                                    });
-      });
-      if (!told) seen->set_value(false);
-      return stream;
-    });
-    if (!observed.get()) {
-      base::Result<productStream> failed = primary->get();
-      primary.reset();
-      return base::Fail(failed ? "the primary route was not waited on" : Said(failed));
-    }
-    return base::Ok();
+    if (status2_) TW_RETURN_IF_ERROR(WaitOnRoute(routes, true, retry_, &retry_observation_));
+    return WaitOnRoute(routes, false, primary, nullptr);
   }
 
   // The agent's Login on the primary route and then the application end over it.
@@ -429,7 +479,8 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
   void ExpectAnsweredSession(base::Result<std::shared_ptr<ProductSession>>& session) {
     if (!session) {
       companion_.join();
-      FAIL() << Said(session) << " / Companion: " << Said(served_);
+      FAIL() << Said(session) << " / Companion: " << Said(served_)
+             << "\nThe service said: " << lab_->service->Stderr();
     }
     auto info = (*session)->Info();
     ASSERT_TRUE(info) << Said(info);
@@ -461,6 +512,13 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
   std::unique_ptr<base::FakeRandom> companion_join_random_;
   std::unique_ptr<base::FakeRandom> companion_login_random_;
   std::unique_ptr<companionlogin::LoginCompanion> login_peer_;
+  // The status-2 answer and what it needs of the route set the Companion issued.
+  bool status2_ = false;
+  std::shared_ptr<companionpostjoin::PostJoinSigner> signer_;
+  companionpostjoin::CapabilityBody retry_capability_;
+  base::Bytes retry_envelope_;
+  base::Bytes retry_observation_;
+  std::optional<std::future<base::Result<productStream>>> retry_;
   companionapp::ApplicationOptions app_options_;
   std::vector<ProductComparisonPrompt> prompts_;
   productAttempt attempt_;
@@ -480,6 +538,18 @@ TEST_F(ProductConnectEndToEnd, ACopyTextEndsInASessionTheCompanionAnswers) {
   EXPECT_EQ(prompts_[0].CompanionPublicID.value(),
             lab_->lab.deployment.companion.PublicID.value());
   EXPECT_EQ(prompts_[0].CompanionDisplayName, lab_->lab.deployment.companion.DisplayName);
+}
+
+// The Companion has dropped the prepared recovery: the primary Login ends in status 2, the primary
+// stream is half-closed and closed, and the one retry on the Companion's retry route carries the
+// session.
+TEST_F(ProductConnectEndToEnd, Status2RetriesOnceOnTheRetryRoute) {
+  status2_ = true;
+  ASSERT_NO_FATAL_FAILURE(CompanionServes());
+  auto session = connectProductWith(base::Context::Background(), Connect(), LinkSeams());
+  ASSERT_NO_FATAL_FAILURE(ExpectAnsweredSession(session));
+  EXPECT_EQ(productStagesForTesting(*attempt_),
+            (std::vector<productConnectionStage>{1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14}));
 }
 
 TEST_F(ProductConnectEndToEnd, AComputerIDFetchesTheCopyOverItsRoute) {
