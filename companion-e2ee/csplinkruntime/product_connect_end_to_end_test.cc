@@ -21,6 +21,8 @@
 #include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspconnectioninfo/verified_connection.h"
+#include "companion-e2ee/csplinkruntime/connection_attempt_store.h"
+#include "companion-e2ee/csplinkruntime/connection_records.h"
 #include "companion-e2ee/csplinkruntime/embedded_material.h"
 #include "companion-e2ee/csplinkruntime/first_join_fixture.h"
 #include "companion-e2ee/csplinkruntime/lab_registry_fixture.h"
@@ -181,6 +183,8 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     link_random_ = std::make_unique<base::FakeRandom>(900 + 3 * tests);
     companion_join_random_ = std::make_unique<base::FakeRandom>(901 + 3 * tests);
     companion_login_random_ = std::make_unique<base::FakeRandom>(902 + 3 * tests);
+    std::tie(companion_ctx_, leave_routes_) =
+        base::Context::WithCancel(base::Context::Background());
     cspvault::CopyTree(template_->path(), LinkRoot());
     ASSERT_EQ(chmod(LinkRoot().c_str(), 0700), 0);
     auto package = openLocalPackageWith(ConfigFor(LinkRoot()), LinkSeams().link.package);
@@ -312,6 +316,14 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
   }
 
   base::Status Serve(const productStream& rendezvous) {
+    std::optional<std::future<base::Result<productStream>>> primary;
+    base::Status served = ServeOn(rendezvous, primary);
+    // A Companion whose run failed stops waiting on its routes.
+    if (!served) leave_routes_();
+    return served;
+  }
+  base::Status ServeOn(const productStream& rendezvous,
+                       std::optional<std::future<base::Result<productStream>>>& primary) {
     const trust::Deployment& d = lab_->lab.deployment;
     productBlockingStream view(rendezvous, nullptr);
     companion::TestCompanion peer(testing::CompanionOf(d, trust::kLabSeed),
@@ -320,7 +332,6 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     TW_RETURN_IF_ERROR(companion::ServeJoin(*join, Reading(view), Writing(view)));
     companionlogin::EnrollmentOptions options;
     options.now_ms = CompanionNowMS();
-    std::optional<std::future<base::Result<productStream>>> primary;
     base::Status waiting = base::Ok();
     options.edit_consent = [&](companionlogin::Consent& c) {
       waiting = IssueRouteSet(c, primary);
@@ -386,7 +397,7 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
       bool told = false;
       auto stream = openOnRelayLoop([&] {
         return companionrelay::OpenPostJoinEndpoint(
-            base::Context::Background(), Registry(), endpoint, [&](base::ByteSpan o) {
+            companion_ctx_, Registry(), endpoint, [&](base::ByteSpan o) {
               told = true;
               seen->set_value(base::ToBytes(o));
               return true;
@@ -497,6 +508,22 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     EXPECT_EQ(Said(served_), "ok");
   }
 
+  // After a failed connection: the package opens again, holds no intake and no active attempt,
+  // and the attempt of this connection ended failed.
+  void ExpectTheAttemptEndedFailed() {
+    auto package = openLocalPackageWith(ConfigFor(LinkRoot()), LinkSeams().link.package);
+    ASSERT_TRUE(package) << Said(package);
+    auto loaded = (*package)->connectionStore()->load();
+    ASSERT_TRUE(loaded) << Said(loaded);
+    EXPECT_TRUE(loaded->intakes.Records.empty());
+    ASSERT_FALSE(loaded->attempts.empty());
+    for (const connectionAttemptRecord& a : loaded->attempts) EXPECT_NE(a.State, kStateActive);
+    ASSERT_NE(attempt_, nullptr);
+    EXPECT_EQ(productStageForTesting(*attempt_), stageTerminalChosen);
+    EXPECT_EQ(loaded->attempts.back().State, kStateFailed);
+    EXPECT_EQ(Said((*package)->Close()), "ok");
+  }
+
   inline static LabRelay* relay_ = nullptr;
   inline static std::string skip_;
   inline static bool route_published_ = false;
@@ -523,6 +550,8 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
   std::vector<ProductComparisonPrompt> prompts_;
   productAttempt attempt_;
   std::thread companion_;
+  base::Context companion_ctx_;
+  base::CancelFunc leave_routes_;
   base::Status served_ = base::Ok();
 };
 
@@ -571,5 +600,24 @@ TEST_F(ProductConnectEndToEnd, AComputerIDFetchesTheCopyOverItsRoute) {
   EXPECT_EQ(productStagesForTesting(*attempt_), kConnectedStages);
 }
 
+// The person answers after the caller gave the connection up: the answer no longer counts, the
+// connection fails and leaves nothing half done.
+TEST_F(ProductConnectEndToEnd, AComparisonAnsweredAfterTheCallerLeftIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(CompanionServes());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  ProductConnectConfig c = Connect();
+  const ProductComparison answer = c.Compare;
+  c.Compare = [&, cancel = cancel](const ProductComparisonPrompt& prompt) {
+    cancel();
+    return answer(prompt);
+  };
+  auto session = connectProductWith(ctx, std::move(c), LinkSeams());
+  companion_.join();
+  // The join runtime reports the refused answer in its own sentence.
+  EXPECT_EQ(Said(session), "Agent security-code review rejected");
+  ASSERT_NO_FATAL_FAILURE(ExpectTheAttemptEndedFailed());
+}
+
 }  // namespace
 }  // namespace csplinkruntime
+

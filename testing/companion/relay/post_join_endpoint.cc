@@ -84,6 +84,8 @@ cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> OpenPostJoinEndpoint(
       ctx, cspcarrier::Address(boost::asio::ip::make_address_v4("127.0.0.1"), e.relay_port));
   if (!socket) co_return base::Fail(socket.error());
   std::shared_ptr<cspcarrier::Connection> relay = std::move(*socket);
+  // A Companion that gives up waiting ends its registration, as it would on shutting down.
+  const base::Subscription leave = ctx.OnDone([relay] { (void)relay->Close(); });
   auto wrote = co_await csprelayclientv2::writeStreamFull(*relay, prelude);
   if (wrote.err) co_return base::Fail(*wrote.err);
 

@@ -41,8 +41,8 @@ struct PostJoinEndpoint {
 
 // The endpoint ticket, the registration and the possession proof; then `on_waiting` is told the
 // relay's waiting observation as it came (false stops the endpoint there, which closes its socket),
-// and once a controller was paired the framed data stream comes back. A coroutine: the context
-// and the endpoint are its own copies.
+// and once a controller was paired the framed data stream comes back; the end of the context ends
+// the registration. A coroutine: the context and the endpoint are its own copies.
 // The route set the Companion issued in its enrolment consent `consent` (as it sent it), prepared
 // as the agent prepares it on receipt: checked at `t` against the snapshot of the connection
 // information it issued and bound to the two parties.
