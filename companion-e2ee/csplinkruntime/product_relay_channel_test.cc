@@ -535,8 +535,9 @@ class ProductLoginEndToEndTest : public ProductRelayChannelTest,
         peer.identity(), peer.PublicKey(), peer.Fingerprint());
     adopted.boot_generation = peer.identity().BootGeneration;
     adopted.endpoint_id = app_options_.discovery.endpoint_id;
-    // The Companion's clock a minute past the Registry time the agent dates its intent by.
-    options.now_ms = continuous::UnixMSOrZero(package_->registryNow()) + 60000;
+    // The agent dates its Login intent by the device's wall clock, which runs on while the program
+    // does: the Companion's clock stands a minute past it.
+    options.now_ms = continuous::UnixMSOrZero(continuous::SystemWallClock().Now()) + 60000;
     options.adopt = companionanswers::Adopt(adopted);
     auto login = peer.BeginLogin(std::move(options));
     base::Status served = companionlogin::ServeLogin(*login, Reading(view), Writing(view));
