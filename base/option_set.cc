@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 namespace base {
 namespace {
@@ -45,6 +47,122 @@ Status ParseInteger(const std::string& text, T* out) {
     *out = magnitude;
   }
   return Ok();
+}
+
+// The units of a duration in nanoseconds.
+std::optional<uint64_t> DurationUnit(std::string_view unit) {
+  static const std::map<std::string_view, uint64_t> kUnits = {
+      {"ns", 1},
+      {"us", 1000},
+      {"\u00b5s", 1000},  // micro sign
+      {"\u03bcs", 1000},  // Greek small letter mu
+      {"ms", 1000000},
+      {"s", 1000000000},
+      {"m", 60ull * 1000000000},
+      {"h", 3600ull * 1000000000},
+  };
+  auto it = kUnits.find(unit);
+  if (it == kUnits.end()) return std::nullopt;
+  return it->second;
+}
+
+Status ParseDuration(const std::string& text, std::chrono::nanoseconds* out) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    *out = std::chrono::nanoseconds(0);
+    return Ok();
+  }
+  if (s.empty()) return Fail("parse error");
+  // Sums in 128 bits, so that no term can wrap before the range check.
+  constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(1) << 63;
+  unsigned __int128 total = 0;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (!s.empty()) {
+    unsigned __int128 whole = 0;
+    bool any_whole = false;
+    while (!s.empty() && is_digit(s[0])) {
+      whole = whole * 10 + static_cast<unsigned>(s[0] - '0');
+      if (whole > kLimit) return Fail("parse error");
+      any_whole = true;
+      s.remove_prefix(1);
+    }
+    unsigned __int128 fraction = 0, scale = 1;
+    bool any_fraction = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      while (!s.empty() && is_digit(s[0])) {
+        // Digits beyond nanoseconds of an hour change nothing.
+        if (scale < static_cast<unsigned __int128>(1000000000000000000ull)) {
+          fraction = fraction * 10 + static_cast<unsigned>(s[0] - '0');
+          scale *= 10;
+        }
+        any_fraction = true;
+        s.remove_prefix(1);
+      }
+    }
+    if (!any_whole && !any_fraction) return Fail("parse error");
+    size_t unit_end = 0;
+    while (unit_end < s.size() && s[unit_end] != '.' && !is_digit(s[unit_end])) ++unit_end;
+    std::optional<uint64_t> unit = DurationUnit(s.substr(0, unit_end));
+    if (!unit) return Fail("parse error");
+    s.remove_prefix(unit_end);
+    total += whole * *unit + fraction * *unit / scale;
+    if (total > kLimit) return Fail("parse error");
+  }
+  if (!negative && total == kLimit) return Fail("parse error");
+  const auto magnitude = static_cast<uint64_t>(total);
+  *out = std::chrono::nanoseconds(negative ? static_cast<int64_t>(0 - magnitude)
+                                           : static_cast<int64_t>(magnitude));
+  return Ok();
+}
+
+// The shortest text ParseDuration reads back: "0s", "750ns", "1.5µs", "500ms", "1m30s", "2h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const bool negative = d.count() < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(d.count()) : static_cast<uint64_t>(d.count());
+  auto fraction = [](uint64_t v, int digits, std::string& out) {
+    // `digits` decimals of v, trailing zeros and a bare point dropped; returns v without them.
+    std::string decimals;
+    bool printed = false;
+    for (int i = 0; i < digits; ++i) {
+      const char digit = static_cast<char>('0' + v % 10);
+      printed = printed || digit != '0';
+      if (printed) decimals.insert(decimals.begin(), digit);
+      v /= 10;
+    }
+    if (printed) out = "." + decimals + out;
+    return v;
+  };
+  std::string out;
+  if (u == 0) return "0s";
+  if (u < 1000000000) {
+    int digits = 0;
+    if (u < 1000) {
+      out = "ns";
+    } else if (u < 1000000) {
+      out = "\u00b5s", digits = 3;
+    } else {
+      out = "ms", digits = 6;
+    }
+    u = fraction(u, digits, out);
+    out = std::to_string(u) + out;
+  } else {
+    out = "s";
+    u = fraction(u, 9, out);
+    out = std::to_string(u % 60) + out;
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return negative ? "-" + out : out;
 }
 
 std::string Quote(const std::string& text) {
@@ -111,6 +229,13 @@ void OptionSet::Uint(const std::string& name, uint64_t* target, uint64_t default
                    [target](const std::string& v) { return ParseInteger(v, target); }});
 }
 
+void OptionSet::Duration(const std::string& name, std::chrono::nanoseconds* target,
+                         std::chrono::nanoseconds default_value, std::string help) {
+  *target = default_value;
+  Add(name, Option{std::move(help), FormatDuration(default_value), "duration", false, false,
+                   [target](const std::string& v) { return ParseDuration(v, target); }});
+}
+
 void OptionSet::Print(const std::string& text) { output_.Write(AsBytes(text)); }
 
 void OptionSet::PrintUsage() {
@@ -133,7 +258,7 @@ void OptionSet::PrintDefaults() {
       else line.push_back(c);
     }
     bool zero = option.default_text.empty() || option.default_text == "false" ||
-                option.default_text == "0";
+                option.default_text == "0" || option.default_text == "0s";
     if (!zero) {
       line += " (default " + (option.quote_default ? Quote(option.default_text)
                                                     : option.default_text) + ")";

@@ -1,6 +1,7 @@
 #ifndef BASE_OPTION_SET_H_
 #define BASE_OPTION_SET_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,11 @@ class OptionSet {
               std::string help);
   void Int(const std::string& name, int64_t* target, int64_t default_value, std::string help);
   void Uint(const std::string& name, uint64_t* target, uint64_t default_value, std::string help);
+
+  // Written as a signed sequence of decimal numbers, each with an optional fraction and a unit
+  // ("ns", "us", "µs", "ms", "s", "m", "h"): "10s", "500ms", "1m30s", "-1.5h"; "0" alone too.
+  void Duration(const std::string& name, std::chrono::nanoseconds* target,
+                std::chrono::nanoseconds default_value, std::string help);
 
   Status Parse(std::span<const std::string> args);
 

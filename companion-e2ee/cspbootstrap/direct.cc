@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/host_port.h"
 #include "base/jsonrecord/record.h"
+#include "companion-e2ee/cspbootstrap/bootstrap.h"
 #include "companion-e2ee/cspbootstrap/exchange.h"
 #include "companion-e2ee/cspbootstrap/lan_protocol.h"
 #include "companion-e2ee/cspcarrier/dialing.h"
@@ -176,6 +177,13 @@ base::Result<DecodedDirectReply> decodeDirectReply(std::string_view plaintext) {
                             .ExpiresUnixMS = reply.utc_reference_expires_ms};
 }
 
+cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> DialDirect(const base::Context& ctx,
+                                                                     std::string address) {
+  auto endpoint = co_await TcpAddress(ctx, address);
+  if (!endpoint) co_return base::Fail(endpoint.error());
+  co_return co_await cspcarrier::DialTcp(ctx, *endpoint);
+}
+
 cspcarrier::Task<base::Result<DirectResult>> FetchDirect(const base::Context& ctx,
                                                          const DirectConfig& config) {
   if (ctx.Done() || config.Address.empty() || config.Admission.LocalProduct() != "tw-link") {
@@ -183,9 +191,7 @@ cspcarrier::Task<base::Result<DirectResult>> FetchDirect(const base::Context& ct
   }
   auto expected = directBinding(config.ComputerID, config.Password);
   if (!expected) co_return base::Fail(expected.error());
-  auto address = co_await TcpAddress(ctx, config.Address);
-  if (!address) co_return base::Fail(address.error());
-  auto socket = co_await cspcarrier::DialTcp(ctx, *address);
+  auto socket = co_await DialDirect(ctx, config.Address);
   if (!socket) co_return base::Fail(socket.error());
   auto wrapped = framedrelay::WrapDirect(std::move(*socket), framedrelay::kDefaultMaximum);
   if (!wrapped) co_return base::Fail(wrapped.error());

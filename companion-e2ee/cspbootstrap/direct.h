@@ -55,6 +55,11 @@ struct DirectResult {
 cspcarrier::Task<base::Result<DirectResult>> FetchDirect(const base::Context& ctx,
                                                          const DirectConfig& config);
 
+// A TCP connection to a LAN address host:port: an IP address as written, or the first address
+// the system resolves a host name to. No time-out of its own; the context bounds it.
+cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> DialDirect(const base::Context& ctx,
+                                                                     std::string address);
+
 struct DirectBinding {
   std::string ComputerID;
   e2ee::OfferBinding Binding;

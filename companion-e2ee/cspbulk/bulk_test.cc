@@ -22,6 +22,7 @@
 #include "companion-e2ee/cspbulk/controller.h"
 #include "companion-e2ee/cspbulk/file_transfer.h"
 #include "companion-e2ee/cspbulk/message.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "testing/companion/application/application_companion.h"
 
 namespace cspbulk {
@@ -189,6 +190,33 @@ TEST(BulkFiles, PrepareRefusesWhatIsNotARegularBoundedFile) {
   ASSERT_EQ(Text(prepared), "ok");
   EXPECT_EQ((*prepared)->manifest().SHA256, Digest(Pattern(10)));
   EXPECT_EQ((*prepared)->manifest().String(), kID + " 10 bytes");
+}
+
+// The caller's context ends after the open: the stream tells the peer so, and that telling is
+// bounded on the clock handed in, not on the caller's context, which has ended already.
+TEST(BulkFiles, TheCancelOfAStoppedStreamIsBoundedOnTheClockHandedIn) {
+  Scratch scratch;
+  auto prepared = PrepareFile(scratch.Write("a", Pattern(10)), kID, kUpload, 10);
+  ASSERT_EQ(Text(prepared), "ok");
+  auto clock = std::make_shared<continuous::FakeClock>();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  std::vector<std::pair<Kind, std::string>> sent;
+  auto send = [&](const base::Context& bounded, const Message& m) -> base::Status {
+    sent.emplace_back(m.Kind, m.CancelCode);
+    if (m.Kind != kCancel) return base::Ok();
+    EXPECT_FALSE(bounded.Deadline().has_value());  // kept on the clock, not on real time
+    clock->Advance(std::chrono::seconds(2) - std::chrono::nanoseconds(1));
+    EXPECT_FALSE(bounded.Done());
+    clock->Advance(std::chrono::nanoseconds(1));
+    EXPECT_TRUE(bounded.Done());
+    return base::Fail(*bounded.Err());
+  };
+  const base::Status streamed = (*prepared)->Stream(
+      ctx, send, [&](const Progress&) { cancel(); }, clock);
+  EXPECT_TRUE(base::Is(streamed.error(), base::ErrCanceled));
+  EXPECT_EQ(sent, (std::vector<std::pair<Kind, std::string>>{{kOpen, ""},
+                                                             {kCancel, "caller_cancelled"}}));
+  EXPECT_TRUE(clock->Pending().empty());
 }
 
 class Store : public ::testing::Test {

@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "companion-e2ee/internal/ownerfile/ownerfile.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace cspbulk {
 namespace {
@@ -42,9 +43,10 @@ bool WriteAll(int fd, base::ByteSpan data) {
 
 // Tells the peer why this end stopped, bounded by its own limit rather than the caller's context,
 // which may be the reason for stopping.
-void bestEffortCancel(const SendFunc& send, const Manifest& manifest, std::string_view code) {
+void bestEffortCancel(continuous::Clock& clock, const SendFunc& send, const Manifest& manifest,
+                      std::string_view code) {
   auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), kBestEffortCancelBound);
+      continuous::WithTimeout(clock, base::Context::Background(), kBestEffortCancelBound);
   (void)send(ctx, Message{.Kind = kCancel,
                           .TransferID = manifest.TransferID,
                           .Direction = manifest.Direction,
@@ -122,12 +124,14 @@ base::Status PreparedFile::Close() {
 }
 
 base::Status PreparedFile::Stream(const base::Context& ctx, const SendFunc& send,
-                                  const ProgressFunc& progress) {
+                                  const ProgressFunc& progress,
+                                  const std::shared_ptr<continuous::Clock>& clock) {
   struct Closer {
     PreparedFile* file;
     ~Closer() { (void)file->Close(); }
   } closer{this};
   if (!file_ || !send) return base::Fail("prepared bulk source unavailable");
+  continuous::Clock& bound_clock = clock ? *clock : *continuous::SystemClock();
   const Manifest& m = manifest_;
   Message open{.Kind = kOpen,
                .TransferID = m.TransferID,
@@ -152,13 +156,13 @@ base::Status PreparedFile::Stream(const base::Context& ctx, const SendFunc& send
   chunk.Data.reserve(kMaxChunk);
   while (true) {
     if (auto err = ctx.Err()) {
-      bestEffortCancel(send, m, "caller_cancelled");
+      bestEffortCancel(bound_clock, send, m, "caller_cancelled");
       return base::Fail(*err);
     }
     chunk.Data.resize(kMaxChunk);
     const ssize_t n = ReadSome(file_.get(), chunk.Data);
     if (n < 0) {
-      bestEffortCancel(send, m, "io_failed");
+      bestEffortCancel(bound_clock, send, m, "io_failed");
       return base::Fail("bulk source read failed");
     }
     if (n == 0) break;
@@ -171,7 +175,7 @@ base::Status PreparedFile::Stream(const base::Context& ctx, const SendFunc& send
   }
   const auto digest = hasher.Final();
   if (sent != m.TotalSize || !SameDigest(digest, m.SHA256)) {
-    bestEffortCancel(send, m, "source_changed");
+    bestEffortCancel(bound_clock, send, m, "source_changed");
     return base::Fail("bulk source changed during transfer");
   }
   open.Kind = kFinish;

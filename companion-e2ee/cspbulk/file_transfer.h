@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "companion-e2ee/cspbulk/message.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace cspbulk {
 
@@ -67,7 +68,10 @@ class PreparedFile {
   PreparedFile& operator=(const PreparedFile&) = delete;
 
   Manifest manifest() const { return manifest_; }
-  base::Status Stream(const base::Context& ctx, const SendFunc& send, const ProgressFunc& progress);
+  // A stream that stops early tells the peer why, for at most 2 s on `clock` (null: the
+  // system's continuous clock).
+  base::Status Stream(const base::Context& ctx, const SendFunc& send, const ProgressFunc& progress,
+                      const std::shared_ptr<continuous::Clock>& clock = continuous::SystemClock());
   base::Status Close();
 
  private:

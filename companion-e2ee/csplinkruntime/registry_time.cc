@@ -1,6 +1,7 @@
 #include "companion-e2ee/csplinkruntime/registry_time.h"
 
 #include "companion-e2ee/cspcarrier/run_blocking.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace csplinkruntime {
 namespace {
@@ -39,7 +40,7 @@ void runRefreshLoop(
     const std::function<cspcarrier::Task<base::Status>(const base::Context&)>& refresh) {
   std::chrono::nanoseconds wait = interval;
   while (clock.SleepFor(ctx, wait) && !ctx.Done()) {
-    auto [bounded, cancel] = base::Context::WithTimeout(ctx, kRegistryRefreshTimeout);
+    auto [bounded, cancel] = continuous::WithTimeout(clock, ctx, kRegistryRefreshTimeout);
     // A failed refresh is not reported: the interval ages until the next success.
     const bool refreshed = cspcarrier::RunBlocking(refresh(bounded)).has_value();
     cancel();

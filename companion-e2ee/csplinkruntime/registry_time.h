@@ -130,7 +130,7 @@ cspcarrier::Task<base::Result<std::unique_ptr<sessionTime>>> startSessionTime(
     std::chrono::nanoseconds after_failure);
 
 // Runs `refresh` under a 3 s time-out every `interval`, or `after_failure` after a failed one,
-// until `ctx` ends. Shared by the package's renewal and the session clock.
+// all on `clock`, until `ctx` ends. Shared by the package's renewal and the session clock.
 void runRefreshLoop(
     const base::Context& ctx, continuous::Clock& clock, std::chrono::nanoseconds interval,
     std::chrono::nanoseconds after_failure,

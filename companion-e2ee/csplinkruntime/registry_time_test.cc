@@ -6,6 +6,7 @@
 
 #include "companion-e2ee/csplinkruntime/fake_registry_time_bounds.h"
 #include "companion-e2ee/csplinkruntime/identity_fixture.h"
+#include "streaming-worker/continuous/fake_clock.h"
 
 namespace csplinkruntime {
 namespace {
@@ -120,6 +121,28 @@ TEST_F(PackageRegistryTime, TheRenewalRunsOnItsScheduleAndEndsWithClose) {
   EXPECT_EQ(bounds_->Refreshes(), 3u);
   EXPECT_EQ(Said(package_->bindRegistryTime(bounds_, kEndpoint)),
             "Link Registry time owner closed");
+}
+
+// The refresh's 3 s bound is on the loop's clock: a refresh that has not finished at 1 ns before
+// it still runs, and one that reaches it ends.
+TEST(RegistryRefreshLoop, ARefreshEndsAtItsBoundOnTheLoopsClock) {
+  continuous::FakeClock clock(1);
+  auto [ctx, cancel] = base::Context::WithCancel({});
+  int refreshes = 0;
+  runRefreshLoop(ctx, clock, seconds(0), seconds(0),
+                 [&](const base::Context& bounded) -> cspcarrier::Task<base::Status> {
+                   ++refreshes;
+                   EXPECT_FALSE(bounded.Deadline().has_value());  // kept on the clock
+                   clock.Advance(kRegistryRefreshTimeout - std::chrono::nanoseconds(1));
+                   EXPECT_FALSE(bounded.Done());
+                   clock.Advance(std::chrono::nanoseconds(1));
+                   EXPECT_TRUE(bounded.Done());
+                   EXPECT_TRUE(base::Is(*bounded.Err(), base::ErrDeadlineExceeded));
+                   cancel();  // the loop ends after this one
+                   co_return base::Fail(*bounded.Err());
+                 });
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(clock.Pending().empty());
 }
 
 // A session clock's source that the test drives.

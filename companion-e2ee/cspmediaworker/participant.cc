@@ -1,6 +1,7 @@
 #include "companion-e2ee/cspmediaworker/participant.h"
 
 #include "base/jsonrecord/tree.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace cspmediaworker {
 namespace {
@@ -65,13 +66,14 @@ bool parsesAsStart(const cspapplication::MediaSignalRequest& request) {
 }
 
 base::Result<acquiredParticipant> acquireParticipant(
-    const base::Context& ctx, const cspapplication::MediaParticipantSource& source,
+    const base::Context& ctx, continuous::Clock& clock,
+    const cspapplication::MediaParticipantSource& source,
     const cspapplication::MediaSignalRequest& request) {
   if (request.MediaNode.empty() && request.ICE.empty()) return acquiredParticipant{};
   if (!source || ctx.Done() || !parsesAsStart(request)) {
     return base::Fail(cspapplication::ErrMediaSignaling);
   }
-  auto [bounded, cancel] = base::Context::WithTimeout(ctx, kSourceBound);
+  auto [bounded, cancel] = continuous::WithTimeout(clock, ctx, kSourceBound);
   auto grant = source(bounded, request.MediaNode, request.ICE, {}, kLifetime);
   const bool live = !bounded.Done();
   cancel();
@@ -114,7 +116,7 @@ void renewParticipants(renewal task) {
   for (;;) {
     if (!task.clock->SleepFor(task.ctx, task.delay).has_value()) return;
     if (task.ctx.Done() || !task.guard().has_value()) return task.end(kRenewalGuardRejected);
-    auto acquired = acquireParticipant(task.ctx, task.source, task.request);
+    auto acquired = acquireParticipant(task.ctx, *task.clock, task.source, task.request);
     if (!acquired.has_value() || acquired->participant == nullptr) {
       if (task.ctx.Done()) return;
       task.record(kRenewalAcquisitionRetry);
@@ -134,7 +136,7 @@ void renewParticipants(renewal task) {
       base::Wipe(command);
       return task.end(kRenewalMessageFailed);
     }
-    auto [bounded, cancel] = base::Context::WithTimeout(task.ctx, kSendBound);
+    auto [bounded, cancel] = continuous::WithTimeout(*task.clock, task.ctx, kSendBound);
     base::Status sent = task.owner->CommandGeneration(bounded, task.kind, task.generation, command);
     cancel();
     base::Wipe(command);

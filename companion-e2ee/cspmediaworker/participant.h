@@ -44,9 +44,10 @@ bool validMediaNode(std::string_view node);
 bool parsesAsStart(const cspapplication::MediaSignalRequest& request);
 
 // A participant for the stream of `request`: none without media node and ICE mode; otherwise one
-// from `source` that fits the request, or ErrMediaSignaling.
+// from `source` that fits the request and came within its bound on `clock`, or ErrMediaSignaling.
 base::Result<acquiredParticipant> acquireParticipant(
-    const base::Context& ctx, const cspapplication::MediaParticipantSource& source,
+    const base::Context& ctx, continuous::Clock& clock,
+    const cspapplication::MediaParticipantSource& source,
     const cspapplication::MediaSignalRequest& request);
 
 // The anchor a renewal sends: the new one, with its Registry time carried forward from the

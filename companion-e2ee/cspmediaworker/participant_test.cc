@@ -96,7 +96,7 @@ TEST(MediaParticipant, AcquisitionTakesOnlyAParticipantThatFitsTheRequest) {
       return answer;
     };
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    auto acquired = acquireParticipant(ctx, source, StartRequest());
+    auto acquired = acquireParticipant(ctx, *continuous::SystemClock(), source, StartRequest());
     ASSERT_EQ(acquired.has_value(), c.accepted);
     if (acquired) {
       EXPECT_EQ(acquired->participant, given);
@@ -119,7 +119,7 @@ TEST(MediaParticipant, RequestsWithoutNodeAndModeNeedNoneAndOthersMustBeValid) {
   cspapplication::MediaSignalRequest plain = StartRequest();
   plain.MediaNode.clear();
   plain.ICE.clear();
-  auto none = acquireParticipant(ctx, source, plain);
+  auto none = acquireParticipant(ctx, *continuous::SystemClock(), source, plain);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->participant, nullptr);
   for (auto change : std::vector<std::function<void(cspapplication::MediaSignalRequest&)>>{
@@ -131,9 +131,10 @@ TEST(MediaParticipant, RequestsWithoutNodeAndModeNeedNoneAndOthersMustBeValid) {
        }) {
     cspapplication::MediaSignalRequest r = StartRequest();
     change(r);
-    EXPECT_FALSE(acquireParticipant(ctx, source, r).has_value());
+    EXPECT_FALSE(acquireParticipant(ctx, *continuous::SystemClock(), source, r).has_value());
   }
-  EXPECT_FALSE(acquireParticipant(ctx, nullptr, StartRequest()).has_value());
+  EXPECT_FALSE(
+      acquireParticipant(ctx, *continuous::SystemClock(), nullptr, StartRequest()).has_value());
   EXPECT_FALSE(called);
 }
 

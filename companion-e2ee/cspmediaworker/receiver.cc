@@ -7,6 +7,7 @@
 #include "companion-e2ee/cspmediaworker/participant.h"
 #include "companion-e2ee/cspmediaworker/received_stream.h"
 #include "companion-e2ee/internal/ownerfile/ownerfile.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace cspmediaworker {
 namespace {
@@ -172,7 +173,7 @@ void Receiver::discardLocked(const std::shared_ptr<receivedStream>& stream,
   stream->cancel();
   owner_->Stop(stream->kind);
   if (!ctx_.Done()) {
-    auto [bounded, cancel] = base::Context::WithTimeout(ctx_, kRemoteStopBound);
+    auto [bounded, cancel] = continuous::WithTimeout(*clock_, ctx_, kRemoteStopBound);
     MediaSignalRequest stop;
     stop.Action = "stop";
     stop.StreamID = stream->id;
@@ -208,10 +209,11 @@ base::Status Receiver::Start(const base::Context& ctx, const MediaSignalRequest&
     discard(stream, "negotiation_failed");
     return Rejected();
   };
-  auto [negotiation, end_negotiation] = base::Context::WithTimeout(stream->ctx, kNegotiationBound);
+  auto [negotiation, end_negotiation] =
+      continuous::WithTimeout(*clock_, stream->ctx, kNegotiationBound);
   base::Subscription caller_gone = ctx.OnDone(end_negotiation);
 
-  auto acquired = acquireParticipant(negotiation, source_, request);
+  auto acquired = acquireParticipant(negotiation, *clock_, source_, request);
   if (!acquired.has_value()) return failed();
   std::shared_ptr<worker::EventQueue> events;
   {
@@ -438,7 +440,7 @@ base::Result<std::string> Receiver::RecommendNode(const base::Context& ctx) {
     return !ctx.Done() && guard_().has_value() && openLocked();
   };
   if (!recommend_ || !usable()) return Rejected();
-  auto [bounded, cancel] = base::Context::WithTimeout(ctx, kRecommendBound);
+  auto [bounded, cancel] = continuous::WithTimeout(*clock_, ctx, kRecommendBound);
   base::Subscription closing = recommend_ctx_.OnDone(cancel);
   auto node = recommend_(bounded);
   const bool live = !bounded.Done();

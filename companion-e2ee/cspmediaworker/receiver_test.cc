@@ -335,7 +335,9 @@ TEST_F(MediaReceiver, LifecycleKeepsTheNewestAndCloseEndsWithTheOwner) {
         std::string(ice), R"({"node_id":")" + std::string(node) + R"("})",
         continuous::OwnedTimeAnchor{1'700'000'000'000'000'000, *clock->Now(), 600'000'000'000},
         base::Bytes{});
-    return cspapplication::MediaParticipantGrant{p, seconds(5)};
+    // Six seconds, so that the wait after an applied round is not the five of its command's
+    // bound, which runs on the same clock.
+    return cspapplication::MediaParticipantGrant{p, seconds(6)};
   };
   Make(cspapplication::ContextWithMediaParticipantSource(ctx_, source), clock);
   Script(1, "print {\"type\":\"ready\"}\nawait-input 1\n" + kOffer + "await-input 2\n" +
@@ -344,9 +346,12 @@ TEST_F(MediaReceiver, LifecycleKeepsTheNewestAndCloseEndsWithTheOwner) {
   relayed.MediaNode = "media-1";
   relayed.ICE = "relay-udp";
   ASSERT_TRUE(receiver_->Start(ctx_, relayed, 0).has_value());
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(clock->WaitForPending({seconds(5)}));
-    clock->Advance(seconds(5));
+  // Before round r the task waits the grant's 6 s after an applied round (the start's
+  // acquisition is round 0) and the retry's 5 s after a failed one.
+  for (int round = 1; round <= 40; ++round) {
+    const seconds wait = (round - 1) % 3 == 0 ? seconds(6) : seconds(5);
+    ASSERT_TRUE(clock->WaitForPending({wait}));
+    clock->Advance(wait);
   }
   ASSERT_TRUE(clock->WaitForPending({seconds(5)}));  // the fortieth is recorded
   auto lifecycle = receiver_->Lifecycle();
@@ -420,6 +425,57 @@ TEST(MediaReceiverRecommendation, NamesAreCheckedAndTheMissingNodeStaysRecognisa
       worker::Spec{});
   ASSERT_TRUE(guarded.has_value());
   EXPECT_FALSE((*guarded)->RecommendNode(ctx).has_value());
+}
+
+// Steps `clock` to 1 ns before `bound`, where `ctx` still runs, then onto it, where it has ended.
+void StepOverTheBound(continuous::FakeClock& clock, const base::Context& ctx,
+                      std::chrono::nanoseconds bound) {
+  EXPECT_FALSE(ctx.Deadline().has_value());  // kept on the clock, not on real time
+  clock.Advance(bound - std::chrono::nanoseconds(1));
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(std::chrono::nanoseconds(1));
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_TRUE(base::Is(*ctx.Err(), base::ErrDeadlineExceeded));
+}
+
+TEST(MediaReceiverBounds, ARecommendationAndAnAcquisitionEndOnTheClockHandedIn) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto clock = std::make_shared<continuous::FakeClock>(1'000'000'000);
+  auto signal = [](const base::Context&, const cspapplication::MediaSignalRequest&)
+      -> base::Result<cspapplication::MediaSignalResponse> { return base::Fail("unused"); };
+  auto made = Receiver::NewReceiver(
+      ctx, signal, [] { return base::Ok(); },
+      [&](const base::Context& bounded) -> base::Result<std::string> {
+        StepOverTheBound(*clock, bounded, seconds(10));
+        return std::string("media-1");
+      },
+      worker::Spec{}, clock);
+  ASSERT_TRUE(made.has_value());
+  auto node = (*made)->RecommendNode(ctx);
+  ASSERT_FALSE(node.has_value());  // the answer came after the bound
+  EXPECT_TRUE(base::Is(node.error(), cspapplication::ErrMediaSignaling));
+  (*made)->Close();
+
+  MediaSignalRequest relayed = Request();
+  relayed.MediaNode = "media-1";
+  relayed.ICE = "relay-udp";
+  std::shared_ptr<icehandoff::Participant> given;
+  cspapplication::MediaParticipantSource source =
+      [&](const base::Context& bounded, std::string_view, std::string_view, base::ByteSpan,
+          std::chrono::nanoseconds) -> base::Result<cspapplication::MediaParticipantGrant> {
+    StepOverTheBound(*clock, bounded, seconds(30));
+    given = std::make_shared<icehandoff::Participant>(
+        "relay-udp", R"({"node_id":"media-1"})",
+        continuous::OwnedTimeAnchor{1'700'000'000'000'000'000, *clock->Now(), 600'000'000'000},
+        base::Bytes{});
+    return cspapplication::MediaParticipantGrant{given, seconds(200)};
+  };
+  auto acquired = acquireParticipant(ctx, *clock, source, relayed);
+  ASSERT_FALSE(acquired.has_value());
+  EXPECT_TRUE(base::Is(acquired.error(), cspapplication::ErrMediaSignaling));
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(given->CredentialsJSON.find_first_not_of('\0'), std::string::npos);  // wiped
+  EXPECT_TRUE(clock->Pending().empty());
 }
 
 }  // namespace

@@ -9,16 +9,23 @@
 #include "companion-e2ee/lanlink/datagram.h"
 #include "companion-e2ee/lanlink/discovery.h"
 #include "companion-e2ee/lanlink/udp.h"
+#include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace lanlink {
 
 base::Result<Descriptor> Discover(const base::Context& ctx, std::string_view target,
                                   base::ByteSpan key, int max_datagram_bytes,
-                                  std::chrono::nanoseconds lifetime, continuous::WallClock* clock) {
+                                  std::chrono::nanoseconds lifetime, continuous::WallClock* clock,
+                                  continuous::Clock* continuous_clock) {
   if (key.size() < 32 || key.size() > 128) return base::Fail(ErrKeySize);
   if (target.empty()) return base::Fail(ErrTargetRequired);
   if (clock == nullptr) clock = &continuous::SystemWallClock();
+  std::shared_ptr<continuous::Clock> system;
+  if (continuous_clock == nullptr) {
+    system = continuous::SystemClock();
+    continuous_clock = system.get();
+  }
   if (max_datagram_bytes <= 0) max_datagram_bytes = 8192;
   if (max_datagram_bytes < 1024 || max_datagram_bytes > 65536) {
     return base::Fail(ErrDatagramBound);
@@ -32,7 +39,7 @@ base::Result<Descriptor> Discover(const base::Context& ctx, std::string_view tar
   auto socket = listenUDP(any);
   if (!socket) return base::Fail(socket.error());
   // The wait ends with the lifetime or with the caller's context, whichever comes first.
-  auto [wait, cancel] = base::Context::WithTimeout(ctx, lifetime);
+  auto [wait, cancel] = continuous::WithTimeout(*continuous_clock, ctx, lifetime);
 
   base::Bytes nonce_bytes(kNonceBytes);
   if (auto ok = base::SystemRandom().Fill(nonce_bytes); !ok) {

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "companion-e2ee/lanlink/descriptor.h"
+#include "streaming-worker/continuous/clock.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
 // LAN discovery: one link program finds another endpoint's LAN descriptor on the local network
@@ -106,11 +107,12 @@ base::Result<std::unique_ptr<DiscoveryServer>> StartDiscovery(DiscoveryServerCon
 
 // One authenticated query to `target` (host:port) and the first authenticated answer to it,
 // validated at the clock's time. 0 for the size and the lifetime select 8192 bytes and 5 s, a
-// null clock the system's wall clock. The wait ends with the lifetime or `ctx`, whichever is
-// first: ErrNotFound.
+// null clock the system's wall clock. The wait ends with the lifetime, measured on
+// `continuous_clock` (null: the system's), or `ctx`, whichever is first: ErrNotFound.
 base::Result<Descriptor> Discover(const base::Context& ctx, std::string_view target,
                                   base::ByteSpan key, int max_datagram_bytes,
-                                  std::chrono::nanoseconds lifetime, continuous::WallClock* clock);
+                                  std::chrono::nanoseconds lifetime, continuous::WallClock* clock,
+                                  continuous::Clock* continuous_clock = nullptr);
 
 }  // namespace lanlink
 

@@ -11,6 +11,7 @@
 #include "base/fd_wait.h"
 #include "base/host_port.h"
 #include "companion-e2ee/lanlink/datagram.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "streaming-worker/continuous/fake_wall_clock.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "testing/nativestream/child_process.h"
@@ -301,6 +302,21 @@ TEST_F(LanDiscovery, DiscoverSendsAQueryOfItsLifetime) {
     auto result = found.get();
     ASSERT_TRUE(result) << result.error().Message();
   }
+}
+
+TEST_F(LanDiscovery, DiscoverWaitsItsLifetimeOnTheClockHandedIn) {
+  continuous::FakeClock steps;
+  auto found = std::async(std::launch::async, [&] {
+    return Discover(base::Context(), peer_.Address(), key_, 0, seconds(0), &clock_, &steps);
+  });
+  (void)peer_.Receive();  // asked; the peer stays silent
+  ASSERT_TRUE(steps.WaitForPending({seconds(5)}));
+  steps.Advance(seconds(5) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(steps.Pending(), std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(1)});
+  steps.Advance(std::chrono::nanoseconds(1));
+  auto result = found.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(base::Is(result.error(), ErrNotFound));
 }
 
 TEST_F(LanDiscovery, DiscoverEndsWithItsContext) {

@@ -18,6 +18,7 @@
 #include "companion-e2ee/cmd/tw-link/owner_session.h"
 #include "companion-e2ee/cmd/tw-link/owner_socket.h"
 #include "companion-e2ee/cmd/tw-link/version.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace twlink {
 
@@ -37,6 +38,8 @@ class agentBroker {
     OwnerApplicationBridge* bridge = nullptr;  // the tool bridge and capture pipeline
     buildIdentity identity;
     int workers = 8;  // handlers waiting on sessions at the same time
+    // What the short operations' bounds are measured on; the system's continuous clock when null.
+    std::shared_ptr<continuous::Clock> clock;
   };
   explicit agentBroker(Settings settings);
   // Closes, then waits for every connection being served.

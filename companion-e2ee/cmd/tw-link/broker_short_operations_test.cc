@@ -10,6 +10,7 @@
 #include "companion-e2ee/cmd/tw-link/fake_owner_session.h"
 #include "companion-e2ee/cmd/tw-link/owner_test_client.h"
 #include "companion-e2ee/cmd/tw-link/terminal_delivery.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "streaming-worker/continuous/fake_wall_clock.h"
 #include "testing/scale/scale.h"
 #include "testing/sharefs/temp_tree.h"
@@ -244,6 +245,27 @@ TEST_F(BrokerShortOperationsTest, HandoverReportsTheRegistrysOutcome) {
   base::StringWriter out;
   windowless.handleHandover(agentIPCRequest{}, out);
   EXPECT_EQ(json::parse(out.Text()), Refused("unavailable", "local_gui_unavailable"));
+}
+
+// The registry's hand-over has 120 s on the broker's clock: at 1 ns before them it still runs,
+// at them it has failed with the end of its time.
+TEST_F(BrokerShortOperationsTest, AHandoverIsBoundedOnTheBrokersClock) {
+  auto steps = std::make_shared<continuous::FakeClock>();
+  agentBroker bounded(agentBroker::Settings{.manager = &manager_, .clock = steps});
+  bounded.sessionConnected(FakeOwnerSession::ValidForAnHour("r1", clock_));
+  manager_.WhileHandingOver([&](const base::Context& ctx) {
+    EXPECT_FALSE(ctx.Deadline().has_value());  // kept on the clock, not on real time
+    steps->Advance(std::chrono::seconds(120) - std::chrono::nanoseconds(1));
+    EXPECT_FALSE(ctx.Done());
+    steps->Advance(std::chrono::nanoseconds(1));
+    EXPECT_TRUE(ctx.Done());
+  });
+  base::StringWriter out;
+  bounded.handleHandover(agentIPCRequest{}, out);
+  EXPECT_EQ(json::parse(out.Text()), json({{"state", "failed"},
+                                           {"reason", "context deadline exceeded"},
+                                           {"session_id", "session-r1"}}));
+  EXPECT_TRUE(steps->Pending().empty());
 }
 
 TEST_F(BrokerShortOperationsTest, ActivateCallsTheWindowsHook) {

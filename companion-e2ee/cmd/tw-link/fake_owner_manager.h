@@ -1,6 +1,7 @@
 #ifndef COMPANION_E2EE_CMD_TW_LINK_FAKE_OWNER_MANAGER_H_
 #define COMPANION_E2EE_CMD_TW_LINK_FAKE_OWNER_MANAGER_H_
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,7 +41,20 @@ class FakeOwnerManager : public OwnerManager {
     disconnected_.emplace_back(id);
     return true;
   }
-  base::Status Handover(const base::Context&, std::string_view) override {
+  // Runs inside every Handover with its context, before its result is given.
+  void WhileHandingOver(std::function<void(const base::Context&)> during) {
+    std::lock_guard lock(mu_);
+    during_ = std::move(during);
+  }
+
+  base::Status Handover(const base::Context& ctx, std::string_view) override {
+    std::function<void(const base::Context&)> during;
+    {
+      std::lock_guard lock(mu_);
+      during = during_;
+    }
+    if (during) during(ctx);
+    if (auto err = ctx.Err()) return base::Fail(*err);
     std::lock_guard lock(mu_);
     return handover_;
   }
@@ -58,6 +72,7 @@ class FakeOwnerManager : public OwnerManager {
   std::set<std::string> known_;
   std::vector<std::string> disconnected_;
   base::Status handover_;
+  std::function<void(const base::Context&)> during_;
   std::optional<base::Status> activate_;
 };
 

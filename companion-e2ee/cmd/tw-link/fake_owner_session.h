@@ -27,9 +27,9 @@ class FakeOwnerSession : public OwnerSession, public OwnerApplicationSession {
                                                           continuous::WallClock& clock);
   explicit FakeOwnerSession(guiSessionFields fields) : fields_(std::move(fields)) {}
 
-  const guiSessionFields& Fields() const override { return fields_; }
+  guiSessionFields Fields() const override { return fields_; }
   OwnerApplicationSession* Application() override { return without_application_ ? nullptr : this; }
-  std::mutex& agentExecution() override { return execution_; }
+  executionLock& agentExecution() override { return execution_; }
 
   base::Result<std::string> CallJSON(const base::Context& ctx, std::string_view call) override;
   base::Result<std::string> DiscoveryJSON() override { return std::string(kDiscovery); }
@@ -49,7 +49,7 @@ class FakeOwnerSession : public OwnerSession, public OwnerApplicationSession {
  private:
   const guiSessionFields fields_;
   bool without_application_ = false;
-  std::mutex execution_;
+  executionLock execution_;
 
   std::mutex mu_;
   std::condition_variable changed_;

@@ -1,6 +1,7 @@
 #ifndef COMPANION_E2EE_CMD_TW_LINK_OWNER_SESSION_H_
 #define COMPANION_E2EE_CMD_TW_LINK_OWNER_SESSION_H_
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,7 +42,49 @@ class OwnerApplicationSession {
                                 const completedResultMembers& result) = 0;
 };
 
-// The texts of one registry session that the broker reads; fixed for the session's life.
+// The execution lock of one session: a mutex whose waiter can give up when a context ends, so
+// that ending a session never waits without bound for an agent request that does not return.
+class executionLock {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    free_.wait(l, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard l(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    free_.notify_all();
+  }
+  // Takes the lock unless `ctx` ends first; whether it was taken.
+  bool lockUntil(const base::Context& ctx) {
+    base::Subscription ended = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      free_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    free_.wait(l, [&] { return !held_ || ctx.Done(); });
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
+// The texts of one registry session that the broker reads; a committed handover changes all but
+// the ID, so they are read as a copy.
 struct guiSessionFields {
   std::string ID;         // the registry ID, the key of the broker's session map
   std::string SessionID;  // the authenticated session's ID
@@ -55,11 +98,11 @@ struct guiSessionFields {
 class OwnerSession {
  public:
   virtual ~OwnerSession() = default;
-  virtual const guiSessionFields& Fields() const = 0;
+  virtual guiSessionFields Fields() const = 0;
   // Null when the session has no application side.
   virtual OwnerApplicationSession* Application() = 0;
   // Held for the whole of one agent request, taken before the broker lock.
-  virtual std::mutex& agentExecution() = 0;
+  virtual executionLock& agentExecution() = 0;
 };
 
 // The session registry and the window hook, as the GUI manager offers them.

@@ -4,6 +4,7 @@
 #include "companion-e2ee/cmd/tw-link/agent_broker.h"
 #include "companion-e2ee/cmd/tw-link/agent_ipc_reply.h"
 #include "companion-e2ee/cmd/tw-link/terminal_delivery.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace twlink {
 namespace {
@@ -99,7 +100,8 @@ agentBroker::AfterDelivery agentBroker::handleHandover(const agentIPCRequest& re
     return {};
   }
   const guiSessionFields& fields = (*session)->Fields();
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kHandoverBound);
+  continuous::Clock& clock = settings_.clock ? *settings_.clock : *continuous::SystemClock();
+  auto [ctx, cancel] = continuous::WithTimeout(clock, base::Context::Background(), kHandoverBound);
   base::Status handed = settings_.manager->Handover(ctx, fields.ID);
   cancel();
   if (!handed) {

@@ -18,6 +18,7 @@
 #include "companion-e2ee/cspregistryv2/service_response.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
@@ -318,12 +319,18 @@ namespace {
 // handlers on a State built for this request alone.
 class RowExecution {
  public:
-  RowExecution(Engine& engine, PostgresRegistry& registry, const StorageRequest& r)
-      : engine_(engine), registry_(registry), r_(r), request_(r.request), c_(r.controls) {}
+  RowExecution(Engine& engine, PostgresRegistry& registry, continuous::Clock& clock,
+               const StorageRequest& r)
+      : engine_(engine),
+        registry_(registry),
+        clock_(clock),
+        r_(r),
+        request_(r.request),
+        c_(r.controls) {}
 
   base::Result<base::Bytes> run() {
-    auto [ctx, cancel] = base::Context::WithTimeout(
-        base::Context::Background(),
+    auto [ctx, cancel] = continuous::WithTimeout(
+        clock_, base::Context::Background(),
         c_.guard ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000));
     struct CancelOnReturn {
       base::CancelFunc cancel;
@@ -522,6 +529,7 @@ class RowExecution {
 
   Engine& engine_;
   PostgresRegistry& registry_;
+  continuous::Clock& clock_;
   const StorageRequest& r_;
   const ServiceRequest& request_;
   const RequestControls& c_;
@@ -533,22 +541,26 @@ class RowExecution {
 
 class PostgresStorage final : public EngineStorage {
  public:
-  explicit PostgresStorage(std::shared_ptr<PostgresRegistry> registry)
-      : registry_(std::move(registry)) {}
+  PostgresStorage(std::shared_ptr<PostgresRegistry> registry,
+                  std::shared_ptr<continuous::Clock> clock)
+      : registry_(std::move(registry)), clock_(std::move(clock)) {}
 
   base::Result<base::Bytes> execute(Engine& engine, const StorageRequest& r) override {
-    return RowExecution(engine, *registry_, r).run();
+    return RowExecution(engine, *registry_, *clock_, r).run();
   }
 
  private:
   const std::shared_ptr<PostgresRegistry> registry_;
+  const std::shared_ptr<continuous::Clock> clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<EngineStorage> NewPostgresStorage(std::shared_ptr<PostgresRegistry> registry) {
+std::shared_ptr<EngineStorage> NewPostgresStorage(std::shared_ptr<PostgresRegistry> registry,
+                                                  std::shared_ptr<continuous::Clock> clock) {
   if (!registry) return nullptr;
-  return std::make_shared<PostgresStorage>(std::move(registry));
+  if (clock == nullptr) clock = continuous::SystemClock();
+  return std::make_shared<PostgresStorage>(std::move(registry), std::move(clock));
 }
 
 }  // namespace cspregistryv2

@@ -22,11 +22,14 @@
 #include "companion-e2ee/cspregistryv2/server/postgres.h"
 #include "companion-e2ee/cspregistryv2/server/state.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace cspregistryv2 {
 
-// Every request in a transaction of its own on the rows of `registry`.
-std::shared_ptr<EngineStorage> NewPostgresStorage(std::shared_ptr<PostgresRegistry> registry);
+// Every request in a transaction of its own on the rows of `registry`, its run bounded on
+// `clock` (null: the system's continuous clock).
+std::shared_ptr<EngineStorage> NewPostgresStorage(
+    std::shared_ptr<PostgresRegistry> registry, std::shared_ptr<continuous::Clock> clock = nullptr);
 
 // The policy row's CBOR map.
 struct RegistryPolicy {

@@ -12,6 +12,7 @@
 #include "companion-e2ee/cspregistryv2/server/test_support.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "testing/registry/registry_fixtures.h"
 
 namespace cspregistryv2 {
@@ -39,7 +40,8 @@ base::Status WritePolicy(const postgresserver::PostgresServer& server) {
 // An engine over the shared server with the test key, as one front end of several: each has its
 // own pool, as separate programs would.
 struct PgEngine {
-  explicit PgEngine(const postgresserver::PostgresServer& server, int pool = 4) {
+  explicit PgEngine(const postgresserver::PostgresServer& server, int pool = 4,
+                    std::shared_ptr<continuous::Clock> clock = nullptr) {
     EngineSettings settings;
     settings.audience = std::string(testing::kAudience);
     settings.not_before = registry::FromUnixMS(1);
@@ -49,8 +51,10 @@ struct PgEngine {
     settings.public_key = base::ToBytes(custody.public_key());
     settings.random = &random;
     settings.log = [](const std::string&) {};
-    settings.storage = NewPostgresStorage(std::make_shared<PostgresRegistry>(
-        std::shared_ptr<PostgresPool>(*PostgresPool::New(server.conninfo(), pool))));
+    settings.storage = NewPostgresStorage(
+        std::make_shared<PostgresRegistry>(
+            std::shared_ptr<PostgresPool>(*PostgresPool::New(server.conninfo(), pool))),
+        std::move(clock));
     engine = *Engine::New(std::move(settings));
   }
 
@@ -138,6 +142,50 @@ TEST(RegistryPostgresEngineTest, WithoutPolicyRowEveryRequestIsDecisionData) {
   base::Bytes raw = EngineFixture::ChallengeRequestBytes(kActionRegister, alice.binding, 1);
   EXPECT_EQ(ErrorText(e.Execute(raw)), "Registry PostgreSQL decision data rejected");
   EXPECT_EQ(QueryNumber(*server, "SELECT count(*) FROM tw_registry_requests"), 0);
+}
+
+// A request's run is bounded on the storage's clock: 5 s, and 200 ms under a run guard. The time
+// reader steps the clock while the request runs; a request still inside its bound is answered,
+// one that reaches it is not.
+TEST(RegistryPostgresEngineTest, ARunEndsAtItsBoundOnTheClockHandedIn) {
+  TW_REQUIRE_POSTGRES(server);
+  ASSERT_TRUE(WritePolicy(*server));
+  auto clock = std::make_shared<continuous::FakeClock>();
+  PgEngine e(*server, 4, clock);
+  auto alice = SampleIdentity("agent", 123456789, 0x21);
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    bool guarded;
+    nanoseconds step;
+    bool answered;
+  } cases[] = {
+      {false, milliseconds(5000) - nanoseconds(1), true},
+      {false, milliseconds(5000), false},
+      {true, milliseconds(200) - nanoseconds(1), true},
+      {true, milliseconds(200), false},
+  };
+  uint8_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.guarded << " " << c.step.count());
+    bool stepped = false;
+    RequestControls controls{.receipt_ms = kNowMS, .row_level = true};
+    controls.time_reader = [&] {
+      // Once, while the run's bound is the one wait on the clock.
+      if (!stepped && clock->Pending().size() == 1) {
+        stepped = true;
+        clock->Advance(c.step);
+      }
+      return kNowMS;
+    };
+    if (c.guarded) controls.guard = [] { return true; };
+    base::Bytes raw = EngineFixture::ChallengeRequestBytes(kActionRegister, alice.binding, id++);
+    auto answer = e.engine->executeSourceAdmittedMode(raw, controls);
+    EXPECT_TRUE(stepped);
+    EXPECT_EQ(answer.has_value(), c.answered) << ErrorText(answer);
+    EXPECT_TRUE(clock->Pending().empty());
+  }
+  EXPECT_EQ(QueryNumber(*server, "SELECT count(*) FROM tw_registry_challenges"), 2);
 }
 
 // Two front ends, each with its own pool, commit the same public ID for two different keys. The

@@ -14,6 +14,7 @@
 #include "companion-e2ee/cspcarrier/clock_deadline.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
@@ -33,6 +34,11 @@ constexpr std::array<milliseconds, 4> kBuckets = {milliseconds(225), millisecond
 constexpr int kBucketDraws = 128;
 // A release lies at most 300 ms after receipt; a wait longer than this means the wall clock moved.
 constexpr auto kLongestWait = std::chrono::seconds(1);
+
+// What the settings measure durations on: their continuous clock, else the system's.
+continuous::Clock& ContinuousOf(const ServiceSettings& settings) {
+  return settings.continuous ? *settings.continuous : *continuous::SystemClock();
+}
 
 bool LowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -225,8 +231,7 @@ asio::awaitable<base::Status> Service::ServePreparedConnection(cspcarrier::Conne
   }
   auto source = SourceOfEndpoint(connection->RemoteAddress());
   if (!source || !settings_.rates) co_return base::Fail(ErrSourceUnavailable);
-  continuous::Clock& continuous =
-      settings_.continuous ? *settings_.continuous : *continuous::SystemClock();
+  continuous::Clock& continuous = ContinuousOf(settings_);
   const base::Result<int64_t> now = continuous.Now();
   // A clock that cannot be read leaves no time to read in.
   const std::chrono::nanoseconds left(
@@ -424,7 +429,8 @@ asio::awaitable<base::Result<Service::FixedReply>> Service::forwardFixedRequest(
   base::Wipe(forward.Request.Mutable());
   if (!encoded) co_return base::Fail(ErrRelayControlUnavailable);
 
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kForwardTimeout);
+  auto [ctx, cancel] = continuous::WithTimeout(ContinuousOf(settings_),
+                                               base::Context::Background(), kForwardTimeout);
   auto reply = co_await settings_.forward_node->Call(ctx, std::string(kForwardMethod), *encoded);
   base::Wipe(*encoded);
   cancel();

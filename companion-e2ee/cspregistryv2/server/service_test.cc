@@ -50,20 +50,26 @@ T RunTask(asio::awaitable<T> task) {
 
 class ForwardNode final : public NodeClient {
  public:
-  asio::awaitable<base::Result<Reply>> Call(base::Context, std::string method,
+  asio::awaitable<base::Result<Reply>> Call(base::Context ctx, std::string method,
                                             base::ByteSpan body) override {
     this->method = method;
     sent = base::ToBytes(body);
+    if (during) during(ctx);
+    if (auto err = ctx.Err()) co_return base::Fail(*err);
     co_return reply;
   }
   base::Result<Reply> reply = Reply{};
+  // Runs while the call is made, with its context.
+  std::function<void(const base::Context&)> during;
   std::string method;
   base::Bytes sent;
 };
 
 struct ServiceFixture {
-  explicit ServiceFixture(int inflight = 1, std::shared_ptr<NodeClient> node = nullptr) {
+  explicit ServiceFixture(int inflight = 1, std::shared_ptr<NodeClient> node = nullptr,
+                          std::shared_ptr<continuous::Clock> continuous = nullptr) {
     ServiceSettings settings;
+    settings.continuous = std::move(continuous);
     settings.engine = engine.engine.get();
     settings.forward_node = std::move(node);
     settings.clock = clock;
@@ -366,6 +372,27 @@ TEST(ServiceTest, ForwardMode) {
   // The unspecified address is no source to forward for.
   EXPECT_FALSE(RunTask(
       f.service->forwardFixedRequest(request, SourceAddress::FromIP(base::Bytes{0, 0, 0, 0}))));
+}
+
+// A control node that has not answered when the forward's 3 s have passed on the service's
+// continuous clock: the call ends there and the request gets no reply.
+TEST(ServiceTest, AForwardIsBoundedOnTheServicesContinuousClock) {
+  auto continuous = std::make_shared<continuous::FakeClock>();
+  auto node = std::make_shared<ForwardNode>();
+  node->during = [&](const base::Context& ctx) {
+    EXPECT_FALSE(ctx.Deadline().has_value());  // kept on the clock, not on real time
+    continuous->Advance(std::chrono::seconds(3) - std::chrono::nanoseconds(1));
+    EXPECT_FALSE(ctx.Done());
+    continuous->Advance(std::chrono::nanoseconds(1));
+    ASSERT_TRUE(ctx.Done());
+    EXPECT_TRUE(base::Is(*ctx.Err(), base::ErrDeadlineExceeded));
+  };
+  ServiceFixture f(1, node, continuous);
+  auto reply = f.Process(TimeRequest());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Message(), "Registry Relay control unavailable");
+  EXPECT_EQ(node->method, "registry.forward_request");
+  EXPECT_TRUE(continuous->Pending().empty());
 }
 
 TEST(ServiceTest, WallStepHealth) {

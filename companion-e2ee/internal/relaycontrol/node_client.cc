@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "companion-e2ee/cspcarrier/configured_tls.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace relaycontrol {
 
@@ -19,6 +20,7 @@ base::Result<std::unique_ptr<NodeClient>> NodeClient::New(NodeClientConfig confi
       config.Certificate.KeyFile.find('\0') != std::string::npos) {
     return base::Fail(ErrNodeConfigurationRejected);
   }
+  if (config.Clock == nullptr) config.Clock = continuous::SystemClock();
   return std::unique_ptr<NodeClient>(new NodeClient(std::move(config)));
 }
 
@@ -29,7 +31,7 @@ cspcarrier::Task<base::Status> NodeClient::Connect(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     ++state_.Attempts;
   }
-  auto [bounded, cancel] = base::Context::WithTimeout(ctx, config_.ConnectTimeout);
+  auto [bounded, cancel] = continuous::WithTimeout(*config_.Clock, ctx, config_.ConnectTimeout);
   auto tcp = co_await cspcarrier::DialTcp(bounded, config_.Address);
   if (!tcp) {
     cancel();

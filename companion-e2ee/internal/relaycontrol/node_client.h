@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "companion-e2ee/cspcarrier/connection.h"
 #include "companion-e2ee/internal/relaycontrol/peer.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace relaycontrol {
 
@@ -31,6 +32,8 @@ struct NodeClientConfig {
   NodeCertificate Certificate;
   PeerConfig Peer;
   std::chrono::nanoseconds ConnectTimeout = std::chrono::seconds(10);
+  // What ConnectTimeout is measured on; null: the system's continuous clock.
+  std::shared_ptr<continuous::Clock> Clock;
 };
 
 struct NodeClientState {

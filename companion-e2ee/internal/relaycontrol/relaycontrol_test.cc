@@ -13,6 +13,7 @@
 #include "companion-e2ee/internal/relaycontrol/message.h"
 #include "companion-e2ee/internal/relaycontrol/node_client.h"
 #include "companion-e2ee/internal/relaycontrol/peer.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "testing/nativestream/child_process.h"
 #include "testing/nativestream/server_process.h"
 #include "testing/testca/test_ca.h"
@@ -317,6 +318,35 @@ TEST_F(RelayControlTest, CallOverMutualTLS) {
   EXPECT_TRUE((*node)->State().Connected);
   (*node)->Close();
   Settle();
+}
+
+// A Registry that takes the connection and never answers the handshake: the attempt ends at its
+// bound on the clock handed in.
+TEST_F(RelayControlTest, AnUnansweredConnectEndsAtItsBoundOnTheClockHandedIn) {
+  ca_ = std::move(*testca::Authority::Create(dir_.path(), "registry-ca"));
+  boost::asio::ip::tcp::acceptor silent(io_,
+                                        {boost::asio::ip::make_address("127.0.0.1"), uint16_t{0}});
+  boost::asio::ip::tcp::socket taken(io_);
+  bool accepted = false;
+  silent.async_accept(taken, [&](boost::system::error_code ec) { accepted = !ec; });
+  auto clock = std::make_shared<continuous::FakeClock>();
+  NodeClientConfig config = Config(Issue(*ca_, "node", "relay-7", "clientAuth"), ca_->ca_file());
+  config.Address = silent.local_endpoint();
+  config.Clock = clock;
+  auto node = NodeClient::New(config);
+  ASSERT_TRUE(node);
+  const base::Context ctx = base::Context::Background();
+  auto connected = Spawn((*node)->Connect(ctx));
+  io_.restart();
+  while (!accepted) io_.run_one();
+  Settle();
+  ASSERT_EQ(clock->Pending(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(10)});
+  clock->Advance(std::chrono::seconds(10) - std::chrono::nanoseconds(1));
+  Settle();
+  EXPECT_NE(connected.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  clock->Advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(Text(RunUntil(connected)), "Relay control Registry connection unavailable");
+  EXPECT_FALSE((*node)->State().Connected);
 }
 
 TEST_F(RelayControlTest, RegistryOutsideTheRootsRefused) {

@@ -16,6 +16,7 @@
 #include "stream-tools/internal/fileservice/local_api.h"
 #include "stream-tools/internal/fileservice/service.h"
 #include "stream-tools/internal/fileservice/wormhole_job.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace {
 
@@ -69,8 +70,8 @@ int main(int argc, char** argv) {
 
   run_ctx.Wait();
   service->Close();
-  auto [budget, end_budget] =
-      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto [budget, end_budget] = continuous::WithTimeout(
+      service->continuousClock(), base::Context::Background(), std::chrono::seconds(5));
   if (!service->WaitIdle(budget)) {
     WriteLine(STDERR_FILENO,
               "Dateidienst: Bereinigung konnte nicht rechtzeitig abgeschlossen werden");

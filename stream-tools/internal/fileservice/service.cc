@@ -236,15 +236,15 @@ CallAnswer Service::Decide(const std::string& question, const Decision& decision
 }
 
 base::Status Service::WaitIdle(const base::Context& ctx) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (jobs_.empty()) return base::Ok();
-    }
-    if (ctx.WaitFor(std::chrono::milliseconds(10))) {
-      return base::Fail(ctx.Err().value_or(base::ErrCanceled));
-    }
-  }
+  // Under `mu_`, so that an end between the check and the wait is not missed.
+  base::Subscription ended = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    jobs_changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  jobs_changed_.wait(lock, [&] { return jobs_.empty() || ctx.Done(); });
+  if (jobs_.empty()) return base::Ok();
+  return base::Fail(ctx.Err().value_or(base::ErrCanceled));
 }
 
 void Service::Close() {
@@ -331,6 +331,7 @@ void Service::LeaveJob(const std::string& job) {
     if (it == jobs_.end()) return;
     cancel = std::move(it->second);
     jobs_.erase(it);
+    jobs_changed_.notify_all();
   }
   cancel();
 }

@@ -328,6 +328,8 @@ class Service {
 
   std::mutex mu_;
   std::map<std::string, base::CancelFunc> jobs_;
+  // Raised under `mu_` when a job leaves `jobs_`, for WaitIdle.
+  std::condition_variable jobs_changed_;
   // Owns the jobs' threads; emptied first when the service goes, while what they use is there.
   std::optional<base::JobRunner> runner_;
   std::map<std::string, std::shared_ptr<SearchJob>> searches_;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/io_deadline.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace fileservice {
@@ -107,6 +110,35 @@ TEST_F(ServiceTest, JobTableHoldsEight) {
   EXPECT_FALSE(service_->WaitIdle(waited.first));
   for (auto& id : ids) service_->LeaveJob(id);
   EXPECT_TRUE(service_->WaitIdle(ctx_));
+}
+
+// The wait is on the job list, not on time: a job that leaves ends it while nothing moves the
+// service's clock, and a wait bounded on that clock ends when the clock reaches the bound.
+TEST_F(ServiceTest, WaitIdleEndsWithTheLastJobOrAtABoundOnTheServicesClock) {
+  auto clock = std::make_shared<continuous::FakeClock>();
+  ServiceOptions options;
+  options.clock = clock;
+  auto service = Service::NewServiceWithPrivateGuards(ctx_, {}, options);
+  auto job = service->EnterJob(base::Error("full"));
+  ASSERT_TRUE(job.has_value());
+  std::thread leaver([&] { service->LeaveJob(job->first); });
+  EXPECT_TRUE(service->WaitIdle(ctx_));
+  leaver.join();
+
+  auto held = service->EnterJob(base::Error("full"));
+  ASSERT_TRUE(held.has_value());
+  auto [bounded, cancel] = continuous::WithTimeout(*clock, ctx_, std::chrono::seconds(1));
+  auto waited = std::async(std::launch::async, [&, bounded = bounded] {
+    return service->WaitIdle(bounded);
+  });
+  clock->Advance(std::chrono::seconds(1) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock->Advance(std::chrono::nanoseconds(1));
+  base::Status idle = waited.get();
+  ASSERT_FALSE(idle.has_value());
+  EXPECT_TRUE(base::Is(idle.error(), base::ErrDeadlineExceeded));
+  service->LeaveJob(held->first);
+  EXPECT_TRUE(service->WaitIdle(ctx_));
 }
 
 TEST_F(ServiceTest, DispatcherRefusals) {

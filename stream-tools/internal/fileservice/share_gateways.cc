@@ -80,6 +80,7 @@ base::Result<ReadOnlyGatewayConnection> Service::StartGateway(const base::Contex
   completed.MetadataOverlay = options.MetadataOverlay;
   completed.MacNames = options.MacNames;
   completed.VolumeName = std::move(options.VolumeName);
+  completed.Clock = clock_;
   if (writable) {
     entry->writer = std::make_unique<RemoteWritable>(remote_, share, clock_);
     completed.Writer = entry->writer.get();

@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -9,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "stream-tools/internal/fileservice/remote_shares.h"
 #include "stream-tools/internal/fileservice/service.h"
 #include "stream-tools/internal/fileservice/shares_test_support.h"
 #include "stream-tools/internal/readonlyfs/errors.h"
 #include "stream-tools/internal/readonlyfs/test_support.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace fileservice {
@@ -291,6 +297,37 @@ TEST_F(ShareGatewaysTest, ClosingTheServiceEndsEveryGatewayForGood) {
   auto started = local_->StartReadOnlyGatewayWithOptions(kBackground, ro_, {});
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().SameAs(ErrGatewayLimit));
+}
+
+// A gateway the service starts measures its connections' waits on the service's clock: a
+// connection that sends no request is let go once that clock reaches the 5 s for the header.
+TEST_F(ShareGatewaysTest, AGatewayWaitsOnTheServicesClock) {
+  auto clock = std::make_shared<continuous::FakeClock>();
+  ServiceOptions options;
+  options.clock = clock;
+  auto service = Service::NewServiceWithPrivateGuards(kBackground, {}, options);
+  service->AttachRemote(wire_);
+  auto g = service->StartReadOnlyGatewayWithOptions(kBackground, ro_, {});
+  ASSERT_TRUE(g) << g.error().Message();
+  const std::string& url = g->connection.URL;  // http://127.0.0.1:<port>/
+  const size_t colon = url.rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(colon + 1))));
+  base::UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect(silent.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+  const auto header = std::chrono::seconds(5);
+  ASSERT_TRUE(clock->WaitForPending([&](const auto& pending) {
+    return std::find(pending.begin(), pending.end(), header) != pending.end();
+  }));
+  clock->Advance(header - std::chrono::nanoseconds(1));
+  const auto left = clock->Pending();
+  EXPECT_NE(std::find(left.begin(), left.end(), std::chrono::nanoseconds(1)), left.end());
+  clock->Advance(std::chrono::nanoseconds(1));
+  char byte = 0;
+  EXPECT_EQ(recv(silent.get(), &byte, 1, 0), 0);  // let go without an answer
+  service->Close();
 }
 
 TEST_F(ShareGatewaysTest, RequestLogNeedsBothDevelopmentSwitches) {

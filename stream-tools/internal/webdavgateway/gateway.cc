@@ -581,7 +581,8 @@ base::Result<std::unique_ptr<Gateway>> StartForTesting(const base::Context& ctx,
     prefix = "/" + display;
   }
   auto s = std::make_shared<GatewayState>();
-  s->continuous = seams.continuous ? std::move(seams.continuous) : continuous::SystemClock();
+  s->continuous = seams.continuous ? std::move(seams.continuous) : options.Clock;
+  if (!s->continuous) s->continuous = continuous::SystemClock();
   // Every request slot can be working while further requests still reach the slot check and
   // get the busy answer instead of waiting for a worker.
   auto server = base::TcpServer::ListenLoopback(

@@ -22,7 +22,8 @@ struct TestSeams {
   base::RandomSource* random = nullptr;
   // The wall clock of the lock table and the metadata overlay; the system's when null.
   continuous::WallClock* clock = nullptr;
-  // The continuous clock that a connection's waits are measured on; the system's when null.
+  // The continuous clock that a connection's waits are measured on, before Options::Clock; the
+  // system's when both are null.
   std::shared_ptr<continuous::Clock> continuous;
 };
 

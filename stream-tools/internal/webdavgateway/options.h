@@ -2,10 +2,12 @@
 #define STREAM_TOOLS_INTERNAL_WEBDAVGATEWAY_OPTIONS_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "stream-tools/internal/webdavgateway/development_observation.h"
 #include "stream-tools/internal/webdavgateway/writer.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace webdavgateway {
 
@@ -23,6 +25,9 @@ struct Options {
   std::function<void(const DevelopmentObservation&)> DevelopmentObserveStart;
   // Answer overlong byte ranges of the macOS WebDAV client with 416.
   bool DevelopmentRejectOverlongRange = false;
+  // What the connections' waits and the share's fetch bounds are measured on; the system's
+  // continuous clock when null.
+  std::shared_ptr<continuous::Clock> Clock;
 };
 
 }  // namespace webdavgateway

@@ -1,5 +1,8 @@
 #include "testing/companion/bootstrap/companion_bootstrap.h"
 
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,6 +26,7 @@
 #include "companion-e2ee/internal/opaque/server.h"
 #include "companion-e2ee/internal/opaque/server_setup.h"
 #include "streaming-worker/continuous/unix_ms.h"
+#include "testing/companion/bootstrap/lan_product.h"
 #include "testing/trust/deployment.h"
 
 namespace companionbootstrap {
@@ -31,10 +35,8 @@ namespace {
 namespace asio = boost::asio;
 using cspcarrier::Task;
 
-constexpr std::chrono::seconds kWaitBound{60};
 constexpr std::string_view kLocatorLabel = "TW public Companion bootstrap locator v1";
 
-inline const base::Error& ErrTimedOut = base::Sentinel("test Companion wait timed out");
 inline const base::Error& ErrRequest = base::Sentinel("test Companion request rejected");
 
 #define BOOTSTRAP_CO_TRY(expr)               \
@@ -70,14 +72,41 @@ std::string DeploymentCopy(uint64_t now_ms) {
   return trust::MakeDeployment({.now_ms = now_ms}).copy_text;
 }
 
+// The socket of a LAN connection in blocking mode, for the product's blocking runs; the event
+// loop does nothing on it any more.
+bool Blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 }  // namespace
 
-cspbootstrap::DirectReply ValidDirectReply(uint64_t computer_id, int64_t now_ms) {
+companion::CompanionIdentity LanIdentity(uint64_t computer_id, int64_t now_ms) {
+  companion::CompanionIdentity identity;
+  identity.Realm = "tw-test";
+  identity.PublicID = cspidentity::PublicID(uint32_t(computer_id)).Wire();
+  identity.DisplayName = "Test Companion";
+  identity.Generation = 1;
+  identity.RegisteredAtMS = uint64_t(now_ms - 86400000);
   const trust::TestKey key = trust::KeyFor(1, trust::kCompanionKey);
+  std::copy_n(key.secret.data(), identity.KeySeed.size(), identity.KeySeed.begin());
+  return identity;
+}
+
+cspbootstrap::DirectReply ValidDirectReply(uint64_t computer_id, int64_t now_ms) {
+  return DirectReplyOf(LanIdentity(computer_id, now_ms), now_ms);
+}
+
+cspbootstrap::DirectReply DirectReplyOf(const companion::CompanionIdentity& identity,
+                                        int64_t now_ms) {
+  const trust::TestKey key = trust::KeyFor(1, trust::kCompanionKey);
+  uint32_t id = 0;
+  for (char c : identity.PublicID) id = id * 10 + uint32_t(c - '0');
   auto binding = cspidentity::NewBinding(
-      cspidentity::Realm("tw-test"), "companion", cspidentity::PublicID(uint32_t(computer_id)),
-      "Test Companion", key.public_key, 1,
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms - 86400000)));
+      cspidentity::Realm(identity.Realm), "companion", cspidentity::PublicID(id),
+      identity.DisplayName, key.public_key, identity.Generation,
+      std::chrono::system_clock::time_point(
+          std::chrono::milliseconds(int64_t(identity.RegisteredAtMS))));
   cspbootstrap::DirectReply reply;
   if (binding) {
     reply.companion =
@@ -101,6 +130,8 @@ struct Companion::State {
   std::string realm;  // the relay, or the LAN placeholder, as the binding names it
   std::string route_handle;
   std::string locator;  // public mode
+  companion::CompanionIdentity identity;  // on the LAN
+  std::unique_ptr<LanProductSide> product;
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
@@ -112,6 +143,7 @@ struct Companion::State {
   std::optional<base::Status> ended;
   std::optional<e2ee::Offer> sent_offer;
   size_t replied = 0;
+  size_t accepted = 0;
   std::string after;
 
   base::JobRunner runner{base::Context::Background()};
@@ -155,7 +187,12 @@ struct Companion::State {
                                                                framedrelay::Connection& conn,
                                                                const e2ee::Offer& offer);
   std::string ReplyPlaintext();
-  Task<base::Status> Serve(const base::Context& ctx, framedrelay::Connection& conn);
+  // `lan_fd` is the LAN connection's socket, on which a product goes on with the Join.
+  Task<base::Status> Serve(const base::Context& ctx, framedrelay::Connection& conn,
+                           int lan_fd = -1);
+  Task<base::Status> ServeLan(asio::ip::tcp::socket& socket, const base::Context& ctx);
+  // One blocking run of the product on the socket, on the listener's workers.
+  Task<base::Status> OnWorker(int fd, const base::Context& ctx, bool join);
 };
 
 Task<base::Result<std::unique_ptr<e2ee::Channel>>> Companion::State::Handshake(
@@ -217,8 +254,7 @@ Task<base::Result<std::unique_ptr<e2ee::Channel>>> Companion::State::Handshake(
 std::string Companion::State::ReplyPlaintext() {
   const uint64_t now_ms = uint64_t(continuous::UnixMS(options.wall->Now()));
   if (options.mode == Mode::kLan) {
-    cspbootstrap::DirectReply reply =
-        ValidDirectReply(std::stoull(options.computer_id), int64_t(now_ms));
+    cspbootstrap::DirectReply reply = DirectReplyOf(identity, int64_t(now_ms));
     if (options.edit_direct_reply) options.edit_direct_reply(reply);
     const std::string record = jsonrecord::Write(reply);
     return options.direct_plaintext ? options.direct_plaintext(record) : record;
@@ -229,7 +265,7 @@ std::string Companion::State::ReplyPlaintext() {
 }
 
 Task<base::Status> Companion::State::Serve(const base::Context& ctx,
-                                           framedrelay::Connection& conn) {
+                                           framedrelay::Connection& conn, int lan_fd) {
   const e2ee::Offer offer = MakeOffer();
   {
     std::lock_guard lock(mu);
@@ -255,6 +291,7 @@ Task<base::Status> Companion::State::Serve(const base::Context& ctx,
     std::lock_guard lock(mu);
     ++replied;
   }
+  if (product && lan_fd >= 0) co_return co_await OnWorker(lan_fd, ctx, true);
   // The link program ends the connection; on the LAN it goes on with the Join first, whose bytes
   // are kept for the test to see.
   while (true) {
@@ -270,12 +307,54 @@ Task<base::Status> Companion::State::Serve(const base::Context& ctx,
   }
 }
 
+Task<base::Status> Companion::State::OnWorker(int fd, const base::Context& ctx, bool join) {
+  if (!Blocking(fd)) co_return base::Fail(ErrRequest);
+  const uint64_t now_ms = uint64_t(continuous::UnixMS(options.wall->Now()));
+  LanProductSide* side = product.get();
+  auto work = [side, fd, ctx, now_ms, join] {
+    // A blocked read ends with the listener's close.
+    base::Subscription stop = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
+    return join ? side->ServeJoin(fd, ctx, now_ms) : side->ServeLogin(fd, ctx, now_ms);
+  };
+  co_return co_await lan->workers().Run(std::move(work));
+}
+
+// A bootstrap begins with 0xF0; a product answers any other connection with a Login.
+Task<base::Status> Companion::State::ServeLan(asio::ip::tcp::socket& socket,
+                                              const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu);
+    ++accepted;
+  }
+  uint8_t first = 0;
+  auto [ec, peeked] = co_await socket.async_receive(
+      asio::buffer(&first, 1), asio::socket_base::message_peek, asio::as_tuple(asio::use_awaitable));
+  if (ec || peeked != 1) co_return base::Fail(ErrRequest);
+  if (first != cspbootstrap::kDirectBootstrapByte) {
+    if (!product) co_return base::Fail(ErrRequest);
+    co_return co_await OnWorker(socket.native_handle(), ctx, false);
+  }
+  const int fd = socket.native_handle();
+  auto wrapped = framedrelay::WrapDirect(cspcarrier::WrapTcp(std::move(socket)), 0);
+  if (!wrapped) co_return base::Fail(wrapped.error());
+  framedrelay::ConnectionPtr conn = std::move(*wrapped);
+  base::Subscription bound = cspcarrier::CloseWhenDone(ctx, conn->socket());
+  auto read = co_await cspcarrier::ReadFull(conn->socket(), base::MutableByteSpan(&first, 1));
+  base::Status served = base::Fail(ErrRequest);
+  if (read) served = co_await Serve(ctx, *conn, fd);
+  conn->Close();
+  co_return served;
+}
+
 base::Result<std::unique_ptr<Companion>> Companion::Start(Options options) {
   auto state = std::make_shared<State>();
   state->options = std::move(options);
   const Options& o = state->options;
   if (o.mode == Mode::kLan) {
     state->realm = std::string(cspbootstrap::kDirectPlaceholderRelay);
+    state->identity =
+        LanIdentity(std::stoull(o.computer_id), continuous::UnixMS(o.wall->Now()));
+    if (o.product) state->product = std::make_unique<LanProductSide>(*o.product, state->identity);
   } else {
     TW_ASSIGN_OR_RETURN(state->realm, e2ee::NormalizeRelayRealm(o.relay));
   }
@@ -288,21 +367,14 @@ base::Result<std::unique_ptr<Companion>> Companion::Start(Options options) {
   }
 
   if (o.mode == Mode::kLan) {
-    TW_ASSIGN_OR_RETURN(state->lan, base::TcpServer::ListenLoopback({}));
+    base::TcpServer::Settings settings;
+    settings.loopback_only = false;
+    TW_ASSIGN_OR_RETURN(state->lan, base::TcpServer::Listen(o.listen, std::move(settings)));
     std::weak_ptr<State> weak = state;
     state->lan->Start([weak](asio::ip::tcp::socket& socket, base::Context ctx) -> Task<void> {
       auto s = weak.lock();
       if (!s) co_return;
-      auto wrapped = framedrelay::WrapDirect(cspcarrier::WrapTcp(std::move(socket)), 0);
-      if (!wrapped) co_return;
-      framedrelay::ConnectionPtr conn = std::move(*wrapped);
-      base::Subscription bound = cspcarrier::CloseWhenDone(ctx, conn->socket());
-      uint8_t first = 0;
-      auto read = co_await cspcarrier::ReadFull(conn->socket(), base::MutableByteSpan(&first, 1));
-      base::Status served = base::Fail(ErrRequest);
-      if (read && first == cspbootstrap::kDirectBootstrapByte)
-        served = co_await s->Serve(ctx, *conn);
-      conn->Close();
+      base::Status served = co_await s->ServeLan(socket, ctx);
       s->Report(served);
     });
     return std::unique_ptr<Companion>(new Companion(state));
@@ -378,6 +450,27 @@ std::string Companion::AfterReply() {
 size_t Companion::Replied() {
   std::lock_guard lock(state_->mu);
   return state_->replied;
+}
+
+size_t Companion::Accepted() {
+  std::lock_guard lock(state_->mu);
+  return state_->accepted;
+}
+
+base::Result<Companion::ProductSide> Companion::WaitEnrolled() {
+  if (!state_->product) return base::Fail(ErrRequest);
+  return state_->product->Wait([](const ProductSide& side) { return side.enrolled.has_value(); });
+}
+
+base::Result<Companion::ProductSide> Companion::WaitLogins(size_t logins) {
+  if (!state_->product) return base::Fail(ErrRequest);
+  return state_->product->Wait([logins](const ProductSide& side) { return side.logins >= logins; });
+}
+
+base::Result<Companion::ProductSide> Companion::WaitApplicationEnded() {
+  if (!state_->product) return base::Fail(ErrRequest);
+  return state_->product->Wait(
+      [](const ProductSide& side) { return side.application.has_value(); });
 }
 
 }  // namespace companionbootstrap

@@ -2,11 +2,14 @@
 #define TESTING_COMPANION_BOOTSTRAP_COMPANION_BOOTSTRAP_H_
 
 // The test Companion's bootstrap side: it waits at a relay under the route of its generated
-// temporary password, or registered under its public locator, or listens on loopback for LAN
-// connections that begin with the byte 0xF0; it sends its offer, answers the OPAQUE handshake
-// with the engine's server half and replies, sealed, with a copy text it signs at the time of the
-// fetch or with its LAN record. Written from the protocol's records, never from the link
-// program's bootstrap, so both sides meet only on the wire. Every field has a knob.
+// temporary password, or registered under its public locator, or listens on the LAN (loopback
+// unless told an address) for connections that begin with the byte 0xF0; it sends its offer,
+// answers the OPAQUE handshake with the engine's server half and replies, sealed, with a copy
+// text it signs at the time of the fetch or with its LAN record. As a LAN product it goes on
+// with the Join and the enrolment on that connection, and answers every later connection to
+// the same address with a Login and its application end. Written from the protocol's records,
+// never from the link program's code, so both sides meet only on the wire. Every field has a
+// knob.
 
 #include <condition_variable>
 #include <cstdint>
@@ -22,15 +25,32 @@
 #include "companion-e2ee/cspproductadmission/admission.h"
 #include "companion-e2ee/e2ee/opaque.h"
 #include "companion-e2ee/internal/opaque/configuration.h"
+#include "testing/companion/application/application_companion.h"
+#include "testing/companion/join_options.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
 namespace companionbootstrap {
 
 enum class Mode { kRelay, kPublic, kLan };
 
+// The Companion product behind the LAN bootstrap.
+struct LanProduct {
+  // This many Logins first are answered that the enrolment they would recover is gone, with a
+  // retry on the direct route (status 2).
+  int recovery_unavailable_logins = 0;
+  // The discovery document of the application end, changed before it is served; its defaults
+  // name this Companion, the session the Login fixed and an expiry an hour after the Login.
+  std::function<void(companionapp::DiscoveryOptions&)> edit_discovery;
+};
+
 struct Options {
   Mode mode = Mode::kRelay;
   std::string relay;  // host:port of the relay; unused on the LAN
+  // The LAN listener's address; a port 0 lets the system choose. Any address but loopback is
+  // listened on as given.
+  std::string listen = "127.0.0.1:0";
+  // Set: the Companion is a product on the LAN too.
+  std::optional<LanProduct> product;
   std::string computer_id = "123456789";
   std::string password;
   opaque::Argon2idParameters argon2id;
@@ -72,6 +92,25 @@ class Companion {
   std::string AfterReply();
   // Connections whose exchange ran to the reply.
   size_t Replied();
+  // LAN connections accepted, of every kind.
+  size_t Accepted();
+
+  // The product's side, for a Companion started with `product`. Each waits at most a minute.
+  struct ProductSide {
+    // The Join and the enrolment on the bootstrap stream, once they have ended.
+    std::optional<base::Status> enrolled;
+    // Login connections whose Login has ended.
+    size_t logins = 0;
+    bool application_started = false;
+    // The application end, once it has ended.
+    std::optional<base::Status> application;
+  };
+  // Once the Join and the enrolment have ended.
+  base::Result<ProductSide> WaitEnrolled();
+  // Once `logins` Login connections have ended or an application end runs.
+  base::Result<ProductSide> WaitLogins(size_t logins);
+  // Once the application end has ended, as when the link program closed the connection.
+  base::Result<ProductSide> WaitApplicationEnded();
 
   struct State;
 
@@ -80,6 +119,12 @@ class Companion {
   std::shared_ptr<State> state_;
 };
 
+// The identity of the LAN Companion of `computer_id` registered a day before `now_ms`, with the
+// test deployment's Companion key.
+companion::CompanionIdentity LanIdentity(uint64_t computer_id, int64_t now_ms);
+// The LAN record a Companion of that identity sends at `now_ms`.
+cspbootstrap::DirectReply DirectReplyOf(const companion::CompanionIdentity& identity,
+                                        int64_t now_ms);
 // The LAN record a valid Companion of `computer_id` sends at `now_ms`.
 cspbootstrap::DirectReply ValidDirectReply(uint64_t computer_id, int64_t now_ms);
 

@@ -1,0 +1,54 @@
+#include "companion-e2ee/cmd/tw-link/fake_canonical_service.h"
+
+namespace twlink {
+
+void FakeCanonicalService::SetAnswer(Answer answer) {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(answer);
+}
+
+std::vector<FakeCanonicalService::Seen> FakeCanonicalService::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+bool FakeCanonicalService::WaitForCalls(size_t count) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return calls_.size() >= count; });
+}
+
+linkapi::Result FakeCanonicalService::Completed(const linkapi::Call& call, std::string result) {
+  linkapi::Result out{.request_id = call.request_id, .state = std::string(linkapi::kStateCompleted)};
+  out.result.text = std::move(result);
+  return out;
+}
+
+linkapi::Result FakeCanonicalService::answer(const base::Context& ctx, const linkapi::Call& call,
+                                             bool bounded, std::chrono::nanoseconds timeout) {
+  Answer answer;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back({call, bounded, timeout, ctx.Value(localCallBudgetKey)});
+    answer = answer_;
+  }
+  cv_.notify_all();
+  return answer ? answer(ctx, call) : Completed(call);
+}
+
+linkapi::Result FakeCanonicalService::Call(const base::Context& ctx, const linkapi::Call& call) {
+  return answer(ctx, call, false, std::chrono::nanoseconds::zero());
+}
+
+base::Result<agentapi::CatalogDocument> FakeCanonicalService::Catalog(std::string_view catalog_id) {
+  agentapi::CatalogDocument document;
+  document.catalog.id = std::string(catalog_id);
+  return document;
+}
+
+base::Result<agentapi::Discovery> FakeCanonicalService::Discovery() {
+  agentapi::Discovery discovery;
+  discovery.endpoint = {.id = "fake-endpoint", .type = "companion"};
+  return discovery;
+}
+
+}  // namespace twlink
