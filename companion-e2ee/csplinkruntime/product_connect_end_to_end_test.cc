@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,20 +21,18 @@
 #include "companion-e2ee/cspconnectioninfo/verified_connection.h"
 #include "companion-e2ee/csplinkruntime/connection_attempt_store.h"
 #include "companion-e2ee/csplinkruntime/connection_records.h"
-#include "companion-e2ee/csplinkruntime/embedded_material.h"
 #include "companion-e2ee/csplinkruntime/first_join_fixture.h"
+#include "companion-e2ee/csplinkruntime/lab_postgres_fixture.h"
 #include "companion-e2ee/csplinkruntime/lab_registry_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_connect.h"
 #include "companion-e2ee/csplinkruntime/product_relay_opening.h"
 #include "companion-e2ee/csplinkruntime/product_relay_stream.h"
+#include "companion-e2ee/csplinkruntime/relay_world_fixture.h"
 #include "companion-e2ee/csppostjoin/test_fixture.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
-#include "companion-e2ee/cspproductrelease/verify.h"
 #include "companion-e2ee/cspregistryv2/client/authenticated_client.h"
-#include "companion-e2ee/cspregistryv2/server/postgres_test_support.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/label.h"
-#include "companion-e2ee/internal/ownerfile/ownerfile.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/application/application_companion.h"
@@ -51,95 +47,27 @@
 #include "testing/companion/relay/post_join_endpoint.h"
 #include "testing/companion/relay/stream_bridge.h"
 #include "testing/companion/test_companion.h"
-#include "testing/postgres/registry_seed.h"
-#include "testing/relayserve/relay_peer.h"
-#include "testing/relayv2/test_authority.h"
 #include "testing/trust/lab_deployment.h"
 
 namespace csplinkruntime {
 namespace {
 
 using testing::LabRegistry;
+using testing::PartyOf;
+using testing::Reading;
+using testing::Rfc3339;
 using testing::Said;
-namespace claims = cspproductrelease::testing;
+using testing::Writing;
 
 uint64_t NowMS() { return continuous::UnixMSOrZero(continuous::SystemWallClock().Now()); }
 
 // A release of `product` signed under the lab's artifact root; the link program and the
 // Companion each work with the other and with relays.
 cspproductrelease::Verified LabSigned(std::string_view product) {
-  const trust::TestKey root = trust::KeyFor(trust::kLabSeed, trust::kRootKey);
-  const auto key = claims::ReleaseKey::FromSeed(base::ByteSpan(root.secret.data(), 32));
   std::vector<cspproductrelease::Requirement> partners;
-  // In the order of their names.
   if (product == "tw-link") partners.push_back({.Product = "tw-companion", .MinimumRelease = 1});
   if (product == "tw-companion") partners.push_back({.Product = "tw-link", .MinimumRelease = 1});
-  if (product != "tw-relay") partners.push_back({.Product = "tw-relay", .MinimumRelease = 1});
-  auto verified = cspproductrelease::Verify(
-      claims::SignBody(claims::NewBody(product, 9, base::Bytes(32, 0x31), key, partners), key),
-      key.public_key);
-  EXPECT_TRUE(verified) << Said(verified);
-  return verified.value_or(cspproductrelease::Verified());
-}
-base::Bytes LabRootKey() {
-  const trust::TestKey root = trust::KeyFor(trust::kLabSeed, trust::kRootKey);
-  const auto key = claims::ReleaseKey::FromSeed(base::ByteSpan(root.secret.data(), 32));
-  return base::Bytes(key.public_key.begin(), key.public_key.end());
-}
-
-// RFC 3339 in UTC of Unix milliseconds.
-std::string Rfc3339(uint64_t ms) {
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm parts {};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
-// tw-relay-serve on the system's clocks, admitting under the lab Registry's key, holding a
-// product acknowledgement with a "tw-relay" release of the lab's root.
-struct LabRelay {
-  nativestream::TempDir dir;
-  std::unique_ptr<relayserve::RelayProcess> process;
-
-  static LabRelay* Start() {
-    auto relay = std::make_unique<LabRelay>();
-    const trust::Deployment d = trust::MakeDeployment({.seed = trust::kLabSeed});
-    relayv2::AuthorityOptions options;
-    options.audience = d.bundle.Audience;
-    options.registry_key_id = base::ToBytes(d.bundle.PreferredKeyID);
-    const trust::TestKey registry = trust::KeyFor(trust::kLabSeed, trust::kRegistryKey);
-    options.registry_seed.assign(registry.secret.data(), registry.secret.data() + 32);
-    const std::string authority = relay->dir.path() + "/authority";
-    std::ofstream(authority, std::ios::trunc) << relayv2::AuthorityFileText(options);
-    auto started = relayserve::RelayProcess::Start({"-test-authority", authority});
-    if (!started) return nullptr;
-    relay->process = std::move(*started);
-    const std::string acknowledgement = relay->dir.path() + "/acknowledgement";
-    std::ofstream(acknowledgement, std::ios::trunc)
-        << "OK " << base::Base64UrlEncode(LabSigned("tw-relay").EnvelopeBytes()) << "\n";
-    if (relay->process->Ask("acknowledgement " + acknowledgement, "acknowledgement") !=
-        "acknowledgement set") {
-      return nullptr;
-    }
-    return relay.release();
-  }
-};
-
-companionpostjoin::Party PartyOf(const cspidentity::Binding& b) {
-  companionpostjoin::Party p;
-  p.public_id = b.PublicID.value();
-  p.display_name = b.DisplayName;
-  std::copy_n(b.Fingerprint.begin(), 32, p.fingerprint.begin());
-  return p;
-}
-
-base::Reader& Reading(productBlockingStream& stream) {
-  return static_cast<cspjoinruntime::Connection&>(stream);
-}
-base::Writer& Writing(productBlockingStream& stream) {
-  return static_cast<cspjoinruntime::Connection&>(stream);
+  return testing::RootSigned(trust::kLabSeed, product, std::move(partners));
 }
 
 class ProductConnectEndToEnd : public testing::LinkRegistryTime {
@@ -147,9 +75,14 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
   static void SetUpTestSuite() {
     PackageFixture::SetUpTestSuite();
     if (lab_ != nullptr || !skip_.empty()) return;
-    relay_ = LabRelay::Start();
+    // On the system's clocks, as the Registry service is.
+    relay_ = testing::TestRelay::Start(trust::kLabSeed, {});
     if (relay_ == nullptr) return;
-    StopAtExit(lab_ = LabRegistry::Start(OnPostgres, relay_->process->port()));
+    StopAtExit(lab_ = LabRegistry::Start(
+                   [](LabRegistry& lab, std::vector<std::string>& argv) {
+                     return testing::OnSeededPostgres(lab, argv, &skip_);
+                   },
+                   relay_->process->port()));
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -199,25 +132,6 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     if (companion_.joinable()) companion_.join();
     if (retry_ && retry_->valid()) retry_->wait();
     LinkRegistryTime::TearDown();
-  }
-
-  static bool OnPostgres(LabRegistry& lab, std::vector<std::string>& argv) {
-    postgresserver::PostgresServer* server = cspregistryv2::testing::SharedPostgres(&skip_);
-    if (server == nullptr) return false;
-    const trust::Deployment& d = lab.lab.deployment;
-    const std::string& db = server->conninfo();
-    if (!postgresseed::SeedDeployment(db, d)) return false;
-    const std::string dir = lab.dir.path();
-    if (!ownerfile::WriteExclusive(dir + "/profile", d.profile_bytes) ||
-        !ownerfile::WriteExclusive(dir + "/manifest", d.manifest_bytes) ||
-        !ownerfile::WriteExclusive(dir + "/update", d.update_bytes)) {
-      return false;
-    }
-    argv.insert(argv.end(),
-                {"-postgres", db, "-bootstrap-profile", dir + "/profile", "-bootstrap-manifest",
-                 dir + "/manifest", "-bootstrap-update", dir + "/update", "-bootstrap-endpoint-id",
-                 base::HexEncode(d.registry_endpoint.EndpointID)});
-    return true;
   }
 
   // The lab deployment's options for a build of `role`, as tw-lab-deployment made it, with the
@@ -304,7 +218,7 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
                                       .companion = d.companion,
                                       .secret_key = CompanionKey(),
                                       .now_ms = CompanionNowMS(),
-                                      .admission = {LabSigned("tw-companion"), {LabRootKey()}}};
+                                      .admission = {LabSigned("tw-companion"), {testing::RootKey(trust::kLabSeed)}}};
     auto stream = openOnRelayLoop([&] {
       return companionrelay::OpenRendezvousEndpoint(base::Context::Background(), Registry(),
                                                     endpoint);
@@ -362,9 +276,7 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
   base::Status AnswerStatus2(const productStream& stream) {
     companionpostjoin::WaitingObservation seen;
     TW_RETURN_IF_ERROR(cspwire::UnmarshalExact(retry_observation_, seen));
-    productBlockingStream view(stream, nullptr);
     companionlogin::LoginOptions options;
-    options.now_ms = NowMS() + 60000;
     options.recovery_unavailable = true;
     options.status2 = companionanswers::RelayRetry({.signer = signer_,
                                                     .capability = retry_capability_,
@@ -372,12 +284,7 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
                                                     .waiting_at_ms = seen.WaitingAtMS,
                                                     .issued_at_ms = seen.WaitingAtMS,
                                                     .expires_at_ms = seen.WaitingAtMS + 60000});
-    auto login = login_peer_->BeginLogin(std::move(options));
-    base::Status served = companionlogin::ServeLogin(*login, Reading(view), Writing(view));
-    view.Close();
-    if (served) return base::Fail("the primary Login was committed");
-    if (login->SentReconciliation().empty() || login->Done()) return served;
-    return base::Ok();
+    return testing::ServeCompanionLogin(*login_peer_, stream, std::move(options), nullptr);
   }
 
   // The Companion on one route of `routes`, on a thread of its own: the future gives the paired
@@ -458,32 +365,10 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     return WaitOnRoute(routes, false, primary, nullptr);
   }
 
-  // The agent's Login on the primary route and then the application end over it.
+  // The agent's Login and then the application end over it.
   base::Status ServeLogin(const productStream& stream) {
-    productBlockingStream view(stream, nullptr);
-    companionlogin::LoginCompanion& peer = *login_peer_;
-    companionanswers::AdoptedApplication adopted;
-    adopted.companion_binding = companionanswers::CompanionBindingRecord(
-        peer.identity(), peer.PublicKey(), peer.Fingerprint());
-    adopted.boot_generation = peer.identity().BootGeneration;
-    adopted.endpoint_id = app_options_.discovery.endpoint_id;
-    companionlogin::LoginOptions options;
-    options.now_ms = NowMS() + 60000;
-    options.adopt = companionanswers::Adopt(adopted);
-    auto login = peer.BeginLogin(std::move(options));
-    base::Status served = companionlogin::ServeLogin(*login, Reading(view), Writing(view));
-    if (!served) {
-      view.Close();
-      return served;
-    }
-    const auto supervisor = primitives::Sha256(
-        cspwire::LabeledInput("TW supervisor login channel id v1", login->Keys().ChannelID));
-    app_options_.discovery.session_id =
-        "link-" + base::Base64UrlEncode(base::ByteSpan(supervisor).first(16));
     app_options_.discovery.expires_at = Rfc3339(NowMS() + 3600000);
-    companionrelay::StreamBridge bridge(Reading(view), Writing(view), [&view] { view.Close(); });
-    companionapp::ApplicationCompanion app(*login->Channel(), bridge.fd(), app_options_);
-    return app.Serve();
+    return testing::ServeCompanionLogin(*login_peer_, stream, {}, &app_options_);
   }
 
   // A session the Companion answers: one call, then closed.
@@ -524,7 +409,7 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     EXPECT_EQ(Said((*package)->Close()), "ok");
   }
 
-  inline static LabRelay* relay_ = nullptr;
+  inline static testing::TestRelay* relay_ = nullptr;
   inline static std::string skip_;
   inline static bool route_published_ = false;
 
