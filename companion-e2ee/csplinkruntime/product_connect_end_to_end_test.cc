@@ -96,7 +96,8 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     companion_v_ = trust::VerifyDeployment(trust::MakeDeployment(LabOptions("tw-companion")),
                                            continuous::SystemClock()->Now().value_or(0));
     copy_ = scenario_.d.copy_text;
-    // The Companion's own Registry client, of the connection information it issued.
+    // The Companion's own Registry client, of the connection information it issued, under the
+    // Registry authority that a discovery installed.
     auto discovered = Discover();
     ASSERT_TRUE(discovered) << Said(discovered);
     ASSERT_TRUE(package_->trustStore()->InstallVerified(companion_v_.trust));
@@ -109,8 +110,8 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
               "ok");
     ASSERT_NO_FATAL_FAILURE(PublishLabRoute());
     // The link program's package, with its agent identity made first so that the Companion knows
-    // the binding it issues route sets to; each test's agent is a new one.
-    // The Registry keeps each enrolment and route it issued for, so the Companion draws new ones.
+    // the binding it issues route sets to. The Registry keeps each enrolment and route it issued
+    // tickets for, so each test has a new agent and the Companion draws new enrolments.
     static uint64_t tests = 0;
     ++tests;
     link_random_ = std::make_unique<base::FakeRandom>(900 + 3 * tests);
