@@ -100,6 +100,25 @@ base::Result<Message> Client::Request(const base::Context& ctx, const Message& r
   if (request.Kind != kRequest || !validateOutgoingRequest(request)) {
     return base::Fail(ErrRequestRefused);
   }
+  return exchange(ctx, request);
+}
+
+base::Result<Message> Client::RequestCall(const base::Context& ctx,
+                                          const CheckedCallRequest& call) {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) return base::Fail(ErrRequestRefused);
+  }
+  Message request{.Kind = kRequest,
+                  .RequestID = call.request().RequestID,
+                  .Method = kCall,
+                  .Payload = base::Bytes(call.payload().begin(), call.payload().end())};
+  base::Result<Message> response = exchange(ctx, request);
+  base::Wipe(request.Payload);
+  return response;
+}
+
+base::Result<Message> Client::exchange(const base::Context& ctx, const Message& request) {
   if (auto err = ctx.Err()) return base::Fail(*err);
 
   auto entry = std::make_shared<pendingResponse>();

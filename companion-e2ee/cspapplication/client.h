@@ -30,6 +30,7 @@
 #include "base/result.h"
 #include "companion-e2ee/cspapplication/media_signal.h"
 #include "companion-e2ee/cspapplication/message.h"
+#include "companion-e2ee/cspapplication/payload.h"
 #include "companion-e2ee/cspbulk/message.h"
 #include "companion-e2ee/csplogin/secure_channel.h"
 #include "companion-e2ee/internal/turnaccess/session_permit.h"
@@ -75,6 +76,9 @@ class Client {
   base::Status Start(const base::Context& ctx);
   // An error response comes back as a message with its code and text, not as an error.
   base::Result<Message> Request(const base::Context& ctx, const Message& request);
+  // As Request for the call `call` under its own identifier; its bytes were checked when it was
+  // made and are not read again.
+  base::Result<Message> RequestCall(const base::Context& ctx, const CheckedCallRequest& call);
   base::Status SendBulk(const base::Context& ctx, const cspbulk::Message& message);
   void Close();
   // Ends when the client has failed or closed.
@@ -100,6 +104,8 @@ class Client {
          continuous::WallClock& wall);
 
   base::Status validateOutgoingRequest(const Message& request);
+  // Request after the request's own check.
+  base::Result<Message> exchange(const base::Context& ctx, const Message& request);
   WriteResult writePlaintext(const base::Context& ctx, base::ByteSpan plaintext);
   // writePlaintext under write_mu_.
   WriteResult writeLocked(const base::Context& ctx, base::ByteSpan plaintext);

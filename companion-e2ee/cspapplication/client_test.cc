@@ -115,6 +115,19 @@ TEST_F(LinkApplicationClient, DiscoveryCatalogAndCallAreAnswered) {
   mismatched.RequestID = "call-3";
   EXPECT_EQ(Text(client_->Request(ctx, mismatched)), "Link application client request rejected");
   EXPECT_EQ(companion_->requests().size(), 5u);
+
+  // A checked call travels under its own identifier with the bytes it was checked in, and meets
+  // the same identifier rules as any request.
+  const Message plain = CallReq("call-4");
+  auto checked = CheckCallRequest(plain.Payload);
+  ASSERT_EQ(Text(checked), "ok");
+  auto answer = client_->RequestCall(ctx, *checked);
+  ASSERT_EQ(Text(answer), "ok");
+  EXPECT_EQ(answer->RequestID, "call-4");
+  ASSERT_EQ(companion_->requests().size(), 6u);
+  EXPECT_EQ(companion_->requests().back(), plain);
+  EXPECT_EQ(Text(client_->RequestCall(ctx, *checked)),
+            "retained request identifier reused locally");
 }
 
 TEST_F(LinkApplicationClient, ASeventeenthRequestIsBusyWhileSixteenWait) {
@@ -233,6 +246,10 @@ TEST_F(LinkApplicationClient, LifecycleRefusalsAndCloseTwice) {
   ASSERT_TRUE(client);
   EXPECT_EQ(Text((*client)->Request(base::Context(), CallReq("early"))),
             "Link application client request rejected");
+  auto checked = CheckCallRequest(CallReq("early").Payload);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(Text((*client)->RequestCall(base::Context(), *checked)),
+            "Link application client request rejected");
   EXPECT_EQ(Text((*client)->SendBulk(base::Context(), cspbulk::Message{})),
             "Link application bulk sender unavailable");
   EXPECT_EQ(Text((*client)->SetBulkReceiver(nullptr)), "Link application bulk receiver rejected");
@@ -242,6 +259,8 @@ TEST_F(LinkApplicationClient, LifecycleRefusalsAndCloseTwice) {
   (*client)->Close();
   EXPECT_TRUE((*client)->Done().Done());
   EXPECT_EQ(Text((*client)->Request(base::Context(), CallReq("late"))),
+            "Link application client is unavailable or busy");
+  EXPECT_EQ(Text((*client)->RequestCall(base::Context(), *checked)),
             "Link application client is unavailable or busy");
 }
 

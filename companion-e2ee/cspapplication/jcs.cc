@@ -148,11 +148,15 @@ base::Status appendJCS(std::string& out, const jsonValue& value) {
 
 base::Result<base::Bytes> CanonicalizeArguments(std::string_view arguments) {
   auto value = parseJSON(arguments);
-  if (!value || value->kind != jsonValue::Kind::kObject) {
+  return canonicalArguments(value ? &*value : nullptr);
+}
+
+base::Result<base::Bytes> canonicalArguments(const jsonValue* arguments) {
+  if (arguments == nullptr || arguments->kind != jsonValue::Kind::kObject) {
     return base::Fail("bounded I-JSON arguments object required");
   }
   std::string out;
-  if (!appendJCS(out, *value)) return base::Fail("RFC 8785 arguments rejected");
+  if (!appendJCS(out, *arguments)) return base::Fail("RFC 8785 arguments rejected");
   return base::Bytes(out.begin(), out.end());
 }
 

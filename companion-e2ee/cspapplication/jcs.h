@@ -23,6 +23,8 @@ base::Result<jsonValue> parseJSON(std::string_view text);
 
 // The RFC 8785 form of a call's arguments, which must be a JSON object.
 base::Result<base::Bytes> CanonicalizeArguments(std::string_view arguments);
+// The same for arguments already parsed (null when absent), as a part of the request read whole.
+base::Result<base::Bytes> canonicalArguments(const jsonValue* arguments);
 
 // The canonical form of any parsed value.
 base::Status appendJCS(std::string& out, const jsonValue& value);

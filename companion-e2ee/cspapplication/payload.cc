@@ -29,10 +29,14 @@ struct EmptyRequest {
 namespace internal {
 
 base::Status checkStrictPayload(std::string_view text) {
-  if (text.empty() || text.size() > kMaxPayload) return base::Fail("bounded JSON payload required");
-  auto parsed = parseJSON(text);
+  auto parsed = strictPayloadTree(text);
   if (!parsed) return base::Fail(parsed.error());
   return base::Ok();
+}
+
+base::Result<jsonValue> strictPayloadTree(std::string_view text) {
+  if (text.empty() || text.size() > kMaxPayload) return base::Fail("bounded JSON payload required");
+  return parseJSON(text);
 }
 
 }  // namespace internal
@@ -75,12 +79,14 @@ bool IsControllerWaitOperation(std::string_view operation) {
 
 base::Result<std::pair<CallRequest, base::Bytes>> ParseCallRequest(base::ByteSpan payload) {
   CallRequest request;
-  if (!internal::decodeStrictPayload(payload, request) || !validRequestID(request.RequestID) ||
-      !validOperation(request.Operation) ||
+  base::Result<jsonValue> tree = internal::decodeStrictTree(payload, request);
+  if (!tree || !validRequestID(request.RequestID) || !validOperation(request.Operation) ||
       (!request.IdempotencyKey.empty() && !validIdentifierText(request.IdempotencyKey, 16, 128))) {
     return base::Fail("call request rejected");
   }
-  auto canonical = CanonicalizeArguments(request.Arguments.text);
+  // The arguments as the bounded reader read them within the whole request: the same value a
+  // reading of their own bytes gives, since every bound holds for a part of a value that meets it.
+  auto canonical = canonicalArguments(tree->Find(CallRequest::kArgumentsName));
   if (!canonical) return base::Fail("call arguments rejected");
   if (request.Deadline &&
       (!ParseDeadlineKind(request.Deadline->Kind) || request.Deadline->UnixMS < 1 ||
@@ -88,6 +94,16 @@ base::Result<std::pair<CallRequest, base::Bytes>> ParseCallRequest(base::ByteSpa
     return base::Fail("call deadline rejected");
   }
   return std::pair{std::move(request), std::move(*canonical)};
+}
+
+base::Result<CheckedCallRequest> CheckCallRequest(base::Bytes payload) {
+  auto parsed = ParseCallRequest(payload);
+  if (!parsed) {
+    base::Wipe(payload);
+    return base::Fail(parsed.error());
+  }
+  base::Wipe(parsed->second);
+  return CheckedCallRequest(std::move(parsed->first), std::move(payload));
 }
 
 }  // namespace cspapplication

@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/jsonrecord/record.h"
 #include "base/result.h"
+#include "companion-e2ee/cspapplication/jcs.h"
 
 namespace cspapplication {
 
@@ -33,10 +34,12 @@ struct CallRequest {
   std::optional<WireDeadline> Deadline;
   std::string IdempotencyKey;
 
+  // Its reader also takes this member from the parsed value.
+  static constexpr const char* kArgumentsName = "arguments";
   static constexpr jsonrecord::Members kMembers{
       jsonrecord::Member("request_id", &CallRequest::RequestID),
       jsonrecord::Member("operation", &CallRequest::Operation),
-      jsonrecord::Member("arguments", &CallRequest::Arguments),
+      jsonrecord::Member(kArgumentsName, &CallRequest::Arguments),
       jsonrecord::Member("deadline", &CallRequest::Deadline, jsonrecord::kOmitEmpty),
       jsonrecord::Member("idempotency_key", &CallRequest::IdempotencyKey, jsonrecord::kOmitEmpty),
   };
@@ -57,6 +60,29 @@ base::Result<std::string> ParseCatalogRequest(base::ByteSpan payload);
 base::Status ValidateCatalogID(std::string_view id);
 // The record (its arguments as received) and the canonical bytes of its arguments.
 base::Result<std::pair<CallRequest, base::Bytes>> ParseCallRequest(base::ByteSpan payload);
+// A call request as ParseCallRequest accepted it, with the very bytes it read, so that a sender
+// that built the request need not have the client read them again. Only CheckCallRequest makes
+// one and nothing changes it after, so a client may send it as it is.
+class CheckedCallRequest {
+ public:
+  CheckedCallRequest(CheckedCallRequest&&) = default;
+  CheckedCallRequest& operator=(CheckedCallRequest&&) = default;
+  ~CheckedCallRequest() { base::Wipe(payload_); }
+
+  const CallRequest& request() const { return request_; }
+  base::ByteSpan payload() const { return payload_; }
+
+ private:
+  friend base::Result<CheckedCallRequest> CheckCallRequest(base::Bytes payload);
+  CheckedCallRequest(CallRequest request, base::Bytes payload)
+      : request_(std::move(request)), payload_(std::move(payload)) {}
+
+  CallRequest request_;
+  base::Bytes payload_;
+};
+
+// ParseCallRequest over `payload`, its errors included; the payload is wiped when refused.
+base::Result<CheckedCallRequest> CheckCallRequest(base::Bytes payload);
 bool IsControllerWaitOperation(std::string_view operation);
 base::Result<int> ParseDeadlineKind(std::string_view kind);
 
@@ -70,13 +96,27 @@ namespace internal {
 // reading with no member outside it.
 template <jsonrecord::Record T>
 base::Status decodeStrictPayload(base::ByteSpan payload, T& record);
+// As decodeStrictPayload, keeping the value the I-JSON checks read, so that a caller who needs
+// a part of the payload parsed takes it from there rather than reading its bytes again.
+template <jsonrecord::Record T>
+base::Result<jsonValue> decodeStrictTree(base::ByteSpan payload, T& record);
 base::Status checkStrictPayload(std::string_view text);
+base::Result<jsonValue> strictPayloadTree(std::string_view text);
 
 template <jsonrecord::Record T>
 base::Status decodeStrictPayload(base::ByteSpan payload, T& record) {
   const std::string_view text = base::AsText(payload);
   TW_RETURN_IF_ERROR(checkStrictPayload(text));
   return jsonrecord::ReadStrict(text, record);
+}
+
+template <jsonrecord::Record T>
+base::Result<jsonValue> decodeStrictTree(base::ByteSpan payload, T& record) {
+  const std::string_view text = base::AsText(payload);
+  base::Result<jsonValue> tree = strictPayloadTree(text);
+  if (!tree) return tree;
+  TW_RETURN_IF_ERROR(jsonrecord::ReadStrict(text, record));
+  return tree;
 }
 
 bool validRFC3339(std::string_view text);

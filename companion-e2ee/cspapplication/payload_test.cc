@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "companion-e2ee/cspapplication/jcs.h"
@@ -157,6 +161,12 @@ TEST(ApplicationPayloads, CallRequests) {
   for (const Case& c : cases) {
     auto parsed = ParseCallRequest(View(c.payload));
     EXPECT_EQ(Text(parsed), c.want) << c.payload;
+    auto checked = CheckCallRequest(base::Bytes(c.payload.begin(), c.payload.end()));
+    EXPECT_EQ(Text(checked), c.want) << c.payload;
+    if (parsed && checked) {
+      EXPECT_EQ(base::AsText(checked->payload()), c.payload);
+      EXPECT_EQ(checked->request().Arguments, parsed->first.Arguments);
+    }
   }
   auto parsed = ParseCallRequest(View(Call(args)));
   ASSERT_TRUE(parsed);
@@ -165,6 +175,64 @@ TEST(ApplicationPayloads, CallRequests) {
   EXPECT_TRUE(IsControllerWaitOperation("operation_wait"));
   EXPECT_FALSE(IsControllerWaitOperation("operation_waits"));
   EXPECT_EQ(*ParseDeadlineKind("execute_by"), 2);
+}
+
+// What a call request's reading gives when the arguments are read again on their own, as they
+// once were: ParseCallRequest must agree with it on every input.
+void ExpectArgumentsReadAlone(const std::string& payload) {
+  auto parsed = ParseCallRequest(View(payload));
+  CallRequest request;
+  if (!internal::decodeStrictPayload(View(payload), request)) {
+    EXPECT_EQ(Text(parsed), "call request rejected") << payload;
+    return;
+  }
+  if (Text(parsed) == "call request rejected") return;
+  auto alone = CanonicalizeArguments(request.Arguments.text);
+  if (Text(parsed) == "call arguments rejected") {
+    EXPECT_FALSE(alone) << payload;
+    return;
+  }
+  ASSERT_TRUE(alone) << payload << ": " << Text(parsed);
+  if (parsed) {
+    EXPECT_EQ(base::AsText(parsed->second), base::AsText(*alone)) << payload;
+  } else {
+    EXPECT_EQ(Text(parsed), "call deadline rejected") << payload;
+  }
+}
+
+std::vector<std::string> Seeds(const std::string& corpus) {
+  std::vector<std::string> seeds;
+  const auto dir = std::filesystem::path(TW_SOURCE_DIR_CSPAPPLICATION) / "corpus" / corpus;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    seeds.push_back(text.str());
+  }
+  EXPECT_FALSE(seeds.empty()) << dir;
+  return seeds;
+}
+
+TEST(ApplicationPayloads, CallArgumentsReadWithTheRequestAsOnTheirOwn) {
+  std::vector<std::string> payloads = Seeds("payload");
+  std::vector<std::string> arguments = Seeds("jcs");
+  for (const std::string& edge : std::vector<std::string>{
+           Nested(14), "{\"a\":" + Nested(14) + "}", "{\"a\":" + Nested(15) + "}",
+           Members(128), Members(129), "{\"a\":" + Elements(1024) + "}",
+           "{\"a\":" + Elements(1025) + "}", R"({"n":1e400})", R"({"n":1e-400})",
+           R"({"n":[-0,0.0,1E2,5e-324]})", R"({"a":"\ud800"})", R"({"a":1,"a":2})",
+           R"( { "b" : [ 1 , 2 ] , "a" : { } } )", "[]", "null", "\"text\"", "{", "1",
+       }) {
+    arguments.push_back(edge);
+  }
+  for (const std::string& args : arguments) {
+    payloads.push_back(Call(",\"arguments\":" + args));
+    payloads.push_back(Call(",\"arguments\":" + args + R"(,"deadline":{"kind":"x","unix_ms":1})"));
+    // Truncated, the request must still be read the same way (refused, mostly).
+    payloads.push_back(Call(",\"arguments\":" + args).substr(0, 60));
+  }
+  payloads.push_back(Call(""));
+  for (const std::string& payload : payloads) ExpectArgumentsReadAlone(payload);
 }
 
 constexpr const char* kContext =
@@ -214,6 +282,21 @@ TEST(ApplicationPayloads, CallResponses) {
       {Response("cancelled", R"(,"effect":"executed")" + ctx), "ok"},
       {Response("cancelled", R"(,"effect":"executed","evidence":{"kind":""})" + ctx),
        "call response evidence rejected"},
+      // Members holding JSON of their own, read with the whole response.
+      {Response("completed", R"(,"result":[])" + ev + ctx), "completed call response rejected"},
+      {Response("completed", R"(,"result":null)" + ev + ctx), "completed call response rejected"},
+      {Response("completed", R"(,"result": { "a" : [ 1 ] } )" + ev + ctx), "ok"},
+      {Response("completed", R"(,"result":{},"evidence":[])" + ctx),
+       "completed call response rejected"},
+      {Response("cancelled", R"(,"effect":"unknown","result":null,"evidence":null)" + ctx), "ok"},
+      {Response("cancelled", R"(,"effect":"unknown","result":"r")" + ctx),
+       "cancelled call response rejected"},
+      {Response("cancelled", R"(,"effect":"unknown","evidence":[])" + ctx),
+       "call response evidence rejected"},
+      {Response("cancelled", R"(,"effect":"unknown","context_delta":null)"),
+       "cancelled call response rejected"},
+      {Response("cancelled", R"(,"effect":"unknown","context_delta":[])"),
+       "cancelled call response rejected"},
       {Response("done", ctx), "unknown call response state"},
       {R"({"request_id":"r-2","state":"cancelled","effect":"unknown")" + ctx + "}",
        "call response rejected"},

@@ -39,18 +39,22 @@ struct callResponseShape {
   Verbatim Evidence;
   Verbatim Context;
 
+  // The members whose values the checks take from the parsed payload.
+  static constexpr const char* kResultName = "result";
+  static constexpr const char* kEvidenceName = "evidence";
+  static constexpr const char* kContextName = "context_delta";
   static constexpr jsonrecord::Members kMembers{
       jsonrecord::Member("request_id", &callResponseShape::RequestID),
       jsonrecord::Member("state", &callResponseShape::State),
       jsonrecord::Member("operation_ref", &callResponseShape::OperationRef, jsonrecord::kOmitEmpty),
       jsonrecord::Member("status_url", &callResponseShape::StatusURL, jsonrecord::kOmitEmpty),
       jsonrecord::Member("effect", &callResponseShape::Effect, jsonrecord::kOmitEmpty),
-      jsonrecord::Member("result", &callResponseShape::Result, jsonrecord::kOmitEmpty,
+      jsonrecord::Member(kResultName, &callResponseShape::Result, jsonrecord::kOmitEmpty,
                          jsonrecord::kNullAsAbsent),
       jsonrecord::Member("error", &callResponseShape::Error, jsonrecord::kOmitEmpty),
-      jsonrecord::Member("evidence", &callResponseShape::Evidence, jsonrecord::kOmitEmpty,
+      jsonrecord::Member(kEvidenceName, &callResponseShape::Evidence, jsonrecord::kOmitEmpty,
                          jsonrecord::kNullAsAbsent),
-      jsonrecord::Member("context_delta", &callResponseShape::Context, jsonrecord::kOmitEmpty,
+      jsonrecord::Member(kContextName, &callResponseShape::Context, jsonrecord::kOmitEmpty,
                          jsonrecord::kNullAsAbsent),
   };
 };
@@ -93,6 +97,20 @@ bool jsonObjectPresent(const Verbatim& raw) {
 
 bool absent(const Verbatim& raw) { return raw.empty() || raw.text == "null"; }
 
+// A member's value as the bounded reader read it with the whole payload: the value a reading of
+// the member's own bytes gives, since every bound holds for a part of a value that meets it.
+bool objectValue(const jsonValue* value) {
+  return value != nullptr && value->kind == jsonValue::Kind::kObject;
+}
+
+// The parsed values of a call response's members that hold JSON of their own; null for an
+// absent member.
+struct responseValues {
+  const jsonValue* result = nullptr;
+  const jsonValue* evidence = nullptr;
+  const jsonValue* context = nullptr;
+};
+
 bool validEffect(std::string_view effect) {
   return effect == "not_executed" || effect == "executed" || effect == "unknown";
 }
@@ -115,9 +133,8 @@ bool validResponseError(const std::optional<responseError>& error) {
   return details && details->kind == jsonValue::Kind::kObject && details->members.size() <= 32;
 }
 
-bool validResponseEvidence(const Verbatim& raw) {
-  if (!jsonObjectPresent(raw)) return false;
-  auto value = parseJSON(raw.text);
+bool validResponseEvidence(const jsonValue* value) {
+  if (!objectValue(value)) return false;
   const jsonValue* kind = value->Find("kind");
   const jsonValue* observed = value->Find("observed_at");
   return kind && kind->kind == jsonValue::Kind::kString && !kind->text.empty() &&
@@ -125,8 +142,8 @@ bool validResponseEvidence(const Verbatim& raw) {
          internal::validRFC3339(observed->text);
 }
 
-bool validResponseContext(const Verbatim& raw) {
-  if (!jsonObjectPresent(raw)) return false;
+bool validResponseContext(const Verbatim& raw, const jsonValue* value) {
+  if (!objectValue(value)) return false;
   responseContext context;
   if (!jsonrecord::ReadStrict(raw.text, context)) return false;
   if (!context.StateRevision || *context.StateRevision > kMaxSafeInteger ||
@@ -164,13 +181,14 @@ bool Digits(std::string_view text, size_t pos, size_t count, int max) {
   return value <= max;
 }
 
-bool CheckState(const callResponseShape& shape, std::string& message) {
-  const bool context = validResponseContext(shape.Context);
+bool CheckState(const callResponseShape& shape, const responseValues& values,
+                std::string& message) {
+  const bool context = validResponseContext(shape.Context, values.context);
   if (shape.State == "completed") {
     message = "completed call response rejected";
     return context && shape.OperationRef.empty() && shape.StatusURL.empty() &&
-           shape.Effect.empty() && jsonObjectPresent(shape.Result) && !shape.Error &&
-           validResponseEvidence(shape.Evidence);
+           shape.Effect.empty() && objectValue(values.result) && !shape.Error &&
+           validResponseEvidence(values.evidence);
   }
   if (shape.State == "failed") {
     message = "failed call response rejected";
@@ -188,7 +206,7 @@ bool CheckState(const callResponseShape& shape, std::string& message) {
   if (shape.State == "cancelled") {
     message = "cancelled call response rejected";
     return context && shape.OperationRef.empty() && shape.StatusURL.empty() &&
-           validEffect(shape.Effect) && (absent(shape.Result) || jsonObjectPresent(shape.Result)) &&
+           validEffect(shape.Effect) && (absent(shape.Result) || objectValue(values.result)) &&
            !shape.Error;
   }
   message = "unknown call response state";
@@ -225,12 +243,14 @@ base::Status ValidateCallResponse(base::ByteSpan payload, std::string_view reque
     return base::Fail("call response request identifier rejected");
   }
   callResponseShape shape;
-  if (!internal::decodeStrictPayload(payload, shape) || shape.RequestID != request_id) {
-    return base::Fail("call response rejected");
-  }
+  base::Result<jsonValue> tree = internal::decodeStrictTree(payload, shape);
+  if (!tree || shape.RequestID != request_id) return base::Fail("call response rejected");
+  const responseValues values{.result = tree->Find(callResponseShape::kResultName),
+                              .evidence = tree->Find(callResponseShape::kEvidenceName),
+                              .context = tree->Find(callResponseShape::kContextName)};
   std::string message;
-  if (!CheckState(shape, message)) return base::Fail(std::move(message));
-  if (!absent(shape.Evidence) && !validResponseEvidence(shape.Evidence)) {
+  if (!CheckState(shape, values, message)) return base::Fail(std::move(message));
+  if (!absent(shape.Evidence) && !validResponseEvidence(values.evidence)) {
     return base::Fail("call response evidence rejected");
   }
   return base::Ok();

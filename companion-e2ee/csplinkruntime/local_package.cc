@@ -244,6 +244,11 @@ base::Status LocalPackage::bindRegistryTime(std::shared_ptr<const registryTimeBo
   return base::Ok();
 }
 
+std::pair<std::shared_ptr<const registryTimeBounds>, bool> LocalPackage::registryTimeSource() {
+  std::shared_lock lock(registryTimeMu_);
+  return {registryDiscovery_, registryBound_};
+}
+
 void LocalPackage::renewRegistryTime(const base::Context& ctx,
                                      const registryTimeBounds& discovery) {
   runRefreshLoop(ctx, *continuous_, kRegistryRenewInterval, kRegistryRenewRetry,

@@ -19,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -140,6 +141,8 @@ class LocalPackage {
   // Only the endpoint bound first may be bound again.
   base::Status bindRegistryTime(std::shared_ptr<const registryTimeBounds> discovery,
                                 base::ByteSpan endpoint);
+  // The bound Registry time and whether one was bound, read together.
+  std::pair<std::shared_ptr<const registryTimeBounds>, bool> registryTimeSource();
 
   // Installs the Registry authority that a verified connection information carries.
   base::Result<cspregistrytrust::RegistryTrustBundle> InstallVerifiedRegistryAuthority(

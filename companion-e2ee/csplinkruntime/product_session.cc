@@ -128,7 +128,8 @@ ProductSession::ProductSession(productSessionParts parts)
       info_(std::move(parts.info)),
       random_(parts.random != nullptr ? parts.random : &base::SystemRandom()),
       now_(std::move(parts.now)),
-      clock_(std::move(parts.clock)) {
+      clock_(std::move(parts.clock)),
+      mediaClient_(std::move(parts.mediaClient)) {
   if (!clock_ && product_) clock_ = product_->continuousClockShared();
   if (!clock_) clock_ = continuous::SystemClock();
 }
@@ -173,26 +174,31 @@ base::RandomSource* ProductSession::openRandom() {
 
 base::Result<base::Bytes> ProductSession::requestWithApplicationAndRandom(
     const base::Context& ctx, const productApplication& client, base::RandomSource* random,
-    cspapplication::Method method, base::ByteSpan payload, std::string_view call_id) {
+    cspapplication::Method method, base::ByteSpan payload,
+    const cspapplication::CheckedCallRequest* call) {
   if (ctx.Done() || !client || random == nullptr) return base::Fail(ErrProductApplication);
   TW_ASSIGN_OR_RETURN(std::string drawn, nextProductRequestID());
-  cspapplication::Message message{.Kind = cspapplication::kRequest,
-                                  .RequestID = std::move(drawn),
-                                  .Method = method,
-                                  .Payload = copyOf(payload)};
-  if (method == cspapplication::kCall && !call_id.empty()) {
-    message.RequestID = std::string(call_id);
-  } else if (method == cspapplication::kCall) {
-    // A call travels under its own identifier, so that the reply names the call it answers.
-    cspapplication::CallRequest call;
-    if (!jsonrecord::ReadLenient(base::AsText(payload), call) || call.RequestID.empty()) {
-      base::Wipe(message.Payload);
-      return base::Fail(ErrProductCallRequest);
+  base::Result<cspapplication::Message> response = base::Fail(ErrProductApplicationRequest);
+  if (call != nullptr) {
+    // It travels under its own identifier, which the client takes from the checked request.
+    response = client->RequestCall(ctx, *call);
+  } else {
+    cspapplication::Message message{.Kind = cspapplication::kRequest,
+                                    .RequestID = std::move(drawn),
+                                    .Method = method,
+                                    .Payload = copyOf(payload)};
+    if (method == cspapplication::kCall) {
+      // A call travels under its own identifier, so that the reply names the call it answers.
+      cspapplication::CallRequest named;
+      if (!jsonrecord::ReadLenient(base::AsText(payload), named) || named.RequestID.empty()) {
+        base::Wipe(message.Payload);
+        return base::Fail(ErrProductCallRequest);
+      }
+      message.RequestID = std::move(named.RequestID);
     }
-    message.RequestID = std::move(call.RequestID);
+    response = client->Request(ctx, message);
+    base::Wipe(message.Payload);
   }
-  base::Result<cspapplication::Message> response = client->Request(ctx, message);
-  base::Wipe(message.Payload);
   if (!response) return base::Fail(ErrProductApplicationRequest);
   base::Bytes out;
   if (response->ErrorCode.empty()) out = copyOf(response->Payload);
@@ -214,8 +220,8 @@ base::Result<productTransport> ProductSession::applicationTransportForCall(
   return productTransport{c.application, c.applicationBulk};
 }
 
-base::Result<std::pair<cspapplication::CallRequest, std::string>>
-ProductSession::applicationCallRequest(const linkapi::Call& call) {
+base::Result<cspapplication::CheckedCallRequest> ProductSession::applicationCallRequest(
+    const linkapi::Call& call) {
   std::shared_ptr<const agentapi::Registry> registry;
   {
     std::shared_lock lock(mu_);
@@ -250,14 +256,10 @@ ProductSession::applicationCallRequest(const linkapi::Call& call) {
         cspapplication::WireDeadline{.Kind = kind, .UnixMS = static_cast<uint64_t>(ms.count())};
   }
   std::string marshalled = jsonrecord::WriteConventional(request);
-  auto parsed = cspapplication::ParseCallRequest(base::AsBytes(marshalled));
-  if (!parsed) {
-    base::Wipe(marshalled);
-    return base::Fail(ErrCanonicalRequest);
-  }
-  base::Wipe(parsed->second);
-  // The parser keeps every member as it read it, so these bytes are the parsed request's.
-  return std::pair{std::move(parsed->first), std::move(marshalled)};
+  auto checked = cspapplication::CheckCallRequest(copyOf(base::AsBytes(marshalled)));
+  base::Wipe(marshalled);
+  if (!checked) return base::Fail(ErrCanonicalRequest);
+  return std::move(*checked);
 }
 
 linkapi::Result ProductSession::callRemoteWithApplication(const base::Context& ctx,
@@ -268,11 +270,8 @@ linkapi::Result ProductSession::callRemoteWithApplication(const base::Context& c
     return failed(call.request_id, linkapi::kCallInvalid.code, request.error().Message(),
                   linkapi::kEffectNotExecuted);
   }
-  auto& [parsed, marshalled] = *request;
-  base::Result<base::Bytes> response =
-      requestWithApplicationAndRandom(ctx, client, openRandom(), cspapplication::kCall,
-                                      base::AsBytes(marshalled), parsed.RequestID);
-  base::Wipe(marshalled);
+  base::Result<base::Bytes> response = requestWithApplicationAndRandom(
+      ctx, client, openRandom(), cspapplication::kCall, request->payload(), &*request);
   if (!response) {
     return failed(call.request_id, kTransportFailed, kChannelUnavailable, linkapi::kEffectUnknown);
   }

@@ -35,18 +35,35 @@
 #include "base/result.h"
 #include "companion-e2ee/agentapi/documents.h"
 #include "companion-e2ee/agentapi/registry.h"
+#include "companion-e2ee/cspapplication/media_signal.h"
 #include "companion-e2ee/cspapplication/message.h"
 #include "companion-e2ee/cspapplication/payload.h"
 #include "companion-e2ee/cspbulk/file_transfer.h"
 #include "companion-e2ee/cspendpointclient/client.h"
 #include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/csplinkruntime/product_connected_session.h"
+#include "companion-e2ee/cspregistryv2/client/media_credentials.h"
+#include "companion-e2ee/internal/turnaccess/grant.h"
 #include "companion-e2ee/linkapi/records.h"
 #include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/wall_clock.h"
+
+namespace cspproductrelease {
+class Verified;
+}
 
 namespace csplinkruntime {
 
 struct productHandoverMonitor;
+struct PackagedReleasePaths;
+struct PreparedProductMediaRequest;
+class PreparedProductMediaChannel;
+
+// Builds the Registry media credential client of a connection (MediaCredentialClient::New);
+// tests reach a loopback Registry and media service through another.
+using productMediaClientFactory =
+    std::function<base::Result<cspregistryv2::MediaCredentialClient>(
+        const cspregistrytrust::Store& store, const cspconnectioninfo::VerifiedTrust& trust)>;
 
 inline const base::Error& ErrProductDiscovery =
     base::Sentinel("portable Link product Discovery unavailable");
@@ -111,9 +128,11 @@ struct productSessionParts {
   // Paces and bounds the handover monitor and the local exchange bounds (the package's clock
   // when null).
   std::shared_ptr<continuous::Clock> clock;
+  // MediaCredentialClient::New when null.
+  productMediaClientFactory mediaClient;
 };
 
-class ProductSession {
+class ProductSession : public std::enable_shared_from_this<ProductSession> {
  public:
   static std::shared_ptr<ProductSession> New(productSessionParts parts);
   ~ProductSession();
@@ -133,12 +152,46 @@ class ProductSession {
   // Runs once; every call returns the first call's result.
   base::Status Close();
 
+  // The link program's packaged release verified at this session's package time: its bound
+  // Registry time, or the local wall clock while it never had one (packaged_release.cc).
+  base::Result<cspproductrelease::Verified> LoadOwnedPackagedRelease(
+      const PackagedReleasePaths& paths);
+  base::Result<cspproductrelease::Verified> loadOwnedPackagedReleaseWith(
+      continuous::WallClock& wall, const PackagedReleasePaths& paths);
+
   // The handover of a session that holds a direct Companion route in reserve.
   void startProductHandoverMonitor();
   base::Result<ProductSessionInfo> DirectCompanionCandidate();
   // Ends when the direct client ends.
   base::Result<base::Context> DirectCompanionDone();
   base::Result<ProductSessionInfo> PromoteDirectCompanion();
+
+  // Media credentials for one media relay node (product_media_credentials.cc).
+  base::Result<PreparedProductMediaRequest> PrepareMediaCredentials(
+      std::string_view node_id, std::chrono::nanoseconds lifetime);
+  base::Result<turnaccess::Credentials> RequestMediaCredentials(
+      const base::Context& ctx, const PreparedProductMediaRequest& request);
+  bool mediaRequestCurrent(const PreparedProductMediaRequest& request);
+  // Media operations in progress, for tests.
+  int mediaPendingForTesting();
+
+  // The media channel (product_media_channel.cc).
+  base::Result<std::shared_ptr<PreparedProductMediaChannel>> PrepareMediaChannel();
+  bool mediaChannelCurrent(const PreparedProductMediaChannel& channel);
+  base::Result<cspapplication::MediaSignalResponse> SignalMedia(
+      const base::Context& ctx, const std::shared_ptr<PreparedProductMediaChannel>& channel,
+      const cspapplication::MediaSignalRequest& request);
+  base::Result<std::pair<base::Context, base::CancelFunc>> mediaChannelLifetime(
+      const std::shared_ptr<PreparedProductMediaChannel>& channel, const base::Context& ctx);
+  // An admitted operation of the channel's package, while it is still the session's.
+  base::Result<packageOperation> beginMediaOperation(const PreparedProductMediaChannel& channel,
+                                                     const base::Context& ctx);
+  // The Registry's latest time by the channel's package, while it is still the session's.
+  continuous::WallTime mediaRegistryNow(const PreparedProductMediaChannel& channel);
+  // The media credential client of the connection (MediaCredentialClient::New by default).
+  base::Result<cspregistryv2::MediaCredentialClient> mediaCredentialClient(
+      const activeProductConnection& active);
+  const std::shared_ptr<continuous::Clock>& mediaClock() const { return clock_; }
 
   // The operations transfers, media and the handover build on.
   base::Result<base::Bytes> request(const base::Context& ctx, cspapplication::Method method,
@@ -156,22 +209,20 @@ class ProductSession {
  private:
   explicit ProductSession(productSessionParts parts);
 
-  // `call_id`, when given, is the request identifier of the call request in `payload`, known to
-  // the caller that marshalled it, so that the payload is not read again.
-  base::Result<base::Bytes> requestWithApplicationAndRandom(const base::Context& ctx,
-                                                            const productApplication& client,
-                                                            base::RandomSource* random,
-                                                            cspapplication::Method method,
-                                                            base::ByteSpan payload,
-                                                            std::string_view call_id = {});
+  // `call`, when given, is the call request that the caller marshalled and checked, sent in
+  // place of `method` and `payload` so that its bytes are not read again.
+  base::Result<base::Bytes> requestWithApplicationAndRandom(
+      const base::Context& ctx, const productApplication& client, base::RandomSource* random,
+      cspapplication::Method method, base::ByteSpan payload,
+      const cspapplication::CheckedCallRequest* call = nullptr);
   // The random source while the session is open, else null.
   base::RandomSource* openRandom();
   // One exchange on the primary client under its own bound, independent of any caller.
   base::Result<base::Bytes> boundedPrimaryRequest(cspapplication::Method method,
                                                   base::ByteSpan payload);
   linkapi::Result callRemote(const base::Context& ctx, const linkapi::Call& call);
-  // The call request and its marshalled form, the one the protocol's parser accepted.
-  base::Result<std::pair<cspapplication::CallRequest, std::string>> applicationCallRequest(
+  // The call request in its marshalled form, the one the protocol's parser accepted.
+  base::Result<cspapplication::CheckedCallRequest> applicationCallRequest(
       const linkapi::Call& call);
 
   // Transfers (product_transfer.cc).
@@ -187,6 +238,14 @@ class ProductSession {
   bool promoteDirectProductApplication();
   // The session clock plus the exchange bound, or nothing without a usable clock.
   std::optional<continuous::WallTime> handoverDeadline();
+
+  // Media (product_media_credentials.cc): one place in the shared count of 16, or none; the
+  // permit and session request of one credential exchange.
+  bool acquireMediaSlot();
+  void releaseMediaSlot();
+  base::Result<cspregistryv2::MediaSessionRequest> buildMediaSessionRequest(
+      const base::Context& ctx, const PreparedProductMediaRequest& prepared,
+      const std::string& audience, const turnaccess::Bytes32& binding);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<productConnectedSession> connected_;
@@ -204,6 +263,9 @@ class ProductSession {
   // since the replaced client's read loop may still be handing it a message.
   std::vector<productBulk> retired_bulk_;
   bool closed_ = false;
+  // Credential and signalling requests in progress; changed under the write lock, at most 16.
+  int mediaPending_ = 0;
+  productMediaClientFactory mediaClient_;
   std::once_flag once_;
   std::optional<base::Error> err_;
   // Declared last: destroyed first, it joins the monitor task before what the task uses goes.

@@ -1,5 +1,6 @@
 #include "streaming-worker/worker/command_line.h"
 
+#include "base/jsonrecord/compact.h"
 #include "base/jsonrecord/record.h"
 #include "streaming-worker/worker/owner.h"
 
@@ -11,26 +12,7 @@ base::Result<std::string> CommandLine(std::string_view value) {
   base::Status valid = jsonrecord::internal::Parse(
       value, jsonrecord::Policy::kStrict, [](jsonrecord::internal::In) { return base::Ok(); });
   if (!valid.has_value()) return base::Fail(ErrCommandFailed);
-  std::string line;
-  line.reserve(value.size() + 1);
-  bool in_string = false, escaped = false;
-  for (char c : value) {
-    if (in_string) {
-      line.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      line.push_back(c);
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      line.push_back(c);
-    }
-  }
+  std::string line = jsonrecord::WithoutSpace(value);
   line.push_back('\n');
   return line;
 }

@@ -43,8 +43,8 @@ base::Status Help(const CommandIO& io) {
 
 // The command words and what they run. Words join this table as their commands are built; until
 // then they are unknown words.
-const std::map<std::string, Command, std::less<>>& Commands() {
-  static const auto* commands = new std::map<std::string, Command, std::less<>>{
+const CommandTable& Commands() {
+  static const auto* commands = new CommandTable{
       {"-h", Help},
       {"--help", Help},
       {"help", Help},
@@ -78,25 +78,37 @@ bool graphicalSession(std::string_view os, const EnvironmentLookup& env) {
   return false;
 }
 
+namespace {
+
+const Command* Find(std::string_view word, const CommandTable& more) {
+  for (const CommandTable* table : {&Commands(), &more}) {
+    if (auto found = table->find(word); found != table->end()) return &found->second;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 base::Status runWith(std::span<const std::string> args, base::Reader& in, base::Writer& out,
-                     const EnvironmentLookup& env, std::string_view target_os) {
-  const auto& commands = Commands();
+                     const EnvironmentLookup& env, std::string_view target_os,
+                     const CommandTable& more) {
   if (args.empty()) {
     if (graphicalSession(target_os, env)) {
-      auto gui = commands.find("gui");
-      if (gui == commands.end()) return base::Fail("desktop window not available in this build");
-      return gui->second(CommandIO{{}, in, out});
+      const Command* gui = Find("gui", more);
+      if (gui == nullptr) return base::Fail("desktop window not available in this build");
+      return (*gui)(CommandIO{{}, in, out});
     }
     printNoArgumentHelp(out);
     return base::Ok();
   }
-  auto command = commands.find(args.front());
-  if (command == commands.end()) return base::Fail("unknown TarnwickLink command");
-  return command->second(CommandIO{args.subspan(1), in, out});
+  const Command* command = Find(args.front(), more);
+  if (command == nullptr) return base::Fail("unknown TarnwickLink command");
+  return (*command)(CommandIO{args.subspan(1), in, out});
 }
 
-base::Status run(std::span<const std::string> args, base::Reader& in, base::Writer& out) {
-  return runWith(args, in, out, ProcessEnvironment(), kTargetOS);
+base::Status run(std::span<const std::string> args, base::Reader& in, base::Writer& out,
+                 const CommandTable& more) {
+  return runWith(args, in, out, ProcessEnvironment(), kTargetOS, more);
 }
 
 void fatal(std::string_view message) {

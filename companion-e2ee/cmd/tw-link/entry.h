@@ -2,6 +2,7 @@
 #define COMPANION_E2EE_CMD_TW_LINK_ENTRY_H_
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,12 +27,18 @@ struct CommandIO {
   base::Writer& out;
 };
 using Command = std::function<base::Status(const CommandIO&)>;
+// Command words and what they run. The words of the libraries built on this one come to the
+// dispatcher as such a table from the program that links them.
+using CommandTable = std::map<std::string, Command, std::less<>>;
 
-// The dispatcher: the first argument names the command, which gets only the arguments behind it.
-base::Status run(std::span<const std::string> args, base::Reader& in, base::Writer& out);
+// The dispatcher: the first argument names the command, which gets only the arguments behind it;
+// the words built here come first, then those of `more`.
+base::Status run(std::span<const std::string> args, base::Reader& in, base::Writer& out,
+                 const CommandTable& more = {});
 // As `run`, with the environment and target system given, for tests.
 base::Status runWith(std::span<const std::string> args, base::Reader& in, base::Writer& out,
-                     const EnvironmentLookup& env, std::string_view target_os);
+                     const EnvironmentLookup& env, std::string_view target_os,
+                     const CommandTable& more = {});
 
 // Writes "tw-link: " and the message on standard error and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view message);

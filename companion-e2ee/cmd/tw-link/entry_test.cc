@@ -27,7 +27,7 @@ struct Outcome {
 };
 
 Outcome RunLink(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-            std::string_view os = "linux") {
+                std::string_view os = "linux") {
   base::StringWriter out;
   base::FdReader in(-1);
   Outcome o{runWith(args, in, out, Env(std::move(env)), os), ""};
@@ -92,6 +92,28 @@ TEST(EntryTest, UnknownWords) {
   }
 }
 
+// The words of the libraries above the entry come as a table of their own, behind the entry's.
+TEST(EntryTest, WordsOfTheProgramsTableFollowTheEntrysOwn) {
+  std::vector<std::string> seen;
+  const CommandTable more{
+      {"extra",
+       [&](const CommandIO& io) {
+         seen.assign(io.args.begin(), io.args.end());
+         return base::Ok();
+       }},
+      {"version", [](const CommandIO&) { return base::Status(base::Fail("shadowed")); }},
+  };
+  base::StringWriter out;
+  base::FdReader in(-1);
+  const std::vector<std::string> extra = {"extra", "--a", "b"};
+  ASSERT_TRUE(runWith(extra, in, out, Env({}), "linux", more));
+  EXPECT_EQ(seen, (std::vector<std::string>{"--a", "b"}));
+  EXPECT_TRUE(runWith(std::vector<std::string>{"version"}, in, out, Env({}), "linux", more));
+  auto unknown = runWith(std::vector<std::string>{"other"}, in, out, Env({}), "linux", more);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unknown TarnwickLink command");
+}
+
 TEST(EntryTest, VersionCommand) {
   const buildIdentity id = BuildIdentity();
   EXPECT_FALSE(id.Version.empty());
@@ -113,8 +135,7 @@ TEST(EntryTest, VersionCommand) {
   Outcome help = RunLink({"version", "-h"});
   ASSERT_FALSE(help.status);
   EXPECT_TRUE(base::Is(help.status.error(), base::ErrHelp));
-  EXPECT_EQ(help.out,
-            "Usage of version:\n  -json\n    \tprint machine-readable build identity\n");
+  EXPECT_EQ(help.out, "Usage of version:\n  -json\n    \tprint machine-readable build identity\n");
 
   Outcome bad = RunLink({"version", "--yaml"});
   ASSERT_FALSE(bad.status);

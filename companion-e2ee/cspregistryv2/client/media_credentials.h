@@ -98,6 +98,9 @@ class MediaCredentialClient {
  public:
   static base::Result<MediaCredentialClient> New(const cspregistrytrust::Store& store,
                                                  const cspconnectioninfo::VerifiedTrust& verified);
+  // The Registry client it runs on.
+  const std::shared_ptr<Client>& client() const { return client_; }
+
   // Over a client the caller built (tests reach a loopback Registry this way).
   static MediaCredentialClient Over(std::shared_ptr<Client> client) {
     MediaCredentialClient c;

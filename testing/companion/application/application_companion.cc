@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/io.h"
 #include "base/jsonrecord/record.h"
+#include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/agentapi/documents.h"
 #include "companion-e2ee/agentapi/registry.h"
@@ -102,7 +103,7 @@ struct DownloadArguments {
   };
 };
 
-base::Result<base::Bytes> SignalAnswer(base::ByteSpan payload) {
+base::Result<base::Bytes> SignalAnswer(base::ByteSpan payload, SignalFault fault) {
   TW_ASSIGN_OR_RETURN(cspapplication::MediaSignalRequest request,
                       cspapplication::ParseMediaSignalRequest(payload));
   cspapplication::MediaSignalResponse response{.StreamID = request.StreamID, .Kind = request.Kind};
@@ -110,8 +111,14 @@ base::Result<base::Bytes> SignalAnswer(base::ByteSpan payload) {
     response.State = "answer";
     response.SDP = "v=0\r\n";
     response.Codec = request.Codec;
+    if (fault == SignalFault::kAnswerOtherCodec)
+      response.Codec = request.Codec == "vp8" ? "vp9" : "vp8";
   } else if (request.Action == "stop") {
-    response.State = "stopped";
+    response.State = fault == SignalFault::kStopAnswersConnected ? "connected" : "stopped";
+  } else if (fault == SignalFault::kStatusAnswersAnswer) {
+    response.State = "answer";
+    response.SDP = "v=0\r\n";
+    response.Codec = "vp8";
   } else {
     response.State = "connected";
   }
@@ -281,16 +288,47 @@ base::Result<base::Bytes> ApplicationCompanion::AnswerPayload(const Message& req
       if (options_.permit_response_bytes != 0) {
         return base::Bytes(options_.permit_response_bytes, 0xA5);
       }
-      turnaccess::PermitRequest permit;
-      TW_RETURN_IF_ERROR(cspwire::UnmarshalExact(request.Payload, permit));
-      const turnaccess::testing::Parties parties;
-      return parties.Sign(parties.Body(wall_.Now(), permit));
+      return PermitAnswer(request.Payload);
     }
     case cspapplication::kMediaSignal:
-      return SignalAnswer(request.Payload);
+      return SignalAnswer(request.Payload, options_.signal_fault);
     default:
       return base::Fail("test companion: unknown method");
   }
+}
+
+base::Result<base::Bytes> ApplicationCompanion::PermitAnswer(base::ByteSpan payload) {
+  turnaccess::PermitRequest permit;
+  TW_RETURN_IF_ERROR(cspwire::UnmarshalExact(payload, permit));
+  const turnaccess::testing::Parties parties;
+  turnaccess::SessionPermitBody body = parties.Body(wall_.Now(), permit);
+  std::optional<primitives::Ed25519KeyPair> key;
+  if (const std::optional<PermitSigner>& signer = options_.permit_signer) {
+    TW_ASSIGN_OR_RETURN(key, primitives::Ed25519KeyPairFromSeed(signer->target_seed));
+    body.Target = signer->target;
+    body.Controller = signer->controller;
+    body.TargetProduct = signer->target_product;
+    body.TargetRelease = cspwire::ByteString(signer->target_release);
+    body.ControllerProduct = signer->controller_product;
+    body.ControllerRelease = cspwire::ByteString(signer->controller_release);
+  }
+  switch (options_.permit_fault) {
+    case PermitFault::kNone:
+      break;
+    case PermitFault::kOtherControllerProduct:
+      body.ControllerProduct = "tw-desktop";
+      break;
+    case PermitFault::kOtherTargetRelease:
+      body.TargetRelease = cspwire::ByteString({0xA0});
+      break;
+    case PermitFault::kForeignParticipant:
+      body.Grant.ParticipantKey.fill(0x5C);
+      break;
+    case PermitFault::kExpiryPastGrant:
+      body.ExpiresAtMS = body.Grant.ExpiresAtSeconds * 1000 + 1000;
+      break;
+  }
+  return parties.Sign(body, key ? &*key : nullptr);
 }
 
 base::Status ApplicationCompanion::Answer(const Message& request) {

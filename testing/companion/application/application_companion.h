@@ -27,6 +27,7 @@
 #include "companion-e2ee/cspapplication/message.h"
 #include "companion-e2ee/cspbulk/message.h"
 #include "companion-e2ee/cspendpointcatalog/test_catalog.h"
+#include "companion-e2ee/cspidentity/binding.h"
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/login/companion_channel.h"
 
@@ -55,6 +56,42 @@ struct DownloadManifest {
   };
 };
 
+// A Companion's signer of media permits: the permit names this target and controller with these
+// releases, signed with the target's key, as a real Companion signs it for its connection.
+struct PermitSigner {
+  base::Bytes target_seed;  // 32 bytes
+  cspidentity::Binding target;
+  cspidentity::Binding controller;
+  std::string target_product = "tw-companion";
+  base::Bytes target_release;
+  std::string controller_product = "tw-link";
+  base::Bytes controller_release;
+};
+
+// Permits that break one rule a real Companion keeps.
+enum class PermitFault {
+  kNone,
+  // Names a controller product other than the link program's.
+  kOtherControllerProduct,
+  // Carries a target release other than the Companion's own.
+  kOtherTargetRelease,
+  // Grants the media to a participant key of neither side.
+  kForeignParticipant,
+  // Lives past the grant it carries.
+  kExpiryPastGrant,
+};
+
+// Media signal answers that break one rule a real Companion keeps.
+enum class SignalFault {
+  kNone,
+  // A "start" is answered with another codec than the offer asked for.
+  kAnswerOtherCodec,
+  // A "stop" is answered "connected".
+  kStopAnswersConnected,
+  // A "status" is answered "answer", with an SDP.
+  kStatusAnswersAnswer,
+};
+
 struct ApplicationOptions {
   DiscoveryOptions discovery;
   // Requests wait unanswered until the test calls AnswerHeld.
@@ -66,6 +103,10 @@ struct ApplicationOptions {
   bool other_method = false;
   // A permit answer of exactly this many bytes in place of the signed permit.
   size_t permit_response_bytes = 0;
+  // Signs permits as this Companion (as the fixed test parties of turnaccess when unset).
+  std::optional<PermitSigner> permit_signer;
+  PermitFault permit_fault = PermitFault::kNone;
+  SignalFault signal_fault = SignalFault::kNone;
   // A bulk message for a transfer nobody started, sent as soon as the first request arrives.
   bool unsolicited_bulk = false;
   // A download's bytes change after its manifest was given (the finish keeps the old digest).
@@ -168,6 +209,7 @@ class ApplicationCompanion {
   base::Status Answer(const cspapplication::Message& request);
   base::Status StreamDownload(const std::string& transfer_id);
   base::Result<base::Bytes> AnswerPayload(const cspapplication::Message& request);
+  base::Result<base::Bytes> PermitAnswer(base::ByteSpan payload);
   // The answer to a call that is not one of the endpoint catalog's.
   base::Result<base::Bytes> CallAnswerFor(const std::string& request_id,
                                           const std::string& operation,

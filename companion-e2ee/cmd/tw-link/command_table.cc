@@ -1,0 +1,27 @@
+#include <unistd.h>
+
+#include "companion-e2ee/cmd/tw-link/ipc_client.h"
+#include "companion-e2ee/cmd/tw-link/link_commands.h"
+
+namespace twlink {
+
+const CommandTable& linkCommands() {
+  static const auto* commands = new CommandTable{
+      {"session", [](const CommandIO& io) { return sessionCommand(io.args, io.out); }},
+      {"lan-discover", [](const CommandIO& io) { return lanDiscover(io.args, io.out); }},
+      {"lan-advertise", [](const CommandIO& io) { return lanAdvertise(io.args, io.out); }},
+      {"lan-rendezvous", [](const CommandIO& io) { return lanRendezvous(io.args, io.out); }},
+      {"status", [](const CommandIO& io) { return ipcStatusCommand(io.args, io.out); }},
+      {"diagnostics", [](const CommandIO& io) { return ipcStatusCommand(io.args, io.out); }},
+      {"disconnect", [](const CommandIO& io) { return ipcDisconnectCommand(io.args, io.out); }},
+      {"handover", [](const CommandIO& io) { return ipcHandoverCommand(io.args, io.out); }},
+      {"call",
+       [](const CommandIO& io) { return ipcRequestCommand(io.args, io.in, io.out, false); }},
+      {"discover",
+       [](const CommandIO& io) { return ipcRequestCommand(io.args, io.in, io.out, true); }},
+      {"mcp", [](const CommandIO& io) { return ipcMCPCommand(io.args, STDIN_FILENO, io.out); }},
+  };
+  return *commands;
+}
+
+}  // namespace twlink
