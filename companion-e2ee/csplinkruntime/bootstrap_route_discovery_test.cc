@@ -16,13 +16,12 @@
 #include "companion-e2ee/cspconnectioninfo/connection_info.h"
 #include "companion-e2ee/cspconnectioninfo/ip_address.h"
 #include "companion-e2ee/csplinkruntime/embedded_material.h"
+#include "companion-e2ee/csplinkruntime/lab_postgres_fixture.h"
 #include "companion-e2ee/csplinkruntime/lab_registry_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_bootstrap_route.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
 #include "companion-e2ee/cspregistryv2/client/target_routes.h"
-#include "companion-e2ee/cspregistryv2/server/postgres_test_support.h"
-#include "companion-e2ee/internal/ownerfile/ownerfile.h"
 #include "testing/companion/registry/companion_registry.h"
 #include "testing/postgres/registry_seed.h"
 #include "testing/trust/deployment.h"
@@ -85,29 +84,14 @@ class DiscoveredBootstrapRouteTest : public testing::LinkRegistryTime {
     LinkRegistryTime::SetUp();
   }
 
-  // The service on the program's PostgreSQL server, seeded for the lab deployment and serving
-  // security node statements under its bootstrap trust.
+  // The service on the program's PostgreSQL server, seeded for the lab deployment and the two
+  // more security relays.
   static bool OnPostgres(LabRegistry& lab, std::vector<std::string>& argv) {
-    postgresserver::PostgresServer* server = cspregistryv2::testing::SharedPostgres(&skip_);
-    if (server == nullptr) return false;
-    const trust::Deployment& d = lab.lab.deployment;
-    const std::string& db = server->conninfo();
-    if (!postgresseed::SeedDeployment(db, d) ||
-        !postgresseed::SeedSecurityNode(db, "named-relay", NamedRelay(d), d.channel) ||
-        !postgresseed::SeedSecurityNode(db, "ipv6-relay", IPv6Relay(d), d.channel)) {
-      return false;
-    }
-    const std::string dir = lab.dir.path();
-    if (!ownerfile::WriteExclusive(dir + "/profile", d.profile_bytes) ||
-        !ownerfile::WriteExclusive(dir + "/manifest", d.manifest_bytes) ||
-        !ownerfile::WriteExclusive(dir + "/update", d.update_bytes)) {
-      return false;
-    }
-    argv.insert(argv.end(),
-                {"-postgres", db, "-bootstrap-profile", dir + "/profile", "-bootstrap-manifest",
-                 dir + "/manifest", "-bootstrap-update", dir + "/update", "-bootstrap-endpoint-id",
-                 base::HexEncode(d.registry_endpoint.EndpointID)});
-    return true;
+    return testing::OnSeededPostgres(
+        lab, argv, &skip_, [](const std::string& db, const trust::Deployment& d) {
+          return postgresseed::SeedSecurityNode(db, "named-relay", NamedRelay(d), d.channel) &&
+                 postgresseed::SeedSecurityNode(db, "ipv6-relay", IPv6Relay(d), d.channel);
+        });
   }
 
   // The lab Companion, registered, publishes its route through the deployment's relay once for

@@ -60,16 +60,19 @@ struct LabRegistry {
   trust::LabDeployment lab;
   std::unique_ptr<nativestream::ChildProcess> service;
 
-  static LabRegistry* Start(const Storage& storage = {}) {
+  // `relay_port` is where the deployment's relay listens on loopback: the lab's fixed one unless a
+  // program starts its own relay.
+  static LabRegistry* Start(const Storage& storage = {}, uint16_t relay_port = 7442) {
     auto lab = std::make_unique<LabRegistry>();
     ReservedPort reserved;
     if (reserved.port() == 0) return nullptr;
     lab->port = reserved.port();
     const uint64_t now_ms = continuous::UnixMSOrZero(continuous::SystemWallClock().Now()) - 60000;
-    lab->lab = trust::MakeLabDeployment(now_ms, reserved.port());
+    lab->lab = trust::MakeLabDeployment(now_ms, reserved.port(), relay_port);
     const std::string out = lab->dir.path() + "/lab";
     const std::string make = std::string(TW_LAB_DEPLOYMENT_EXECUTABLE) + " -out " + out +
-                             " -registry-port " + std::to_string(reserved.port()) + " -now-ms " +
+                             " -registry-port " + std::to_string(reserved.port()) +
+                             " -relay-port " + std::to_string(relay_port) + " -now-ms " +
                              std::to_string(now_ms);
     if (std::system(make.c_str()) != 0) return nullptr;
     const char* names[6] = {trust::kLabProfileFile,      trust::kLabBuildIDFile,

@@ -73,12 +73,13 @@ base::Status reconcileAndStop(const productAttempt& attempt, const base::Context
   return base::Fail(ErrPreparedReconciliationCompleted);
 }
 
-base::Result<openedProductLink> openRuntime(const ProductConnectConfig& config) {
+base::Result<openedProductLink> openRuntime(const ProductConnectConfig& config,
+                                            const productLinkSeams& seams) {
   if (config.ProductRelease.Product() == "tw-mobile") {
     return openProductMobile(config.Package, config.MobileControllerProfile,
                              config.ProductRelease);
   }
-  return openProductLink(config.Package, config.ProductRelease);
+  return openProductLinkWith(config.Package, config.ProductRelease, seams);
 }
 
 }  // namespace
@@ -100,8 +101,14 @@ base::Status checkProductConnectConfig(const base::Context& ctx,
 
 base::Result<std::shared_ptr<ProductSession>> ConnectProduct(const base::Context& ctx,
                                                              ProductConnectConfig config) {
+  return connectProductWith(ctx, std::move(config), {});
+}
+
+base::Result<std::shared_ptr<ProductSession>> connectProductWith(const base::Context& ctx,
+                                                                 ProductConnectConfig config,
+                                                                 const productConnectSeams& seams) {
   TW_RETURN_IF_ERROR(checkProductConnectConfig(ctx, config));
-  TW_ASSIGN_OR_RETURN(openedProductLink opened, openRuntime(config));
+  TW_ASSIGN_OR_RETURN(openedProductLink opened, openRuntime(config, seams.link));
   packageHold package(std::move(opened.package));
   const productLinkRuntime& runtime = opened.runtime;
 
@@ -123,6 +130,7 @@ base::Result<std::shared_ptr<ProductSession>> ConnectProduct(const base::Context
                       cspcarrier::RunBlocking(prepareCopiedProductConnection(
                           runtime, ctx, text, config.AgentDisplayName)));
   attempt->mobileLogin = config.MobileLoginTransport;
+  if (seams.prepared) seams.prepared(attempt);
   const productJoinConfig join = joinConfigOf(config, package.get());
   if (reconcile) return base::Fail(reconcileAndStop(attempt, ctx, join).error());
 

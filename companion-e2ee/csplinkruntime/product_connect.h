@@ -25,6 +25,7 @@
 #include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/csplinkruntime/product_bootstrap_route.h"
 #include "companion-e2ee/csplinkruntime/product_connection_attempt.h"
+#include "companion-e2ee/csplinkruntime/product_link_runtime.h"
 #include "companion-e2ee/csplinkruntime/product_session.h"
 #include "companion-e2ee/cspproductrelease/verified.h"
 #include "streaming-worker/continuous/clock.h"
@@ -87,6 +88,16 @@ base::Status checkProductConnectConfig(const base::Context& ctx, const ProductCo
 
 base::Result<std::shared_ptr<ProductSession>> ConnectProduct(const base::Context& ctx,
                                                              ProductConnectConfig config);
+
+// What a test replaces in a connection as the link program: the runtime's embedded texts and
+// package seams, and a look at the attempt once it is prepared (its stages, say).
+struct productConnectSeams {
+  productLinkSeams link;
+  std::function<void(const productAttempt&)> prepared;
+};
+base::Result<std::shared_ptr<ProductSession>> connectProductWith(const base::Context& ctx,
+                                                                 ProductConnectConfig config,
+                                                                 const productConnectSeams& seams);
 
 }  // namespace csplinkruntime
 

@@ -83,7 +83,7 @@ bool activeProductConnection::reserveRelayOpening(base::CancelFunc cancel) {
   if (s.relayStarted || s.stage != stagePrepared || !undecidedOpenLocked(operationContext)) {
     return false;
   }
-  s.stage = stageRelayOpening;
+  s.advance(stageRelayOpening);
   s.relayStarted = true;
   s.relayOpeningDone = productSignal::Make();
   s.relayOpeningCancel = std::move(cancel);
@@ -96,7 +96,7 @@ void activeProductConnection::abandonRelayOpening() {
   {
     std::lock_guard lock(terminalState->mu);
     if (terminalState->stage != stageRelayOpening) return;
-    terminalState->stage = stagePrepared;
+    terminalState->advance(stagePrepared);
     terminalState->relayOpeningCancel = nullptr;
     done = std::move(terminalState->relayOpeningDone);
   }
@@ -125,7 +125,7 @@ bool activeProductConnection::publishRelayOpening(const productRelayChannel& cha
     s.relayParentStop = std::move(parent_stop);
     s.relayWatcherStop = std::move(watcher_stop);
     s.relayOpeningCancel = nullptr;
-    s.stage = stageRelayOpened;
+    s.advance(stageRelayOpened);
     done = std::move(s.relayOpeningDone);
   }
   closeSignal(done);
@@ -185,7 +185,7 @@ base::Result<productPendingLogin> activeProductConnection::completeJoinForLogin(
     parent_stop = std::move(s.relayParentStop);
     watcher_stop = std::move(s.relayWatcherStop);
     s.loginContinuation = continuation;
-    s.stage = stageJoinCompleted;
+    s.advance(stageJoinCompleted);
   }
   // The relay watcher is stopped only once the parent watcher is, so that the relay context's end
   // below cannot start an abort.
@@ -218,7 +218,7 @@ base::Result<std::pair<productAttempt, productContinuation>> reserveProductPrima
       !state->loginContinuation || !a->undecidedOpenLocked(pending.pendingLoginSealedContext)) {
     return base::Fail(ErrPendingLoginUnavailable);
   }
-  state->stage = stagePrimaryLoginReserved;
+  state->advance(stagePrimaryLoginReserved);
   return std::pair{a, state->loginContinuation};
 }
 
@@ -234,7 +234,7 @@ base::Status activeProductConnection::publishPrimaryLoginConnection(
     return base::Fail(ErrPrimaryLoginStream);
   }
   s.loginConnection = std::move(stream);
-  s.stage = stagePrimaryLoginConnected;
+  s.advance(stagePrimaryLoginConnected);
   return base::Ok();
 }
 
@@ -246,7 +246,7 @@ base::Status activeProductConnection::publishAuthenticatedStatus2(const productS
       !undecidedOpenLocked(operationContext)) {
     return base::Fail(ErrStatus2Publication);
   }
-  s.stage = stageStatus2Authenticated;
+  s.advance(stageStatus2Authenticated);
   return base::Ok();
 }
 
@@ -259,7 +259,7 @@ base::Status activeProductConnection::publishPrimaryStreamClosed(const productSt
     return base::Fail(ErrPrimaryStreamClosure);
   }
   s.loginConnection = nullptr;
-  s.stage = stagePrimaryStreamClosed;
+  s.advance(stagePrimaryStreamClosed);
   return base::Ok();
 }
 
@@ -270,7 +270,7 @@ base::Status activeProductConnection::publishNormalRetryTaken() {
   if (s.stage != stagePrimaryStreamClosed || !undecidedOpenLocked(operationContext)) {
     return base::Fail(ErrNormalRetry);
   }
-  s.stage = stageNormalRetryTaken;
+  s.advance(stageNormalRetryTaken);
   return base::Ok();
 }
 
@@ -282,7 +282,7 @@ base::Status activeProductConnection::beginRetryRelayOpening() {
       !undecidedOpenLocked(operationContext)) {
     return base::Fail(ErrRetryRelay);
   }
-  s.stage = stageRetryRelayOpening;
+  s.advance(stageRetryRelayOpening);
   return base::Ok();
 }
 
@@ -295,7 +295,7 @@ base::Status activeProductConnection::publishRetryLoginConnection(productStream 
     return base::Fail(ErrRetryLoginStream);
   }
   s.loginConnection = std::move(stream);
-  s.stage = stageRetryLoginConnected;
+  s.advance(stageRetryLoginConnected);
   return base::Ok();
 }
 
@@ -315,7 +315,7 @@ base::Status activeProductConnection::publishProvisionalApplication(
   s.loginContinuation = nullptr;
   s.loginConnection = nullptr;
   s.applicationClient = std::move(client);
-  s.stage = stageProvisionalApplication;
+  s.advance(stageProvisionalApplication);
   return base::Ok();
 }
 
@@ -355,7 +355,7 @@ activeProductConnection::publishConnectedApplication(
     s.applicationClient = nullptr;
     s.connectedSession = session;
     s.chosen = true;
-    s.stage = stageTerminalChosen;
+    s.advance(stageTerminalChosen);
     return base::Ok();
   };
   const base::Status published = owner->trustStore()->WithCurrentVerified(trust, connected);
@@ -377,7 +377,7 @@ bool activeProductConnection::reserveTerminal() {
   bothLocks locks(*owner, s);
   if (s.chosen) return false;
   s.chosen = true;
-  s.stage = stageTerminalChosen;
+  s.advance(stageTerminalChosen);
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -144,6 +145,12 @@ struct productConnectionTerminalState {
   std::mutex mu;
   bool chosen = false;
   productConnectionStage stage = stagePrepared;
+  // Every stage the attempt was moved to, in order, for tests.
+  std::vector<productConnectionStage> passed{stagePrepared};
+  void advance(productConnectionStage to) {
+    stage = to;
+    passed.push_back(to);
+  }
   bool relayStarted = false;
   bool relayTransferred = false;
   bool relayConnectionTaken = false;

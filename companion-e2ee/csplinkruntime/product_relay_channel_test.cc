@@ -22,6 +22,7 @@
 #include "companion-e2ee/csplinkruntime/product_relay_opening.h"
 #include "companion-e2ee/csplinkruntime/product_relay_stream.h"
 #include "companion-e2ee/csplinkruntime/product_session.h"
+#include "companion-e2ee/csplinkruntime/relay_world_fixture.h"
 #include "companion-e2ee/agentapi/registry.h"
 #include "companion-e2ee/csppostjoin/context_records.h"
 #include "companion-e2ee/cspwire/label.h"
@@ -53,32 +54,13 @@
 namespace csplinkruntime {
 namespace {
 
+using testing::PartyOf;
+using testing::Reading;
+using testing::Rfc3339;
+using testing::RootKey;
+using testing::RootSigned;
 using testing::Said;
-namespace claims = cspproductrelease::testing;
-
-// The view as the Join reads it.
-base::Reader& Reading(productBlockingStream& stream) {
-  return static_cast<cspjoinruntime::Connection&>(stream);
-}
-
-base::Bytes RootKey() {
-  const trust::TestKey root = trust::KeyFor(1, trust::kRootKey);
-  const auto key = claims::ReleaseKey::FromSeed(base::ByteSpan(root.secret.data(), 32));
-  return base::Bytes(key.public_key.begin(), key.public_key.end());
-}
-
-// A release of `product` signed under the deployment's artifact root, made to work with relays.
-cspproductrelease::Verified RootSigned(std::string_view product) {
-  const trust::TestKey root = trust::KeyFor(1, trust::kRootKey);
-  const auto key = claims::ReleaseKey::FromSeed(base::ByteSpan(root.secret.data(), 32));
-  std::vector<cspproductrelease::Requirement> partners;
-  if (product != "tw-relay") partners.push_back({.Product = "tw-relay", .MinimumRelease = 1});
-  auto verified = cspproductrelease::Verify(
-      claims::SignBody(claims::NewBody(product, 9, base::Bytes(32, 0x31), key, partners), key),
-      key.public_key);
-  EXPECT_TRUE(verified) << Said(verified);
-  return verified.value_or(cspproductrelease::Verified());
-}
+using testing::Writing;
 
 // The deployment's time: the device's at the first use. The enrolment runtime dates the Companion's
 // route sets by the device's wall clock, so the deployment, the test Registry and the relay all
@@ -89,39 +71,10 @@ uint64_t DeploymentNowMS() {
 }
 
 // tw-relay-serve on a fake clock at the deployment's time, admitting under the deployment's
-// Registry key, holding a product acknowledgement with a "tw-relay" release.
-struct RelayServer {
-  nativestream::TempDir dir;
-  std::unique_ptr<relayserve::RelayProcess> process;
-
-  static RelayServer* Start() {
-    auto relay = std::make_unique<RelayServer>();
-    const trust::Deployment d = trust::MakeDeployment({.now_ms = DeploymentNowMS()});
-    relayv2::AuthorityOptions options;
-    options.audience = d.bundle.Audience;
-    options.registry_key_id = base::ToBytes(d.bundle.PreferredKeyID);
-    const trust::TestKey registry = trust::KeyFor(1, trust::kRegistryKey);
-    options.registry_seed.assign(registry.secret.data(), registry.secret.data() + 32);
-    const std::string authority = relay->dir.path() + "/authority";
-    std::ofstream(authority, std::ios::trunc) << relayv2::AuthorityFileText(options);
-    auto started =
-        relayserve::RelayProcess::Start({"-fake-clock", "-test-authority", authority,
-                                         "-wall-clock-ms", std::to_string(DeploymentNowMS())});
-    if (!started) return nullptr;
-    relay->process = std::move(*started);
-    const std::string acknowledgement = relay->dir.path() + "/acknowledgement";
-    std::ofstream(acknowledgement, std::ios::trunc)
-        << "OK " << base::Base64UrlEncode(RootSigned("tw-relay").EnvelopeBytes()) << "\n";
-    if (relay->process->Ask("acknowledgement " + acknowledgement, "acknowledgement") !=
-        "acknowledgement set") {
-      return nullptr;
-    }
-    return relay.release();
-  }
-};
-
-RelayServer* SharedRelay() {
-  static RelayServer* relay = RelayServer::Start();
+// Registry key.
+testing::TestRelay* SharedRelay() {
+  static testing::TestRelay* relay = testing::TestRelay::Start(
+      1, {"-fake-clock", "-wall-clock-ms", std::to_string(DeploymentNowMS())});
   return relay;
 }
 
@@ -133,19 +86,6 @@ const csppostjoin::testing::Scenario& SharedScenario() {
           {.deployment = {.now_ms = DeploymentNowMS(),
                           .relay_port = SharedRelay()->process->port()}}));
   return *scenario;
-}
-
-// The view as the Companion writes on it.
-base::Writer& Writing(productBlockingStream& stream) {
-  return static_cast<cspjoinruntime::Connection&>(stream);
-}
-
-companionpostjoin::Party PartyOf(const cspidentity::Binding& b) {
-  companionpostjoin::Party p;
-  p.public_id = b.PublicID.value();
-  p.display_name = b.DisplayName;
-  std::copy_n(b.Fingerprint.begin(), 32, p.fingerprint.begin());
-  return p;
 }
 
 class ProductRelayChannelTest : public testing::RelayRoadFixture {
@@ -212,7 +152,7 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     // name as their parent.
     v_ = SharedScenario().v;
     ASSERT_NO_FATAL_FAILURE(Create());
-    attempt_->productRelease = RootSigned("tw-link");
+    attempt_->productRelease = RootSigned(1, "tw-link");
 
     // The Companion's own Registry client, of its own connection information.
     companion_v_ = trust::VerifyDeployment(
@@ -243,7 +183,7 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
         .secret_key = base::Bytes(pair.secret_key.data(), pair.secret_key.data() + 64),
         .now_ms = d_.now_ms,
         .continuous = clock_,
-        .admission = {RootSigned("tw-companion"), {RootKey()}}};
+        .admission = {RootSigned(1, "tw-companion"), {RootKey(1)}}};
     auto stream = openOnRelayLoop([&] {
       return companionrelay::OpenRendezvousEndpoint(base::Context::Background(), *companion_,
                                                     endpoint);
@@ -252,21 +192,13 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     return stream.value_or(nullptr);
   }
 
-  // The route set the Join left in the attempt's Login continuation.
+  // The route set the Companion issued in the Join's enrolment, prepared on its own side from the
+  // consent it sent.
   csppostjoin::PreparedRouteSet RoutesOfTheJoin() {
-    csppostjoin::PreparedRouteSet routes;
-    std::lock_guard lock(attempt_->terminalState->mu);
-    auto* vault =
-        dynamic_cast<vaultLoginContinuation*>(attempt_->terminalState->loginContinuation.get());
-    EXPECT_NE(vault, nullptr);
-    if (vault == nullptr) return routes;
-    EXPECT_EQ(Said(vault->continuation().WithPostJoinRoutes(
-                  [&](const csppostjoin::PreparedRouteSet& r) {
-                    routes = r;
-                    return base::Status(base::Ok());
-                  })),
-              "ok");
-    return routes;
+    auto routes = companionrelay::PrepareIssuedRouteSet(issued_consent_, stored_, d_.companion,
+                                                        SharedScenario().snapshot, wall_.Now());
+    EXPECT_TRUE(routes) << Said(routes);
+    return routes.value_or(csppostjoin::PreparedRouteSet());
   }
 
   // The Companion on one post-Join route of `routes` with its own endpoint ticket, on a thread of
@@ -290,8 +222,6 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
         .companion = d_.companion,
         .agent = stored_,
         .secret_key = base::Bytes(keys.secret_key.data(), keys.secret_key.data() + 64),
-        .audience = d_.bundle.Audience,
-        .now_ms = d_.now_ms,
         .retry = retry,
         .relay_port = SharedRelay()->process->port()};
     on.side = std::thread([this, &on, endpoint, pair] {
@@ -328,6 +258,7 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
         s.signer->RouteSet(s.signer->SignCapability(caps.primary), retry_envelope_);
     c.RouteSet = route_set;
     c.RouteSetSHA256 = primitives::Sha256(route_set);
+    issued_consent_ = *cspwire::MarshalExact(c);
   }
 
   // The Companion's join and post-Join enrolment over its relay stream, on a thread of the test.
@@ -378,6 +309,7 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
   }
 
   std::unique_ptr<companionlogin::LoginCompanion> login_peer_;
+  base::Bytes issued_consent_;
   std::atomic<bool> refuseLookups_{false};
   companionpostjoin::CapabilityBody retry_capability_;
   base::Bytes retry_envelope_;
@@ -515,16 +447,6 @@ TEST_F(ProductRelayChannelTest, ThePrimaryLoginChannelPairsWithTheCompanionOnIts
   EXPECT_EQ(Said(attempt_->finish()), "ok");
 }
 
-// RFC 3339 in UTC of Unix milliseconds.
-std::string Rfc3339(uint64_t ms) {
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm parts {};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 // The whole Login after a Join over the channel, with the Companion's login responder on its
 // post-Join routes and then its application end (through a socket pair) answering the adoption's
 // discovery and a first call of a session made from the connected outcome. With status 2 the
@@ -536,38 +458,8 @@ class ProductLoginEndToEndTest : public ProductRelayChannelTest,
   // One Login of the Companion on `stream`; with `application` its application end follows.
   base::Status ServeLogin(const productStream& stream, companionlogin::LoginOptions options,
                           bool application) {
-    productBlockingStream view(stream, nullptr);
-    companionlogin::LoginCompanion& peer = *login_peer_;
-    companionanswers::AdoptedApplication adopted;
-    adopted.companion_binding = companionanswers::CompanionBindingRecord(
-        peer.identity(), peer.PublicKey(), peer.Fingerprint());
-    adopted.boot_generation = peer.identity().BootGeneration;
-    adopted.endpoint_id = app_options_.discovery.endpoint_id;
-    // The Companion's clock a minute past the Registry time the agent dates its intent by.
-    options.now_ms = continuous::UnixMSOrZero(package_->registryNow()) + 60000;
-    options.adopt = companionanswers::Adopt(adopted);
-    auto login = peer.BeginLogin(std::move(options));
-    base::Status served = companionlogin::ServeLogin(*login, Reading(view), Writing(view));
-    if (!application) {
-      // After status 2 the link program closes the primary stream in place of its last message:
-      // the login stops there, its reconciliation sent and never committed.
-      view.Close();
-      if (served) return base::Fail("the primary Login was committed");
-      if (login->SentReconciliation().empty() || login->Done()) return served;
-      return base::Ok();
-    }
-    if (!served) {
-      view.Close();
-      return served;
-    }
-    // The Companion names the session after the supervisor channel the login fixed.
-    const auto supervisor = primitives::Sha256(
-        cspwire::LabeledInput("TW supervisor login channel id v1", login->Keys().ChannelID));
-    app_options_.discovery.session_id =
-        "link-" + base::Base64UrlEncode(base::ByteSpan(supervisor).first(16));
-    companionrelay::StreamBridge bridge(Reading(view), Writing(view), [&view] { view.Close(); });
-    companionapp::ApplicationCompanion app(*login->Channel(), bridge.fd(), app_options_);
-    return app.Serve();
+    return testing::ServeCompanionLogin(*login_peer_, stream, std::move(options),
+                                        application ? &app_options_ : nullptr);
   }
 
   // The status-2 answer that releases the retry route the relay saw waiting.

@@ -181,4 +181,10 @@ productConnectionStage productStageForTesting(const activeProductConnection& act
   return active.terminalState->stage;
 }
 
+std::vector<productConnectionStage> productStagesForTesting(const activeProductConnection& active) {
+  if (!active.terminalState) return {};
+  std::lock_guard lock(active.terminalState->mu);
+  return active.terminalState->passed;
+}
+
 }  // namespace csplinkruntime

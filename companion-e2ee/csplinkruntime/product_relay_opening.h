@@ -7,6 +7,8 @@
 // where exactly one Join or prepared reconciliation takes it. Until then the end of the caller's
 // context cancels the relay context, and the end of the relay context finishes the attempt.
 
+#include <vector>
+
 #include "base/context.h"
 #include "base/result.h"
 #include "companion-e2ee/csplinkruntime/product_connection_attempt.h"
@@ -42,8 +44,10 @@ inline const base::Error& ErrRelayPublication =
 base::Result<productRelayChannel> openAuthenticatedRelayChannel(const productAttempt& active,
                                                                 const base::Context& ctx);
 
-// The attempt's stage as its terminal state holds it, for tests.
+// The attempt's stage as its terminal state holds it, and every stage it was moved to in order
+// from stage 1, for tests.
 productConnectionStage productStageForTesting(const activeProductConnection& active);
+std::vector<productConnectionStage> productStagesForTesting(const activeProductConnection& active);
 
 }  // namespace csplinkruntime
 

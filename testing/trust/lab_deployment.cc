@@ -14,7 +14,7 @@ LabFile Text(const char* name, std::string_view text) {
 
 uint64_t LabDayStartMS(uint64_t ms) { return ms - ms % kDayMS; }
 
-LabDeployment MakeLabDeployment(uint64_t now_ms, uint16_t registry_port) {
+LabDeployment MakeLabDeployment(uint64_t now_ms, uint16_t registry_port, uint16_t relay_port) {
   // Signed from the day's start: a deployment made later the same day is the same deployment.
   auto from_now = [now_ms](auto& signed_update) {
     signed_update.IssuedAtMS = now_ms;
@@ -27,6 +27,7 @@ LabDeployment MakeLabDeployment(uint64_t now_ms, uint16_t registry_port) {
                                    .role = "tw-link",
                                    .now_ms = now_ms,
                                    .registry_port = registry_port,
+                                   .relay_port = relay_port,
                                    .edit_manifest = from_now,
                                    .edit_update = from_now});
   const Deployment& d = lab.deployment;

@@ -48,8 +48,9 @@ struct LabDeployment {
 
 // The start of the UTC day of `ms`.
 uint64_t LabDayStartMS(uint64_t ms);
-// The Registry port is the lab's fixed one but for tests that must not share it.
-LabDeployment MakeLabDeployment(uint64_t now_ms, uint16_t registry_port = 7441);
+// The Registry and relay ports are the lab's fixed ones but for tests that must not share them.
+LabDeployment MakeLabDeployment(uint64_t now_ms, uint16_t registry_port = 7441,
+                                uint16_t relay_port = 7442);
 
 }  // namespace trust
 

@@ -33,21 +33,27 @@ base::Status Run(std::span<const std::string> args, base::Writer& out) {
   std::string dir;
   uint64_t now_ms = 0;
   uint64_t registry_port = 7441;
+  uint64_t relay_port = 7442;
   base::OptionSet flags("tw-lab-deployment", out);
   flags.String("out", &dir, "", "the directory to create and fill");
   flags.Uint("now-ms", &now_ms, 0,
              "Unix milliseconds the deployment is valid from (default: the start of today, UTC)");
   flags.Uint("registry-port", &registry_port, 7441,
              "the Registry's loopback port, for a test run that must not share the lab's");
+  flags.Uint("relay-port", &relay_port, 7442,
+             "the relay's loopback port, for a test run that must not share the lab's");
   TW_RETURN_IF_ERROR(flags.Parse(args));
-  if (dir.empty() || !flags.Args().empty() || registry_port == 0 || registry_port > 65535) {
-    return base::Fail("usage: tw-lab-deployment -out DIR [-now-ms MS] [-registry-port PORT]");
+  const auto port_ok = [](uint64_t port) { return port != 0 && port <= 65535; };
+  if (dir.empty() || !flags.Args().empty() || !port_ok(registry_port) || !port_ok(relay_port)) {
+    return base::Fail(
+        "usage: tw-lab-deployment -out DIR [-now-ms MS] [-registry-port PORT] [-relay-port PORT]");
   }
   if (!flags.WasSet("now-ms")) {
     now_ms = trust::LabDayStartMS(continuous::UnixMSOrZero(continuous::SystemWallClock().Now()));
   }
   const trust::LabDeployment lab =
-      trust::MakeLabDeployment(now_ms, static_cast<uint16_t>(registry_port));
+      trust::MakeLabDeployment(now_ms, static_cast<uint16_t>(registry_port),
+                               static_cast<uint16_t>(relay_port));
   auto created = ownerfile::EnsureDirectory(dir);
   if (!created) return base::Fail(created.error());
   for (const auto& file : lab.Files()) {

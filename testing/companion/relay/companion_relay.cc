@@ -5,6 +5,7 @@
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspcarrier/dialing.h"
 #include "companion-e2ee/cspproductadmission/admission.h"
+#include "companion-e2ee/cspregistryv2/client/identity_operations.h"
 #include "companion-e2ee/cspregistryv2/client/relay_authorization.h"
 #include "companion-e2ee/cspregistryv2/identity_challenge.h"
 #include "companion-e2ee/cspregistryv2/relay_ticket.h"
@@ -16,7 +17,8 @@
 
 namespace companionrelay {
 
-base::Bytes SignEndpointProof(const Endpoint& e) {
+base::Bytes SignEndpointProof(const Endpoint& e,
+                              const cspregistryv2::IdentityChallenge& challenge) {
   const cspconnectioninfo::VerifiedTrust& t = e.trust;
   cspregistryv2::RendezvousRegistrationBody b;
   b.Domain = std::string(cspregistryv2::kRendezvousProofDomain);
@@ -29,25 +31,37 @@ base::Bytes SignEndpointProof(const Endpoint& e) {
   b.RequesterBinding = *cspwire::MarshalExact(e.companion);
   b.CompanionBinding = *cspwire::MarshalExact(e.companion);
   b.CompanionBindingSHA256 = primitives::Sha256(b.CompanionBinding);
-  // As the Registry issues one for the Companion's own name.
-  b.Challenge.Domain = std::string(cspregistryv2::kIdentityChallengeDomain);
-  b.Challenge.Audience = t.RegistryBundle().Audience;
-  b.Challenge.Realm = e.companion.Realm;
-  b.Challenge.Action = std::string(cspregistryv2::kActionRendezvousEndpoint);
-  b.Challenge.PublicID = e.companion.PublicID;
-  b.Challenge.Nonce = cspwire::ByteString(base::Bytes(32, 0xC5));
-  b.Challenge.ExpiresAtMS = e.now_ms + 300000;
+  b.Challenge = challenge;
   b.IssuedAtMS = e.now_ms;
   b.ExpiresAtMS = t.ConnectionExpiresAtMS();
   auto proof = cspregistryv2::SignRendezvousProof(e.secret_key, b);
   return proof ? *proof : base::Bytes{};
 }
 
+cspcarrier::Task<base::Result<cspregistryv2::IdentityChallenge>> RegistryChallenge(
+    const base::Context& ctx, const cspregistryv2::Client& registry, const cspidentity::Binding& who,
+    std::string_view action) {
+  auto prepared = cspregistryv2::PrepareChallenge(registry, who.Realm, action, who.PublicID);
+  if (!prepared) co_return base::Fail(prepared.error());
+  auto challenge = co_await cspregistryv2::ExecuteChallenge(registry, ctx, *prepared);
+  if (!challenge && !ctx.Done()) {
+    challenge = co_await cspregistryv2::ExecuteChallenge(registry, ctx, *prepared);
+  }
+  co_return challenge;
+}
+
 cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> OpenRendezvousEndpoint(
     base::Context ctx, const cspregistryv2::Client& registry, Endpoint endpoint) {
-  auto prepared = cspregistryv2::PrepareRendezvousTicket(registry, SignEndpointProof(endpoint));
+  auto challenge = co_await RegistryChallenge(ctx, registry, endpoint.companion,
+                                              cspregistryv2::kActionRendezvousEndpoint);
+  if (!challenge) co_return base::Fail(challenge.error());
+  auto prepared =
+      cspregistryv2::PrepareRendezvousTicket(registry, SignEndpointProof(endpoint, *challenge));
   if (!prepared) co_return base::Fail(prepared.error());
   auto authorization = co_await cspregistryv2::ExecuteRendezvousTicket(registry, ctx, *prepared);
+  if (!authorization && !ctx.Done()) {
+    authorization = co_await cspregistryv2::ExecuteRendezvousTicket(registry, ctx, *prepared);
+  }
   if (!authorization) co_return base::Fail(authorization.error());
   auto possession =
       csprelayclientv2::NewPossessionCapability(endpoint.secret_key, endpoint.companion);

@@ -5,12 +5,14 @@
 // Companion of its connection information waiting on its route, gets its own single-use endpoint
 // ticket, and registers as the endpoint on the relay with proof of its identity key. The relay
 // server and its admitting authority check both sides; what the link program sends is read
-// through the returned stream. Knobs: the endpoint ticket's first answers can be left unasked.
+// through the returned stream. Its identity challenge comes from the Registry; each of its
+// Registry requests goes at most twice, the second right after a failed first.
 //
 //   auto stream = co_await companionrelay::OpenRendezvousEndpoint(ctx, registry, endpoint);
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/context.h"
@@ -20,6 +22,7 @@
 #include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/cspproductadmission/admission.h"
 #include "companion-e2ee/cspregistryv2/client/client.h"
+#include "companion-e2ee/cspregistryv2/identity_challenge.h"
 #include "streaming-worker/continuous/clock.h"
 
 namespace companionrelay {
@@ -39,8 +42,16 @@ struct Endpoint {
   std::shared_ptr<continuous::Clock> continuous;
 };
 
-// The registration body the Companion signs for the endpoint role of its route.
-base::Bytes SignEndpointProof(const Endpoint& endpoint);
+// The registration body the Companion signs for the endpoint role of its route, under a
+// challenge the Registry issued for it.
+base::Bytes SignEndpointProof(const Endpoint& endpoint,
+                              const cspregistryv2::IdentityChallenge& challenge);
+
+// A challenge of the Registry for `action` in the name of `who`; the request goes at most twice,
+// the second time right after a failed first while the context lives.
+cspcarrier::Task<base::Result<cspregistryv2::IdentityChallenge>> RegistryChallenge(
+    const base::Context& ctx, const cspregistryv2::Client& registry, const cspidentity::Binding& who,
+    std::string_view action);
 
 // The endpoint's relay stream, once the relay admitted it and a controller may pair with it.
 // A coroutine: the context and the endpoint are its own copies.

@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "base/primitives/ed25519.h"
+#include "companion-e2ee/cspenroll/enrollment_consent.h"
 #include "companion-e2ee/cspregistryv2/client/post_join_ticket_client.h"
 #include "companion-e2ee/cspregistryv2/identity_challenge.h"
 #include "companion-e2ee/cspregistryv2/post_join_registration.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/internal/csprelayclientv2/stream.h"
 #include "companion-e2ee/internal/relaywire/relay_v2.h"
+#include "testing/companion/relay/companion_relay.h"
 
 namespace companionrelay {
 namespace {
@@ -29,30 +31,31 @@ cspcarrier::Task<base::Result<std::string>> ReadLine(csprelayclientv2::BufferedR
   co_return base::Fail("relay line too long");
 }
 
-cspregistryv2::IdentityChallenge ChallengeOf(const PostJoinEndpoint& e) {
-  // As the Registry issues one for the Companion's own name.
-  cspregistryv2::IdentityChallenge c;
-  c.Domain = std::string(cspregistryv2::kIdentityChallengeDomain);
-  c.Audience = e.audience;
-  c.Realm = e.companion.Realm;
-  c.Action = std::string(cspregistryv2::kActionPostJoinEndpoint);
-  c.PublicID = e.companion.PublicID;
-  c.Nonce = cspwire::ByteString(base::Bytes(32, e.retry ? 0xD7 : 0xD6));
-  c.ExpiresAtMS = e.now_ms + 300000;
-  return c;
-}
-
 }  // namespace
+
+base::Result<csppostjoin::PreparedRouteSet> PrepareIssuedRouteSet(
+    base::ByteSpan consent, const cspidentity::Binding& agent,
+    const cspidentity::Binding& companion, const cspconnectioninfo::IssuanceSnapshot& snapshot,
+    continuous::WallTime t) {
+  cspenroll::EnrollmentConsent sent;
+  TW_RETURN_IF_ERROR(cspwire::UnmarshalExact(consent, sent));
+  return csppostjoin::prepareReceivedRouteSet(sent, agent, companion, snapshot, t);
+}
 
 cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> OpenPostJoinEndpoint(
     base::Context ctx, const cspregistryv2::Client& registry, PostJoinEndpoint e,
     std::function<bool(base::ByteSpan observation)> on_waiting) {
   auto prepare = e.retry ? &cspregistryv2::PreparePostJoinRetryEndpointTicket
                          : &cspregistryv2::PreparePostJoinEndpointTicket;
-  auto prepared = prepare(registry, e.routes, e.secret_key, e.companion, e.agent,
-                          ChallengeOf(e));
+  auto asked = co_await RegistryChallenge(ctx, registry, e.companion,
+                                          cspregistryv2::kActionPostJoinEndpoint);
+  if (!asked) co_return base::Fail(asked.error());
+  auto prepared = prepare(registry, e.routes, e.secret_key, e.companion, e.agent, *asked);
   if (!prepared) co_return base::Fail(prepared.error());
   auto authorization = co_await cspregistryv2::ExecutePostJoinTicket(registry, ctx, *prepared);
+  if (!authorization && !ctx.Done()) {
+    authorization = co_await cspregistryv2::ExecutePostJoinTicket(registry, ctx, *prepared);
+  }
   if (!authorization) co_return base::Fail(authorization.error());
   const cspregistryv2::postJoinAuthorizationMaterial m = authorization->material();
 
@@ -81,6 +84,8 @@ cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> OpenPostJoinEndpoint(
       ctx, cspcarrier::Address(boost::asio::ip::make_address_v4("127.0.0.1"), e.relay_port));
   if (!socket) co_return base::Fail(socket.error());
   std::shared_ptr<cspcarrier::Connection> relay = std::move(*socket);
+  // A Companion that gives up waiting ends its registration, as it would on shutting down.
+  const base::Subscription leave = ctx.OnDone([relay] { (void)relay->Close(); });
   auto wrote = co_await csprelayclientv2::writeStreamFull(*relay, prelude);
   if (wrote.err) co_return base::Fail(*wrote.err);
 

@@ -13,15 +13,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "companion-e2ee/cspcarrier/connection.h"
+#include "companion-e2ee/cspconnectioninfo/connection_snapshot.h"
 #include "companion-e2ee/cspidentity/binding.h"
 #include "companion-e2ee/csppostjoin/prepared_route_set.h"
 #include "companion-e2ee/cspregistryv2/client/client.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace companionrelay {
 
@@ -32,9 +33,6 @@ struct PostJoinEndpoint {
   cspidentity::Binding agent;
   // 64 bytes: seed, then public key.
   base::Bytes secret_key;
-  // The Registry's audience and the Companion's time in Unix milliseconds: the challenge's.
-  std::string audience;
-  uint64_t now_ms = 0;
   // The retry route (after a status-2 answer) instead of the primary one.
   bool retry = false;
   // The relay on loopback.
@@ -43,8 +41,16 @@ struct PostJoinEndpoint {
 
 // The endpoint ticket, the registration and the possession proof; then `on_waiting` is told the
 // relay's waiting observation as it came (false stops the endpoint there, which closes its socket),
-// and once a controller was paired the framed data stream comes back. A coroutine: the context
-// and the endpoint are its own copies.
+// and once a controller was paired the framed data stream comes back; the end of the context ends
+// the registration. A coroutine: the context and the endpoint are its own copies.
+// The route set the Companion issued in its enrolment consent `consent` (as it sent it), prepared
+// as the agent prepares it on receipt: checked at `t` against the snapshot of the connection
+// information it issued and bound to the two parties.
+base::Result<csppostjoin::PreparedRouteSet> PrepareIssuedRouteSet(
+    base::ByteSpan consent, const cspidentity::Binding& agent,
+    const cspidentity::Binding& companion, const cspconnectioninfo::IssuanceSnapshot& snapshot,
+    continuous::WallTime t);
+
 cspcarrier::Task<base::Result<cspcarrier::ConnectionPtr>> OpenPostJoinEndpoint(
     base::Context ctx, const cspregistryv2::Client& registry, PostJoinEndpoint endpoint,
     std::function<bool(base::ByteSpan observation)> on_waiting);

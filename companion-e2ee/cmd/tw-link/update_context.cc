@@ -1,0 +1,108 @@
+#include "companion-e2ee/cmd/tw-link/update_context.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "companion-e2ee/cmd/tw-link/link_settings.h"
+#include "companion-e2ee/cmd/tw-link/private_file.h"
+#include "companion-e2ee/cspproductpackage/manifest.h"
+
+namespace twlink {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kernel's own record of the running executable: a start path in argv could name anything.
+std::string runningExecutable() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The settings file's directory, made owner-only when it is missing.
+base::Result<std::string> updateDirectory(std::string_view store) {
+  const std::string dir = fs::path(settingsPathForStore(store)).parent_path().string();
+  struct stat st {};
+  if (!makeDirectories(dir) || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Fail(ErrUpdateDirectory);
+  }
+  return dir;
+}
+
+}  // namespace
+
+updateEndpoint defaultUpdateEndpoint() {
+  return {.url = "https://" TW_LINK_UPDATE_POLICY_HOST + std::string(kUpdatePolicyPath),
+          .bound = kUpdateRequestBound,
+          .clock = continuous::SystemClock(),
+          .wall = &continuous::SystemWallClock()};
+}
+
+linkUpdateContext::linkUpdateContext(cspproductrelease::Verified release,
+                                     std::vector<base::Bytes> keys, std::string store_path)
+    : release_(std::move(release)), keys_(std::move(keys)), store_{std::move(store_path)} {}
+
+linkUpdateContext& linkUpdateContext::operator=(linkUpdateContext&& other) noexcept {
+  if (this != &other) {
+    close();
+    release_ = std::move(other.release_);
+    keys_ = std::move(other.keys_);
+    store_ = std::move(other.store_);
+  }
+  return *this;
+}
+
+cspupdatepolicy::CheckResult linkUpdateContext::check(const base::Context& ctx,
+                                                      const updateEndpoint& endpoint) const {
+  auto client = cspupdatepolicy::NewHTTPSClient(endpoint.clock, endpoint.wall, endpoint.bound);
+  return cspupdatepolicy::Check(ctx, client.get(), endpoint.url, store_, keys_,
+                                csplinkruntime::kPackagedProduct, release_.Release());
+}
+
+void linkUpdateContext::close() { csplinkruntime::wipeKeys(keys_); }
+
+base::Result<csplinkruntime::PackagedReleasePaths> packagedLinkPaths(std::string_view executable) {
+  if (executable.empty() || executable.front() != '/' ||
+      executable.find('\0') != std::string_view::npos) {
+    return base::Fail(ErrPackageLocation);
+  }
+  const std::string given(executable);
+  std::unique_ptr<char, decltype(&free)> resolved(::realpath(given.c_str(), nullptr), &free);
+  if (!resolved) return base::Fail(ErrPackageExecutable);
+  const fs::path path(resolved.get());
+  const fs::path dir = path.parent_path();
+  return csplinkruntime::PackagedReleasePaths{
+      .manifest = dir / cspproductpackage::kManifestFileName,
+      .release = dir / cspproductpackage::kReleaseFileName,
+      .executable = path};
+}
+
+base::Result<linkUpdateContext> loadLinkUpdateContext(std::string_view store,
+                                                      continuous::WallTime now) {
+  return loadLinkUpdateContextFor(runningExecutable(), store, now);
+}
+
+base::Result<linkUpdateContext> loadLinkUpdateContextFor(std::string_view executable,
+                                                         std::string_view store,
+                                                         continuous::WallTime now) {
+  TW_ASSIGN_OR_RETURN(csplinkruntime::PackagedReleasePaths paths, packagedLinkPaths(executable));
+  TW_ASSIGN_OR_RETURN(cspproductrelease::Verified release,
+                      csplinkruntime::LoadPackagedProductRelease(paths, now));
+  auto keys = csplinkruntime::PackagedReleasePublicKeys(now);
+  if (!keys) return base::Fail(keys.error());
+  auto dir = updateDirectory(store);
+  if (!dir) {
+    csplinkruntime::wipeKeys(*keys);
+    return base::Fail(dir.error());
+  }
+  return linkUpdateContext(std::move(release), std::move(*keys),
+                           (fs::path(*dir) / kUpdatePolicyFile).string());
+}
+
+}  // namespace twlink
