@@ -6,15 +6,12 @@
 
 #include "companion-e2ee/cmd/tw-link/text_trim.h"
 #include "companion-e2ee/cspfeature/gate.h"
-#include "companion-e2ee/cspsupervisor/grant_digest.h"
 #include "companion-e2ee/internal/portableroot/portableroot.h"
 #include "companion-e2ee/linkruntime/session.h"
 
 namespace twlink {
 namespace {
 
-// What the vault accepts as a passphrase at all, after the white space around it.
-constexpr size_t kMinPassphrase = 15;
 // One step each for a read, a write and a close may wait on the Mobile at the same time.
 constexpr size_t kStreamThreads = 3;
 
@@ -78,10 +75,6 @@ class tunnelledLogin final : public csplinkruntime::ProductLoginTransport {
 
 }  // namespace
 
-base::Result<std::array<uint8_t, 32>> requestedGrantDigest() {
-  return cspsupervisor::EffectiveGrantDigest(kRequestedGrant);
-}
-
 base::Result<cspjoinruntime::CodeReview> mobileBoundComparison(
     const csplinkruntime::ProductComparisonPrompt& prompt) {
   if (prompt.SAS.empty()) return base::Fail(ErrMobileComparison);
@@ -95,7 +88,12 @@ std::shared_ptr<csplinkruntime::ProductLoginTransport> mobileLoginTransport(
 }
 
 MobileProductRoad programMobileProductRoad() {
-  return {.loadRelease = nullptr,
+  return {.loadRelease =
+              [](const base::Context& ctx) -> base::Result<cspproductrelease::Verified> {
+                TW_ASSIGN_OR_RETURN(twlinkproducts::onlinePackagedLink link,
+                                    twlinkproducts::loadOnlinePackagedLink(ctx));
+                return std::move(link.release);
+              },
           .connect = csplinkruntime::ConnectProduct,
           .packageRoot =
               [] {
@@ -111,7 +109,7 @@ base::Result<MobileProduct> connectMobileCompanionProductWithRecovery(
     const MobileProductRoad& road) {
   const std::string_view trimmed =
       TrimSpace({reinterpret_cast<const char*>(passphrase.data()), passphrase.size()});
-  if (!mobile || trimmed.size() < kMinPassphrase || !road.loadRelease || !road.connect) {
+  if (!mobile || trimmed.size() < twlinkproducts::kMinRoutePassphrase || !road.loadRelease || !road.connect) {
     return base::Fail(ErrMobileProductConfiguration);
   }
   TW_ASSIGN_OR_RETURN(auto transport,
@@ -120,7 +118,7 @@ base::Result<MobileProduct> connectMobileCompanionProductWithRecovery(
     TW_ASSIGN_OR_RETURN(transport, transport->ForHandover(attempt));
   }
   TW_ASSIGN_OR_RETURN(std::string connection_info, transport->ConnectionInfo(ctx));
-  TW_ASSIGN_OR_RETURN(const auto digest, requestedGrantDigest());
+  TW_ASSIGN_OR_RETURN(const auto digest, twlinkproducts::requestedGrantDigest());
   TW_ASSIGN_OR_RETURN(cspproductrelease::Verified release, road.loadRelease(ctx));
 
   csplinkruntime::ProductConnectConfig config;
@@ -130,11 +128,11 @@ base::Result<MobileProduct> connectMobileCompanionProductWithRecovery(
                     .CreateVault = true};
   config.ProductRelease = std::move(release);
   config.ConnectionInfo = std::move(connection_info);
-  config.AgentDisplayName = std::string(kAgentDisplayName);
+  config.AgentDisplayName = std::string(twlinkproducts::kRegistryRouteAgentName);
   config.RequestedGrantDigest = digest;
   config.Compare = mobileBoundComparison;
   config.ResolvePreparedRecovery = std::move(recovery);
-  config.Timeout = kMobileProductTimeout;
+  config.Timeout = twlinkproducts::kProductRouteBound;
   config.MobileLoginTransport = mobileLoginTransport(std::move(transport));
   TW_ASSIGN_OR_RETURN(std::shared_ptr<csplinkruntime::ProductSession> session,
                       road.connect(ctx, std::move(config)));

@@ -6,8 +6,6 @@
 // and the link program runs its ordinary product connection over that tunnel with its own local
 // vault. Nothing is shown to a person on this road, so the security code is taken as displayed.
 
-#include <array>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "companion-e2ee/cmd/tw-link/product_routes.h"
 #include "companion-e2ee/csplinkruntime/product_connect.h"
 #include "companion-e2ee/csplinkruntime/product_session.h"
 #include "companion-e2ee/cspproductrelease/verified.h"
@@ -33,20 +32,6 @@ inline const base::Error& ErrMobileComparison =
     base::Sentinel("Mobile-bound Companion comparison unavailable");
 inline const base::Error& ErrMobileProductIdentity =
     base::Sentinel("Mobile Companion product identity unavailable");
-
-inline constexpr std::string_view kAgentDisplayName = "Tarnwick Link";
-inline constexpr std::chrono::seconds kMobileProductTimeout{180};
-
-// The one grant every Companion product connection of the link program asks for.
-inline constexpr std::string_view kRequestedGrant =
-    "cap=companion.desktop.capture,companion.desktop.configure,companion.desktop.ocr,"
-    "companion.desktop.read,companion.exec,companion.files.read,companion.files.write,"
-    "companion.input.keyboard,companion.input.pointer,companion.observe.act,"
-    "companion.privilege.control,companion.privilege.exec,companion.privilege.read,"
-    "companion.process.control,companion.process.read,companion.system.read,"
-    "companion.transfer,endpoint.catalog.confirm,endpoint.catalog.read"
-    ";workspace=agent-maintenance;version=4";
-base::Result<std::array<uint8_t, 32>> requestedGrantDigest();
 
 // The comparison of this road: the code counts as displayed when there is one.
 base::Result<cspjoinruntime::CodeReview> mobileBoundComparison(
@@ -68,7 +53,7 @@ struct MobileProduct {
 
 // What the connection draws on beyond its inputs: the program's own unless a test replaces them.
 struct MobileProductRoad {
-  // The program's verified release at authenticated Registry time.
+  // The program's verified release at authenticated Registry time (`loadOnlinePackagedLink`).
   std::function<base::Result<cspproductrelease::Verified>(const base::Context&)> loadRelease;
   // The product connection itself.
   std::function<base::Result<std::shared_ptr<csplinkruntime::ProductSession>>(

@@ -281,8 +281,7 @@ TEST_F(MobileCompanionProductRoute, TheLoginRunsThroughTheMobileAndTheSessionCom
   EXPECT_EQ(config.Timeout, std::chrono::seconds(180));
   EXPECT_FALSE(config.IDBootstrap);
   EXPECT_FALSE(config.ValidateInvitation);
-  EXPECT_EQ(kRequestedGrant.size(), 484u);
-  EXPECT_EQ(config.RequestedGrantDigest, *cspsupervisor::EffectiveGrantDigest(kRequestedGrant));
+    EXPECT_EQ(config.RequestedGrantDigest, *cspsupervisor::EffectiveGrantDigest(twlinkproducts::kRequestedGrant));
   ASSERT_TRUE(config.ResolvePreparedRecovery);
   EXPECT_TRUE(*config.ResolvePreparedRecovery({}) == false);
   EXPECT_TRUE(recovery_asked);
