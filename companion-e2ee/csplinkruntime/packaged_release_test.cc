@@ -14,6 +14,7 @@
 #include "companion-e2ee/cspconnectioninfo/artifact_trust_profile.h"
 #include "companion-e2ee/csplinkruntime/embedded_material.h"
 #include "companion-e2ee/csplinkruntime/fake_registry_time_bounds.h"
+#include "companion-e2ee/csplinkruntime/lab_port_registry.h"
 #include "companion-e2ee/csplinkruntime/package_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_session.h"
 #include "companion-e2ee/cspproductpackage/manifest.h"
@@ -24,8 +25,6 @@
 #include "testing/trust/deployment.h"
 #include "testing/trust/lab_deployment.h"
 
-extern char** environ;
-
 namespace csplinkruntime {
 namespace {
 
@@ -33,11 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string Said(const auto& r) { return r ? "ok" : r.error().Message(); }
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 continuous::WallTime Now() { return continuous::SystemWallClock().Now(); }
 
@@ -52,49 +46,14 @@ bool AllZero(const std::vector<base::Bytes>& keys) {
   });
 }
 
-// tw-registry-service on the lab's own port with the lab deployment of the day, which is the one
-// the build embeds; once for the program.
-struct LabService {
-  nativestream::TempDir dir;
-  std::unique_ptr<nativestream::ChildProcess> process;
-
-  static LabService* Start() {
-    auto lab = std::make_unique<LabService>();
-    const std::string out = lab->dir.path() + "/lab";
-    if (std::system((std::string(TW_LAB_DEPLOYMENT_EXECUTABLE) + " -out " + out).c_str()) != 0) {
-      return nullptr;
-    }
-    nativestream::ChildOptions child;
-    child.argv = {TW_REGISTRY_SERVICE_EXECUTABLE,
-                  "-listen",
-                  "127.0.0.1:7441",
-                  "-audience",
-                  ReadText(out + "/" + trust::kLabAudienceFile),
-                  "-signing-key",
-                  out + "/" + trust::kLabRegistryKeyFile,
-                  "-state",
-                  lab->dir.path() + "/state.cbor",
-                  "-accept-realm",
-                  ReadText(out + "/" + trust::kLabRealmFile)};
-    for (char** e = environ; *e != nullptr; ++e) child.env.emplace_back(*e);
-    auto started = nativestream::ChildProcess::Start(child);
-    if (!started) return nullptr;
-    lab->process = std::move(*started);
-    if (!lab->process->WaitForStdout(
-            [](const std::string& s) { return s.find('\n') != std::string::npos; }, 60s) ||
-        lab->process->Stdout().rfind("listening on 127.0.0.1:7441", 0) != 0) {
-      return nullptr;
-    }
-    return lab.release();
-  }
-};
+using testing::LabPortRegistry;
 
 class PackagedReleaseTest : public testing::PackageFixture {
  protected:
   static void SetUpTestSuite() {
     testing::PackageFixture::SetUpTestSuite();
     if (service_ == nullptr) {
-      service_ = LabService::Start();
+      service_ = LabPortRegistry::Start();
       if (service_ != nullptr) std::atexit([] { delete std::exchange(service_, nullptr); });
     }
   }
@@ -125,7 +84,7 @@ class PackagedReleaseTest : public testing::PackageFixture {
         {.connected = std::make_shared<productConnectedSession>(), .product = std::move(package)});
   }
 
-  inline static LabService* service_ = nullptr;
+  inline static LabPortRegistry* service_ = nullptr;
   fs::path package_;
 };
 

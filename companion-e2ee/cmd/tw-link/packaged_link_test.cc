@@ -8,24 +8,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 
+#include "companion-e2ee/cmd/tw-link/product_routes.h"
 #include "companion-e2ee/cmd/tw-link/products_test_text.h"
+#include "companion-e2ee/csplinkruntime/lab_port_registry.h"
 #include "companion-e2ee/cspproductpackage/manifest.h"
-#include "companion-e2ee/linkapi/records.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
+#include "companion-e2ee/linkapi/records.h"
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/nativestream/child_process.h"
 #include "testing/trust/deployment.h"
-#include "testing/trust/lab_deployment.h"
-
-extern char** environ;
 
 namespace twlinkproducts {
 namespace {
@@ -47,35 +45,7 @@ base::Bytes LabRootKey() {
   return base::Bytes(root.public_key.begin(), root.public_key.end());
 }
 
-// tw-registry-service on the lab's fixed port with the deployment of the day the build embeds,
-// once for the program.
-struct LabPortRegistry {
-  nativestream::TempDir dir;
-  std::unique_ptr<nativestream::ChildProcess> process;
-
-  static LabPortRegistry* Start() {
-    auto lab = std::make_unique<LabPortRegistry>();
-    const std::string out = lab->dir.path() + "/lab";
-    if (std::system((std::string(TW_LAB_DEPLOYMENT_EXECUTABLE) + " -out " + out).c_str()) != 0) {
-      return nullptr;
-    }
-    nativestream::ChildOptions child;
-    child.argv = {TW_REGISTRY_SERVICE_EXECUTABLE, "-listen", "127.0.0.1:7441", "-audience",
-                  ReadText(out + "/" + trust::kLabAudienceFile), "-signing-key",
-                  out + "/" + trust::kLabRegistryKeyFile, "-state", lab->dir.path() + "/state.cbor",
-                  "-accept-realm", ReadText(out + "/" + trust::kLabRealmFile)};
-    for (char** e = environ; *e != nullptr; ++e) child.env.emplace_back(*e);
-    auto started = nativestream::ChildProcess::Start(child);
-    if (!started) return nullptr;
-    lab->process = std::move(*started);
-    if (!lab->process->WaitForStdout(
-            [](const std::string& s) { return s.find('\n') != std::string::npos; }, 60s) ||
-        lab->process->Stdout().rfind("listening on 127.0.0.1:7441", 0) != 0) {
-      return nullptr;
-    }
-    return lab.release();
-  }
-};
+using csplinkruntime::testing::LabPortRegistry;
 
 class PackagedLinkRelease : public ::testing::Test {
  protected:
@@ -124,7 +94,8 @@ TEST_F(PackagedLinkRelease, ThePackageIsFoundBesideTheResolvedExecutable) {
       {"absolute", Direct()},
       {"a link in another directory", {.path = (elsewhere / "TarnwickLink").string()}},
       {"./ in the start directory", {.path = "./TarnwickLink", .directory = package_}},
-      {"relative to the start directory", {.path = "package/TarnwickLink", .directory = dir_.path()}},
+      {"relative to the start directory",
+       {.path = "package/TarnwickLink", .directory = dir_.path()}},
   };
   for (const auto& row : starts) {
     auto executable = locatePackagedExecutable(row.start);
@@ -144,11 +115,15 @@ TEST_F(PackagedLinkRelease, AStartThatCannotBeResolvedFailsBeforeAnyFileIsRead) 
     const char* error;
   } rows[] = {
       {"empty", {.path = ""}, "TW Link package location unavailable"},
-      {"relative without a start directory", {.path = "./TarnwickLink"},
+      {"relative without a start directory",
+       {.path = "./TarnwickLink"},
        "TW Link package location unavailable"},
       {"only ./", {.path = "./", .directory = package_}, "TW Link package location unavailable"},
-      {"missing", {.path = (package_ / "absent").string()}, "TW Link package executable unavailable"},
-      {"a link loop", {.path = (package_ / "loop").string()},
+      {"missing",
+       {.path = (package_ / "absent").string()},
+       "TW Link package executable unavailable"},
+      {"a link loop",
+       {.path = (package_ / "loop").string()},
        "TW Link package executable unavailable"},
   };
   for (const auto& row : rows) {
@@ -167,7 +142,8 @@ TEST_F(PackagedLinkRelease, OfflineTheLocalTimeDecides) {
   EXPECT_EQ(admission->keys, std::vector<base::Bytes>{LabRootKey()});
 
   const continuous::WallTime outside = *linkapi::ParseTime("2000-01-01T00:00:00Z");
-  EXPECT_EQ(Said(loadPackagedLinkRelease(outside, Direct())), "Link package release roots rejected");
+  EXPECT_EQ(Said(loadPackagedLinkRelease(outside, Direct())),
+            "Link package release roots rejected");
   EXPECT_EQ(Said(loadPackagedLinkAdmission(outside, Direct())),
             "Link package release roots rejected");
   EXPECT_EQ(Said(loadPackagedLinkAdmission(continuous::WallTime(), Direct())),
@@ -201,7 +177,7 @@ TEST_F(PackagedLinkRelease, AReleaseOfAnotherProductIsNoLinkAdmission) {
   EXPECT_EQ(keys, std::vector<base::Bytes>{base::Bytes(32, 0)});
 }
 
-TEST_F(PackagedLinkRelease, AChangedPackageIsRejected) {
+TEST_F(PackagedLinkRelease, AChangedPackageIsRejectedBeforeAnyRouteConnects) {
   const struct {
     const char* name;
     std::function<void()> change;
@@ -222,13 +198,57 @@ TEST_F(PackagedLinkRelease, AChangedPackageIsRejected) {
        },
        "product package release rejected"},
   };
+  // Each route loads this package and words the failure as its own, before anything is sent.
+  ASSERT_NE(Registry(), nullptr) << "tw-registry-service did not start on the lab port";
+  productRouteSeams seams = defaultProductRouteSeams();
+  seams.loadOnline = [&](const base::Context& ctx) {
+    return loadOnlinePackagedLink(ctx, Direct());
+  };
+  seams.loadAdmission = [&](continuous::WallTime at) {
+    return loadPackagedLinkAdmission(at, Direct());
+  };
+  seams.loadRelease = [&](continuous::WallTime at) {
+    return loadPackagedLinkRelease(at, Direct());
+  };
+  bool connected = false;
+  seams.connect = [&](const base::Context&, csplinkruntime::ProductConnectConfig)
+      -> base::Result<std::shared_ptr<csplinkruntime::ProductSession>> {
+    connected = true;
+    return base::Fail("connected");
+  };
+  seams.connectLAN = [&](const base::Context&, csplinkruntime::ProductLANConnectConfig)
+      -> base::Result<std::shared_ptr<csplinkruntime::ProductSession>> {
+    connected = true;
+    return base::Fail("connected");
+  };
+  const productRouteRequest request{
+      .computerID = "123456789",
+      .accessCode = base::Bytes{'c', 'o', 'd', 'e'},
+      .passphrase = base::Bytes(15, 'p'),
+      .agentDisplayName = "Tarnwick Link",
+      .compare = [](const csplinkruntime::ProductComparisonPrompt&)
+          -> base::Result<cspjoinruntime::CodeReview> { return cspjoinruntime::CodeReview{}; },
+      .onSession = [](const auto&) { return base::Ok(); }};
   for (const auto& row : rows) {
     fs::remove_all(package_);
     fs::copy(TW_LINK_PACKAGE_DIR, package_, fs::copy_options::recursive);
     row.change();
     EXPECT_EQ(Said(loadPackagedLinkRelease(Now(), Direct())), row.error) << row.name;
     EXPECT_EQ(Said(loadPackagedLinkAdmission(Now(), Direct())), row.error) << row.name;
+    const std::string worded = std::string("Companion product admission: ") + row.error;
+    productRouteRequest by_invitation = request;
+    by_invitation.address = "relay.example:7000";
+    productRouteRequest on_lan = request;
+    on_lan.address = "lan.example";
+    EXPECT_EQ(Said(connectProductByAccessWith(base::Context::Background(), request, seams)), worded)
+        << row.name << " by ID";
+    EXPECT_EQ(Said(connectProductByAccessWith(base::Context::Background(), by_invitation, seams)),
+              worded)
+        << row.name << " by invitation";
+    EXPECT_EQ(Said(connectProductByLANWith(base::Context::Background(), on_lan, seams)), worded)
+        << row.name << " on the LAN";
   }
+  EXPECT_FALSE(connected);
 }
 
 }  // namespace

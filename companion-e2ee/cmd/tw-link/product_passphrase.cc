@@ -64,8 +64,8 @@ base::Result<std::string> ensureMobileProductPassphrase(std::string_view path,
 }
 
 base::Result<base::SecureBytes> loadMobileProductPassphrase(std::string_view path,
-                                                           bool generate_in_memory,
-                                                           base::RandomSource& random) {
+                                                            bool generate_in_memory,
+                                                            base::RandomSource& random) {
   if (generate_in_memory) return freshPassphrase(random);
   auto content = ownerfile::Read(path, kMaxPassphraseFile);
   if (!content || trimmedLength(*content) < kMinPassphrase) {

@@ -40,8 +40,9 @@ bool isIPAddress(std::string_view host) {
 
 base::Status checkRequest(const base::Context& ctx, const productRouteRequest& r,
                           const base::Error& refused) {
-  if (ctx.Done() || r.accessCode.empty() || trimmedBytes(r.passphrase).size() < kMinRoutePassphrase ||
-      r.agentDisplayName.empty() || !r.compare || !r.onSession) {
+  if (ctx.Done() || r.accessCode.empty() ||
+      trimmedBytes(r.passphrase).size() < kMinRoutePassphrase || r.agentDisplayName.empty() ||
+      !r.compare || !r.onSession) {
     return base::Fail(refused);
   }
   return base::Ok();
@@ -61,13 +62,25 @@ csplinkruntime::LocalPackageConfig packageConfig(const productRouteRequest& r,
 
 cspbootstrap::ClientConfig fetchConfig(const csplinkruntime::ProductBootstrapRoute& route,
                                        std::vector<framedrelay::Carrier> carriers,
-                                       const productRouteRequest& r,
+                                       const std::string& computer_id, const base::Bytes& code,
                                        const cspproductadmission::Admission& admission) {
   return {.RelayAddress = route.Address(),
           .RelayCarriers = std::move(carriers),
-          .ComputerID = r.computerID,
-          .Password = r.accessCode,
+          .ComputerID = computer_id,
+          .Password = code,
           .Admission = admission};
+}
+
+// The ConnectionInfo through the route's relay carriers; the coroutine keeps its own copies,
+// whatever becomes of the function that started it.
+cspcarrier::Task<base::Result<std::string>> fetchOnRoute(
+    decltype(productRouteSeams::fetch) fetch, base::Context ctx,
+    const csplinkruntime::ProductBootstrapRoute& route, std::string computer_id, base::Bytes code,
+    cspproductadmission::Admission admission, bool public_form) {
+  auto carriers = route.RelayCarriers();
+  if (!carriers) co_return base::Fail(carriers.error());
+  co_return co_await fetch(
+      ctx, fetchConfig(route, std::move(*carriers), computer_id, code, admission), public_form);
 }
 
 // Hands the session to the owner and holds it until it ends; the session is closed on every way
@@ -167,11 +180,11 @@ productRouteSeams defaultProductRouteSeams() {
       .loadAdmission = [](continuous::WallTime at) { return loadPackagedLinkAdmission(at); },
       .loadRelease = [](continuous::WallTime at) { return loadPackagedLinkRelease(at); },
       .lookupInvitationRoute = csplinkruntime::LookupProductInvitationBootstrapRoute,
-      .fetch = [](const base::Context& ctx, const cspbootstrap::ClientConfig& config,
-                  bool public_form) {
-        return public_form ? cspbootstrap::FetchPublic(ctx, config)
-                           : cspbootstrap::Fetch(ctx, config);
-      },
+      .fetch =
+          [](const base::Context& ctx, const cspbootstrap::ClientConfig& config, bool public_form) {
+            return public_form ? cspbootstrap::FetchPublic(ctx, config)
+                               : cspbootstrap::Fetch(ctx, config);
+          },
       .connect = csplinkruntime::ConnectProduct,
       .connectLAN = csplinkruntime::ConnectProductLAN,
       .packageRoot = [] { return portableroot::Current().value_or(std::string()); },
@@ -206,29 +219,28 @@ base::Status connectProductByAccessWith(const base::Context& ctx,
   csplinkruntime::ProductConnectConfig config{.Package = packageConfig(request, seams),
                                               .ProductRelease = loaded->release};
   if (!request.address.empty()) {
-    auto route = cspcarrier::RunBlocking(seams.lookupInvitationRoute(
-        ctx, config.Package, request.address, loaded->release));
+    auto route = cspcarrier::RunBlocking(
+        seams.lookupInvitationRoute(ctx, config.Package, request.address, loaded->release));
     if (!route) return base::Fail(prefixed("Companion invitation bootstrap route", route.error()));
     auto carriers = route->RelayCarriers();
     if (!carriers) return base::Fail(prefixed("Companion invitation bootstrap", carriers.error()));
-    auto copy = cspcarrier::RunBlocking(seams.fetch(
-        ctx, fetchConfig(*route, std::move(*carriers), request, admission), public_form));
+    auto copy = cspcarrier::RunBlocking(
+        seams.fetch(ctx,
+                    fetchConfig(*route, std::move(*carriers), request.computerID,
+                                request.accessCode, admission),
+                    public_form));
     if (!copy) return base::Fail(prefixed("Companion invitation bootstrap", copy.error()));
     config.ConnectionInfo = std::move(*copy);
   } else {
     auto id = cspidentity::ParsePublicID(request.computerID);
     if (!id) return base::Fail(ErrCompanionPublicID);
-    auto fetch = seams.fetch;
     config.IDBootstrap = csplinkruntime::ProductIDBootstrap{
         .PublicID = id->value(),
-        .FetchConnectionInfo =
-            [fetch, request, admission, public_form](
-                const base::Context& fctx, const csplinkruntime::ProductBootstrapRoute& route)
-            -> cspcarrier::Task<base::Result<std::string>> {
-          auto carriers = route.RelayCarriers();
-          if (!carriers) co_return base::Fail(carriers.error());
-          co_return co_await fetch(fctx, fetchConfig(route, std::move(*carriers), request, admission),
-                                   public_form);
+        .FetchConnectionInfo = [fetch = seams.fetch, computer_id = request.computerID,
+                                code = request.accessCode, admission,
+                                public_form](const base::Context& fctx,
+                                             const csplinkruntime::ProductBootstrapRoute& route) {
+          return fetchOnRoute(fetch, fctx, route, computer_id, code, admission, public_form);
         }};
   }
   TW_ASSIGN_OR_RETURN(config.RequestedGrantDigest, requestedGrantDigest());
@@ -277,17 +289,15 @@ base::Status connectCompanionByRegistryID(const base::Context& ctx, std::string_
                                           on_session, defaultProductRouteSeams());
 }
 
-base::Status connectCompanionByRegistryIDWith(const base::Context& ctx,
-                                              std::string_view store_root,
+base::Status connectCompanionByRegistryIDWith(const base::Context& ctx, std::string_view store_root,
                                               std::string_view computer_id,
                                               const base::Bytes& access_code, std::ostream& out,
                                               const productSessionCallback& on_session,
                                               const productRouteSeams& seams) {
-  TW_ASSIGN_OR_RETURN(
-      std::string path,
-      ensureMobileProductPassphrase(
-          (std::filesystem::path(store_root) / kProductPassphraseFile).string(),
-          seams.packageRoot()));
+  TW_ASSIGN_OR_RETURN(std::string path,
+                      ensureMobileProductPassphrase(
+                          (std::filesystem::path(store_root) / kProductPassphraseFile).string(),
+                          seams.packageRoot()));
   TW_ASSIGN_OR_RETURN(base::SecureBytes passphrase, loadMobileProductPassphrase(path, false));
   productRouteRequest request{.computerID = std::string(computer_id),
                               .accessCode = access_code,

@@ -132,8 +132,7 @@ base::Status connectCompanionByRegistryID(const base::Context& ctx, std::string_
                                           std::string_view computer_id,
                                           const base::Bytes& access_code, std::ostream& out,
                                           const productSessionCallback& on_session);
-base::Status connectCompanionByRegistryIDWith(const base::Context& ctx,
-                                              std::string_view store_root,
+base::Status connectCompanionByRegistryIDWith(const base::Context& ctx, std::string_view store_root,
                                               std::string_view computer_id,
                                               const base::Bytes& access_code, std::ostream& out,
                                               const productSessionCallback& on_session,

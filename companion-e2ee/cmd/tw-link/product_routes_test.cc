@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "companion-e2ee/cmd/tw-link/products_test_text.h"
+#include "companion-e2ee/cspcarrier/run_blocking.h"
 #include "companion-e2ee/csplinkruntime/package_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_connected_session.h"
-#include "companion-e2ee/cspcarrier/run_blocking.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
 #include "companion-e2ee/cspsupervisor/grant_digest.h"
@@ -35,7 +35,8 @@ class CompanionProductRoute : public csplinkruntime::testing::PackageFixture {
       events_.push_back("load online");
       return base::Fail(admission_error_);
     };
-    seams_.loadAdmission = [this](continuous::WallTime) -> base::Result<cspproductadmission::Admission> {
+    seams_.loadAdmission =
+        [this](continuous::WallTime) -> base::Result<cspproductadmission::Admission> {
       events_.push_back("load admission");
       return base::Fail(admission_error_);
     };
@@ -96,14 +97,16 @@ class CompanionProductRoute : public csplinkruntime::testing::PackageFixture {
   }
 
   productRouteRequest Request(std::string address = "") {
-    return {.address = std::move(address),
-            .computerID = "123456789",
-            .accessCode = B("temporary-code"),
-            .passphrase = B("fifteen chars..\n"),
-            .agentDisplayName = "Tarnwick Link",
-            .compare = [](const csplinkruntime::ProductComparisonPrompt&)
-                -> base::Result<cspjoinruntime::CodeReview> { return cspjoinruntime::CodeReview{}; },
-            .onSession = [this](const std::shared_ptr<twlink::linkApplicationSession>& s) {
+    return {
+        .address = std::move(address),
+        .computerID = "123456789",
+        .accessCode = B("temporary-code"),
+        .passphrase = B("fifteen chars..\n"),
+        .agentDisplayName = "Tarnwick Link",
+        .compare = [](const csplinkruntime::ProductComparisonPrompt&)
+            -> base::Result<cspjoinruntime::CodeReview> { return cspjoinruntime::CodeReview{}; },
+        .onSession =
+            [this](const std::shared_ptr<twlink::linkApplicationSession>& s) {
               handed_ = s;
               return handed_status_;
             }};
@@ -161,15 +164,15 @@ TEST_F(CompanionProductRoute, LANAddressesAreNormalized) {
 TEST_F(CompanionProductRoute, TheGrantIsTheFixedCanonicalText) {
   EXPECT_EQ(kRequestedGrant.size(), 484u);
   EXPECT_TRUE(kRequestedGrant.starts_with("cap=companion.desktop.capture,"));
-  EXPECT_TRUE(kRequestedGrant.ends_with(",endpoint.catalog.read;workspace=agent-maintenance;version=4"));
+  EXPECT_TRUE(
+      kRequestedGrant.ends_with(",endpoint.catalog.read;workspace=agent-maintenance;version=4"));
 }
 
 TEST_F(CompanionProductRoute, OnlyTheCallersOneInvitationCheckIsPassedOn) {
   const continuous::WallTime t = continuous::SystemWallClock().Now();
   EXPECT_FALSE(combinedInvitationCheck({}));
-  auto one = combinedInvitationCheck({[](continuous::WallTime) {
-    return base::Status(base::Fail("invitation expired"));
-  }});
+  auto one = combinedInvitationCheck(
+      {[](continuous::WallTime) { return base::Status(base::Fail("invitation expired")); }});
   ASSERT_TRUE(one);
   EXPECT_EQ(Said(one(t)), "invitation expired");
   auto two = combinedInvitationCheck({[](continuous::WallTime) { return base::Ok(); },
@@ -181,15 +184,17 @@ TEST_F(CompanionProductRoute, OnlyTheCallersOneInvitationCheckIsPassedOn) {
 TEST_F(CompanionProductRoute, TheComparisonOfConnectShowsTheIDAndTheCode) {
   std::ostringstream out;
   auto compare = registryIDComparison(out);
-  csplinkruntime::ProductComparisonPrompt prompt{.CompanionPublicID = cspidentity::PublicID(123456789),
-                                                 .CompanionDisplayName = "Office PC",
-                                                 .SAS = "482 913"};
+  csplinkruntime::ProductComparisonPrompt prompt{
+      .CompanionPublicID = cspidentity::PublicID(123456789),
+      .CompanionDisplayName = "Office PC",
+      .SAS = "482 913"};
   auto review = compare(prompt);
   ASSERT_TRUE(review) << Said(review);
   EXPECT_EQ(review->TypedCode, "");
   EXPECT_EQ(review->Mechanism, "displayed_without_human_comparison");
-  EXPECT_EQ(out.str(),
-            "Authenticated Companion ID: 123 456 789\nOptional security comparison code: 482 913\n");
+  EXPECT_EQ(
+      out.str(),
+      "Authenticated Companion ID: 123 456 789\nOptional security comparison code: 482 913\n");
 
   auto without = [&](auto change) {
     auto p = prompt;
@@ -214,7 +219,8 @@ TEST_F(CompanionProductRoute, IncompleteRequestsAreRefusedBeforeThePackageLoads)
     std::function<void(productRouteRequest&)> change;
     bool ended_context = false;
   } rows[] = {
-      {"14 passphrase characters and a line feed", [](auto& r) { r.passphrase = B("fourteen chars\n"); }},
+      {"14 passphrase characters and a line feed",
+       [](auto& r) { r.passphrase = B("fourteen chars\n"); }},
       {"no access code", [](auto& r) { r.accessCode.clear(); }},
       {"no display name", [](auto& r) { r.agentDisplayName.clear(); }},
       {"no comparison", [](auto& r) { r.compare = nullptr; }},
@@ -249,7 +255,6 @@ TEST_F(CompanionProductRoute, IncompleteRequestsAreRefusedBeforeThePackageLoads)
             "LAN address must be a hostname or IP address");
   EXPECT_EQ(events_, (std::vector<std::string>{"load online", "load admission"}));
 }
-
 
 // A "tw-link" release and its admission under a key of the test's own.
 onlinePackagedLink TestLink() {
@@ -288,7 +293,8 @@ TEST_F(CompanionProductRoute, ByIDTheConnectionInfoIsFetchedOnlyWhenTheConnectio
     EXPECT_TRUE(connect_->ConnectionInfo.empty());
     ASSERT_TRUE(connect_->IDBootstrap);
     EXPECT_EQ(connect_->IDBootstrap->PublicID, 123456789u);
-    EXPECT_EQ(connect_->RequestedGrantDigest, *cspsupervisor::EffectiveGrantDigest(kRequestedGrant));
+    EXPECT_EQ(connect_->RequestedGrantDigest,
+              *cspsupervisor::EffectiveGrantDigest(kRequestedGrant));
     EXPECT_EQ(connect_->Timeout, std::chrono::seconds(180));
     EXPECT_EQ(connect_->Package.Passphrase, "fifteen chars..");
     EXPECT_TRUE(connect_->Package.CreateVault);
@@ -354,20 +360,24 @@ TEST_F(CompanionProductRoute, ASessionOnTheWrongTransportOrWithoutIdentityIsClos
       {"LAN transport", [](auto& i) { i.Transport = "direct_lan_v1"; },
        "direct Companion product identity unavailable", nullptr},
       {"Mobile transport", [](auto& i) { i.Transport = "opaque_via_mobile_v1"; },
-       "direct Companion product identity unavailable", "LAN Companion product identity unavailable"},
+       "direct Companion product identity unavailable",
+       "LAN Companion product identity unavailable"},
       {"no session ID", [](auto& i) { i.SessionID.clear(); },
-       "direct Companion product identity unavailable", "LAN Companion product identity unavailable"},
+       "direct Companion product identity unavailable",
+       "LAN Companion product identity unavailable"},
   };
   for (const auto& row : rows) {
     for (bool lan : {false, true}) {
       const char* want = lan ? row.lan : row.relay;
       if (want == nullptr) continue;
-      info_ = {.SessionID = "s-1", .Endpoint = "companion:abc", .ExpiresAt = "2026-01-01T01:00:00Z"};
+      info_ = {
+          .SessionID = "s-1", .Endpoint = "companion:abc", .ExpiresAt = "2026-01-01T01:00:00Z"};
       row.change(info_);
       handed_ = nullptr;
       productRouteRequest request = Request(lan ? "lan.example" : "");
-      const base::Status got = lan ? connectProductByLANWith(base::Context::Background(), request, seams_)
-                                   : connectProductByAccessWith(base::Context::Background(), request, seams_);
+      const base::Status got =
+          lan ? connectProductByLANWith(base::Context::Background(), request, seams_)
+              : connectProductByAccessWith(base::Context::Background(), request, seams_);
       EXPECT_EQ(Said(got), want) << row.name << (lan ? " on the LAN" : " by ID");
       EXPECT_FALSE(handed_) << row.name;
       ASSERT_TRUE(session_);
@@ -378,8 +388,9 @@ TEST_F(CompanionProductRoute, ASessionOnTheWrongTransportOrWithoutIdentityIsClos
   info_.Transport = "direct_lan_v1";
   info_.SessionID = "s-1";
   info_.Endpoint.clear();
-  EXPECT_EQ(Said(connectProductByLANWith(base::Context::Background(), Request("lan.example"), seams_)),
-            "authenticated Link application session required");
+  EXPECT_EQ(
+      Said(connectProductByLANWith(base::Context::Background(), Request("lan.example"), seams_)),
+      "authenticated Link application session required");
   EXPECT_EQ(events_.back(), "connect LAN lan.example:47641");
 }
 
