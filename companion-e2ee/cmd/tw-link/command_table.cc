@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "companion-e2ee/cmd/tw-link/capture_command.h"
 #include "companion-e2ee/cmd/tw-link/ipc_client.h"
 #include "companion-e2ee/cmd/tw-link/link_commands.h"
 
@@ -20,6 +21,7 @@ const CommandTable& linkCommands() {
       {"discover",
        [](const CommandIO& io) { return ipcRequestCommand(io.args, io.in, io.out, true); }},
       {"mcp", [](const CommandIO& io) { return ipcMCPCommand(io.args, STDIN_FILENO, io.out); }},
+      {"capture", [](const CommandIO& io) { return captureCommand(io.args, io.out); }},
   };
   return *commands;
 }

@@ -1,0 +1,37 @@
+#include "companion-e2ee/cmd/tw-link/application_bridge.h"
+
+#include <string>
+#include <utility>
+
+#include "companion-e2ee/cmd/tw-link/capture.h"
+#include "companion-e2ee/cmd/tw-link/mobile_transfer.h"
+
+namespace twlink {
+
+namespace {
+
+mcpBridgeSettings withMobileTransfers(mcpBridgeSettings settings) {
+  settings.mobile = mcpMobileTransferHooks();
+  return settings;
+}
+
+}  // namespace
+
+linkApplicationBridge::linkApplicationBridge(mcpBridgeSettings settings)
+    : clock_(settings.clock), mcp_(withMobileTransfers(std::move(settings))) {}
+
+base::Result<std::string> linkApplicationBridge::executeApplicationMCP(
+    const base::Context& ctx, OwnerApplicationSession* session, std::string_view payload) {
+  return mcp_.executeApplicationMCP(ctx, session, payload);
+}
+
+base::Status linkApplicationBridge::captureWithApplication(OwnerApplicationSession* session,
+                                                           std::string_view target,
+                                                           std::string_view format,
+                                                           std::string_view output,
+                                                           base::Writer& out) {
+  return twlink::captureWithApplication(dynamic_cast<linkApplicationSession*>(session), target,
+                                        format, std::string(output), out, clock_);
+}
+
+}  // namespace twlink
