@@ -12,7 +12,6 @@
 // nginx is started at run time; without it the benchmark is skipped with the packages to
 // install (nginx-light and curl).
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <signal.h>
@@ -22,8 +21,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,11 +28,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
+#include "bench/nginx_process.h"
 #include "bench/scratch_folder.h"
 #include "companion-e2ee/cmd/tw-link/fake_canonical_service.h"
 #include "companion-e2ee/cmd/tw-link/mcp_artifact_store.h"
@@ -44,7 +41,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -52,20 +48,6 @@ constexpr int64_t kFileSize = int64_t{256} << 20;
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kInstallHint =
     "nginx or curl is not installed: apt-get install nginx-light curl";
-
-std::string FindNginx() {
-  for (const char* path : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
-    if (::access(path, X_OK) == 0) return path;
-  }
-  return {};
-}
-
-uint16_t FreeLoopbackPort() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor acceptor(
-      ioc, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -108,7 +90,7 @@ class Bench {
 
  private:
   Bench() {
-    std::string nginx = FindNginx();
+    std::string nginx = benchnginx::Find();
     if (nginx.empty() || ::access(kCurl, X_OK) != 0) {
       error_ = kInstallHint;
       return;
@@ -181,65 +163,15 @@ class Bench {
   }
 
   bool StartNginx(const std::string& nginx) {
-    port_ = FreeLoopbackPort();
-    const std::string prefix = dir_ + "/nginx";
-    fs::create_directories(prefix + "/tmp");
-    {
-      std::ofstream conf(prefix + "/nginx.conf");
-      conf << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\n"
-           << "worker_processes 1;\n"
-           << "pid " << prefix << "/nginx.pid;\n"
-           << "error_log " << prefix << "/error.log;\n"
-           << "events { worker_connections 64; }\n"
-           << "http {\n"
-           << "  access_log off;\n"
-           << "  sendfile on;\n"
-           << "  client_body_temp_path " << prefix << "/tmp;\n"
-           << "  proxy_temp_path " << prefix << "/tmp;\n"
-           << "  fastcgi_temp_path " << prefix << "/tmp;\n"
-           << "  uwsgi_temp_path " << prefix << "/tmp;\n"
-           << "  scgi_temp_path " << prefix << "/tmp;\n"
-           << "  server {\n"
-           << "    listen 127.0.0.1:" << port_ << " ssl;\n"
-           << "    ssl_certificate " << leaf_.cert_file << ";\n"
-           << "    ssl_certificate_key " << leaf_.key_file << ";\n"
-           << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
-           << "    root " << dir_ << "/tree;\n"
-           << "  }\n"
-           << "}\n";
-    }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // nginx ends with the benchmark, also when that ends abnormally.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      std::string conf = prefix + "/nginx.conf";
-      std::string error_log = prefix + "/error.log";
-      ::execl(nginx.c_str(), nginx.c_str(), "-q", "-p", prefix.c_str(), "-e", error_log.c_str(),
-              "-c", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid < 0) {
-      error_ = "cannot start nginx";
-      return false;
-    }
-    nginx_pid_ = pid;
-    // Ready once it accepts; a start that fails ends the process, which ends the wait early.
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until) {
-      asio::io_context ioc;
-      asio::ip::tcp::socket socket(ioc);
-      boost::system::error_code ec;
-      socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
-      if (!ec) return true;
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        nginx_pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    error_ = "nginx did not start; see " + prefix + "/error.log";
-    return false;
+    port_ = benchnginx::FreeLoopbackPort();
+    error_ = nginx_.Start(nginx, dir_ + "/nginx", "",
+                          "    listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n" +
+                              "    ssl_certificate " + leaf_.cert_file + ";\n" +
+                              "    ssl_certificate_key " + leaf_.key_file + ";\n" +
+                              "    ssl_protocols TLSv1.2 TLSv1.3;\n" +
+                              "    root " + dir_ + "/tree;\n",
+                          port_);
+    return error_.empty();
   }
 
   void MakeArtifactDirectory() {
@@ -277,11 +209,7 @@ class Bench {
   }
 
   void Stop() {
-    if (nginx_pid_ > 0) {
-      ::kill(nginx_pid_, SIGTERM);
-      ::waitpid(nginx_pid_, nullptr, 0);
-      nginx_pid_ = -1;
-    }
+    nginx_.Stop();
     session_.reset();
     if (!dir_.empty()) {
       std::error_code ignored;
@@ -299,7 +227,7 @@ class Bench {
   std::string descriptor_;
   testca::Issued leaf_;
   uint16_t port_ = 0;
-  pid_t nginx_pid_ = -1;
+  benchnginx::Process nginx_;
   std::shared_ptr<continuous::Clock> clock_ = continuous::SystemClock();
   // The Mobile's side of the session: every acknowledgement is completed at once.
   std::shared_ptr<twlink::FakeBoundedService> service_ =

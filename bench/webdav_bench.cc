@@ -11,11 +11,8 @@
 // nginx is started at run time; without it the benchmarks are skipped with the packages to
 // install (nginx-light and libnginx-mod-http-dav-ext).
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -35,6 +32,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "bench/nginx_process.h"
 #include "stream-tools/internal/readonlyfs/fake_backend.h"
 #include "stream-tools/internal/readonlyfs/local.h"
 #include "stream-tools/internal/webdavgateway/gateway.h"
@@ -55,20 +53,6 @@ constexpr const char* kDavExtModule = "/usr/lib/nginx/modules/ngx_http_dav_ext_m
 constexpr const char* kInstallHint =
     "nginx with its WebDAV modules is not installed: apt-get install nginx-light "
     "libnginx-mod-http-dav-ext";
-
-std::string FindNginx() {
-  for (const char* path : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
-    if (::access(path, X_OK) == 0) return path;
-  }
-  return {};
-}
-
-uint16_t FreeLoopbackPort() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor acceptor(
-      ioc, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 // One server under test: where it listens and what a request must carry.
 struct Server {
@@ -91,7 +75,7 @@ class Bench {
 
  private:
   Bench() {
-    std::string nginx = FindNginx();
+    std::string nginx = benchnginx::Find();
     if (nginx.empty() || ::access(kDavExtModule, R_OK) != 0) {
       error_ = kInstallHint;
       return;
@@ -177,72 +161,17 @@ class Bench {
   }
 
   void StartNginx(const std::string& nginx) {
-    nginx_server_.port = FreeLoopbackPort();
-    const std::string prefix = dir_ + "/nginx";
-    fs::create_directories(prefix + "/tmp");
-    {
-      std::ofstream conf(prefix + "/nginx.conf");
-      conf << "load_module " << kDavExtModule << ";\n"
-           << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\n"
-           << "worker_processes 1;\n"
-           << "pid " << prefix << "/nginx.pid;\n"
-           << "error_log " << prefix << "/error.log;\n"
-           << "events { worker_connections 64; }\n"
-           << "http {\n"
-           << "  access_log off;\n"
-           << "  sendfile on;\n"
-           << "  client_body_temp_path " << prefix << "/tmp;\n"
-           << "  proxy_temp_path " << prefix << "/tmp;\n"
-           << "  fastcgi_temp_path " << prefix << "/tmp;\n"
-           << "  uwsgi_temp_path " << prefix << "/tmp;\n"
-           << "  scgi_temp_path " << prefix << "/tmp;\n"
-           << "  server {\n"
-           << "    listen 127.0.0.1:" << nginx_server_.port << ";\n"
-           << "    root " << tree_ << ";\n"
-           << "    dav_ext_methods PROPFIND OPTIONS;\n"
-           << "  }\n"
-           << "}\n";
-    }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // nginx ends with the benchmark, also when that ends abnormally.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      std::string conf = prefix + "/nginx.conf";
-      std::string error_log = prefix + "/error.log";
-      ::execl(nginx.c_str(), nginx.c_str(), "-q", "-p", prefix.c_str(), "-e", error_log.c_str(),
-              "-c", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (pid < 0) {
-      error_ = "cannot start nginx";
-      return;
-    }
-    nginx_pid_ = pid;
-    // Ready once it accepts; a start that fails ends the process, which ends the wait early.
-    auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until) {
-      asio::io_context ioc;
-      asio::ip::tcp::socket socket(ioc);
-      boost::system::error_code ec;
-      socket.connect(
-          asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), nginx_server_.port), ec);
-      if (!ec) return;
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        nginx_pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    error_ = "nginx did not start; see " + prefix + "/error.log";
+    nginx_server_.port = benchnginx::FreeLoopbackPort();
+    error_ = nginx_.Start(nginx, dir_ + "/nginx",
+                          std::string("load_module ") + kDavExtModule + ";\n",
+                          "    listen 127.0.0.1:" + std::to_string(nginx_server_.port) + ";\n" +
+                              "    root " + tree_ + ";\n" +
+                              "    dav_ext_methods PROPFIND OPTIONS;\n",
+                          nginx_server_.port);
   }
 
   void Stop() {
-    if (nginx_pid_ > 0) {
-      ::kill(nginx_pid_, SIGTERM);
-      ::waitpid(nginx_pid_, nullptr, 0);
-      nginx_pid_ = -1;
-    }
+    nginx_.Stop();
     for (auto* gateway : {&gateway_, &slow_gateway_}) {
       if (!*gateway) continue;
       auto started = Clock::now();
@@ -269,7 +198,7 @@ class Bench {
   std::unique_ptr<readonlyfs::FakeBackend> slow_share_;
   std::unique_ptr<webdavgateway::Gateway> gateway_;
   std::unique_ptr<webdavgateway::Gateway> slow_gateway_;
-  pid_t nginx_pid_ = -1;
+  benchnginx::Process nginx_;
   Server gateway_server_;
   Server slow_gateway_server_;
   Server nginx_server_;
