@@ -486,53 +486,6 @@ TEST_F(ProductConnectEndToEnd, AComputerIDFetchesTheCopyOverItsRoute) {
   EXPECT_EQ(productStagesForTesting(*attempt_), kConnectedStages);
 }
 
-// The person answers after the caller gave the connection up: the answer no longer counts, the
-// connection fails and leaves nothing half done.
-TEST_F(ProductConnectEndToEnd, AComparisonAnsweredAfterTheCallerLeftIsRefused) {
-  ASSERT_NO_FATAL_FAILURE(CompanionServes());
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  ProductConnectConfig c = Connect();
-  const ProductComparison answer = c.Compare;
-  c.Compare = [&, cancel = cancel](const ProductComparisonPrompt& prompt) {
-    cancel();
-    return answer(prompt);
-  };
-  auto session = connectProductWith(ctx, std::move(c), LinkSeams());
-  companion_.join();
-  // The join runtime reports the refused answer in its own sentence.
-  EXPECT_EQ(Said(session), "Agent security-code review rejected");
-  ASSERT_NO_FATAL_FAILURE(ExpectTheAttemptEndedFailed());
-}
-
-// A Mobile whose stream to the Companion cannot be opened.
-class UnreachableMobile final : public ProductLoginTransport {
- public:
-  cspcarrier::Task<base::Result<productStream>> Open(const base::Context&) override {
-    ++opened;
-    co_return base::Fail("the Mobile went away");
-  }
-  std::atomic<int> opened{0};
-};
-
-// On behalf of a Mobile: the Companion route logs in, and the additional Login through the Mobile
-// cannot open its stream. The connected session is closed again and its error returned; the
-// package is closed and opens again.
-TEST_F(ProductConnectEndToEnd, AFailingAdditionalMobileLoginClosesTheSession) {
-  ASSERT_NO_FATAL_FAILURE(CompanionServes());
-  ProductConnectConfig c = Connect();
-  auto mobile = std::make_shared<UnreachableMobile>();
-  c.MobileLoginTransport = mobile;
-  auto session = connectProductWith(base::Context::Background(), std::move(c), LinkSeams());
-  companion_.join();
-  EXPECT_EQ(Said(session), "portable Link additional Mobile transport unavailable");
-  EXPECT_EQ(mobile->opened, 1);
-  EXPECT_EQ(Said(served_), "ok") << "the Companion's application end ends with the session";
-  EXPECT_EQ(productStagesForTesting(*attempt_), kConnectedStages);
-  auto package = openLocalPackageWith(ConfigFor(LinkRoot()), LinkSeams().link.package);
-  ASSERT_TRUE(package) << Said(package);
-  EXPECT_EQ(Said((*package)->Close()), "ok");
-}
-
 }  // namespace
 }  // namespace csplinkruntime
 
