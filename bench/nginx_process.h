@@ -10,14 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "testing/nativestream/reserved_port.h"
 
 namespace benchnginx {
 
@@ -28,11 +32,20 @@ inline std::string Find() {
   return {};
 }
 
-inline uint16_t FreeLoopbackPort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor(
-      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
+// A loopback port that was free a moment ago, for nginx's configuration.
+inline uint16_t FreeLoopbackPort() { return nativestream::ReservedPort().port(); }
+
+// Whether something accepts a connection on the loopback port now.
+inline bool Accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return accepted;
 }
 
 // A running nginx; stopped when it goes.
@@ -80,12 +93,7 @@ class Process {
     using Clock = std::chrono::steady_clock;
     auto until = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < until) {
-      boost::asio::io_context ioc;
-      boost::asio::ip::tcp::socket socket(ioc);
-      boost::system::error_code ec;
-      socket.connect(
-          boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), ec);
-      if (!ec) return {};
+      if (Accepts(port)) return {};
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         pid_ = -1;
