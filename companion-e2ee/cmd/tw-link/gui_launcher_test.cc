@@ -252,5 +252,81 @@ TEST_F(GuiLauncher, CompanionWithoutSessionIn240SecondsFailsAsAConnection) {
   EXPECT_FALSE(ctx_.Done());
 }
 
+TEST_F(GuiLauncher, ChildFailuresTakeTheFirstClassTheirWordsName) {
+  const std::pair<std::string, std::string> rows[] = {
+      // Both "opaque" and "relay": the authentication row comes first.
+      {"Opaque login over the RELAY failed", "authentication"},
+      {"stored credential unusable", "authentication"},
+      {"partner rejected this release", "version"},
+      {"peer below minimum version", "version"},
+      {"the session is active elsewhere", "occupied"},
+      {"Mobile already connected", "occupied"},
+      {"dial tcp: connection refused", "transport"},
+      {"registry timeout", "transport"},
+      {"Companion not ready", "endpoint"},
+      {"endpoint unavailable", "endpoint"},
+      {"signature mismatch", "security"},
+      // None of the words: "timed out" is not "timeout".
+      {"Companion connection timed out", "connection"},
+      {"", "connection"},
+  };
+  for (const auto& [message, kind] : rows) {
+    SCOPED_TRACE(message);
+    const base::Error cause("cause of " + message);
+    const base::Error failure = classifyGUIChildFailure(message, cause);
+    EXPECT_EQ(Kind(failure), kind);
+    EXPECT_EQ(failure.Message(), kind + ": cause of " + message);
+    ASSERT_NE(failure.Cause(), nullptr);
+    EXPECT_TRUE(failure.Cause()->SameAs(cause));
+  }
+}
+
+TEST_F(GuiLauncher, ConnectionStatusFindsTheClassAnywhereInTheChain) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"timeout", "Relay oder Netzwerk ist nicht erreichbar oder der Verbindungsaufbau dauerte zu "
+                  "lange."},
+      {"transport", "Relay oder Netzwerk ist nicht erreichbar oder der Verbindungsaufbau dauerte "
+                    "zu lange."},
+      {"version", "Die Produktversion der Gegenstelle ist für diese Verbindung nicht zugelassen."},
+      {"occupied", "Die Sitzung ist bereits verbunden oder wird gerade verwendet."},
+      {"endpoint", "Smartphone oder Zielrechner ist noch nicht verbindungsbereit."},
+      {"security", "Die Sicherheitsprüfung der Gegenstelle ist fehlgeschlagen."},
+      {"authentication", "Anmeldung fehlgeschlagen. Bitte ID und Passwort prüfen."},
+      {"connection", "Verbindung konnte nicht hergestellt werden."},
+  };
+  for (const auto& [kind, text] : rows) {
+    const base::Error wrapped =
+        base::Wrap("claim failed: %w", base::Wrap("start: %w", newGUILaunchFailure(kind, base::Error("x"))));
+    EXPECT_EQ(guiConnectionStatus(wrapped), text) << kind;
+  }
+  EXPECT_EQ(guiConnectionStatus(base::Error("relay unreachable")),
+            "Verbindung konnte nicht hergestellt werden.");
+}
+
+TEST_F(GuiLauncher, PrefillTakesOnlyARegistryIDWithoutRelay) {
+  auto grouped = validateGUIPrefill("", "companion", "123 456 789");
+  ASSERT_TRUE(grouped) << grouped.error().Message();
+  EXPECT_EQ(grouped->EndpointType, "companion");
+  EXPECT_EQ(grouped->ComputerID, "123456789");
+  EXPECT_EQ(validateGUIPrefill("", "mobile", "987654321")->ComputerID, "987654321");
+
+  const struct {
+    std::string relay, endpoint, id;
+    const base::Error* err;
+  } rows[] = {
+      {"relay.example:7443", "companion", "123456789", &ErrPrefillRelay},
+      {" ", "mobile", "123456789", &ErrPrefillRelay},
+      {"", "Companion", "123456789", &ErrPrefillRelay},
+      {"", "mobile", "12345678", &ErrPrefillComputerID},
+      {"", "mobile", "012345678", &ErrPrefillComputerID},
+      {"", "mobile", " 123456789", &ErrPrefillComputerID},
+  };
+  for (const auto& r : rows) {
+    auto got = validateGUIPrefill(r.relay, r.endpoint, r.id);
+    ASSERT_FALSE(got) << r.relay << "/" << r.endpoint << "/" << r.id;
+    EXPECT_TRUE(got.error().SameAs(*r.err)) << got.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace twlink

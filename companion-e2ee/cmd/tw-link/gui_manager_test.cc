@@ -117,6 +117,17 @@ TEST_F(GuiManager, NewManagerDrawsItsInstanceAndLoadsTheStoreSettings) {
   EXPECT_TRUE(manager_->guiVisible().Done());
 }
 
+TEST_F(GuiManager, ARandomSourceThatFailsEndsTheConstruction) {
+  struct failingRandom final : base::RandomSource {
+    base::Status Fill(base::MutableByteSpan) override { return base::Fail("entropy exhausted"); }
+  } random;
+  guiLauncherSeams seams = Seams();
+  seams.random = &random;
+  auto made = newGUIManager(store_, {}, {.launcher = seams});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Message(), "entropy exhausted");
+}
+
 TEST_F(GuiManager, SettingsThatDoNotLoadEndTheConstruction) {
   ASSERT_EQ(::mkdir(store_.c_str(), 0700), 0);
   WriteFile("store/settings.json", R"({"version":1,"relay_host":"relay.example","relay_port":1})",
