@@ -6,6 +6,7 @@
 
 #include "companion-e2ee/cmd/tw-link/gui_launch_failure.h"
 #include "companion-e2ee/cmd/tw-link/gui_launcher_fixture.h"
+#include "companion-e2ee/cmd/tw-link/hybrid_companion.h"
 
 namespace twlink {
 namespace {
@@ -99,6 +100,22 @@ TEST_F(GuiLauncher, InvitationRouteAddsItsRelayAfterThePasswordOption) {
       std::vector<std::string>(run.args.begin() + 6, run.args.begin() + 9),
       (std::vector<std::string>{"--password-stdin", "--invitation-relay", "[2001:db8::1]:7443"}));
   EXPECT_EQ(run.checks, 1u);
+}
+
+TEST_F(GuiLauncher, MobileHandsItsRecoveryDecisionToTheMobileMediatedService) {
+  auto hybrid = std::make_shared<hybridCompanionService>(hybridCompanionService::Setup{
+      .base = std::make_shared<FakeBoundedService>(), .clock = clock_});
+  routine_->Script(
+      {.session = std::make_shared<linkApplicationSession>(
+           linkIdentity{.SessionID = "sess-2", .Endpoint = "mobile:123456789"}, hybrid, clock_)});
+  guiLaunchRequest request = Request("mobile");
+  request.MobileRecovery = [](const csplinkruntime::ProductPreparedRecoveryPrompt& asked) {
+    return base::Result<bool>(asked.EnrollmentIDs.size() == 3);
+  };
+  ASSERT_TRUE(launcher_->launchLinkRuntime(ctx_, request));
+  const auto decide = hybrid->preparedRecoveryDecision();
+  ASSERT_TRUE(decide);
+  EXPECT_TRUE(*decide({.EnrollmentIDs = {"a", "b", "c"}}));
 }
 
 TEST_F(GuiLauncher, RefusalsBeforeAnyTask) {
@@ -283,10 +300,12 @@ TEST_F(GuiLauncher, ChildFailuresTakeTheFirstClassTheirWordsName) {
 
 TEST_F(GuiLauncher, ConnectionStatusFindsTheClassAnywhereInTheChain) {
   const std::pair<std::string, std::string> rows[] = {
-      {"timeout", "Relay oder Netzwerk ist nicht erreichbar oder der Verbindungsaufbau dauerte zu "
-                  "lange."},
-      {"transport", "Relay oder Netzwerk ist nicht erreichbar oder der Verbindungsaufbau dauerte "
-                    "zu lange."},
+      {"timeout",
+       "Relay oder Netzwerk ist nicht erreichbar oder der Verbindungsaufbau dauerte zu "
+       "lange."},
+      {"transport",
+       "Relay oder Netzwerk ist nicht erreichbar oder der Verbindungsaufbau dauerte "
+       "zu lange."},
       {"version", "Die Produktversion der Gegenstelle ist für diese Verbindung nicht zugelassen."},
       {"occupied", "Die Sitzung ist bereits verbunden oder wird gerade verwendet."},
       {"endpoint", "Smartphone oder Zielrechner ist noch nicht verbindungsbereit."},
@@ -295,8 +314,8 @@ TEST_F(GuiLauncher, ConnectionStatusFindsTheClassAnywhereInTheChain) {
       {"connection", "Verbindung konnte nicht hergestellt werden."},
   };
   for (const auto& [kind, text] : rows) {
-    const base::Error wrapped =
-        base::Wrap("claim failed: %w", base::Wrap("start: %w", newGUILaunchFailure(kind, base::Error("x"))));
+    const base::Error wrapped = base::Wrap(
+        "claim failed: %w", base::Wrap("start: %w", newGUILaunchFailure(kind, base::Error("x"))));
     EXPECT_EQ(guiConnectionStatus(wrapped), text) << kind;
   }
   EXPECT_EQ(guiConnectionStatus(base::Error("relay unreachable")),
