@@ -50,6 +50,7 @@ class launchHandoff {
   }
 
   struct outcome {
+    // A session was handed over, or the connection ended without one; `session` may be null.
     bool offered = false;
     std::shared_ptr<linkApplicationSession> session;
     std::optional<base::Error> err;
@@ -67,9 +68,9 @@ class launchHandoff {
     changed_.wait(lock, [&] { return ctx.Done() || bound.Done() || result_ || offered_; });
     if (ctx.Done()) return {.err = *ctx.Err()};
     if (offered_) return {.offered = true, .session = session_};
-    if (result_) {
-      return {.err = *result_ ? base::Error(ErrInvalidApplicationSession) : result_->error()};
-    }
+    // A connection that ended well without a session produced none: never a success.
+    if (result_ && *result_) return {.offered = true};
+    if (result_) return {.err = result_->error()};
     return {.timedOut = true};
   }
 

@@ -198,10 +198,22 @@ TEST_F(GuiLauncher, MobileFailuresAreClassified) {
     EXPECT_EQ(Kind(got.error()), r.kind);
     EXPECT_TRUE(base::Is(got.error(), r.failure));
   }
-  routine_->Script({.handOver = true});
-  auto got = launcher_->launchLinkRuntime(ctx_, Request("mobile"));
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), ErrInvalidApplicationSession));
+}
+
+// A connection that hands over no session, or ends well without one, never starts a session.
+TEST_F(GuiLauncher, NoSessionIsAFailureOnBothRoutes) {
+  for (const fakeConnectionScript& script :
+       {fakeConnectionScript{.handOver = true}, fakeConnectionScript{.succeed = true}}) {
+    routine_->Script(script);
+    routes_->Script(script);
+    auto mobile = launcher_->launchLinkRuntime(ctx_, Request("mobile"));
+    ASSERT_FALSE(mobile);
+    EXPECT_TRUE(base::Is(mobile.error(), ErrInvalidApplicationSession));
+    EXPECT_NE(base::As<guiLaunchFailure>(mobile.error()), nullptr);
+    auto companion = launcher_->launchLinkRuntime(ctx_, Request("companion"));
+    ASSERT_FALSE(companion);
+    EXPECT_TRUE(base::Is(companion.error(), ErrCompanionApplicationSession));
+  }
 }
 
 TEST_F(GuiLauncher, CompanionRouteIsChosenByLANAddressInvitationOrNeither) {
