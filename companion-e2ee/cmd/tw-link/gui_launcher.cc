@@ -232,8 +232,7 @@ base::Result<std::shared_ptr<guiSession>> guiLauncher::launchMobile(const base::
   base::Status started =
       runner_.Start(ctx, [connect = seams_.connect, args = std::move(args), input, handoff,
                           diagnostics = request.Diagnostics, checks = invitationChecks(request),
-                          on_session = std::move(on_session),
-                          cleanup = std::move(cleanup)](const base::Context& task) {
+                          on_session = std::move(on_session), cleanup](const base::Context& task) {
         discardWriter out;
         base::Status result = connect->connectWithContextManaged(
             task, args, *input, out, diagnostics.get(), on_session, checks);
@@ -241,7 +240,11 @@ base::Result<std::shared_ptr<guiSession>> guiLauncher::launchMobile(const base::
         cleanup();
         handoff->finish(std::move(result));
       });
-  if (!started) return base::Fail(started.error());
+  if (!started) {
+    input->Wipe();
+    cleanup();
+    return base::Fail(started.error());
+  }
 
   auto [bound, release_bound] = continuous::WithTimeout(*seams_.clock, ctx, kMobileLaunchBound);
   launchHandoff::outcome got = handoff->wait(ctx, bound);

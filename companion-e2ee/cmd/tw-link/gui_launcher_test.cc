@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "companion-e2ee/cmd/tw-link/fake_mobile_lan_staging.h"
 #include "companion-e2ee/cmd/tw-link/gui_launch_failure.h"
 #include "companion-e2ee/cmd/tw-link/gui_launcher_fixture.h"
 #include "companion-e2ee/cmd/tw-link/hybrid_companion.h"
@@ -116,6 +117,31 @@ TEST_F(GuiLauncher, MobileHandsItsRecoveryDecisionToTheMobileMediatedService) {
   const auto decide = hybrid->preparedRecoveryDecision();
   ASSERT_TRUE(decide);
   EXPECT_TRUE(*decide({.EnrollmentIDs = {"a", "b", "c"}}));
+}
+
+TEST_F(GuiLauncher, APreparedLANRouteRunsOnItsStagedArgumentsAndIsCleanedUpAtTheEnd) {
+  auto staging = std::make_shared<FakeMobileLANStaging>(
+      std::vector<std::string>{"--store", store_, "--descriptor-file", "d", "--lan-discovery",
+                               "192.0.2.4:9", "--lan-auth-file", "k", "--password-stdin"});
+  guiLauncherSeams seams = Seams();
+  seams.lanStaging = staging;
+  launcher_ = std::make_unique<guiLauncher>(seams);
+  routine_->Script({.session = Application("mobile:123456789", "direct_lan_v1")});
+  guiLaunchRequest request = Request("mobile");
+  request.Descriptor = {'{', '}'};
+  request.LANDiscovery = "192.0.2.4:9";
+  request.LANFallbackRelay = true;
+  ASSERT_TRUE(launcher_->launchLinkRuntime(ctx_, request));
+  EXPECT_EQ(routine_->Runs()[0].args,
+            (std::vector<std::string>{"--store", store_, "--descriptor-file", "d",
+                                      "--lan-discovery", "192.0.2.4:9", "--lan-auth-file", "k",
+                                      "--password-stdin", "--mobile-companion-product-lazy",
+                                      "--product-passphrase-file", PassphrasePath()}));
+  EXPECT_EQ(staging->cleanups, 0);
+  cancel_();
+  ASSERT_TRUE(routine_->WaitReturned(0));
+  launcher_.reset();
+  EXPECT_EQ(staging->cleanups, 1);
 }
 
 TEST_F(GuiLauncher, RefusalsBeforeAnyTask) {
