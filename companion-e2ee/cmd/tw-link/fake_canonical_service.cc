@@ -63,10 +63,6 @@ FakeLiveHandoverService::FakeLiveHandoverService()
 
 base::Result<std::pair<csplinkruntime::ProductSessionInfo, base::Context>>
 FakeLiveHandoverService::prepareLiveHandover(const base::Context& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    ++prepares_;
-  }
   if (during_prepare) during_prepare(ctx);
   if (!prepare) return base::Fail(prepare.error());
   return std::pair{*prepare, direct_done};
@@ -77,7 +73,6 @@ base::Result<csplinkruntime::ProductSessionInfo> FakeLiveHandoverService::commit
     std::lock_guard lock(mu_);
     ++commits_;
   }
-  if (during_commit) during_commit();
   return commit;
 }
 
@@ -86,10 +81,6 @@ void FakeLiveHandoverService::retireMobileRoute() {
   ++retires_;
 }
 
-int FakeLiveHandoverService::prepares() const {
-  std::lock_guard lock(mu_);
-  return prepares_;
-}
 int FakeLiveHandoverService::commits() const {
   std::lock_guard lock(mu_);
   return commits_;

@@ -65,7 +65,7 @@ class FakeBoundedService final : public FakeCanonicalService,
 
 // A service that hands its session over as scripted: `prepare` and `commit` answer the two steps
 // (the prepared direct session and its end signal until a test changes them), `during_prepare`
-// and `during_commit` run inside them, and calls are answered by the plain fake.
+// runs inside the prepare, and calls are answered by the plain fake.
 class FakeLiveHandoverService final : public liveHandoverService {
  public:
   FakeLiveHandoverService();
@@ -89,15 +89,13 @@ class FakeLiveHandoverService final : public liveHandoverService {
   base::Result<csplinkruntime::ProductSessionInfo> prepare;
   base::Result<csplinkruntime::ProductSessionInfo> commit;
   std::function<void(const base::Context&)> during_prepare;
-  std::function<void()> during_commit;
 
-  int prepares() const;
   int commits() const;
   int retires() const;
 
  private:
   mutable std::mutex mu_;
-  int prepares_ = 0, commits_ = 0, retires_ = 0;
+  int commits_ = 0, retires_ = 0;
 };
 
 }  // namespace twlink

@@ -349,24 +349,25 @@ TEST_F(SessionRegistryTest, AHandoverThatStopsAfterThePrepareSaysWhere) {
     const char* name;
     std::function<void(Step&)> script;
     std::string error;
+    int commits;           // the promotions asked for
     bool renamed = false;  // the registry entry already names the direct session
   } rows[] = {
       {"prepare refused",
        [](Step& s) { s.service->prepare = base::Fail("Mobile owner did not approve"); },
-       "Mobile owner did not approve"},
+       "Mobile owner did not approve", 0},
       {"lifetime ended",
        [](Step& s) {
          s.service->during_prepare = [&s](const base::Context&) { s.session->Cancel(); };
        },
-       "Sitzung während der Übergabe beendet"},
+       "Sitzung während der Übergabe beendet", 0},
       {"direct session ended",
        [](Step& s) {
          s.service->during_prepare = [&s](const base::Context&) { s.service->close_direct(); };
        },
-       "direkter Companion-Kanal vor der Übergabe beendet"},
+       "direkter Companion-Kanal vor der Übergabe beendet", 0},
       {"caller gone",
        [](Step& s) { s.service->during_prepare = [&s](const base::Context&) { s.end_caller(); }; },
-       "Sitzung während der Übergabe beendet"},
+       "Sitzung während der Übergabe beendet", 0},
       {"left the registry",
        [this](Step& s) {
          s.service->during_prepare = [this, &s](const base::Context& handover) {
@@ -375,24 +376,24 @@ TEST_F(SessionRegistryTest, AHandoverThatStopsAfterThePrepareSaysWhere) {
            EXPECT_FALSE(handover.Done());
          };
        },
-       "Sitzung während der Übergabe beendet"},
+       "Sitzung während der Übergabe beendet", 0},
       {"commit failed", [](Step& s) { s.service->commit = base::Fail("promotion failed"); },
-       "direkter Companion-Kanal konnte nicht übernommen werden"},
+       "direkter Companion-Kanal konnte nicht übernommen werden", 1},
       {"commit took another session",
        [prepared](Step& s) {
          Info other = prepared;
          other.SessionID = "other-session";
          s.service->commit = other;
        },
-       "direkter Companion-Kanal konnte nicht übernommen werden"},
+       "direkter Companion-Kanal konnte nicht übernommen werden", 1},
       {"activation refused",
        [prepared](Step& s) {
          Info no_transport = prepared;
          no_transport.Transport.clear();
          s.service->commit = no_transport;
        },
-       "direkte Sitzungsüberwachung konnte nicht aktiviert werden"},
-      {"completed", [](Step&) {}, "", true},
+       "direkte Sitzungsüberwachung konnte nicht aktiviert werden", 1},
+      {"completed", [](Step&) {}, "", 1, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -417,6 +418,7 @@ TEST_F(SessionRegistryTest, AHandoverThatStopsAfterThePrepareSaysWhere) {
       ASSERT_FALSE(handed);
       EXPECT_EQ(handed.error().Message(), row.error);
     }
+    EXPECT_EQ(service->commits(), row.commits);
     EXPECT_EQ(service->retires(), row.error.empty() ? 1 : 0);
     EXPECT_EQ(application->DirectHandover().Done(), row.renamed);
     const guiSessionFields fields = session->Fields();
