@@ -132,7 +132,7 @@ base::Status Bridge::Forward(std::string_view line) {
   ++outstanding_;
   agentIPCRequest request{.operation = "request", .target_ref = std::move(forward->target_ref)};
   request.payload.text = std::move(forward->message);
-  base::FdWriter to_owner(socket_);
+  SocketWriter to_owner(socket_);
   base::IoResult written = to_owner.Write(base::AsBytes(encodeAgentIPCRequest(request)));
   if (written.err) {
     Answered();
@@ -235,7 +235,7 @@ base::Result<std::string> readBoundedMCPResponse(BufferedLineReader& reader) {
 }
 
 base::Status bridgeMCPAgentStream(int socket, int input, base::Writer& out) {
-  base::FdWriter to_owner(socket);
+  SocketWriter to_owner(socket);
   base::IoResult opened =
       to_owner.Write(base::AsBytes(encodeAgentIPCRequest({.operation = "agent_stream"})));
   if (opened.err) return base::Fail(*opened.err);

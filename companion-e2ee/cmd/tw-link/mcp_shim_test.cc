@@ -1,8 +1,12 @@
 // The `mcp` shim: its rewriting of agent messages, and the shim run from outside between a
 // scripted owner and an agent's host, both written by hand and the official MCP SDK client.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,22 @@ TEST(McpShimTest, TargetReferenceIsTakenOutOfToolArguments) {
     EXPECT_EQ(forward->target_ref, c.ref) << c.message;
     EXPECT_EQ(forward->message, c.forwarded.empty() ? c.message : c.forwarded);
   }
+}
+
+TEST(McpShimTest, AnOwnerThatHasGoneIsAWriteErrorNotASignal) {
+  int owner[2], agent[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, owner), 0);
+  ASSERT_EQ(::pipe(agent), 0);
+  ::close(owner[1]);
+  base::StringWriter out;
+  // Without the socket's own writer this test process would end by SIGPIPE here.
+  auto bridged = bridgeMCPAgentStream(owner[0], agent[0], out);
+  ::close(owner[0]);
+  ::close(agent[0]);
+  ::close(agent[1]);
+  ASSERT_FALSE(bridged);
+  EXPECT_EQ(bridged.error().Message(), std::strerror(EPIPE));
+  EXPECT_EQ(out.Text(), "");
 }
 
 class McpShimRun : public ::testing::Test {
