@@ -188,6 +188,18 @@ TEST_F(McpShimRun, ClosedInputWaitsForTheOutstandingResponse) {
   EXPECT_EQ(shim->Stdout(), "{\"jsonrpc\": \"2.0\", \"id\": 9, \"result\": {}}\n");
 }
 
+TEST_F(McpShimRun, ADeepResponseCountsAsAnsweredWhenTheInputCloses) {
+  auto shim = Start(Link({"mcp"}), Env());
+  ASSERT_TRUE(shim);
+  shim->WriteStdin(base::AsBytes("{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"deep\"}\n"));
+  ASSERT_TRUE(HasLines(*shim, 1)) << shim->Stderr();
+  shim->CloseStdin();
+  EXPECT_EQ(shim->Wait(kBound), 0) << shim->Stderr();
+  EXPECT_TRUE(shim->Stdout().starts_with(R"({"jsonrpc": "2.0", "id": 4, "result": {"deeper": [)"))
+      << shim->Stdout().substr(0, 80);
+  EXPECT_NE(shim->Stdout().find(R"({"n": 18446744073709551616})"), std::string::npos);
+}
+
 TEST_F(McpShimRun, AnOwnerThatEndsOrWritesNoJSONEndsTheShimWithAnError) {
   struct Case {
     std::string method;
