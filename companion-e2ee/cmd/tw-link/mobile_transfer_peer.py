@@ -11,7 +11,7 @@ request. The path says how to answer, /MODE/SIZE:
   put200    PUT: 200 for every piece
   stall     reads the request and never answers
   stalltail GET: announces SIZE bytes, sends half of them and then nothing more; PUT: answers the
-            first piece 206 and never answers a later one
+            first piece 206, and for a later one sends the head of its answer and no body
 The pattern: byte i is (i * 7 + 3) % 251.
 """
 import hashlib
@@ -89,7 +89,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.report(range=content_range, length=length,
                     digest=self.headers.get("X-Content-SHA256"),
                     body_digest=hashlib.sha256(body).hexdigest())
-        if mode == "stall" or (mode == "stalltail" and not content_range.startswith("bytes 0-")):
+        if mode == "stall":
+            threading.Event().wait()
+        if mode == "stalltail" and not content_range.startswith("bytes 0-"):
+            self.send_response(206)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.flush()
             threading.Event().wait()
         status = 200
         if mode in ("put", "stalltail") and content_range != "bytes */0":
