@@ -205,16 +205,14 @@ TEST_F(CaptureTest, OwnerBridgeCapturesThroughTheSelectedSession) {
 
   base::Status none = bridge.captureWithApplication(nullptr, "mobile", "jpeg", output, out);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(),
-            "authenticated discovery does not expose the required capture operations");
+  EXPECT_EQ(none.error().Message(), "Link application session unavailable");
 }
 
 TEST_F(CaptureTest, WithoutASessionOrWithAnOddPathNothingIsAsked) {
   StringWriter out;
   base::Status none = captureWithApplication(nullptr, "mobile", "jpeg", "/tmp/x.jpg", out);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(),
-            "authenticated discovery does not expose the required capture operations");
+  EXPECT_EQ(none.error().Message(), "Link application session unavailable");
   for (const char* path : {".", ""}) {
     base::Status bad = writeCapturedImage(path, "x");
     ASSERT_FALSE(bad) << path;
