@@ -459,6 +459,19 @@ TEST_F(McpArtifactsTest, RemoteNamedLocalPathOutsideTheStoreIsNotUsed) {
   EXPECT_EQ(Contents(secret), bytes);
 }
 
+// A download that is not the artifact (another digest) is dropped again, and the blocks read.
+TEST_F(McpArtifactsTest, BulkDownloadOfOtherBytesIsNotKept) {
+  const std::string bytes = Bytes(1000);
+  artifacts_["a"] = {bytes, Metadata("a", bytes, "text/plain", R"("download_path":"/t/a")")};
+  Download("/t/a", std::string(1000, 'x'));
+  const Tree result = CallTool("artifact_read", R"({"artifact_ref":"a"})")["result"];
+  ASSERT_EQ(result["isError"], false);
+  EXPECT_EQ(CallsOf("artifact_read").size(), 1u);
+  const std::string path = result["structuredContent"]["local_path"];
+  EXPECT_EQ(Contents(path), bytes);
+  EXPECT_EQ(ArtifactFiles(), std::vector<std::string>{path.substr(path.rfind('/') + 1)});
+}
+
 TEST_F(McpArtifactsTest, CompanionDownloadGetsALinkOnlyForAStoredRegularFile) {
   const std::string bytes = "downloaded";
   const std::string received = Download("/t/ok", bytes);
@@ -523,6 +536,7 @@ TEST_F(McpArtifactsTest, CaptureImageFileOnlyFromTheReceiveStore) {
   ASSERT_EQ(stored["content"].size(), 2u) << stored.dump();
   EXPECT_EQ(stored["content"][1]["data"], base::Base64Encode(base::AsBytes(image)));
   EXPECT_TRUE(CallsOf("artifact_read").empty());
+  EXPECT_TRUE(ArtifactFiles().empty());  // the image went inline; its file is not kept
 
   ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
   for (const std::string& outside : {WriteFile("secret", image), Path("pipe")}) {
