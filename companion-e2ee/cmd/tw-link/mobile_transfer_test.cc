@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -145,6 +146,29 @@ class McpMobileTransferTest : public ::testing::Test {
 
   mobileTransferSetup TransferSetup() const { return {.clock = clock_, .directory = store_}; }
 
+  // A download (GET) or an upload of `local` on a task of its own; its failure text, or "".
+  std::future<std::string> RunTransfer(const std::string& method, std::string descriptor,
+                                       std::string local = "") {
+    return std::async(std::launch::async, [this, method, descriptor, local]() -> std::string {
+      const base::Context ctx = base::Context::Background();
+      if (method == "GET") {
+        auto got = materializeMCPMobileDownload(ctx, session_.get(), descriptor, TransferSetup());
+        return got ? "" : got.error().Message();
+      }
+      auto got =
+          materializeMCPMobileUpload(ctx, session_.get(), descriptor, local, TransferSetup());
+      return got ? "" : got.error().Message();
+    });
+  }
+  // Whether a wait of the progress bound is pending, within `bound` of real time.
+  bool ProgressBoundPending(std::chrono::nanoseconds bound = seconds(60)) const {
+    return clock_->WaitForPending(
+        [](const std::vector<std::chrono::nanoseconds>& pending) {
+          return std::find(pending.begin(), pending.end(), kTransferProgressBound) != pending.end();
+        },
+        bound);
+  }
+
   static nativestream::TempDir* dir_;
   static testca::Authority* ca_;
   static testca::Issued leaf_;
@@ -193,66 +217,22 @@ TEST_F(McpMobileTransferTest, DescriptorChecksEveryMemberAndLooksInsideResult) {
                                              "download_to_agent", "verified"));
   EXPECT_FALSE(decodeMobileTransferDescriptor(text, "PUT", "upload_from_agent", "ready"));
 
-  auto other_pem = good;
-  other_pem.CertificatePEM = ReadFile(other_.cert_file);
-  const std::pair<const char*, mobileTransferDescriptor> refused[] = {
-      {"http",
-       [&] {
-         auto d = good;
-         d.URL = "http://127.0.0.1:1/ok";
-         return d;
-       }()},
-      {"query",
-       [&] {
-         auto d = good;
-         d.URL += "?x=1";
-         return d;
-       }()},
-      {"fragment",
-       [&] {
-         auto d = good;
-         d.URL += "#x";
-         return d;
-       }()},
-      {"userinfo",
-       [&] {
-         auto d = good;
-         d.URL = "https://u:p@127.0.0.1:1/ok";
-         return d;
-       }()},
-      {"other pem", other_pem},
-      {"size",
-       [&] {
-         auto d = good;
-         d.PlainSize = kMobileTransferMaxSize + 1;
-         return d;
-       }()},
-      {"digest",
-       [&] {
-         auto d = good;
-         d.TransportSHA256.pop_back();
-         return d;
-       }()},
-      {"token",
-       [&] {
-         auto d = good;
-         d.Authorization.token[3] = 'g';
-         return d;
-       }()},
-      {"placement",
-       [&] {
-         auto d = good;
-         d.Authorization.placement = "query";
-         return d;
-       }()},
-      {"empty ref",
-       [&] {
-         auto d = good;
-         d.TransferRef.clear();
-         return d;
-       }()},
+  using D = mobileTransferDescriptor;
+  const std::pair<const char*, std::function<void(D&)>> refused[] = {
+      {"http", [](D& d) { d.URL = "http://127.0.0.1:1/ok"; }},
+      {"query", [](D& d) { d.URL += "?x=1"; }},
+      {"fragment", [](D& d) { d.URL += "#x"; }},
+      {"userinfo", [](D& d) { d.URL = "https://u:p@127.0.0.1:1/ok"; }},
+      {"other pem", [](D& d) { d.CertificatePEM = ReadFile(other_.cert_file); }},
+      {"size", [](D& d) { d.PlainSize = kMobileTransferMaxSize + 1; }},
+      {"digest", [](D& d) { d.TransportSHA256.pop_back(); }},
+      {"token", [](D& d) { d.Authorization.token[3] = 'g'; }},
+      {"placement", [](D& d) { d.Authorization.placement = "query"; }},
+      {"empty ref", [](D& d) { d.TransferRef.clear(); }},
   };
-  for (const auto& [name, d] : refused) {
+  for (const auto& [name, change] : refused) {
+    D d = good;
+    change(d);
     auto decoded = decodeMobileTransferDescriptor(jsonrecord::Write(d), "GET", "download_to_agent",
                                                   "verified");
     ASSERT_FALSE(decoded) << name;
@@ -538,23 +518,11 @@ TEST_F(McpMobileTransferTest, StalledExchangeEndsAfterTheProgressBound) {
   } cases[] = {{"GET", "/stall/3", "mobile transfer unavailable"},
                {"PUT", "/stall/1", "mobile upload unavailable"}};
   for (const auto& c : cases) {
-    auto d = jsonrecord::Write(Descriptor(c.method, peer_->port, c.path, "abc"));
-    auto run = std::async(std::launch::async, [&]() -> std::string {
-      auto setup = TransferSetup();
-      if (c.method == "GET") {
-        auto got =
-            materializeMCPMobileDownload(base::Context::Background(), session_.get(), d, setup);
-        return got ? "" : got.error().Message();
-      }
-      auto got =
-          materializeMCPMobileUpload(base::Context::Background(), session_.get(), d, local, setup);
-      return got ? "" : got.error().Message();
-    });
+    auto run = RunTransfer(
+        c.method, jsonrecord::Write(Descriptor(c.method, peer_->port, c.path, "abc")), local);
     EXPECT_TRUE(peer_->Printed(R"("path": ")" + c.path));
     // Watchers of earlier calls may still hold alarms of their own on the shared clock.
-    EXPECT_TRUE(clock_->WaitForPending([](const std::vector<std::chrono::nanoseconds>& pending) {
-      return std::find(pending.begin(), pending.end(), kTransferProgressBound) != pending.end();
-    }));
+    EXPECT_TRUE(ProgressBoundPending());
     clock_->Advance(kTransferProgressBound);
     EXPECT_EQ(run.get(), c.error);
   }
@@ -576,26 +544,12 @@ TEST_F(McpMobileTransferTest, StallMidwayEndsTheExchange) {
       {"GET", "/stalltail/600000", R"("path": "/stalltail/600000")", "mobile transfer unavailable"},
       {"PUT", "/stalltail/2", second, "mobile upload unavailable"}};
   for (const auto& c : cases) {
-    auto d = jsonrecord::Write(Descriptor(c.method, peer_->port, c.path, content));
-    auto run = std::async(std::launch::async, [&]() -> std::string {
-      if (c.method == "GET") {
-        auto got = materializeMCPMobileDownload(base::Context::Background(), session_.get(), d,
-                                                TransferSetup());
-        return got ? "" : got.error().Message();
-      }
-      auto got = materializeMCPMobileUpload(base::Context::Background(), session_.get(), d, local,
-                                            TransferSetup());
-      return got ? "" : got.error().Message();
-    });
+    auto run = RunTransfer(
+        c.method, jsonrecord::Write(Descriptor(c.method, peer_->port, c.path, content)), local);
     ASSERT_TRUE(peer_->Printed(c.stalled)) << c.path;
     // Stepped until the transfer gives up: a step that lands between two waits moves nothing.
     while (run.wait_for(seconds(0)) != std::future_status::ready) {
-      if (clock_->WaitForPending(
-              [](const std::vector<std::chrono::nanoseconds>& pending) {
-                return std::find(pending.begin(), pending.end(), kTransferProgressBound) !=
-                       pending.end();
-              },
-              std::chrono::milliseconds(200))) {
+      if (ProgressBoundPending(std::chrono::milliseconds(200))) {
         clock_->Advance(kTransferProgressBound);
       }
     }
