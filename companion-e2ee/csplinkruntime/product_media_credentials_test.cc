@@ -174,24 +174,23 @@ TEST_F(ProductMediaCredentialsTest, TheSeventeenthMediaOperationFindsNoIssuer) {
 }
 
 TEST_F(ProductMediaCredentialsTest, TheRequestsClientEndingCancelsTheExchange) {
-  MediaPeer peer;
+  // The media service holds its reply: only the client's end can end the exchange.
+  MediaPeer peer({"hold"});
   ASSERT_TRUE(peer.started);
   ASSERT_NO_FATAL_FAILURE(OpenMediaSession());
   UseMediaPeer(peer);
-  primary_->companion->HoldFromNow();
-  const size_t before = primary_->companion->requests().size();
   auto prepared = session_->PrepareMediaCredentials("turn-1", 300s);
   ASSERT_TRUE(prepared) << Text(prepared);
   std::string result;
   std::thread request([&] {
     result = Text(session_->RequestMediaCredentials(base::Context::Background(), *prepared));
   });
-  // The permit request waits at the Companion; then the client ends.
-  primary_->companion->WaitForRequests(before + 1);
+  // The Companion's permit was signed for the session request, which waits at the service.
+  ASSERT_TRUE(peer.WaitForRequest());
   connected_->application->Close();
   request.join();
+  peer.Release();
   EXPECT_NE(result, "ok");
-  EXPECT_FALSE(peer.SawRequest());
   EXPECT_FALSE(session_->mediaRequestCurrent(*prepared));
   EXPECT_EQ(session_->mediaPendingForTesting(), 0);
 }
