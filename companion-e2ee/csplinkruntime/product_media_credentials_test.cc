@@ -174,7 +174,8 @@ TEST_F(ProductMediaCredentialsTest, TheSeventeenthMediaOperationFindsNoIssuer) {
 }
 
 TEST_F(ProductMediaCredentialsTest, TheRequestsClientEndingCancelsTheExchange) {
-  // The media service holds its reply: only the client's end can end the exchange.
+  // The media service holds its reply, so the client ends while the exchange waits on the
+  // Registry's side, past the Companion's permit.
   MediaPeer peer({"hold"});
   ASSERT_TRUE(peer.started);
   ASSERT_NO_FATAL_FAILURE(OpenMediaSession());
