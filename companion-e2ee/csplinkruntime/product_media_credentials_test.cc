@@ -162,6 +162,15 @@ TEST_F(ProductMediaCredentialsTest, TheSeventeenthMediaOperationFindsNoIssuer) {
   EXPECT_EQ(Text(session_->RequestMediaCredentials(base::Context::Background(), *prepared)),
             kUnavailable);
   EXPECT_EQ(media_clients_.load(), kMediaPendingMax);
+  // Signalling counts among the same 16.
+  auto channel = session_->PrepareMediaChannel();
+  EXPECT_TRUE(channel) << Text(channel);
+  const cspapplication::MediaSignalRequest status{
+      .Action = "status", .StreamID = std::string(32, 'a'), .Kind = "video"};
+  if (channel) {
+    EXPECT_EQ(Text(session_->SignalMedia(base::Context::Background(), *channel, status)),
+              "media signaling rejected");
+  }
   EXPECT_EQ(primary_->companion->requests().size(), asked);
   {
     std::lock_guard lock(mu);
