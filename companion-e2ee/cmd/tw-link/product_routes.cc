@@ -137,15 +137,12 @@ base::Result<std::string> normalizeProductLANAddress(std::string_view text) {
     const size_t close = address.find(']');
     if (close == std::string_view::npos) return base::Fail(ErrLANAddressOrPort);
     host = address.substr(1, close - 1);
+    // A bracketed host is only the host part of "[host]:port"; without the port it is no IP
+    // address as a whole either.
     const std::string_view rest = address.substr(close + 1);
-    if (rest.empty()) {
-      port = {};
-    } else if (rest.front() != ':') {
-      return base::Fail(ErrLANAddressOrPort);
-    } else {
-      port = rest.substr(1);
-      if (port.empty()) return base::Fail(ErrLANPort);
-    }
+    if (rest.empty() || rest.front() != ':') return base::Fail(ErrLANAddressOrPort);
+    port = rest.substr(1);
+    if (port.empty()) return base::Fail(ErrLANPort);
   } else if (const size_t colon = address.find(':'); colon != std::string_view::npos) {
     if (address.find(':', colon + 1) != std::string_view::npos) {
       if (!isIPAddress(address)) return base::Fail(ErrLANAddressOrPort);
