@@ -15,6 +15,7 @@
 #include "companion-e2ee/cmd/tw-link/products_test_text.h"
 #include "companion-e2ee/cspbootstrap/test_values.h"
 #include "companion-e2ee/cspcarrier/run_blocking.h"
+#include "companion-e2ee/cspconnectioninfo/connection_info.h"
 #include "companion-e2ee/csplinkruntime/package_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_connected_session.h"
 #include "companion-e2ee/csplinkruntime/relay_world_fixture.h"
@@ -26,6 +27,8 @@
 #include "streaming-worker/continuous/fake_wall_clock.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "testing/companion/bootstrap/companion_bootstrap.h"
+#include "testing/relayserve/acknowledging_front.h"
+#include "testing/relayserve/relay_peer.h"
 #include "testing/trust/deployment.h"
 
 namespace twlinkproducts {
@@ -88,6 +91,7 @@ class CompanionProductRoute : public csplinkruntime::testing::PackageFixture {
       if (config.IDBootstrap) {
         auto copy = cspcarrier::RunBlocking(config.IDBootstrap->FetchConnectionInfo(ctx, *Route()));
         if (!copy) return base::Fail(copy.error());
+        fetched_ = *copy;
       }
       return Session();
     };
@@ -102,11 +106,12 @@ class CompanionProductRoute : public csplinkruntime::testing::PackageFixture {
     seams_.now = [] { return continuous::SystemWallClock().Now(); };
   }
 
-  static base::Result<csplinkruntime::ProductBootstrapRoute> Route() {
+  // The route the Registry names, or the invitation's relay once it was looked up.
+  base::Result<csplinkruntime::ProductBootstrapRoute> Route() const {
     cspconnectioninfo::FixedServiceEndpoint relay;
     relay.Service = std::string(cspconnectioninfo::kServiceRelayFrame);
-    relay.Host = "relay.example";
-    relay.Port = 7000;
+    relay.Host = relay_host_;
+    relay.Port = relay_port_;
     return csplinkruntime::newProductBootstrapRoute(continuous::SystemWallClock().Now(), relay);
   }
 
@@ -144,8 +149,11 @@ class CompanionProductRoute : public csplinkruntime::testing::PackageFixture {
     };
   }
 
+  std::string relay_host_ = "relay.example";
+  uint16_t relay_port_ = 7000;
   productRouteSeams seams_;
   std::vector<std::string> events_;
+  std::string fetched_;
   base::Error admission_error_ = base::Error("product package payload rejected");
   std::optional<csplinkruntime::ProductConnectConfig> connect_;
   std::string passphrase_;
@@ -473,6 +481,91 @@ TEST_F(CompanionProductRoute, ByRegistryIDTheStoreRootsPassphraseFileOpensTheVau
   EXPECT_TRUE(events_.empty());
 }
 
+// The test Companion's release under the lab's root, as the program's package admits it.
+cspproductrelease::Verified LabCompanionRelease() {
+  return csplinkruntime::testing::RootSigned(trust::kLabSeed, "tw-companion",
+                                             {{.Product = "tw-link", .MinimumRelease = 1}});
+}
+
+// The relay routes end to end up to the connection: the package, loaded online, is the admission
+// under which the ConnectionInfo is fetched through tw-relay-serve from the test Companion waiting
+// there, by invitation before the connection and by ID when the connection asks; a Mobile-style
+// code reaches the Companion by its public locator.
+TEST_F(CompanionProductRoute, TheRelayRoutesFetchTheCopyFromTheTestCompanion) {
+  ASSERT_NE(testing::LabRegistryOnce(), nullptr) << "tw-registry-service did not start";
+  auto relay = relayserve::RelayProcess::Start();
+  ASSERT_TRUE(relay) << Said(relay);
+  const cspproductadmission::Admission relay_release{
+      csplinkruntime::testing::RootSigned(trust::kLabSeed, "tw-relay"),
+      {csplinkruntime::testing::RootKey(trust::kLabSeed)}};
+  relayserve::AcknowledgingFront front((*relay)->host(), (*relay)->port(),
+                                       relay_release.Envelope());
+  const std::string address = front.Address();
+  ASSERT_FALSE(address.empty());
+  relay_host_ = address.substr(0, address.rfind(':'));
+  relay_port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+
+  const std::filesystem::path package = dir_ / "package";
+  std::filesystem::copy(TW_LINK_PACKAGE_DIR, package, std::filesystem::copy_options::recursive);
+  const linkStart start{.path = (package / "TarnwickLink").string()};
+  seams_.loadOnline = [&](const base::Context& ctx) {
+    events_.push_back("load online");
+    return loadOnlinePackagedLink(ctx, start);
+  };
+  // The real fetches, with the test Companion's cheap key stretching.
+  seams_.fetch = [](const base::Context& ctx, const cspbootstrap::ClientConfig& config,
+                    bool public_form) -> cspcarrier::Task<base::Result<std::string>> {
+    cspbootstrap::ClientConfig cheap = config;
+    cheap.Handshake.Argon2id = cspbootstrap::kCheap;
+    co_return co_await (public_form ? cspbootstrap::FetchPublic(ctx, cheap)
+                                    : cspbootstrap::Fetch(ctx, cheap));
+  };
+
+  const struct {
+    const char* name;
+    bool by_invitation;
+    companionbootstrap::Mode mode;
+    const std::string& code;
+  } rows[] = {
+      {"by invitation", true, companionbootstrap::Mode::kRelay, cspbootstrap::kTemporary},
+      {"by ID", false, companionbootstrap::Mode::kRelay, cspbootstrap::kTemporary},
+      {"by ID with a Mobile-style code", false, companionbootstrap::Mode::kPublic,
+       cspbootstrap::kMobileCode},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    companionbootstrap::Options o;
+    o.mode = row.mode;
+    o.relay = address;
+    o.computer_id = "123456789";
+    o.password = row.code;
+    o.argon2id = cspbootstrap::kCheap;
+    o.product_release = base::Base64UrlEncode(LabCompanionRelease().EnvelopeBytes());
+    o.admission = {LabCompanionRelease(), {csplinkruntime::testing::RootKey(trust::kLabSeed)}};
+    auto companion = companionbootstrap::Companion::Start(std::move(o));
+    ASSERT_TRUE(companion) << Said(companion);
+
+    events_.clear();
+    connect_.reset();
+    fetched_.clear();
+    productRouteRequest request = Request(row.by_invitation ? address : "");
+    request.accessCode = B(row.code);
+    request.onSession = EndAtOnce;
+    ASSERT_EQ(Said(connectProductByAccessWith(base::Context::Background(), request, seams_)), "ok");
+    ASSERT_TRUE(connect_);
+    const std::string copy = row.by_invitation ? connect_->ConnectionInfo : fetched_;
+    EXPECT_EQ(row.by_invitation ? fetched_ : connect_->ConnectionInfo, "");
+    auto decoded = cspconnectioninfo::DecodeCopy(copy);
+    ASSERT_TRUE(decoded) << Said(decoded);
+    EXPECT_EQ(decoded->body.Companion.PublicID.Wire(), "123456789");
+    std::vector<std::string> steps = {"load online", "connect"};
+    if (row.by_invitation) steps.insert(steps.begin() + 1, "lookup " + address);
+    EXPECT_EQ(events_, steps);
+    EXPECT_EQ(Said((*companion)->WaitEnded()), "ok");
+    EXPECT_EQ((*companion)->Replied(), 1u);
+  }
+}
+
 // The LAN route end to end: the package that tw-package wrote proves the program to the test
 // Companion's LAN product under the lab's release root, the Join, enrolment and Login run with
 // the route's settings and the fixture's vault, and the owner's completed session end closes the
@@ -506,10 +599,7 @@ TEST_F(CompanionProductRoute, OnTheLANTheRouteReachesTheTestCompanion) {
   o.computer_id = "123456789";
   o.password = cspbootstrap::kTemporary;
   o.argon2id = cspbootstrap::kCheap;
-  o.product_release = base::Base64UrlEncode(
-      csplinkruntime::testing::RootSigned(trust::kLabSeed, "tw-companion",
-                                          {{.Product = "tw-link", .MinimumRelease = 1}})
-          .EnvelopeBytes());
+  o.product_release = base::Base64UrlEncode(LabCompanionRelease().EnvelopeBytes());
   o.wall = std::make_shared<continuous::FakeWallClock>(
       *continuous::WallTimeOfMS(now_ms - now_ms % 1000));
   o.product = companionbootstrap::LanProduct{};
