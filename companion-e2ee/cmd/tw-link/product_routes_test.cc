@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <sstream>
 
-#include "base/encoding.h"
 #include "companion-e2ee/cmd/tw-link/product_passphrase.h"
 #include "companion-e2ee/cmd/tw-link/products_test_text.h"
 #include "companion-e2ee/cspbootstrap/test_values.h"
@@ -18,7 +17,6 @@
 #include "companion-e2ee/cspconnectioninfo/connection_info.h"
 #include "companion-e2ee/csplinkruntime/package_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_connected_session.h"
-#include "companion-e2ee/csplinkruntime/relay_world_fixture.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
 #include "companion-e2ee/cspsupervisor/grant_digest.h"
@@ -481,10 +479,13 @@ TEST_F(CompanionProductRoute, ByRegistryIDTheStoreRootsPassphraseFileOpensTheVau
   EXPECT_TRUE(events_.empty());
 }
 
-// The test Companion's release under the lab's root, as the program's package admits it.
-cspproductrelease::Verified LabCompanionRelease() {
-  return csplinkruntime::testing::RootSigned(trust::kLabSeed, "tw-companion",
-                                             {{.Product = "tw-link", .MinimumRelease = 1}});
+// The peers' releases under the lab's artifact root, which the program's package admits.
+cspbootstrap::Releases LabReleases() {
+  cspbootstrap::Releases lab;
+  const trust::TestKey root = trust::KeyFor(trust::kLabSeed, trust::kRootKey);
+  lab.key =
+      cspproductrelease::testing::ReleaseKey::FromSeed(base::ByteSpan(root.secret.data(), 32));
+  return lab;
 }
 
 // The relay routes end to end up to the connection: the package, loaded online, is the admission
@@ -495,11 +496,9 @@ TEST_F(CompanionProductRoute, TheRelayRoutesFetchTheCopyFromTheTestCompanion) {
   ASSERT_NE(testing::LabRegistryOnce(), nullptr) << "tw-registry-service did not start";
   auto relay = relayserve::RelayProcess::Start();
   ASSERT_TRUE(relay) << Said(relay);
-  const cspproductadmission::Admission relay_release{
-      csplinkruntime::testing::RootSigned(trust::kLabSeed, "tw-relay"),
-      {csplinkruntime::testing::RootKey(trust::kLabSeed)}};
+  const cspbootstrap::Releases lab = LabReleases();
   relayserve::AcknowledgingFront front((*relay)->host(), (*relay)->port(),
-                                       relay_release.Envelope());
+                                       lab.Admission("tw-relay").Envelope());
   const std::string address = front.Address();
   ASSERT_FALSE(address.empty());
   relay_host_ = address.substr(0, address.rfind(':'));
@@ -540,8 +539,8 @@ TEST_F(CompanionProductRoute, TheRelayRoutesFetchTheCopyFromTheTestCompanion) {
     o.computer_id = "123456789";
     o.password = row.code;
     o.argon2id = cspbootstrap::kCheap;
-    o.product_release = base::Base64UrlEncode(LabCompanionRelease().EnvelopeBytes());
-    o.admission = {LabCompanionRelease(), {csplinkruntime::testing::RootKey(trust::kLabSeed)}};
+    o.product_release = lab.Text("tw-companion");
+    o.admission = lab.Admission("tw-companion");
     auto companion = companionbootstrap::Companion::Start(std::move(o));
     ASSERT_TRUE(companion) << Said(companion);
 
@@ -599,7 +598,7 @@ TEST_F(CompanionProductRoute, OnTheLANTheRouteReachesTheTestCompanion) {
   o.computer_id = "123456789";
   o.password = cspbootstrap::kTemporary;
   o.argon2id = cspbootstrap::kCheap;
-  o.product_release = base::Base64UrlEncode(LabCompanionRelease().EnvelopeBytes());
+  o.product_release = LabReleases().Text("tw-companion");
   o.wall = std::make_shared<continuous::FakeWallClock>(
       *continuous::WallTimeOfMS(now_ms - now_ms % 1000));
   o.product = companionbootstrap::LanProduct{};
