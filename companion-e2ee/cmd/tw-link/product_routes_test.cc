@@ -1,7 +1,9 @@
 // The routes to a Companion product with their steps replaced where they would reach the network:
 // the address rule, the fixed grant, the checks made before anything opens, where the Companion's
 // ConnectionInfo is fetched, the transport each route must end on, and the application session
-// handed to the owner and closed when it ends.
+// handed to the owner and closed when it ends. Then with real peers: the relay routes' fetch
+// through tw-relay-serve from the test Companion under the package's online admission (the lab
+// Registry on its fixed port), and the LAN route whole against the test Companion's LAN product.
 
 #include "companion-e2ee/cmd/tw-link/product_routes.h"
 
