@@ -64,7 +64,7 @@ class CompanionBootstrapTest : public ::testing::Test {
     ASSERT_TRUE(relay) << relay.error().Message();
     relay_ = relay->release();
     front_ = new relayserve::AcknowledgingFront(relay_->host(), relay_->port(),
-                                    releases.Admission("tw-relay").Envelope());
+                                                releases.Admission("tw-relay").Envelope());
   }
   static void TearDownTestSuite() {
     // The relay first: its end ends the front's forwarding.
