@@ -24,6 +24,7 @@
 #include "stream-tools/internal/readonlyfs/version_token.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/test_support.h"
 #include "testing/rawhttp/raw_connection.h"
 #include "testing/sharefs/temp_tree.h"
 
@@ -490,14 +491,9 @@ TEST_F(SharesTest, AStopWaitsForARequestInProgressUpToABoundOnTheServicesClock) 
                         std::to_string(body.size()) + "\r\n\r\n" + body));
   hold.WaitHeld(1);
   std::thread stopping([&] { api->stop(); });
-  auto waiting = [](std::chrono::nanoseconds left) {
-    return [left](const std::vector<std::chrono::nanoseconds>& pending) {
-      return std::find(pending.begin(), pending.end(), left) != pending.end();
-    };
-  };
-  ASSERT_TRUE(clock->WaitForPending(waiting(std::chrono::seconds(2))));
+  ASSERT_TRUE(clock->WaitForPending(continuous::testing::PendingWith(std::chrono::seconds(2))));
   clock->Advance(std::chrono::seconds(2) - std::chrono::nanoseconds(1));
-  EXPECT_TRUE(waiting(std::chrono::nanoseconds(1))(clock->Pending()));
+  EXPECT_TRUE(continuous::testing::PendingWith(std::chrono::nanoseconds(1))(clock->Pending()));
   clock->Advance(std::chrono::nanoseconds(1));
   EXPECT_FALSE(held.Read().has_value());
   hold.Release();
