@@ -4,8 +4,6 @@
 
 #include <pqxx/pqxx>
 
-#include "streaming-worker/continuous/io_deadline.h"
-
 namespace cspregistryv2 {
 namespace {
 
@@ -95,18 +93,14 @@ void PostgresPool::Warm() {
 base::Result<PostgresPool::Lease> PostgresPool::Acquire(const base::Context& ctx) {
   std::unique_ptr<pqxx::connection> connection;
   {
+    // The context's end wakes the wait whatever clock its deadline is kept on; under `mu_`, so
+    // that an end between the check and the wait is not missed.
+    base::Subscription ended = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    auto ready = [&] { return ctx.Done() || leased_ < size_; };
-    if (auto deadline = ctx.Deadline()) {
-      // A context cancelled without a deadline is seen at the next notification or second.
-      while (!ready()) {
-        cv_.wait_for(lock, std::min<std::chrono::nanoseconds>(continuous::SteadyTimeLeft(*deadline),
-                                                              std::chrono::seconds(1)));
-        if (continuous::SteadyTimeLeft(*deadline) <= std::chrono::nanoseconds::zero()) break;
-      }
-    } else {
-      while (!ready()) cv_.wait_for(lock, std::chrono::seconds(1));
-    }
+    cv_.wait(lock, [&] { return ctx.Done() || leased_ < size_; });
     if (ctx.Done() || leased_ >= size_) return base::Fail("Registry PostgreSQL pool wait ended");
     ++leased_;
     if (!idle_.empty()) {

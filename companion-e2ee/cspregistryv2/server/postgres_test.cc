@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "base/primitives/hash.h"
@@ -11,6 +13,8 @@
 #include "companion-e2ee/cspregistryv2/service_response.h"
 #include "companion-e2ee/cspwire/envelope.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/io_deadline.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -199,6 +203,38 @@ TEST(RegistryPostgresTransactionTest, AConnectionEndedDuringAStatementIsReplaced
   auto one = (*tx)->exec("SELECT 1");
   ASSERT_TRUE(one) << one.error().Message();
   EXPECT_EQ((*one)[0][0].as<int>(), 1);
+}
+
+// A request that waits for a connection of a full pool ends when its context does, on the clock
+// that keeps the context's bound, and takes a connection that is given back while nothing moves
+// that clock.
+TEST(RegistryPostgresPoolTest, AWaitForAConnectionEndsAtItsBoundOnTheClockInUse) {
+  TW_REQUIRE_POSTGRES(server);
+  std::unique_ptr<PostgresPool> pool = *PostgresPool::New(server->conninfo(), 1);
+  base::Result<PostgresPool::Lease> held = pool->Acquire(base::Context::Background());
+  ASSERT_TRUE(held) << held.error().Message();
+  continuous::FakeClock clock;
+  auto waitOn = [&](const base::Context& ctx) {
+    return std::async(std::launch::async, [&pool, ctx] { return pool->Acquire(ctx); });
+  };
+
+  auto [bounded, cancel] =
+      continuous::WithTimeout(clock, base::Context::Background(), std::chrono::seconds(1));
+  auto waited = waitOn(bounded);
+  clock.Advance(std::chrono::seconds(1) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock.Advance(std::chrono::nanoseconds(1));
+  base::Result<PostgresPool::Lease> ended = waited.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Message(), "Registry PostgreSQL pool wait ended");
+
+  auto [next_bound, cancel_next] =
+      continuous::WithTimeout(clock, base::Context::Background(), std::chrono::seconds(1));
+  auto next = waitOn(next_bound);
+  *held = PostgresPool::Lease();
+  base::Result<PostgresPool::Lease> taken = next.get();
+  ASSERT_TRUE(taken) << taken.error().Message();
+  EXPECT_TRUE(taken->usable());
 }
 
 }  // namespace

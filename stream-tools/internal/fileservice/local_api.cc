@@ -46,6 +46,7 @@ using tcp = asio::ip::tcp;
 constexpr uint32_t kHeaderLimit = 16384;
 constexpr size_t kReadBufferLimit = 32768;
 constexpr std::chrono::seconds kGatewayWaitLimit{30};
+constexpr std::chrono::seconds kShutdownWait{2};
 
 using fileapi::GatewayIdArgs;
 using fileapi::GrantDrivesArgs;
@@ -130,14 +131,24 @@ class ApiServer : public std::enable_shared_from_this<ApiServer> {
 
   void CloseListener() { server_->StopAccepting(); }
 
-  // Waits up to two seconds for requests in progress, then closes every connection.
+  // Waits up to two seconds of the service's clock for requests in progress, then closes every
+  // connection.
   void Shutdown() {
     CloseListener();
     // Connections waiting for their next request end at once.
     stop_serving_();
     {
+      auto [bound, release] = continuous::WithTimeout(service_->continuousClock(),
+                                                      base::Context::Background(), kShutdownWait);
+      // Under `mu_`, so that the bound's end between the check and the wait is not missed.
+      base::Subscription ended = bound.OnDone([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(2), [&] { return active_ == 0; });
+      cv_.wait(lock, [&] { return active_ == 0 || bound.Done(); });
+      lock.unlock();
+      release();
     }
     server_->Close();
     server_.reset();

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "base/encoding.h"
+#include "stream-tools/internal/fileapi/envelope.h"
 #include "stream-tools/internal/fileservice/local_api.h"
 #include "stream-tools/internal/fileservice/paths.h"
 #include "stream-tools/internal/fileservice/service.h"
@@ -20,6 +24,8 @@
 #include "stream-tools/internal/readonlyfs/version_token.h"
 #include "stream-tools/internal/writefs/errors.h"
 #include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/test_support.h"
+#include "testing/rawhttp/raw_connection.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace fileservice {
@@ -454,6 +460,44 @@ TEST_F(SharesTest, ACallWaitingForATokenTimesOutOnTheServicesClock) {
       << (late->error ? late->error->Message() : "no error");
   hold.Release();
   for (auto& t : calls) t.join();
+}
+
+// A stop waits for a request in progress up to 2 s of the service's clock: 1 ns before, the stop
+// is still waiting; at 2 s it closes the request's connection while the request is still held.
+TEST_F(SharesTest, AStopWaitsForARequestInProgressUpToABoundOnTheServicesClock) {
+  auto clock = std::make_shared<continuous::FakeClock>();
+  service_.reset();
+  service_ = Service::NewServiceWithPrivateGuards(kBackground, {}, ServiceOptions{.clock = clock});
+  const std::string share = Grant("s");
+  const Json read = HoldRead(share);
+  auto api = StartOwnedAPI(kBackground, service_.get());
+  ASSERT_TRUE(api) << api.error().Message();
+  std::ifstream in(api->connection_path);
+  fileapi::Connection file;
+  ASSERT_TRUE(jsonrecord::Read(std::string(std::istreambuf_iterator<char>(in), {}), file,
+                               jsonrecord::Policy::kStrict));
+  ASSERT_TRUE(file.token && file.url);
+  const auto port = static_cast<uint16_t>(std::stoi(file.url->substr(file.url->rfind(':') + 1)));
+
+  Json request = Json::object();
+  request["side"] = "local";
+  request["method"] = "readOnlyRead";
+  request["args"] = read;
+  const std::string body = EncodeJson(request);
+  ReadHold hold;
+  rawhttp::RawConnection held(port);
+  ASSERT_TRUE(held.Send("POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                        *file.token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+  hold.WaitHeld(1);
+  std::thread stopping([&] { api->stop(); });
+  ASSERT_TRUE(clock->WaitForPending(continuous::testing::PendingWith(std::chrono::seconds(2))));
+  clock->Advance(std::chrono::seconds(2) - std::chrono::nanoseconds(1));
+  EXPECT_TRUE(continuous::testing::PendingWith(std::chrono::nanoseconds(1))(clock->Pending()));
+  clock->Advance(std::chrono::nanoseconds(1));
+  EXPECT_FALSE(held.Read().has_value());
+  hold.Release();
+  stopping.join();
 }
 
 TEST_F(SharesTest, TheServicesPrivateDirectoriesStayHidden) {

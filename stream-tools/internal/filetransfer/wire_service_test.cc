@@ -14,6 +14,7 @@
 #include "stream-tools/internal/filetransfer/test_support.h"
 #include "stream-tools/internal/filetransfer/wire_pair_test.h"
 #include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/test_support.h"
 #include "testing/sharefs/temp_tree.h"
 
 namespace filetransfer {
@@ -410,14 +411,9 @@ TEST(WireServiceTest, AForwardedCallEndsAtTheBoundOfTheWiresClock) {
   auto answer = std::async(std::launch::async, [&] {
     return service->CallRemote(base::Context::Background(), "offers", nullptr);
   });
-  auto has = [](std::chrono::nanoseconds left) {
-    return [left](const std::vector<std::chrono::nanoseconds>& pending) {
-      return std::find(pending.begin(), pending.end(), left) != pending.end();
-    };
-  };
-  ASSERT_TRUE(clock->WaitForPending(has(std::chrono::seconds(30))));
+  ASSERT_TRUE(clock->WaitForPending(continuous::testing::PendingWith(std::chrono::seconds(30))));
   clock->Advance(std::chrono::seconds(30) - std::chrono::nanoseconds(1));
-  EXPECT_TRUE(has(std::chrono::nanoseconds(1))(clock->Pending()));
+  EXPECT_TRUE(continuous::testing::PendingWith(std::chrono::nanoseconds(1))(clock->Pending()));
   clock->Advance(std::chrono::nanoseconds(1));
   fileservice::CallAnswer got = answer.get();
   ASSERT_TRUE(got.error.has_value());
