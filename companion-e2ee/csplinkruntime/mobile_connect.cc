@@ -124,7 +124,7 @@ base::Result<std::unique_ptr<linkruntime::Session>> dialMobile(
 
 base::Status checkInvitation(const mobileInvitationValidator& validator, continuous::WallTime at) {
   if (!validator) return base::Ok();
-  if (at == continuous::WallTime()) return base::Fail(ErrInvitationTime);
+  if (at == continuous::WallTime()) return base::Fail(ErrMobileInvitationTime);
   return validator(at);
 }
 

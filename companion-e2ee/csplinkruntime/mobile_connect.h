@@ -35,7 +35,7 @@ inline const base::Error& ErrMobileTargetBinding =
     base::Sentinel("discovered Mobile target binding rejected");
 inline const base::Error& ErrMobileInvitationConfiguration =
     base::Sentinel("Mobile invitation configuration rejected");
-inline const base::Error& ErrInvitationTime =
+inline const base::Error& ErrMobileInvitationTime =
     base::Sentinel("authenticated invitation time unavailable");
 inline const base::Error& ErrMobileInvitationCarrier =
     base::Sentinel("Mobile invitation carrier does not match its exact target route");
