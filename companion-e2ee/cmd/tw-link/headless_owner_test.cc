@@ -90,7 +90,7 @@ TEST_F(HeadlessOwnerTest, AnAbsentSessionIsRefused) {
 }
 
 TEST_F(HeadlessOwnerTest, TheOneSessionIsServedUntilItEndsAndASecondOwnerIsRefused) {
-  auto service = std::make_shared<FakeCanonicalService>();
+  auto service = std::make_shared<FakeBoundedService>();
   auto owner = startOwnedApplication(Application(service), Store());
   ASSERT_TRUE(owner) << Told(owner);
   const std::shared_ptr<guiSession>& entry = (*owner)->session();
@@ -117,6 +117,10 @@ TEST_F(HeadlessOwnerTest, TheOneSessionIsServedUntilItEndsAndASecondOwnerIsRefus
   while (!snapshot.Active.empty())
     snapshot = runtime.WaitForChange(base::Context::Background(), snapshot.Revision);
   ASSERT_EQ(snapshot.Recent.size(), 1u);
+  const std::vector<FakeCanonicalService::Seen> calls = service->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].call.operation, "session_end");
+  EXPECT_TRUE(calls[0].bounded);
 
   // Closing after the session ended is quick and takes the socket file away.
   (*owner)->Close();
