@@ -21,6 +21,12 @@ std::shared_ptr<AudioPCMBuffer> Constant(float left, float right) {
 TEST(PulseAudioEngineTest, PlaysScheduledBuffersIntoTheServer) {
   auto server = nativestream::PulseServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
+  // The engine calls a buffer's completion from its own thread until it is destroyed, so what
+  // the completions touch is declared before it and outlives it.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, completed = 0;
+  std::atomic<bool> stop{false};
   auto engine = CreatePulseAudioEngine((*server)->address());
   ASSERT_TRUE(engine->Start()) << "engine did not start";
   engine->Play();
@@ -28,10 +34,6 @@ TEST(PulseAudioEngineTest, PlaysScheduledBuffersIntoTheServer) {
   EXPECT_TRUE(engine->IsPlaying());
 
   // Keep the player fed from another thread while the sink's monitor is recorded.
-  std::mutex mu;
-  std::condition_variable cv;
-  int inFlight = 0, completed = 0;
-  std::atomic<bool> stop{false};
   std::thread feeder([&] {
     while (!stop) {
       std::unique_lock lock(mu);

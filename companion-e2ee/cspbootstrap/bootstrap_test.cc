@@ -29,6 +29,7 @@
 #include "streaming-worker/continuous/fake_clock.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "testing/companion/bootstrap/companion_bootstrap.h"
+#include "testing/relayserve/acknowledging_front.h"
 #include "testing/relayserve/relay_peer.h"
 #include "testing/trust/deployment.h"
 
@@ -55,59 +56,6 @@ bool Fails(const base::Result<std::string>& result, const base::Error& expected)
   return base::Is(result.error(), expected);
 }
 
-// The relay as a product relay answers: the test relay behind a front that turns its plain
-// acknowledgements into lines that carry the relay's signed release, and forwards the rest.
-class AcknowledgingFront {
- public:
-  AcknowledgingFront(std::string host, uint16_t port, std::string claim)
-      : upstream_(asio::ip::make_address(host), port), claim_(std::move(claim)) {
-    auto server = base::TcpServer::ListenLoopback({});
-    EXPECT_TRUE(server);
-    server_ = std::move(*server);
-    server_->Start([this](asio::ip::tcp::socket& socket, base::Context) -> asio::awaitable<void> {
-      asio::ip::tcp::socket relay(socket.get_executor());
-      co_await relay.async_connect(upstream_, asio::use_awaitable);
-      asio::streambuf from_link;
-      co_await asio::async_read_until(socket, from_link, '\n', asio::use_awaitable);
-      co_await asio::async_write(relay, from_link.data(), asio::use_awaitable);
-      asio::streambuf from_relay;
-      const size_t n =
-          co_await asio::async_read_until(relay, from_relay, '\n', asio::use_awaitable);
-      std::string line(asio::buffers_begin(from_relay.data()),
-                       asio::buffers_begin(from_relay.data()) + n);
-      from_relay.consume(n);
-      if (line == "OK\n") {
-        line = "OK " + claim_ + "\n";
-      } else if (line.starts_with("OK ") && std::count(line.begin(), line.end(), ' ') == 1) {
-        line.insert(line.size() - 1, " " + claim_);
-      }
-      co_await asio::async_write(socket, asio::buffer(line), asio::use_awaitable);
-      co_await asio::async_write(socket, from_relay.data(), asio::use_awaitable);
-      co_await (Pump(socket, relay) && Pump(relay, socket));
-    });
-  }
-  std::string Address() const { return server_->address(); }
-
- private:
-  static asio::awaitable<void> Pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
-    std::array<char, 16384> buffer;
-    boost::system::error_code ec;
-    while (true) {
-      const size_t n = co_await from.async_read_some(asio::buffer(buffer),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      co_await asio::async_write(to, asio::buffer(buffer.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
-    to.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  }
-
-  asio::ip::tcp::endpoint upstream_;
-  std::string claim_;
-  std::unique_ptr<base::TcpServer> server_;
-};
-
 class CompanionBootstrapTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -115,8 +63,8 @@ class CompanionBootstrapTest : public ::testing::Test {
     auto relay = relayserve::RelayProcess::Start();
     ASSERT_TRUE(relay) << relay.error().Message();
     relay_ = relay->release();
-    front_ = new AcknowledgingFront(relay_->host(), relay_->port(),
-                                    releases.Admission("tw-relay").Envelope());
+    front_ = new relayserve::AcknowledgingFront(relay_->host(), relay_->port(),
+                                                releases.Admission("tw-relay").Envelope());
   }
   static void TearDownTestSuite() {
     // The relay first: its end ends the front's forwarding.
@@ -157,11 +105,11 @@ class CompanionBootstrapTest : public ::testing::Test {
   }
 
   static relayserve::RelayProcess* relay_;
-  static AcknowledgingFront* front_;
+  static relayserve::AcknowledgingFront* front_;
   Releases releases_;
 };
 relayserve::RelayProcess* CompanionBootstrapTest::relay_ = nullptr;
-AcknowledgingFront* CompanionBootstrapTest::front_ = nullptr;
+relayserve::AcknowledgingFront* CompanionBootstrapTest::front_ = nullptr;
 
 TEST_F(CompanionBootstrapTest, BothModesReturnTheCopyTextSignedAtTheFetch) {
   for (Mode mode : {Mode::kRelay, Mode::kPublic}) {

@@ -25,6 +25,7 @@
 #include "companion-e2ee/csplinkruntime/lab_postgres_fixture.h"
 #include "companion-e2ee/csplinkruntime/lab_registry_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_connect.h"
+#include "companion-e2ee/csplinkruntime/product_media.h"
 #include "companion-e2ee/csplinkruntime/product_relay_opening.h"
 #include "companion-e2ee/csplinkruntime/product_relay_stream.h"
 #include "companion-e2ee/csplinkruntime/relay_world_fixture.h"
@@ -486,6 +487,25 @@ TEST_F(ProductConnectEndToEnd, AComputerIDFetchesTheCopyOverItsRoute) {
   EXPECT_EQ(productStagesForTesting(*attempt_), kConnectedStages);
 }
 
+// The media channel of a session connected over the relay asks the service on PostgreSQL, which
+// has no connected media node, for one.
+TEST_F(ProductConnectEndToEnd, ARelaySessionsMediaChannelFindsNoMediaNodeOnPostgres) {
+  ASSERT_NO_FATAL_FAILURE(CompanionServes());
+  auto session = connectProductWith(base::Context::Background(), Connect(), LinkSeams());
+  ASSERT_TRUE(session) << Said(session);
+  auto channel = (*session)->PrepareMediaChannel();
+  ASSERT_TRUE(channel) << Said(channel);
+  EXPECT_EQ(Said((*channel)->RecommendMediaNode(base::Context::Background())),
+            "no authenticated Media node available");
+  // Its credential requests go to the same service, which describes no media access.
+  auto prepared = (*session)->PrepareMediaCredentials("turn-1", std::chrono::seconds(60));
+  ASSERT_TRUE(prepared) << Said(prepared);
+  EXPECT_EQ(Said((*session)->RequestMediaCredentials(base::Context::Background(), *prepared)),
+            "Media Relay credential issuer unavailable");
+  EXPECT_EQ(Said((*session)->Close()), "ok");
+  companion_.join();
+  EXPECT_EQ(Said(served_), "ok");
+}
+
 }  // namespace
 }  // namespace csplinkruntime
-

@@ -90,6 +90,13 @@ bool ProductSession::mediaChannelCurrent(const PreparedProductMediaChannel& chan
   return !ended(channel.application);
 }
 
+std::shared_ptr<productConnectedSession> ProductSession::replaceConnectedForTesting(
+    std::shared_ptr<productConnectedSession> connected) {
+  std::unique_lock lock(mu_);
+  std::swap(connected_, connected);
+  return connected;
+}
+
 base::Result<packageOperation> ProductSession::beginMediaOperation(
     const PreparedProductMediaChannel& channel, const base::Context& ctx) {
   std::shared_lock lock(mu_);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "base/encoding.h"
 #include "companion-e2ee/cspapplication/media_signal.h"
@@ -37,14 +38,6 @@ cspapplication::MediaSignalRequest Plain(std::string action) {
 
 class ProductMediaChannelTest : public testing::ProductMediaFixture {
  protected:
-  // Blocks until the lifetime watcher waits for its next tick.
-  void WaitForTick() {
-    ASSERT_TRUE(clock_->WaitForPending([](const std::vector<std::chrono::nanoseconds>& pending) {
-      return std::any_of(pending.begin(), pending.end(),
-                         [](std::chrono::nanoseconds d) { return d <= kMediaChannelTick; });
-    }));
-  }
-
   std::shared_ptr<PreparedProductMediaChannel> Channel() {
     auto channel = session_->PrepareMediaChannel();
     EXPECT_TRUE(channel) << Text(channel);
@@ -143,6 +136,33 @@ TEST_F(ProductMediaChannelTest, TheLifetimeEndsAtOnceWithTheClientAndATickAfterC
   EXPECT_EQ(Text(channel->RecommendMediaNode(base::Context::Background())), kSignalingRejected);
 }
 
+TEST_F(ProductMediaChannelTest, TheLifetimeEndsATickAfterTheConnectedSessionIsReplaced) {
+  ASSERT_NO_FATAL_FAILURE(OpenMediaSession());
+  auto channel = Channel();
+  ASSERT_NE(channel, nullptr);
+  auto life = channel->Lifetime(base::Context::Background());
+  ASSERT_TRUE(life) << Text(life);
+  ASSERT_NO_FATAL_FAILURE(WaitForTick());
+  // The same client and endpoint on another connected session: only the binding changed.
+  auto replacement = std::make_shared<productConnectedSession>();
+  replacement->active = connected_->active;
+  replacement->application = connected_->application;
+  replacement->applicationBulk = connected_->applicationBulk;
+  replacement->endpoint = connected_->endpoint;
+  replacement->expiresAt = connected_->expiresAt;
+  const auto replaced = session_->replaceConnectedForTesting(replacement);
+  EXPECT_EQ(replaced, connected_);
+  EXPECT_FALSE(session_->mediaChannelCurrent(*channel));
+  EXPECT_FALSE(life->first.Done()) << "nothing but the tick ends it";
+  clock_->Advance(kMediaChannelTick);
+  life->first.Wait();
+  life->second();
+  EXPECT_EQ(Text(session_->SignalMedia(base::Context::Background(), channel, Start())),
+            kSignalingRejected);
+  // A channel of the connected session now in place lives on.
+  EXPECT_EQ(Text(session_->PrepareMediaChannel()), "ok");
+}
+
 TEST_F(ProductMediaChannelTest, SignalsAreCheckedBeforeTheyAreSentAndTheirRepliesAfter) {
   ASSERT_NO_FATAL_FAILURE(OpenMediaSession());
   auto channel = Channel();
@@ -186,6 +206,9 @@ TEST_F(ProductMediaChannelTest, RepliesThatDoNotAnswerTheRequestAreRefused) {
       {"status answered answer", SignalFault::kStatusAnswersAnswer, Plain("status")},
       {"stop answered connected", SignalFault::kStopAnswersConnected, Plain("stop")},
       {"start answered with another codec", SignalFault::kAnswerOtherCodec, Start()},
+      {"start answered connected", SignalFault::kOfferNotAnswered, Start()},
+      {"start answered for another stream", SignalFault::kOtherStream, Start()},
+      {"status answered for another stream", SignalFault::kOtherStream, Plain("status")},
   };
   for (const auto& [what, fault, request] : rows) {
     companionapp::ApplicationOptions options;
@@ -311,6 +334,7 @@ TEST_F(ProductMediaReceiverTest, TheReceiverNegotiatesThroughTheSessionAndEndsWi
   // The session's close ends the receiver's work within a tick of the session's clock.
   auto lifecycle = opened->receiver->Lifecycle();
   ASSERT_NE(lifecycle, nullptr);
+  ASSERT_NO_FATAL_FAILURE(WaitForTick());
   ASSERT_EQ(Text(session_->Close()), "ok");
   clock_->Advance(kMediaChannelTick);
   auto ended = lifecycle->Receive(ctx);
@@ -319,9 +343,13 @@ TEST_F(ProductMediaReceiverTest, TheReceiverNegotiatesThroughTheSessionAndEndsWi
   // A receiver whose lifetime ended takes no more work.
   EXPECT_EQ(Text(opened->receiver->Status(ctx, "video")), "media signaling rejected");
 
+  // Called at once from two tasks and then again, it closes the receiver once.
+  std::thread other([&] { opened->close(); });
   opened->close();
+  other.join();
   EXPECT_EQ(opened->receiver->Lifecycle(), nullptr);
   opened->close();
+  EXPECT_EQ(opened->receiver->Lifecycle(), nullptr);
   cancel();
 }
 

@@ -162,6 +162,15 @@ TEST_F(ProductMediaCredentialsTest, TheSeventeenthMediaOperationFindsNoIssuer) {
   EXPECT_EQ(Text(session_->RequestMediaCredentials(base::Context::Background(), *prepared)),
             kUnavailable);
   EXPECT_EQ(media_clients_.load(), kMediaPendingMax);
+  // Signalling counts among the same 16.
+  auto channel = session_->PrepareMediaChannel();
+  EXPECT_TRUE(channel) << Text(channel);
+  const cspapplication::MediaSignalRequest status{
+      .Action = "status", .StreamID = std::string(32, 'a'), .Kind = "video"};
+  if (channel) {
+    EXPECT_EQ(Text(session_->SignalMedia(base::Context::Background(), *channel, status)),
+              "media signaling rejected");
+  }
   EXPECT_EQ(primary_->companion->requests().size(), asked);
   {
     std::lock_guard lock(mu);
@@ -174,24 +183,24 @@ TEST_F(ProductMediaCredentialsTest, TheSeventeenthMediaOperationFindsNoIssuer) {
 }
 
 TEST_F(ProductMediaCredentialsTest, TheRequestsClientEndingCancelsTheExchange) {
-  MediaPeer peer;
+  // The media service holds its reply, so the client ends while the exchange waits on the
+  // Registry's side, past the Companion's permit.
+  MediaPeer peer({"hold"});
   ASSERT_TRUE(peer.started);
   ASSERT_NO_FATAL_FAILURE(OpenMediaSession());
   UseMediaPeer(peer);
-  primary_->companion->HoldFromNow();
-  const size_t before = primary_->companion->requests().size();
   auto prepared = session_->PrepareMediaCredentials("turn-1", 300s);
   ASSERT_TRUE(prepared) << Text(prepared);
   std::string result;
   std::thread request([&] {
     result = Text(session_->RequestMediaCredentials(base::Context::Background(), *prepared));
   });
-  // The permit request waits at the Companion; then the client ends.
-  primary_->companion->WaitForRequests(before + 1);
+  // The Companion's permit was signed for the session request, which waits at the service.
+  ASSERT_TRUE(peer.WaitForRequest());
   connected_->application->Close();
   request.join();
+  peer.Release();
   EXPECT_NE(result, "ok");
-  EXPECT_FALSE(peer.SawRequest());
   EXPECT_FALSE(session_->mediaRequestCurrent(*prepared));
   EXPECT_EQ(session_->mediaPendingForTesting(), 0);
 }

@@ -54,6 +54,13 @@ struct MediaPeer {
   }
   // Whether a session request reached the service.
   bool SawRequest() { return server.child->Stdout().find("request ") != std::string::npos; }
+  // Blocks until one did; with the option "hold" the service then waits for Release to reply.
+  bool WaitForRequest() {
+    return server.child->WaitForStdout(
+        [](const std::string& out) { return out.find("request ") != std::string::npos; },
+        std::chrono::seconds(60));
+  }
+  void Release() { std::ofstream(dir.path() + "/go").put('1'); }
 
   nativestream::TempDir dir;
   nativestream::ServerProcess server;
@@ -120,6 +127,14 @@ class ProductMediaFixture : public ProductSessionFixture {
 
   // The Registry time the package is bound to: from the test's start to 100 ms later.
   continuous::WallTime Issue() { return now_; }
+
+  // Blocks until a media channel's lifetime watcher waits for its next tick.
+  void WaitForTick() {
+    ASSERT_TRUE(clock_->WaitForPending([](const std::vector<std::chrono::nanoseconds>& pending) {
+      return std::any_of(pending.begin(), pending.end(),
+                         [](std::chrono::nanoseconds d) { return d <= kMediaChannelTick; });
+    }));
+  }
 
   // The session over a route to the test Companion with these options, its connected session
   // expiring at `expires`; `edit` may change the connected session before the session is made.

@@ -174,6 +174,10 @@ class ProductSession : public std::enable_shared_from_this<ProductSession> {
   bool mediaRequestCurrent(const PreparedProductMediaRequest& request);
   // Media operations in progress, for tests.
   int mediaPendingForTesting();
+  // Puts `connected` in the place of the connected session and returns the one it replaced, for
+  // tests of what was bound to that one.
+  std::shared_ptr<productConnectedSession> replaceConnectedForTesting(
+      std::shared_ptr<productConnectedSession> connected);
 
   // The media channel (product_media_channel.cc).
   base::Result<std::shared_ptr<PreparedProductMediaChannel>> PrepareMediaChannel();

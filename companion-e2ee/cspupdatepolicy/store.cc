@@ -65,7 +65,13 @@ base::Status WriteStore(const std::string& path, base::ByteSpan envelope) {
   const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
   base::UniqueFd fd(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::Fail(Errno("create", temporary));
+  if (!fd.valid()) {
+    // Only this process writes under its ID, so what stands there is left from an earlier run
+    // with the same ID; removing it lets the next check write.
+    base::Error failed = Errno("create", temporary);
+    ::unlink(temporary.c_str());
+    return base::Fail(failed);
+  }
   base::Status status = WriteAll(fd.get(), envelope, temporary);
   if (status && ::fsync(fd.get()) != 0) status = base::Fail(Errno("sync", temporary));
   if (status && fd.Close() != 0) status = base::Fail(Errno("close", temporary));

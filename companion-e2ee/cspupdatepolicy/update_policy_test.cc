@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSeed = "0101010101010101010101010101010101010101010101010101010101010101";
+constexpr std::string_view kSeed =
+    "0101010101010101010101010101010101010101010101010101010101010101";
 constexpr std::string_view kOtherSeed =
     "0202020202020202020202020202020202020202020202020202020202020202";
 
@@ -61,8 +63,8 @@ class UpdatePolicy : public cspcarrier::CarrierPeerTest {
   void SetUp() override {
     CarrierPeerTest::SetUp();
     const char* source = getenv("TW_SOURCE_DIR");
-    const std::string script = std::string(source ? source : ".") +
-                               "/companion-e2ee/cspupdatepolicy/peers/policy_peer.py";
+    const std::string script =
+        std::string(source ? source : ".") + "/companion-e2ee/cspupdatepolicy/peers/policy_peer.py";
     issued_ = Leaf(*ca_, {"127.0.0.1"});
     peer_ = cspcarrier::PeerProcess::Start(
         {"/usr/bin/python3", script, issued_.cert_file, issued_.key_file, std::string(kSeed)},
@@ -116,8 +118,8 @@ class UpdatePolicy : public cspcarrier::CarrierPeerTest {
   CheckResult Fetch(std::string_view url = "") {
     std::string target(url);
     if (target.empty()) {
-      target = "https://127.0.0.1:" + std::to_string(peer_->port) +
-               "/tarnwick/update-policy-v1.json";
+      target =
+          "https://127.0.0.1:" + std::to_string(peer_->port) + "/tarnwick/update-policy-v1.json";
     }
     auto client = NewHTTPSClient(std::make_shared<continuous::FakeClock>(), &clock_);
     return Check(base::Context::Background(), client.get(), target, store_, keys_, "tw-link", 4);
@@ -163,8 +165,8 @@ TEST_F(UpdatePolicy, VerifyAcceptsOnlyTheCanonicalSignedForm) {
       {"download_unavailable false", Body(7, Replaced(unavailable, ":true", ":false")), &ErrBody},
       {"refresh equal to published",
        Replaced(Body(), "2026-12-02T00:00:00Z", "2026-12-01T00:00:00Z"), nullptr},
-      {"refresh a second earlier",
-       Replaced(Body(), "2026-12-02T00:00:00Z", "2026-11-30T23:59:59Z"), &ErrBody},
+      {"refresh a second earlier", Replaced(Body(), "2026-12-02T00:00:00Z", "2026-11-30T23:59:59Z"),
+       &ErrBody},
       {"time with a fraction", Replaced(Body(), "01T00:00:00Z", "01T00:00:00.5Z"), &ErrBody},
       {"UTC as an offset", Replaced(Body(), "01T00:00:00Z", "01T00:00:00+00:00"), &ErrBody},
       {"numeric offset", Replaced(Body(), "01T00:00:00Z", "01T02:00:00+02:00"), nullptr},
@@ -215,8 +217,8 @@ TEST_F(UpdatePolicy, TheEnvelopeItsEncodingsAndTheKeysAreChecked) {
   const std::vector<Case> cases = {
       {"a trailing line feed", envelope + "\n", maker_key_, &ErrEnvelope},
       {"keys reordered",
-       Replaced(Replaced(envelope, R"({"format":"tarnwick-update-policy-envelope-v1",)", "{"),
-                "}", R"(,"format":"tarnwick-update-policy-envelope-v1"})"),
+       Replaced(Replaced(envelope, R"({"format":"tarnwick-update-policy-envelope-v1",)", "{"), "}",
+                R"(,"format":"tarnwick-update-policy-envelope-v1"})"),
        maker_key_, &ErrEnvelope},
       {"another format", Replaced(envelope, "envelope-v1", "envelope-v2"), maker_key_,
        &ErrEnvelope},
@@ -233,11 +235,12 @@ TEST_F(UpdatePolicy, TheEnvelopeItsEncodingsAndTheKeysAreChecked) {
   for (const Case& c : cases) {
     auto verified = Verify(base::AsBytes(c.envelope), c.key);
     ASSERT_FALSE(verified) << c.name;
-    EXPECT_TRUE(base::Is(verified.error(), *c.error)) << c.name << ": " << verified.error().Message();
+    EXPECT_TRUE(base::Is(verified.error(), *c.error))
+        << c.name << ": " << verified.error().Message();
   }
   EXPECT_FALSE(Verify({}, maker_key_));
-  EXPECT_TRUE(base::Is(Verify(base::Bytes(kMaxEnvelopeBytes + 1, '{'), maker_key_).error(),
-                       ErrEnvelope));
+  EXPECT_TRUE(
+      base::Is(Verify(base::Bytes(kMaxEnvelopeBytes + 1, '{'), maker_key_).error(), ErrEnvelope));
 
   // Exactly one of the keys must verify.
   const std::vector<base::Bytes> other_then_maker = {Key(kOtherSeed), maker_key_};
@@ -298,12 +301,13 @@ TEST_F(UpdatePolicy, TheStoreNeverTakesAnOlderOrSubstitutedPolicy) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(StoredBytes(), std::string(base::AsText(seven.envelope)));
 
-  // A temporary file in the way fails the write, and the stored policy stays.
+  // A temporary file in the way fails the write, and the stored policy stays; the leftover is
+  // removed, so the next write goes through.
   const std::string temporary = store_.path + ".tmp-" + std::to_string(::getpid());
   std::ofstream(temporary) << "in the way";
   EXPECT_FALSE(store_.ReplaceWithKeys(keys_, eight));
   EXPECT_EQ(StoredBytes(), std::string(base::AsText(seven.envelope)));
-  fs::remove(temporary);
+  EXPECT_FALSE(fs::exists(temporary));
   ASSERT_TRUE(store_.ReplaceWithKeys(keys_, eight));
   EXPECT_EQ(store_.LoadWithKeys(keys_)->body.revision, 8u);
   EXPECT_FALSE(fs::exists(temporary));
@@ -322,8 +326,8 @@ TEST_F(UpdatePolicy, TheStoreNeverTakesAnOlderOrSubstitutedPolicy) {
   fs::create_symlink(store_.path, link);
   EXPECT_TRUE(base::Is(Store{link}.LoadWithKeys(keys_).error(), ErrStateUnknown));
   std::ofstream(dir_.path() + "/empty.json");
-  EXPECT_TRUE(base::Is(Store{dir_.path() + "/empty.json"}.LoadWithKeys(keys_).error(),
-                       ErrStateUnknown));
+  EXPECT_TRUE(
+      base::Is(Store{dir_.path() + "/empty.json"}.LoadWithKeys(keys_).error(), ErrStateUnknown));
   EXPECT_TRUE(base::Is(Store{dir_.path()}.LoadWithKeys(keys_).error(), ErrStateUnknown));
 }
 
@@ -377,6 +381,32 @@ TEST_F(UpdatePolicy, CheckFetchesStoresAndDecidesFromTheStoredPolicy) {
   EXPECT_TRUE(base::Is(*Fetch().fetch_error, ErrResponse));
   Serve(200, Sign(Body(9)) + "\n");
   EXPECT_TRUE(base::Is(*Fetch().fetch_error, ErrManufacturerSignature));
+  EXPECT_EQ(StoredBytes(), seven);
+}
+
+// The maker reads the request and never answers: the exchange ends when its bound has passed on
+// the continuous clock, and the stored policy still decides.
+TEST_F(UpdatePolicy, AnUnansweredExchangeEndsAtItsBound) {
+  const std::string seven = Sign(Body(7));
+  Serve(200, seven);
+  ASSERT_TRUE(Fetch().from_network);
+  Ask("stall", "served");
+  auto clock = std::make_shared<continuous::FakeClock>();
+  auto client = NewHTTPSClient(clock, &clock_);
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer_->port) + "/stalled";
+  auto checked = std::async(std::launch::async, [&] {
+    return Check(base::Context::Background(), client.get(), url, store_, keys_, "tw-link", 4);
+  });
+  ASSERT_TRUE(peer_->child->WaitForStdout(
+      [](const std::string& out) { return out.find("get /stalled ") != std::string::npos; },
+      nativestream::kServerBound));
+  ASSERT_TRUE(clock->WaitForPending({kExchangeBound}));
+  clock->Advance(kExchangeBound);
+  const CheckResult result = checked.get();
+  ASSERT_TRUE(result.fetch_error);
+  EXPECT_FALSE(result.from_network);
+  EXPECT_EQ(result.revision, 7u);
+  EXPECT_EQ(result.decision.state, kUpdateAvailable);
   EXPECT_EQ(StoredBytes(), seven);
 }
 

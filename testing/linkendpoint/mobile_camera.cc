@@ -93,34 +93,51 @@ std::string MobileCamera::Call(std::string_view text) {
   callRecord call;
   (void)jsonrecord::ReadLenient(text, call);
   resultRecord out{.request_id = call.request_id, .state = "completed"};
-  std::string result;
   {
     std::lock_guard lock(mu_);
-    calls_.push_back({call.operation, call.arguments.text});
-    out.context_delta.state_revision = ++revision_;
+    out.context_delta.state_revision = revision_ + 1;
   }
-  result = answer(call.operation, call.arguments.text);
-  if (result.empty()) {
-    out.state = "failed";
+  std::optional<std::string> result = Result(call.operation, call.arguments.text);
+  if (result) {
+    out.result.text = std::move(*result);
   } else {
-    out.result.text = result;
+    out.state = "failed";
   }
   return jsonrecord::Write(out);
+}
+
+std::optional<std::string> MobileCamera::Result(std::string_view operation,
+                                                std::string_view arguments) {
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back({std::string(operation), std::string(arguments)});
+    ++revision_;
+  }
+  std::string result = answer(std::string(operation), std::string(arguments));
+  if (result.empty()) return std::nullopt;
+  return result;
 }
 
 std::string MobileCamera::answer(const std::string& operation, const std::string& arguments) {
   if (operation == "catalog_get") {
     return R"({"catalog":"artifact","operations":["artifact_read","artifact_release"]})";
   }
-  if (operation == "mobile_camera_capture") {
+  if (operation == "mobile_camera_capture" || operation == "artifact_stat") {
     std::lock_guard lock(mu_);
-    held_ = true;
-    artifactRecord a{.artifact_ref = std::string(kReference),
-                     .size = faults_.size >= 0 ? faults_.size
-                                               : static_cast<int64_t>(picture_.size()),
-                     .sha256 = faults_.sha256.empty()
-                                   ? base::HexEncode(primitives::Sha256(base::AsBytes(picture_)))
-                                   : faults_.sha256};
+    if (operation == "mobile_camera_capture") {
+      held_ = true;
+    } else {
+      readRecord r;
+      if (!jsonrecord::ReadLenient(arguments, r) || r.artifact_ref != kReference || !held_) {
+        return "";
+      }
+    }
+    artifactRecord a{
+        .artifact_ref = std::string(kReference),
+        .size = faults_.size >= 0 ? faults_.size : static_cast<int64_t>(picture_.size()),
+        .sha256 = faults_.sha256.empty()
+                      ? base::HexEncode(primitives::Sha256(base::AsBytes(picture_)))
+                      : faults_.sha256};
     return jsonrecord::Write(a);
   }
   if (operation == "artifact_read") {
@@ -129,7 +146,8 @@ std::string MobileCamera::answer(const std::string& operation, const std::string
         r.length < 0 || static_cast<size_t>(r.offset) > picture_.size()) {
       return "";
     }
-    std::string data = picture_.substr(static_cast<size_t>(r.offset), static_cast<size_t>(r.length));
+    std::string data =
+        picture_.substr(static_cast<size_t>(r.offset), static_cast<size_t>(r.length));
     if (faults_.short_chunk && !data.empty()) data.pop_back();
     chunkRecord c{.artifact_ref = r.artifact_ref,
                   .offset = r.offset + faults_.chunk_offset_shift,

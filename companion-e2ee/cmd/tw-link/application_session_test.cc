@@ -29,10 +29,12 @@ class LinkApplicationSessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<linkApplicationSession> Make(std::shared_ptr<canonicalService> service,
                                                std::string expires = "2026-12-17T10:00:00Z") {
-    auto session = std::make_shared<linkApplicationSession>(
-        linkIdentity{.SessionID = "mobile-session", .Endpoint = "mobile:m-1",
-                     .Transport = "relay", .ExpiresAt = std::move(expires)},
-        std::move(service), clock_);
+    auto session =
+        std::make_shared<linkApplicationSession>(linkIdentity{.SessionID = "mobile-session",
+                                                              .Endpoint = "mobile:m-1",
+                                                              .Transport = "relay",
+                                                              .ExpiresAt = std::move(expires)},
+                                                 std::move(service), clock_);
     session->setActivityListener([this] { ++activity_; });
     return session;
   }
@@ -63,7 +65,8 @@ TEST_F(LinkApplicationSessionTest, BoundedCallsTakeOneNanosecondToThreeHundredSe
     SCOPED_TRACE(row.timeout.count());
     auto service = std::make_shared<FakeBoundedService>();
     auto session = Make(service);
-    linkapi::Result r = session->CallWithTimeout(base::Context(), CallOf("companion_status"), row.timeout);
+    linkapi::Result r =
+        session->CallWithTimeout(base::Context(), CallOf("companion_status"), row.timeout);
     if (!row.reaches) {
       ExpectFailure(r, kLocalDeadlineInvalid);
       EXPECT_TRUE(service->Calls().empty());
@@ -82,6 +85,9 @@ TEST_F(LinkApplicationSessionTest, ACallWithItsOwnDeadlineIsRefusedBoundedAndPas
   linkapi::Call call = CallOf("companion_status");
   call.deadline = "2026-12-17T09:00:00Z";
   ExpectFailure(session->CallWithTimeout(base::Context(), call, 10s), kLocalDeadlineInvalid);
+  linkapi::Call bound = CallOf("companion_status");
+  bound.application_binding = std::make_shared<const linkapi::ApplicationBinding>();
+  ExpectFailure(session->CallWithTimeout(base::Context(), bound, 10s), kLocalDeadlineInvalid);
   EXPECT_TRUE(bounded_->Calls().empty());
 
   EXPECT_EQ(session->Call(base::Context(), call).state, "completed");
@@ -145,8 +151,8 @@ TEST_F(LinkApplicationSessionTest, TheClosedGateRefusesEveryCallAndCountsNothing
                 kHandoverInProgress, "agent-9");
   ExpectFailure(session->CallWithTimeout(base::Context(), CallOf("companion_status"), 5s),
                 kHandoverInProgress);
-  auto json = session->CallJSON(base::Context(),
-                                R"({"request_id":"r-1","operation":"companion_status"})");
+  auto json =
+      session->CallJSON(base::Context(), R"({"request_id":"r-1","operation":"companion_status"})");
   ASSERT_TRUE(json);
   EXPECT_NE(json->find("HANDOVER_IN_PROGRESS"), std::string::npos);
   EXPECT_EQ(session->handoverActivity(), (std::pair<int64_t, bool>{0, true}));
@@ -187,8 +193,8 @@ TEST_F(LinkApplicationSessionTest, ReservingCountsTheCallsInFlight) {
 
 TEST_F(LinkApplicationSessionTest, TheLiveHandoverHookRunsInsteadOfTheMobileCall) {
   linkapi::ServiceFixture f;
-  auto session = Make(std::make_shared<linkCanonicalService>(
-      f.Make("mobile", {"mobile.companion", "endpoint"})));
+  auto session = Make(
+      std::make_shared<linkCanonicalService>(f.Make("mobile", {"mobile.companion", "endpoint"})));
   int runs = 0;
   session->setLiveHandover([&](const base::Context&) {
     ++runs;
@@ -220,9 +226,9 @@ TEST_F(LinkApplicationSessionTest, ActivationNeedsTheReservedGateAndACompleteIde
                  {"no end signal", "d-1", "companion:123456789", "direct", false}};
   for (const auto& row : refused) {
     SCOPED_TRACE(row.name);
-    EXPECT_FALSE(session->activateDirectHandover(
-        row.id, row.endpoint, "2026-12-17T11:00:00Z", row.transport,
-        row.with_end ? std::optional(end) : std::nullopt));
+    EXPECT_FALSE(session->activateDirectHandover(row.id, row.endpoint, "2026-12-17T11:00:00Z",
+                                                 row.transport,
+                                                 row.with_end ? std::optional(end) : std::nullopt));
     EXPECT_EQ(session->Identity().SessionID, "mobile-session");
     EXPECT_FALSE(session->DirectHandover().Done());
   }
@@ -268,8 +274,8 @@ TEST_F(LinkApplicationSessionTest, CallJSONReadsLenientlyAndNeedsACanonicalCall)
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_NE(ok->find(R"("request_id":"r-2")"), std::string::npos);
   EXPECT_NE(ok->find(R"("state":"completed")"), std::string::npos);
-  for (std::string_view bad : {R"({"request_id":"r-3","operation":""})", R"({"operation":"x"})",
-                               "not json"}) {
+  for (std::string_view bad :
+       {R"({"request_id":"r-3","operation":""})", R"({"operation":"x"})", "not json"}) {
     auto refused = session->CallJSON(base::Context(), bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().Message(), "canonical call required");

@@ -29,8 +29,10 @@ inline const base::Error& ErrUnsupportedRequest =
     base::Sentinel("unsupported in-process capture request");
 inline const base::Error& ErrDiscovery =
     base::Sentinel("authenticated discovery does not expose the required capture operations");
-inline const base::Error& ErrCatalog = base::Sentinel("authenticated artifact catalog is incomplete");
-inline const base::Error& ErrMetadata = base::Sentinel("capture returned invalid artifact metadata");
+inline const base::Error& ErrCatalog =
+    base::Sentinel("authenticated artifact catalog is incomplete");
+inline const base::Error& ErrMetadata =
+    base::Sentinel("capture returned invalid artifact metadata");
 inline const base::Error& ErrChunkBinding = base::Sentinel("artifact chunk binding rejected");
 inline const base::Error& ErrChunkData = base::Sentinel("artifact chunk data rejected");
 inline const base::Error& ErrIntegrity = base::Sentinel("captured image integrity check failed");
@@ -215,8 +217,8 @@ bool validCaptureContext(std::string_view context) {
 
 base::Status releaseCapturedArtifactChecked(const captureRequester& requester,
                                             std::string_view reference) {
-  auto got = call(requester, "artifact_release",
-                  releaseArguments{.artifact_ref = std::string(reference)});
+  auto got =
+      call(requester, "artifact_release", releaseArguments{.artifact_ref = std::string(reference)});
   if (!got) return base::Fail(got.error());
   if (!got->response) return base::Fail(ErrRelease);
   return base::Ok();
@@ -230,7 +232,8 @@ base::Status writeCapturedImage(const std::string& path, std::string_view data) 
   }
   struct stat st {};
   if (lstat(clean.c_str(), &st) == 0) return base::Fail(ErrOutputExists);
-  if (errno != ENOENT) return base::Fail(base::Error(std::string("stat ") + clean + ": " + strerror(errno)));
+  if (errno != ENOENT)
+    return base::Fail(base::Error(std::string("stat ") + clean + ": " + strerror(errno)));
   auto token = guiRandomToken(12);
   if (!token) return base::Fail(token.error());
   std::string temp = dir + (dir.ends_with('/') ? "" : "/") + ".tw-capture-" + *token;
@@ -324,9 +327,11 @@ base::Status captureWithApplication(linkApplicationSession* session, std::string
                                     std::string_view format, const std::string& output,
                                     base::Writer& out,
                                     const std::shared_ptr<continuous::Clock>& clock) {
+  // Reported before the checks, which would word a missing session as a discovery without the
+  // capture operations.
+  if (session == nullptr) return base::Fail(ErrNoSession);
   captureRequester requester = [session](std::string_view method, std::string_view path,
                                          std::string_view body) -> base::Result<std::string> {
-    if (session == nullptr) return base::Fail(ErrNoSession);
     if (method == "GET" && path == "/v1/discovery") return session->DiscoveryJSON();
     if (method == "POST" && path == "/v1/calls") {
       return session->CallJSON(base::Context::Background(), body);

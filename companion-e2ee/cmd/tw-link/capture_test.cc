@@ -1,3 +1,5 @@
+#include "companion-e2ee/cmd/tw-link/capture.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -13,11 +15,13 @@
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cmd/tw-link/application_bridge.h"
-#include "companion-e2ee/cmd/tw-link/capture.h"
 #include "companion-e2ee/cmd/tw-link/capture_command.h"
 #include "companion-e2ee/cmd/tw-link/owner_socket.h"
+#include "companion-e2ee/linkapi/service_fixture.h"
 #include "streaming-worker/continuous/fake_clock.h"
+#include "testing/linkendpoint/in_process_caller.h"
 #include "testing/linkendpoint/mobile_camera.h"
+#include "testing/linkendpoint/mobile_operations.h"
 #include "testing/nativestream/child_process.h"
 
 namespace twlink {
@@ -97,7 +101,8 @@ TEST_F(CaptureTest, ReadsThePictureInBlocksAndWritesASortedSummary) {
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0].arguments, R"({"catalog":"artifact"})");
   EXPECT_EQ(calls[1].arguments, R"({"format":"jpeg","max_age_ms":0})");
-  EXPECT_EQ(calls[2].arguments, R"({"artifact_ref":"artifact-camera-1","offset":0,"length":262144})");
+  EXPECT_EQ(calls[2].arguments,
+            R"({"artifact_ref":"artifact-camera-1","offset":0,"length":262144})");
   EXPECT_EQ(calls[3].arguments,
             R"({"artifact_ref":"artifact-camera-1","offset":262144,"length":262144})");
   EXPECT_EQ(calls[4].arguments,
@@ -106,7 +111,8 @@ TEST_F(CaptureTest, ReadsThePictureInBlocksAndWritesASortedSummary) {
   EXPECT_EQ(out_.text,
             R"({"artifact_released":true,"capture_ms":1500,)"
             R"("context_delta":{"state_revision":2,"observed_at":"2026-12-17T09:00:00.250Z"},)"
-            R"("media_type":"image/jpeg","output":")" + output + R"(","sha256":")" + upper +
+            R"("media_type":"image/jpeg","output":")" +
+                output + R"(","sha256":")" + upper +
                 R"(","size":600000,"state":"completed","total_ms":1500,"transfer_ms":0,)"
                 R"("write_verify_ms":0})"
                 "\n");
@@ -165,67 +171,55 @@ TEST_F(CaptureTest, RefusedReleaseRemovesTheFileAndReleasesOnceMore) {
   EXPECT_TRUE(out_.text.empty());
 }
 
-// The test Mobile as a session's service: its camera answers the canonical calls.
-class CameraService final : public canonicalService, public boundedCanonicalService {
- public:
-  explicit CameraService(MobileCamera& camera) : camera_(camera) {}
-  linkapi::Result Call(const base::Context&, const linkapi::Call& call) override {
-    linkapi::Result result;
-    (void)jsonrecord::ReadLenient(camera_.Call(jsonrecord::WriteConventional(call)), result);
-    return result;
-  }
-  linkapi::Result CallWithTimeout(const base::Context& ctx, const linkapi::Call& call,
-                                  std::chrono::nanoseconds) override {
-    return Call(ctx, call);
-  }
-  base::Result<agentapi::CatalogDocument> Catalog(std::string_view) override {
-    return agentapi::CatalogDocument{};
-  }
-  base::Result<agentapi::Discovery> Discovery() override {
-    agentapi::Discovery discovery;
-    discovery.catalogs.push_back({.id = "artifact", .operations = {"mobile_camera_capture"}});
-    return discovery;
-  }
-
- private:
-  MobileCamera& camera_;
-};
-
+// The owner's bridge captures on the selected session: a Mobile link's Link API service whose
+// endpoint is the test Mobile, so discovery, the artifact catalog and the context of each result
+// are the service's own.
 TEST_F(CaptureTest, OwnerBridgeCapturesThroughTheSelectedSession) {
   const std::string picture = Picture(70000);
   MobileCamera camera(picture);
+  linkapi::ServiceFixture link;
+  linkapi::ServiceSetup setup = link.Setup("mobile", {"mobile.camera"});
+  setup.caller = std::make_shared<linkendpoint::InProcessCaller>(
+      linkendpoint::MobileOperationsAnswerer(&camera, nullptr));
+  std::shared_ptr<linkapi::Service> service = link.Make(std::move(setup));
+  ASSERT_TRUE(service);
   auto clock = std::make_shared<continuous::FakeClock>();
   auto session = std::make_shared<linkApplicationSession>(
-      linkIdentity{.SessionID = "mobile-session", .Endpoint = "mobile:m-1", .Transport = "relay",
-                   .ExpiresAt = "2090-01-01T00:00:00Z"},
-      std::make_shared<CameraService>(camera), clock);
+      linkIdentity{.SessionID = "session-1",
+                   .Endpoint = "mobile:endpoint-1",
+                   .Transport = "relay",
+                   .ExpiresAt = "2026-12-16T12:10:00Z"},
+      std::make_shared<linkCanonicalService>(service), clock);
   linkApplicationBridge bridge(mcpBridgeSettings{.clock = clock});
   const std::string output = dir_.path() + "/owner.jpg";
   StringWriter out;
-  ASSERT_TRUE(bridge.captureWithApplication(session.get(), "mobile", "jpeg", output, out));
+  base::Status taken = bridge.captureWithApplication(session.get(), "mobile", "jpeg", output, out);
+  ASSERT_TRUE(taken) << taken.error().Message();
   EXPECT_EQ(ReadWhole(output), picture);
   EXPECT_FALSE(camera.Held());
+  // The catalog came from the service; the Mobile saw the picture taken, read and released.
+  EXPECT_EQ(Operations(camera), (std::vector<std::string>{"mobile_camera_capture", "artifact_read",
+                                                          "artifact_release"}));
   EXPECT_TRUE(out.text.starts_with(R"({"artifact_released":true,"capture_ms":0,"context_delta":)"))
       << out.text;
 
   base::Status none = bridge.captureWithApplication(nullptr, "mobile", "jpeg", output, out);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(),
-            "authenticated discovery does not expose the required capture operations");
+  EXPECT_EQ(none.error().Message(), "Link application session unavailable");
 }
 
 TEST_F(CaptureTest, WithoutASessionOrWithAnOddPathNothingIsAsked) {
   StringWriter out;
   base::Status none = captureWithApplication(nullptr, "mobile", "jpeg", "/tmp/x.jpg", out);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(),
-            "authenticated discovery does not expose the required capture operations");
+  EXPECT_EQ(none.error().Message(), "Link application session unavailable");
   for (const char* path : {".", ""}) {
     base::Status bad = writeCapturedImage(path, "x");
     ASSERT_FALSE(bad) << path;
     EXPECT_EQ(bad.error().Message(), "capture output path rejected") << path;
   }
-  EXPECT_FALSE(validCaptureContext(R"({"state_revision":null,"observed_at":"2026-12-17T09:00:00Z"})"));
+  EXPECT_FALSE(
+      validCaptureContext(R"({"state_revision":null,"observed_at":"2026-12-17T09:00:00Z"})"));
   EXPECT_FALSE(validCaptureContext(R"({"state_revision":1,"observed_at":"yesterday"})"));
   EXPECT_TRUE(validCaptureContext(R"({"state_revision":1,"observed_at":"2026-12-17T09:00:00Z"})"));
 }
@@ -267,11 +261,11 @@ TEST_F(CaptureTest, CommandSendsTheAbsoluteOutputToTheOwner) {
   EXPECT_EQ(out.text, "{\"state\":\"unavailable\",\"reason\":\"no session\"}\n");
 
   StringWriter desk;
-  base::Status wrong = captureCommand(std::vector<std::string>{"--target", "desktop", "--output",
-                                                               "x.jpg"},
-                                      desk);
+  base::Status wrong =
+      captureCommand(std::vector<std::string>{"--target", "desktop", "--output", "x.jpg"}, desk);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(), "capture requires --target mobile, --format jpeg and --output");
+  EXPECT_EQ(wrong.error().Message(),
+            "capture requires --target mobile, --format jpeg and --output");
 }
 
 }  // namespace

@@ -8,23 +8,12 @@
 
 #include "companion-e2ee/cmd/tw-link/hidden_prompt.h"
 #include "companion-e2ee/cmd/tw-link/private_file.h"
+#include "companion-e2ee/cmd/tw-link/text_trim.h"
 #include "companion-e2ee/cspidentity/public_id.h"
 #include "companion-e2ee/linkstore/store.h"
 
 namespace twlink {
 namespace {
-
-bool IsSpace(uint8_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-base::SecureBytes Trimmed(base::ByteSpan bytes) {
-  size_t begin = 0, end = bytes.size();
-  while (begin < end && IsSpace(bytes[begin])) ++begin;
-  while (end > begin && IsSpace(bytes[end - 1])) --end;
-  return base::SecureBytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
-                           bytes.begin() + static_cast<std::ptrdiff_t>(end));
-}
 
 // A hidden line from a terminal as a password; a failed read is `failure`.
 base::Result<base::SecureBytes> PromptedPassword(int terminal, std::string_view prompt,
@@ -108,6 +97,12 @@ base::Result<base::SecureBytes> readPasswordLine(base::Reader* input) {
   return linkruntime::ParsePassword(base::ByteSpan(line.data(), end));
 }
 
+base::Result<base::SecureBytes> readPassphraseFile(std::string_view path) {
+  TW_ASSIGN_OR_RETURN(base::SecureBytes file, readPrivate(path, kMaxPassphraseBytes));
+  const std::string_view passphrase = TrimSpace(base::AsText(file));
+  return base::SecureBytes(passphrase.begin(), passphrase.end());
+}
+
 base::Result<ConnectionMaterial> loadConnectionMaterial(std::string_view descriptor_file,
                                                         std::string_view password_file,
                                                         std::string_view saved_session,
@@ -120,11 +115,7 @@ base::Result<ConnectionMaterial> loadConnectionMaterial(std::string_view descrip
     TW_ASSIGN_OR_RETURN(base::SecureBytes password, linkruntime::ReadPassword(password_file));
     return ConnectionMaterial{std::move(password), std::move(parsed.descriptor)};
   }
-  base::SecureBytes passphrase;
-  {
-    TW_ASSIGN_OR_RETURN(base::SecureBytes file, readPrivate(passphrase_file, kMaxPassphraseBytes));
-    passphrase = Trimmed(file);
-  }
+  TW_ASSIGN_OR_RETURN(base::SecureBytes passphrase, readPassphraseFile(passphrase_file));
   TW_ASSIGN_OR_RETURN(std::unique_ptr<linkstore::Store> sessions, linkstore::Store::Open(store));
   TW_ASSIGN_OR_RETURN(linkstore::SavedSession saved, sessions->Load(saved_session, passphrase));
   linkruntime::ParsedDescriptor parsed = linkruntime::ParseDescriptor(saved.descriptor, now);

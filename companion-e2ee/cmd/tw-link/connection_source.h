@@ -94,6 +94,10 @@ base::Result<base::SecureBytes> loadIDPassword(std::string_view password_file, b
 // its line feed and a carriage return before it, as a password. Reads no byte past the line.
 base::Result<base::SecureBytes> readPasswordLine(base::Reader* input);
 
+// The owner-only passphrase file of at most kMaxPassphraseBytes bytes, without the white space
+// around it.
+base::Result<base::SecureBytes> readPassphraseFile(std::string_view path);
+
 struct ConnectionMaterial {
   base::SecureBytes password;
   linkruntime::Descriptor descriptor;

@@ -18,7 +18,8 @@ bool FakeCanonicalService::WaitForCalls(size_t count) const {
 }
 
 linkapi::Result FakeCanonicalService::Completed(const linkapi::Call& call, std::string result) {
-  linkapi::Result out{.request_id = call.request_id, .state = std::string(linkapi::kStateCompleted)};
+  linkapi::Result out{.request_id = call.request_id,
+                      .state = std::string(linkapi::kStateCompleted)};
   out.result.text = std::move(result);
   return out;
 }
@@ -49,6 +50,44 @@ base::Result<agentapi::Discovery> FakeCanonicalService::Discovery() {
   agentapi::Discovery discovery;
   discovery.endpoint = {.id = "fake-endpoint", .type = "companion"};
   return discovery;
+}
+
+FakeLiveHandoverService::FakeLiveHandoverService()
+    : prepare(csplinkruntime::ProductSessionInfo{.SessionID = "direct-session",
+                                                 .Endpoint = "companion:123456789",
+                                                 .ExpiresAt = "2026-12-17T12:00:00Z",
+                                                 .Transport = "opaque_framed_relay_v2"}),
+      commit(prepare) {
+  std::tie(direct_done, close_direct) = base::Context::WithCancel(base::Context::Background());
+}
+
+base::Result<std::pair<csplinkruntime::ProductSessionInfo, base::Context>>
+FakeLiveHandoverService::prepareLiveHandover(const base::Context& ctx) {
+  if (during_prepare) during_prepare(ctx);
+  if (!prepare) return base::Fail(prepare.error());
+  return std::pair{*prepare, direct_done};
+}
+
+base::Result<csplinkruntime::ProductSessionInfo> FakeLiveHandoverService::commitLiveHandover() {
+  {
+    std::lock_guard lock(mu_);
+    ++commits_;
+  }
+  return commit;
+}
+
+void FakeLiveHandoverService::retireMobileRoute() {
+  std::lock_guard lock(mu_);
+  ++retires_;
+}
+
+int FakeLiveHandoverService::commits() const {
+  std::lock_guard lock(mu_);
+  return commits_;
+}
+int FakeLiveHandoverService::retires() const {
+  std::lock_guard lock(mu_);
+  return retires_;
 }
 
 }  // namespace twlink

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "companion-e2ee/cmd/tw-link/application_session.h"
+#include "companion-e2ee/cmd/tw-link/hybrid_companion.h"
 
 namespace twlink {
 
@@ -36,7 +37,8 @@ class FakeCanonicalService : public canonicalService {
   base::Result<agentapi::CatalogDocument> Catalog(std::string_view catalog_id) override;
   base::Result<agentapi::Discovery> Discovery() override;
 
-  static linkapi::Result Completed(const linkapi::Call& call, std::string result = R"({"ok":true})");
+  static linkapi::Result Completed(const linkapi::Call& call,
+                                   std::string result = R"({"ok":true})");
 
  protected:
   linkapi::Result answer(const base::Context& ctx, const linkapi::Call& call, bool bounded,
@@ -59,6 +61,41 @@ class FakeBoundedService final : public FakeCanonicalService,
   }
   std::chrono::nanoseconds Remaining() override { return remaining; }
   std::chrono::nanoseconds remaining{0};
+};
+
+// A service that hands its session over as scripted: `prepare` and `commit` answer the two steps
+// (the prepared direct session and its end signal until a test changes them), `during_prepare`
+// runs inside the prepare, and calls are answered by the plain fake.
+class FakeLiveHandoverService final : public liveHandoverService {
+ public:
+  FakeLiveHandoverService();
+  ~FakeLiveHandoverService() override { close_direct(); }
+
+  linkapi::Result Call(const base::Context& ctx, const linkapi::Call& call) override {
+    return calls.Call(ctx, call);
+  }
+  base::Result<agentapi::CatalogDocument> Catalog(std::string_view id) override {
+    return calls.Catalog(id);
+  }
+  base::Result<agentapi::Discovery> Discovery() override { return calls.Discovery(); }
+  base::Result<std::pair<csplinkruntime::ProductSessionInfo, base::Context>> prepareLiveHandover(
+      const base::Context& ctx) override;
+  base::Result<csplinkruntime::ProductSessionInfo> commitLiveHandover() override;
+  void retireMobileRoute() override;
+
+  FakeCanonicalService calls;
+  base::Context direct_done;
+  base::CancelFunc close_direct;
+  base::Result<csplinkruntime::ProductSessionInfo> prepare;
+  base::Result<csplinkruntime::ProductSessionInfo> commit;
+  std::function<void(const base::Context&)> during_prepare;
+
+  int commits() const;
+  int retires() const;
+
+ private:
+  mutable std::mutex mu_;
+  int commits_ = 0, retires_ = 0;
 };
 
 }  // namespace twlink

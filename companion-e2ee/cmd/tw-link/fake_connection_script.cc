@@ -80,6 +80,8 @@ base::Status fakeConnections::run(const base::Context& ctx, fakeConnectionRun se
   base::Status result = base::Ok();
   if (script.failure) {
     result = base::Fail(*script.failure);
+  } else if (script.succeed) {
+    result = base::Ok();
   } else if (script.session || script.handOver) {
     base::Status handed = on_session(script.session);
     const bool zero = wiped();

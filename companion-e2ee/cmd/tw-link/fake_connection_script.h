@@ -17,13 +17,15 @@
 namespace twlink {
 
 // How a scripted connection goes: it hands over `session` (when set, also a null one with
-// `handOver`) or ends at once with `failure`; otherwise it waits. A connection that handed its
-// session over runs until the session's "session_end" completed (then it succeeds) or its
-// context ends (then it fails with the context's error).
+// `handOver`), or ends at once with `failure` or with `succeed`; otherwise it waits. A connection
+// that handed its session over runs until the session's "session_end" completed (then it succeeds)
+// or its context ends (then it fails with the context's error).
 struct fakeConnectionScript {
   std::shared_ptr<linkApplicationSession> session;
   bool handOver = false;
   std::optional<base::Error> failure;
+  // Ends at once, well, without a session.
+  bool succeed = false;
 };
 
 // What one scripted connection saw and did; read through the fake's lock.

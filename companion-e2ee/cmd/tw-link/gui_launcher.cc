@@ -50,6 +50,7 @@ class launchHandoff {
   }
 
   struct outcome {
+    // A session was handed over, or the connection ended without one; `session` may be null.
     bool offered = false;
     std::shared_ptr<linkApplicationSession> session;
     std::optional<base::Error> err;
@@ -67,9 +68,9 @@ class launchHandoff {
     changed_.wait(lock, [&] { return ctx.Done() || bound.Done() || result_ || offered_; });
     if (ctx.Done()) return {.err = *ctx.Err()};
     if (offered_) return {.offered = true, .session = session_};
-    if (result_) {
-      return {.err = *result_ ? base::Error(ErrInvalidApplicationSession) : result_->error()};
-    }
+    // A connection that ended well without a session produced none: never a success.
+    if (result_ && *result_) return {.offered = true};
+    if (result_) return {.err = result_->error()};
     return {.timedOut = true};
   }
 
@@ -231,8 +232,7 @@ base::Result<std::shared_ptr<guiSession>> guiLauncher::launchMobile(const base::
   base::Status started =
       runner_.Start(ctx, [connect = seams_.connect, args = std::move(args), input, handoff,
                           diagnostics = request.Diagnostics, checks = invitationChecks(request),
-                          on_session = std::move(on_session),
-                          cleanup = std::move(cleanup)](const base::Context& task) {
+                          on_session = std::move(on_session), cleanup](const base::Context& task) {
         discardWriter out;
         base::Status result = connect->connectWithContextManaged(
             task, args, *input, out, diagnostics.get(), on_session, checks);
@@ -240,7 +240,11 @@ base::Result<std::shared_ptr<guiSession>> guiLauncher::launchMobile(const base::
         cleanup();
         handoff->finish(std::move(result));
       });
-  if (!started) return base::Fail(started.error());
+  if (!started) {
+    input->Wipe();
+    cleanup();
+    return base::Fail(started.error());
+  }
 
   auto [bound, release_bound] = continuous::WithTimeout(*seams_.clock, ctx, kMobileLaunchBound);
   launchHandoff::outcome got = handoff->wait(ctx, bound);

@@ -4,8 +4,10 @@
 
 #include <thread>
 
+#include "companion-e2ee/cmd/tw-link/fake_mobile_lan_staging.h"
 #include "companion-e2ee/cmd/tw-link/gui_launch_failure.h"
 #include "companion-e2ee/cmd/tw-link/gui_launcher_fixture.h"
+#include "companion-e2ee/cmd/tw-link/hybrid_companion.h"
 
 namespace twlink {
 namespace {
@@ -101,6 +103,47 @@ TEST_F(GuiLauncher, InvitationRouteAddsItsRelayAfterThePasswordOption) {
   EXPECT_EQ(run.checks, 1u);
 }
 
+TEST_F(GuiLauncher, MobileHandsItsRecoveryDecisionToTheMobileMediatedService) {
+  auto hybrid = std::make_shared<hybridCompanionService>(hybridCompanionService::Setup{
+      .base = std::make_shared<FakeBoundedService>(), .clock = clock_});
+  routine_->Script(
+      {.session = std::make_shared<linkApplicationSession>(
+           linkIdentity{.SessionID = "sess-2", .Endpoint = "mobile:123456789"}, hybrid, clock_)});
+  guiLaunchRequest request = Request("mobile");
+  request.MobileRecovery = [](const csplinkruntime::ProductPreparedRecoveryPrompt& asked) {
+    return base::Result<bool>(asked.EnrollmentIDs.size() == 3);
+  };
+  ASSERT_TRUE(launcher_->launchLinkRuntime(ctx_, request));
+  const auto decide = hybrid->preparedRecoveryDecision();
+  ASSERT_TRUE(decide);
+  EXPECT_TRUE(*decide({.EnrollmentIDs = {"a", "b", "c"}}));
+}
+
+TEST_F(GuiLauncher, APreparedLANRouteRunsOnItsStagedArgumentsAndIsCleanedUpAtTheEnd) {
+  auto staging = std::make_shared<FakeMobileLANStaging>(
+      std::vector<std::string>{"--store", store_, "--descriptor-file", "d", "--lan-discovery",
+                               "192.0.2.4:9", "--lan-auth-file", "k", "--password-stdin"});
+  guiLauncherSeams seams = Seams();
+  seams.lanStaging = staging;
+  launcher_ = std::make_unique<guiLauncher>(seams);
+  routine_->Script({.session = Application("mobile:123456789", "direct_lan_v1")});
+  guiLaunchRequest request = Request("mobile");
+  request.Descriptor = {'{', '}'};
+  request.LANDiscovery = "192.0.2.4:9";
+  request.LANFallbackRelay = true;
+  ASSERT_TRUE(launcher_->launchLinkRuntime(ctx_, request));
+  EXPECT_EQ(routine_->Runs()[0].args,
+            (std::vector<std::string>{"--store", store_, "--descriptor-file", "d",
+                                      "--lan-discovery", "192.0.2.4:9", "--lan-auth-file", "k",
+                                      "--password-stdin", "--mobile-companion-product-lazy",
+                                      "--product-passphrase-file", PassphrasePath()}));
+  EXPECT_EQ(staging->cleanups, 0);
+  cancel_();
+  ASSERT_TRUE(routine_->WaitReturned(0));
+  launcher_.reset();
+  EXPECT_EQ(staging->cleanups, 1);
+}
+
 TEST_F(GuiLauncher, RefusalsBeforeAnyTask) {
   struct row {
     std::string name;
@@ -181,10 +224,22 @@ TEST_F(GuiLauncher, MobileFailuresAreClassified) {
     EXPECT_EQ(Kind(got.error()), r.kind);
     EXPECT_TRUE(base::Is(got.error(), r.failure));
   }
-  routine_->Script({.handOver = true});
-  auto got = launcher_->launchLinkRuntime(ctx_, Request("mobile"));
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), ErrInvalidApplicationSession));
+}
+
+// A connection that hands over no session, or ends well without one, never starts a session.
+TEST_F(GuiLauncher, NoSessionIsAFailureOnBothRoutes) {
+  for (const fakeConnectionScript& script :
+       {fakeConnectionScript{.handOver = true}, fakeConnectionScript{.succeed = true}}) {
+    routine_->Script(script);
+    routes_->Script(script);
+    auto mobile = launcher_->launchLinkRuntime(ctx_, Request("mobile"));
+    ASSERT_FALSE(mobile);
+    EXPECT_TRUE(base::Is(mobile.error(), ErrInvalidApplicationSession));
+    EXPECT_NE(base::As<guiLaunchFailure>(mobile.error()), nullptr);
+    auto companion = launcher_->launchLinkRuntime(ctx_, Request("companion"));
+    ASSERT_FALSE(companion);
+    EXPECT_TRUE(base::Is(companion.error(), ErrCompanionApplicationSession));
+  }
 }
 
 TEST_F(GuiLauncher, CompanionRouteIsChosenByLANAddressInvitationOrNeither) {
@@ -250,6 +305,84 @@ TEST_F(GuiLauncher, CompanionWithoutSessionIn240SecondsFailsAsAConnection) {
   // The launcher ended the task's own context.
   ASSERT_TRUE(routes_->WaitReturned(0));
   EXPECT_FALSE(ctx_.Done());
+}
+
+TEST_F(GuiLauncher, ChildFailuresTakeTheFirstClassTheirWordsName) {
+  const std::pair<std::string, std::string> rows[] = {
+      // Both "opaque" and "relay": the authentication row comes first.
+      {"Opaque login over the RELAY failed", "authentication"},
+      {"stored credential unusable", "authentication"},
+      {"partner rejected this release", "version"},
+      {"peer below minimum version", "version"},
+      {"the session is active elsewhere", "occupied"},
+      {"Mobile already connected", "occupied"},
+      {"dial tcp: connection refused", "transport"},
+      {"registry timeout", "transport"},
+      {"Companion not ready", "endpoint"},
+      {"endpoint unavailable", "endpoint"},
+      {"signature mismatch", "security"},
+      // None of the words: "timed out" is not "timeout".
+      {"Companion connection timed out", "connection"},
+      {"", "connection"},
+  };
+  for (const auto& [message, kind] : rows) {
+    SCOPED_TRACE(message);
+    const base::Error cause("cause of " + message);
+    const base::Error failure = classifyGUIChildFailure(message, cause);
+    EXPECT_EQ(Kind(failure), kind);
+    EXPECT_EQ(failure.Message(), kind + ": cause of " + message);
+    ASSERT_NE(failure.Cause(), nullptr);
+    EXPECT_TRUE(failure.Cause()->SameAs(cause));
+  }
+}
+
+TEST_F(GuiLauncher, ConnectionStatusFindsTheClassAnywhereInTheChain) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"timeout",
+       "Relay oder Netzwerk ist nicht erreichbar oder der Verbindungsaufbau dauerte zu "
+       "lange."},
+      {"transport",
+       "Relay oder Netzwerk ist nicht erreichbar oder der Verbindungsaufbau dauerte "
+       "zu lange."},
+      {"version", "Die Produktversion der Gegenstelle ist für diese Verbindung nicht zugelassen."},
+      {"occupied", "Die Sitzung ist bereits verbunden oder wird gerade verwendet."},
+      {"endpoint", "Smartphone oder Zielrechner ist noch nicht verbindungsbereit."},
+      {"security", "Die Sicherheitsprüfung der Gegenstelle ist fehlgeschlagen."},
+      {"authentication", "Anmeldung fehlgeschlagen. Bitte ID und Passwort prüfen."},
+      {"connection", "Verbindung konnte nicht hergestellt werden."},
+  };
+  for (const auto& [kind, text] : rows) {
+    const base::Error wrapped = base::Wrap(
+        "claim failed: %w", base::Wrap("start: %w", newGUILaunchFailure(kind, base::Error("x"))));
+    EXPECT_EQ(guiConnectionStatus(wrapped), text) << kind;
+  }
+  EXPECT_EQ(guiConnectionStatus(base::Error("relay unreachable")),
+            "Verbindung konnte nicht hergestellt werden.");
+}
+
+TEST_F(GuiLauncher, PrefillTakesOnlyARegistryIDWithoutRelay) {
+  auto grouped = validateGUIPrefill("", "companion", "123 456 789");
+  ASSERT_TRUE(grouped) << grouped.error().Message();
+  EXPECT_EQ(grouped->EndpointType, "companion");
+  EXPECT_EQ(grouped->ComputerID, "123456789");
+  EXPECT_EQ(validateGUIPrefill("", "mobile", "987654321")->ComputerID, "987654321");
+
+  const struct {
+    std::string relay, endpoint, id;
+    const base::Error* err;
+  } rows[] = {
+      {"relay.example:7443", "companion", "123456789", &ErrPrefillRelay},
+      {" ", "mobile", "123456789", &ErrPrefillRelay},
+      {"", "Companion", "123456789", &ErrPrefillRelay},
+      {"", "mobile", "12345678", &ErrPrefillComputerID},
+      {"", "mobile", "012345678", &ErrPrefillComputerID},
+      {"", "mobile", " 123456789", &ErrPrefillComputerID},
+  };
+  for (const auto& r : rows) {
+    auto got = validateGUIPrefill(r.relay, r.endpoint, r.id);
+    ASSERT_FALSE(got) << r.relay << "/" << r.endpoint << "/" << r.id;
+    EXPECT_TRUE(got.error().SameAs(*r.err)) << got.error().Message();
+  }
 }
 
 }  // namespace

@@ -117,6 +117,17 @@ TEST_F(GuiManager, NewManagerDrawsItsInstanceAndLoadsTheStoreSettings) {
   EXPECT_TRUE(manager_->guiVisible().Done());
 }
 
+TEST_F(GuiManager, ARandomSourceThatFailsEndsTheConstruction) {
+  struct failingRandom final : base::RandomSource {
+    base::Status Fill(base::MutableByteSpan) override { return base::Fail("entropy exhausted"); }
+  } random;
+  guiLauncherSeams seams = Seams();
+  seams.random = &random;
+  auto made = newGUIManager(store_, {}, {.launcher = seams});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Message(), "entropy exhausted");
+}
+
 TEST_F(GuiManager, SettingsThatDoNotLoadEndTheConstruction) {
   ASSERT_EQ(::mkdir(store_.c_str(), 0700), 0);
   WriteFile("store/settings.json", R"({"version":1,"relay_host":"relay.example","relay_port":1})",
@@ -162,6 +173,8 @@ TEST_F(GuiManager, CompanionStartGetsTheWindowPromptsAndReportsEachStepUntilItEn
   ASSERT_EQ(snapshot.Active.size(), 1u);
   EXPECT_EQ(snapshot.Active[0].Grant, "active");
   EXPECT_EQ(snapshot.Active[0].fields.Transport, "opaque_framed_relay_v2");
+  // Only the Mobile route carries a comparison code.
+  EXPECT_EQ(snapshot.Active[0].ComparisonCode, "");
 
   // Ending it: the polite end completes, the connection returns, the reaper writes the end.
   ASSERT_TRUE(manager_->Disconnect(id));
@@ -171,6 +184,20 @@ TEST_F(GuiManager, CompanionStartGetsTheWindowPromptsAndReportsEachStepUntilItEn
                                             "operation":"session","error_code":"session_ended"})"));
   EXPECT_FALSE(manager_->agent().selectedSession(id));
   EXPECT_EQ(prompts_released_, 1);
+}
+
+TEST_F(GuiManager, AMobileSessionKeepsItsComparisonCodeAndStartTime) {
+  Start();
+  routine_->Script({.session = Application("mobile:123456789", "opaque_framed_relay_v2")});
+  auto got = manager_->startContext(base::Context(), Request("mobile"));
+  ASSERT_TRUE(got) << got.error().Message();
+  const linkRuntimeSnapshot snapshot = manager_->runtime().Snapshot();
+  ASSERT_EQ(snapshot.Active.size(), 1u);
+  EXPECT_EQ(snapshot.Active[0].ComparisonCode, "4711");
+  EXPECT_EQ(snapshot.Active[0].Grant, "active");
+  EXPECT_EQ(snapshot.Active[0].StartedAt, wall_.Now());
+  EXPECT_EQ(snapshot.Active[0].fields.ComputerID, "123456789");
+  EXPECT_EQ(snapshot.Attachments.size(), 1u);
 }
 
 TEST_F(GuiManager, FailedStartsAreReportedAndGiveThePromptsBack) {

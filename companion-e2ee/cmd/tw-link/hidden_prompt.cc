@@ -55,7 +55,10 @@ class EchoOff {
     action.sa_handler = RestoreOnSignal;
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < kEndingSignals.size(); ++i) {
-      ::sigaction(kEndingSignals[i], &action, &previous_actions[i]);
+      // A signal the process ignores ends nothing, and must not end the prompt either.
+      ::sigaction(kEndingSignals[i], nullptr, &previous_actions[i]);
+      handled_[i] = !Ignored(previous_actions[i]);
+      if (handled_[i]) ::sigaction(kEndingSignals[i], &action, nullptr);
     }
     installed_ = true;
     return ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
@@ -69,13 +72,18 @@ class EchoOff {
     // A handler that ran has put its own signal's action back already; doing so again is
     // harmless, and the others still need it.
     for (size_t i = 0; i < kEndingSignals.size(); ++i) {
-      ::sigaction(kEndingSignals[i], &previous_actions[i], nullptr);
+      if (handled_[i]) ::sigaction(kEndingSignals[i], &previous_actions[i], nullptr);
     }
     saved_fd.store(-1);
   }
 
+  static bool Ignored(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+  }
+
   int fd_;
   bool installed_ = false;
+  std::array<bool, kEndingSignals.size()> handled_{};
 };
 
 base::Result<base::SecureBytes> ReadLine(int fd) {

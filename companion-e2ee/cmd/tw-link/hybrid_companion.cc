@@ -50,7 +50,8 @@ std::string companionRouteFailure(const std::optional<base::Error>& err) {
   if (!err) return {};
   if (base::Is(*err, csplinkruntime::ErrPreparedReconciliationCompleted)) {
     return "Die unterbrochene Companion-Anmeldung wurde sicher bereinigt. Bitte erneut verbinden "
-           "beziehungsweise die Übergabe erneut starten. Die Smartphone-Verbindung bleibt bestehen.";
+           "beziehungsweise die Übergabe erneut starten. Die Smartphone-Verbindung bleibt "
+           "bestehen.";
   }
   if (base::Is(*err, cspwire::ErrFrameHeaderUnavailable) ||
       base::Is(*err, cspwire::ErrFrameHeaderTruncated)) {
@@ -70,8 +71,9 @@ base::Result<attachedCompanion> connectOwnedCompanionProduct(
     const base::Context& ctx,
     const std::function<base::Result<attachedCompanion>(const base::Context&)>& attempt) {
   if (!attempt || ctx.Done()) return base::Fail(ErrConnectionContext);
-  // Keeps the caller's values but not its end: a value child of the background context would
-  // lose them, so the own context derives from the caller's and is detached from its end below.
+  // The product session outlives the call that attached it, so the attempt's context does not
+  // derive from the caller's; of the caller's values it carries the one the product connect
+  // reads, the handover attempt token, and the caller's end reaches it only while it runs.
   auto [own, cancel_own] = base::Context::WithCancel(base::Context::Background());
   base::Context running = own;
   if (auto token = ctx.Value(handoverAttemptContextKey)) {
@@ -86,12 +88,11 @@ base::Result<attachedCompanion> connectOwnedCompanionProduct(
     if (ctx.Done()) return base::Fail(*ctx.Err());
     return base::Fail(attached.error());
   }
-  return attachedCompanion{
-      .service = attached->service,
-      .close = [cancel_own, close = attached->close]() -> base::Status {
-        cancel_own();
-        return close ? close() : base::Ok();
-      }};
+  return attachedCompanion{.service = attached->service,
+                           .close = [cancel_own, close = attached->close]() -> base::Status {
+                             cancel_own();
+                             return close ? close() : base::Ok();
+                           }};
 }
 
 hybridCompanionService::hybridCompanionService(Setup setup)
@@ -132,7 +133,8 @@ linkapi::Result hybridCompanionService::route(const base::Context& ctx, const li
     }
     return callCanonicalWithTimeout(ctx, companion.get(), timeout, call);
   }
-  if (!companionCanonicalCall(call)) return callCanonicalWithTimeout(ctx, base_.get(), timeout, call);
+  if (!companionCanonicalCall(call))
+    return callCanonicalWithTimeout(ctx, base_.get(), timeout, call);
   bool counted = false;
   {
     std::lock_guard lock(mu_);
@@ -191,8 +193,8 @@ linkapi::Result hybridCompanionService::askMobileRoute(const base::Context& ctx,
   }
   if (chose) notifyRouteChange();
   if (choice == "product") {
-    return routeFailed(call,
-                       "Für diese TW-Link-Sitzung wurde bereits ein anderer Companion-Weg gewählt.");
+    return routeFailed(
+        call, "Für diese TW-Link-Sitzung wurde bereits ein anderer Companion-Weg gewählt.");
   }
   if (binding != decoded->target_binding) {
     return linkapi::Failed(call.request_id, "COMPANION_TARGET_CHANGED",
@@ -220,8 +222,8 @@ linkapi::Result hybridCompanionService::callBound(const base::Context& ctx,
 }
 
 linkapi::Result hybridCompanionService::callProduct(const base::Context& ctx,
-                                                    const linkapi::Call& call,
-                                                    nanoseconds timeout, bool counted) {
+                                                    const linkapi::Call& call, nanoseconds timeout,
+                                                    bool counted) {
   {
     std::lock_guard lock(mu_);
     if (route_choice_ == "mobile_direct") {
@@ -287,7 +289,8 @@ base::Result<std::shared_ptr<canonicalService>> hybridCompanionService::companio
 }
 
 base::Result<attachedCompanion> hybridCompanionService::attach(
-    const base::Context& ctx, const std::shared_ptr<mobileLink>& mobile, base::ByteSpan passphrase) {
+    const base::Context& ctx, const std::shared_ptr<mobileLink>& mobile,
+    base::ByteSpan passphrase) {
   base::Result<attachedCompanion> attached =
       connect_ ? connect_(ctx, mobile, passphrase) : base::Fail(ErrNoProductSession);
   if (attached && !attached->service) attached = base::Fail(ErrNoProductSession);

@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cmd/tw-link/fake_canonical_service.h"
+#include "companion-e2ee/csplinkruntime/product_connect.h"
 #include "companion-e2ee/csplinkruntime/product_session_fixture.h"
 #include "companion-e2ee/cspwire/frame.h"
 
@@ -26,13 +27,14 @@ using csplinkruntime::testing::Text;
 const std::string kBinding = base::Base64UrlEncode(base::Bytes(32, 7));
 
 std::string DirectStatus(std::string binding = kBinding, bool connected = true) {
-  return R"({"connection_mode":"direct_id","connected":)" + std::string(connected ? "true" : "false") +
-         R"(,"target_binding":")" + binding + R"("})";
+  return R"({"connection_mode":"direct_id","connected":)" +
+         std::string(connected ? "true" : "false") + R"(,"target_binding":")" + binding + R"("})";
 }
-constexpr std::string_view kProductStatus = R"({"Connection_Mode":"mobile_product","connected":true,"extra":1})";
+constexpr std::string_view kProductStatus =
+    R"({"Connection_Mode":"mobile_product","connected":true,"extra":1})";
 
 linkapi::Call AgentCall(std::string operation, std::string arguments = "{}",
-                     std::string id = "agent-1") {
+                        std::string id = "agent-1") {
   linkapi::Call call{.request_id = std::move(id), .operation = std::move(operation)};
   call.arguments.text = std::move(arguments);
   return call;
@@ -43,7 +45,8 @@ class MobileCompanionServiceTest : public csplinkruntime::testing::ProductSessio
   void SetUp() override {
     ProductSessionFixture::SetUp();
     mobile_->SetAnswer([this](const base::Context&, const linkapi::Call& call) {
-      if (call.operation == "mobile_companion_status" && status_gate_) status_gate_->arrive_and_wait();
+      if (call.operation == "mobile_companion_status" && status_gate_)
+        status_gate_->arrive_and_wait();
       std::lock_guard lock(mu_);
       if (call.operation == "mobile_companion_status") {
         if (status_failed_) return linkapi::Failed(call.request_id, "X", "no", false, "unknown");
@@ -51,7 +54,11 @@ class MobileCompanionServiceTest : public csplinkruntime::testing::ProductSessio
       }
       if (!call.expected_mobile_companion_binding.empty()) {
         bound_.push_back(call.expected_mobile_companion_binding);
-        return relayed_ ? *relayed_ : FakeCanonicalService::Completed(call, R"({"request_id":"inner","state":"completed","result":{"relayed":true}})");
+        return relayed_
+                   ? *relayed_
+                   : FakeCanonicalService::Completed(
+                         call,
+                         R"({"request_id":"inner","state":"completed","result":{"relayed":true}})");
       }
       return FakeCanonicalService::Completed(call);
     });
@@ -62,11 +69,11 @@ class MobileCompanionServiceTest : public csplinkruntime::testing::ProductSessio
     status_failed_ = failed;
   }
   std::shared_ptr<hybridCompanionService> Make(companionAttach attach = nullptr) {
-    auto service = std::make_shared<hybridCompanionService>(hybridCompanionService::Setup{
-        .base = mobile_,
-        .passphrase = base::Bytes(20, 'p'),
-        .connect = attach ? std::move(attach) : ProductAttach(),
-        .clock = clock_});
+    auto service = std::make_shared<hybridCompanionService>(
+        hybridCompanionService::Setup{.base = mobile_,
+                                      .passphrase = base::Bytes(20, 'p'),
+                                      .connect = attach ? std::move(attach) : ProductAttach(),
+                                      .clock = clock_});
     service->setRouteChange([this] { ++route_changes_; });
     return service;
   }
@@ -135,23 +142,51 @@ TEST_F(MobileCompanionServiceTest, RouteFailuresSpeakToTheUser) {
     bool retryable = true;
     std::string effect = "not_executed";
   } rows[] = {
-      {"status failed", "{}", true, {}, "COMPANION_ROUTE_UNAVAILABLE",
+      {"status failed",
+       "{}",
+       true,
+       {},
+       "COMPANION_ROUTE_UNAVAILABLE",
        "Der Mobile-Companion-Status ist nicht verlässlich abrufbar."},
-      {"status not a record", "[1]", false, {}, "COMPANION_ROUTE_UNAVAILABLE",
+      {"status not a record",
+       "[1]",
+       false,
+       {},
+       "COMPANION_ROUTE_UNAVAILABLE",
        "Der Mobile-Companion-Status ist nicht verlässlich abrufbar."},
-      {"direct not ready", DirectStatus(kBinding, false), false, {}, "COMPANION_ROUTE_UNAVAILABLE",
+      {"direct not ready",
+       DirectStatus(kBinding, false),
+       false,
+       {},
+       "COMPANION_ROUTE_UNAVAILABLE",
        "Die direkte Mobile-Companion-Verbindung ist noch nicht bereit."},
-      {"binding of 31 bytes", DirectStatus(short_binding), false, {}, "COMPANION_ROUTE_UNAVAILABLE",
+      {"binding of 31 bytes",
+       DirectStatus(short_binding),
+       false,
+       {},
+       "COMPANION_ROUTE_UNAVAILABLE",
        "Die Companion-Zielbindung fehlt."},
-      {"padded binding", DirectStatus(padded), false, {}, "COMPANION_ROUTE_UNAVAILABLE",
+      {"padded binding",
+       DirectStatus(padded),
+       false,
+       {},
+       "COMPANION_ROUTE_UNAVAILABLE",
        "Die Companion-Zielbindung fehlt."},
-      {"product not ready", R"({"connection_mode":"mobile_product","connected":false})", false, {},
-       "COMPANION_ROUTE_UNAVAILABLE", "Mobile hat noch keinen bereiten Companion."},
-      {"unknown mode", R"({"connection_mode":"lan","connected":true})", false, {},
-       "COMPANION_ROUTE_UNAVAILABLE", "Der Mobile-Companion-Weg ist nicht eindeutig."},
+      {"product not ready",
+       R"({"connection_mode":"mobile_product","connected":false})",
+       false,
+       {},
+       "COMPANION_ROUTE_UNAVAILABLE",
+       "Mobile hat noch keinen bereiten Companion."},
+      {"unknown mode",
+       R"({"connection_mode":"lan","connected":true})",
+       false,
+       {},
+       "COMPANION_ROUTE_UNAVAILABLE",
+       "Der Mobile-Companion-Weg ist nicht eindeutig."},
       {"relayed result not canonical", DirectStatus(), false,
-       FakeCanonicalService::Completed(AgentCall("x"), R"({"ok":true})"), "COMPANION_RESULT_INVALID",
-       "Die Mobile-Companion-Antwort ist ungültig.", false, "unknown"},
+       FakeCanonicalService::Completed(AgentCall("x"), R"({"ok":true})"),
+       "COMPANION_RESULT_INVALID", "Die Mobile-Companion-Antwort ist ungültig.", false, "unknown"},
       {"relayed result without request ID", DirectStatus(), false,
        FakeCanonicalService::Completed(AgentCall("x"), R"({"request_id":"","state":"completed"})"),
        "COMPANION_RESULT_INVALID", "Die Mobile-Companion-Antwort ist ungültig.", false, "unknown"},
@@ -174,6 +209,77 @@ TEST_F(MobileCompanionServiceTest, RouteFailuresSpeakToTheUser) {
     EXPECT_EQ(r.error->effect, row.effect);
   }
   EXPECT_EQ(attaches_, 0);
+}
+
+TEST_F(MobileCompanionServiceTest, AttachFailuresInTheUsersWords) {
+  const std::string kept = " Die Smartphone-Verbindung bleibt bestehen.";
+  const struct {
+    const char* name;
+    std::optional<base::Error> err;
+    std::string message;
+  } rows[] = {
+      {"none", std::nullopt, ""},
+      {"prepared recovery",
+       base::Wrap("Companion product: %w", csplinkruntime::ErrPreparedReconciliationCompleted),
+       "Die unterbrochene Companion-Anmeldung wurde sicher bereinigt. Bitte erneut verbinden "
+       "beziehungsweise die Übergabe erneut starten." +
+           kept},
+      {"no frame header", base::Wrap("stream: %w", cspwire::ErrFrameHeaderUnavailable),
+       "Die Companion-Verbindung endete vor der Anmeldung. Bitte die Freigabe am Ziel prüfen und "
+       "erneut versuchen; auch ein Transportabbruch ist möglich." +
+           kept},
+      // The rows are tried in order: the frame header wins over the package text.
+      {"frame header before package",
+       base::Wrap("portable package root: %w", cspwire::ErrFrameHeaderTruncated),
+       "Die Companion-Verbindung endete vor der Anmeldung. Bitte die Freigabe am Ziel prüfen und "
+       "erneut versuchen; auch ein Transportabbruch ist möglich." +
+           kept},
+      {"package root", base::Error("portable package root unavailable"),
+       "Lokales TW-Link-Paket nicht nutzbar: Programm- oder Datenverzeichnis prüfen."},
+      {"package private directory", base::Error("open portable package private directory"),
+       "Lokales TW-Link-Paket nicht nutzbar: Programm- oder Datenverzeichnis prüfen."},
+      {"other", base::Error("relay refused"),
+       "Companion-Verbindung über das Smartphone fehlgeschlagen: relay refused"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(companionRouteFailure(row.err), row.message) << row.name;
+  }
+}
+
+// A first Companion call that learns of the Mobile's own direct Companion only after another
+// call has chosen the product route is refused; the product route stays.
+TEST_F(MobileCompanionServiceTest, ARouteChosenMeanwhileRefusesTheOther) {
+  std::latch slow_asked(1), product_chosen(1);
+  const std::string slow_status =
+      "route-" + base::HexEncode(primitives::Sha256(base::AsBytes("agent-slow")));
+  mobile_->SetAnswer([&](const base::Context&, const linkapi::Call& call) {
+    if (call.request_id == slow_status) {
+      slow_asked.count_down();
+      product_chosen.wait();
+      return FakeCanonicalService::Completed(call, DirectStatus());
+    }
+    return FakeCanonicalService::Completed(call, std::string(kProductStatus));
+  });
+  auto service = Make([&](const base::Context&, const std::shared_ptr<mobileLink>&,
+                          base::ByteSpan) -> base::Result<attachedCompanion> {
+    product_chosen.count_down();
+    return attachedCompanion{.service = std::make_shared<FakeBoundedService>()};
+  });
+  linkapi::Result slow;
+  std::thread asking([&] {
+    slow = service->Call(base::Context(), AgentCall("companion_system_info", "{}", "agent-slow"));
+  });
+  slow_asked.wait();
+  EXPECT_EQ(service->Call(base::Context(), AgentCall("companion_system_info")).state, "completed");
+  asking.join();
+  ASSERT_TRUE(slow.error) << linkapi::WriteResult(slow);
+  EXPECT_EQ(slow.request_id, "agent-slow");
+  EXPECT_EQ(slow.error->code, "COMPANION_ROUTE_UNAVAILABLE");
+  EXPECT_EQ(slow.error->message,
+            "Für diese TW-Link-Sitzung wurde bereits ein anderer Companion-Weg gewählt.");
+  EXPECT_TRUE(slow.error->retryable);
+  EXPECT_EQ(service->routeStatus().first, "connected");
+  EXPECT_EQ(service->productCalls(), 0);
 }
 
 TEST_F(MobileCompanionServiceTest, AChosenMobileDirectRouteStaysChosen) {
@@ -201,7 +307,8 @@ TEST_F(MobileCompanionServiceTest, AChosenMobileDirectRouteStaysChosen) {
   EXPECT_FALSE(changed.error->retryable);
   Status(std::string(kProductStatus));
   linkapi::Result product = service->Call(base::Context(), AgentCall("companion_system_info"));
-  EXPECT_EQ(product.error->message, "Die gebundene Mobile-Companion-Verbindung ist nicht erreichbar.");
+  EXPECT_EQ(product.error->message,
+            "Die gebundene Mobile-Companion-Verbindung ist nicht erreichbar.");
   EXPECT_EQ(attaches_, 0);
   EXPECT_EQ(service->productCalls(), 0);
 }
@@ -216,8 +323,8 @@ TEST_F(MobileCompanionServiceTest, TenFirstCallsShareOneAttach) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 10; ++i) {
     callers.emplace_back([&, i] {
-      results[i] = service->Call(base::Context(),
-                                 AgentCall("companion_system_info", "{}", "agent-" + std::to_string(i)));
+      results[i] = service->Call(
+          base::Context(), AgentCall("companion_system_info", "{}", "agent-" + std::to_string(i)));
     });
   }
   for (auto& caller : callers) caller.join();
@@ -231,8 +338,9 @@ TEST_F(MobileCompanionServiceTest, TenFirstCallsShareOneAttach) {
   EXPECT_EQ(service->productCalls(), 0);
   EXPECT_EQ(service->routeStatus().first, "connected");
   // Attached: later calls ask the Mobile no more.
-  EXPECT_EQ(service->Call(base::Context(), AgentCall("companion_system_info", "{}", "agent-10")).state,
-            "completed");
+  EXPECT_EQ(
+      service->Call(base::Context(), AgentCall("companion_system_info", "{}", "agent-10")).state,
+      "completed");
   EXPECT_EQ(StatusCalls(), 10u);
   EXPECT_TRUE(service->Close());
   EXPECT_EQ(Text(session_->Info()), "portable Link product session unavailable");
@@ -244,14 +352,16 @@ TEST_F(MobileCompanionServiceTest, AnAttachThatEndsBeforeTheLoginIsTriedAgain) {
   auto service = Make([&](const base::Context& ctx, const std::shared_ptr<mobileLink>& mobile,
                           base::ByteSpan passphrase) -> base::Result<attachedCompanion> {
     if (tries++ == 0) {
-      return base::Fail(base::Wrap("Companion product stream: %w", cspwire::ErrFrameHeaderTruncated));
+      return base::Fail(
+          base::Wrap("Companion product stream: %w", cspwire::ErrFrameHeaderTruncated));
     }
     return product_attach(ctx, mobile, passphrase);
   });
   linkapi::Result failed = service->Call(base::Context(), AgentCall("companion_system_info"));
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->code, "COMPANION_ROUTE_UNAVAILABLE");
-  EXPECT_TRUE(failed.error->message.starts_with("Die Companion-Verbindung endete vor der Anmeldung."))
+  EXPECT_TRUE(
+      failed.error->message.starts_with("Die Companion-Verbindung endete vor der Anmeldung."))
       << failed.error->message;
   EXPECT_TRUE(failed.error->retryable);
   auto [state, message] = service->routeStatus();
@@ -283,7 +393,8 @@ TEST_F(MobileCompanionServiceTest, CloseDuringAnAttachEndsTheArrivingSession) {
   EXPECT_EQ(got.error().Message(), "Mobile-owned Companion routing closed");
   ASSERT_TRUE(session_);
   EXPECT_EQ(Text(session_->Info()), "portable Link product session unavailable");
-  EXPECT_EQ(Text(service->companionService(base::Context())), "Mobile-owned Companion routing closed");
+  EXPECT_EQ(Text(service->companionService(base::Context())),
+            "Mobile-owned Companion routing closed");
 }
 
 TEST_F(MobileCompanionServiceTest, AnOwnedAttachOutlivesTheCallThatStartedIt) {
@@ -296,11 +407,11 @@ TEST_F(MobileCompanionServiceTest, AnOwnedAttachOutlivesTheCallThatStartedIt) {
     own = ctx;
     auto token = ctx.Value(handoverAttemptContextKey);
     EXPECT_TRUE(token && *token == "attempt-1");
-    return base::Result<attachedCompanion>(attachedCompanion{
-        .service = std::make_shared<FakeBoundedService>(), .close = [&] {
-          ++closes;
-          return base::Status(base::Ok());
-        }});
+    return base::Result<attachedCompanion>(
+        attachedCompanion{.service = std::make_shared<FakeBoundedService>(), .close = [&] {
+                            ++closes;
+                            return base::Status(base::Ok());
+                          }});
   });
   ASSERT_TRUE(attached);
   end_caller();
@@ -314,11 +425,11 @@ TEST_F(MobileCompanionServiceTest, AnOwnedAttachOutlivesTheCallThatStartedIt) {
   auto late = connectOwnedCompanionProduct(second, [&](const base::Context& ctx) {
     end_second();
     EXPECT_TRUE(ctx.Done());
-    return base::Result<attachedCompanion>(attachedCompanion{
-        .service = std::make_shared<FakeBoundedService>(), .close = [&] {
-          ++closes;
-          return base::Status(base::Ok());
-        }});
+    return base::Result<attachedCompanion>(
+        attachedCompanion{.service = std::make_shared<FakeBoundedService>(), .close = [&] {
+                            ++closes;
+                            return base::Status(base::Ok());
+                          }});
   });
   EXPECT_EQ(Text(late), "context canceled");
   EXPECT_EQ(closes, 2);

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "base/jsonrecord/compact.h"
 #include "base/jsonrecord/tree.h"
 #include "base/option_set.h"
@@ -64,12 +66,23 @@ base::Result<std::string> ReadUpTo(base::Reader& in, size_t limit) {
 
 }  // namespace
 
+base::IoResult SocketWriter::Write(base::ByteSpan data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {static_cast<int64_t>(done), base::ErrnoError(errno)};
+    done += static_cast<size_t>(n);
+  }
+  return {static_cast<int64_t>(done), std::nullopt};
+}
+
 bool oneJSONValue(std::string_view text) { return jsonrecord::Tree::accept(text); }
 
 base::Status ipcExchangeLimit(base::Writer& out, size_t bound, const agentIPCRequest& request) {
   auto socket = dialAgentIPC();
   if (!socket) return base::Fail(ErrOwnerNotRunning);
-  base::FdWriter to_owner(socket->get());
+  SocketWriter to_owner(socket->get());
   TW_RETURN_IF_ERROR(WriteAll(to_owner, encodeAgentIPCRequest(request)));
   base::FdReader from_owner(socket->get());
   TW_ASSIGN_OR_RETURN(std::string reply, ReadUpTo(from_owner, bound + 1));

@@ -44,6 +44,17 @@ base::Status ipcRequestCommand(std::span<const std::string> args, base::Reader& 
 // on it once the owner has gone.
 base::Status ipcMCPCommand(std::span<const std::string> args, int input, base::Writer& out);
 
+// Writes to a connected socket: a peer that has gone is a write error (EPIPE), never the signal
+// that would end the process before it could say why.
+class SocketWriter final : public base::Writer {
+ public:
+  explicit SocketWriter(int fd) : fd_(fd) {}
+  base::IoResult Write(base::ByteSpan data) override;
+
+ private:
+  int fd_;
+};
+
 // Sends `request` to the owner and copies its whole reply, at most `bound` bytes of one JSON
 // value, to `out`, ending it with a line feed.
 base::Status ipcExchangeLimit(base::Writer& out, size_t bound, const agentIPCRequest& request);

@@ -13,6 +13,7 @@
 #include "base/random.h"
 #include "base/unique_fd.h"
 #include "companion-e2ee/cmd/tw-link/private_file.h"
+#include "companion-e2ee/cmd/tw-link/text_trim.h"
 #include "companion-e2ee/internal/ownerfile/errno_detail.h"
 #include "companion-e2ee/internal/portableroot/portableroot.h"
 
@@ -21,10 +22,6 @@ namespace {
 
 constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::string_view kTemporaryPrefix = ".settings-";
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool IsIPLiteral(std::string_view host) {
   const std::string text(host);
@@ -129,7 +126,7 @@ std::string relaySettings::Address() const {
 }
 
 bool validRelayHost(std::string_view host) {
-  if (host.empty() || host.size() > 253 || IsSpace(host.front()) || IsSpace(host.back()) ||
+  if (host.empty() || host.size() > 253 || TrimSpace(host).size() != host.size() ||
       host.find("://") != std::string_view::npos ||
       host.find_first_of(std::string_view("/\\\t\r\n ", 6)) != std::string_view::npos ||
       host.find('\0') != std::string_view::npos) {

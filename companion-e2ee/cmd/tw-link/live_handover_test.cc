@@ -21,7 +21,7 @@ using csplinkruntime::testing::CallPayloads;
 using csplinkruntime::testing::Text;
 
 constexpr std::string_view kApproved =
-    R"({"ok":true,"direct_session_id":"direct-session","companion_id":"companion-direct","mobile_remains_connected":true})";
+    R"({"ok":true,"direct_session_id":"direct-session","companion_id":"123456789","mobile_remains_connected":true})";
 
 linkapi::Call LinkCall(std::string operation, std::string id) {
   linkapi::Call call{.request_id = std::move(id), .operation = std::move(operation)};
@@ -96,26 +96,12 @@ class LiveHandoverTest : public csplinkruntime::testing::ProductSessionFixture {
     ProductSessionFixture::SetUp();
     mobile_ = std::make_shared<MobileSide>(
         std::make_shared<linkCanonicalService>(link_.Make("mobile", {"mobile.companion"})));
-    hybrid_ = std::make_shared<hybridCompanionService>(hybridCompanionService::Setup{
-        .base = mobile_,
-        .mobile = link_end_,
-        .passphrase = base::Bytes(20, 'p'),
-        .connect = [this](const base::Context& ctx, const std::shared_ptr<mobileLink>&,
-                          base::ByteSpan) -> base::Result<attachedCompanion> {
-          if (auto token = ctx.Value(handoverAttemptContextKey)) attempt_ = *token;
-          if (during_attach_) during_attach_();
-          companionapp::ApplicationOptions primary, direct;
-          primary.discovery.session_id = "mobile-carried-session";
-          direct.discovery = {.endpoint_id = "companion-direct",
-                              .session_id = "direct-session",
-                              .expires_at = "2026-12-16T22:00:00Z"};
-          OpenSession(primary, direct);
-          if (!session_) return base::Fail("test Companion unavailable");
-          auto product = session_;
-          return attachedCompanion{.service = std::make_shared<productCanonicalService>(product),
-                                   .close = [product] { return product->Close(); }};
-        },
-        .clock = registry_.clock});
+    hybrid_ = std::make_shared<hybridCompanionService>(
+        hybridCompanionService::Setup{.base = mobile_,
+                                      .mobile = link_end_,
+                                      .passphrase = base::Bytes(20, 'p'),
+                                      .connect = Attach(),
+                                      .clock = registry_.clock});
     registry_.next = [this](const base::Context& lifetime, const guiLaunchRequest&) {
       return base::Result<std::shared_ptr<guiSession>>(registry_.Session(lifetime, hybrid_));
     };
@@ -126,12 +112,31 @@ class LiveHandoverTest : public csplinkruntime::testing::ProductSessionFixture {
     registry_.runtime.reset();
     ProductSessionFixture::TearDown();
   }
+  // Opens a product session to the test Companion, with its direct route beside it.
+  companionAttach Attach() {
+    return [this](const base::Context& ctx, const std::shared_ptr<mobileLink>&,
+                  base::ByteSpan) -> base::Result<attachedCompanion> {
+      if (auto token = ctx.Value(handoverAttemptContextKey)) attempt_ = *token;
+      if (during_attach_) during_attach_();
+      companionapp::ApplicationOptions primary, direct;
+      primary.discovery.session_id = "mobile-carried-session";
+      direct.discovery = {.endpoint_id = "123456789",
+                          .session_id = "direct-session",
+                          .expires_at = "2026-12-16T22:00:00Z"};
+      OpenSession(primary, direct);
+      if (!session_) return base::Fail("test Companion unavailable");
+      auto product = session_;
+      return attachedCompanion{.service = std::make_shared<productCanonicalService>(product),
+                               .close = [product] { return product->Close(); }};
+    };
+  }
   guiSessionView View() {
     linkRuntimeSnapshot snapshot = registry_.runtime->Snapshot();
     return snapshot.Active.empty() ? guiSessionView{} : snapshot.Active[0];
   }
   linkapi::Result CallAs(std::string operation, std::string id) {
-    return session_entry_->application()->Call(base::Context(), LinkCall(std::move(operation), std::move(id)));
+    return session_entry_->application()->Call(base::Context(),
+                                               LinkCall(std::move(operation), std::move(id)));
   }
   // What a refused or failed handover must leave: the Mobile route, the gate open, Mobile calls
   // working, and the product session it attached closed.
@@ -177,9 +182,10 @@ TEST_F(LiveHandoverTest, AHandoverMovesTheSessionToTheDirectCompanion) {
   ASSERT_EQ(approvals.size(), 1u);
   EXPECT_EQ(approvals[0].second, 115s);
   EXPECT_TRUE(approvals[0].first.request_id.starts_with("handover-approve-"));
-  EXPECT_EQ(approvals[0].first.arguments.text,
-            R"({"companion_id":"companion-direct","direct_session_id":"direct-session","handover_attempt":")" +
-                attempt_ + R"("})");
+  EXPECT_EQ(
+      approvals[0].first.arguments.text,
+      R"({"companion_id":"123456789","direct_session_id":"direct-session","handover_attempt":")" +
+          attempt_ + R"("})");
   // The probes check that the direct session answers.
   size_t probes = 0;
   for (const std::string& sent : CallPayloads(*direct_)) {
@@ -192,15 +198,15 @@ TEST_F(LiveHandoverTest, AHandoverMovesTheSessionToTheDirectCompanion) {
   guiSessionView view = View();
   EXPECT_EQ(view.fields.ID, session_entry_->ID());
   EXPECT_EQ(view.fields.SessionID, "direct-session");
-  EXPECT_EQ(view.fields.Endpoint, "companion:companion-direct");
-  EXPECT_EQ(view.fields.ComputerID, "companion-direct");
+  EXPECT_EQ(view.fields.Endpoint, "companion:123456789");
+  EXPECT_EQ(view.fields.ComputerID, "123456789");
   EXPECT_EQ(view.fields.ExpiresAt, "2026-12-16T22:00:00Z");
   EXPECT_EQ(view.CompanionRouteState, "direct");
   EXPECT_FALSE(view.HandoverInProgress);
   EXPECT_EQ(session_entry_->Fields().SessionID, "direct-session");
   auto application = session_entry_->application();
   EXPECT_TRUE(application->DirectHandover().Done());
-  EXPECT_EQ(application->Identity().Endpoint, "companion:companion-direct");
+  EXPECT_EQ(application->Identity().Endpoint, "companion:123456789");
   EXPECT_EQ(link_end_->closes, 1);
 
   // Mobile calls are retired; Companion calls reach the direct session; the entry stays.
@@ -221,16 +227,17 @@ TEST_F(LiveHandoverTest, AHandoverMovesTheSessionToTheDirectCompanion) {
 
 TEST_F(LiveHandoverTest, AHandoverTheMobileOwnerRefusesLeavesTheMobileRoute) {
   const std::string refusals[] = {
-      R"({"ok":false,"direct_session_id":"direct-session","companion_id":"companion-direct","mobile_remains_connected":true})",
+      R"({"ok":false,"direct_session_id":"direct-session","companion_id":"123456789","mobile_remains_connected":true})",
       R"({"ok":true,"direct_session_id":"direct-session","companion_id":"companion-other","mobile_remains_connected":true})",
-      R"({"ok":true,"direct_session_id":"direct-session","companion_id":"companion-direct","mobile_remains_connected":false})",
+      R"({"ok":true,"direct_session_id":"direct-session","companion_id":"123456789","mobile_remains_connected":false})",
   };
   for (const std::string& refusal : refusals) {
     SCOPED_TRACE(refusal);
     mobile_->Approve(refusal);
     base::Status handed = registry_.runtime->Handover(base::Context(), session_entry_->ID());
     ASSERT_FALSE(handed);
-    EXPECT_EQ(handed.error().Message(), "Mobile owner did not approve this direct Companion handover");
+    EXPECT_EQ(handed.error().Message(),
+              "Mobile owner did not approve this direct Companion handover");
     ASSERT_NO_FATAL_FAILURE(ExpectMobileRouteKept());
     NextAttempt();
   }
@@ -259,8 +266,9 @@ TEST_F(LiveHandoverTest, AnAgentsHandoverCallCompletesThroughTheMobileLinksServi
   linkapi::Result done = CallAs("mobile_companion_handover", "agent-h");
   ASSERT_EQ(done.state, "completed") << linkapi::WriteResult(done);
   EXPECT_EQ(done.request_id, "agent-h");
-  EXPECT_EQ(done.result.text,
-            R"({"ok":true,"code":"HANDOVER_COMPLETED","handover_verified":true,"endpoint":"companion","route":"direct"})");
+  EXPECT_EQ(
+      done.result.text,
+      R"({"ok":true,"code":"HANDOVER_COMPLETED","handover_verified":true,"endpoint":"companion","route":"direct"})");
   EXPECT_EQ(done.result.text.size(), 104u);
   ASSERT_TRUE(done.context);
   EXPECT_EQ(done.context->endpoint, "companion");
@@ -322,6 +330,46 @@ TEST_F(LiveHandoverTest, ASessionThatEndsDuringThePrepareCommitsNothing) {
   EXPECT_EQ(session_entry_->application()->Identity().SessionID, "mobile-local-1");
   EXPECT_EQ(link_end_->closes, 0);
   EXPECT_NE(hybrid_->routeStatus().first, "direct");
+}
+
+// A prepare that attached the Companion itself and cannot go on discards it again, and the
+// window shows that the handover did not finish.
+TEST_F(LiveHandoverTest, APrepareThatCannotGoOnDiscardsWhatItAttached) {
+  const struct {
+    const char* name;
+    bool product;  // the attach opens a real product session
+    std::string error;
+  } rows[] = {
+      {"not a product session", false, "direct Companion product session unavailable"},
+      {"a Mobile without call deadlines", true, "Mobile owner call deadline unavailable"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int closes = 0;
+    companionAttach product = Attach();
+    auto hybrid = std::make_shared<hybridCompanionService>(hybridCompanionService::Setup{
+        .base = std::make_shared<FakeCanonicalService>(),
+        .connect = [&](const base::Context& ctx, const std::shared_ptr<mobileLink>& mobile,
+                       base::ByteSpan passphrase) -> base::Result<attachedCompanion> {
+          if (row.product) return product(ctx, mobile, passphrase);
+          return attachedCompanion{.service = std::make_shared<FakeBoundedService>(), .close = [&] {
+                                     ++closes;
+                                     return base::Status(base::Ok());
+                                   }};
+        },
+        .clock = registry_.clock});
+    EXPECT_EQ(Text(hybrid->prepareLiveHandover(base::Context())), row.error);
+    EXPECT_EQ(hybrid->routeStatus(), (std::pair<std::string, std::string>{
+                                         "failed", "Die Übergabe wurde nicht abgeschlossen."}));
+    if (row.product) {
+      ASSERT_TRUE(session_);
+      EXPECT_EQ(Text(session_->Info()), "portable Link product session unavailable");
+      NextAttempt();
+    } else {
+      EXPECT_EQ(closes, 1);
+    }
+    EXPECT_EQ(Text(hybrid->commitLiveHandover()), "direct Companion handover unavailable");
+  }
 }
 
 }  // namespace

@@ -93,8 +93,7 @@ std::string baseName(const std::string& path) { return path.substr(path.rfind('/
 // The summary and items of a verified file; an image is read again whole to be inlined.
 base::Result<mcpMaterializedArtifact> artifactItems(const mcpRequest& request,
                                                     const mcpArtifactMetadata& metadata,
-                                                    const std::string& path,
-                                                    int64_t start) {
+                                                    const std::string& path, int64_t start) {
   mcpMaterializedArtifact out;
   out.summary = mcpArtifactSummary{.artifact_ref = metadata.artifact_ref,
                                    .local_path = path,
@@ -104,19 +103,18 @@ base::Result<mcpMaterializedArtifact> artifactItems(const mcpRequest& request,
                                    .sha256 = metadata.sha256,
                                    .transfer_ms = elapsedMs(request, start)};
   out.items.push_back(mcpTextItem(mcpWrite(out.summary)));
-  out.items.push_back(resourceLink(
-      path, baseName(path), metadata.media_type, metadata.size,
-      "Verified Tarnwick artifact stored locally outside the model context."));
+  out.items.push_back(
+      resourceLink(path, baseName(path), metadata.media_type, metadata.size,
+                   "Verified Tarnwick artifact stored locally outside the model context."));
   if (inlineImageType(metadata.media_type)) {
-    base::Result<base::UniqueFd> fd = openReceivedFile(
-        path, {path.substr(0, path.rfind('/'))}, metadata.size);
+    base::Result<base::UniqueFd> fd =
+        openReceivedFile(path, {path.substr(0, path.rfind('/'))}, metadata.size);
     base::Bytes bytes;
-    base::Result<int64_t> count = fd ? readBounded(fd->get(), metadata.size,
-                                                   [&](base::ByteSpan data) {
-                                                     bytes.insert(bytes.end(), data.begin(),
-                                                                  data.end());
-                                                   })
-                                     : base::Result<int64_t>(base::Fail("unreadable"));
+    base::Result<int64_t> count =
+        fd ? readBounded(
+                 fd->get(), metadata.size,
+                 [&](base::ByteSpan data) { bytes.insert(bytes.end(), data.begin(), data.end()); })
+           : base::Result<int64_t>(base::Fail("unreadable"));
     if (!count || *count != metadata.size) {
       return base::Fail("verified image could not be opened");
     }
@@ -294,8 +292,8 @@ base::Result<mcpDownloadResult> downloadMCPPath(const mcpRequest& request, std::
   linkapi::Call call{.request_id = request_id, .operation = "companion_transfer_download"};
   call.arguments.text = mcpWrite(downloadArguments{.path = std::string(path)});
   call.idempotency_key = mcpIdempotencyKey(request.session.Identity().SessionID,
-                                           mcpEncode(jsonrecord::Tree(request_id)),
-                                           call.operation, call.arguments.text);
+                                           mcpEncode(jsonrecord::Tree(request_id)), call.operation,
+                                           call.arguments.text);
   linkapi::Result result = request.session.CallWithTimeout(request.ctx, call, kDownloadTimeout);
   if (result.state != linkapi::kStateCompleted) {
     return base::Fail("verified bulk download unavailable");
@@ -318,8 +316,7 @@ base::Result<mcpMaterializedArtifact> materializeMCPArtifact(const mcpRequest& r
   base::Result<std::string> stat = callMCPArtifactOperation(
       request, "artifact_stat", mcpWrite(artifactRefArguments{args.artifact_ref}));
   if (!stat) return base::Fail("artifact metadata unavailable");
-  std::optional<mcpArtifactMetadata> metadata =
-      decodeMCPArtifactMetadata(*stat, args.artifact_ref);
+  std::optional<mcpArtifactMetadata> metadata = decodeMCPArtifactMetadata(*stat, args.artifact_ref);
   if (!metadata) return base::Fail("artifact metadata rejected");
   if (!metadata->download_path.empty()) {
     base::Result<mcpDownloadResult> download =
@@ -328,6 +325,8 @@ base::Result<mcpMaterializedArtifact> materializeMCPArtifact(const mcpRequest& r
       if (auto bulk = materializedMCPBulkArtifact(request, *download, *metadata, start)) {
         return std::move(*bulk);
       }
+      // Moved out of the receive store but not the artifact: nothing links it.
+      (void)unlink(download->local_path.c_str());
     }
   }
   return readArtifactBlocks(request, *metadata, start);
@@ -341,15 +340,18 @@ base::Result<std::pair<base::Bytes, std::string>> readMCPImageArtifact(const mcp
     base::Result<mcpDownloadResult> download =
         downloadMCPPath(request, image->download_path, "mcp-image");
     base::Result<base::UniqueFd> fd =
-        download ? openReceivedFile(download->local_path,
-                                    {download->local_path.substr(
-                                        0, download->local_path.rfind('/'))},
-                                    image->size)
-                 : base::Result<base::UniqueFd>(base::Fail("no download"));
+        download
+            ? openReceivedFile(download->local_path,
+                               {download->local_path.substr(0, download->local_path.rfind('/'))},
+                               image->size)
+            : base::Result<base::UniqueFd>(base::Fail("no download"));
     base::Bytes bytes;
-    if (fd && readBounded(fd->get(), image->size, [&](base::ByteSpan data) {
-          bytes.insert(bytes.end(), data.begin(), data.end());
-        }) && verifyMCPImage(bytes, image->size, image->sha256)) {
+    const bool read = fd && readBounded(fd->get(), image->size, [&](base::ByteSpan data) {
+                        bytes.insert(bytes.end(), data.begin(), data.end());
+                      });
+    // The image goes inline; the file it came in, moved out of the receive store, is no one's.
+    if (download) (void)unlink(download->local_path.c_str());
+    if (read && verifyMCPImage(bytes, image->size, image->sha256)) {
       return std::pair{std::move(bytes), image->media_type};
     }
   }
@@ -417,7 +419,8 @@ mcpExecArtifacts downloadMCPExecArtifacts(const mcpRequest& request, std::string
     base::Result<mcpDownloadResult> download =
         downloadMCPPath(request, (*output)->path, "mcp-exec-output-" + stream);
     if (!download) {
-      out.notes.push_back(stream + " artifact remains on the target and can be downloaded explicitly.");
+      out.notes.push_back(stream +
+                          " artifact remains on the target and can be downloaded explicitly.");
       continue;
     }
     std::optional<mcpContentItem> link = mcpDownloadedFileResource(*download);

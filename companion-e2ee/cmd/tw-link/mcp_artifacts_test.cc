@@ -43,9 +43,8 @@ class McpArtifactTarget : public McpFixture {
     Offer({Op("artifact_read"), Op("companion_transfer_download", "write"),
            Op("companion_desktop_capture", "observation"), Op("companion_exec_run", "write"),
            Op("mobile_transfer_download_from_target", "write")});
-    service_->SetAnswer([this](const base::Context&, const linkapi::Call& call) {
-      return Serve(call);
-    });
+    service_->SetAnswer(
+        [this](const base::Context&, const linkapi::Call& call) { return Serve(call); });
   }
 
   static std::string Metadata(std::string ref, const std::string& bytes, std::string media,
@@ -154,7 +153,8 @@ TEST_F(McpArtifactsTest, DirectoryFollowsTheCacheRules) {
   fs::create_directories(dir_ + "/l/TarnwickLink");
   fs::create_directories(dir_ + "/elsewhere");
   fs::create_directory_symlink(dir_ + "/elsewhere", dir_ + "/l/TarnwickLink/mcp-artifacts");
-  base::Result<std::string> linked = mcpArtifactDirectoryFrom(Env({{"XDG_CACHE_HOME", dir_ + "/l"}}));
+  base::Result<std::string> linked =
+      mcpArtifactDirectoryFrom(Env({{"XDG_CACHE_HOME", dir_ + "/l"}}));
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Message(), "local artifact directory rejected");
 
@@ -259,7 +259,8 @@ TEST_F(McpArtifactsTest, VerifiedFileMovesWithoutReplacing) {
 }
 
 TEST_F(McpArtifactsTest, MoveAcrossFileSystemsCopiesAndVerifies) {
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   if (::stat(dir_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
       here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "no second file system";
@@ -288,7 +289,6 @@ namespace twlink {
 namespace {
 
 using jsonrecord::Tree;
-
 
 TEST_F(McpArtifactsTest, WholeArtifactIsReadInBlocksAndVerified) {
   struct Case {
@@ -375,7 +375,8 @@ TEST_F(McpArtifactsTest, MetadataChecksAndCandidates) {
     bool accepted;
   } cases[] = {
       {Metadata("a", "", "text/plain"), false},
-      {R"({"artifact_ref":"a","media_type":"text/plain","size":33554433,"sha256":")" + digest + "\"}",
+      {R"({"artifact_ref":"a","media_type":"text/plain","size":33554433,"sha256":")" + digest +
+           "\"}",
        false},
       {R"({"artifact_ref":"a","media_type":"text/plain","size":5,"sha256":")" + digest.substr(1) +
            "\"}",
@@ -458,6 +459,19 @@ TEST_F(McpArtifactsTest, RemoteNamedLocalPathOutsideTheStoreIsNotUsed) {
   EXPECT_EQ(Contents(secret), bytes);
 }
 
+// A download that is not the artifact (another digest) is dropped again, and the blocks read.
+TEST_F(McpArtifactsTest, BulkDownloadOfOtherBytesIsNotKept) {
+  const std::string bytes = Bytes(1000);
+  artifacts_["a"] = {bytes, Metadata("a", bytes, "text/plain", R"("download_path":"/t/a")")};
+  Download("/t/a", std::string(1000, 'x'));
+  const Tree result = CallTool("artifact_read", R"({"artifact_ref":"a"})")["result"];
+  ASSERT_EQ(result["isError"], false);
+  EXPECT_EQ(CallsOf("artifact_read").size(), 1u);
+  const std::string path = result["structuredContent"]["local_path"];
+  EXPECT_EQ(Contents(path), bytes);
+  EXPECT_EQ(ArtifactFiles(), std::vector<std::string>{path.substr(path.rfind('/') + 1)});
+}
+
 TEST_F(McpArtifactsTest, CompanionDownloadGetsALinkOnlyForAStoredRegularFile) {
   const std::string bytes = "downloaded";
   const std::string received = Download("/t/ok", bytes);
@@ -509,6 +523,31 @@ TEST_F(McpArtifactsTest, CaptureImageInlineOrNote) {
   EXPECT_EQ(noted["content"][1]["text"],
             "Original image remains available by artifact ID, but inline image delivery failed: "
             "artifact chunk data rejected");
+}
+
+// A capture's download path: the file it names is read only from the session's receive store;
+// named anywhere else (a FIFO there would hang the read), the blocks are read instead.
+TEST_F(McpArtifactsTest, CaptureImageFileOnlyFromTheReceiveStore) {
+  const std::string image = Bytes(300000);
+  artifacts_["cap"] = {image, Metadata("cap", image, "image/jpeg", R"("download_path":"/t/cap")")};
+  next_result_ = artifacts_["cap"].metadata;
+  Download("/t/cap", image);
+  const Tree stored = CallTool("companion_desktop_capture", "{}")["result"];
+  ASSERT_EQ(stored["content"].size(), 2u) << stored.dump();
+  EXPECT_EQ(stored["content"][1]["data"], base::Base64Encode(base::AsBytes(image)));
+  EXPECT_TRUE(CallsOf("artifact_read").empty());
+  EXPECT_TRUE(ArtifactFiles().empty());  // the image went inline; its file is not kept
+
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+  for (const std::string& outside : {WriteFile("secret", image), Path("pipe")}) {
+    const size_t before = CallsOf("artifact_read").size();
+    Download("/t/cap", image, outside);
+    const Tree read = CallTool("companion_desktop_capture", "{}")["result"];
+    ASSERT_EQ(read["content"].size(), 2u) << outside;
+    EXPECT_EQ(read["content"][1]["data"], base::Base64Encode(base::AsBytes(image))) << outside;
+    EXPECT_EQ(CallsOf("artifact_read").size() - before, 2u) << outside;
+  }
+  EXPECT_EQ(Contents(Path("secret")), image);
 }
 
 TEST_F(McpArtifactsTest, CommandOutputLinksAndNotes) {

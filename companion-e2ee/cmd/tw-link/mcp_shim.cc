@@ -45,6 +45,52 @@ std::optional<jsonrecord::Tree> ObjectOf(std::string_view text) {
   return std::move(*tree);
 }
 
+// Whether the owner's line, one JSON value, is an object with an `id` member: a response that
+// settles a request. Read without building the value and without the strict reader's bounds, so
+// that a deep or large result, which the agent receives all the same, is counted as answered.
+class ResponseIDScan final : public nlohmann::json_sax<jsonrecord::Tree> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool key(string_t& key) override {
+    if (depth_ == 1 && key == "id") has_id_ = true;
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool Answered() const { return object_ && has_id_; }
+
+ private:
+  bool Open(bool object) {
+    if (depth_++ == 0) object_ = object;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  size_t depth_ = 0;
+  bool object_ = false;
+  bool has_id_ = false;
+};
+
+bool AnswersARequest(std::string_view line) {
+  ResponseIDScan scan;
+  return jsonrecord::Tree::sax_parse(line.begin(), line.end(), &scan) && scan.Answered();
+}
+
 // A notification of the agent's host (no id, a method under "notifications/") is the host's
 // business with its own server, not the owner's.
 bool HostNotification(const jsonrecord::Tree& message) {
@@ -111,7 +157,7 @@ void Bridge::Output(const base::Context& ctx) {
     if (auto written = WriteOut(*line); !written) {
       return reports_.Report(reports_.output, std::move(written));
     }
-    if (auto message = ObjectOf(*line); message && message->contains("id")) Answered();
+    if (AnswersARequest(*line)) Answered();
     if (input_finished_.load() && outstanding_.load() == 0) {
       return reports_.Report(reports_.output, base::Ok());
     }
@@ -132,7 +178,7 @@ base::Status Bridge::Forward(std::string_view line) {
   ++outstanding_;
   agentIPCRequest request{.operation = "request", .target_ref = std::move(forward->target_ref)};
   request.payload.text = std::move(forward->message);
-  base::FdWriter to_owner(socket_);
+  SocketWriter to_owner(socket_);
   base::IoResult written = to_owner.Write(base::AsBytes(encodeAgentIPCRequest(request)));
   if (written.err) {
     Answered();
@@ -235,7 +281,7 @@ base::Result<std::string> readBoundedMCPResponse(BufferedLineReader& reader) {
 }
 
 base::Status bridgeMCPAgentStream(int socket, int input, base::Writer& out) {
-  base::FdWriter to_owner(socket);
+  SocketWriter to_owner(socket);
   base::IoResult opened =
       to_owner.Write(base::AsBytes(encodeAgentIPCRequest({.operation = "agent_stream"})));
   if (opened.err) return base::Fail(*opened.err);

@@ -1,8 +1,12 @@
 // The `mcp` shim: its rewriting of agent messages, and the shim run from outside between a
 // scripted owner and an agent's host, both written by hand and the official MCP SDK client.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,22 @@ TEST(McpShimTest, TargetReferenceIsTakenOutOfToolArguments) {
     EXPECT_EQ(forward->target_ref, c.ref) << c.message;
     EXPECT_EQ(forward->message, c.forwarded.empty() ? c.message : c.forwarded);
   }
+}
+
+TEST(McpShimTest, AnOwnerThatHasGoneIsAWriteErrorNotASignal) {
+  int owner[2], agent[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, owner), 0);
+  ASSERT_EQ(::pipe(agent), 0);
+  ::close(owner[1]);
+  base::StringWriter out;
+  // Without the socket's own writer this test process would end by SIGPIPE here.
+  auto bridged = bridgeMCPAgentStream(owner[0], agent[0], out);
+  ::close(owner[0]);
+  ::close(agent[0]);
+  ::close(agent[1]);
+  ASSERT_FALSE(bridged);
+  EXPECT_EQ(bridged.error().Message(), std::strerror(EPIPE));
+  EXPECT_EQ(out.Text(), "");
 }
 
 class McpShimRun : public ::testing::Test {
@@ -166,6 +186,18 @@ TEST_F(McpShimRun, ClosedInputWaitsForTheOutstandingResponse) {
   owner_->WriteStdin(base::AsBytes("release\n"));
   EXPECT_EQ(shim->Wait(kBound), 0) << shim->Stderr();
   EXPECT_EQ(shim->Stdout(), "{\"jsonrpc\": \"2.0\", \"id\": 9, \"result\": {}}\n");
+}
+
+TEST_F(McpShimRun, ADeepResponseCountsAsAnsweredWhenTheInputCloses) {
+  auto shim = Start(Link({"mcp"}), Env());
+  ASSERT_TRUE(shim);
+  shim->WriteStdin(base::AsBytes("{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"deep\"}\n"));
+  ASSERT_TRUE(HasLines(*shim, 1)) << shim->Stderr();
+  shim->CloseStdin();
+  EXPECT_EQ(shim->Wait(kBound), 0) << shim->Stderr();
+  EXPECT_TRUE(shim->Stdout().starts_with(R"({"jsonrpc": "2.0", "id": 4, "result": {"deeper": [)"))
+      << shim->Stdout().substr(0, 80);
+  EXPECT_NE(shim->Stdout().find(R"({"n": 18446744073709551616})"), std::string::npos);
 }
 
 TEST_F(McpShimRun, AnOwnerThatEndsOrWritesNoJSONEndsTheShimWithAnError) {

@@ -88,12 +88,11 @@ std::shared_ptr<csplinkruntime::ProductLoginTransport> mobileLoginTransport(
 }
 
 MobileProductRoad programMobileProductRoad() {
-  return {.loadRelease =
-              [](const base::Context& ctx) -> base::Result<cspproductrelease::Verified> {
-                TW_ASSIGN_OR_RETURN(twlinkproducts::onlinePackagedLink link,
-                                    twlinkproducts::loadOnlinePackagedLink(ctx));
-                return std::move(link.release);
-              },
+  return {.loadRelease = [](const base::Context& ctx) -> base::Result<cspproductrelease::Verified> {
+            TW_ASSIGN_OR_RETURN(twlinkproducts::onlinePackagedLink link,
+                                twlinkproducts::loadOnlinePackagedLink(ctx));
+            return std::move(link.release);
+          },
           .connect = csplinkruntime::ConnectProduct,
           .packageRoot =
               [] {
@@ -109,7 +108,8 @@ base::Result<MobileProduct> connectMobileCompanionProductWithRecovery(
     const MobileProductRoad& road) {
   const std::string_view trimmed =
       TrimSpace({reinterpret_cast<const char*>(passphrase.data()), passphrase.size()});
-  if (!mobile || trimmed.size() < twlinkproducts::kMinRoutePassphrase || !road.loadRelease || !road.connect) {
+  if (!mobile || trimmed.size() < twlinkproducts::kMinRoutePassphrase || !road.loadRelease ||
+      !road.connect) {
     return base::Fail(ErrMobileProductConfiguration);
   }
   TW_ASSIGN_OR_RETURN(auto transport,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "companion-e2ee/cspcarrier/run_blocking.h"
 #include "companion-e2ee/csplinkruntime/product_relay_stream.h"
 #include "companion-e2ee/csplinkruntime/product_session_fixture.h"
 #include "companion-e2ee/csplogin/test_fixture.h"
@@ -16,7 +17,6 @@
 #include "companion-e2ee/cspsupervisor/grant_digest.h"
 #include "companion-e2ee/linkruntime/link_test_support.h"
 #include "companion-e2ee/linkruntime/session.h"
-#include "companion-e2ee/cspcarrier/run_blocking.h"
 #include "streaming-worker/continuous/fake_clock.h"
 #include "testing/companion/login/login_companion.h"
 #include "testing/companion/login/serve_login.h"
@@ -67,10 +67,9 @@ struct MobileLink {
     environment.handshake.Argon2id = linkruntime::testing::kCheap;
     const base::ByteSpan password = base::AsBytes(config.password);
     auto connected =
-        mobile ? linkruntime::ConnectMobileWithClock(base::Context(), address, "123456789",
-                                                     "mobile-key-1", password,
-                                                     std::make_shared<WallSessionClock>(), {},
-                                                     environment)
+        mobile ? linkruntime::ConnectMobileWithClock(
+                     base::Context(), address, "123456789", "mobile-key-1", password,
+                     std::make_shared<WallSessionClock>(), {}, environment)
                : linkruntime::ConnectWithProductAdmission(
                      base::Context(),
                      linkruntime::ParseDescriptor(base::AsBytes(endpoint->DescriptorJSON()),
@@ -114,8 +113,9 @@ class MobileCompanionProductRoute : public csplinkruntime::testing::ProductSessi
               cspproductrelease::testing::NewBody("tw-link", 9, manifest, key), key),
           key.public_key);
     };
-    road.connect = [this](const base::Context& ctx, ProductConnectConfig config)
-        -> base::Result<std::shared_ptr<ProductSession>> {
+    road.connect =
+        [this](const base::Context& ctx,
+               ProductConnectConfig config) -> base::Result<std::shared_ptr<ProductSession>> {
       configs_.push_back(config);
       return connect_(ctx, configs_.back());
     };
@@ -126,17 +126,17 @@ class MobileCompanionProductRoute : public csplinkruntime::testing::ProductSessi
 
   base::Result<MobileProduct> Connect(MobileLink& link, std::string_view passphrase,
                                       std::string_view attempt = {}) {
-    return connectMobileCompanionProductWithRecovery(base::Context(), link.session.get(),
-                                                     base::AsBytes(passphrase), attempt,
-                                                     recovery_, Road());
+    return connectMobileCompanionProductWithRecovery(
+        base::Context(), link.session.get(), base::AsBytes(passphrase), attempt, recovery_, Road());
   }
 
   // A product session on the given transport, as a connection would end in it.
   std::function<base::Result<std::shared_ptr<ProductSession>>(const base::Context&,
-                                                               const ProductConnectConfig&)>
+                                                              const ProductConnectConfig&)>
   SessionOn(bool via_mobile) {
-    return [this, via_mobile](const base::Context&, const ProductConnectConfig&)
-               -> base::Result<std::shared_ptr<ProductSession>> {
+    return [this, via_mobile](
+               const base::Context&,
+               const ProductConnectConfig&) -> base::Result<std::shared_ptr<ProductSession>> {
       if (via_mobile) {
         OpenSession({}, companionapp::ApplicationOptions{});
       } else {
@@ -150,7 +150,7 @@ class MobileCompanionProductRoute : public csplinkruntime::testing::ProductSessi
   std::optional<base::Error> release_error_;
   std::vector<ProductConnectConfig> configs_;
   std::function<base::Result<std::shared_ptr<ProductSession>>(const base::Context&,
-                                                               const ProductConnectConfig&)>
+                                                              const ProductConnectConfig&)>
       connect_ = SessionOn(true);
   csplinkruntime::ProductPreparedRecoveryDecision recovery_;
   linkruntime::TransportEnvironment environment_;
@@ -169,7 +169,8 @@ TEST_F(MobileCompanionProductRoute, RefusalsBeforeTheMobileIsAsked) {
   };
   const Case cases[] = {
       {"no Mobile session", false, kPassphrase, "", ErrMobileProductConfiguration},
-      {"14 characters and a line feed", true, "fourteen-lette\n", "", ErrMobileProductConfiguration},
+      {"14 characters and a line feed", true, "fourteen-lette\n", "",
+       ErrMobileProductConfiguration},
       {"only white space", true, std::string(20, ' '), "", ErrMobileProductConfiguration},
       {"attempt of 42", true, kPassphrase, std::string(42, 'h'), linkruntime::ErrHandoverAttempt},
       {"attempt of 44", true, kPassphrase, std::string(44, 'h'), linkruntime::ErrHandoverAttempt},
@@ -247,9 +248,10 @@ TEST_F(MobileCompanionProductRoute, TheLoginRunsThroughTheMobileAndTheSessionCom
     recovery_asked = true;
     return false;
   };
-  connect_ = [&, mobile = SessionOn(true)](const base::Context& ctx,
-                                           const ProductConnectConfig& config)
-      -> base::Result<std::shared_ptr<ProductSession>> {
+  connect_ =
+      [&, mobile = SessionOn(true)](
+          const base::Context& ctx,
+          const ProductConnectConfig& config) -> base::Result<std::shared_ptr<ProductSession>> {
     auto opened = cspcarrier::RunBlocking(config.MobileLoginTransport->Open(ctx));
     if (!opened) return base::Fail(opened.error());
     csplinkruntime::productBlockingStream stream(*opened, clock_.get());
@@ -281,7 +283,8 @@ TEST_F(MobileCompanionProductRoute, TheLoginRunsThroughTheMobileAndTheSessionCom
   EXPECT_EQ(config.Timeout, std::chrono::seconds(180));
   EXPECT_FALSE(config.IDBootstrap);
   EXPECT_FALSE(config.ValidateInvitation);
-    EXPECT_EQ(config.RequestedGrantDigest, *cspsupervisor::EffectiveGrantDigest(twlinkproducts::kRequestedGrant));
+  EXPECT_EQ(config.RequestedGrantDigest,
+            *cspsupervisor::EffectiveGrantDigest(twlinkproducts::kRequestedGrant));
   ASSERT_TRUE(config.ResolvePreparedRecovery);
   EXPECT_TRUE(*config.ResolvePreparedRecovery({}) == false);
   EXPECT_TRUE(recovery_asked);
@@ -314,8 +317,8 @@ TEST_F(MobileCompanionProductRoute, FailuresOfTheRoadComeBackAndASessionElsewher
   EXPECT_TRUE(configs_.empty());
   release_error_.reset();
 
-  connect_ = [](const base::Context&, const ProductConnectConfig&)
-      -> base::Result<std::shared_ptr<ProductSession>> {
+  connect_ = [](const base::Context&,
+                const ProductConnectConfig&) -> base::Result<std::shared_ptr<ProductSession>> {
     return base::Fail(csplinkruntime::ErrPreparedReconciliationCompleted);
   };
   auto reconciled = Connect(link, kPassphrase);

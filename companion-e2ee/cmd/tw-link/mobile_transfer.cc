@@ -30,7 +30,8 @@ inline const base::Error& ErrUploadSource = base::Sentinel("local upload source 
 inline const base::Error& ErrUploadUnavailable = base::Sentinel("local upload source unavailable");
 inline const base::Error& ErrUploadHash = base::Sentinel("local upload source hash failed");
 inline const base::Error& ErrUploadBinding = base::Sentinel("local upload binding rejected");
-inline const base::Error& ErrUploadIntegrity = base::Sentinel("local upload integrity check failed");
+inline const base::Error& ErrUploadIntegrity =
+    base::Sentinel("local upload integrity check failed");
 inline const base::Error& ErrUploadChunkHash = base::Sentinel("mobile upload chunk hash failed");
 inline const base::Error& ErrUploadExchange = base::Sentinel("mobile upload unavailable");
 inline const base::Error& ErrUploadRequest = base::Sentinel("mobile upload request rejected");
@@ -80,8 +81,8 @@ struct uploadCallArguments {
       jsonrecord::Member("sha256", &uploadCallArguments::sha256),
       jsonrecord::Member("suggested_filename", &uploadCallArguments::suggested_filename,
                          jsonrecord::kOmitEmpty),
-      jsonrecord::Member("expected_existing_sha256",
-                         &uploadCallArguments::expected_existing_sha256, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("expected_existing_sha256", &uploadCallArguments::expected_existing_sha256,
+                         jsonrecord::kOmitEmpty),
       jsonrecord::Member("ttl_seconds", &uploadCallArguments::ttl_seconds, jsonrecord::kOmitEmpty),
   };
 };
@@ -235,21 +236,22 @@ base::Status sendPieces(const base::Context& ctx, pinnedTransferClient& client, 
     // The piece is read once and its digest taken of exactly the bytes that are sent.
     piece.resize(static_cast<size_t>(length));
     if (!readFullAt(fd, piece, offset)) return base::Fail(ErrUploadChunkHash);
-    std::string range =
-        total == 0 ? std::string("bytes */0")
-                   : "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length - 1) +
-                         of_total;
+    std::string range = total == 0 ? std::string("bytes */0")
+                                   : "bytes " + std::to_string(offset) + "-" +
+                                         std::to_string(offset + length - 1) + of_total;
     std::string digest = base::HexEncode(primitives::Sha256(piece));
-    auto head = client.Send(ctx, "PUT",
-                            {{"Content-Range", std::move(range)},
-                             {"X-Content-SHA256", std::move(digest)}},
-                            piece);
+    auto head = client.Send(
+        ctx, "PUT", {{"Content-Range", std::move(range)}, {"X-Content-SHA256", std::move(digest)}},
+        piece);
     if (!head) return base::Fail(ErrUploadExchange);
     std::vector<uint8_t> sink(kMaxAnswerBody);
     size_t read = 0;
     for (;;) {
       auto got = client.ReadBody(ctx, base::MutableByteSpan(sink.data(), sink.size() - read));
-      if (!got) return base::Fail(ErrUploadResponse);
+      if (!got) {
+        return base::Fail(base::Is(got.error(), ErrTransferExchange) ? ErrUploadExchange
+                                                                     : ErrUploadResponse);
+      }
       if (*got == 0 || (read += *got) >= sink.size()) break;
     }
     client.FinishBody();
@@ -294,9 +296,10 @@ base::Result<mobileDownload> materializeMCPMobileDownload(const base::Context& c
   auto d = decodeMobileTransferDescriptor(result, "GET", "download_to_agent", "verified");
   if (!d) return base::Fail(d.error());
   cancelUnlessConfirmed cancel(session, d->TransferRef, setup.clock);
+  if (!setup.directory) return base::Fail(setup.directory.error());
   auto token = guiRandomToken(18);
   if (!token) return base::Fail(ErrNameUnavailable);
-  std::string final_path = setup.directory + "/mobile-transfer-" + *token +
+  std::string final_path = *setup.directory + "/mobile-transfer-" + *token +
                            boundedMobileTransferSuffix(d->SuggestedFilename);
   auto file = mcpPartFile::Create(final_path);
   if (!file) return base::Fail(ErrFileUnavailable);
@@ -304,7 +307,7 @@ base::Result<mobileDownload> materializeMCPMobileDownload(const base::Context& c
   auto client = pinnedMobileTransferClient(*d, setup.clock);
   if (!client) {
     return base::Fail(base::Is(client.error(), ErrTransferPinText) ? client.error()
-                                                                  : ErrTransferRequest);
+                                                                   : ErrTransferRequest);
   }
   struct closeIdle {
     pinnedTransferClient& c;
@@ -359,7 +362,7 @@ base::Result<std::string> materializeMCPMobileUpload(const base::Context& ctx,
   auto client = pinnedMobileTransferClient(*d, setup.clock);
   if (!client) {
     return base::Fail(base::Is(client.error(), ErrTransferPinText) ? client.error()
-                                                                  : ErrUploadRequest);
+                                                                   : ErrUploadRequest);
   }
   struct closeIdle {
     pinnedTransferClient& c;
@@ -375,18 +378,17 @@ base::Result<std::string> materializeMCPMobileUpload(const base::Context& ctx,
   return jsonrecord::WriteConventional(summary);
 }
 
-base::Status acknowledgeMCPMobileTransfer(const base::Context& ctx,
-                                          linkApplicationSession* session,
+base::Status acknowledgeMCPMobileTransfer(const base::Context& ctx, linkApplicationSession* session,
                                           const mobileTransferDescriptor& descriptor) {
   auto token = guiRandomToken(18);
   if (!token || session == nullptr) return base::Fail(ErrAckUnavailable);
   ackArguments args{.sha256 = lower(descriptor.PlainSHA256),
                     .transfer_ref = descriptor.TransferRef};
-  linkapi::Result answer = session->CallWithTimeout(
-      ctx,
-      mobileCall("mcp-mobile-ack-" + *token, "mobile_transfer_acknowledge",
-                 jsonrecord::WriteConventional(args)),
-      kMobileAckTimeout);
+  linkapi::Result answer =
+      session->CallWithTimeout(ctx,
+                               mobileCall("mcp-mobile-ack-" + *token, "mobile_transfer_acknowledge",
+                                          jsonrecord::WriteConventional(args)),
+                               kMobileAckTimeout);
   if (answer.state != "completed") return base::Fail(ErrAckFailed);
   return base::Ok();
 }
@@ -396,9 +398,9 @@ void cancelMCPMobileTransfer(linkApplicationSession* session, std::string_view t
   if (session == nullptr || transfer_ref.empty()) return;
   auto token = guiRandomToken(18);
   if (!token) return;
-  auto [bounded, release] = continuous::WithTimeout(
-      clock ? *clock : *continuous::SystemClock(), base::Context::Background(),
-      kMobileCancelTimeout);
+  auto [bounded, release] =
+      continuous::WithTimeout(clock ? *clock : *continuous::SystemClock(),
+                              base::Context::Background(), kMobileCancelTimeout);
   cancelArguments args{.transfer_ref = std::string(transfer_ref)};
   (void)session->CallWithTimeout(bounded,
                                  mobileCall("mcp-mobile-cancel-" + *token, "mobile_transfer_cancel",
@@ -409,27 +411,28 @@ void cancelMCPMobileTransfer(linkApplicationSession* session, std::string_view t
 
 mcpMobileTransfers mcpMobileTransferHooks() {
   mcpMobileTransfers hooks;
-  hooks.prepareUpload = [](const mcpRequest&, std::string_view arguments)
-      -> base::Result<mcpMobileTransfers::preparedUpload> {
+  hooks.prepareUpload =
+      [](const mcpRequest&,
+         std::string_view arguments) -> base::Result<mcpMobileTransfers::preparedUpload> {
     auto prepared = prepareMCPMobileUpload(arguments);
     if (!prepared) return base::Fail(prepared.error());
     return mcpMobileTransfers::preparedUpload{.arguments = std::move(prepared->arguments),
                                               .local_path = std::move(prepared->local_path)};
   };
-  hooks.materializeDownload = [](const mcpRequest& request, const linkapi::Result& result)
-      -> base::Result<mcpMobileTransfers::localDownload> {
-    auto directory = mcpArtifactDirectoryFrom(request.settings.environmentLookup());
-    if (!directory) return base::Fail(directory.error());
-    auto done = materializeMCPMobileDownload(request.ctx, &request.session, result.result.text,
-                                             {request.settings.clock, *directory});
+  hooks.materializeDownload =
+      [](const mcpRequest& request,
+         const linkapi::Result& result) -> base::Result<mcpMobileTransfers::localDownload> {
+    auto done = materializeMCPMobileDownload(
+        request.ctx, &request.session, result.result.text,
+        {request.settings.clock, mcpArtifactDirectoryFrom(request.settings.environmentLookup())});
     if (!done) return base::Fail(done.error());
     return mcpMobileTransfers::localDownload{.summary = std::move(done->summary),
                                              .link = std::move(done->link)};
   };
   hooks.materializeUpload = [](const mcpRequest& request, const linkapi::Result& result,
                                const std::string& local_path) -> base::Result<std::string> {
-    return materializeMCPMobileUpload(request.ctx, &request.session, result.result.text,
-                                      local_path, {request.settings.clock, {}});
+    return materializeMCPMobileUpload(request.ctx, &request.session, result.result.text, local_path,
+                                      {request.settings.clock, {}});
   };
   return hooks;
 }

@@ -26,10 +26,11 @@ inline constexpr std::chrono::seconds kMobileCancelTimeout(5);
 inline constexpr size_t kMobileCopyBuffer = 262144;
 
 // Where a transfer runs: the clock that bounds its stalls and the private directory downloads go
-// to (the MCP artifact directory, made and checked by the caller).
+// to (the MCP artifact directory, made and checked by the caller). A directory that could not be
+// made is passed on as its error, so that the transfer it fails is still withdrawn.
 struct mobileTransferSetup {
   std::shared_ptr<continuous::Clock> clock;
-  std::string directory;
+  base::Result<std::string> directory;
 };
 
 struct preparedMobileUpload {
@@ -61,8 +62,7 @@ base::Result<std::string> materializeMCPMobileUpload(const base::Context& ctx,
                                                      const std::string& local_path,
                                                      const mobileTransferSetup& setup);
 
-base::Status acknowledgeMCPMobileTransfer(const base::Context& ctx,
-                                          linkApplicationSession* session,
+base::Status acknowledgeMCPMobileTransfer(const base::Context& ctx, linkApplicationSession* session,
                                           const mobileTransferDescriptor& descriptor);
 
 // Asks the Mobile to withdraw the transfer, within its own bound; the answer is not awaited

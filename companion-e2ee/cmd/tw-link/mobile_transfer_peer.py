@@ -10,6 +10,8 @@ request. The path says how to answer, /MODE/SIZE:
   put       PUT: 206 for a piece that does not end the file, 200 for the one that does
   put200    PUT: 200 for every piece
   stall     reads the request and never answers
+  stalltail GET: announces SIZE bytes, sends half of them and then nothing more; PUT: answers the
+            first piece 206, and for a later one sends the head of its answer and no body
 The pattern: byte i is (i * 7 + 3) % 251.
 """
 import hashlib
@@ -56,6 +58,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", "/ok/%d" % size)
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif mode == "stalltail":
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            self.wfile.write(body[: size // 2])
+            self.wfile.flush()
+            threading.Event().wait()
         elif mode == "nolength":
             self.send_response(200)
             self.send_header("Connection", "close")
@@ -82,8 +91,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     body_digest=hashlib.sha256(body).hexdigest())
         if mode == "stall":
             threading.Event().wait()
+        if mode == "stalltail" and not content_range.startswith("bytes 0-"):
+            self.send_response(206)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.flush()
+            threading.Event().wait()
         status = 200
-        if mode == "put" and content_range != "bytes */0":
+        if mode in ("put", "stalltail") and content_range != "bytes */0":
             span, total = content_range[len("bytes "):].split("/")
             last = int(span.split("-")[1])
             status = 200 if last + 1 == int(total) else 206

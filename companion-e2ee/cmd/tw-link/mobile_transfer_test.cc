@@ -1,3 +1,6 @@
+#include "companion-e2ee/cmd/tw-link/mobile_transfer.h"
+
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -5,10 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -19,7 +21,7 @@
 #include "base/encoding.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cmd/tw-link/fake_canonical_service.h"
-#include "companion-e2ee/cmd/tw-link/mobile_transfer.h"
+#include "companion-e2ee/cmd/tw-link/mcp_artifacts.h"
 #include "companion-e2ee/cmd/tw-link/pinned_transfer_client.h"
 #include "streaming-worker/continuous/fake_clock.h"
 #include "testing/nativestream/child_process.h"
@@ -103,10 +105,12 @@ class McpMobileTransferTest : public ::testing::Test {
   void SetUp() override {
     store_ = dir_->path() + "/store-" + std::to_string(counter_++);
     ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
-    session_ = std::make_shared<linkApplicationSession>(
-        linkIdentity{.SessionID = "mobile-session", .Endpoint = "mobile:m-1",
-                     .Transport = "relay", .ExpiresAt = "2090-01-01T00:00:00Z"},
-        service_, clock_);
+    session_ =
+        std::make_shared<linkApplicationSession>(linkIdentity{.SessionID = "mobile-session",
+                                                              .Endpoint = "mobile:m-1",
+                                                              .Transport = "relay",
+                                                              .ExpiresAt = "2090-01-01T00:00:00Z"},
+                                                 service_, clock_);
   }
 
   static mobileTransferDescriptor Descriptor(const std::string& method, uint16_t port,
@@ -127,7 +131,8 @@ class McpMobileTransferTest : public ::testing::Test {
     EXPECT_TRUE(der);
     d.CertificateSHA256 = base::HexEncode(primitives::Sha256(*der));
     d.CertificatePEM = ReadFile(cert.cert_file);
-    d.Authorization = {.scheme = "Bearer", .token = std::string(64, 'a'),
+    d.Authorization = {.scheme = "Bearer",
+                       .token = std::string(64, 'a'),
                        .placement = "Authorization header only"};
     d.Protection = {.profile = "transport_tls", .version = 1, .e2ee = false};
     return d;
@@ -140,6 +145,29 @@ class McpMobileTransferTest : public ::testing::Test {
   }
 
   mobileTransferSetup TransferSetup() const { return {.clock = clock_, .directory = store_}; }
+
+  // A download (GET) or an upload of `local` on a task of its own; its failure text, or "".
+  std::future<std::string> RunTransfer(const std::string& method, std::string descriptor,
+                                       std::string local = "") {
+    return std::async(std::launch::async, [this, method, descriptor, local]() -> std::string {
+      const base::Context ctx = base::Context::Background();
+      if (method == "GET") {
+        auto got = materializeMCPMobileDownload(ctx, session_.get(), descriptor, TransferSetup());
+        return got ? "" : got.error().Message();
+      }
+      auto got =
+          materializeMCPMobileUpload(ctx, session_.get(), descriptor, local, TransferSetup());
+      return got ? "" : got.error().Message();
+    });
+  }
+  // Whether a wait of the progress bound is pending, within `bound` of real time.
+  bool ProgressBoundPending(std::chrono::nanoseconds bound = seconds(60)) const {
+    return clock_->WaitForPending(
+        [](const std::vector<std::chrono::nanoseconds>& pending) {
+          return std::find(pending.begin(), pending.end(), kTransferProgressBound) != pending.end();
+        },
+        bound);
+  }
 
   static nativestream::TempDir* dir_;
   static testca::Authority* ca_;
@@ -165,10 +193,16 @@ int McpMobileTransferTest::counter_ = 0;
 
 TEST_F(McpMobileTransferTest, SuffixKeepsOnlyShortPlainExtensions) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Report.PDF", ".pdf"},         {"archive.tar.gz", ".gz"}, {"photo", ".bin"},
-      {"x.abcdefghijkl", ".bin"},     {"x.abcdefghijk", ".abcdefghijk"},
-      {"a.b-c", ".bin"},              {"name.", "."},            {"", "."},
-      {"dir/x.txt", ".txt"},          {"dir.d/photo", ".bin"},
+      {"Report.PDF", ".pdf"},
+      {"archive.tar.gz", ".gz"},
+      {"photo", ".bin"},
+      {"x.abcdefghijkl", ".bin"},
+      {"x.abcdefghijk", ".abcdefghijk"},
+      {"a.b-c", ".bin"},
+      {"name.", "."},
+      {"", "."},
+      {"dir/x.txt", ".txt"},
+      {"dir.d/photo", ".bin"},
   };
   for (const auto& [name, suffix] : cases) {
     EXPECT_EQ(boundedMobileTransferSuffix(name), suffix) << name;
@@ -183,23 +217,24 @@ TEST_F(McpMobileTransferTest, DescriptorChecksEveryMemberAndLooksInsideResult) {
                                              "download_to_agent", "verified"));
   EXPECT_FALSE(decodeMobileTransferDescriptor(text, "PUT", "upload_from_agent", "ready"));
 
-  auto other_pem = good;
-  other_pem.CertificatePEM = ReadFile(other_.cert_file);
-  const std::pair<const char*, mobileTransferDescriptor> refused[] = {
-      {"http", [&] { auto d = good; d.URL = "http://127.0.0.1:1/ok"; return d; }()},
-      {"query", [&] { auto d = good; d.URL += "?x=1"; return d; }()},
-      {"fragment", [&] { auto d = good; d.URL += "#x"; return d; }()},
-      {"userinfo", [&] { auto d = good; d.URL = "https://u:p@127.0.0.1:1/ok"; return d; }()},
-      {"other pem", other_pem},
-      {"size", [&] { auto d = good; d.PlainSize = kMobileTransferMaxSize + 1; return d; }()},
-      {"digest", [&] { auto d = good; d.TransportSHA256.pop_back(); return d; }()},
-      {"token", [&] { auto d = good; d.Authorization.token[3] = 'g'; return d; }()},
-      {"placement", [&] { auto d = good; d.Authorization.placement = "query"; return d; }()},
-      {"empty ref", [&] { auto d = good; d.TransferRef.clear(); return d; }()},
+  using D = mobileTransferDescriptor;
+  const std::pair<const char*, std::function<void(D&)>> refused[] = {
+      {"http", [](D& d) { d.URL = "http://127.0.0.1:1/ok"; }},
+      {"query", [](D& d) { d.URL += "?x=1"; }},
+      {"fragment", [](D& d) { d.URL += "#x"; }},
+      {"userinfo", [](D& d) { d.URL = "https://u:p@127.0.0.1:1/ok"; }},
+      {"other pem", [](D& d) { d.CertificatePEM = ReadFile(other_.cert_file); }},
+      {"size", [](D& d) { d.PlainSize = kMobileTransferMaxSize + 1; }},
+      {"digest", [](D& d) { d.TransportSHA256.pop_back(); }},
+      {"token", [](D& d) { d.Authorization.token[3] = 'g'; }},
+      {"placement", [](D& d) { d.Authorization.placement = "query"; }},
+      {"empty ref", [](D& d) { d.TransferRef.clear(); }},
   };
-  for (const auto& [name, d] : refused) {
-    auto decoded =
-        decodeMobileTransferDescriptor(jsonrecord::Write(d), "GET", "download_to_agent", "verified");
+  for (const auto& [name, change] : refused) {
+    D d = good;
+    change(d);
+    auto decoded = decodeMobileTransferDescriptor(jsonrecord::Write(d), "GET", "download_to_agent",
+                                                  "verified");
     ASSERT_FALSE(decoded) << name;
     EXPECT_EQ(decoded.error().Message(), "mobile transfer descriptor rejected") << name;
   }
@@ -241,7 +276,8 @@ TEST_F(McpMobileTransferTest, PinnedChainNeedsExactlyTheOneCertificateAndItsKey)
       {one, pin, spki, ""},
       {two, pin, "", "mobile transfer certificate chain rejected"},
       {one, wrong, "", "mobile transfer certificate pin mismatch"},
-      {one, pin, "sha256/" + spki.substr(8), "mobile transfer SPKI pin rejected"},
+      // One slash: whatever the digest's base64 begins with, never "sha256//".
+      {one, pin, "sha256/A" + spki.substr(8), "mobile transfer SPKI pin rejected"},
       {one, pin, "sha256//" + base::Base64Encode(pin), "mobile transfer SPKI pin mismatch"},
   };
   for (const auto& c : cases) {
@@ -257,23 +293,39 @@ TEST_F(McpMobileTransferTest, PinnedChainNeedsExactlyTheOneCertificateAndItsKey)
 // openssl s_server answers any request with its status page, without a length: a handshake that
 // the pin lets through ends in "response rejected", one it refuses in "unavailable".
 TEST_F(McpMobileTransferTest, OpensslServerWithOneCertificatePassesAndWithAChainIsRefused) {
+  const std::string other_spki =
+      "sha256//" + base::Base64Encode(primitives::Sha256(base::AsBytes(std::string("other key"))));
   struct Case {
     std::vector<std::string> extra;
     const testca::Issued* pinned;
+    std::string spki;
     std::string error;
   } cases[] = {
-      {{}, &leaf_, "mobile transfer response rejected"},
-      {{"-cert_chain", ca_->ca_file()}, &leaf_, "mobile transfer unavailable"},
-      {{}, &other_, "mobile transfer unavailable"},
+      {{}, &leaf_, "", "mobile transfer response rejected"},
+      {{"-cert_chain", ca_->ca_file()}, &leaf_, "", "mobile transfer unavailable"},
+      {{}, &other_, "", "mobile transfer unavailable"},
+      {{}, &leaf_, other_spki, "mobile transfer unavailable"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0",
-                                     "-cert", leaf_.cert_file, "-key", leaf_.key_file, "-www",
-                                     "-naccept", "1", "-no-CAfile", "-no-CApath", "-no-CAstore"};
+    std::vector<std::string> argv = {"/usr/bin/openssl",
+                                     "s_server",
+                                     "-accept",
+                                     "127.0.0.1:0",
+                                     "-cert",
+                                     leaf_.cert_file,
+                                     "-key",
+                                     leaf_.key_file,
+                                     "-www",
+                                     "-naccept",
+                                     "1",
+                                     "-no-CAfile",
+                                     "-no-CApath",
+                                     "-no-CAstore"};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
     nativestream::ServerProcess server;
     ASSERT_TRUE(server.Launch(argv, "ACCEPT 127.0.0.1:"));
     auto d = Descriptor("GET", server.port, "/", "x", *c.pinned);
+    d.SPKIPin = c.spki;
     auto got = materializeMCPMobileDownload(base::Context::Background(), session_.get(),
                                             jsonrecord::Write(d), TransferSetup());
     ASSERT_FALSE(got);
@@ -354,10 +406,9 @@ TEST_F(McpMobileTransferTest, DownloadAnswersThatBreakTheRulesLeaveNoFileAndCanc
     if (call.operation == "mobile_transfer_acknowledge") r.state = "failed";
     return r;
   });
-  got = materializeMCPMobileDownload(base::Context::Background(), session_.get(),
-                                     jsonrecord::Write(Descriptor("GET", peer_->port, "/ok/1000",
-                                                                  content)),
-                                     TransferSetup());
+  got = materializeMCPMobileDownload(
+      base::Context::Background(), session_.get(),
+      jsonrecord::Write(Descriptor("GET", peer_->port, "/ok/1000", content)), TransferSetup());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "mobile transfer acknowledgement failed");
   EXPECT_TRUE(Entries(store_).empty());
@@ -378,8 +429,9 @@ TEST_F(McpMobileTransferTest, UploadSendsRangedPiecesAnsweredPartialThenWhole) {
   EXPECT_EQ(prepared->arguments, R"({"target_path":"C:\\in\\x.bin","size":1000000,"sha256":")" +
                                      Sha256Hex(content) + R"("})");
   auto d = Descriptor("PUT", peer_->port, "/put/1", content);
-  auto got = materializeMCPMobileUpload(base::Context::Background(), session_.get(),
-                                        jsonrecord::Write(d), prepared->local_path, TransferSetup());
+  auto got =
+      materializeMCPMobileUpload(base::Context::Background(), session_.get(), jsonrecord::Write(d),
+                                 prepared->local_path, TransferSetup());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, R"({"sha256":")" + Sha256Hex(content) +
                       R"(","size":1000000,"state":"verified","transfer_ref":"transfer-1"})");
@@ -408,10 +460,10 @@ TEST_F(McpMobileTransferTest, UploadSendsRangedPiecesAnsweredPartialThenWhole) {
                              R"("range": "bytes */0")"));
 
   // A server that answers the first piece as if it were the last.
-  got = materializeMCPMobileUpload(base::Context::Background(), session_.get(),
-                                   jsonrecord::Write(Descriptor("PUT", peer_->port, "/put200/1",
-                                                                content)),
-                                   local, TransferSetup());
+  got = materializeMCPMobileUpload(
+      base::Context::Background(), session_.get(),
+      jsonrecord::Write(Descriptor("PUT", peer_->port, "/put200/1", content)), local,
+      TransferSetup());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "mobile upload response rejected");
   EXPECT_EQ(Operations().back(), "mobile_transfer_cancel");
@@ -466,26 +518,61 @@ TEST_F(McpMobileTransferTest, StalledExchangeEndsAfterTheProgressBound) {
   } cases[] = {{"GET", "/stall/3", "mobile transfer unavailable"},
                {"PUT", "/stall/1", "mobile upload unavailable"}};
   for (const auto& c : cases) {
-    auto d = jsonrecord::Write(Descriptor(c.method, peer_->port, c.path, "abc"));
-    auto run = std::async(std::launch::async, [&]() -> std::string {
-      auto setup = TransferSetup();
-      if (c.method == "GET") {
-        auto got = materializeMCPMobileDownload(base::Context::Background(), session_.get(), d,
-                                                setup);
-        return got ? "" : got.error().Message();
-      }
-      auto got = materializeMCPMobileUpload(base::Context::Background(), session_.get(), d,
-                                            local, setup);
-      return got ? "" : got.error().Message();
-    });
+    auto run = RunTransfer(
+        c.method, jsonrecord::Write(Descriptor(c.method, peer_->port, c.path, "abc")), local);
     EXPECT_TRUE(peer_->Printed(R"("path": ")" + c.path));
     // Watchers of earlier calls may still hold alarms of their own on the shared clock.
-    EXPECT_TRUE(clock_->WaitForPending([](const std::vector<std::chrono::nanoseconds>& pending) {
-      return std::find(pending.begin(), pending.end(), kTransferProgressBound) != pending.end();
-    }));
+    EXPECT_TRUE(ProgressBoundPending());
     clock_->Advance(kTransferProgressBound);
     EXPECT_EQ(run.get(), c.error);
   }
+}
+
+// A peer that stops midway: a download body that stops arriving, and the answer to a later piece
+// whose body never comes, end on the progress bound as the exchange's failure.
+TEST_F(McpMobileTransferTest, StallMidwayEndsTheExchange) {
+  const std::string content = Pattern(600000);
+  const std::string local = store_ + "/tail.bin";
+  WriteFile(local, content);
+  const std::string second = R"("path": "/stalltail/2", "proxy": null, "range": "bytes 262144-)";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string stalled;  // the peer's report of the request it leaves unanswered
+    std::string error;
+  } cases[] = {
+      {"GET", "/stalltail/600000", R"("path": "/stalltail/600000")", "mobile transfer unavailable"},
+      {"PUT", "/stalltail/2", second, "mobile upload unavailable"}};
+  for (const auto& c : cases) {
+    auto run = RunTransfer(
+        c.method, jsonrecord::Write(Descriptor(c.method, peer_->port, c.path, content)), local);
+    ASSERT_TRUE(peer_->Printed(c.stalled)) << c.path;
+    // Stepped until the transfer gives up: a step that lands between two waits moves nothing.
+    while (run.wait_for(seconds(0)) != std::future_status::ready) {
+      if (ProgressBoundPending(std::chrono::milliseconds(200))) {
+        clock_->Advance(kTransferProgressBound);
+      }
+    }
+    EXPECT_EQ(run.get(), c.error) << c.path;
+    EXPECT_TRUE(Entries(store_) == std::vector<std::string>{"tail.bin"}) << c.path;
+    EXPECT_EQ(Operations().back(), "mobile_transfer_cancel");
+  }
+}
+
+// The private directory that cannot be made fails the download after its descriptor was read, so
+// the Mobile is still asked to withdraw it.
+TEST_F(McpMobileTransferTest, DownloadWithoutACacheDirectoryIsWithdrawn) {
+  mcpBridgeSettings settings{
+      .environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
+      .clock = clock_};
+  mcpMobileTransfers hooks = mcpMobileTransferHooks();
+  linkapi::Result completed{.request_id = "mcp-1", .state = "completed"};
+  completed.result.text = jsonrecord::Write(Descriptor("GET", peer_->port, "/ok/5", Pattern(5)));
+  const base::Context ctx = base::Context::Background();
+  auto got = hooks.materializeDownload(mcpRequest{ctx, *session_, settings}, completed);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "local cache directory unavailable");
+  EXPECT_EQ(Operations(), std::vector<std::string>{"mobile_transfer_cancel"});
 }
 
 }  // namespace

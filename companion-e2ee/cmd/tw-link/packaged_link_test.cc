@@ -16,7 +16,6 @@
 
 #include "companion-e2ee/cmd/tw-link/product_routes.h"
 #include "companion-e2ee/cmd/tw-link/products_test_text.h"
-#include "companion-e2ee/csplinkruntime/lab_port_registry.h"
 #include "companion-e2ee/cspproductpackage/manifest.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
@@ -64,15 +63,8 @@ class PackagedLinkRelease : public ::testing::Test {
     f.put(static_cast<char>(c ^ 0x01));
   }
 
-  static LabPortRegistry* Registry() {
-    if (registry_ == nullptr) {
-      registry_ = LabPortRegistry::Start();
-      if (registry_ != nullptr) std::atexit([] { delete std::exchange(registry_, nullptr); });
-    }
-    return registry_;
-  }
+  static LabPortRegistry* Registry() { return testing::LabRegistryOnce(); }
 
-  inline static LabPortRegistry* registry_ = nullptr;
   nativestream::TempDir dir_;
   fs::path package_;
 };

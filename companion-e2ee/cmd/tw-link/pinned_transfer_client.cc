@@ -154,10 +154,12 @@ class pinnedClient final : public pinnedTransferClient {
     request.body().more = false;
     if (method != "GET" || !body.empty()) request.content_length(body.size());
     // A connection kept from the previous exchange may have been closed by the server meanwhile;
-    // a request that fails on it is sent once more on a fresh one.
+    // a request that fails on it is sent once more on a fresh one. A stall is no such close: sent
+    // again it would wait out the progress bound a second time.
     const bool reused = connection_ != nullptr;
     auto answered = exchange(ctx, request);
-    if (!answered && reused && !base::Is(answered.error(), ErrTransferRedirect) && !ctx.Done()) {
+    if (!answered && reused && !stalled_ && !base::Is(answered.error(), ErrTransferRedirect) &&
+        !ctx.Done()) {
       answered = exchange(ctx, request);
     }
     return answered;
@@ -188,10 +190,11 @@ class pinnedClient final : public pinnedTransferClient {
       if (!connected) return base::Fail(connected.error());
       connection_ = std::move(*connected);
     }
+    stalled_ = false;
     auto head = runOn(io_, roundTrip(ctx, request));
     if (!head) {
+      stalled_ = progress_ != nullptr && progress_->stalled();
       drop();
-      return head;
     }
     return head;
   }
@@ -321,6 +324,7 @@ class pinnedClient final : public pinnedTransferClient {
   asio::io_context io_;
   cspcarrier::ConnectionPtr connection_;
   progressConnection* progress_ = nullptr;
+  bool stalled_ = false;  // the last exchange ended on the progress bound
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
   std::optional<base::Error> pin_failure_;

@@ -62,25 +62,29 @@ csplinkruntime::LocalPackageConfig packageConfig(const productRouteRequest& r,
 
 cspbootstrap::ClientConfig fetchConfig(const csplinkruntime::ProductBootstrapRoute& route,
                                        std::vector<framedrelay::Carrier> carriers,
-                                       const std::string& computer_id, const base::Bytes& code,
+                                       const std::string& computer_id, base::ByteSpan code,
                                        const cspproductadmission::Admission& admission) {
   return {.RelayAddress = route.Address(),
           .RelayCarriers = std::move(carriers),
           .ComputerID = computer_id,
-          .Password = code,
+          .Password = base::Bytes(code.begin(), code.end()),
           .Admission = admission};
 }
 
 // The ConnectionInfo through the route's relay carriers; the coroutine keeps its own copies,
-// whatever becomes of the function that started it.
+// whatever becomes of the function that started it, and wipes its copy of the code.
 cspcarrier::Task<base::Result<std::string>> fetchOnRoute(
     decltype(productRouteSeams::fetch) fetch, base::Context ctx,
-    const csplinkruntime::ProductBootstrapRoute& route, std::string computer_id, base::Bytes code,
-    cspproductadmission::Admission admission, bool public_form) {
+    const csplinkruntime::ProductBootstrapRoute& route, std::string computer_id,
+    std::shared_ptr<const base::SecureBytes> code, cspproductadmission::Admission admission,
+    bool public_form) {
   auto carriers = route.RelayCarriers();
   if (!carriers) co_return base::Fail(carriers.error());
-  co_return co_await fetch(
-      ctx, fetchConfig(route, std::move(*carriers), computer_id, code, admission), public_form);
+  cspbootstrap::ClientConfig config =
+      fetchConfig(route, std::move(*carriers), computer_id, *code, admission);
+  auto copy = co_await fetch(ctx, config, public_form);
+  base::Wipe(config.Password);
+  co_return copy;
 }
 
 // Hands the session to the owner and holds it until it ends; the session is closed on every way
@@ -137,15 +141,12 @@ base::Result<std::string> normalizeProductLANAddress(std::string_view text) {
     const size_t close = address.find(']');
     if (close == std::string_view::npos) return base::Fail(ErrLANAddressOrPort);
     host = address.substr(1, close - 1);
+    // A bracketed host is only the host part of "[host]:port"; without the port it is no IP
+    // address as a whole either.
     const std::string_view rest = address.substr(close + 1);
-    if (rest.empty()) {
-      port = {};
-    } else if (rest.front() != ':') {
-      return base::Fail(ErrLANAddressOrPort);
-    } else {
-      port = rest.substr(1);
-      if (port.empty()) return base::Fail(ErrLANPort);
-    }
+    if (rest.empty() || rest.front() != ':') return base::Fail(ErrLANAddressOrPort);
+    port = rest.substr(1);
+    if (port.empty()) return base::Fail(ErrLANPort);
   } else if (const size_t colon = address.find(':'); colon != std::string_view::npos) {
     if (address.find(':', colon + 1) != std::string_view::npos) {
       if (!isIPAddress(address)) return base::Fail(ErrLANAddressOrPort);
@@ -224,11 +225,10 @@ base::Status connectProductByAccessWith(const base::Context& ctx,
     if (!route) return base::Fail(prefixed("Companion invitation bootstrap route", route.error()));
     auto carriers = route->RelayCarriers();
     if (!carriers) return base::Fail(prefixed("Companion invitation bootstrap", carriers.error()));
-    auto copy = cspcarrier::RunBlocking(
-        seams.fetch(ctx,
-                    fetchConfig(*route, std::move(*carriers), request.computerID,
-                                request.accessCode, admission),
-                    public_form));
+    cspbootstrap::ClientConfig fetching = fetchConfig(
+        *route, std::move(*carriers), request.computerID, request.accessCode, admission);
+    auto copy = cspcarrier::RunBlocking(seams.fetch(ctx, fetching, public_form));
+    base::Wipe(fetching.Password);
     if (!copy) return base::Fail(prefixed("Companion invitation bootstrap", copy.error()));
     config.ConnectionInfo = std::move(*copy);
   } else {
@@ -237,7 +237,9 @@ base::Status connectProductByAccessWith(const base::Context& ctx,
     config.IDBootstrap = csplinkruntime::ProductIDBootstrap{
         .PublicID = id->value(),
         .FetchConnectionInfo = [fetch = seams.fetch, computer_id = request.computerID,
-                                code = request.accessCode, admission,
+                                code = std::make_shared<const base::SecureBytes>(
+                                    request.accessCode.begin(), request.accessCode.end()),
+                                admission,
                                 public_form](const base::Context& fctx,
                                              const csplinkruntime::ProductBootstrapRoute& route) {
           return fetchOnRoute(fetch, fctx, route, computer_id, code, admission, public_form);

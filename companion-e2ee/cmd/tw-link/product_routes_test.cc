@@ -1,30 +1,57 @@
 // The routes to a Companion product with their steps replaced where they would reach the network:
 // the address rule, the fixed grant, the checks made before anything opens, where the Companion's
 // ConnectionInfo is fetched, the transport each route must end on, and the application session
-// handed to the owner and closed when it ends.
+// handed to the owner and closed when it ends. Then with real peers: the relay routes' fetch
+// through tw-relay-serve from the test Companion under the package's online admission (the lab
+// Registry on its fixed port), and the LAN route whole against the test Companion's LAN product.
 
 #include "companion-e2ee/cmd/tw-link/product_routes.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
+#include "companion-e2ee/cmd/tw-link/product_passphrase.h"
 #include "companion-e2ee/cmd/tw-link/products_test_text.h"
+#include "companion-e2ee/cspbootstrap/test_values.h"
 #include "companion-e2ee/cspcarrier/run_blocking.h"
+#include "companion-e2ee/cspconnectioninfo/connection_info.h"
 #include "companion-e2ee/csplinkruntime/package_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_connected_session.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
 #include "companion-e2ee/cspsupervisor/grant_digest.h"
+#include "companion-e2ee/linkapi/records.h"
+#include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/fake_wall_clock.h"
+#include "streaming-worker/continuous/unix_ms.h"
+#include "testing/companion/bootstrap/companion_bootstrap.h"
+#include "testing/relayserve/acknowledging_front.h"
+#include "testing/relayserve/relay_peer.h"
+#include "testing/trust/deployment.h"
 
 namespace twlinkproducts {
 namespace {
 
+using testing::ReadText;
 using testing::Said;
 
 using csplinkruntime::ProductSession;
 
 base::Bytes B(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+// What the owner's completed "session_end" does to the session it ended.
+base::Status EndAtOnce(const std::shared_ptr<twlink::linkApplicationSession>& session) {
+  session->completeTerminal("session_end",
+                            linkapi::Result{.state = std::string(linkapi::kStateCompleted)});
+  return base::Ok();
+}
+
+base::Result<cspjoinruntime::CodeReview> Displayed() {
+  return cspjoinruntime::CodeReview{
+      .Mechanism = std::string(cspjoinruntime::kDisplayedWithoutHumanComparison)};
+}
 
 // A route whose package loads, lookups, fetches and connections are recorded and answered here.
 class CompanionProductRoute : public csplinkruntime::testing::PackageFixture {
@@ -64,6 +91,7 @@ class CompanionProductRoute : public csplinkruntime::testing::PackageFixture {
       if (config.IDBootstrap) {
         auto copy = cspcarrier::RunBlocking(config.IDBootstrap->FetchConnectionInfo(ctx, *Route()));
         if (!copy) return base::Fail(copy.error());
+        fetched_ = *copy;
       }
       return Session();
     };
@@ -78,11 +106,12 @@ class CompanionProductRoute : public csplinkruntime::testing::PackageFixture {
     seams_.now = [] { return continuous::SystemWallClock().Now(); };
   }
 
-  static base::Result<csplinkruntime::ProductBootstrapRoute> Route() {
+  // The route the Registry names, or the invitation's relay once it was looked up.
+  base::Result<csplinkruntime::ProductBootstrapRoute> Route() const {
     cspconnectioninfo::FixedServiceEndpoint relay;
     relay.Service = std::string(cspconnectioninfo::kServiceRelayFrame);
-    relay.Host = "relay.example";
-    relay.Port = 7000;
+    relay.Host = relay_host_;
+    relay.Port = relay_port_;
     return csplinkruntime::newProductBootstrapRoute(continuous::SystemWallClock().Now(), relay);
   }
 
@@ -120,8 +149,11 @@ class CompanionProductRoute : public csplinkruntime::testing::PackageFixture {
     };
   }
 
+  std::string relay_host_ = "relay.example";
+  uint16_t relay_port_ = 7000;
   productRouteSeams seams_;
   std::vector<std::string> events_;
+  std::string fetched_;
   base::Error admission_error_ = base::Error("product package payload rejected");
   std::optional<csplinkruntime::ProductConnectConfig> connect_;
   std::string passphrase_;
@@ -154,6 +186,8 @@ TEST_F(CompanionProductRoute, LANAddressesAreNormalized) {
       {"h/p", "LAN address must be a hostname or IP address"},
       {"  ", "LAN address must be a hostname or IP address"},
       {"a:b:c", "LAN address or port is invalid"},
+      {"[fe80::1]", "LAN address or port is invalid"},
+      {"::1", "[::1]:47641"},
   };
   for (const auto& row : rows) {
     auto got = normalizeProductLANAddress(row.in);
@@ -401,6 +435,205 @@ TEST_F(CompanionProductRoute, AFailingSessionCallbackClosesTheSessionAndIsReturn
             "a Tarnwick Link connection is already starting");
   ASSERT_TRUE(handed_);
   EXPECT_FALSE(session_->Info());
+}
+
+// The command `connect`'s route: the store root's passphrase file is made and opens the vault,
+// the route asks with its own name and comparison, without a recovery decision or an invitation
+// check, and the owner's completed session end ends it.
+TEST_F(CompanionProductRoute, ByRegistryIDTheStoreRootsPassphraseFileOpensTheVault) {
+  AdmitWith(TestLink());
+  seams_.connect = [this](const base::Context&, csplinkruntime::ProductConnectConfig config)
+      -> base::Result<std::shared_ptr<ProductSession>> {
+    events_.push_back("connect");
+    connect_ = config;
+    TW_RETURN_IF_ERROR(config.Compare({.CompanionPublicID = cspidentity::PublicID(123456789),
+                                       .CompanionDisplayName = "Office PC",
+                                       .SAS = "482 913"}));
+    return Session();
+  };
+  const std::string store = dir_ / "store";
+  std::ostringstream out;
+  ASSERT_EQ(Said(connectCompanionByRegistryIDWith(base::Context::Background(), store, "123456789",
+                                                  B("temporary-code"), out, EndAtOnce, seams_)),
+            "ok");
+  const std::string file = ReadText(std::filesystem::path(store) / kProductPassphraseFile);
+  EXPECT_EQ(file.size(), 43u);
+  ASSERT_TRUE(connect_);
+  EXPECT_EQ(connect_->Package.Passphrase, file);
+  EXPECT_EQ(connect_->AgentDisplayName, "Tarnwick Link");
+  EXPECT_FALSE(connect_->ResolvePreparedRecovery);
+  EXPECT_FALSE(connect_->ValidateInvitation);
+  ASSERT_TRUE(connect_->IDBootstrap);
+  EXPECT_EQ(connect_->IDBootstrap->PublicID, 123456789u);
+  EXPECT_EQ(
+      out.str(),
+      "Authenticated Companion ID: 123 456 789\nOptional security comparison code: 482 913\n");
+  EXPECT_FALSE(session_->Info()) << "the route closes its session when the owner ended it";
+
+  // Beside the package's vault a store root without the file gets none, and nothing is loaded.
+  events_.clear();
+  seams_.packageRoot = [this] { return root_; };
+  const std::string other = dir_ / "other";
+  EXPECT_EQ(Said(connectCompanionByRegistryIDWith(base::Context::Background(), other, "123456789",
+                                                  B("temporary-code"), out, EndAtOnce, seams_)),
+            "local TW Link Vault passphrase rejected");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(other) / kProductPassphraseFile));
+  EXPECT_TRUE(events_.empty());
+}
+
+// The peers' releases under the lab's artifact root, which the program's package admits.
+cspbootstrap::Releases LabReleases() {
+  cspbootstrap::Releases lab;
+  const trust::TestKey root = trust::KeyFor(trust::kLabSeed, trust::kRootKey);
+  lab.key =
+      cspproductrelease::testing::ReleaseKey::FromSeed(base::ByteSpan(root.secret.data(), 32));
+  return lab;
+}
+
+// The relay routes end to end up to the connection: the package, loaded online, is the admission
+// under which the ConnectionInfo is fetched through tw-relay-serve from the test Companion waiting
+// there, by invitation before the connection and by ID when the connection asks; a Mobile-style
+// code reaches the Companion by its public locator.
+TEST_F(CompanionProductRoute, TheRelayRoutesFetchTheCopyFromTheTestCompanion) {
+  ASSERT_NE(testing::LabRegistryOnce(), nullptr) << "tw-registry-service did not start";
+  auto relay = relayserve::RelayProcess::Start();
+  ASSERT_TRUE(relay) << Said(relay);
+  const cspbootstrap::Releases lab = LabReleases();
+  relayserve::AcknowledgingFront front((*relay)->host(), (*relay)->port(),
+                                       lab.Admission("tw-relay").Envelope());
+  const std::string address = front.Address();
+  ASSERT_FALSE(address.empty());
+  relay_host_ = address.substr(0, address.rfind(':'));
+  relay_port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+
+  const std::filesystem::path package = dir_ / "package";
+  std::filesystem::copy(TW_LINK_PACKAGE_DIR, package, std::filesystem::copy_options::recursive);
+  const linkStart start{.path = (package / "TarnwickLink").string()};
+  seams_.loadOnline = [&](const base::Context& ctx) {
+    events_.push_back("load online");
+    return loadOnlinePackagedLink(ctx, start);
+  };
+  // The real fetches, with the test Companion's cheap key stretching.
+  seams_.fetch = [](const base::Context& ctx, const cspbootstrap::ClientConfig& config,
+                    bool public_form) -> cspcarrier::Task<base::Result<std::string>> {
+    cspbootstrap::ClientConfig cheap = config;
+    cheap.Handshake.Argon2id = cspbootstrap::kCheap;
+    co_return co_await (public_form ? cspbootstrap::FetchPublic(ctx, cheap)
+                                    : cspbootstrap::Fetch(ctx, cheap));
+  };
+
+  const struct {
+    const char* name;
+    bool by_invitation;
+    companionbootstrap::Mode mode;
+    const std::string& code;
+  } rows[] = {
+      {"by invitation", true, companionbootstrap::Mode::kRelay, cspbootstrap::kTemporary},
+      {"by ID", false, companionbootstrap::Mode::kRelay, cspbootstrap::kTemporary},
+      {"by ID with a Mobile-style code", false, companionbootstrap::Mode::kPublic,
+       cspbootstrap::kMobileCode},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    companionbootstrap::Options o;
+    o.mode = row.mode;
+    o.relay = address;
+    o.computer_id = "123456789";
+    o.password = row.code;
+    o.argon2id = cspbootstrap::kCheap;
+    o.product_release = lab.Text("tw-companion");
+    o.admission = lab.Admission("tw-companion");
+    auto companion = companionbootstrap::Companion::Start(std::move(o));
+    ASSERT_TRUE(companion) << Said(companion);
+
+    events_.clear();
+    connect_.reset();
+    fetched_.clear();
+    productRouteRequest request = Request(row.by_invitation ? address : "");
+    request.accessCode = B(row.code);
+    request.onSession = EndAtOnce;
+    ASSERT_EQ(Said(connectProductByAccessWith(base::Context::Background(), request, seams_)), "ok");
+    ASSERT_TRUE(connect_);
+    const std::string copy = row.by_invitation ? connect_->ConnectionInfo : fetched_;
+    EXPECT_EQ(row.by_invitation ? fetched_ : connect_->ConnectionInfo, "");
+    auto decoded = cspconnectioninfo::DecodeCopy(copy);
+    ASSERT_TRUE(decoded) << Said(decoded);
+    EXPECT_EQ(decoded->body.Companion.PublicID.Wire(), "123456789");
+    std::vector<std::string> steps = {"load online", "connect"};
+    if (row.by_invitation) steps.insert(steps.begin() + 1, "lookup " + address);
+    EXPECT_EQ(events_, steps);
+    EXPECT_EQ(Said((*companion)->WaitEnded()), "ok");
+    EXPECT_EQ((*companion)->Replied(), 1u);
+  }
+}
+
+// The LAN route end to end: the package that tw-package wrote proves the program to the test
+// Companion's LAN product under the lab's release root, the Join, enrolment and Login run with
+// the route's settings and the fixture's vault, and the owner's completed session end closes the
+// session at the Companion too.
+TEST_F(CompanionProductRoute, OnTheLANTheRouteReachesTheTestCompanion) {
+  const std::filesystem::path package = dir_ / "package";
+  std::filesystem::copy(TW_LINK_PACKAGE_DIR, package, std::filesystem::copy_options::recursive);
+  const linkStart start{.path = (package / "TarnwickLink").string()};
+  seams_.loadAdmission = [&](continuous::WallTime at) {
+    return loadPackagedLinkAdmission(at, start);
+  };
+  seams_.loadRelease = [&](continuous::WallTime at) { return loadPackagedLinkRelease(at, start); };
+  seams_.packageRoot = [this] { return root_; };
+  auto still = std::make_shared<continuous::FakeClock>(7'000'000'000);
+  seams_.connectLAN = [&](const base::Context& ctx,
+                          csplinkruntime::ProductLANConnectConfig config) {
+    events_.push_back("connect LAN");
+    options_.stretch = cspvault::RememberedArgon2id();
+    csplinkruntime::productLANSeams lan;
+    lan.link.package = {
+        .vault = &options_, .random = &random_, .continuous = clock_, .wall = &wall_};
+    lan.handshake.Argon2id = cspbootstrap::kCheap;
+    lan.handshake.Clocks.continuous = still;
+    return csplinkruntime::connectProductLANWith(ctx, std::move(config), lan);
+  };
+
+  // The Companion's time in whole seconds; the bootstrap's clock stands still meanwhile.
+  const uint64_t now_ms = continuous::UnixMSOrZero(continuous::SystemWallClock().Now());
+  companionbootstrap::Options o;
+  o.mode = companionbootstrap::Mode::kLan;
+  o.computer_id = "123456789";
+  o.password = cspbootstrap::kTemporary;
+  o.argon2id = cspbootstrap::kCheap;
+  o.product_release = LabReleases().Text("tw-companion");
+  o.wall = std::make_shared<continuous::FakeWallClock>(
+      *continuous::WallTimeOfMS(now_ms - now_ms % 1000));
+  o.product = companionbootstrap::LanProduct{};
+  auto companion = companionbootstrap::Companion::Start(std::move(o));
+  ASSERT_TRUE(companion) << Said(companion);
+
+  productRouteRequest request = Request(" " + (*companion)->Address());
+  request.accessCode = B(cspbootstrap::kTemporary);
+  request.passphrase = B(csplinkruntime::testing::kPassphrase);
+  std::vector<csplinkruntime::ProductComparisonPrompt> prompts;
+  request.compare = [&](const csplinkruntime::ProductComparisonPrompt& prompt) {
+    prompts.push_back(prompt);
+    return Displayed();
+  };
+  std::string discovered;
+  request.onSession = [&](const std::shared_ptr<twlink::linkApplicationSession>& s) {
+    handed_ = s;
+    discovered = Said(s->DiscoveryJSON());
+    return EndAtOnce(s);
+  };
+  ASSERT_EQ(Said(connectProductByLANWith(base::Context::Background(), request, seams_)), "ok");
+  EXPECT_EQ(events_, std::vector<std::string>{"connect LAN"});
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].CompanionPublicID.Wire(), "123456789");
+  ASSERT_TRUE(handed_);
+  EXPECT_EQ(handed_->Identity().Transport, "direct_lan_v1");
+  EXPECT_EQ(handed_->Identity().Endpoint, "companion:123456789");
+  EXPECT_EQ(discovered, "ok");
+  auto side = (*companion)->WaitApplicationEnded();
+  ASSERT_TRUE(side) << Said(side);
+  EXPECT_TRUE(side->application_started);
+  ASSERT_TRUE(side->enrolled);
+  EXPECT_EQ(Said(*side->enrolled), "ok");
 }
 
 }  // namespace

@@ -34,10 +34,15 @@ def echo_on(fd):
     return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
 
 
-def start(mode, stdin=None):
+def start(mode, stdin=None, ignored=()):
     master, slave = pty.openpty()
+
+    def ignore():
+        for sig in ignored:
+            signal.signal(sig, signal.SIG_IGN)
+
     child = subprocess.Popen([PROBE, mode], stdin=slave if stdin is None else stdin,
-                             stdout=subprocess.PIPE, stderr=slave)
+                             stdout=subprocess.PIPE, stderr=slave, preexec_fn=ignore)
     return master, slave, child
 
 
@@ -78,6 +83,16 @@ child.send_signal(signal.SIGTERM)
 child.wait(timeout=BOUND)
 check(child.returncode == -signal.SIGTERM, f"signal: ended by it, not {child.returncode}")
 check(echo_on(slave), "signal: echo back on")
+os.close(master)
+os.close(slave)
+
+# A signal the program ignores, a hangup under nohup say, leaves the prompt waiting for the line.
+master, slave, child = start("prompt", ignored=(signal.SIGHUP,))
+read_until(master, b"Tarnwick password: ")
+child.send_signal(signal.SIGHUP)
+os.write(master, b"hunter2-long\n")
+out, _ = child.communicate(timeout=BOUND)
+check(out == b"password:12:hunter2-long\necho:on\n", f"ignored signal: probe said {out!r}")
 os.close(master)
 os.close(slave)
 

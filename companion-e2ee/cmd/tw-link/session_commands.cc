@@ -6,10 +6,11 @@
 
 #include "base/jsonrecord/record.h"
 #include "base/option_set.h"
+#include "companion-e2ee/cmd/tw-link/command_output.h"
+#include "companion-e2ee/cmd/tw-link/connection_source.h"
+#include "companion-e2ee/cmd/tw-link/link_commands.h"
 #include "companion-e2ee/cmd/tw-link/link_settings.h"
 #include "companion-e2ee/cmd/tw-link/private_file.h"
-#include "companion-e2ee/cmd/tw-link/command_output.h"
-#include "companion-e2ee/cmd/tw-link/link_commands.h"
 #include "companion-e2ee/linkruntime/descriptor.h"
 #include "companion-e2ee/linkstore/store.h"
 #include "streaming-worker/continuous/wall_clock.h"
@@ -18,7 +19,6 @@ namespace twlink {
 namespace {
 
 constexpr size_t kSavedDescriptorBound = 65536;
-constexpr size_t kPassphraseFileBound = 4096;
 
 struct SessionList {
   std::vector<linkstore::Metadata> sessions;
@@ -40,17 +40,6 @@ struct SessionDeleted {
   static constexpr jsonrecord::Members kMembers{jsonrecord::Member("state", &SessionDeleted::state),
                                                 jsonrecord::Member("id", &SessionDeleted::id)};
 };
-
-bool IsSpace(uint8_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-base::SecureBytes TrimmedCopy(const base::SecureBytes& bytes) {
-  size_t begin = 0, end = bytes.size();
-  while (begin < end && IsSpace(bytes[begin])) ++begin;
-  while (end > begin && IsSpace(bytes[end - 1])) --end;
-  return base::SecureBytes(bytes.begin() + begin, bytes.begin() + end);
-}
 
 void StoreOption(base::OptionSet& options, std::string* store) {
   options.String("store", store, defaultStoreRoot(), "saved-session directory");
@@ -87,9 +76,7 @@ base::Status Save(std::span<const std::string> args, base::Writer& out) {
       linkruntime::ParseDescriptor(descriptor, continuous::SystemWallClock().Now());
   TW_RETURN_IF_ERROR(parsed.status);
   TW_ASSIGN_OR_RETURN(base::SecureBytes password, linkruntime::ReadPassword(password_file));
-  TW_ASSIGN_OR_RETURN(base::SecureBytes passphrase_file_bytes,
-                      readPrivate(passphrase_file, kPassphraseFileBound));
-  const base::SecureBytes passphrase = TrimmedCopy(passphrase_file_bytes);
+  TW_ASSIGN_OR_RETURN(const base::SecureBytes passphrase, readPassphraseFile(passphrase_file));
   TW_ASSIGN_OR_RETURN(auto opened, linkstore::Store::Open(store));
   linkstore::SavedSession session{
       .metadata = {.id = id, .label = label, .endpoint_type = parsed.descriptor.endpoint_type},

@@ -41,8 +41,15 @@ struct RegistryFixture {
         .onConnected = [this](const std::shared_ptr<guiSession>& s,
                               const guiLaunchRequest&) { Record("connected " + s->ID()); },
         .onEnded = [this](const std::shared_ptr<guiSession>& s) { Record("ended " + s->ID()); },
-        .onReaped = [this](const std::shared_ptr<guiSession>& s,
-                           const std::string& reason) { Record("reaped " + s->ID() + " " + reason); },
+        .onReaped = [this](
+                        const std::shared_ptr<guiSession>& s,
+                        const std::string& reason) { Record("reaped " + s->ID() + " " + reason); },
+        .closeMedia = [this](guiSession& s) { Record("media closed " + s.ID()); },
+        .selectedMediaCompanion =
+            [this](guiSession& s) {
+              std::lock_guard lock(mu);
+              return s.ID() == media_session;
+            },
         .clock = clock,
         .wall = &wall});
   }
@@ -62,8 +69,8 @@ struct RegistryFixture {
 
   // A session over `service` whose link ends with its lifetime unless `follow` is false.
   std::shared_ptr<guiSession> Session(const base::Context& lifetime,
-                                      std::shared_ptr<canonicalService> over,
-                                      std::string id = {}, bool follow = true,
+                                      std::shared_ptr<canonicalService> over, std::string id = {},
+                                      bool follow = true,
                                       std::function<void()> force_stop = nullptr) {
     auto end = std::make_shared<sessionEnd>();
     std::string local;
@@ -71,21 +78,23 @@ struct RegistryFixture {
       std::lock_guard lock(mu);
       local = id.empty() ? "local-" + std::to_string(++sessions) : id;
     }
-    auto application = std::make_shared<linkApplicationSession>(
-        linkIdentity{.SessionID = "mobile-" + local, .Endpoint = "mobile:m-" + local,
-                     .Transport = "opaque_via_mobile_v1", .ExpiresAt = "2026-12-17T11:00:00Z"},
-        std::move(over), clock);
-    auto session = std::make_shared<guiSession>(guiSessionStart{
-        .fields = {.ID = local,
-                   .SessionID = "mobile-" + local,
-                   .Endpoint = "mobile:m-" + local,
-                   .ComputerID = "123456789",
-                   .Transport = "opaque_via_mobile_v1",
-                   .ExpiresAt = "2026-12-17T11:00:00Z"},
-        .StartedAt = wall.Now(),
-        .application = application,
-        .done = end,
-        .forceStop = std::move(force_stop)});
+    auto application =
+        std::make_shared<linkApplicationSession>(linkIdentity{.SessionID = "mobile-" + local,
+                                                              .Endpoint = "mobile:m-" + local,
+                                                              .Transport = "opaque_via_mobile_v1",
+                                                              .ExpiresAt = "2026-12-17T11:00:00Z"},
+                                                 std::move(over), clock);
+    auto session = std::make_shared<guiSession>(
+        guiSessionStart{.fields = {.ID = local,
+                                   .SessionID = "mobile-" + local,
+                                   .Endpoint = "mobile:m-" + local,
+                                   .ComputerID = "123456789",
+                                   .Transport = "opaque_via_mobile_v1",
+                                   .ExpiresAt = "2026-12-17T11:00:00Z"},
+                        .StartedAt = wall.Now(),
+                        .application = application,
+                        .done = end,
+                        .forceStop = std::move(force_stop)});
     Link link{.session = session, .end = end};
     if (follow) link.follow = lifetime.OnDone([end] { end->Deliver(base::Ok()); });
     std::lock_guard lock(mu);
@@ -125,6 +134,7 @@ struct RegistryFixture {
 
   std::mutex mu;
   Launch next;
+  std::string media_session;  // the session whose media the hook reports selected
   int launches = 0;
   int sessions = 0;
   std::vector<std::shared_ptr<FakeBoundedService>> services;

@@ -52,10 +52,11 @@ TEST_F(SessionRegistryTest, AStartRegistersTheSessionWithItsAttachment) {
   guiLaunchRequest seen;
   agentBroker broker({.instance = "test"});
   runtime = std::make_unique<linkRuntime>(linkRuntime::Settings{
-      .launcher = [&](const base::Context& lifetime, const guiLaunchRequest& request) {
-        seen = request;
-        return base::Result<std::shared_ptr<guiSession>>(Session(lifetime, service(), "s-1"));
-      },
+      .launcher =
+          [&](const base::Context& lifetime, const guiLaunchRequest& request) {
+            seen = request;
+            return base::Result<std::shared_ptr<guiSession>>(Session(lifetime, service(), "s-1"));
+          },
       .onConnected = [&](const std::shared_ptr<guiSession>& s,
                          const guiLaunchRequest&) { broker.sessionConnected(s); },
       .onEnded = [&](const std::shared_ptr<guiSession>& s) { broker.sessionEnded(s); },
@@ -96,9 +97,8 @@ TEST_F(SessionRegistryTest, ALaunchThatFailsRegistersNothing) {
     std::string error;
   } rows[] = {
       {"launcher error",
-       [](const base::Context&, const guiLaunchRequest&) -> base::Result<std::shared_ptr<guiSession>> {
-         return base::Fail("relay unavailable");
-       },
+       [](const base::Context&, const guiLaunchRequest&)
+           -> base::Result<std::shared_ptr<guiSession>> { return base::Fail("relay unavailable"); },
        "relay unavailable"},
       {"no session",
        [](const base::Context&, const guiLaunchRequest&) {
@@ -175,10 +175,41 @@ TEST_F(SessionRegistryTest, EndedSessionsAreKeptEightNewestFirst) {
   EXPECT_EQ(snapshot.Recent[1].Reason, "session_ended");
   EXPECT_EQ(snapshot.Recent[7].Endpoint, "mobile:m-local-2");
   EXPECT_EQ(snapshot.Recent[7].Transport, "opaque_via_mobile_v1");
+  // The reaper closes the media before it tells the hooks.
   const std::vector<std::string> events = Events();
-  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
-            (std::vector<std::string>{"connected local-9", "ended local-9",
+  EXPECT_EQ(std::vector<std::string>(events.end() - 4, events.end()),
+            (std::vector<std::string>{"connected local-9", "media closed local-9", "ended local-9",
                                       "reaped local-9 local_cancelled"}));
+}
+
+TEST_F(SessionRegistryTest, ASnapshotAsksTheMediaHookAndCopiesTheActivity) {
+  auto first = Start();
+  auto second = Start();
+  ASSERT_TRUE(first && second);
+  {
+    std::lock_guard lock(mu);
+    media_session = second->ID();
+  }
+  int64_t in_flight = -1;
+  ServiceOf(0)->SetAnswer([&](const base::Context&, const linkapi::Call& call) {
+    for (const guiSessionView& view : runtime->Snapshot().Active) {
+      if (view.fields.ID == first->ID()) in_flight = view.AgentCallsInFlight;
+    }
+    return FakeCanonicalService::Completed(call);
+  });
+  first->application()->Call(base::Context(), linkapi::Call{.request_id = "c", .operation = "x"});
+  EXPECT_EQ(in_flight, 1);
+  ASSERT_TRUE(first->application()->reserveHandoverWithInFlight(0));
+  linkRuntimeSnapshot snapshot = runtime->Snapshot();
+  ASSERT_EQ(snapshot.Active.size(), 2u);
+  for (const guiSessionView& view : snapshot.Active) {
+    const bool is_first = view.fields.ID == first->ID();
+    EXPECT_EQ(view.MediaAvailable, !is_first);
+    EXPECT_EQ(view.HandoverInProgress, is_first);
+    EXPECT_EQ(view.AgentCallsInFlight, 0);
+    EXPECT_EQ(view.ComparisonCode, "");
+    EXPECT_EQ(view.StartedAt, wall.Now());
+  }
 }
 
 TEST_F(SessionRegistryTest, WaitForChangeReturnsAFreshSnapshot) {
@@ -301,8 +332,119 @@ TEST_F(SessionRegistryTest, AMobileMediatedSessionShowsItsRouteNotChecked) {
   EXPECT_TRUE(mobile->Calls().empty());
 }
 
-// Snapshots, calls, handovers and reaps race on sessions whose route changes call back into the
-// registry; a lock taken against the order would deadlock, which the bound turns into a failure.
+// The handover sequence past the prepare, on a service that hands over as scripted: every step
+// that stops says so in German, opens the gate again and leaves the Mobile link alone.
+TEST_F(SessionRegistryTest, AHandoverThatStopsAfterThePrepareSaysWhere) {
+  using Info = csplinkruntime::ProductSessionInfo;
+  const Info prepared{.SessionID = "direct-session",
+                      .Endpoint = "companion:123456789",
+                      .ExpiresAt = "2026-12-17T12:00:00Z",
+                      .Transport = "opaque_framed_relay_v2"};
+  struct Step {
+    std::shared_ptr<guiSession> session;
+    FakeLiveHandoverService* service;
+    base::CancelFunc end_caller;
+  };
+  const struct {
+    const char* name;
+    std::function<void(Step&)> script;
+    std::string error;
+    int commits;           // the promotions asked for
+    bool renamed = false;  // the registry entry already names the direct session
+  } rows[] = {
+      {"prepare refused",
+       [](Step& s) { s.service->prepare = base::Fail("Mobile owner did not approve"); },
+       "Mobile owner did not approve", 0},
+      {"lifetime ended",
+       [](Step& s) {
+         s.service->during_prepare = [&s](const base::Context&) { s.session->Cancel(); };
+       },
+       "Sitzung während der Übergabe beendet", 0},
+      {"direct session ended",
+       [](Step& s) {
+         s.service->during_prepare = [&s](const base::Context&) { s.service->close_direct(); };
+       },
+       "direkter Companion-Kanal vor der Übergabe beendet", 0},
+      {"caller gone",
+       [](Step& s) { s.service->during_prepare = [&s](const base::Context&) { s.end_caller(); }; },
+       "Sitzung während der Übergabe beendet", 0},
+      {"left the registry",
+       [this](Step& s) {
+         s.service->during_prepare = [this, &s](const base::Context& handover) {
+           EndOf(s.session)->Deliver(base::Ok());
+           ASSERT_TRUE(s.session->Terminated().WaitFor(60s));
+           EXPECT_FALSE(handover.Done());
+         };
+       },
+       "Sitzung während der Übergabe beendet", 0},
+      {"commit failed", [](Step& s) { s.service->commit = base::Fail("promotion failed"); },
+       "direkter Companion-Kanal konnte nicht übernommen werden", 1},
+      {"commit took another session",
+       [prepared](Step& s) {
+         Info other = prepared;
+         other.SessionID = "other-session";
+         s.service->commit = other;
+       },
+       "direkter Companion-Kanal konnte nicht übernommen werden", 1},
+      {"activation refused",
+       [prepared](Step& s) {
+         Info no_transport = prepared;
+         no_transport.Transport.clear();
+         s.service->commit = no_transport;
+       },
+       "direkte Sitzungsüberwachung konnte nicht aktiviert werden", 1},
+      {"completed", [](Step&) {}, "", 1, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto service = std::make_shared<FakeLiveHandoverService>();
+    std::shared_ptr<guiSession> session;
+    next = [&](const base::Context& lifetime, const guiLaunchRequest&) {
+      session = Session(lifetime, service, {}, false);
+      return base::Result<std::shared_ptr<guiSession>>(session);
+    };
+    ASSERT_TRUE(Start());
+    const std::string mobile_id = session->Fields().SessionID;
+    auto [caller, end_caller] = base::Context::WithCancel(base::Context());
+    Step step{session, service.get(), end_caller};
+    row.script(step);
+    const uint64_t revision = runtime->Snapshot().Revision;
+    base::Status handed = runtime->Handover(caller, session->ID());
+    const auto application = session->application();
+    EXPECT_FALSE(application->handoverActivity().second);
+    if (row.error.empty()) {
+      ASSERT_TRUE(handed) << handed.error().Message();
+    } else {
+      ASSERT_FALSE(handed);
+      EXPECT_EQ(handed.error().Message(), row.error);
+    }
+    EXPECT_EQ(service->commits(), row.commits);
+    EXPECT_EQ(service->retires(), row.error.empty() ? 1 : 0);
+    EXPECT_EQ(application->DirectHandover().Done(), row.renamed);
+    const guiSessionFields fields = session->Fields();
+    EXPECT_EQ(fields.SessionID, row.renamed ? "direct-session" : mobile_id);
+    if (row.renamed) {
+      EXPECT_EQ(fields.Endpoint, "companion:123456789");
+      EXPECT_EQ(fields.ComputerID, "123456789");
+      EXPECT_EQ(fields.Transport, "opaque_framed_relay_v2");
+      EXPECT_EQ(fields.ExpiresAt, "2026-12-17T12:00:00Z");
+      EXPECT_EQ(application->Identity().SessionID, "direct-session");
+      EXPECT_GT(runtime->Snapshot().Revision, revision);
+    }
+    // Whatever happened, the gate lets calls through again.
+    EXPECT_EQ(application
+                  ->Call(base::Context(),
+                         linkapi::Call{.request_id = "after", .operation = "companion_status"})
+                  .state,
+              "completed");
+    EndOf(session)->Deliver(base::Ok());
+    ASSERT_TRUE(Ended(session));
+  }
+}
+
+// Snapshots, calls, handovers, disconnects and reaps race on sessions whose route changes call
+// back into the registry; every other round's handover goes through to its identity change. A
+// lock taken against the order would deadlock, which the bound turns into a failure.
 TEST_F(SessionRegistryTest, RacingSnapshotsCallsHandoversAndReapsKeepTheLockOrder) {
   const int rounds = scale::Count(20);
   linkapi::ServiceFixture f;
@@ -320,42 +462,60 @@ TEST_F(SessionRegistryTest, RacingSnapshotsCallsHandoversAndReapsKeepTheLockOrde
                       ? R"({"connection_mode":"mobile_product","connected":true})"
                       : R"({"ok":true})");
       });
-      auto hybrid = std::make_shared<hybridCompanionService>(hybridCompanionService::Setup{
-          .base = mobile,
-          .connect = [](const base::Context&, const std::shared_ptr<mobileLink>&,
-                        base::ByteSpan) -> base::Result<attachedCompanion> {
-            // Not a product session: a handover's prepare fails and discards it again.
-            return attachedCompanion{.service = std::make_shared<FakeBoundedService>()};
-          },
-          .clock = clock});
-      next = [&, hybrid](const base::Context& lifetime, const guiLaunchRequest&) {
-        return base::Result<std::shared_ptr<guiSession>>(Session(lifetime, hybrid));
+      std::shared_ptr<hybridCompanionService> hybrid;
+      std::shared_ptr<canonicalService> service;
+      if (round % 2 == 0) {
+        hybrid = std::make_shared<hybridCompanionService>(hybridCompanionService::Setup{
+            .base = mobile,
+            .connect = [](const base::Context&, const std::shared_ptr<mobileLink>&,
+                          base::ByteSpan) -> base::Result<attachedCompanion> {
+              // Not a product session: a handover's prepare fails and discards it again.
+              return attachedCompanion{.service = std::make_shared<FakeBoundedService>()};
+            },
+            .clock = clock});
+        service = hybrid;
+      } else {
+        // A handover that commits, renaming the entry under the registry lock.
+        service = std::make_shared<FakeLiveHandoverService>();
+      }
+      next = [&, service](const base::Context& lifetime, const guiLaunchRequest&) {
+        return base::Result<std::shared_ptr<guiSession>>(Session(lifetime, service));
       };
       std::shared_ptr<guiSession> session = Start();
       if (!session) break;
+      std::atomic<int> handed_over = 0;
       std::vector<std::thread> racers;
       racers.emplace_back([&] {
         for (int i = 0; i < 20; ++i) (void)runtime->Snapshot();
       });
       racers.emplace_back([&, session] {
         for (int i = 0; i < 10; ++i) {
-          (void)session->application()->Call(
-              base::Context(), linkapi::Call{.request_id = "c-" + std::to_string(i),
-                                             .operation = "companion_windows_list"});
+          (void)session->application()->Call(base::Context(),
+                                             linkapi::Call{.request_id = "c-" + std::to_string(i),
+                                                           .operation = "companion_windows_list"});
         }
       });
       racers.emplace_back([&, session] {
-        for (int i = 0; i < 5; ++i) (void)runtime->Handover(base::Context(), session->ID());
+        for (int i = 0; i < 5; ++i) {
+          if (runtime->Handover(base::Context(), session->ID())) ++handed_over;
+        }
       });
       racers.emplace_back([&, session] {
         std::lock_guard execution(session->agentExecution());
         (void)session->application()->Call(
-            base::Context(), linkapi::Call{.request_id = "h", .operation = "mobile_companion_handover"});
+            base::Context(),
+            linkapi::Call{.request_id = "h", .operation = "mobile_companion_handover"});
+      });
+      // The end of the session, and so its reap, while the others still run.
+      racers.emplace_back([&, session] {
+        for (int i = 0; i < 5; ++i) (void)runtime->Snapshot();
+        (void)runtime->Disconnect(session->ID());
       });
       for (auto& racer : racers) racer.join();
-      EndOf(session)->Deliver(base::Ok());
       if (!session->Terminated().WaitFor(60s)) break;
-      EXPECT_EQ(hybrid->productCalls(), 0);
+      if (hybrid) EXPECT_EQ(hybrid->productCalls(), 0);
+      EXPECT_LE(handed_over, 1);  // a session is handed over once
+      EXPECT_FALSE(session->application()->handoverActivity().second);
       ++finished;
     }
     all_done();

@@ -1,29 +1,19 @@
 #include "companion-e2ee/cmd/tw-link/update_context.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <utility>
 
 #include "companion-e2ee/cmd/tw-link/link_settings.h"
+#include "companion-e2ee/cmd/tw-link/packaged_link.h"
 #include "companion-e2ee/cmd/tw-link/private_file.h"
-#include "companion-e2ee/cspproductpackage/manifest.h"
+#include "companion-e2ee/csplinkruntime/packaged_release.h"
 
 namespace twlink {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The kernel's own record of the running executable: a start path in argv could name anything.
-std::string runningExecutable() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf)) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 // The settings file's directory, made owner-only when it is missing.
 base::Result<std::string> updateDirectory(std::string_view store) {
@@ -33,6 +23,22 @@ base::Result<std::string> updateDirectory(std::string_view store) {
     return base::Fail(ErrUpdateDirectory);
   }
   return dir;
+}
+
+// The release of the package that `start` names, verified at `now`, with the keys valid then.
+base::Result<linkUpdateContext> loadContext(const twlinkproducts::linkStart& start,
+                                            std::string_view store, continuous::WallTime now) {
+  TW_ASSIGN_OR_RETURN(cspproductrelease::Verified release,
+                      twlinkproducts::loadPackagedLinkRelease(now, start));
+  auto keys = csplinkruntime::PackagedReleasePublicKeys(now);
+  if (!keys) return base::Fail(keys.error());
+  auto dir = updateDirectory(store);
+  if (!dir) {
+    csplinkruntime::wipeKeys(*keys);
+    return base::Fail(dir.error());
+  }
+  return linkUpdateContext(std::move(release), std::move(*keys),
+                           (fs::path(*dir) / kUpdatePolicyFile).string());
 }
 
 }  // namespace
@@ -67,42 +73,15 @@ cspupdatepolicy::CheckResult linkUpdateContext::check(const base::Context& ctx,
 
 void linkUpdateContext::close() { csplinkruntime::wipeKeys(keys_); }
 
-base::Result<csplinkruntime::PackagedReleasePaths> packagedLinkPaths(std::string_view executable) {
-  if (executable.empty() || executable.front() != '/' ||
-      executable.find('\0') != std::string_view::npos) {
-    return base::Fail(ErrPackageLocation);
-  }
-  const std::string given(executable);
-  std::unique_ptr<char, decltype(&free)> resolved(::realpath(given.c_str(), nullptr), &free);
-  if (!resolved) return base::Fail(ErrPackageExecutable);
-  const fs::path path(resolved.get());
-  const fs::path dir = path.parent_path();
-  return csplinkruntime::PackagedReleasePaths{
-      .manifest = dir / cspproductpackage::kManifestFileName,
-      .release = dir / cspproductpackage::kReleaseFileName,
-      .executable = path};
-}
-
 base::Result<linkUpdateContext> loadLinkUpdateContext(std::string_view store,
                                                       continuous::WallTime now) {
-  return loadLinkUpdateContextFor(runningExecutable(), store, now);
+  return loadContext(twlinkproducts::currentLinkStart(), store, now);
 }
 
 base::Result<linkUpdateContext> loadLinkUpdateContextFor(std::string_view executable,
                                                          std::string_view store,
                                                          continuous::WallTime now) {
-  TW_ASSIGN_OR_RETURN(csplinkruntime::PackagedReleasePaths paths, packagedLinkPaths(executable));
-  TW_ASSIGN_OR_RETURN(cspproductrelease::Verified release,
-                      csplinkruntime::LoadPackagedProductRelease(paths, now));
-  auto keys = csplinkruntime::PackagedReleasePublicKeys(now);
-  if (!keys) return base::Fail(keys.error());
-  auto dir = updateDirectory(store);
-  if (!dir) {
-    csplinkruntime::wipeKeys(*keys);
-    return base::Fail(dir.error());
-  }
-  return linkUpdateContext(std::move(release), std::move(*keys),
-                           (fs::path(*dir) / kUpdatePolicyFile).string());
+  return loadContext({.path = std::string(executable)}, store, now);
 }
 
 }  // namespace twlink

@@ -11,7 +11,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "companion-e2ee/csplinkruntime/packaged_release.h"
 #include "companion-e2ee/cspproductrelease/verified.h"
 #include "companion-e2ee/cspupdatepolicy/check.h"
 #include "companion-e2ee/cspupdatepolicy/store.h"
@@ -25,10 +24,6 @@ namespace twlink {
 
 inline const base::Error& ErrUpdateDirectory =
     base::Sentinel("TW Link update directory unavailable");
-inline const base::Error& ErrPackageLocation =
-    base::Sentinel("TW Link package location unavailable");
-inline const base::Error& ErrPackageExecutable =
-    base::Sentinel("TW Link package executable unavailable");
 
 inline constexpr std::string_view kUpdatePolicyFile = "update-policy-v1.json";
 inline constexpr std::string_view kUpdatePolicyPath = "/tarnwick/update-policy-v1.json";
@@ -70,14 +65,11 @@ class linkUpdateContext {
   cspupdatepolicy::Store store_;
 };
 
-// The package's three files beside `executable` once every link in its path is resolved.
-base::Result<csplinkruntime::PackagedReleasePaths> packagedLinkPaths(std::string_view executable);
-
 // The context of the running program's package for the store directory `store`, the release
 // verified at `now`.
 base::Result<linkUpdateContext> loadLinkUpdateContext(std::string_view store,
                                                       continuous::WallTime now);
-// The same for the package of `executable`.
+// The same for the package beside `executable`, an absolute path whose links are resolved.
 base::Result<linkUpdateContext> loadLinkUpdateContextFor(std::string_view executable,
                                                          std::string_view store,
                                                          continuous::WallTime now);

@@ -5,6 +5,7 @@ Usage: policy_peer.py CERT KEY SEED_HEX. Prints "key HEX" (the public key of the
   sign ID BODY_HEX          prints "signed ID ENVELOPE_HEX": the body signed, in its envelope
   serve ID STATUS BODY_HEX  every later GET is answered with STATUS and these bytes; "served ID"
   redirect ID               every later GET is answered 302 to another path; "served ID"
+  stall ID                  every later GET is read and never answered; "served ID"
 Each GET prints "get PATH ACCEPT" before it is answered.
 """
 import base64
@@ -19,8 +20,9 @@ import nacl.signing
 cert, key, seed_hex = sys.argv[1:4]
 signer = nacl.signing.SigningKey(bytes.fromhex(seed_hex))
 LABEL = b"Tarnwick update policy v1\x00"
-answer = {"status": 404, "body": b"", "location": None}
+answer = {"status": 404, "body": b"", "location": None, "stall": False}
 lock = threading.Lock()
+released = threading.Event()
 
 
 def b64url(data):
@@ -44,6 +46,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         print("get", self.path, self.headers.get("Accept"), flush=True)
         with lock:
             status, body, location = answer["status"], answer["body"], answer["location"]
+            stall = answer["stall"]
+        if stall:
+            released.wait()
+            return
         self.send_response(status)
         if location:
             self.send_header("Location", location)
@@ -73,11 +79,17 @@ for line in sys.stdin:
         with lock:
             answer.update(status=int(words[2]),
                           body=bytes.fromhex(words[3]) if len(words) > 3 else b"",
-                          location=None)
+                          location=None, stall=False)
         print("served", words[1], flush=True)
     elif words[0] == "redirect":
         with lock:
             answer.update(status=302, body=b"",
-                          location="https://127.0.0.1:%d/elsewhere" % server.server_address[1])
+                          location="https://127.0.0.1:%d/elsewhere" % server.server_address[1],
+                          stall=False)
         print("served", words[1], flush=True)
+    elif words[0] == "stall":
+        with lock:
+            answer.update(stall=True)
+        print("served", words[1], flush=True)
+released.set()
 server.shutdown()

@@ -107,7 +107,13 @@ base::Result<base::Bytes> SignalAnswer(base::ByteSpan payload, SignalFault fault
   TW_ASSIGN_OR_RETURN(cspapplication::MediaSignalRequest request,
                       cspapplication::ParseMediaSignalRequest(payload));
   cspapplication::MediaSignalResponse response{.StreamID = request.StreamID, .Kind = request.Kind};
-  if (request.Action == "start") {
+  if (fault == SignalFault::kOtherStream && !response.StreamID.empty()) {
+    char& last = response.StreamID.back();
+    last = last == '0' ? '1' : '0';
+  }
+  if (request.Action == "start" && fault == SignalFault::kOfferNotAnswered) {
+    response.State = "connected";
+  } else if (request.Action == "start") {
     response.State = "answer";
     response.SDP = "v=0\r\n";
     response.Codec = request.Codec;
@@ -319,7 +325,7 @@ base::Result<base::Bytes> ApplicationCompanion::PermitAnswer(base::ByteSpan payl
       body.ControllerProduct = "tw-desktop";
       break;
     case PermitFault::kOtherTargetRelease:
-      body.TargetRelease = cspwire::ByteString({0xA0});
+      body.TargetRelease = body.ControllerRelease;
       break;
     case PermitFault::kForeignParticipant:
       body.Grant.ParticipantKey.fill(0x5C);

@@ -73,7 +73,8 @@ enum class PermitFault {
   kNone,
   // Names a controller product other than the link program's.
   kOtherControllerProduct,
-  // Carries a target release other than the Companion's own.
+  // Carries a release other than the Companion's own as the target's: the controller's, signed
+  // and whole, but of another product.
   kOtherTargetRelease,
   // Grants the media to a participant key of neither side.
   kForeignParticipant,
@@ -84,12 +85,16 @@ enum class PermitFault {
 // Media signal answers that break one rule a real Companion keeps.
 enum class SignalFault {
   kNone,
+  // An offer ("start") is answered "connected", without an answer.
+  kOfferNotAnswered,
   // A "start" is answered with another codec than the offer asked for.
   kAnswerOtherCodec,
   // A "stop" is answered "connected".
   kStopAnswersConnected,
   // A "status" is answered "answer", with an SDP.
   kStatusAnswersAnswer,
+  // Any signal is answered for another stream than the one it names.
+  kOtherStream,
 };
 
 struct ApplicationOptions {

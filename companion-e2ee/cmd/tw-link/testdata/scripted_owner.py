@@ -6,8 +6,8 @@
       a line feed or not, and closes
   scripted_owner.py agent
       serves one agent stream: answers initialize, tools/list and tools/call (whose text is the
-      request line as it came), holds the answer to method "slow" until a line arrives on its own
-      standard input, answers method "garble" with a line that is no JSON, ends the connection at
+      request line as it came), answers method "deep" with a result nested 80 levels deep, holds
+      the answer to method "slow" until a line arrives on its own standard input, answers method "garble" with a line that is no JSON, ends the connection at
       method "quit", and answers nothing without an id
 
 The socket is $XDG_CACHE_HOME/TarnwickLink/run/agent.sock. It prints the socket path first, then
@@ -74,6 +74,11 @@ def answer(request):
         result = {"tools": [{"name": "echo", "inputSchema": {"type": "object"}}]}
     elif method == "tools/call":
         result = {"content": [{"type": "text", "text": json.dumps(request)}]}
+    elif method == "deep":
+        # Valid JSON past a strict reader's bounds: 40 levels and an integer above 64 bits.
+        result = {"n": 2**64}
+        for _ in range(40):
+            result = {"deeper": [result]}
     else:
         result = {}
     # Written with blanks after separators, so that a copy that re-encoded it would show.
