@@ -271,7 +271,9 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
                                                                    companion_login_random_);
     return std::thread([this, stream, &result] {
       productBlockingStream view(stream, nullptr);
-      companion::TestCompanion peer(testing::CompanionOf(d_, 1), companion_join_random_);
+      companion::CompanionIdentity identity = testing::CompanionOf(d_, 1);
+      if (edit_join_identity_) edit_join_identity_(identity);
+      companion::TestCompanion peer(identity, companion_join_random_);
       companionlogin::LoginCompanion& login = *login_peer_;
       auto join = peer.BeginJoin({.now_ms = d_.now_ms});
       result = companion::ServeJoin(*join, Reading(view), Writing(view));
@@ -313,6 +315,8 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
   }
 
   std::unique_ptr<companionlogin::LoginCompanion> login_peer_;
+  // Changes the identity the Companion joins as.
+  std::function<void(companion::CompanionIdentity&)> edit_join_identity_;
   base::Bytes issued_consent_;
   std::atomic<bool> refuseLookups_{false};
   companionpostjoin::CapabilityBody retry_capability_;
@@ -410,6 +414,19 @@ TEST_F(ProductRelayChannelTest, AComparisonAnsweredAfterTheAttemptWentStaleIsRef
   };
   EXPECT_EQ(Said(JoinOverTheChannel(config)), "Agent security-code review rejected");
   EXPECT_EQ(Stage(), stageTerminalChosen);
+}
+
+// The Companion joins under a display name other than the one its connection information names.
+// The offer's authentication against the attempt's Companion refuses it before the Join ends, so
+// the Join runtime reports it in its own sentence (the later check of the authenticated Companion,
+// "portable Link authenticated Companion unavailable", is ProductJoinTest's); the attempt is over
+// and gives its package operation back.
+TEST_F(ProductRelayChannelTest, AnOfferOffInOneFieldOfTheExpectedCompanionIsRefused) {
+  edit_join_identity_ = [](companion::CompanionIdentity& c) { c.DisplayName += " (other)"; };
+  EXPECT_EQ(Said(JoinOverTheChannel(JoinConfig())), "Agent join Companion authentication failed");
+  EXPECT_EQ(Stage(), stageTerminalChosen);
+  EXPECT_EQ(Said(attempt_->finish()), "ok");
+  EXPECT_EQ(package_->operationsInFlight(), idle_operations_);
 }
 
 // After a Join over the channel the Companion waits on its primary route with its own endpoint
