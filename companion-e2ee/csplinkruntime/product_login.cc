@@ -7,6 +7,7 @@
 #include "companion-e2ee/csplinkruntime/first_join.h"
 #include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/csplinkruntime/product_admission.h"
+#include "companion-e2ee/csplinkruntime/product_handover_monitor.h"
 #include "companion-e2ee/csplinkruntime/product_identity.h"
 #include "companion-e2ee/csplinkruntime/product_link_errors.h"
 #include "companion-e2ee/csplinkruntime/product_relay_stream.h"
@@ -171,7 +172,7 @@ base::Result<std::shared_ptr<productConnectedSession>> adoptAndPublish(
 }
 
 // Step 19: the Mobile's route becomes the session's application route; the Companion route stays
-// beside it for the handover. The handover monitor over it is the product session's to start.
+// beside it for the handover, with the monitor that the product session starts over it.
 base::Status addMobileRoute(const productAttempt& active, const base::Context& ctx,
                             productConnectedSession& session, loginScope& owned,
                             const productLoginOptions& options) {
@@ -187,6 +188,10 @@ base::Status addMobileRoute(const productAttempt& active, const base::Context& c
   session.sessionID = mobile.projection.session.id;
   session.endpoint = mobile.projection.endpoint.type + ":" + mobile.projection.endpoint.id;
   session.expiresAt = mobile.projection.session.expires_at;
+  // Without a monitor the session only lacks a handover candidate: no failure of the Login.
+  auto monitor = prepareProductHandoverMonitor(ctx, active->owner, session.direct, options.timeout,
+                                               options.random, nullptr, session.directTarget);
+  if (monitor) session.handover = std::move(*monitor);
   return base::Ok();
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "companion-e2ee/agentapi/registry.h"
+#include "companion-e2ee/csplinkruntime/connection_records.h"
 #include "companion-e2ee/csplinkruntime/fake_registry_time_bounds.h"
 #include "companion-e2ee/csplinkruntime/first_join_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_join.h"
@@ -23,9 +25,7 @@
 #include "companion-e2ee/csplinkruntime/product_relay_stream.h"
 #include "companion-e2ee/csplinkruntime/product_session.h"
 #include "companion-e2ee/csplinkruntime/relay_world_fixture.h"
-#include "companion-e2ee/agentapi/registry.h"
 #include "companion-e2ee/csppostjoin/context_records.h"
-#include "companion-e2ee/cspwire/label.h"
 #include "companion-e2ee/csppostjoin/test_fixture.h"
 #include "companion-e2ee/cspproductrelease/test_claims.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
@@ -33,13 +33,15 @@
 #include "companion-e2ee/cspregistryv2/client/relay_authorization.h"
 #include "companion-e2ee/cspregistryv2/rendezvous_proof.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
+#include "companion-e2ee/cspwire/label.h"
+#include "companion-e2ee/framedrelay/test_support.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/application/application_companion.h"
 #include "testing/companion/login/login_companion.h"
-#include "testing/companion/login_answers.h"
 #include "testing/companion/login/serve_enrollment.h"
 #include "testing/companion/login/serve_login.h"
+#include "testing/companion/login_answers.h"
 #include "testing/companion/postjoin/post_join_signer.h"
 #include "testing/companion/postjoin/records.h"
 #include "testing/companion/relay/companion_relay.h"
@@ -97,6 +99,7 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     ++tests;
     client_random_ = base::FakeRandom(static_cast<uint64_t>(100 + 2 * tests));
     companion_random_ = base::FakeRandom(static_cast<uint64_t>(101 + 2 * tests));
+    std::tie(routes_ctx_, leave_routes_) = base::Context::WithCancel(base::Context::Background());
     if (SharedRelay() != nullptr) d_ = SharedScenario().d;
     wall_.Set(*continuous::WallTimeOfMS(DeploymentNowMS()));
   }
@@ -151,6 +154,7 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     // The connection information as the post-Join scenario received it, which its route sets
     // name as their parent.
     v_ = SharedScenario().v;
+    idle_operations_ = package_->operationsInFlight();
     ASSERT_NO_FATAL_FAILURE(Create());
     attempt_->productRelease = RootSigned(1, "tw-link");
 
@@ -182,8 +186,8 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
         .companion = d_.companion,
         .secret_key = base::Bytes(pair.secret_key.data(), pair.secret_key.data() + 64),
         .now_ms = d_.now_ms,
-        .continuous = clock_,
-        .admission = {RootSigned(1, "tw-companion"), {RootKey(1)}}};
+        .admission = {RootSigned(1, "tw-companion"), {RootKey(1)}},
+        .continuous = clock_};
     auto stream = openOnRelayLoop([&] {
       return companionrelay::OpenRendezvousEndpoint(base::Context::Background(), *companion_,
                                                     endpoint);
@@ -227,12 +231,12 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     on.side = std::thread([this, &on, endpoint, pair] {
       bool told = false;
       on.stream = openOnRelayLoop([&] {
-        return companionrelay::OpenPostJoinEndpoint(
-            base::Context::Background(), *companion_, endpoint, [&](base::ByteSpan observation) {
-              told = true;
-              on.seen.set_value(base::ToBytes(observation));
-              return pair;
-            });
+        return companionrelay::OpenPostJoinEndpoint(routes_ctx_, *companion_, endpoint,
+                                                    [&](base::ByteSpan observation) {
+                                                      told = true;
+                                                      on.seen.set_value(base::ToBytes(observation));
+                                                      return pair;
+                                                    });
       });
       if (!told) on.seen.set_value({});
     });
@@ -264,10 +268,12 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
   // The Companion's join and post-Join enrolment over its relay stream, on a thread of the test.
   std::thread CompanionJoins(productStream stream, base::Status& result) {
     login_peer_ = std::make_unique<companionlogin::LoginCompanion>(testing::CompanionOf(d_, 1),
-                                                                  companion_login_random_);
+                                                                   companion_login_random_);
     return std::thread([this, stream, &result] {
       productBlockingStream view(stream, nullptr);
-      companion::TestCompanion peer(testing::CompanionOf(d_, 1), companion_join_random_);
+      companion::CompanionIdentity identity = testing::CompanionOf(d_, 1);
+      if (edit_join_identity_) edit_join_identity_(identity);
+      companion::TestCompanion peer(identity, companion_join_random_);
       companionlogin::LoginCompanion& login = *login_peer_;
       auto join = peer.BeginJoin({.now_ms = d_.now_ms});
       result = companion::ServeJoin(*join, Reading(view), Writing(view));
@@ -309,6 +315,8 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
   }
 
   std::unique_ptr<companionlogin::LoginCompanion> login_peer_;
+  // Changes the identity the Companion joins as.
+  std::function<void(companion::CompanionIdentity&)> edit_join_identity_;
   base::Bytes issued_consent_;
   std::atomic<bool> refuseLookups_{false};
   companionpostjoin::CapabilityBody retry_capability_;
@@ -320,6 +328,11 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
   trust::VerifiedDeployment companion_v_;
   base::FakeRandom companion_random_{11};
   std::shared_ptr<cspregistryv2::Client> companion_;
+  // The package's operations before the attempt took its own.
+  int64_t idle_operations_ = 0;
+  // The Companion waits on its post-Join routes under it: a test whose agent never comes leaves.
+  base::Context routes_ctx_;
+  base::CancelFunc leave_routes_;
 };
 
 // The first ticket execution goes unanswered; the second opens the channel, and what the Join
@@ -403,6 +416,19 @@ TEST_F(ProductRelayChannelTest, AComparisonAnsweredAfterTheAttemptWentStaleIsRef
   EXPECT_EQ(Stage(), stageTerminalChosen);
 }
 
+// The Companion joins under a display name other than the one its connection information names.
+// The offer's authentication against the attempt's Companion refuses it before the Join ends, so
+// the Join runtime reports it in its own sentence (the later check of the authenticated Companion,
+// "portable Link authenticated Companion unavailable", is ProductJoinTest's); the attempt is over
+// and gives its package operation back.
+TEST_F(ProductRelayChannelTest, AnOfferOffInOneFieldOfTheExpectedCompanionIsRefused) {
+  edit_join_identity_ = [](companion::CompanionIdentity& c) { c.DisplayName += " (other)"; };
+  EXPECT_EQ(Said(JoinOverTheChannel(JoinConfig())), "Agent join Companion authentication failed");
+  EXPECT_EQ(Stage(), stageTerminalChosen);
+  EXPECT_EQ(Said(attempt_->finish()), "ok");
+  EXPECT_EQ(package_->operationsInFlight(), idle_operations_);
+}
+
 // After a Join over the channel the Companion waits on its primary route with its own endpoint
 // ticket; the attempt's primary Login channel pairs with it and carries bytes both ways, and the
 // relay's observation of the waiting Companion names that route. The retry route is observed as
@@ -452,8 +478,17 @@ TEST_F(ProductRelayChannelTest, ThePrimaryLoginChannelPairsWithTheCompanionOnIts
 // discovery and a first call of a session made from the connected outcome. With status 2 the
 // Companion first waits on its retry route too, answers the primary Login with the release of that
 // route, sees the primary stream closed, and logs the retry in on the retry route.
-class ProductLoginEndToEndTest : public ProductRelayChannelTest,
-                                 public ::testing::WithParamInterface<int> {
+class ProductLoginFixture : public ProductRelayChannelTest {
+ public:
+  // What the Companion does on its retry route (see CompanionLogsIn).
+  enum class RetryRoute {
+    kLogsIn,
+    // Observed waiting by the relay, then left.
+    kObservedOnly,
+    // Paired, and closed at once instead of a Login.
+    kClosedAtOnce,
+  };
+
  protected:
   // One Login of the Companion on `stream`; with `application` its application end follows.
   base::Status ServeLogin(const productStream& stream, companionlogin::LoginOptions options,
@@ -468,70 +503,125 @@ class ProductLoginEndToEndTest : public ProductRelayChannelTest,
     EXPECT_TRUE(cspwire::UnmarshalExact(observation, seen));
     companionlogin::LoginOptions options;
     options.recovery_unavailable = true;
-    options.status2 = companionanswers::RelayRetry(
-        {.signer = SharedScenario().signer,
-         .capability = retry_capability_,
-         .capability_envelope = retry_envelope_,
-         .waiting_at_ms = seen.WaitingAtMS,
-         .issued_at_ms = seen.WaitingAtMS,
-         .expires_at_ms = seen.WaitingAtMS + 60000});
+    options.status2 = companionanswers::RelayRetry({.signer = SharedScenario().signer,
+                                                    .capability = retry_capability_,
+                                                    .capability_envelope = retry_envelope_,
+                                                    .waiting_at_ms = seen.WaitingAtMS,
+                                                    .issued_at_ms = seen.WaitingAtMS,
+                                                    .expires_at_ms = seen.WaitingAtMS + 60000});
     return options;
   }
 
+  // The Companion's side of the Login after the Join: it waits on the Join's routes, and then on
+  // a thread of its own logs the agent in on the primary route and, with status 2, answers there
+  // with the release of the retry route and serves the retry on that route as `retry` says; the
+  // application end follows the last Login.
+  struct CompanionLogin {
+    ProductLoginFixture* test = nullptr;
+    PostJoinSide retry, primary;
+    base::Bytes retry_observed;
+    base::Status served = base::Ok();
+    std::thread side;
+    // What the Companion served, once it is done.
+    std::string Served() {
+      if (side.joinable()) side.join();
+      return Said(served);
+    }
+    ~CompanionLogin() {
+      // A Login that failed leaves a route the Companion waits on unpaired.
+      if (test != nullptr) test->leave_routes_();
+      if (side.joinable()) side.join();
+    }
+  };
+  void CompanionLogsIn(CompanionLogin& on, bool status2, RetryRoute retry = RetryRoute::kLogsIn) {
+    const bool retry_pairs = retry != RetryRoute::kObservedOnly;
+    on.test = this;
+    const csppostjoin::PreparedRouteSet routes = RoutesOfTheJoin();
+    if (status2) {
+      CompanionWaitsOnItsRoute(on.retry, routes, true, retry_pairs);
+      on.retry_observed = on.retry.observed.get();
+      ASSERT_FALSE(on.retry_observed.empty()) << Said(on.retry.stream);
+    }
+    CompanionWaitsOnItsRoute(on.primary, routes, false, true);
+    ASSERT_FALSE(on.primary.observed.get().empty()) << Said(on.primary.stream);
+    app_options_.discovery.expires_at = Rfc3339(d_.now_ms + 3600000);
+    on.side = std::thread([this, &on, status2, retry, retry_pairs] {
+      on.primary.side.join();
+      if (!on.primary.stream) {
+        on.served = base::Status(base::Fail(on.primary.stream.error()));
+        return;
+      }
+      if (!status2) {
+        on.served = ServeLogin(*on.primary.stream, {}, true);
+        return;
+      }
+      on.served = ServeLogin(*on.primary.stream, Status2(on.retry_observed), false);
+      if (!retry_pairs) return;
+      if (!on.served) {
+        // The link program must not wait on a retry the Companion no longer serves.
+        leave_routes_();
+        on.retry.side.join();
+        if (on.retry.stream) (void)(*on.retry.stream)->Close();
+        return;
+      }
+      on.retry.side.join();
+      if (!on.retry.stream) {
+        on.served = base::Status(base::Fail(on.retry.stream.error()));
+      } else if (retry == RetryRoute::kClosedAtOnce) {
+        on.served = (*on.retry.stream)->Close();
+      } else {
+        on.served = ServeLogin(*on.retry.stream, {}, true);
+      }
+    });
+  }
+
+  // From here the Registry answers the agent's post-Join tickets as `script` says, one letter per
+  // execution in order: 'a' answered, 'd' unanswered, 'c' unanswered after the caller's context
+  // ended; those past the script are answered. Gives the count of executions.
+  std::shared_ptr<std::atomic<int>> ScriptPostJoinTickets(std::string script) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    registry::Handler answer = registry::PostJoinTicketHandler(
+        custody_->NewAuthority(d_.bundle.Audience, trust::WallMS(d_.now_ms - trust::kDayMS),
+                               trust::WallMS(d_.now_ms + 60 * trust::kDayMS)),
+        [this] { return wall_.Now(); });
+    responder_->Handle(cspregistryv2::kOpPostJoinRendezvousTicket,
+                       [this, count, script, answer](const cspregistryv2::ServiceRequest& r) {
+                         const size_t n = static_cast<size_t>(count->fetch_add(1));
+                         const char step = n < script.size() ? script[n] : 'a';
+                         if (step == 'a') return answer(r);
+                         return registry::Reply{.before =
+                                                    [this, step] {
+                                                      if (step == 'c') cancel_caller_();
+                                                    },
+                                                .drop = true};
+                       });
+    return count;
+  }
+
+  base::Result<std::shared_ptr<productConnectedSession>> LogIn(const productPendingLogin& pending,
+                                                               uint64_t seed) {
+    login_random_ = base::FakeRandom(seed);
+    return runProductLogin(pending, {.timeout = std::chrono::seconds(20),
+                                     .random = &login_random_,
+                                     .runDirectory = package_->RunRoot()});
+  }
+
   companionapp::ApplicationOptions app_options_;
+  base::FakeRandom login_random_{80};
 };
+
+class ProductLoginEndToEndTest : public ProductLoginFixture,
+                                 public ::testing::WithParamInterface<int> {};
 
 TEST_P(ProductLoginEndToEndTest, EndsInASessionWhoseFirstCallTheCompanionAnswers) {
   const bool status2 = GetParam() == 2;
   auto pending = JoinOverTheChannel(JoinConfig());
   ASSERT_TRUE(pending) << Said(pending);
-  const csppostjoin::PreparedRouteSet routes = RoutesOfTheJoin();
-  PostJoinSide retry;
-  base::Bytes retry_observed;
-  if (status2) {
-    CompanionWaitsOnItsRoute(retry, routes, true, true);
-    retry_observed = retry.observed.get();
-    ASSERT_FALSE(retry_observed.empty()) << Said(retry.stream);
-  }
-  PostJoinSide primary;
-  CompanionWaitsOnItsRoute(primary, routes, false, true);
-  ASSERT_FALSE(primary.observed.get().empty()) << Said(primary.stream);
+  CompanionLogin companion;
+  ASSERT_NO_FATAL_FAILURE(CompanionLogsIn(companion, status2));
 
-  app_options_.discovery.expires_at = Rfc3339(d_.now_ms + 3600000);
-  base::Status served = base::Ok();
-  std::thread companion([&] {
-    primary.side.join();
-    if (!primary.stream) {
-      served = base::Status(base::Fail(primary.stream.error()));
-      return;
-    }
-    if (!status2) {
-      served = ServeLogin(*primary.stream, {}, true);
-      return;
-    }
-    served = ServeLogin(*primary.stream, Status2(retry_observed), false);
-    retry.side.join();
-    if (!served) {
-      // The link program must not wait on a retry the Companion no longer serves.
-      if (retry.stream) (void)(*retry.stream)->Close();
-      return;
-    }
-    if (!retry.stream) {
-      served = base::Status(base::Fail(retry.stream.error()));
-      return;
-    }
-    served = ServeLogin(*retry.stream, {}, true);
-  });
-
-  base::FakeRandom login_random(81);
-  auto connected = runProductLogin(
-      *pending, {.timeout = std::chrono::seconds(20), .random = &login_random,
-                 .runDirectory = package_->RunRoot()});
-  if (!connected) {
-    if (retry.stream) (void)(*retry.stream)->Close();
-    companion.join();
-    FAIL() << Said(connected) << " / Companion: " << Said(served);
-  }
+  auto connected = LogIn(*pending, 81);
+  ASSERT_TRUE(connected) << Said(connected) << " / Companion: " << companion.Served();
   EXPECT_EQ(Stage(), stageTerminalChosen);
   EXPECT_EQ((*connected)->sessionID, app_options_.discovery.session_id);
   EXPECT_EQ((*connected)->expiresAt, app_options_.discovery.expires_at);
@@ -540,25 +630,23 @@ TEST_P(ProductLoginEndToEndTest, EndsInASessionWhoseFirstCallTheCompanionAnswers
   ASSERT_TRUE(registry) << Said(registry);
   base::FakeRandom session_random(82);
   LocalPackage* package = package_.get();
-  auto session = ProductSession::New(
-      {.connected = *connected,
-       .product = std::move(package_),
-       .registry = std::move(*registry),
-       .info = {.SessionID = (*connected)->sessionID,
-                .Endpoint = (*connected)->endpoint,
-                .ExpiresAt = (*connected)->expiresAt,
-                .Transport = std::string(kTransportFramedRelay)},
-       .random = &session_random,
-       .now = [package] { return package->registryNow(); },
-       .clock = package->continuousClockShared()});
-  const linkapi::Call call{.request_id = "first-call", .operation = "companion_system_info",
-                           .arguments = {"{}"}};
+  auto session = ProductSession::New({.connected = *connected,
+                                      .product = std::move(package_),
+                                      .registry = std::move(*registry),
+                                      .info = {.SessionID = (*connected)->sessionID,
+                                               .Endpoint = (*connected)->endpoint,
+                                               .ExpiresAt = (*connected)->expiresAt,
+                                               .Transport = std::string(kTransportFramedRelay)},
+                                      .random = &session_random,
+                                      .now = [package] { return package->registryNow(); },
+                                      .clock = package->continuousClockShared()});
+  const linkapi::Call call{
+      .request_id = "first-call", .operation = "companion_system_info", .arguments = {"{}"}};
   const linkapi::Result got = session->Call(base::Context::Background(), call);
   EXPECT_EQ(got.request_id, "first-call");
   EXPECT_EQ(got.state, "completed") << (got.error ? got.error->message : "");
   EXPECT_EQ(Said(session->Close()), "ok");
-  companion.join();
-  EXPECT_EQ(Said(served), "ok");
+  EXPECT_EQ(companion.Served(), "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Status, ProductLoginEndToEndTest, ::testing::Values(0, 2),
@@ -570,23 +658,11 @@ INSTANTIATE_TEST_SUITE_P(Status, ProductLoginEndToEndTest, ::testing::Values(0, 
 TEST_F(ProductLoginEndToEndTest, ARefusedIdentityRefreshPublishesNoSession) {
   auto pending = JoinOverTheChannel(JoinConfig());
   ASSERT_TRUE(pending) << Said(pending);
-  PostJoinSide primary;
-  CompanionWaitsOnItsRoute(primary, RoutesOfTheJoin(), false, true);
-  ASSERT_FALSE(primary.observed.get().empty()) << Said(primary.stream);
-  app_options_.discovery.expires_at = Rfc3339(d_.now_ms + 3600000);
+  CompanionLogin companion;
+  ASSERT_NO_FATAL_FAILURE(CompanionLogsIn(companion, false));
   refuseLookups_ = true;
-  base::Status served = base::Ok();
-  std::thread companion([&] {
-    primary.side.join();
-    served = primary.stream ? ServeLogin(*primary.stream, {}, true)
-                            : base::Status(base::Fail(primary.stream.error()));
-  });
-  base::FakeRandom login_random(84);
-  auto connected = runProductLogin(
-      *pending, {.timeout = std::chrono::seconds(20), .random = &login_random,
-                 .runDirectory = package_->RunRoot()});
-  companion.join();
-  EXPECT_EQ(Said(served), "ok");
+  auto connected = LogIn(*pending, 84);
+  EXPECT_EQ(companion.Served(), "ok");
   EXPECT_EQ(Said(connected), "portable Link connected identity refresh rejected");
   EXPECT_EQ(Stage(), stageTerminalChosen);
   EXPECT_EQ(Said(attempt_->finish()), "ok");
@@ -598,46 +674,100 @@ TEST_F(ProductLoginEndToEndTest, ARefusedIdentityRefreshPublishesNoSession) {
 TEST_F(ProductLoginEndToEndTest, AFailingRetryChannelEndsTheLoginWithoutASecondRetry) {
   auto pending = JoinOverTheChannel(JoinConfig());
   ASSERT_TRUE(pending) << Said(pending);
-  const csppostjoin::PreparedRouteSet routes = RoutesOfTheJoin();
-  // What the relay observes of the retry route waiting, for the release; the Companion then
-  // leaves it.
-  PostJoinSide observed_retry;
-  CompanionWaitsOnItsRoute(observed_retry, routes, true, false);
-  const base::Bytes retry_observed = observed_retry.observed.get();
-  ASSERT_FALSE(retry_observed.empty()) << Said(observed_retry.stream);
-  PostJoinSide primary;
-  CompanionWaitsOnItsRoute(primary, routes, false, true);
-  ASSERT_FALSE(primary.observed.get().empty()) << Said(primary.stream);
-
-  // From here the Registry answers the primary controller's ticket and no other.
-  std::atomic<int> tickets{0};
-  registry::Handler answer = registry::PostJoinTicketHandler(
-      custody_->NewAuthority(d_.bundle.Audience, trust::WallMS(d_.now_ms - trust::kDayMS),
-                             trust::WallMS(d_.now_ms + 60 * trust::kDayMS)),
-      [this] { return wall_.Now(); });
-  responder_->Handle(cspregistryv2::kOpPostJoinRendezvousTicket,
-                     [&tickets, answer](const cspregistryv2::ServiceRequest& r) {
-                       if (tickets.fetch_add(1) == 0) return answer(r);
-                       return registry::Reply{.drop = true};
-                     });
-  base::Status served = base::Ok();
-  std::thread companion([&] {
-    primary.side.join();
-    served = primary.stream ? ServeLogin(*primary.stream, Status2(retry_observed), false)
-                            : base::Status(base::Fail(primary.stream.error()));
-  });
-  base::FakeRandom login_random(83);
-  auto connected = runProductLogin(
-      *pending, {.timeout = std::chrono::seconds(20), .random = &login_random,
-                 .runDirectory = package_->RunRoot()});
-  companion.join();
-  EXPECT_EQ(Said(served), "ok");
+  // The relay observes the retry route waiting, for the release; the Companion then leaves it.
+  CompanionLogin companion;
+  ASSERT_NO_FATAL_FAILURE(CompanionLogsIn(companion, true, RetryRoute::kObservedOnly));
+  const auto tickets = ScriptPostJoinTickets("add");
+  auto connected = LogIn(*pending, 83);
+  EXPECT_EQ(companion.Served(), "ok");
   ASSERT_FALSE(connected);
   EXPECT_TRUE(Said(connected).starts_with("portable Link retry Login Relay unavailable"))
       << Said(connected);
-  EXPECT_EQ(tickets, 3) << "the primary's ticket and the retry's two executions";
+  EXPECT_EQ(*tickets, 3) << "the primary's ticket and the retry's two executions";
   EXPECT_EQ(Stage(), stageTerminalChosen);
   EXPECT_EQ(Said(attempt_->finish()), "ok");
+}
+
+// The Mobile's stream to the Companion: each Open makes a loopback TCP connection whose far end
+// the Companion's login side serves on a thread of its own, its application end following as
+// the Mobile-carried route's; `fail` makes Open fail instead.
+class CompanionBehindMobile final : public ProductLoginTransport {
+ public:
+  CompanionBehindMobile(companionlogin::LoginCompanion& login, bool fail)
+      : login_(login), fail_(fail) {
+    app.discovery.endpoint_type = "hybrid";
+    app.discovery.endpoint_id = "mobile-1";
+    app.discovery.expires_at = testing::Rfc3339(DeploymentNowMS() + 3600000);
+  }
+  ~CompanionBehindMobile() override {
+    if (side_.joinable()) side_.join();
+  }
+  cspcarrier::Task<base::Result<productStream>> Open(const base::Context&) override {
+    ++opens;
+    if (fail_) co_return base::Fail("the Mobile is gone");
+    auto ends = co_await framedrelay::SocketPair();
+    side_ = std::thread([this, theirs = productStream(std::move(ends.second))] {
+      served = testing::ServeCompanionLogin(login_, theirs, {}, &app);
+    });
+    co_return productStream(std::move(ends.first));
+  }
+  // What the Companion served over the Mobile, once it is done.
+  std::string Served() {
+    if (side_.joinable()) side_.join();
+    return Said(served);
+  }
+
+  std::atomic<int> opens{0};
+  companionapp::ApplicationOptions app;
+
+ private:
+  companionlogin::LoginCompanion& login_;
+  const bool fail_;
+  base::Status served = base::Ok();
+  std::thread side_;
+};
+
+// On behalf of a Mobile: the Companion route logs in, then the same credential through the
+// Mobile, whose route becomes the session's (endpoint type "hybrid"); the Companion route stays
+// beside it as the direct route, known by its own discovery. (Its handover monitor needs a
+// catalog of the Login's attachment, which the test Companion's application end does not
+// publish: the monitor is shown by the session's handover tests.)
+TEST_F(ProductLoginEndToEndTest, TheMobileRouteCarriesTheSessionBesideTheDirectRoute) {
+  auto pending = JoinOverTheChannel(JoinConfig());
+  ASSERT_TRUE(pending) << Said(pending);
+  CompanionLogin companion;
+  ASSERT_NO_FATAL_FAILURE(CompanionLogsIn(companion, false));
+  auto mobile = std::make_shared<CompanionBehindMobile>(*login_peer_, false);
+  attempt_->mobileLogin = mobile;
+  auto connected = LogIn(*pending, 87);
+  ASSERT_TRUE(connected) << Said(connected) << " / Companion: " << companion.Served()
+                         << " / through the Mobile: " << mobile->Served();
+  EXPECT_EQ(mobile->opens, 1);
+  EXPECT_EQ((*connected)->sessionID, mobile->app.discovery.session_id);
+  EXPECT_EQ((*connected)->endpoint, "hybrid:mobile-1");
+  EXPECT_NE((*connected)->application, nullptr);
+  EXPECT_NE((*connected)->direct, nullptr);
+  EXPECT_EQ((*connected)->directInfo.session.id, app_options_.discovery.session_id);
+  EXPECT_EQ(Said((*connected)->Close()), "ok");
+  EXPECT_EQ(companion.Served(), "ok");
+  EXPECT_EQ(mobile->Served(), "ok");
+  EXPECT_EQ(package_->operationsInFlight(), idle_operations_);
+}
+
+// The additional Login cannot open its stream through the Mobile: the connected session is closed
+// again (the Companion's application end returns) and the transport's sentence returned.
+TEST_F(ProductLoginEndToEndTest, AFailingAdditionalMobileLoginClosesTheSession) {
+  auto pending = JoinOverTheChannel(JoinConfig());
+  ASSERT_TRUE(pending) << Said(pending);
+  CompanionLogin companion;
+  ASSERT_NO_FATAL_FAILURE(CompanionLogsIn(companion, false));
+  auto mobile = std::make_shared<CompanionBehindMobile>(*login_peer_, true);
+  attempt_->mobileLogin = mobile;
+  EXPECT_EQ(Said(LogIn(*pending, 88)), "portable Link additional Mobile transport unavailable");
+  EXPECT_EQ(mobile->opens, 1);
+  EXPECT_EQ(companion.Served(), "ok");
+  EXPECT_EQ(Stage(), stageTerminalChosen);
+  EXPECT_EQ(package_->operationsInFlight(), idle_operations_);
 }
 
 class ProductLoginTicketTest : public ProductRelayChannelTest,
@@ -671,6 +801,63 @@ TEST_P(ProductLoginTicketTest, IsExecutedAtMostTwiceAndTheLoginEndsTheAttempt) {
 INSTANTIATE_TEST_SUITE_P(Ends, ProductLoginTicketTest, ::testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "CallerEndsDuringTheFirst" : "BothUnanswered");
 });
+
+// The agent's post-Join tickets after a Join over the channel, each scripted at the Registry (see
+// ScriptPostJoinTickets); the rows that ProductLoginTicketTest and the failing retry channel
+// above already hold are not repeated. `want` is empty for a Login that connects.
+struct PostJoinTicketRow {
+  const char* name;
+  bool status2;
+  const char* tickets;
+  const char* want;
+  ProductLoginFixture::RetryRoute retry = ProductLoginFixture::RetryRoute::kLogsIn;
+};
+const PostJoinTicketRow kPostJoinTicketRows[] = {
+    {"PrimaryAnsweredTheSecondTime", false, "da", ""},
+    {"RetryAnsweredTheSecondTime", true, "ada", ""},
+    // The retry's second execution is not made; the attempt ends with its operation context.
+    {"CallerEndsDuringTheFirstRetryExecution", true, "ac",
+     "portable Link retry Login Relay unavailable", ProductLoginFixture::RetryRoute::kObservedOnly},
+    // The retry Login itself fails: its error comes back as the login runtime gave it, and no
+    // third channel is asked for.
+    {"ARetryLoginThatFailsIsNotRetried", true, "aa", "protocol frame header unavailable",
+     ProductLoginFixture::RetryRoute::kClosedAtOnce},
+};
+
+class ProductPostJoinTicketTest : public ProductLoginFixture,
+                                  public ::testing::WithParamInterface<PostJoinTicketRow> {};
+
+// After every row the attempt has ended, its package operation is given back and the vault holds
+// no active attempt and no intake.
+TEST_P(ProductPostJoinTicketTest, EndsTheAttemptWithNothingHalfDone) {
+  const PostJoinTicketRow& row = GetParam();
+  const bool connects = *row.want == '\0';
+  auto pending = JoinOverTheChannel(JoinConfig());
+  ASSERT_TRUE(pending) << Said(pending);
+  CompanionLogin companion;
+  ASSERT_NO_FATAL_FAILURE(CompanionLogsIn(companion, row.status2, row.retry));
+  const auto tickets = ScriptPostJoinTickets(row.tickets);
+  auto connected = LogIn(*pending, 86);
+  EXPECT_EQ(*tickets, static_cast<int>(std::string_view(row.tickets).size()));
+  EXPECT_EQ(Stage(), stageTerminalChosen);
+  if (connects) {
+    ASSERT_TRUE(connected) << Said(connected) << " / Companion: " << companion.Served();
+    EXPECT_EQ((*connected)->sessionID, app_options_.discovery.session_id);
+    EXPECT_EQ(Said((*connected)->Close()), "ok");
+  } else {
+    EXPECT_TRUE(Said(connected).starts_with(row.want)) << Said(connected);
+  }
+  EXPECT_EQ(companion.Served(), "ok");
+  (void)attempt_->finish();
+  EXPECT_EQ(package_->operationsInFlight(), idle_operations_);
+  auto loaded = package_->connectionStore()->load();
+  ASSERT_TRUE(loaded) << Said(loaded);
+  EXPECT_TRUE(loaded->intakes.Records.empty());
+  for (const connectionAttemptRecord& a : loaded->attempts) EXPECT_NE(a.State, kStateActive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ProductPostJoinTicketTest, ::testing::ValuesIn(kPostJoinTicketRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace csplinkruntime
