@@ -22,6 +22,7 @@ const CommandTable& linkCommands() {
        [](const CommandIO& io) { return ipcRequestCommand(io.args, io.in, io.out, true); }},
       {"mcp", [](const CommandIO& io) { return ipcMCPCommand(io.args, STDIN_FILENO, io.out); }},
       {"capture", [](const CommandIO& io) { return captureCommand(io.args, io.out); }},
+      {"media", [](const CommandIO& io) { return ipcMediaCommand(io.args, io.out); }},
   };
   return *commands;
 }
