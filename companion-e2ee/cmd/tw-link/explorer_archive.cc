@@ -13,6 +13,7 @@
 
 #include "base/primitives/hash.h"
 #include "base/unique_fd.h"
+#include "companion-e2ee/cmd/tw-link/media_file_digest.h"
 
 namespace twlink {
 namespace {
@@ -291,38 +292,6 @@ base::Result<explorerBundle> unpackExplorerBundle(const base::Context& ctx,
   return bundle;
 }
 
-namespace {
-
-// The digest of a regular file of at most `limit` bytes, opened without following a final link
-// and read up to one byte past its size; `unopened` when it cannot be opened, `changed` for any
-// other difference.
-base::Result<explorerDigest> DigestOfFile(const std::string& path, uint64_t limit,
-                                          const base::Error& unopened, const base::Error& changed) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return base::Fail(errno == ELOOP ? changed : unopened);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > limit) {
-    return base::Fail(changed);
-  }
-  primitives::Sha256Hasher hasher;
-  std::vector<uint8_t> buffer(64 * 1024);
-  const uint64_t bound = static_cast<uint64_t>(st.st_size) + 1;
-  uint64_t read_bytes = 0;
-  while (read_bytes < bound) {
-    const ssize_t n =
-        ::read(fd.get(), buffer.data(), std::min<uint64_t>(buffer.size(), bound - read_bytes));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(changed);
-    if (n == 0) break;
-    hasher.Update(base::ByteSpan(buffer.data(), static_cast<size_t>(n)));
-    read_bytes += static_cast<uint64_t>(n);
-  }
-  return hasher.Final();
-}
-
-}  // namespace
-
 base::Status explorerBundle::check(const base::Context& ctx) const {
   if (directory.empty() || ctx.Done()) return base::Fail(ErrExplorerOwnerUnavailable);
   std::error_code ec;
@@ -343,11 +312,11 @@ base::Status explorerBundle::check(const base::Context& ctx) const {
   }
   for (const auto& [name, digest] : digests) {
     if (base::Status live = Ended(ctx); !live) return live;
-    base::Result<explorerDigest> found =
-        DigestOfFile((root / name).string(), kExplorerMaxMember, ErrExplorerMemberUnavailable,
-                     ErrExplorerMemberChanged);
-    if (!found) return base::Fail(found.error());
-    if (*found != digest) return base::Fail(ErrExplorerMemberChanged);
+    bool unopened = false;
+    std::optional<mediaFileDigest> found =
+        digestRegularFile(root / name, kExplorerMaxMember, &unopened);
+    if (unopened) return base::Fail(ErrExplorerMemberUnavailable);
+    if (found != digest) return base::Fail(ErrExplorerMemberChanged);
   }
   struct stat st;
   if (::lstat((root / kExplorerExecutable).c_str(), &st) != 0 || (st.st_mode & S_IXUSR) == 0) {
