@@ -293,7 +293,8 @@ base::Result<explorerBundle> unpackExplorerBundle(const base::Context& ctx,
 }
 
 base::Status explorerBundle::check(const base::Context& ctx) const {
-  if (directory.empty() || ctx.Done()) return base::Fail(ErrExplorerOwnerUnavailable);
+  if (directory.empty()) return base::Fail(ErrExplorerOwnerUnavailable);
+  if (base::Status live = Ended(ctx); !live) return live;
   std::error_code ec;
   const fs::path root = fs::canonical(directory, ec);
   if (ec) return base::Fail(ErrExplorerOwnerUnavailable);

@@ -125,7 +125,13 @@ TEST_F(ExplorerArchive, UnpacksABundleAndVerifiesItAgain) {
   fs::create_symlink(dir_.path(), versions + "Versions/A");
   EXPECT_EQ(bundle.check(base::Context::Background()).error().Message(), "explorer alias escaped");
 
+  auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(base::Is(bundle.check(ended).error(), base::ErrCanceled));
+
   made_.back().Remove();
+  EXPECT_EQ(made_.back().check(base::Context::Background()).error().Message(),
+            "explorer owner unavailable");
   EXPECT_EQ(OwnerDirectories(), before);
 }
 
