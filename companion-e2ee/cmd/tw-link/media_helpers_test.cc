@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <fstream>
 
+#include "companion-e2ee/cmd/tw-link/explorer_archive.h"
 #include "companion-e2ee/cspapplication/media_signal.h"
 #include "companion-e2ee/csplinkruntime/packaged_release.h"
 #include "companion-e2ee/cspproductpackage/package.h"
 #include "companion-e2ee/cspproductpackage/test_package.h"
+#include "testing/nativestream/child_process.h"
 #include "testing/scale/scale.h"
+#include "testing/trust/deployment.h"
+#include "testing/trust/lab_deployment.h"
 
 namespace twlink {
 namespace {
@@ -254,6 +258,54 @@ TEST_F(NativeMediaBundle, NoMountHelperNoReceiver) {
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().Message(), "media signaling rejected");
   EXPECT_EQ(OwnerDirectories(), before);
+}
+
+// The lab's packaging tool carries every helper under its payload name and the explorer as its
+// bundle's one program, and the resolver takes them from there under the lab's root key.
+TEST(MediaHelperPackage, TwPackageCarriesTheHelpers) {
+  nativestream::TempDir dir;
+  const fs::path built = fs::path(dir.path()) / "built";
+  const fs::path out = fs::path(dir.path()) / "package";
+  fs::create_directory(built);
+  std::vector<std::string> argv = {TW_PACKAGE_EXECUTABLE, "-out", out.string()};
+  for (const std::string name :
+       {"TarnwickLink", "tw-stream-receiver", "tw-native-view", "tw-stream-control",
+        "tw-stream-webdav", "tw-webdav-mount", "explorer"}) {
+    std::ofstream(built / name) << "#!/bin/sh\n# " << name << "\n";
+    const std::string option = name == "TarnwickLink" ? "executable"
+                               : name == "explorer"   ? "file-explorer"
+                                                      : name.substr(3);
+    argv.insert(argv.end(), {"-" + option, (built / name).string()});
+  }
+  auto packaging = nativestream::ChildProcess::Start({.argv = argv});
+  ASSERT_TRUE(packaging);
+  ASSERT_EQ((*packaging)->Wait(std::chrono::seconds(60)), 0) << (*packaging)->Stderr();
+
+  const base::Context ctx = base::Context::Background();
+  const auto key = trust::KeyFor(trust::kLabSeed, trust::kRootKey).public_key;
+  const std::vector<base::Bytes> keys = {base::Bytes(key.begin(), key.end())};
+  std::shared_ptr<const mediaPackageRefresh> refresh;
+  base::Result<packagedMediaLookup> lookup = packagedMediaResolverAt(
+      ctx, (out / "TarnwickLink").string(), "/",
+      [&](const csplinkruntime::PackagedReleasePaths& paths) {
+        return cspproductpackage::LoadContext(ctx, paths.manifest, paths.release, paths.executable,
+                                              "tw-link", keys);
+      },
+      &refresh);
+  ASSERT_TRUE(lookup) << lookup.error().Message();
+  for (std::string_view name :
+       {kStreamReceiver, kNativeView, kStreamControl, kStreamWebdav, kWebdavMount}) {
+    EXPECT_EQ((*lookup)(ctx, name).value_or(""), fs::canonical(out / name)) << name;
+  }
+  base::Result<base::Bytes> archive = refresh->read(ctx, "tw-file-explorer.zip");
+  ASSERT_TRUE(archive) << archive.error().Message();
+  base::Result<explorerBundle> bundle = unpackExplorerBundle(ctx, *archive);
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  EXPECT_EQ(bundle->digests.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat((fs::path(bundle->directory) / kExplorerExecutable).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  bundle->Remove();
 }
 
 }  // namespace
