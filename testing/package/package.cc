@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -100,6 +102,58 @@ base::Result<base::Bytes> SignedRelease(base::ByteSpan manifest, uint64_t releas
   return encoded;
 }
 
+// The explorer as its application bundle's one program: the directories below the bundle and
+// the executable, but no entry for "TWFileExplorer.app/" itself.
+base::Result<base::Bytes> ExplorerArchive(base::ByteSpan executable) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_error_fini(&error);
+  if (buffer == nullptr) return base::Fail("cannot make the explorer archive");
+  zip_source_keep(buffer);
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, nullptr);
+  bool ok = archive != nullptr;
+  for (const char* dir : {"TWFileExplorer.app/Contents", "TWFileExplorer.app/Contents/MacOS"}) {
+    const zip_int64_t index = ok ? zip_dir_add(archive, dir, ZIP_FL_ENC_UTF_8) : -1;
+    ok = index >= 0 && zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index),
+                                                        0, ZIP_OPSYS_UNIX, (040700u) << 16) == 0;
+  }
+  zip_source_t* member =
+      ok ? zip_source_buffer(archive, executable.data(), executable.size(), 0) : nullptr;
+  const zip_int64_t index =
+      member != nullptr
+          ? zip_file_add(archive, std::string(kExplorerMember).c_str(), member, ZIP_FL_ENC_UTF_8)
+          : -1;
+  if (index < 0 && member != nullptr) zip_source_free(member);
+  ok = index >= 0 && zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
+                                                      ZIP_OPSYS_UNIX, (0100755u) << 16) == 0;
+  if (archive != nullptr && (!ok || zip_close(archive) != 0)) {
+    zip_discard(archive);
+    ok = false;
+  }
+  base::Bytes bytes;
+  zip_stat_t stat;
+  if (ok && zip_source_stat(buffer, &stat) == 0 && zip_source_open(buffer) == 0) {
+    bytes.resize(stat.size);
+    ok = zip_source_read(buffer, bytes.data(), bytes.size()) ==
+         static_cast<zip_int64_t>(bytes.size());
+    zip_source_close(buffer);
+  } else {
+    ok = false;
+  }
+  zip_source_free(buffer);
+  if (!ok) return base::Fail("cannot make the explorer archive");
+  return bytes;
+}
+
+cspproductpackage::ManifestFile EntryFor(std::string_view name, base::ByteSpan bytes) {
+  cspproductpackage::ManifestFile entry;
+  entry.Name = std::string(name);
+  entry.Bytes = bytes.size();
+  entry.SHA256 = base::HexEncode(primitives::Sha256(bytes));
+  return entry;
+}
+
 }  // namespace
 
 base::Status WritePackage(const PackageOptions& options) {
@@ -118,11 +172,21 @@ base::Status WritePackage(const PackageOptions& options) {
   cspproductpackage::Manifest manifest;
   manifest.Format = std::string(cspproductpackage::kManifestFormat);
   manifest.Product = std::string(kProduct);
-  cspproductpackage::ManifestFile entry;
-  entry.Name = std::string(kExecutableName);
-  entry.Bytes = executable.size();
-  entry.SHA256 = base::HexEncode(primitives::Sha256(executable));
-  manifest.Files.push_back(entry);
+  manifest.Files.push_back(EntryFor(kExecutableName, executable));
+  for (const auto& [name, path] : options.helpers) {
+    TW_ASSIGN_OR_RETURN(base::Bytes helper, ReadWhole(path));
+    TW_RETURN_IF_ERROR(Replace(options.out / name, helper, 0755));
+    manifest.Files.push_back(EntryFor(name, helper));
+  }
+  if (!options.explorer.empty()) {
+    TW_ASSIGN_OR_RETURN(base::Bytes explorer, ReadWhole(options.explorer));
+    TW_ASSIGN_OR_RETURN(base::Bytes archive, ExplorerArchive(explorer));
+    TW_RETURN_IF_ERROR(Replace(options.out / kExplorerArchiveName, archive, 0644));
+    manifest.Files.push_back(EntryFor(kExplorerArchiveName, archive));
+  }
+  // Listed in byte order, as manifests are.
+  std::sort(manifest.Files.begin(), manifest.Files.end(),
+            [](const auto& a, const auto& b) { return a.Name < b.Name; });
   const std::string text = jsonrecord::Write(manifest);
   const base::ByteSpan manifest_bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   TW_ASSIGN_OR_RETURN(base::Bytes release, SignedRelease(manifest_bytes, options.release));

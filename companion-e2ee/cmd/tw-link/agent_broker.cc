@@ -34,6 +34,7 @@ constexpr std::array kOperations{
     Operation{"handover", &agentBroker::handleHandover, true},
     Operation{"activate", &agentBroker::handleActivate, true},
     Operation{"capture", &agentBroker::handleCapture, true},
+    Operation{"media", &agentBroker::handleMedia, true},
 };
 
 const Operation* OperationFor(std::string_view word) {

@@ -15,6 +15,7 @@
 #include "base/local_server.h"
 #include "base/result.h"
 #include "companion-e2ee/cmd/tw-link/agent_ipc_request.h"
+#include "companion-e2ee/cmd/tw-link/owner_media.h"
 #include "companion-e2ee/cmd/tw-link/owner_session.h"
 #include "companion-e2ee/cmd/tw-link/owner_socket.h"
 #include "companion-e2ee/cmd/tw-link/version.h"
@@ -36,6 +37,7 @@ class agentBroker {
     std::string instance;                      // the owner's instance token
     OwnerManager* manager = nullptr;           // absent in an owner without registry or window
     OwnerApplicationBridge* bridge = nullptr;  // the tool bridge and capture pipeline
+    OwnerMedia* media = nullptr;               // absent while no session can have media
     buildIdentity identity;
     int workers = 8;  // handlers waiting on sessions at the same time
     // What the short operations' bounds are measured on; the system's continuous clock when null.
@@ -75,6 +77,7 @@ class agentBroker {
   AfterDelivery handleHandover(const agentIPCRequest& request, base::Writer& out);
   AfterDelivery handleActivate(const agentIPCRequest& request, base::Writer& out);
   AfterDelivery handleCapture(const agentIPCRequest& request, base::Writer& out);
+  AfterDelivery handleMedia(const agentIPCRequest& request, base::Writer& out);
 
  private:
   // Serves one accepted connection: its first line, one reply, then the connection is closed.

@@ -24,6 +24,7 @@ const CommandTable& linkCommands() {
       {"mcp", [](const CommandIO& io) { return ipcMCPCommand(io.args, STDIN_FILENO, io.out); }},
       {"capture", [](const CommandIO& io) { return captureCommand(io.args, io.out); }},
       {"connect", [](const CommandIO& io) { return ownedConnectCommand(io.args, io.in, io.out); }},
+      {"media", [](const CommandIO& io) { return ipcMediaCommand(io.args, io.out); }},
   };
   return *commands;
 }

@@ -129,6 +129,24 @@ base::Status ipcRequestCommand(std::span<const std::string> args, base::Reader& 
   return ipcExchangeLimit(out, kIPCReplyBound, request);
 }
 
+base::Status ipcMediaCommand(std::span<const std::string> args, base::Writer& out) {
+  std::string session;
+  base::OptionSet options("media", out);
+  options.String("session-id", &session, "", "already approved local session");
+  if (auto parsed = options.Parse(args); !parsed) {
+    if (base::Is(parsed.error(), base::ErrHelp)) return base::Ok();
+    return base::Fail(parsed.error());
+  }
+  const std::vector<std::string>& rest = options.Args();
+  if (rest.size() != 1 ||
+      (rest[0] != "show" && rest[0] != "files" && rest[0] != "stop" && rest[0] != "status")) {
+    return base::Fail("media requires show, files, stop, or status");
+  }
+  return ipcExchangeLimit(
+      out, kIPCReplyBound,
+      agentIPCRequest{.operation = "media", .session_id = session, .media_action = rest[0]});
+}
+
 base::Status ipcMCPCommand(std::span<const std::string> args, int input, base::Writer& out) {
   std::string session;
   std::vector<std::string> rest;

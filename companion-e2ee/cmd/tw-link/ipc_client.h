@@ -40,6 +40,8 @@ base::Status ipcHandoverCommand(std::span<const std::string> args, base::Writer&
 // `call` (discovery off) sends the one JSON request read from `in`; `discover` reads nothing.
 base::Status ipcRequestCommand(std::span<const std::string> args, base::Reader& in,
                                base::Writer& out, bool discovery);
+// `media` shows, stops or reads the picture and files of the owner's session.
+base::Status ipcMediaCommand(std::span<const std::string> args, base::Writer& out);
 // The shim reads the agent's messages from the descriptor `input`, so that it can stop waiting
 // on it once the owner has gone.
 base::Status ipcMCPCommand(std::span<const std::string> args, int input, base::Writer& out);

@@ -160,5 +160,50 @@ TEST_F(IpcClientTest, TheBrokersAnswersRefusalsIncludedArePrintedWithStatusZero)
   EXPECT_EQ(owner->Wait(kBound), 0);
 }
 
+// The `media` client: one action word, checked before the owner is contacted.
+using MediaCommand = IpcClientTest;
+
+TEST_F(MediaCommand, OneActionWordOrTheOwnerIsNotAsked) {
+  auto owner = ScriptedOwner({"reply", "20", "lf"});
+  ASSERT_TRUE(owner);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"media"},
+                                                                {"media", "show", "files"},
+                                                                {"media", "pause"},
+                                                                {"media", "--session-id", "s1"}}) {
+    Ran ran = RunLink(args, Env());
+    EXPECT_EQ(ran.status, 1) << args.size();
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, Failure("media requires show, files, stop, or status"));
+  }
+  Ran option = RunLink({"media", "--session", "s1", "show"}, Env());
+  EXPECT_EQ(option.status, 1);
+  EXPECT_NE(option.err.find("session"), std::string::npos) << option.err;
+  Ran help = RunLink({"media", "-h"}, Env());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage of media:\n")) << help.out;
+  EXPECT_NE(help.out.find("already approved local session"), std::string::npos);
+
+  // The first connection the owner sees is the first valid command's.
+  Ran shown = RunLink({"media", "--session-id", "s1", "files"}, Env());
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(RequestLine(*owner),
+            R"({"operation":"media","session_id":"s1","media_action":"files"})");
+}
+
+TEST_F(MediaCommand, TheBrokersAnswerIsPrinted) {
+  auto owner = Start({TW_TEST_OWNER}, Env());
+  ASSERT_TRUE(owner);
+  FirstLine(*owner);
+  Ran status = RunLink({"media", "status"}, Env());
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "{\"state\":\"completed\",\"video\":\"stopped\"}\n");
+  Ran elsewhere = RunLink({"media", "--session-id", "unknown", "stop"}, Env());
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_EQ(elsewhere.out,
+            "{\"state\":\"unavailable\",\"reason\":\"media_session_unavailable\"}\n");
+  owner->CloseStdin();
+  EXPECT_EQ(owner->Wait(kBound), 0);
+}
+
 }  // namespace
 }  // namespace twlink::commandtest
