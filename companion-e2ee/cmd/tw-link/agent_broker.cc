@@ -34,6 +34,8 @@ constexpr std::array kOperations{
     Operation{"handover", &agentBroker::handleHandover, true},
     Operation{"activate", &agentBroker::handleActivate, true},
     Operation{"capture", &agentBroker::handleCapture, true},
+    Operation{"resume_code", &agentBroker::handleResumeCode, false},
+    Operation{"continue", &agentBroker::handleContinue, true},
 };
 
 const Operation* OperationFor(std::string_view word) {
@@ -71,15 +73,30 @@ base::Status agentBroker::startAt(const std::string& path) {
 void agentBroker::close() {
   std::unique_ptr<unixAgentListener> listener;
   base::LocalServer* server = nullptr;
+  std::vector<std::shared_ptr<agentClaim>> claims;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    for (const auto& [id, claim] : claimed_) claims.push_back(claim);
+    for (const auto& [code, confirmation] : confirmations_) {
+      if (confirmation.waiter) claims.push_back(confirmation.waiter);
+    }
+    if (direct_) claims.push_back(direct_);
+    if (directProbe_) claims.push_back(directProbe_);
+    direct_.reset();
+    directProbe_.reset();
+    directSession_.clear();
+    claimed_.clear();
+    confirmations_.clear();
+    continuations_.clear();
     listener = std::move(listener_);
     server = server_.get();
   }
   if (server != nullptr) server->StopAccepting();
   if (listener) listener->Close();
+  // Closing a pipe ends its conversation, which releases the claim.
+  for (const std::shared_ptr<agentClaim>& claim : claims) claim->closeConnection();
 }
 
 void agentBroker::sessionConnected(std::shared_ptr<OwnerSession> session) {
@@ -91,10 +108,26 @@ void agentBroker::sessionConnected(std::shared_ptr<OwnerSession> session) {
 
 void agentBroker::sessionEnded(const std::shared_ptr<OwnerSession>& session) {
   if (!session) return;
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(session->Fields().ID);
-  // Only this very session: a later one may have taken its registry ID.
-  if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+  const std::string id = session->Fields().ID;
+  std::shared_ptr<agentClaim> holder;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    // Only this very session: a later one may have taken its registry ID.
+    if (it == sessions_.end() || it->second != session) return;
+    sessions_.erase(it);
+    const bool pipe_ended_it = agentEnding_.erase(id) > 0;
+    continuationActive_.erase(id);
+    std::erase_if(continuations_, [&](const auto& entry) { return entry.second->session == id; });
+    auto held = claimed_.find(id);
+    if (held != claimed_.end()) {
+      // The pipe that asked for the end still receives its final reply.
+      if (!pipe_ended_it) holder = held->second;
+      claimed_.erase(held);
+    }
+    dropConfirmationsLocked(id, "session ended");
+  }
+  if (holder) holder->closeConnection();
 }
 
 base::Result<std::shared_ptr<OwnerSession>> agentBroker::selectedSession(

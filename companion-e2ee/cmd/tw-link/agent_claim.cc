@@ -1,0 +1,84 @@
+#include "companion-e2ee/cmd/tw-link/agent_claim.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "base/bytes.h"
+#include "base/primitives/hash.h"
+#include "base/timestamp.h"
+
+namespace twlink {
+
+void agentClaim::offerResult(agentClaimResult result) {
+  std::lock_guard lock(mu_);
+  if (offered_) return;
+  offered_ = true;
+  result_ = std::move(result);
+}
+
+std::optional<agentClaimResult> agentClaim::takeResult() {
+  std::lock_guard lock(mu_);
+  return std::exchange(result_, std::nullopt);
+}
+
+void agentClaim::setCloser(std::function<void()> closer) {
+  bool close_now = false;
+  {
+    std::lock_guard lock(mu_);
+    closer_ = std::move(closer);
+    close_now = closed_;
+  }
+  if (close_now) closeConnection();
+}
+
+void agentClaim::closeConnection() {
+  std::function<void()> closer;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    closer = closer_;
+  }
+  if (closer) closer();
+}
+
+base::Result<std::string> confirmationCode(base::RandomSource& random) {
+  std::array<uint8_t, 6> bytes{};
+  TW_RETURN_IF_ERROR(random.Fill(bytes));
+  const uint32_t number = (uint32_t{bytes[2]} << 24) | (uint32_t{bytes[3]} << 16) |
+                          (uint32_t{bytes[4]} << 8) | uint32_t{bytes[5]};
+  char digits[4];
+  std::snprintf(digits, sizeof(digits), "%03u", number % 1000);
+  std::string code(kConfirmationWords[bytes[0] & 0x1f]);
+  code += digits;
+  code += kConfirmationWords[bytes[1] & 0x1f];
+  return code;
+}
+
+tokenDigest continuationDigest(std::string_view token) {
+  return primitives::Sha256(base::AsBytes(token));
+}
+
+std::chrono::nanoseconds guiSessionRemaining(const OwnerSession* session,
+                                             continuous::WallTime now) {
+  if (session == nullptr) return {};
+  std::optional<base::Timestamp> expires = base::ParseTimestamp(session->Fields().ExpiresAt);
+  if (!expires) return {};
+  const continuous::WallTime end{std::chrono::seconds(expires->seconds) +
+                                 std::chrono::nanoseconds(expires->nanoseconds)};
+  return end > now ? end - now : std::chrono::nanoseconds{};
+}
+
+std::string agentTime(continuous::WallTime t) {
+  return base::FormatTimestamp(base::Timestamp::Of(std::chrono::floor<std::chrono::seconds>(t)));
+}
+
+bool confirmationMatchesSession(const agentConfirmation* confirmation, const OwnerSession* session,
+                                continuous::WallTime now) {
+  if (confirmation == nullptr || session == nullptr) return false;
+  const guiSessionFields fields = session->Fields();
+  return fields.ID == confirmation->activeID && !confirmation->authenticatedSessionID.empty() &&
+         fields.SessionID == confirmation->authenticatedSessionID &&
+         guiSessionRemaining(session, now) > std::chrono::nanoseconds{};
+}
+
+}  // namespace twlink
