@@ -52,6 +52,12 @@ agentBroker::agentBroker(Settings settings) : settings_(std::move(settings)) {}
 agentBroker::~agentBroker() {
   close();
   server_.reset();
+  std::vector<std::thread> launches;
+  {
+    std::lock_guard lock(launches_mu_);
+    launches.swap(launches_);
+  }
+  for (std::thread& launch : launches) launch.join();
 }
 
 base::Status agentBroker::start() { return startAt(agentIPCAddress()); }
@@ -100,10 +106,7 @@ void agentBroker::close() {
 }
 
 void agentBroker::sessionConnected(std::shared_ptr<OwnerSession> session) {
-  if (!session) return;
-  std::lock_guard lock(mu_);
-  const std::string id = session->Fields().ID;
-  sessions_[id] = std::move(session);
+  sessionConnected(std::move(session), ownerLaunchTarget{});
 }
 
 void agentBroker::sessionEnded(const std::shared_ptr<OwnerSession>& session) {
@@ -172,8 +175,16 @@ asio::awaitable<void> agentBroker::handle(base::LocalServer::Socket& socket, bas
 
   base::Result<agentIPCRequest> request =
       decodeAgentIPCRequest(std::string_view(received).substr(0, scan.length));
+  std::string after_line = received.substr(scan.length);
   // The line may carry LAN material; the record keeps what the handler needs.
   base::Wipe(received);
+  if (request && (request->operation == "direct" || request->operation == "resume")) {
+    // A conversation holds its worker for as long as its pipe waits or proxies.
+    co_await workers.Run([&] {
+      handleWaiter(socket.native_handle(), std::move(after_line), request->operation, *request);
+    });
+    co_return;
+  }
   const Operation* operation = request ? OperationFor(request->operation) : nullptr;
   auto out = std::make_shared<base::StringWriter>();
   AfterDelivery after;

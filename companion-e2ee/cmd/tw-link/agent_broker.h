@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -26,6 +27,8 @@
 #include "streaming-worker/continuous/wall_clock.h"
 
 namespace twlink {
+
+class waiterPipe;
 
 inline const base::Error& ErrNoActiveSession = base::Sentinel("no active session");
 inline const base::Error& ErrUnknownLocalAgentCommand =
@@ -66,8 +69,10 @@ class agentBroker {
   // Stops accepting and removes the socket file; once only.
   void close();
 
-  // The registry's connect and end hooks.
+  // The registry's connect and end hooks: `launch` is what the start that made the session
+  // carried, which binds a waiting direct claim with the same target.
   void sessionConnected(std::shared_ptr<OwnerSession> session);
+  void sessionConnected(std::shared_ptr<OwnerSession> session, const ownerLaunchTarget& launch);
   void sessionEnded(const std::shared_ptr<OwnerSession>& session);
 
   // The session a short operation acts on: by registry ID or session ID, or the only one.
@@ -94,6 +99,22 @@ class agentBroker {
   // fresh code; older codes for it and a waiting direct claim are cancelled.
   base::Result<agentConfirmation> issueConfirmation(continuous::WallTime now);
 
+  // The claims: a pipe of `gui-connect` ("direct") or `resume` ("resume") registered as the
+  // request asks, or why not (the reply's reason).
+  base::Result<std::shared_ptr<agentClaim>> registerWaiter(std::string_view kind,
+                                                           continuous::WallTime now,
+                                                           const agentIPCRequest& request);
+  // Forgets a claim everywhere, when its conversation ends.
+  void releaseClaim(const std::shared_ptr<agentClaim>& claim);
+  // Starts a connection for the waiting direct claim's password; false when refused.
+  bool submitDirectPassword(const std::shared_ptr<agentClaim>& claim, base::ByteSpan password);
+  void failDirectSubmission(const std::shared_ptr<agentClaim>& claim, std::string err);
+  // The start's reports for the claim it carries; nothing for a claim that no longer waits.
+  void failDirectSubmissionByID(std::string_view claim_id, const base::Error& err);
+  void directProgress(std::string_view claim_id, std::string_view state);
+  // Puts a challenge to the claim's pipe and waits for its echo.
+  bool probeClaim(const std::shared_ptr<agentClaim>& claim);
+
   // Binds a direct claim whose pipe proved alive to `session`: its target reference, its hold
   // on the session and its first continuation. The claim receives the outcome.
   void bindClaim(const std::shared_ptr<agentClaim>& claim,
@@ -104,7 +125,24 @@ class agentBroker {
   boost::asio::awaitable<void> handle(base::LocalServer::Socket& socket, base::Context ctx,
                                       base::WorkerPool& workers);
   void writeRejected(base::Writer& out, std::string_view state, std::string_view reason);
+  // The conversation of a claim on its pipe: registration, the waiting passes, the binding and
+  // then the proxy of request lines. `received` is what was read after the request line.
+  void handleWaiter(int fd, std::string received, std::string_view kind,
+                    const agentIPCRequest& request);
+  void converse(waiterPipe& pipe, const std::shared_ptr<agentClaim>& claim);
+  // One frame of a waiting pipe; false ends the conversation.
+  bool handleFrame(waiterPipe& pipe, const std::shared_ptr<agentClaim>& claim, std::string& line);
+  bool writeClaimProbe(waiterPipe& pipe, const std::shared_ptr<agentClaim>& claim,
+                       const std::string& challenge);
+  void connectClaim(waiterPipe& pipe, const std::shared_ptr<agentClaim>& claim,
+                    const agentClaimResult& result);
+  void proxyAgentChannel(waiterPipe& pipe, const std::shared_ptr<OwnerSession>& session,
+                         const std::shared_ptr<agentClaim>& claim);
   continuous::WallTime wallNow();
+  continuous::Clock& clock();
+  // The launch tasks of claims' passwords, joined when the broker goes.
+  std::mutex launches_mu_;
+  std::vector<std::thread> launches_;
   base::RandomSource& random();
   // The expiry sweep of claims, codes and continuations; `mu_` held.
   void expireLocked(continuous::WallTime now);

@@ -21,6 +21,43 @@ std::optional<agentClaimResult> agentClaim::takeResult() {
   return std::exchange(result_, std::nullopt);
 }
 
+agentClaim::Ready agentClaim::ready() {
+  std::lock_guard lock(mu_);
+  return {
+      .result = result_.has_value(), .progress = !progress_.empty(), .probe = probe_ != nullptr};
+}
+
+void agentClaim::offerProgress(std::string word) {
+  constexpr size_t kProgressRoom = 8;
+  std::lock_guard lock(mu_);
+  if (progress_.size() < kProgressRoom) progress_.push_back(std::move(word));
+}
+
+std::optional<std::string> agentClaim::takeProgress() {
+  std::lock_guard lock(mu_);
+  if (progress_.empty()) return std::nullopt;
+  std::string word = std::move(progress_.front());
+  progress_.pop_front();
+  return word;
+}
+
+bool agentClaim::offerProbe(std::shared_ptr<agentClaimProbe> probe) {
+  std::lock_guard lock(mu_);
+  if (probe_) return false;
+  probe_ = std::move(probe);
+  return true;
+}
+
+std::shared_ptr<agentClaimProbe> agentClaim::takeProbe() {
+  std::lock_guard lock(mu_);
+  return std::exchange(probe_, nullptr);
+}
+
+void agentClaim::withdrawProbe(const std::shared_ptr<agentClaimProbe>& probe) {
+  std::lock_guard lock(mu_);
+  if (probe_ == probe) probe_.reset();
+}
+
 void agentClaim::setCloser(std::function<void()> closer) {
   bool close_now = false;
   {
@@ -39,6 +76,12 @@ void agentClaim::closeConnection() {
     closer = closer_;
   }
   if (closer) closer();
+}
+
+bool decodeAgentIPCFrame(std::string_view line, agentIPCFrame& frame) {
+  if (jsonrecord::ReadLenient(line, frame) && !frame.state.empty()) return true;
+  base::Wipe(frame.password);
+  return false;
 }
 
 base::Result<std::string> confirmationCode(base::RandomSource& random) {

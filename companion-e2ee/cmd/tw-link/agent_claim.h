@@ -8,15 +8,19 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "base/context.h"
 #include "base/random.h"
 #include "base/result.h"
+#include "companion-e2ee/cmd/tw-link/agent_ipc_request.h"
 #include "companion-e2ee/cmd/tw-link/owner_session.h"
 #include "streaming-worker/continuous/clock.h"
 
@@ -24,10 +28,46 @@ namespace twlink {
 
 using tokenDigest = std::array<uint8_t, 32>;
 
+// Random bytes of a continuation token.
+inline constexpr size_t kContinuationTokenBytes = 32;
+
 // The outcome of a claim: the bound session, or why it ended without one.
 struct agentClaimResult {
   std::shared_ptr<OwnerSession> session;
   std::string err;
+};
+
+// A one-shot value that a task waits for on a clock, for at most a bound.
+template <typename T>
+class claimSignal {
+ public:
+  claimSignal() { std::tie(ctx_, fire_) = base::Context::WithCancel(base::Context::Background()); }
+  // The first value wins.
+  void set(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return;
+      value_ = std::move(value);
+    }
+    fire_();
+  }
+  std::optional<T> waitFor(continuous::Clock& clock, std::chrono::nanoseconds bound) {
+    (void)clock.SleepFor(ctx_, bound);
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<T> value_;
+  base::Context ctx_;
+  base::CancelFunc fire_;
+};
+
+// A liveness challenge put to a waiting pipe, and the conversation's answer.
+struct agentClaimProbe {
+  std::string challenge;
+  claimSignal<bool> result;
 };
 
 // One waiting or bound agent pipe. The fields below `mu` of the broker are read and written under
@@ -49,6 +89,22 @@ class agentClaim {
   std::string continuationToken;  // direct only; sent once, then cleared
   tokenDigest continuationHash{};
   continuous::WallTime continuationExpires;
+  ownerLaunchTarget lanRoute;  // the prepared Mobile LAN route of a direct request
+  bool lockstep = false;
+  bool passwordStdin = false;
+
+  // Which of the result, progress and probe queues hold something.
+  struct Ready {
+    bool result = false, progress = false, probe = false;
+  };
+  Ready ready();
+  // Offers a progress word without waiting; dropped when eight wait already.
+  void offerProgress(std::string word);
+  std::optional<std::string> takeProgress();
+  // Offers a probe without waiting; false when one waits already.
+  bool offerProbe(std::shared_ptr<agentClaimProbe> probe);
+  std::shared_ptr<agentClaimProbe> takeProbe();
+  void withdrawProbe(const std::shared_ptr<agentClaimProbe>& probe);
 
   // Offers an outcome without waiting; the first one wins, later ones are dropped.
   void offerResult(agentClaimResult result);
@@ -60,6 +116,8 @@ class agentClaim {
  private:
   std::mutex mu_;
   std::optional<agentClaimResult> result_;
+  std::deque<std::string> progress_;
+  std::shared_ptr<agentClaimProbe> probe_;
   bool offered_ = false;
   std::function<void()> closer_;
   bool closed_ = false;
@@ -83,6 +141,21 @@ struct agentContinuation {
   continuous::WallTime expires;  // the end of the whole chain
   std::shared_ptr<agentClaim> owner;
 };
+
+// A frame that a waiting pipe writes, read leniently: other members are ignored.
+struct agentIPCFrame {
+  std::string state;
+  std::string challenge;
+  base::SecureBytes password;  // standard base64 with padding on the wire
+  static constexpr auto kOmit = jsonrecord::kOmitEmpty;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("state", &agentIPCFrame::state),
+      jsonrecord::Member("challenge", &agentIPCFrame::challenge, kOmit),
+      jsonrecord::Member("password", &agentIPCFrame::password, agentIPCRequest::kBase64, kOmit),
+  };
+};
+// Whether `line` is a frame with a state; a failed decode leaves no password behind.
+bool decodeAgentIPCFrame(std::string_view line, agentIPCFrame& frame);
 
 // The 32 words of the confirmation codes, in table order.
 inline constexpr std::array<std::string_view, 32> kConfirmationWords{

@@ -13,7 +13,6 @@ namespace {
 constexpr size_t kMaxBatch = 32;
 constexpr size_t kMaxPresentedToken = 128;
 constexpr size_t kMaxBatchBytes = 0xC000;
-constexpr size_t kContinuationTokenBytes = 32;
 
 struct waitingReply {
   std::string state = "waiting_for_human";
