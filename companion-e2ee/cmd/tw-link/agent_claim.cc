@@ -59,23 +59,25 @@ void agentClaim::withdrawProbe(const std::shared_ptr<agentClaimProbe>& probe) {
 }
 
 void agentClaim::setCloser(std::function<void()> closer) {
+  // Waits for a close under way, so that the serving task never leaves while its pipe is
+  // being closed from another task.
+  std::lock_guard closing(close_mu_);
   bool close_now = false;
   {
     std::lock_guard lock(mu_);
     closer_ = std::move(closer);
     close_now = closed_;
   }
-  if (close_now) closeConnection();
+  if (close_now && closer_) closer_();
 }
 
 void agentClaim::closeConnection() {
-  std::function<void()> closer;
+  std::lock_guard closing(close_mu_);
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    closer = closer_;
   }
-  if (closer) closer();
+  if (closer_) closer_();
 }
 
 bool decodeAgentIPCFrame(std::string_view line, agentIPCFrame& frame) {

@@ -119,7 +119,8 @@ class agentClaim {
   std::deque<std::string> progress_;
   std::shared_ptr<agentClaimProbe> probe_;
   bool offered_ = false;
-  std::function<void()> closer_;
+  std::mutex close_mu_;           // held while the closer runs; taken before `mu_`
+  std::function<void()> closer_;  // written under both locks
   bool closed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "base/random.h"
 #include "base/timestamp.h"
@@ -10,7 +11,9 @@
 #include "companion-e2ee/cmd/tw-link/fake_owner_manager.h"
 #include "companion-e2ee/cmd/tw-link/fake_owner_session.h"
 #include "companion-e2ee/cmd/tw-link/gui_token.h"
+#include "companion-e2ee/cmd/tw-link/owner_socket.h"
 #include "companion-e2ee/cmd/tw-link/owner_test_client.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "streaming-worker/continuous/fake_wall_clock.h"
 #include "testing/scale/scale.h"
 #include "testing/sharefs/temp_tree.h"
@@ -39,6 +42,7 @@ class AgentClaimsFixture : public ::testing::Test {
         broker_(agentBroker::Settings{.instance = "instance",
                                       .manager = &manager_,
                                       .bridge = &bridge_,
+                                      .clock = ticks_,
                                       .wall = continuous::BorrowedWallClock(clock_),
                                       .executable = "/opt/tw/TarnwickLink"}) {
     base::Status started = broker_.startAt(Path());
@@ -125,7 +129,43 @@ class AgentClaimsFixture : public ::testing::Test {
   continuous::FakeWallClock clock_;
   FakeOwnerManager manager_;
   FakeOwnerApplicationBridge bridge_;
+  std::shared_ptr<continuous::FakeClock> ticks_ = std::make_shared<continuous::FakeClock>();
   agentBroker broker_;
+};
+
+// An agent's pipe to the owner, as the client commands hold it.
+class TestPipe {
+ public:
+  TestPipe(const std::string& path, const json& request) {
+    base::Result<base::UniqueFd> fd = dialAgentIPCAt(path);
+    EXPECT_TRUE(fd) << fd.error().Message();
+    if (fd) fd_ = std::move(*fd);
+    Send(request);
+  }
+  void Send(const json& line) {
+    const std::string text = line.dump() + "\n";
+    EXPECT_EQ(::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  }
+  // The next line, or "closed" once the owner closed the pipe.
+  json Next() {
+    for (;;) {
+      const size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        json line = json::parse(buffer_.substr(0, end));
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(fd_.get(), chunk, sizeof(chunk));
+      if (n <= 0) return "closed";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  base::UniqueFd fd_;
+  std::string buffer_;
 };
 
 using ConfirmationCodeTest = AgentClaimsFixture;
@@ -317,6 +357,259 @@ TEST_F(ContinuationTest, TheSessionsEndTakesItsTokensAndClosesItsPipe) {
   broker_.sessionEnded(session);
   EXPECT_EQ(*pipe->closed, 1);
   EXPECT_EQ(Continue(token), std::vector<json>{Refusal("unavailable", "continuation_unavailable")});
+}
+
+class AgentClaimTest : public AgentClaimsFixture {
+ protected:
+  static json Direct(json more = json::object()) {
+    json request = {
+        {"operation", "direct"}, {"endpoint_type", "mobile"}, {"computer_id", "123456789"}};
+    request.update(more);
+    return request;
+  }
+  static ownerLaunchTarget Target(std::string claim_id = {}) {
+    return {.endpoint_type = "mobile", .computer_id = "123456789", .agent_claim_id = claim_id};
+  }
+  // The waiting direct pipe's first two lines.
+  void Opened(TestPipe& pipe) {
+    json first = pipe.Next();
+    ASSERT_EQ(first["state"], "waiting_for_human") << first;
+    EXPECT_EQ(first["confirmation_code"], "");
+    EXPECT_EQ(first["continuation_token"].get<std::string>().size(), 43u);
+    EXPECT_EQ(first["continuation_expires_at"], At(seconds(600)));
+    EXPECT_EQ(pipe.Next(), json({{"state", "gui_visible"}}));
+  }
+  // Connects a session for the waiting claim on the starting task, as the registry does; the
+  // probe then waits for the pipe's echo.
+  std::thread ConnectForClaim(const std::shared_ptr<FakeOwnerSession>& session,
+                              ownerLaunchTarget target = Target()) {
+    std::thread start([this, session, target] { broker_.sessionConnected(session, target); });
+    EXPECT_TRUE(ticks_->WaitForPending([](const auto& pending) {
+      return std::find(pending.begin(), pending.end(), seconds(3)) != pending.end();
+    }));
+    return start;
+  }
+  std::shared_ptr<FakeOwnerSession> Unregistered(std::string id) {
+    auto session =
+        std::make_shared<FakeOwnerSession>(guiSessionFields{.ID = id,
+                                                            .SessionID = "session-" + id,
+                                                            .Endpoint = "mobile:123456789",
+                                                            .ComputerID = "123456789",
+                                                            .Transport = "relay",
+                                                            .ExpiresAt = At(seconds(3600))});
+    manager_.Know(id);
+    return session;
+  }
+};
+
+TEST(AgentClaimQueueTest, TheNinthProgressWordIsDroppedAndTheFirstResultWins) {
+  agentClaim claim;
+  for (int i = 1; i <= 9; ++i) claim.offerProgress("p" + std::to_string(i));
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(claim.takeProgress(), "p" + std::to_string(i));
+  EXPECT_FALSE(claim.takeProgress());
+  claim.offerResult({.err = "expired"});
+  claim.offerResult({.err = "superseded"});
+  EXPECT_EQ(claim.takeResult()->err, "expired");
+}
+
+TEST(AgentClaimFrameTest, FramesAreReadLenientlyWithTheirPasswordInStandardBase64) {
+  agentIPCFrame frame;
+  ASSERT_TRUE(decodeAgentIPCFrame(
+      R"({"state":"password_submit","password":"c2VjcmV0LXB3","other":[1]})", frame));
+  EXPECT_EQ(std::string(frame.password.begin(), frame.password.end()), "secret-pw");
+  agentIPCFrame bad;
+  EXPECT_FALSE(decodeAgentIPCFrame(R"({"challenge":"x"})", bad));
+  EXPECT_FALSE(decodeAgentIPCFrame("not json", bad));
+}
+
+TEST_F(AgentClaimTest, RegistrationRefusalsEndTheConversationWithTheirReason) {
+  manager_.ShowWindow();
+  Connect("r9");
+  const std::string other_code = [&] {
+    std::string code = Ask({{"operation", "resume_code"}})["confirmation_code"];
+    return code == "amber000amber" ? std::string("apple000apple") : std::string("amber000amber");
+  }();
+  TestPipe waiting(Path(), Direct());
+  Opened(waiting);
+  const struct {
+    std::string name;
+    json request;
+    std::string reason;
+  } cases[] = {
+      {"resume with LAN",
+       {{"operation", "resume"}, {"lan_discovery", "1.2.3.4:5"}},
+       "prepared LAN route requires a new direct connection request"},
+      {"LAN without descriptor", Direct({{"lan_fallback_relay", true}}),
+       "LAN material requires its prepared descriptor"},
+      {"relay", Direct({{"relay", "relay.example:443"}}),
+       "relay, endpoint type or Computer ID rejected"},
+      {"endpoint", Direct({{"endpoint_type", "tablet"}}),
+       "relay, endpoint type or Computer ID rejected"},
+      {"rejected route", Direct({{"descriptor", {{"v", 1}}}}),
+       "relay, endpoint type or Computer ID rejected"},
+      {"second direct", Direct(), "another direct request is already waiting"},
+      {"never issued",
+       {{"operation", "resume"}, {"confirmation_code", other_code}},
+       "confirmation code unavailable"},
+  };
+  for (const auto& c : cases) {
+    TestPipe pipe(Path(), c.request);
+    EXPECT_EQ(pipe.Next(), Refusal("unavailable", c.reason)) << c.name;
+    EXPECT_EQ(pipe.Next(), "closed") << c.name;
+  }
+  // The first claim is unaffected.
+  waiting.Send({{"state", "waiting"}});
+  EXPECT_EQ(manager_.Prefills(), std::vector<std::string>{"|mobile|123456789"});
+}
+
+TEST_F(AgentClaimTest, APersonConnectingInTheWindowBindsThePipeAfterItsEcho) {
+  manager_.ShowWindow();
+  TestPipe pipe(Path(), Direct());
+  Opened(pipe);
+  auto session = Unregistered("r1");
+  session->OfferBootstrap();
+  std::thread start = ConnectForClaim(session);
+  pipe.Send({{"state", "waiting"}});
+  json ready = pipe.Next();
+  ASSERT_EQ(ready["state"], "claim_ready") << ready;
+  pipe.Send({{"state", "claim_ack"}, {"challenge", ready["challenge"]}});
+  start.join();
+  // The bound result is taken on the pass after the pipe's next keep-alive.
+  pipe.Send({{"state", "waiting"}});
+  json connected = pipe.Next();
+  EXPECT_EQ(connected["state"], "connected") << connected;
+  EXPECT_EQ(connected["channel"], "owner_bound_stdio");
+  EXPECT_EQ(connected["target_ref"], "t1");
+  EXPECT_EQ(connected["discovery"], json::parse(FakeOwnerSession::kBootstrapDiscovery));
+  EXPECT_EQ(connected["context_delta"], json::parse(FakeOwnerSession::kContextDelta));
+
+  pipe.Send({{"request_id", "q1"}, {"operation", "session_status"}});
+  EXPECT_EQ(pipe.Next()["request_id"], "q1");
+  pipe.Send({{"tarnwick", "other"}});
+  EXPECT_EQ(pipe.Next(), Refusal("rejected", "unknown_local_command"));
+  // The pipe's own end keeps it open for the final reply, even as the session goes.
+  pipe.Send({{"request_id", "e1"}, {"operation", "session_end"}});
+  EXPECT_EQ(pipe.Next(), json({{"request_id", "e1"}, {"state", "completed"}}));
+  // The session ends after the delivery; the proxy then ends.
+  EXPECT_EQ(pipe.Next(), "closed");
+  EXPECT_TRUE(session->Ended());
+}
+
+TEST_F(AgentClaimTest, AWrongEchoLosesTheClaimAndTheSessionStaysUnclaimed) {
+  manager_.ShowWindow();
+  TestPipe pipe(Path(), Direct());
+  Opened(pipe);
+  std::thread start = ConnectForClaim(Unregistered("r1"));
+  pipe.Send({{"state", "waiting"}});
+  ASSERT_EQ(pipe.Next()["state"], "claim_ready");
+  pipe.Send({{"state", "claim_ack"}, {"challenge", "another"}});
+  start.join();
+  EXPECT_EQ(pipe.Next(), "closed");
+  EXPECT_EQ(Ask({{"operation", "resume_code"}})["state"], "confirmation_available");
+}
+
+TEST_F(AgentClaimTest, AnotherSessionsEndClosesTheBoundPipe) {
+  manager_.ShowWindow();
+  TestPipe pipe(Path(), Direct());
+  Opened(pipe);
+  auto session = Unregistered("r1");
+  std::thread start = ConnectForClaim(session);
+  pipe.Send({{"state", "waiting"}});
+  json ready = pipe.Next();
+  pipe.Send({{"state", "claim_ack"}, {"challenge", ready["challenge"]}});
+  start.join();
+  // The bound result is taken on the pass after the pipe's next keep-alive.
+  pipe.Send({{"state", "waiting"}});
+  EXPECT_EQ(pipe.Next()["bootstrap_state"], "discovery_unavailable");
+  broker_.sessionEnded(session);
+  EXPECT_EQ(pipe.Next(), "closed");
+}
+
+TEST_F(AgentClaimTest, APasswordIsHandedOverOnceAndOnlyOnAPasswordPipe) {
+  {
+    TestPipe plain(Path(), Direct());
+    EXPECT_EQ(plain.Next()["state"], "waiting_for_human");
+    plain.Send({{"state", "password_submit"}, {"password", "c2VjcmV0LXB3"}});
+    EXPECT_EQ(plain.Next(), "closed");
+  }
+  TestPipe pipe(Path(), Direct({{"password_stdin", true}}));
+  EXPECT_EQ(pipe.Next()["state"], "waiting_for_human");
+  // The window is not shown yet: the owner asks for a frame on each poll.
+  EXPECT_EQ(pipe.Next(), json({{"state", "agent_poll"}}));
+  pipe.Send({{"state", "password_submit"}, {"password", "c2VjcmV0LXB3"}});
+  EXPECT_EQ(pipe.Next(), json({{"state", "password_received"}}));
+  std::vector<FakeOwnerManager::claimStart> starts = manager_.WaitForStarts(1);
+  EXPECT_EQ(starts[0].password, "secret-pw");
+  EXPECT_EQ(starts[0].target.computer_id, "123456789");
+  EXPECT_EQ(starts[0].target.agent_claim_id.size(), 24u);
+  broker_.directProgress(starts[0].target.agent_claim_id, "connection_starting");
+  EXPECT_EQ(pipe.Next(), json({{"state", "agent_poll"}}));
+  pipe.Send({{"state", "waiting"}});
+  EXPECT_EQ(pipe.Next(), json({{"state", "connection_starting"}}));
+  EXPECT_EQ(pipe.Next(), json({{"state", "agent_poll"}}));
+  pipe.Send({{"state", "password_submit"}, {"password", "c2VjcmV0LXB3"}});
+  EXPECT_EQ(pipe.Next(), Refusal("unavailable", "password_submission_rejected"));
+  EXPECT_EQ(pipe.Next(), "closed");
+}
+
+TEST_F(AgentClaimTest, AFailedStartCancelsTheClaim) {
+  manager_.SetStartResult(base::Fail("relay unreachable"));
+  TestPipe pipe(Path(), Direct({{"password_stdin", true}}));
+  EXPECT_EQ(pipe.Next()["state"], "waiting_for_human");
+  EXPECT_EQ(pipe.Next(), json({{"state", "agent_poll"}}));
+  pipe.Send({{"state", "password_submit"}, {"password", "c2VjcmV0LXB3"}});
+  EXPECT_EQ(pipe.Next(), json({{"state", "password_received"}}));
+  manager_.WaitForStarts(1);
+  // The failure reaches the pipe only as a cancelled claim.
+  json next = pipe.Next();
+  while (next == json({{"state", "agent_poll"}})) {
+    pipe.Send({{"state", "waiting"}});
+    next = pipe.Next();
+  }
+  EXPECT_EQ(next, Refusal("unavailable", "claim_cancelled"));
+}
+
+TEST_F(AgentClaimTest, ANewCodeCancelsTheWaitingPipesOfTheOldOne) {
+  manager_.ShowWindow();
+  TestPipe direct(Path(), Direct());
+  Opened(direct);
+  Connect("r1");
+  const std::string code = Ask({{"operation", "resume_code"}})["confirmation_code"];
+  direct.Send({{"state", "waiting"}});
+  EXPECT_EQ(direct.Next(), Refusal("unavailable", "claim_cancelled"));
+
+  TestPipe resume(Path(), {{"operation", "resume"}, {"confirmation_code", " " + code + " "}});
+  EXPECT_EQ(resume.Next(), json({{"state", "waiting_for_human"}, {"confirmation_code", code}}));
+  EXPECT_EQ(resume.Next(), json({{"state", "gui_visible"}}));
+  {
+    TestPipe second(Path(), {{"operation", "resume"}, {"confirmation_code", code}});
+    EXPECT_EQ(second.Next(),
+              Refusal("unavailable", "confirmation code already has a waiting pipe"));
+  }
+  EXPECT_EQ(Ask({{"operation", "resume_code"}})["state"], "confirmation_available");
+  resume.Send({{"state", "waiting"}});
+  EXPECT_EQ(resume.Next(), Refusal("unavailable", "claim_cancelled"));
+  TestPipe old(Path(), {{"operation", "resume"}, {"confirmation_code", code}});
+  EXPECT_EQ(old.Next(), Refusal("unavailable", "confirmation code unavailable"));
+}
+
+TEST_F(AgentClaimTest, AClaimsTimerEndsItAsExpired) {
+  manager_.ShowWindow();
+  TestPipe pipe(Path(), Direct());
+  Opened(pipe);
+  ASSERT_TRUE(ticks_->WaitForPending({std::chrono::milliseconds(1250)}));
+  ticks_->Advance(seconds(120));
+  EXPECT_EQ(pipe.Next(), json({{"state", "expired"}}));
+  EXPECT_EQ(pipe.Next(), "closed");
+}
+
+TEST_F(ContinuationTest, TheTokenOfAWaitingClaimOnlyReportsTheWait) {
+  TestPipe pipe(
+      Path(), {{"operation", "direct"}, {"endpoint_type", "mobile"}, {"computer_id", "123456789"}});
+  json first = pipe.Next();
+  EXPECT_EQ(
+      Continue(first["continuation_token"].get<std::string>()),
+      std::vector<json>{json({{"state", "waiting_for_human"}, {"expires_at", At(seconds(120))}})});
 }
 
 }  // namespace

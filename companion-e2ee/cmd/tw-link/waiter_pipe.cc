@@ -29,8 +29,9 @@ void waiterPipe::close() {
 
 bool waiterPipe::waitReadable(std::optional<int64_t> due, bool& timed_out) {
   timed_out = false;
-  continuous::IoDeadline deadline;
+  // Declared first, so that the deadline whose expiry sets it goes before it.
   std::atomic<bool> expired{false};
+  continuous::IoDeadline deadline;
   if (due) {
     base::Result<int64_t> now = clock_.Now();
     const std::chrono::nanoseconds left{now ? *due - *now : 0};
