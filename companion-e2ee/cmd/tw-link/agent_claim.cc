@@ -81,8 +81,12 @@ void agentClaim::closeConnection() {
 }
 
 bool decodeAgentIPCFrame(std::string_view line, agentIPCFrame& frame) {
-  if (jsonrecord::ReadLenient(line, frame) && !frame.state.empty()) return true;
+  // Waiting pipes add members freely; the three known ones are spelt exactly.
+  if (jsonrecord::Read(line, frame, jsonrecord::Policy::kKnownNames) && !frame.state.empty()) {
+    return true;
+  }
   base::Wipe(frame.password);
+  frame.password.clear();
   return false;
 }
 

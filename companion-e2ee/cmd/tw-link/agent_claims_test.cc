@@ -538,12 +538,14 @@ TEST_F(AgentClaimTest, APasswordIsHandedOverOnceAndOnlyOnAPasswordPipe) {
   EXPECT_EQ(pipe.Next(), json({{"state", "agent_poll"}}));
   pipe.Send({{"state", "password_submit"}, {"password", "c2VjcmV0LXB3"}});
   EXPECT_EQ(pipe.Next(), json({{"state", "password_received"}}));
+  EXPECT_EQ(pipe.Next(), json({{"state", "agent_poll"}}));
   std::vector<FakeOwnerManager::claimStart> starts = manager_.WaitForStarts(1);
   EXPECT_EQ(starts[0].password, "secret-pw");
   EXPECT_EQ(starts[0].target.computer_id, "123456789");
   EXPECT_EQ(starts[0].target.agent_claim_id.size(), 24u);
+  // A progress word offered before the next frame is written on the pass after it.
   broker_.directProgress(starts[0].target.agent_claim_id, "connection_starting");
-  EXPECT_EQ(pipe.Next(), json({{"state", "agent_poll"}}));
+  broker_.directProgress("another claim", "connection_registered");
   pipe.Send({{"state", "waiting"}});
   EXPECT_EQ(pipe.Next(), json({{"state", "connection_starting"}}));
   EXPECT_EQ(pipe.Next(), json({{"state", "agent_poll"}}));
