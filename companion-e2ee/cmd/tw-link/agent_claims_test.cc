@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -146,6 +147,11 @@ class TestPipe {
     const std::string text = line.dump() + "\n";
     EXPECT_EQ(::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(text.size()));
+  }
+  // Whether a line or the end waits to be read.
+  bool Readable() {
+    pollfd in{.fd = fd_.get(), .events = POLLIN};
+    return !buffer_.empty() || ::poll(&in, 1, 0) > 0;
   }
   // The next line, or "closed" once the owner closed the pipe.
   json Next() {
@@ -389,6 +395,19 @@ class AgentClaimTest : public AgentClaimsFixture {
     }));
     return start;
   }
+  // Times out the conversation's polls until the pipe has a line: what the conversation waits
+  // for (a bound result, its timer) is taken at once when it had not yet gone back to its poll,
+  // else when that poll times out, so the clock is stepped only while a poll is pending.
+  void StepPollsUntilLine(TestPipe& pipe) {
+    const auto polling = [](const std::vector<std::chrono::nanoseconds>& pending) {
+      return std::find(pending.begin(), pending.end(), std::chrono::milliseconds(1250)) !=
+             pending.end();
+    };
+    while (!pipe.Readable()) {
+      if (polling(ticks_->Pending())) ticks_->Advance(std::chrono::milliseconds(1250));
+      std::this_thread::yield();
+    }
+  }
   std::shared_ptr<FakeOwnerSession> Unregistered(std::string id) {
     auto session =
         std::make_shared<FakeOwnerSession>(guiSessionFields{.ID = id,
@@ -474,8 +493,7 @@ TEST_F(AgentClaimTest, APersonConnectingInTheWindowBindsThePipeAfterItsEcho) {
   ASSERT_EQ(ready["state"], "claim_ready") << ready;
   pipe.Send({{"state", "claim_ack"}, {"challenge", ready["challenge"]}});
   start.join();
-  // The bound result is taken on the pass after the pipe's next keep-alive.
-  pipe.Send({{"state", "waiting"}});
+  StepPollsUntilLine(pipe);
   json connected = pipe.Next();
   EXPECT_EQ(connected["state"], "connected") << connected;
   EXPECT_EQ(connected["channel"], "owner_bound_stdio");
@@ -518,8 +536,7 @@ TEST_F(AgentClaimTest, AnotherSessionsEndClosesTheBoundPipe) {
   json ready = pipe.Next();
   pipe.Send({{"state", "claim_ack"}, {"challenge", ready["challenge"]}});
   start.join();
-  // The bound result is taken on the pass after the pipe's next keep-alive.
-  pipe.Send({{"state", "waiting"}});
+  StepPollsUntilLine(pipe);
   EXPECT_EQ(pipe.Next()["bootstrap_state"], "discovery_unavailable");
   broker_.sessionEnded(session);
   EXPECT_EQ(pipe.Next(), "closed");
@@ -601,6 +618,7 @@ TEST_F(AgentClaimTest, AClaimsTimerEndsItAsExpired) {
   Opened(pipe);
   ASSERT_TRUE(ticks_->WaitForPending({std::chrono::milliseconds(1250)}));
   ticks_->Advance(seconds(120));
+  StepPollsUntilLine(pipe);
   EXPECT_EQ(pipe.Next(), json({{"state", "expired"}}));
   EXPECT_EQ(pipe.Next(), "closed");
 }
