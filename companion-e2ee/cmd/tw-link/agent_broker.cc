@@ -35,6 +35,8 @@ constexpr std::array kOperations{
     Operation{"activate", &agentBroker::handleActivate, true},
     Operation{"capture", &agentBroker::handleCapture, true},
     Operation{"media", &agentBroker::handleMedia, true},
+    Operation{"resume_code", &agentBroker::handleResumeCode, false},
+    Operation{"continue", &agentBroker::handleContinue, true},
 };
 
 const Operation* OperationFor(std::string_view word) {
@@ -51,6 +53,12 @@ agentBroker::agentBroker(Settings settings) : settings_(std::move(settings)) {}
 agentBroker::~agentBroker() {
   close();
   server_.reset();
+  std::vector<std::thread> launches;
+  {
+    std::lock_guard lock(launches_mu_);
+    launches.swap(launches_);
+  }
+  for (std::thread& launch : launches) launch.join();
 }
 
 base::Status agentBroker::start() { return startAt(agentIPCAddress()); }
@@ -72,30 +80,58 @@ base::Status agentBroker::startAt(const std::string& path) {
 void agentBroker::close() {
   std::unique_ptr<unixAgentListener> listener;
   base::LocalServer* server = nullptr;
+  std::vector<std::shared_ptr<agentClaim>> claims;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    for (const auto& [id, claim] : claimed_) claims.push_back(claim);
+    for (const auto& [code, confirmation] : confirmations_) {
+      if (confirmation.waiter) claims.push_back(confirmation.waiter);
+    }
+    if (direct_) claims.push_back(direct_);
+    if (directProbe_) claims.push_back(directProbe_);
+    direct_.reset();
+    directProbe_.reset();
+    directSession_.clear();
+    claimed_.clear();
+    confirmations_.clear();
+    continuations_.clear();
     listener = std::move(listener_);
     server = server_.get();
   }
   if (server != nullptr) server->StopAccepting();
   if (listener) listener->Close();
+  // Closing a pipe ends its conversation, which releases the claim.
+  for (const std::shared_ptr<agentClaim>& claim : claims) claim->closeConnection();
 }
 
 void agentBroker::sessionConnected(std::shared_ptr<OwnerSession> session) {
-  if (!session) return;
-  std::lock_guard lock(mu_);
-  const std::string id = session->Fields().ID;
-  sessions_[id] = std::move(session);
+  sessionConnected(std::move(session), ownerLaunchTarget{});
 }
 
 void agentBroker::sessionEnded(const std::shared_ptr<OwnerSession>& session) {
   if (!session) return;
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(session->Fields().ID);
-  // Only this very session: a later one may have taken its registry ID.
-  if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+  const std::string id = session->Fields().ID;
+  std::shared_ptr<agentClaim> holder;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    // Only this very session: a later one may have taken its registry ID.
+    if (it == sessions_.end() || it->second != session) return;
+    sessions_.erase(it);
+    const bool pipe_ended_it = agentEnding_.erase(id) > 0;
+    continuationActive_.erase(id);
+    std::erase_if(continuations_, [&](const auto& entry) { return entry.second->session == id; });
+    auto held = claimed_.find(id);
+    if (held != claimed_.end()) {
+      // The pipe that asked for the end still receives its final reply.
+      if (!pipe_ended_it) holder = held->second;
+      claimed_.erase(held);
+    }
+    dropConfirmationsLocked(id, "session ended");
+  }
+  if (holder) holder->closeConnection();
 }
 
 base::Result<std::shared_ptr<OwnerSession>> agentBroker::selectedSession(
@@ -140,8 +176,16 @@ asio::awaitable<void> agentBroker::handle(base::LocalServer::Socket& socket, bas
 
   base::Result<agentIPCRequest> request =
       decodeAgentIPCRequest(std::string_view(received).substr(0, scan.length));
+  std::string after_line = received.substr(scan.length);
   // The line may carry LAN material; the record keeps what the handler needs.
   base::Wipe(received);
+  if (request && (request->operation == "direct" || request->operation == "resume")) {
+    // A conversation holds its worker for as long as its pipe waits or proxies.
+    co_await workers.Run([&] {
+      handleWaiter(socket.native_handle(), std::move(after_line), request->operation, *request);
+    });
+    co_return;
+  }
   const Operation* operation = request ? OperationFor(request->operation) : nullptr;
   auto out = std::make_shared<base::StringWriter>();
   AfterDelivery after;

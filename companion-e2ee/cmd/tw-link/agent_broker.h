@@ -6,22 +6,30 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/local_server.h"
+#include "base/random.h"
 #include "base/result.h"
+#include "companion-e2ee/cmd/tw-link/agent_claim.h"
 #include "companion-e2ee/cmd/tw-link/agent_ipc_request.h"
 #include "companion-e2ee/cmd/tw-link/owner_media.h"
 #include "companion-e2ee/cmd/tw-link/owner_session.h"
 #include "companion-e2ee/cmd/tw-link/owner_socket.h"
 #include "companion-e2ee/cmd/tw-link/version.h"
 #include "streaming-worker/continuous/clock.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace twlink {
+
+class waiterPipe;
 
 inline const base::Error& ErrNoActiveSession = base::Sentinel("no active session");
 inline const base::Error& ErrUnknownLocalAgentCommand =
@@ -42,6 +50,13 @@ class agentBroker {
     int workers = 8;  // handlers waiting on sessions at the same time
     // What the short operations' bounds are measured on; the system's continuous clock when null.
     std::shared_ptr<continuous::Clock> clock;
+    // What the expiries of codes, claims and continuations are judged on, since they are compared
+    // with the sessions' own expiry times; the system's wall clock when null.
+    std::shared_ptr<continuous::WallClock> wall;
+    // Codes and tokens; the system's source when null.
+    base::RandomSource* random = nullptr;
+    // The program that the local fast start names to agents; its bare name when empty.
+    std::string executable;
   };
   explicit agentBroker(Settings settings);
   // Closes, then waits for every connection being served.
@@ -56,8 +71,10 @@ class agentBroker {
   // Stops accepting and removes the socket file; once only.
   void close();
 
-  // The registry's connect and end hooks.
+  // The registry's connect and end hooks: `launch` is what the start that made the session
+  // carried, which binds a waiting direct claim with the same target.
   void sessionConnected(std::shared_ptr<OwnerSession> session);
+  void sessionConnected(std::shared_ptr<OwnerSession> session, const ownerLaunchTarget& launch);
   void sessionEnded(const std::shared_ptr<OwnerSession>& session);
 
   // The session a short operation acts on: by registry ID or session ID, or the only one.
@@ -78,12 +95,71 @@ class agentBroker {
   AfterDelivery handleActivate(const agentIPCRequest& request, base::Writer& out);
   AfterDelivery handleCapture(const agentIPCRequest& request, base::Writer& out);
   AfterDelivery handleMedia(const agentIPCRequest& request, base::Writer& out);
+  AfterDelivery handleResumeCode(const agentIPCRequest& request, base::Writer& out);
+  AfterDelivery handleContinue(const agentIPCRequest& request, base::Writer& out);
+
+  // Names the one prepared session (held by no claim, no batch running on it, time left) by a
+  // fresh code; older codes for it and a waiting direct claim are cancelled.
+  base::Result<agentConfirmation> issueConfirmation(continuous::WallTime now);
+
+  // The claims: a pipe of `gui-connect` ("direct") or `resume` ("resume") registered as the
+  // request asks, or why not (the reply's reason).
+  base::Result<std::shared_ptr<agentClaim>> registerWaiter(std::string_view kind,
+                                                           continuous::WallTime now,
+                                                           const agentIPCRequest& request);
+  // Forgets a claim everywhere, when its conversation ends.
+  void releaseClaim(const std::shared_ptr<agentClaim>& claim);
+  // Starts a connection for the waiting direct claim's password; false when refused.
+  bool submitDirectPassword(const std::shared_ptr<agentClaim>& claim, base::ByteSpan password);
+  void failDirectSubmission(const std::shared_ptr<agentClaim>& claim, std::string err);
+  // The start's reports for the claim it carries; nothing for a claim that no longer waits.
+  void failDirectSubmissionByID(std::string_view claim_id, const base::Error& err);
+  void directProgress(std::string_view claim_id, std::string_view state);
+  // Puts a challenge to the claim's pipe and waits for its echo.
+  bool probeClaim(const std::shared_ptr<agentClaim>& claim);
+
+  // Binds a direct claim whose pipe proved alive to `session`: its target reference, its hold
+  // on the session and its first continuation. The claim receives the outcome.
+  void bindClaim(const std::shared_ptr<agentClaim>& claim,
+                 const std::shared_ptr<OwnerSession>& session);
 
  private:
   // Serves one accepted connection: its first line, one reply, then the connection is closed.
   boost::asio::awaitable<void> handle(base::LocalServer::Socket& socket, base::Context ctx,
                                       base::WorkerPool& workers);
   void writeRejected(base::Writer& out, std::string_view state, std::string_view reason);
+  // The conversation of a claim on its pipe: registration, the waiting passes, the binding and
+  // then the proxy of request lines. `received` is what was read after the request line.
+  void handleWaiter(int fd, std::string received, std::string_view kind,
+                    const agentIPCRequest& request);
+  void converse(waiterPipe& pipe, const std::shared_ptr<agentClaim>& claim);
+  // One frame of a waiting pipe; false ends the conversation.
+  bool handleFrame(waiterPipe& pipe, const std::shared_ptr<agentClaim>& claim, std::string& line);
+  bool writeClaimProbe(waiterPipe& pipe, const std::shared_ptr<agentClaim>& claim,
+                       const std::string& challenge);
+  void connectClaim(waiterPipe& pipe, const std::shared_ptr<agentClaim>& claim,
+                    const agentClaimResult& result);
+  void proxyAgentChannel(waiterPipe& pipe, const std::shared_ptr<OwnerSession>& session,
+                         const std::shared_ptr<agentClaim>& claim);
+  continuous::WallTime wallNow();
+  continuous::Clock& clock();
+  // The launch tasks of claims' passwords, joined when the broker goes.
+  std::mutex launches_mu_;
+  std::vector<std::thread> launches_;
+  base::RandomSource& random();
+  // The expiry sweep of claims, codes and continuations; `mu_` held.
+  void expireLocked(continuous::WallTime now);
+  // Deletes every code for `session`; their waiters receive `why`. `mu_` held.
+  void dropConfirmationsLocked(std::string_view session, std::string_view why);
+  // The unheld sessions with time left. `mu_` held.
+  std::vector<std::shared_ptr<OwnerSession>> preparedSessionsLocked(continuous::WallTime now);
+  // Whether `claim` still holds `session`: claimed by it and no batch running. `mu_` held.
+  bool holdsLocked(const agentClaim* claim, const std::string& session);
+  // The batch after its continuation was taken; `mu_` not held.
+  AfterDelivery runContinuation(const std::shared_ptr<agentContinuation>& taken,
+                                const std::shared_ptr<OwnerSession>& session,
+                                const std::string& next_token, const agentIPCRequest& request,
+                                bool ends_session, base::Writer& out);
   // The capture pipeline of the tool bridge, writing its result object to `out`.
   base::Status capture(OwnerApplicationSession* application, std::string_view target,
                        std::string_view format, std::string_view output, base::Writer& out);
@@ -94,10 +170,35 @@ class agentBroker {
   std::unique_ptr<unixAgentListener> listener_;
   std::map<std::string, std::shared_ptr<OwnerSession>> sessions_;
   bool closed_ = false;
+  // The claim side: the one waiting direct claim, the one under probe and the session it is
+  // probed for, the holders of sessions and the ends their agents asked for.
+  std::shared_ptr<agentClaim> direct_;
+  std::shared_ptr<agentClaim> directProbe_;
+  std::string directSession_;
+  uint64_t nextCLITarget_ = 0;
+  std::map<std::string, std::shared_ptr<agentClaim>> claimed_;
+  std::set<std::string> agentEnding_;
+  std::map<std::string, agentConfirmation> confirmations_;
+  std::map<tokenDigest, std::shared_ptr<agentContinuation>> continuations_;
+  std::map<std::string, std::shared_ptr<agentContinuation>> continuationActive_;
 
   // Declared last: destroyed first, it ends every connection before the state they use.
   std::unique_ptr<base::LocalServer> server_;
 };
+
+// The first discovery document and context delta of a bound session, both raw JSON.
+struct agentBootstrapResult {
+  std::string discovery;
+  std::string context_delta;
+};
+base::Result<agentBootstrapResult> agentBootstrap(OwnerSession* session,
+                                                  base::RandomSource& random);
+
+// The local commands an agent may run itself, as the connected replies carry them (raw JSON).
+std::string localAgentFastStart(std::string_view executable);
+
+// The checks of a continuation batch; whether it ends the session.
+base::Result<bool> validateContinuationRequests(const std::vector<jsonrecord::Verbatim>& requests);
 
 // The operation name of an agent request: a canonical call's `operation`, or the tool name of an
 // MCP "tools/call"; empty otherwise.

@@ -78,7 +78,18 @@ base::Result<std::string> agentBroker::executeAgentRequest(OwnerSession* session
     }
     return std::string(TrimSpace(buffer.Text()));
   }
-  return application->CallJSON(base::Context::Background(), payload);
+  // A held session's end asked for by its pipe keeps that pipe open for the final reply.
+  const std::string id = terminal ? session->Fields().ID : std::string();
+  if (terminal) {
+    std::lock_guard lock(mu_);
+    if (claimed_.contains(id)) agentEnding_.insert(id);
+  }
+  base::Result<std::string> result = application->CallJSON(base::Context::Background(), payload);
+  if (!result && terminal) {
+    std::lock_guard lock(mu_);
+    agentEnding_.erase(id);
+  }
+  return result;
 }
 
 }  // namespace twlink

@@ -1,6 +1,7 @@
 #ifndef COMPANION_E2EE_CMD_TW_LINK_FAKE_OWNER_MANAGER_H_
 #define COMPANION_E2EE_CMD_TW_LINK_FAKE_OWNER_MANAGER_H_
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,58 @@ class FakeOwnerManager : public OwnerManager {
     return activate_.value_or(base::Fail("no hook"));
   }
 
+  // The claim side: a prefill check that takes no relay, "mobile" or "companion" and nine
+  // digits; prefills and claim starts recorded; the window shown once ShowWindow ran.
+  base::Result<std::string> validatePrefill(std::string_view relay, std::string_view endpoint_type,
+                                            std::string_view computer_id) override {
+    if (!relay.empty()) return base::Fail("relay refused");
+    if (endpoint_type != "mobile" && endpoint_type != "companion") {
+      return base::Fail("endpoint type refused");
+    }
+    if (computer_id.size() != 9 ||
+        computer_id.find_first_not_of("0123456789") != computer_id.npos) {
+      return base::Fail("Computer ID refused");
+    }
+    return std::string(computer_id);
+  }
+  void prefillForClaim(std::string_view relay, std::string_view endpoint_type,
+                       std::string_view computer_id) override {
+    std::lock_guard lock(mu_);
+    prefills_.push_back(std::string(relay) + "|" + std::string(endpoint_type) + "|" +
+                        std::string(computer_id));
+  }
+  std::vector<std::string> Prefills() {
+    std::lock_guard lock(mu_);
+    return prefills_;
+  }
+  base::Context guiVisibleSignal() override { return visible_; }
+  void ShowWindow() { show_(); }
+  struct claimStart {
+    ownerLaunchTarget target;
+    std::string password;
+  };
+  base::Status startForClaim(ownerLaunchTarget target, base::SecureBytes password) override {
+    std::lock_guard lock(mu_);
+    starts_.push_back({std::move(target), std::string(password.begin(), password.end())});
+    started_.notify_all();
+    return start_result_;
+  }
+  void SetStartResult(base::Status result) {
+    std::lock_guard lock(mu_);
+    start_result_ = std::move(result);
+  }
+  // Blocks until `count` claim starts were made; the starts.
+  std::vector<claimStart> WaitForStarts(size_t count) {
+    std::unique_lock lock(mu_);
+    started_.wait(lock, [&] { return starts_.size() >= count; });
+    std::vector<claimStart> copy;
+    for (const claimStart& start : starts_) {
+      ownerLaunchTarget target = start.target;
+      copy.push_back({std::move(target), start.password});
+    }
+    return copy;
+  }
+
  private:
   std::mutex mu_;
   std::set<std::string> known_;
@@ -74,6 +127,19 @@ class FakeOwnerManager : public OwnerManager {
   base::Status handover_;
   std::function<void(const base::Context&)> during_;
   std::optional<base::Status> activate_;
+  std::vector<std::string> prefills_;
+  base::Context visible_ = base::Context::WithCancel(base::Context::Background()).first;
+  base::CancelFunc show_;
+  std::vector<claimStart> starts_;
+  base::Status start_result_;
+  std::condition_variable started_;
+
+ public:
+  FakeOwnerManager() {
+    auto [visible, show] = base::Context::WithCancel(base::Context::Background());
+    visible_ = visible;
+    show_ = show;
+  }
 };
 
 }  // namespace twlink

@@ -27,11 +27,13 @@ struct ResultRecord {
   std::string request_id, state;
   std::optional<StatusResult> result;
   std::string error;
+  jsonrecord::Verbatim context_delta;
   static constexpr jsonrecord::Members kMembers{
       jsonrecord::Member("request_id", &ResultRecord::request_id),
       jsonrecord::Member("state", &ResultRecord::state),
       jsonrecord::Member("result", &ResultRecord::result, jsonrecord::kOmitEmpty),
       jsonrecord::Member("error", &ResultRecord::error, jsonrecord::kOmitEmpty),
+      jsonrecord::Member("context_delta", &ResultRecord::context_delta, jsonrecord::kOmitEmpty),
   };
 };
 
@@ -66,13 +68,29 @@ base::Result<std::string> FakeOwnerSession::CallJSON(const base::Context&, std::
     }
   }
   ResultRecord result{.request_id = record.request_id, .state = "completed"};
+  bool bootstrap = false;
+  {
+    std::lock_guard lock(mu_);
+    bootstrap = bootstrap_;
+  }
   if (record.operation == "session_status") {
     result.result = StatusResult{.session_id = fields_.SessionID};
+    if (bootstrap) result.context_delta.text = std::string(kContextDelta);
   } else if (record.operation != "session_end") {
     result.state = "failed";
     result.error = "operation unavailable";
   }
   return jsonrecord::Write(result);
+}
+
+base::Result<std::string> FakeOwnerSession::DiscoveryJSON() {
+  std::lock_guard lock(mu_);
+  return std::string(bootstrap_ ? kBootstrapDiscovery : kDiscovery);
+}
+
+void FakeOwnerSession::OfferBootstrap() {
+  std::lock_guard lock(mu_);
+  bootstrap_ = true;
 }
 
 void FakeOwnerSession::completeTerminal(std::string_view operation,

@@ -32,10 +32,16 @@ class FakeOwnerSession : public OwnerSession, public OwnerApplicationSession {
   executionLock& agentExecution() override { return execution_; }
 
   base::Result<std::string> CallJSON(const base::Context& ctx, std::string_view call) override;
-  base::Result<std::string> DiscoveryJSON() override { return std::string(kDiscovery); }
+  base::Result<std::string> DiscoveryJSON() override;
   void completeTerminal(std::string_view operation, const completedResultMembers& result) override;
 
   void DropApplication() { without_application_ = true; }
+  // From now on the discovery document carries a fast start and "session_status" a context
+  // delta, as a bound agent's first look at the session needs them.
+  static constexpr std::string_view kBootstrapDiscovery =
+      R"({"tarnwick":"discovery","fast_start":["session_status"]})";
+  static constexpr std::string_view kContextDelta = R"({"screen":"home"})";
+  void OfferBootstrap();
   // Calls from now on wait inside CallJSON until Release.
   void HoldCalls();
   // Blocks until `count` calls wait inside CallJSON.
@@ -57,6 +63,7 @@ class FakeOwnerSession : public OwnerSession, public OwnerApplicationSession {
   int held_ = 0;
   std::vector<completedResultMembers> terminals_;
   bool ended_ = false;
+  bool bootstrap_ = false;
 };
 
 }  // namespace twlink

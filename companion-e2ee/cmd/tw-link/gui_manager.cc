@@ -8,6 +8,34 @@ namespace twlink {
 
 namespace {
 
+// What a start carried that a waiting claim is compared with.
+ownerLaunchTarget claimTarget(const guiLaunchRequest& request) {
+  ownerLaunchTarget target;
+  target.relay = request.RelayAddress;
+  target.endpoint_type = request.EndpointType;
+  target.computer_id = request.ComputerID;
+  target.descriptor = request.Descriptor;
+  target.lan_discovery = request.LANDiscovery;
+  target.lan_authentication = request.LANAuthentication;
+  target.lan_fallback_relay = request.LANFallbackRelay;
+  target.agent_claim_id = request.AgentClaimID;
+  return target;
+}
+
+class brokerClaimReports final : public directClaimReports {
+ public:
+  explicit brokerClaimReports(std::shared_ptr<agentBroker> broker) : broker_(std::move(broker)) {}
+  void directProgress(std::string_view claim_id, std::string_view word) override {
+    broker_->directProgress(claim_id, word);
+  }
+  void failDirectSubmissionByID(std::string_view claim_id, const base::Error& err) override {
+    broker_->failDirectSubmissionByID(claim_id, err);
+  }
+
+ private:
+  std::shared_ptr<agentBroker> broker_;
+};
+
 constexpr std::chrono::seconds kCloseBound{3};
 
 // Until the connection engine names its codes.
@@ -43,8 +71,8 @@ base::Result<std::unique_ptr<guiManager>> newGUIManager(std::string_view root,
   self->runtime_ = std::make_unique<linkRuntime>(linkRuntime::Settings{
       .launcher = std::move(launcher),
       .onConnected =
-          [self](const std::shared_ptr<guiSession>& session, const guiLaunchRequest&) {
-            if (auto agent = self->broker()) agent->sessionConnected(session);
+          [self](const std::shared_ptr<guiSession>& session, const guiLaunchRequest& request) {
+            if (auto agent = self->broker()) agent->sessionConnected(session, claimTarget(request));
           },
       .onEnded =
           [self](const std::shared_ptr<guiSession>& session) {
@@ -65,8 +93,49 @@ base::Result<std::unique_ptr<guiManager>> newGUIManager(std::string_view root,
       .bridge = self->options_.bridge.get(),
       .identity = self->options_.identity,
       .clock = self->options_.launcher.clock,
+      .wall = continuous::BorrowedWallClock(*self->options_.launcher.wall),
   });
+  self->broker_claims_ = std::make_unique<brokerClaimReports>(self->agent_);
+  self->setClaimReports(self->broker_claims_.get());
   return manager;
+}
+
+base::Result<std::string> guiManager::validatePrefill(std::string_view relay,
+                                                      std::string_view endpoint_type,
+                                                      std::string_view computer_id) {
+  TW_ASSIGN_OR_RETURN(guiPrefill prefill, validateGUIPrefill(relay, endpoint_type, computer_id));
+  return prefill.ComputerID;
+}
+
+void guiManager::prefillForClaim(std::string_view relay, std::string_view endpoint_type,
+                                 std::string_view computer_id) {
+  std::function<void(std::string_view, std::string_view, std::string_view)> hook;
+  {
+    std::lock_guard lock(mu_);
+    prefill_endpoint_ = std::string(endpoint_type);
+    prefill_id_ = std::string(computer_id);
+    hook = hooks_.nativePrefillConnection;
+  }
+  // The hook only posts the values to the window's event loop.
+  if (hook) hook(relay, endpoint_type, computer_id);
+}
+
+base::Status guiManager::startForClaim(ownerLaunchTarget target, base::SecureBytes password) {
+  guiLaunchRequest request;
+  request.Descriptor = std::move(target.descriptor);
+  request.Password = std::move(password);
+  request.StoreRoot = root_;
+  request.RelayAddress = std::move(target.relay);
+  request.LANDiscovery = std::move(target.lan_discovery);
+  request.LANAuthentication = std::move(target.lan_authentication);
+  request.LANFallbackRelay = target.lan_fallback_relay;
+  request.EndpointType = std::move(target.endpoint_type);
+  request.ComputerID = std::move(target.computer_id);
+  request.AgentClaimID = std::move(target.agent_claim_id);
+  base::Result<std::shared_ptr<guiSession>> started =
+      startContext(base::Context::Background(), std::move(request));
+  if (!started) return base::Fail(started.error());
+  return base::Ok();
 }
 
 guiManager::guiManager(std::string root, std::string instance, std::string settings_path,

@@ -123,6 +123,14 @@ class guiManager final : public OwnerManager {
   bool HasNativeActivate() override;
   base::Status nativeActivate() override;
 
+  // The claim side of the broker.
+  base::Result<std::string> validatePrefill(std::string_view relay, std::string_view endpoint_type,
+                                            std::string_view computer_id) override;
+  void prefillForClaim(std::string_view relay, std::string_view endpoint_type,
+                       std::string_view computer_id) override;
+  base::Context guiVisibleSignal() override { return gui_visible_; }
+  base::Status startForClaim(ownerLaunchTarget target, base::SecureBytes password) override;
+
  private:
   friend base::Result<std::unique_ptr<guiManager>> newGUIManager(std::string_view, Launcher,
                                                                  guiManagerOptions);
@@ -161,6 +169,8 @@ class guiManager final : public OwnerManager {
   std::unique_ptr<linkRuntime> runtime_;
   // Read under `mu_` by the registry's hooks, which may still run while the manager goes.
   std::shared_ptr<agentBroker> agent_;
+  // The broker's claim side as the starts report to it.
+  std::unique_ptr<directClaimReports> broker_claims_;
 };
 
 // The owner's manager for `root`; the default launcher when `launcher` is empty.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
@@ -105,10 +106,47 @@ class OwnerSession {
   virtual executionLock& agentExecution() = 0;
 };
 
-// The session registry and the window hook, as the GUI manager offers them.
+// The target data of a start that a waiting direct claim is compared with, and that a start
+// for a claim's password carries: the route of a login by ID, or a prepared Mobile LAN route.
+struct ownerLaunchTarget {
+  std::string relay;
+  std::string endpoint_type;
+  std::string computer_id;
+  base::Bytes descriptor;
+  std::string lan_discovery;
+  base::SecureBytes lan_authentication;
+  bool lan_fallback_relay = false;
+  std::string agent_claim_id;  // the claim a start serves; empty for a person's own
+};
+
+// The session registry and the window hook, as the GUI manager offers them. The claim side's
+// members answer as an owner without a window does until the manager provides them.
 class OwnerManager {
  public:
   virtual ~OwnerManager() = default;
+  // The window's prefill check; the Computer ID in its nine-digit form.
+  virtual base::Result<std::string> validatePrefill(std::string_view /*relay*/,
+                                                    std::string_view /*endpoint_type*/,
+                                                    std::string_view /*computer_id*/) {
+    return base::Fail("local GUI unavailable");
+  }
+  // The prepared Mobile LAN route of a direct request.
+  virtual base::Result<ownerLaunchTarget> preparedMobileLAN(base::ByteSpan /*descriptor*/,
+                                                            std::string_view /*lan_discovery*/,
+                                                            base::ByteSpan /*lan_authentication*/,
+                                                            bool /*fallback_relay*/) {
+    return base::Fail("prepared Mobile LAN route unavailable");
+  }
+  // Sets the form's prefill and hands it to the window's event loop. Called under the broker
+  // lock: it must not call into the broker.
+  virtual void prefillForClaim(std::string_view /*relay*/, std::string_view /*endpoint_type*/,
+                               std::string_view /*computer_id*/) {}
+  // Ends once the window has become visible.
+  virtual base::Context guiVisibleSignal() { return base::Context::Background(); }
+  // Starts a connection for a claim's password, with a context that never ends.
+  virtual base::Status startForClaim(ownerLaunchTarget /*target*/, base::SecureBytes /*password*/) {
+    return base::Fail("local GUI unavailable");
+  }
   // False when the registry has no such active session; otherwise the end has begun.
   virtual bool Disconnect(std::string_view id) = 0;
   virtual base::Status Handover(const base::Context& ctx, std::string_view id) = 0;
