@@ -85,6 +85,11 @@ void Child::Forward(bool stdout_lines) {
       if (line.starts_with(name_ + ": ")) line.remove_prefix(name_.size() + 2);
       Print(name_, line);
     }
+    if (stdout_lines) {
+      std::lock_guard lock(mu_);
+      printed_out_ = printed;
+      printed_cv_.notify_all();
+    }
   }
   const std::string text = stdout_lines ? process_->Stdout() : process_->Stderr();
   if (printed < text.size()) Print(name_, std::string_view(text).substr(printed));
@@ -97,7 +102,15 @@ base::Status Child::WaitForLine(const std::string& prefix, std::chrono::millisec
   const auto said = [&prefix](const std::string& text) {
     return text.starts_with(prefix) || text.find("\n" + prefix) != std::string::npos;
   };
-  if (process_->WaitForStdout(said, bound)) return base::Ok();
+  if (process_->WaitForStdout(said, bound)) {
+    // Said once the line is passed on, so that what follows it comes after it.
+    const std::string text = process_->Stdout();
+    const size_t at = text.starts_with(prefix) ? 0 : text.find("\n" + prefix) + 1;
+    const size_t end = text.find('\n', at);
+    std::unique_lock lock(mu_);
+    printed_cv_.wait_for(lock, bound, [&] { return end == std::string::npos || printed_out_ > end; });
+    return base::Ok();
+  }
   return base::Fail(
       name_ + " did not say \"" + prefix + "\" before it ended or within " +
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +

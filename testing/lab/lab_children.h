@@ -69,6 +69,8 @@ class Child {
   StopEvent* stop_ = nullptr;
   std::unique_ptr<nativestream::ChildProcess> process_;
   std::mutex mu_;
+  std::condition_variable printed_cv_;
+  size_t printed_out_ = 0;  // bytes of standard output passed on
   bool stopping_now_ = false;
   std::thread out_, err_;
 };
