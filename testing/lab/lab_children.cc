@@ -108,7 +108,8 @@ base::Status Child::WaitForLine(const std::string& prefix, std::chrono::millisec
     const size_t at = text.starts_with(prefix) ? 0 : text.find("\n" + prefix) + 1;
     const size_t end = text.find('\n', at);
     std::unique_lock lock(mu_);
-    printed_cv_.wait_for(lock, bound, [&] { return end == std::string::npos || printed_out_ > end; });
+    printed_cv_.wait_for(lock, bound,
+                         [&] { return end == std::string::npos || printed_out_ > end; });
     return base::Ok();
   }
   return base::Fail(

@@ -13,19 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "testing/nativestream/child_process.h"
-#include "testing/nativestream/reserved_port.h"
+#include "testing/lab/lab_test_util.h"
 
 namespace {
 
+using labtest::kBound;
+using labtest::ReadFile;
 using nativestream::ChildProcess;
-
-constexpr std::chrono::seconds kBound{240};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Where each of `lines` first begins a line of `text`, in order; npos for one that is missing.
 std::vector<size_t> Positions(const std::string& text, const std::vector<std::string>& lines) {
@@ -39,26 +33,12 @@ std::vector<size_t> Positions(const std::string& text, const std::vector<std::st
 
 class LabServersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(registry_.port(), 0);
-    ASSERT_NE(relay_.port(), 0);
-    deployment_ = dir_.path() + "/deployment";
-    const std::string make = std::string(TW_LAB_DEPLOYMENT_EXECUTABLE) + " -out " + deployment_ +
-                             " -registry-port " + std::to_string(registry_.port()) +
-                             " -relay-port " + std::to_string(relay_.port());
-    ASSERT_EQ(std::system(make.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(lab_.MakeDeployment(dir_.path())); }
 
   std::unique_ptr<ChildProcess> Start() {
-    nativestream::ChildOptions options;
-    options.argv = {TW_LAB_SERVERS_EXECUTABLE, "-relay-port", std::to_string(relay_.port()),
-                    deployment_};
-    options.env = nativestream::EnvironmentWith({});
-    registry_.Release();
-    relay_.Release();
-    auto started = ChildProcess::Start(options);
-    EXPECT_TRUE(started) << started.error().Message();
-    return started ? std::move(*started) : nullptr;
+    auto started = lab_.StartServers();
+    EXPECT_NE(started, nullptr);
+    return started;
   }
 
   // Until the servers say the password file, which they say last.
@@ -84,8 +64,7 @@ class LabServersTest : public ::testing::Test {
   }
 
   nativestream::TempDir dir_;
-  nativestream::ReservedPort registry_, relay_;
-  std::string deployment_;
+  labtest::OwnPortsLab lab_;
 };
 
 TEST_F(LabServersTest, StartsInOrderAndStopsInReverseAtTheEndOfItsInput) {
@@ -93,8 +72,8 @@ TEST_F(LabServersTest, StartsInOrderAndStopsInReverseAtTheEndOfItsInput) {
   ASSERT_NE(servers, nullptr);
   ASSERT_TRUE(Ready(*servers)) << servers->Stdout() << servers->Stderr();
   const std::string out = servers->Stdout();
-  const std::string registry = "127.0.0.1:" + std::to_string(registry_.port());
-  const std::string relay = "127.0.0.1:" + std::to_string(relay_.port());
+  const std::string registry = "127.0.0.1:" + std::to_string(lab_.registry.port());
+  const std::string relay = "127.0.0.1:" + std::to_string(lab_.relay.port());
   const std::vector<std::string> starts = {
       "tw-lab-servers: PostgreSQL 15 serves the Registry schema",
       "tw-registry-service: listening on " + registry,
@@ -104,7 +83,7 @@ TEST_F(LabServersTest, StartsInOrderAndStopsInReverseAtTheEndOfItsInput) {
       "tw-test-companion: published its route through the relay " + relay,
       "tw-test-companion: waiting at the relay " + relay,
       "tw-lab-servers: Computer ID 123 456 789",
-      "tw-lab-servers: password file " + deployment_ + "/servers/companion-password"};
+      "tw-lab-servers: password file " + lab_.PasswordFile()};
   const std::vector<size_t> at = Positions(out, starts);
   for (size_t i = 0; i < at.size(); ++i) {
     ASSERT_NE(at[i], std::string::npos) << starts[i] << " missing from:\n" << out;
@@ -112,7 +91,7 @@ TEST_F(LabServersTest, StartsInOrderAndStopsInReverseAtTheEndOfItsInput) {
   }
 
   // The temporary password: 48 lowercase hexadecimal digits, owner-only.
-  const std::string password_file = deployment_ + "/servers/companion-password";
+  const std::string password_file = lab_.PasswordFile();
   struct stat st {};
   ASSERT_EQ(stat(password_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -135,7 +114,7 @@ TEST_F(LabServersTest, SIGTERMStopsThemCleanly) {
 }
 
 TEST_F(LabServersTest, ADirectoryWithoutTheLabDeploymentStartsNothing) {
-  std::ofstream(deployment_ + "/registry-realm.txt", std::ios::trunc) << "another-realm";
+  std::ofstream(lab_.deployment + "/registry-realm.txt", std::ios::trunc) << "another-realm";
   auto servers = Start();
   ASSERT_NE(servers, nullptr);
   EXPECT_EQ(servers->Wait(kBound), 1);

@@ -107,6 +107,10 @@ struct LabCompanion::State {
   std::unique_ptr<cspvault::Store> vault;
   cspregistrytrust::Store store;
   RelayLoop loop;
+  // The identifier and the route of the connection information of the session being served: a
+  // link program keeps every attempt it made on one, so each session's copy texts name their own.
+  std::optional<std::array<uint8_t, 32>> connection_id, route_handle;
+  uint64_t sessions = 0;
 
   void Say(std::string_view line) const {
     if (options.say) options.say(line);
@@ -132,6 +136,10 @@ struct LabCompanion::State {
                                .edit_manifest = from_start,
                                .edit_update = from_start,
                                .edit_connection = [&](cspconnectioninfo::Body& body) {
+                                 if (connection_id) {
+                                   body.ConnectionInfoID = cspwire::ByteString(*connection_id);
+                                   body.RouteHandle = cspwire::ByteString(*route_handle);
+                                 }
                                  body.IssuedAtMS = issued_ms;
                                  body.ExpiresAtMS =
                                      issued_ms + cspconnectioninfo::kMaxConnectionLifetimeMS;
@@ -141,11 +149,11 @@ struct LabCompanion::State {
     return d;
   }
 
-  // A Registry client of the Companion's own connection information, issued now, with the
-  // Registry's time known.
+  // A Registry client of the Companion's own connection information issued at `issued_ms`, with
+  // the Registry's time known.
   base::Result<std::shared_ptr<cspregistryv2::Client>> RegistryClient(
-      const base::Context& ctx, trust::VerifiedDeployment& own) {
-    own = ReceivedNow(DeploymentAt("tw-companion", NowMS()));
+      const base::Context& ctx, trust::VerifiedDeployment& own, uint64_t issued_ms = NowMS()) {
+    own = ReceivedNow(DeploymentAt("tw-companion", issued_ms));
     TW_RETURN_IF_ERROR(store.InstallVerified(own.trust));
     TW_ASSIGN_OR_RETURN(
         std::shared_ptr<cspregistryv2::Client> client,
@@ -181,7 +189,8 @@ struct LabCompanion::State {
                      std::future<base::Result<cspcarrier::ConnectionPtr>>& primary);
   // The route set the consent carries, prepared as the agent receives it, and the wait on its
   // primary route until the relay observed the registration waiting.
-  base::Status IssueRouteSet(const base::Context& routes_ctx, const cspregistryv2::Client& registry,
+  base::Status IssueRouteSet(const base::Context& routes_ctx,
+                             std::shared_ptr<cspregistryv2::Client> registry,
                              companionlogin::Consent& c, const cspidentity::Binding& agent,
                              uint64_t fetched_ms,
                              std::future<base::Result<cspcarrier::ConnectionPtr>>& primary);
@@ -269,6 +278,11 @@ base::Result<cspcarrier::ConnectionPtr> LabCompanion::State::Rendezvous(
 }
 
 base::Status LabCompanion::State::Session(const base::Context& ctx) {
+  const std::string serial = std::to_string(NowMS()) + "/" + std::to_string(++sessions);
+  connection_id = primitives::Sha256(
+      cspwire::LabeledInput("TW lab Companion connection information", base::AsBytes(serial)));
+  route_handle = primitives::Sha256(
+      cspwire::LabeledInput("TW lab Companion route handle", base::AsBytes(serial)));
   trust::VerifiedDeployment own;
   TW_ASSIGN_OR_RETURN(std::shared_ptr<cspregistryv2::Client> registry, RegistryClient(ctx, own));
 
@@ -332,11 +346,18 @@ base::Status LabCompanion::State::Enrol(
   }
   TW_ASSIGN_OR_RETURN(cspidentity::Binding agent, AgentOf(join->Intent()));
   Say("Join: the agent " + agent.PublicID.Wire() + " \"" + agent.DisplayName + "\" joined");
+  // The routes of the enrolment are asked for under the connection information the agent
+  // fetched, which their capabilities name as their parent.
+  const uint64_t fetched = fetched_ms.load();
+  if (fetched == 0) return base::Fail("enrolment: no copy text was fetched before the Join");
+  trust::VerifiedDeployment parent;
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<cspregistryv2::Client> parent_registry,
+                      RegistryClient(routes_ctx, parent, fetched));
   companionlogin::EnrollmentOptions options;
   options.now_ms = CompanionNowMS(registry);
   base::Status waiting = base::Fail("enrolment: no route set was issued");
   options.edit_consent = [&](companionlogin::Consent& c) {
-    waiting = IssueRouteSet(routes_ctx, registry, c, agent, fetched_ms.load(), primary);
+    waiting = IssueRouteSet(routes_ctx, parent_registry, c, agent, fetched, primary);
   };
   auto enrollment = login.BeginEnrollment(companionlogin::JoinContextOf(*join), options);
   base::Status enrolled = companionlogin::ServeEnrollment(*join, *enrollment, reader, writer);
@@ -347,10 +368,9 @@ base::Status LabCompanion::State::Enrol(
 }
 
 base::Status LabCompanion::State::IssueRouteSet(
-    const base::Context& routes_ctx, const cspregistryv2::Client& registry,
+    const base::Context& routes_ctx, std::shared_ptr<cspregistryv2::Client> registry,
     companionlogin::Consent& c, const cspidentity::Binding& agent, uint64_t fetched_ms,
     std::future<base::Result<cspcarrier::ConnectionPtr>>& primary) {
-  if (fetched_ms == 0) return base::Fail("enrolment: no copy text was fetched before the Join");
   // The connection information the agent received, as it checks route sets against it.
   const trust::Deployment received = DeploymentAt("tw-link", fetched_ms);
   const int64_t reading = continuous::SystemClock()->Now().value_or(0);
@@ -386,7 +406,7 @@ base::Status LabCompanion::State::IssueRouteSet(
   a.RegistryEndpointID = snapshot.RegistryEndpointID;
   a.RelayEndpointID = snapshot.RelayEndpointID;
   issue.parent_expires_at_ms = snapshot.ExpiresAtMS;
-  issue.issued_at_ms = CompanionNowMS(registry);
+  issue.issued_at_ms = CompanionNowMS(*registry);
   // Routes of their own for each enrolment: the Registry keeps what it issued for a route.
   const auto route_id = [&c](std::string_view what) {
     return primitives::Sha256(cspwire::LabeledInput(what, c.EnrollmentID));
@@ -415,10 +435,10 @@ base::Status LabCompanion::State::IssueRouteSet(
                                             .relay_port = options.relay_port};
   auto seen = std::make_shared<std::promise<bool>>();
   std::future<bool> observed = seen->get_future();
-  primary = std::async(std::launch::async, [this, routes_ctx, &registry, endpoint, seen] {
+  primary = std::async(std::launch::async, [this, routes_ctx, registry, endpoint, seen] {
     bool told = false;
     auto paired = loop.Open([&] {
-      return companionrelay::OpenPostJoinEndpoint(routes_ctx, registry, endpoint,
+      return companionrelay::OpenPostJoinEndpoint(routes_ctx, *registry, endpoint,
                                                   [&](base::ByteSpan) {
                                                     told = true;
                                                     seen->set_value(true);

@@ -22,6 +22,7 @@ claims::ReleaseKey RootKey() {
 base::Bytes LabReleaseEnvelope(std::string_view product) {
   std::vector<cspproductrelease::Requirement> partners;
   if (product == "tw-companion") partners.push_back({.Product = "tw-link", .MinimumRelease = 1});
+  if (product == "tw-link") partners.push_back({.Product = "tw-companion", .MinimumRelease = 1});
   if (product != "tw-relay") partners.push_back({.Product = "tw-relay", .MinimumRelease = 1});
   const claims::ReleaseKey key = RootKey();
   return claims::SignBody(claims::NewBody(product, 9, base::Bytes(32, 0x31), key, partners), key);

@@ -14,7 +14,8 @@
 
 namespace labcompanion {
 
-// The exact signed release of "tw-companion" or "tw-relay".
+// The exact signed release of "tw-companion" or "tw-relay", or of a "tw-link" that works with
+// them, as tw-package signs the link program's.
 base::Bytes LabReleaseEnvelope(std::string_view product);
 // That release verified under the root, and the admission of its peers.
 base::Result<cspproductadmission::Admission> LabAdmission(std::string_view product);

@@ -58,7 +58,7 @@ base::Status Run(std::span<const std::string> args) {
 
   auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
   auto [input_ctx, end_input] = base::Context::WithCancel(base::Context::Background());
-  std::thread input([&ctx = ctx, &stop = stop, input_ctx = input_ctx] {
+  std::thread input([&stop = stop, input_ctx = input_ctx] {
     base::FdReader in(STDIN_FILENO, input_ctx);
     uint8_t buffer[256];
     while (!in.Read(base::MutableByteSpan(buffer, sizeof buffer)).err) {
