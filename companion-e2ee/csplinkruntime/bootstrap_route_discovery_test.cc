@@ -30,38 +30,11 @@
 namespace csplinkruntime {
 namespace {
 
+using testing::IPv6Relay;
 using testing::LabRegistry;
 using testing::Said;
 
 constexpr char kDiffers[] = "downloaded ConnectionInfo differs from the discovered target route";
-
-// A security relay of the lab's channel beside the deployment's own, never dialled: `edit` gives
-// it its address, and its node key is a digest of `name`.
-cspconnectioninfo::FixedServiceEndpoint ExtraRelay(
-    const trust::Deployment& d, std::string_view name,
-    const std::function<void(cspconnectioninfo::FixedServiceEndpoint&)>& edit) {
-  cspconnectioninfo::FixedServiceEndpoint e = d.relay_endpoint;
-  e.NodeKeySHA256 = cspwire::ByteString(primitives::Sha256(base::AsBytes(name)));
-  edit(e);
-  trust::SealEndpoint(e);
-  return e;
-}
-cspconnectioninfo::FixedServiceEndpoint NamedRelay(const trust::Deployment& d) {
-  return ExtraRelay(d, "named relay", [](auto& e) {
-    e.HostKind = std::string(cspconnectioninfo::kHostKindDNS);
-    e.Host = "relay.example.net";
-    e.Port = 7444;
-  });
-}
-cspconnectioninfo::FixedServiceEndpoint IPv6Relay(const trust::Deployment& d) {
-  return ExtraRelay(d, "IPv6 relay", [](auto& e) {
-    e.Host = "::1";
-    e.Port = 7443;
-    e.AllowedTargets = {
-        cspconnectioninfo::IPPrefixOf(*cspconnectioninfo::Prefix::Parse("::1/128"))};
-    e.Carrier = std::string(cspconnectioninfo::kCarrierWSS);
-  });
-}
 
 cspproductrelease::Verified LinkRelease() {
   namespace claims = cspproductrelease::testing;
@@ -87,11 +60,7 @@ class DiscoveredBootstrapRouteTest : public testing::LinkRegistryTime {
   // The service on the program's PostgreSQL server, seeded for the lab deployment and the two
   // more security relays.
   static bool OnPostgres(LabRegistry& lab, std::vector<std::string>& argv) {
-    return testing::OnSeededPostgres(
-        lab, argv, &skip_, [](const std::string& db, const trust::Deployment& d) {
-          return postgresseed::SeedSecurityNode(db, "named-relay", NamedRelay(d), d.channel) &&
-                 postgresseed::SeedSecurityNode(db, "ipv6-relay", IPv6Relay(d), d.channel);
-        });
+    return testing::OnSeededPostgres(lab, argv, &skip_, testing::SeedExtraRelays);
   }
 
   // The lab Companion, registered, publishes its route through the deployment's relay once for

@@ -10,12 +10,48 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/primitives/hash.h"
+#include "companion-e2ee/cspconnectioninfo/ip_address.h"
 #include "companion-e2ee/csplinkruntime/lab_registry_fixture.h"
 #include "companion-e2ee/cspregistryv2/server/postgres_test_support.h"
 #include "companion-e2ee/internal/ownerfile/ownerfile.h"
 #include "testing/postgres/registry_seed.h"
 
 namespace csplinkruntime::testing {
+
+// A security relay of the lab's channel beside the deployment's own, never dialled: `edit` gives
+// it its address, and its node key is a digest of `name`.
+inline cspconnectioninfo::FixedServiceEndpoint ExtraRelay(
+    const trust::Deployment& d, std::string_view name,
+    const std::function<void(cspconnectioninfo::FixedServiceEndpoint&)>& edit) {
+  cspconnectioninfo::FixedServiceEndpoint e = d.relay_endpoint;
+  e.NodeKeySHA256 = cspwire::ByteString(primitives::Sha256(base::AsBytes(name)));
+  edit(e);
+  trust::SealEndpoint(e);
+  return e;
+}
+inline cspconnectioninfo::FixedServiceEndpoint NamedRelay(const trust::Deployment& d) {
+  return ExtraRelay(d, "named relay", [](auto& e) {
+    e.HostKind = std::string(cspconnectioninfo::kHostKindDNS);
+    e.Host = "relay.example.net";
+    e.Port = 7444;
+  });
+}
+inline cspconnectioninfo::FixedServiceEndpoint IPv6Relay(const trust::Deployment& d) {
+  return ExtraRelay(d, "IPv6 relay", [](auto& e) {
+    e.Host = "::1";
+    e.Port = 7443;
+    e.AllowedTargets = {
+        cspconnectioninfo::IPPrefixOf(*cspconnectioninfo::Prefix::Parse("::1/128"))};
+    e.Carrier = std::string(cspconnectioninfo::kCarrierWSS);
+  });
+}
+
+// Both more relays in the database.
+inline bool SeedExtraRelays(const std::string& db, const trust::Deployment& d) {
+  return postgresseed::SeedSecurityNode(db, "named-relay", NamedRelay(d), d.channel) &&
+         postgresseed::SeedSecurityNode(db, "ipv6-relay", IPv6Relay(d), d.channel);
+}
 
 // A LabRegistry storage; `skip` says why there is no server when there is none, and `more` seeds
 // what a program needs beyond the deployment.

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "companion-e2ee/cmd/tw-link/capture_command.h"
+#include "companion-e2ee/cmd/tw-link/headless_owner.h"
 #include "companion-e2ee/cmd/tw-link/ipc_client.h"
 #include "companion-e2ee/cmd/tw-link/link_commands.h"
 
@@ -22,6 +23,7 @@ const CommandTable& linkCommands() {
        [](const CommandIO& io) { return ipcRequestCommand(io.args, io.in, io.out, true); }},
       {"mcp", [](const CommandIO& io) { return ipcMCPCommand(io.args, STDIN_FILENO, io.out); }},
       {"capture", [](const CommandIO& io) { return captureCommand(io.args, io.out); }},
+      {"connect", [](const CommandIO& io) { return ownedConnectCommand(io.args, io.in, io.out); }},
   };
   return *commands;
 }

@@ -27,6 +27,7 @@
 #include "base/job_runner.h"
 #include "base/result.h"
 #include "companion-e2ee/cmd/tw-link/application_session.h"
+#include "companion-e2ee/cmd/tw-link/gui_launch_request.h"
 #include "companion-e2ee/cmd/tw-link/hybrid_companion.h"
 #include "companion-e2ee/cmd/tw-link/owner_session.h"
 #include "streaming-worker/continuous/clock.h"
@@ -44,12 +45,6 @@ inline const base::Error& ErrInvalidLaunch =
 inline constexpr std::chrono::seconds kSessionEndBound{5};
 inline constexpr size_t kRecentSessions = 8;
 
-// What starts one connection; the window and the broker fill in what their launcher reads.
-struct guiLaunchRequest {
-  std::string EndpointType;
-  std::string ComputerID;
-  std::string AgentClaimID;
-};
 
 // The end of one link and its cause, delivered once.
 class sessionEnd {

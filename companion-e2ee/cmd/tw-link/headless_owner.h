@@ -1,0 +1,80 @@
+#ifndef COMPANION_E2EE_CMD_TW_LINK_HEADLESS_OWNER_H_
+#define COMPANION_E2EE_CMD_TW_LINK_HEADLESS_OWNER_H_
+
+// The window-less owner: once `connect` holds an authenticated application session, the process
+// builds the owner state the desktop window builds (the session registry and the IPC broker over
+// it) without a window, binds the per-user owner socket, and registers that one session, so that
+// the short clients, `mcp` and the other IPC users reach it. The socket makes it the one owner of
+// the user; a second owner is refused there and registers nothing.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "companion-e2ee/cmd/tw-link/agent_broker.h"
+#include "companion-e2ee/cmd/tw-link/application_session.h"
+#include "companion-e2ee/cmd/tw-link/connection_engine.h"
+#include "companion-e2ee/cmd/tw-link/gui_manager.h"
+#include "companion-e2ee/cmd/tw-link/session_registry.h"
+
+namespace twlink {
+
+inline const base::Error& ErrOwnedApplication =
+    base::Sentinel("authenticated Link application required");
+inline constexpr std::string_view kOwnerAlreadyRunning =
+    "another Tarnwick Link owner is already running";
+inline constexpr std::chrono::seconds kOwnedCloseBound{3};
+
+// Where the broker binds: the user's owner socket unless a test names another path.
+struct ownedApplicationOptions {
+  std::string socketPath;
+};
+
+class ownedApplicationServer {
+ public:
+  ~ownedApplicationServer();
+  ownedApplicationServer(const ownedApplicationServer&) = delete;
+  ownedApplicationServer& operator=(const ownedApplicationServer&) = delete;
+
+  // Ends the registry's sessions within 3 s, closes the broker and removes the socket file.
+  // Safe on a server without a manager, and again.
+  void Close();
+
+  const std::shared_ptr<guiSession>& session() const { return session_; }
+  linkRuntime* runtime() const { return manager_ ? &manager_->runtime() : nullptr; }
+
+ private:
+  friend base::Result<std::unique_ptr<ownedApplicationServer>> startOwnedApplicationWith(
+      std::shared_ptr<linkApplicationSession>, std::string_view, const ownedApplicationOptions&);
+  ownedApplicationServer() = default;
+
+  std::unique_ptr<guiManager> manager_;
+  std::shared_ptr<guiSession> session_;
+  bool closed_ = false;
+  // The watchers of the served session's end: the registry's cancellation or the session's own
+  // terminal end, whichever comes first, tells the registry's reaper that the session is over.
+  base::Subscription on_cancel_;
+  base::Subscription on_terminal_;
+};
+
+base::Result<std::unique_ptr<ownedApplicationServer>> startOwnedApplication(
+    std::shared_ptr<linkApplicationSession> application, std::string_view store);
+base::Result<std::unique_ptr<ownedApplicationServer>> startOwnedApplicationWith(
+    std::shared_ptr<linkApplicationSession> application, std::string_view store,
+    const ownedApplicationOptions& options);
+
+// `connect`: the engine with a window-less owner as its owner, until SIGINT, SIGTERM or the end
+// of the session.
+base::Status ownedConnectCommand(std::span<const std::string> args, base::Reader& in,
+                                 base::Writer& out);
+// The same on a test's engine seams and socket; `err` takes the diagnostic lines when given.
+base::Status ownedConnectCommandWith(std::span<const std::string> args, PasswordInput in,
+                                     base::Writer& out, const connectionEngineSeams& seams,
+                                     const ownedApplicationOptions& options,
+                                     base::Writer* err = nullptr);
+
+}  // namespace twlink
+
+#endif  // COMPANION_E2EE_CMD_TW_LINK_HEADLESS_OWNER_H_
