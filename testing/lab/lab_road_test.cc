@@ -132,7 +132,10 @@ TEST_F(LabRoadTest, TheCompanionServesOneConnectionAfterAnother) {
   for (const char* stage :
        {"tw-test-companion: bootstrap: the copy text was signed at the fetch and sent sealed",
         "tw-test-companion: Join: the agent ",
-        "tw-test-companion: enrolment: the agent is enrolled",
+        "tw-test-companion: enrolment: the agent is enrolled at credential generation 1;",
+        // The package keeps the credential of the first connection, so the second one's
+        // enrolment replaces it with the next generation.
+        "tw-test-companion: enrolment: the agent is enrolled at credential generation 2;",
         "tw-test-companion: login: the agent logged in on the primary route",
         "tw-test-companion: application: "}) {
     EXPECT_NE(out.find(stage), std::string::npos) << stage << " missing from:\n" << out;

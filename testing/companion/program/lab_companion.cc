@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -111,6 +112,10 @@ struct LabCompanion::State {
   // link program keeps every attempt it made on one, so each session's copy texts name their own.
   std::optional<std::array<uint8_t, 32>> connection_id, route_handle;
   uint64_t sessions = 0;
+  // The credential generation each agent was last enrolled at, by its public ID: an agent that
+  // enrols again keeps its earlier credential until the new one replaces it, so it takes only
+  // the generation after the one it holds.
+  std::map<std::string, uint64_t> enrolled_generation;
 
   void Say(std::string_view line) const {
     if (options.say) options.say(line);
@@ -355,6 +360,8 @@ base::Status LabCompanion::State::Enrol(
                       RegistryClient(routes_ctx, parent, fetched));
   companionlogin::EnrollmentOptions options;
   options.now_ms = CompanionNowMS(registry);
+  uint64_t& generation = enrolled_generation[agent.PublicID.Wire()];
+  options.credential_generation = generation + 1;
   base::Status waiting = base::Fail("enrolment: no route set was issued");
   options.edit_consent = [&](companionlogin::Consent& c) {
     waiting = IssueRouteSet(routes_ctx, parent_registry, c, agent, fetched, primary);
@@ -363,7 +370,9 @@ base::Status LabCompanion::State::Enrol(
   base::Status enrolled = companionlogin::ServeEnrollment(*join, *enrollment, reader, writer);
   TW_RETURN_IF_ERROR(waiting);
   if (!enrolled) return base::Fail("enrolment: " + enrolled.error().Message());
-  Say("enrolment: the agent is enrolled; waiting on the primary route of the route set it got");
+  generation = options.credential_generation;
+  Say("enrolment: the agent is enrolled at credential generation " + std::to_string(generation) +
+      "; waiting on the primary route of the route set it got");
   return base::Ok();
 }
 
