@@ -122,9 +122,6 @@ wait_line servers "tw-lab-servers: password file " "$step_bound" || fail servers
 password_file=${line#tw-lab-servers: password file }
 
 cp -a "$programs/tw-link-package" "$work/package"
-# The package's private data directory, which `connect` by Computer ID expects to find before it
-# writes the vault passphrase file into the store below it.
-mkdir -m 700 "$work/package/data"
 
 # connect_once N: one `connect` by Computer ID, waited for until its owner serves.
 connect_once() {
