@@ -225,9 +225,17 @@ endfunction()
 # tw_test_support(COMPONENT SOURCES ... DEPS ...) builds the records, fixtures and fakes that a
 # component's tests, fuzz targets and benchmarks share, as COMPONENT_test_support, and only when
 # one of those is built, so that the programs never carry them.
+# The local lab's programs (tw-test-companion, tw-lab-servers) are built from the test peers and
+# the test supports they need in every configuration; without tests those supports are built only
+# when a lab program asks for them.
+option(TW_LAB "Build the local lab's programs" ON)
+
 function(tw_test_support component)
   if(TW_TESTS OR TW_FUZZ OR TW_BENCH)
     tw_library(${component}_test_support ${ARGN})
+  elseif(TW_LAB)
+    tw_library(${component}_test_support ${ARGN})
+    set_target_properties(${component}_test_support PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 endfunction()
 

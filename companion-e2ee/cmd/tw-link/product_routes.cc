@@ -296,6 +296,9 @@ base::Status connectCompanionByRegistryIDWith(const base::Context& ctx, std::str
                                               const base::Bytes& access_code, std::ostream& out,
                                               const productSessionCallback& on_session,
                                               const productRouteSeams& seams) {
+  // A fresh package has no private data directory yet; the default store is made below it as
+  // the Mobile routes make it.
+  TW_RETURN_IF_ERROR(ensureMobileRoutingStore(store_root, seams.packageRoot()));
   TW_ASSIGN_OR_RETURN(std::string path,
                       ensureMobileProductPassphrase(
                           (std::filesystem::path(store_root) / kProductPassphraseFile).string(),

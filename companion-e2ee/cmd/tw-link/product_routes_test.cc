@@ -8,6 +8,8 @@
 #include "companion-e2ee/cmd/tw-link/product_routes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -345,6 +347,36 @@ TEST_F(CompanionProductRoute, ByIDTheConnectionInfoIsFetchedOnlyWhenTheConnectio
   EXPECT_EQ(Said(connectProductByAccessWith(base::Context::Background(), request, seams_)),
             "Companion public ID rejected");
   EXPECT_EQ(events_, std::vector<std::string>{"load online"});
+}
+
+TEST_F(CompanionProductRoute, ByIDAFreshPackageGetsItsPrivateDataDirectoryAndDefaultStore) {
+  const std::string fresh = dir_ / "fresh";
+  ASSERT_EQ(mkdir(fresh.c_str(), 0700), 0);
+  seams_.packageRoot = [fresh] { return fresh; };
+  const std::string data = fresh + "/data";
+  const std::string store = data + "/sessions";
+  std::ostringstream out;
+  productSessionCallback never = [](const auto&) { return base::Fail("no session expected"); };
+  EXPECT_EQ(Said(connectCompanionByRegistryIDWith(base::Context::Background(), store, "123456789",
+                                                  B("temporary-code"), out, never, seams_)),
+            "Companion product admission: product package payload rejected");
+  for (const std::string& dir : {data, store}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  struct stat st {};
+  EXPECT_EQ(lstat((store + "/" + std::string(kProductPassphraseFile)).c_str(), &st), 0);
+
+  // A package root that is a link is not one the store is made below.
+  const std::string linked = dir_ / "linked";
+  ASSERT_EQ(symlink(fresh.c_str(), linked.c_str()), 0);
+  seams_.packageRoot = [linked] { return linked; };
+  EXPECT_EQ(
+      Said(connectCompanionByRegistryIDWith(base::Context::Background(), linked + "/data/sessions",
+                                            "123456789", B("temporary-code"), out, never, seams_)),
+      "local TW Link package directory unavailable");
 }
 
 TEST_F(CompanionProductRoute, ByInvitationTheConnectionInfoIsFetchedBeforeTheConnection) {

@@ -1,0 +1,497 @@
+#include "testing/companion/program/lab_companion.h"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/primitives/ed25519.h"
+#include "base/primitives/hash.h"
+#include "base/random.h"
+#include "companion-e2ee/cspcarrier/run_blocking.h"
+#include "companion-e2ee/cspconnectioninfo/connection_info.h"
+#include "companion-e2ee/cspregistrytrust/authority/store.h"
+#include "companion-e2ee/cspregistryv2/client/authenticated_client.h"
+#include "companion-e2ee/cspvault/store.h"
+#include "companion-e2ee/cspwire/exact.h"
+#include "companion-e2ee/cspwire/label.h"
+#include "streaming-worker/continuous/unix_ms.h"
+#include "streaming-worker/continuous/wall_clock.h"
+#include "testing/companion/application/application_companion.h"
+#include "testing/companion/bootstrap/companion_bootstrap.h"
+#include "testing/companion/login/login_companion.h"
+#include "testing/companion/login/serve_enrollment.h"
+#include "testing/companion/login/serve_login.h"
+#include "testing/companion/login_answers.h"
+#include "testing/companion/postjoin/post_join_signer.h"
+#include "testing/companion/postjoin/records.h"
+#include "testing/companion/program/lab_release.h"
+#include "testing/companion/program/relay_stream.h"
+#include "testing/companion/registry/companion_registry.h"
+#include "testing/companion/relay/companion_relay.h"
+#include "testing/companion/relay/post_join_endpoint.h"
+#include "testing/companion/relay/stream_bridge.h"
+#include "testing/companion/test_companion.h"
+#include "testing/trust/deployment.h"
+#include "testing/trust/lab_deployment.h"
+#include "testing/trust/verified_deployment.h"
+
+namespace labcompanion {
+namespace {
+
+uint64_t NowMS() { return continuous::UnixMSOrZero(continuous::SystemWallClock().Now()); }
+
+// Connection information received now, as freshness checks on the continuous clock judge it.
+trust::VerifiedDeployment ReceivedNow(const trust::Deployment& d) {
+  return trust::VerifyDeployment(d, continuous::SystemClock()->Now().value_or(0));
+}
+
+std::string Said(const base::Status& s) { return s ? "ok" : s.error().Message(); }
+
+// RFC 3339 in UTC of Unix milliseconds, whole seconds.
+std::string Rfc3339(uint64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  struct tm parts {};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+companionpostjoin::Party PartyOf(const cspidentity::Binding& b) {
+  companionpostjoin::Party p;
+  p.public_id = b.PublicID.value();
+  p.display_name = b.DisplayName;
+  std::copy_n(b.Fingerprint.begin(), 32, p.fingerprint.begin());
+  return p;
+}
+
+// The agent's binding as its join intent names it.
+base::Result<cspidentity::Binding> AgentOf(const companion::IntentBody& intent) {
+  TW_ASSIGN_OR_RETURN(cspidentity::PublicID id, cspidentity::ParsePublicID(intent.AgentPublicID));
+  return cspidentity::NewBinding(
+      cspidentity::Realm(intent.Realm), cspidentity::kKindAgent, id, intent.AgentDisplayName,
+      intent.AgentPublicKey, intent.AgentGeneration,
+      std::chrono::system_clock::time_point(
+          std::chrono::milliseconds(int64_t(intent.AgentRegisteredAtMS))));
+}
+
+// A reader that tells once, before its first read returns, that the peer has begun to speak.
+class FirstReadHook final : public base::Reader {
+ public:
+  FirstReadHook(base::Reader& inner, std::function<void()> first)
+      : inner_(inner), first_(std::move(first)) {}
+  base::IoResult Read(base::MutableByteSpan out) override {
+    base::IoResult got = inner_.Read(out);
+    if (first_ && got.count > 0) std::exchange(first_, nullptr)();
+    return got;
+  }
+
+ private:
+  base::Reader& inner_;
+  std::function<void()> first_;
+};
+
+}  // namespace
+
+struct LabCompanion::State {
+  Options options;
+  trust::TestKey key = trust::KeyFor(trust::kLabSeed, trust::kCompanionKey);
+  base::Bytes secret_key;  // 64 bytes: seed, then public key
+  cspproductadmission::Admission admission;
+  std::string release_text;
+  std::unique_ptr<cspvault::Store> vault;
+  cspregistrytrust::Store store;
+  RelayLoop loop;
+  // The identifier and the route of the connection information of the session being served: a
+  // link program keeps every attempt it made on one, so each session's copy texts name their own.
+  std::optional<std::array<uint8_t, 32>> connection_id, route_handle;
+  uint64_t sessions = 0;
+  // The credential generation each agent was last enrolled at, by its public ID: an agent that
+  // enrols again keeps its earlier credential until the new one replaces it, so it takes only
+  // the generation after the one it holds.
+  std::map<std::string, uint64_t> enrolled_generation;
+
+  void Say(std::string_view line) const {
+    if (options.say) options.say(line);
+  }
+
+  // The lab deployment as a build of `role` sees it, with the Companion's connection information
+  // issued at `issued_ms` and received then.
+  trust::Deployment DeploymentAt(const std::string& role, uint64_t issued_ms) const {
+    const uint64_t from = options.deployment_ms;
+    auto from_start = [from](auto& signed_update) {
+      signed_update.IssuedAtMS = from;
+      signed_update.NotBeforeMS = from;
+      signed_update.ExpiresAtMS = from + cspconnectioninfo::kMaxSignedUpdateLifetimeMS;
+    };
+    const base::Bytes release = LabReleaseEnvelope("tw-companion");
+    trust::Deployment d =
+        trust::MakeDeployment({.seed = trust::kLabSeed,
+                               .channel = "test",
+                               .role = role,
+                               .now_ms = from,
+                               .registry_port = options.registry_port,
+                               .relay_port = options.relay_port,
+                               .edit_manifest = from_start,
+                               .edit_update = from_start,
+                               .edit_connection = [&](cspconnectioninfo::Body& body) {
+                                 if (connection_id) {
+                                   body.ConnectionInfoID = cspwire::ByteString(*connection_id);
+                                   body.RouteHandle = cspwire::ByteString(*route_handle);
+                                 }
+                                 body.IssuedAtMS = issued_ms;
+                                 body.ExpiresAtMS =
+                                     issued_ms + cspconnectioninfo::kMaxConnectionLifetimeMS;
+                                 body.ProducerProductRelease = cspwire::ByteString(release);
+                               }});
+    d.now_ms = issued_ms;
+    return d;
+  }
+
+  // A Registry client of the Companion's own connection information issued at `issued_ms`, with
+  // the Registry's time known.
+  base::Result<std::shared_ptr<cspregistryv2::Client>> RegistryClient(
+      const base::Context& ctx, trust::VerifiedDeployment& own, uint64_t issued_ms = NowMS()) {
+    own = ReceivedNow(DeploymentAt("tw-companion", issued_ms));
+    TW_RETURN_IF_ERROR(store.InstallVerified(own.trust));
+    TW_ASSIGN_OR_RETURN(
+        std::shared_ptr<cspregistryv2::Client> client,
+        cspregistryv2::NewAuthenticatedConnectionClient(own.connection, store, own.trust));
+    TW_RETURN_IF_ERROR(cspcarrier::RunBlocking(client->synchronizeRegistryTime(ctx)));
+    return client;
+  }
+
+  // A Registry exchange that failed is prepared and run again, at most kAttempts times in all: a
+  // loaded machine makes the Registry miss its answer window now and then.
+  static constexpr int kAttempts = 3;
+  template <typename F>
+  auto Again(std::string_view what, const F& exchange) {
+    auto got = exchange();
+    for (int attempt = 1; !got && attempt < kAttempts; ++attempt) {
+      Say(std::string(what) + " failed (" + got.error().Message() + "); once more");
+      got = exchange();
+    }
+    return got;
+  }
+
+  std::string RelayAddress() const { return "127.0.0.1:" + std::to_string(options.relay_port); }
+
+  base::Status Session(const base::Context& ctx);
+  base::Result<cspcarrier::ConnectionPtr> Rendezvous(const base::Context& ctx,
+                                                     const cspregistryv2::Client& registry,
+                                                     const trust::VerifiedDeployment& own);
+  // The Join and the enrolment on the rendezvous stream; the route set's primary route is waited
+  // on under `routes_ctx` before the enrolment ends, and `primary` gives its paired stream.
+  base::Status Enrol(const base::Context& routes_ctx, const cspregistryv2::Client& registry,
+                     base::Reader& reader, base::Writer& writer,
+                     const std::atomic<uint64_t>& fetched_ms, companionlogin::LoginCompanion& login,
+                     std::future<base::Result<cspcarrier::ConnectionPtr>>& primary);
+  // The route set the consent carries, prepared as the agent receives it, and the wait on its
+  // primary route until the relay observed the registration waiting.
+  base::Status IssueRouteSet(const base::Context& routes_ctx,
+                             std::shared_ptr<cspregistryv2::Client> registry,
+                             companionlogin::Consent& c, const cspidentity::Binding& agent,
+                             uint64_t fetched_ms,
+                             std::future<base::Result<cspcarrier::ConnectionPtr>>& primary);
+  // The agent's Login on the primary route and then the application end over it.
+  base::Status Login(companionlogin::LoginCompanion& login, cspcarrier::ConnectionPtr conn);
+
+  // The Companion's binding, the same whenever its connection information is issued.
+  cspidentity::Binding Companion() const { return DeploymentAt("tw-companion", NowMS()).companion; }
+  companion::CompanionIdentity Identity() const {
+    const trust::Deployment d = DeploymentAt("tw-companion", NowMS());
+    companion::CompanionIdentity identity;
+    identity.Realm = d.companion.Realm.text();
+    identity.PublicID = d.companion.PublicID.Wire();
+    identity.DisplayName = d.companion.DisplayName;
+    identity.Generation = d.companion.Generation;
+    identity.RegisteredAtMS = d.companion.RegisteredAtMS;
+    std::copy_n(key.secret.data(), identity.KeySeed.size(), identity.KeySeed.begin());
+    return identity;
+  }
+  // The Companion's time: the earliest the Registry's clock may stand, so that nothing it dates
+  // lies ahead of the Registry.
+  static uint64_t CompanionNowMS(const cspregistryv2::Client& registry) {
+    auto now = registry.requestNow();
+    return now ? continuous::UsableUnixMS(*now).value_or(0) : 0;
+  }
+};
+
+LabCompanion::LabCompanion(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LabCompanion::~LabCompanion() = default;
+
+base::Result<std::string> NewTemporaryPassword() {
+  base::Bytes bytes(24);
+  TW_RETURN_IF_ERROR(base::SystemRandom().Fill(bytes));
+  return base::HexEncode(bytes);
+}
+
+base::Result<std::unique_ptr<LabCompanion>> LabCompanion::Start(Options options) {
+  auto state = std::make_unique<State>();
+  state->options = std::move(options);
+  State& s = *state;
+  TW_ASSIGN_OR_RETURN(primitives::Ed25519KeyPair pair,
+                      primitives::Ed25519KeyPairFromSeed(base::ByteSpan(s.key.secret.data(), 32)));
+  s.secret_key.assign(pair.secret_key.data(), pair.secret_key.data() + 64);
+  TW_ASSIGN_OR_RETURN(s.admission, LabAdmission("tw-companion"));
+  s.release_text = base::Base64UrlEncode(LabReleaseEnvelope("tw-companion"));
+  // The Companion's Registry authority lives in a vault of its own, as the link program's does.
+  base::Bytes passphrase(32);
+  TW_RETURN_IF_ERROR(base::SystemRandom().Fill(passphrase));
+  TW_ASSIGN_OR_RETURN(
+      s.vault, cspvault::Store::Create(s.options.work_dir + "/vault", base::HexEncode(passphrase),
+                                       continuous::SystemWallClock().Now(), {}));
+  TW_ASSIGN_OR_RETURN(s.store, cspregistrytrust::Store::New(s.vault.get()));
+
+  const base::Context ctx = base::Context::Background();
+  trust::VerifiedDeployment own;
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<cspregistryv2::Client> registry, s.RegistryClient(ctx, own));
+  const trust::Deployment d = s.DeploymentAt("tw-companion", NowMS());
+  TW_ASSIGN_OR_RETURN(cspidentity::Binding registered, s.Again("registration", [&] {
+    return cspcarrier::RunBlocking(
+        companionregistry::RegisterCompanion(ctx, *registry, d.companion, s.secret_key));
+  }));
+  if (!registered.Equal(d.companion)) return base::Fail("the Registry registered another binding");
+  s.Say("registered its binding at the Registry 127.0.0.1:" +
+        std::to_string(s.options.registry_port));
+  TW_RETURN_IF_ERROR(s.Again("route publication", [&] {
+    return cspcarrier::RunBlocking(companionregistry::PublishTargetRoute(
+        ctx, *registry, d.companion, s.secret_key, d.channel, d.relay_endpoint));
+  }));
+  s.Say("published its route through the relay " + s.RelayAddress());
+  return std::unique_ptr<LabCompanion>(new LabCompanion(std::move(state)));
+}
+
+base::Status LabCompanion::ServeSession(const base::Context& ctx) { return state_->Session(ctx); }
+
+base::Result<cspcarrier::ConnectionPtr> LabCompanion::State::Rendezvous(
+    const base::Context& ctx, const cspregistryv2::Client& registry,
+    const trust::VerifiedDeployment& own) {
+  companionrelay::Endpoint endpoint{.trust = own.trust,
+                                    .companion = Companion(),
+                                    .secret_key = secret_key,
+                                    .now_ms = CompanionNowMS(registry),
+                                    .admission = admission};
+  return loop.Open(
+      [&] { return companionrelay::OpenRendezvousEndpoint(ctx, registry, std::move(endpoint)); });
+}
+
+base::Status LabCompanion::State::Session(const base::Context& ctx) {
+  const std::string serial = std::to_string(NowMS()) + "/" + std::to_string(++sessions);
+  connection_id = primitives::Sha256(
+      cspwire::LabeledInput("TW lab Companion connection information", base::AsBytes(serial)));
+  route_handle = primitives::Sha256(
+      cspwire::LabeledInput("TW lab Companion route handle", base::AsBytes(serial)));
+  trust::VerifiedDeployment own;
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<cspregistryv2::Client> registry, RegistryClient(ctx, own));
+
+  // The copy text is signed when the link program fetches it; the route set refers to that one.
+  std::atomic<uint64_t> fetched_ms{0};
+  companionbootstrap::Options boot;
+  boot.mode = companionbootstrap::Mode::kRelay;
+  boot.relay = RelayAddress();
+  boot.computer_id = Companion().PublicID.Wire();
+  boot.password = options.password;
+  boot.product_release = release_text;
+  boot.admission = admission;
+  boot.copy_text = [this, &fetched_ms](uint64_t now_ms) {
+    fetched_ms = now_ms;
+    return DeploymentAt("tw-link", now_ms).copy_text;
+  };
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<companionbootstrap::Companion> bootstrap,
+                      companionbootstrap::Companion::Start(boot));
+  TW_ASSIGN_OR_RETURN(cspcarrier::ConnectionPtr rendezvous, Rendezvous(ctx, *registry, own));
+  BlockingStream stream(loop, std::move(rendezvous));
+  base::Subscription stop = ctx.OnDone([&stream] { stream.Close(); });
+  Say("waiting at the relay " + RelayAddress() +
+      " under the route of its temporary password and on its rendezvous route");
+
+  // The link program closes the bootstrap connection before it opens the rendezvous, so the
+  // bootstrap has ended once the Join's first bytes arrive.
+  FirstReadHook reading(stream, [&] {
+    const base::Status ended = bootstrap->WaitEnded();
+    Say(ended ? "bootstrap: the copy text was signed at the fetch and sent sealed"
+              : "bootstrap: " + Said(ended));
+  });
+  auto [routes_ctx, leave_routes] = base::Context::WithCancel(ctx);
+  std::future<base::Result<cspcarrier::ConnectionPtr>> primary;
+  companionlogin::LoginCompanion login(Identity(), base::SystemRandom());
+  base::Status enrolled = Enrol(routes_ctx, *registry, reading, stream, fetched_ms, login, primary);
+  stream.Close();
+  if (!enrolled) {
+    // A route waited on in vain ends with the session.
+    leave_routes();
+    if (primary.valid()) {
+      if (auto left = primary.get(); left) (void)(*left)->Close();
+    }
+    return enrolled;
+  }
+  base::Result<cspcarrier::ConnectionPtr> paired = primary.get();
+  if (!paired) {
+    return base::Fail("login: the primary route was not paired: " + paired.error().Message());
+  }
+  return Login(login, std::move(*paired));
+}
+
+base::Status LabCompanion::State::Enrol(
+    const base::Context& routes_ctx, const cspregistryv2::Client& registry, base::Reader& reader,
+    base::Writer& writer, const std::atomic<uint64_t>& fetched_ms,
+    companionlogin::LoginCompanion& login,
+    std::future<base::Result<cspcarrier::ConnectionPtr>>& primary) {
+  companion::TestCompanion peer(Identity(), base::SystemRandom());
+  auto join = peer.BeginJoin({.now_ms = CompanionNowMS(registry)});
+  if (base::Status joined = companion::ServeJoin(*join, reader, writer); !joined) {
+    return base::Fail("Join: " + joined.error().Message());
+  }
+  TW_ASSIGN_OR_RETURN(cspidentity::Binding agent, AgentOf(join->Intent()));
+  Say("Join: the agent " + agent.PublicID.Wire() + " \"" + agent.DisplayName + "\" joined");
+  // The routes of the enrolment are asked for under the connection information the agent
+  // fetched, which their capabilities name as their parent.
+  const uint64_t fetched = fetched_ms.load();
+  if (fetched == 0) return base::Fail("enrolment: no copy text was fetched before the Join");
+  trust::VerifiedDeployment parent;
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<cspregistryv2::Client> parent_registry,
+                      RegistryClient(routes_ctx, parent, fetched));
+  companionlogin::EnrollmentOptions options;
+  options.now_ms = CompanionNowMS(registry);
+  uint64_t& generation = enrolled_generation[agent.PublicID.Wire()];
+  options.credential_generation = generation + 1;
+  base::Status waiting = base::Fail("enrolment: no route set was issued");
+  options.edit_consent = [&](companionlogin::Consent& c) {
+    waiting = IssueRouteSet(routes_ctx, parent_registry, c, agent, fetched, primary);
+  };
+  auto enrollment = login.BeginEnrollment(companionlogin::JoinContextOf(*join), options);
+  base::Status enrolled = companionlogin::ServeEnrollment(*join, *enrollment, reader, writer);
+  TW_RETURN_IF_ERROR(waiting);
+  if (!enrolled) return base::Fail("enrolment: " + enrolled.error().Message());
+  generation = options.credential_generation;
+  Say("enrolment: the agent is enrolled at credential generation " + std::to_string(generation) +
+      "; waiting on the primary route of the route set it got");
+  return base::Ok();
+}
+
+base::Status LabCompanion::State::IssueRouteSet(
+    const base::Context& routes_ctx, std::shared_ptr<cspregistryv2::Client> registry,
+    companionlogin::Consent& c, const cspidentity::Binding& agent, uint64_t fetched_ms,
+    std::future<base::Result<cspcarrier::ConnectionPtr>>& primary) {
+  // The connection information the agent received, as it checks route sets against it.
+  const trust::Deployment received = DeploymentAt("tw-link", fetched_ms);
+  const int64_t reading = continuous::SystemClock()->Now().value_or(0);
+  const trust::VerifiedDeployment v = trust::VerifyDeployment(received, reading);
+  TW_ASSIGN_OR_RETURN(cspconnectioninfo::IssuanceSnapshot snapshot,
+                      v.connection.RouteVerificationSnapshotAt(v.trust, received.Now(), reading));
+  const cspidentity::Binding& companion = received.companion;
+  companionpostjoin::Issue issue;
+  auto& e = issue.enrollment;
+  e.ParentConnectionInfoID = snapshot.ConnectionInfoID;
+  e.ParentEnvelopeSHA256 = snapshot.EnvelopeSHA256;
+  e.AttachmentID = primitives::Sha256(cspwire::LabeledInput("lab attachment", c.EnrollmentID));
+  TW_ASSIGN_OR_RETURN(base::Bytes agent_record, cspwire::MarshalExact(agent));
+  e.AgentBindingSHA256 = primitives::Sha256(agent_record);
+  e.CompanionBindingSHA256 = snapshot.CompanionBindingSHA256;
+  e.JoinTranscriptSHA256 = c.TranscriptHash;
+  e.EnrollmentID = c.EnrollmentID;
+  e.ConsentRecordSHA256 = c.ConsentRecordHash;
+  e.EffectiveGrantSHA256 = c.EffectiveGrantDigest;
+  auto& a = issue.authority;
+  a.Domain = companionpostjoin::labels::kArtifactAuthority;
+  a.Audience = snapshot.Audience;
+  a.ArtifactRootEpoch = snapshot.RootEpoch;
+  a.ArtifactRootKeyID = snapshot.RootKeyID;
+  a.ArtifactUpdateSHA256 = snapshot.ArtifactUpdateSHA256;
+  a.ArtifactBuildID = snapshot.ArtifactBuildID;
+  a.ArtifactChannel = snapshot.ArtifactChannel;
+  a.RegistryBundleRevision = snapshot.BundleRevision;
+  a.RegistryBundleSHA256 = snapshot.BundleSHA256;
+  a.PreferredRegistryKeyID = snapshot.PreferredKeyID;
+  a.ServiceManifestRevision = snapshot.ManifestRevision;
+  a.ServiceManifestSHA256 = snapshot.ManifestSHA256;
+  a.RegistryEndpointID = snapshot.RegistryEndpointID;
+  a.RelayEndpointID = snapshot.RelayEndpointID;
+  issue.parent_expires_at_ms = snapshot.ExpiresAtMS;
+  issue.issued_at_ms = CompanionNowMS(*registry);
+  // Routes of their own for each enrolment: the Registry keeps what it issued for a route.
+  const auto route_id = [&c](std::string_view what) {
+    return primitives::Sha256(cspwire::LabeledInput(what, c.EnrollmentID));
+  };
+  issue.primary_authority = route_id("lab primary authority");
+  issue.primary_handle = route_id("lab primary handle");
+  issue.retry_authority = route_id("lab retry authority");
+  issue.retry_handle = route_id("lab retry handle");
+  issue.binding = companionpostjoin::PreparedBindingOf(c, agent.Realm.text(), PartyOf(agent),
+                                                       PartyOf(companion));
+  const companionpostjoin::Capabilities caps = companionpostjoin::Plan(issue);
+  const companionpostjoin::PostJoinSigner signer(key.secret);
+  const base::Bytes route_set =
+      signer.RouteSet(signer.SignCapability(caps.primary), signer.SignCapability(caps.retry));
+  c.RouteSet = route_set;
+  c.RouteSetSHA256 = primitives::Sha256(route_set);
+  TW_ASSIGN_OR_RETURN(base::Bytes sent, cspwire::MarshalExact(c));
+  TW_ASSIGN_OR_RETURN(csppostjoin::PreparedRouteSet routes,
+                      companionrelay::PrepareIssuedRouteSet(sent, agent, companion, snapshot,
+                                                            continuous::SystemWallClock().Now()));
+  companionrelay::PostJoinEndpoint endpoint{.routes = routes,
+                                            .companion = companion,
+                                            .agent = agent,
+                                            .secret_key = secret_key,
+                                            .retry = false,
+                                            .relay_port = options.relay_port};
+  auto seen = std::make_shared<std::promise<bool>>();
+  std::future<bool> observed = seen->get_future();
+  primary = std::async(std::launch::async, [this, routes_ctx, registry, endpoint, seen] {
+    bool told = false;
+    auto paired = loop.Open([&] {
+      return companionrelay::OpenPostJoinEndpoint(routes_ctx, *registry, endpoint,
+                                                  [&](base::ByteSpan) {
+                                                    told = true;
+                                                    seen->set_value(true);
+                                                    return true;
+                                                  });
+    });
+    if (!told) seen->set_value(false);
+    return paired;
+  });
+  if (observed.get()) return base::Ok();
+  base::Result<cspcarrier::ConnectionPtr> failed = primary.get();
+  return base::Fail("enrolment: the primary route was not waited on: " +
+                    (failed ? std::string("paired before it waited") : failed.error().Message()));
+}
+
+base::Status LabCompanion::State::Login(companionlogin::LoginCompanion& login,
+                                        cspcarrier::ConnectionPtr conn) {
+  BlockingStream view(loop, std::move(conn));
+  companionapp::ApplicationOptions app;
+  app.discovery.expires_at = Rfc3339(NowMS() + 3600000);
+  companionanswers::AdoptedApplication adopted;
+  adopted.companion_binding = companionanswers::CompanionBindingRecord(
+      login.identity(), login.PublicKey(), login.Fingerprint());
+  adopted.boot_generation = login.identity().BootGeneration;
+  adopted.endpoint_id = app.discovery.endpoint_id;
+  companionlogin::LoginOptions options;
+  // A minute past the device's wall clock that the agent dates its Login intent by.
+  options.now_ms = NowMS() + 60000;
+  options.adopt = companionanswers::Adopt(adopted);
+  auto served = login.BeginLogin(std::move(options));
+  if (base::Status ok = companionlogin::ServeLogin(*served, view, view); !ok) {
+    return base::Fail("login: " + ok.error().Message());
+  }
+  const auto supervisor = primitives::Sha256(
+      cspwire::LabeledInput("TW supervisor login channel id v1", served->Keys().ChannelID));
+  app.discovery.session_id = "link-" + base::Base64UrlEncode(base::ByteSpan(supervisor).first(16));
+  Say("login: the agent logged in on the primary route; its application end serves discovery and "
+      "calls");
+  companionrelay::StreamBridge bridge(view, view, [&view] { view.Close(); });
+  companionapp::ApplicationCompanion companion(*served->Channel(), bridge.fd(), app);
+  const base::Status ended = companion.Serve();
+  Say("application: " + std::to_string(companion.requests().size()) +
+      " requests answered until the link program left (" + Said(ended) + ")");
+  return ended;
+}
+
+}  // namespace labcompanion

@@ -1,0 +1,61 @@
+#ifndef TESTING_COMPANION_PROGRAM_LAB_COMPANION_H_
+#define TESTING_COMPANION_PROGRAM_LAB_COMPANION_H_
+
+// The test Companion of the local lab: the lab deployment's Companion "123 456 789" at the lab's
+// Registry and relay. It registers its binding and publishes its route once; then each session
+// waits at the relay under the route of its temporary password for the bootstrap (the copy text
+// signed when it is fetched) and on its rendezvous route for the Join, enrols the agent with a
+// route set of its own, waits on that route set's primary route, answers the Login there and
+// serves its application end until the link program leaves. Built from the test Companion's
+// parts alone; it calls nothing of the link program's side.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace labcompanion {
+
+struct Options {
+  // Unix ms the lab deployment is valid from, and its loopback ports.
+  uint64_t deployment_ms = 0;
+  uint16_t registry_port = 7441;
+  uint16_t relay_port = 7442;
+  // The generated temporary password, 48 lowercase hexadecimal digits.
+  std::string password;
+  // An owner-private directory of the Companion's own, for its vault.
+  std::string work_dir;
+  // Told one line per stage.
+  std::function<void(std::string_view)> say;
+};
+
+class LabCompanion {
+ public:
+  // The binding registered and the route published.
+  static base::Result<std::unique_ptr<LabCompanion>> Start(Options options);
+  ~LabCompanion();
+  LabCompanion(const LabCompanion&) = delete;
+  LabCompanion& operator=(const LabCompanion&) = delete;
+
+  // One session from the bootstrap to the end of the application end; an error says which stage
+  // stopped. Ends early once `ctx` ends.
+  base::Status ServeSession(const base::Context& ctx);
+
+  struct State;
+
+ private:
+  explicit LabCompanion(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// 24 random bytes as 48 lowercase hexadecimal digits.
+base::Result<std::string> NewTemporaryPassword();
+
+}  // namespace labcompanion
+
+#endif  // TESTING_COMPANION_PROGRAM_LAB_COMPANION_H_

@@ -1,0 +1,128 @@
+// tw-lab-servers as the lab runs it, on a lab deployment of ports of the test's own: its lines
+// from the start to the waiting Companion, the Companion's password file, and the stop in reverse
+// order at the end of its input or on SIGTERM; a directory that holds no lab deployment starts
+// nothing.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "testing/lab/lab_test_util.h"
+
+namespace {
+
+using labtest::kBound;
+using labtest::ReadFile;
+using nativestream::ChildProcess;
+
+// Where each of `lines` first begins a line of `text`, in order; npos for one that is missing.
+std::vector<size_t> Positions(const std::string& text, const std::vector<std::string>& lines) {
+  std::vector<size_t> at;
+  for (const std::string& line : lines) {
+    const size_t found = text.rfind(line, 0) == 0 ? 0 : text.find("\n" + line);
+    at.push_back(found);
+  }
+  return at;
+}
+
+class LabServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(lab_.MakeDeployment(dir_.path())); }
+
+  std::unique_ptr<ChildProcess> Start() {
+    auto started = lab_.StartServers();
+    EXPECT_NE(started, nullptr);
+    return started;
+  }
+
+  // Until the servers say the password file, which they say last.
+  bool Ready(ChildProcess& servers) {
+    return servers.WaitForStdout(
+        [](const std::string& out) {
+          return out.find("tw-lab-servers: password file ") != std::string::npos &&
+                 out.find('\n', out.find("tw-lab-servers: password file ")) != std::string::npos;
+        },
+        kBound);
+  }
+
+  void ExpectStoppedInReverse(const std::string& out) {
+    const std::vector<std::string> stops = {
+        "tw-lab-servers: tw-test-companion stopped", "tw-lab-servers: relay front stopped",
+        "tw-lab-servers: tw-relay-serve stopped",    "tw-lab-servers: tw-registry-service stopped",
+        "tw-lab-servers: PostgreSQL stopped",        "tw-lab-servers: all servers stopped"};
+    const std::vector<size_t> at = Positions(out, stops);
+    for (size_t i = 0; i < at.size(); ++i) {
+      ASSERT_NE(at[i], std::string::npos) << stops[i] << " missing from:\n" << out;
+      if (i > 0) EXPECT_LT(at[i - 1], at[i]) << stops[i];
+    }
+  }
+
+  nativestream::TempDir dir_;
+  labtest::OwnPortsLab lab_;
+};
+
+TEST_F(LabServersTest, StartsInOrderAndStopsInReverseAtTheEndOfItsInput) {
+  auto servers = Start();
+  ASSERT_NE(servers, nullptr);
+  ASSERT_TRUE(Ready(*servers)) << servers->Stdout() << servers->Stderr();
+  const std::string out = servers->Stdout();
+  const std::string registry = "127.0.0.1:" + std::to_string(lab_.registry.port());
+  const std::string relay = "127.0.0.1:" + std::to_string(lab_.relay.port());
+  const std::vector<std::string> starts = {
+      "tw-lab-servers: PostgreSQL 15 serves the Registry schema",
+      "tw-registry-service: listening on " + registry,
+      "tw-relay-serve: 127.0.0.1:",
+      "tw-lab-servers: the relay " + relay + " in front of tw-relay-serve on 127.0.0.1:",
+      "tw-test-companion: registered its binding at the Registry " + registry,
+      "tw-test-companion: published its route through the relay " + relay,
+      "tw-test-companion: waiting at the relay " + relay,
+      "tw-lab-servers: Computer ID 123 456 789",
+      "tw-lab-servers: password file " + lab_.PasswordFile()};
+  const std::vector<size_t> at = Positions(out, starts);
+  for (size_t i = 0; i < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << starts[i] << " missing from:\n" << out;
+    if (i > 0) EXPECT_LT(at[i - 1], at[i]) << starts[i];
+  }
+
+  // The temporary password: 48 lowercase hexadecimal digits, owner-only.
+  const std::string password_file = lab_.PasswordFile();
+  struct stat st {};
+  ASSERT_EQ(stat(password_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string password = ReadFile(password_file);
+  EXPECT_EQ(password.size(), 48u);
+  EXPECT_EQ(password.find_first_not_of("0123456789abcdef"), std::string::npos) << password;
+
+  servers->CloseStdin();
+  EXPECT_EQ(servers->Wait(kBound), 0) << servers->Stdout() << servers->Stderr();
+  ExpectStoppedInReverse(servers->Stdout());
+}
+
+TEST_F(LabServersTest, SIGTERMStopsThemCleanly) {
+  auto servers = Start();
+  ASSERT_NE(servers, nullptr);
+  ASSERT_TRUE(Ready(*servers)) << servers->Stdout() << servers->Stderr();
+  EXPECT_EQ(servers->Terminate(kBound), 0) << servers->Stdout() << servers->Stderr();
+  EXPECT_NE(servers->Stdout().find("tw-lab-servers: stopping: SIGTERM"), std::string::npos);
+  ExpectStoppedInReverse(servers->Stdout());
+}
+
+TEST_F(LabServersTest, ADirectoryWithoutTheLabDeploymentStartsNothing) {
+  std::ofstream(lab_.deployment + "/registry-realm.txt", std::ios::trunc) << "another-realm";
+  auto servers = Start();
+  ASSERT_NE(servers, nullptr);
+  EXPECT_EQ(servers->Wait(kBound), 1);
+  EXPECT_NE(servers->Stderr().find("tw-lab-servers: the directory's registry-realm.txt is not the "
+                                   "lab deployment's"),
+            std::string::npos)
+      << servers->Stderr();
+  EXPECT_EQ(servers->Stdout().find("PostgreSQL"), std::string::npos) << servers->Stdout();
+}
+
+}  // namespace
