@@ -474,6 +474,10 @@ TEST_F(CompanionProductRoute, AFailingSessionCallbackClosesTheSessionAndIsReturn
 // check, and the owner's completed session end ends it.
 TEST_F(CompanionProductRoute, ByRegistryIDTheStoreRootsPassphraseFileOpensTheVault) {
   AdmitWith(TestLink());
+  // A package root without a vault yet, as on the first connect of a fresh package.
+  const std::string fresh = dir_ / "fresh-package";
+  std::filesystem::create_directory(fresh);
+  seams_.packageRoot = [fresh] { return fresh; };
   seams_.connect = [this](const base::Context&, csplinkruntime::ProductConnectConfig config)
       -> base::Result<std::shared_ptr<ProductSession>> {
     events_.push_back("connect");
