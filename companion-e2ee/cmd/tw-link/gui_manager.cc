@@ -1,6 +1,7 @@
 #include "companion-e2ee/cmd/tw-link/gui_manager.h"
 
 #include "companion-e2ee/cmd/tw-link/application_bridge.h"
+#include "companion-e2ee/cmd/tw-link/gui_launch_failure.h"
 #include "companion-e2ee/cmd/tw-link/gui_token.h"
 #include "streaming-worker/continuous/io_deadline.h"
 
