@@ -1,3 +1,7 @@
+#include <string>
+#include <vector>
+
+#include "base/jsonrecord/record.h"
 #include "base/jsonrecord/tree.h"
 #include "companion-e2ee/cmd/tw-link/agent_broker.h"
 #include "companion-e2ee/cmd/tw-link/gui_token.h"
@@ -15,6 +19,44 @@ struct sessionStatusCall {
       jsonrecord::Member("request_id", &sessionStatusCall::request_id),
       jsonrecord::Member("operation", &sessionStatusCall::operation),
       jsonrecord::Member("arguments", &sessionStatusCall::arguments),
+  };
+};
+
+// The local fast start an agent is handed: the one capture it may run on this computer, and the
+// continuation request that does the same through the owner.
+struct captureContinuation {
+  std::string tarnwick = "capture_to_file";
+  std::string target = "mobile";
+  std::string format = "jpeg";
+  std::string output = "ABSOLUTE_PATH";
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("tarnwick", &captureContinuation::tarnwick),
+      jsonrecord::Member("target", &captureContinuation::target),
+      jsonrecord::Member("format", &captureContinuation::format),
+      jsonrecord::Member("output", &captureContinuation::output),
+  };
+};
+
+struct captureToFile {
+  std::string executable;
+  std::vector<std::string> arguments{"capture", "--target", "mobile",       "--format",
+                                     "jpeg",    "--output", "ABSOLUTE_PATH"};
+  std::string purpose =
+      "Use only when the user asks for a screenshot or the task requires visual evidence. "
+      "Capture, transfer, verify and write a JPEG without placing image bytes in model context.";
+  captureContinuation continuation_request;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("executable", &captureToFile::executable),
+      jsonrecord::Member("arguments", &captureToFile::arguments),
+      jsonrecord::Member("purpose", &captureToFile::purpose),
+      jsonrecord::Member("continuation_request", &captureToFile::continuation_request),
+  };
+};
+
+struct localFastStart {
+  captureToFile capture_to_file;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("capture_to_file", &localFastStart::capture_to_file),
   };
 };
 
@@ -49,21 +91,9 @@ base::Result<agentBootstrapResult> agentBootstrap(OwnerSession* session,
 }
 
 std::string localAgentFastStart(std::string_view executable) {
-  jsonrecord::Tree capture = jsonrecord::Tree::object();
-  capture["executable"] =
-      executable.empty() ? std::string("TarnwickLink") : std::string(executable);
-  capture["arguments"] = {"capture", "--target", "mobile",       "--format",
-                          "jpeg",    "--output", "ABSOLUTE_PATH"};
-  capture["purpose"] =
-      "Use only when the user asks for a screenshot or the task requires visual evidence. "
-      "Capture, transfer, verify and write a JPEG without placing image bytes in model context.";
-  capture["continuation_request"] = {{"tarnwick", "capture_to_file"},
-                                     {"target", "mobile"},
-                                     {"format", "jpeg"},
-                                     {"output", "ABSOLUTE_PATH"}};
-  jsonrecord::Tree fast = jsonrecord::Tree::object();
-  fast["capture_to_file"] = std::move(capture);
-  return jsonrecord::Encode(fast);
+  return jsonrecord::Write(localFastStart{
+      .capture_to_file = {.executable = executable.empty() ? std::string("TarnwickLink")
+                                                           : std::string(executable)}});
 }
 
 }  // namespace twlink
