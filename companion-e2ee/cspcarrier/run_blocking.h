@@ -20,6 +20,16 @@ T RunBlocking(Task<T> task) {
   return future.get();
 }
 
+// The same on a loop the caller keeps between calls, for a blocking client whose connection
+// lives on that loop from one exchange to the next.
+template <typename T>
+T RunBlocking(boost::asio::io_context& io, Task<T> task) {
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
+  io.run();
+  return future.get();
+}
+
 }  // namespace cspcarrier
 
 #endif  // COMPANION_E2EE_CSPCARRIER_RUN_BLOCKING_H_

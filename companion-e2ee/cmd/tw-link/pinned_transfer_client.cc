@@ -4,11 +4,9 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -20,6 +18,7 @@
 #include "companion-e2ee/cspcarrier/configured_tls.h"
 #include "companion-e2ee/cspcarrier/connection.h"
 #include "companion-e2ee/cspcarrier/dialing.h"
+#include "companion-e2ee/cspcarrier/run_blocking.h"
 #include "streaming-worker/continuous/io_deadline.h"
 
 namespace twlink {
@@ -33,14 +32,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxHeaderBytes = 16384;
-
-template <typename T>
-T runOn(asio::io_context& io, Task<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
 
 // The TCP connection with the progress bound: each read and each write holds a deadline
 // kTransferProgressBound ahead while it waits, and a wait that reaches it closes the connection.
@@ -168,7 +159,7 @@ class pinnedClient final : public pinnedTransferClient {
   base::Result<size_t> ReadBody(const base::Context& ctx, base::MutableByteSpan out) override {
     if (!parser_ || !connection_) return base::Fail(ErrTransferBody);
     if (parser_->is_done()) return finished();
-    return runOn(io_, readBody(ctx, out));
+    return cspcarrier::RunBlocking(io_, readBody(ctx, out));
   }
 
   void FinishBody() override {
@@ -186,12 +177,12 @@ class pinnedClient final : public pinnedTransferClient {
                                           http::request<http::buffer_body>& request) {
     parser_.reset();
     if (!connection_) {
-      auto connected = runOn(io_, connect(ctx));
+      auto connected = cspcarrier::RunBlocking(io_, connect(ctx));
       if (!connected) return base::Fail(connected.error());
       connection_ = std::move(*connected);
     }
     stalled_ = false;
-    auto head = runOn(io_, roundTrip(ctx, request));
+    auto head = cspcarrier::RunBlocking(io_, roundTrip(ctx, request));
     if (!head) {
       stalled_ = progress_ != nullptr && progress_->stalled();
       drop();
