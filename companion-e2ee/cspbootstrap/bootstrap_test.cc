@@ -29,7 +29,7 @@
 #include "streaming-worker/continuous/fake_clock.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "testing/companion/bootstrap/companion_bootstrap.h"
-#include "testing/relayserve/acknowledging_front.h"
+#include "testing/relayserve/relay_front.h"
 #include "testing/relayserve/relay_peer.h"
 #include "testing/trust/deployment.h"
 
@@ -63,8 +63,11 @@ class CompanionBootstrapTest : public ::testing::Test {
     auto relay = relayserve::RelayProcess::Start();
     ASSERT_TRUE(relay) << relay.error().Message();
     relay_ = relay->release();
-    front_ = new relayserve::AcknowledgingFront(relay_->host(), relay_->port(),
-                                                releases.Admission("tw-relay").Envelope());
+    auto front = relayserve::RelayFront::Start(
+        "127.0.0.1:0", relay_->host() + ":" + std::to_string(relay_->port()),
+        releases.Admission("tw-relay").Envelope());
+    ASSERT_TRUE(front) << front.error().Message();
+    front_ = front->release();
   }
   static void TearDownTestSuite() {
     // The relay first: its end ends the front's forwarding.
@@ -77,7 +80,7 @@ class CompanionBootstrapTest : public ::testing::Test {
   companionbootstrap::Options CompanionOptions(Mode mode) const {
     companionbootstrap::Options options;
     options.mode = mode;
-    options.relay = front_->Address();
+    options.relay = front_->address();
     options.password = mode == Mode::kPublic ? kMobileCode : kTemporary;
     options.argon2id = kCheap;
     options.product_release = releases_.Text("tw-companion");
@@ -86,7 +89,7 @@ class CompanionBootstrapTest : public ::testing::Test {
   }
   ClientConfig Config(Mode mode) const {
     ClientConfig config;
-    config.RelayAddress = front_->Address();
+    config.RelayAddress = front_->address();
     config.ComputerID = std::string(kComputerID);
     const std::string& password = mode == Mode::kPublic ? kMobileCode : kTemporary;
     config.Password = base::ToBytes(base::AsBytes(password));
@@ -105,11 +108,11 @@ class CompanionBootstrapTest : public ::testing::Test {
   }
 
   static relayserve::RelayProcess* relay_;
-  static relayserve::AcknowledgingFront* front_;
+  static relayserve::RelayFront* front_;
   Releases releases_;
 };
 relayserve::RelayProcess* CompanionBootstrapTest::relay_ = nullptr;
-relayserve::AcknowledgingFront* CompanionBootstrapTest::front_ = nullptr;
+relayserve::RelayFront* CompanionBootstrapTest::front_ = nullptr;
 
 TEST_F(CompanionBootstrapTest, BothModesReturnTheCopyTextSignedAtTheFetch) {
   for (Mode mode : {Mode::kRelay, Mode::kPublic}) {

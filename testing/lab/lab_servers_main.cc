@@ -32,9 +32,9 @@
 #include "companion-e2ee/internal/ownerfile/ownerfile.h"
 #include "testing/companion/program/lab_release.h"
 #include "testing/lab/lab_children.h"
-#include "testing/lab/relay_front.h"
 #include "testing/postgres/postgres_server.h"
 #include "testing/postgres/registry_seed.h"
+#include "testing/relayserve/relay_front.h"
 #include "testing/relayv2/test_authority.h"
 #include "testing/trust/lab_deployment.h"
 
@@ -84,7 +84,7 @@ struct Servers {
   std::unique_ptr<postgresserver::PostgresServer> postgres;
   std::vector<std::unique_ptr<Child>> children;  // in start order
   // Between the relay and the Companion in the order of starts.
-  std::unique_ptr<labservers::RelayFront> front;
+  std::unique_ptr<relayserve::RelayFront> front;
 
   // Every server, the last started first; true when each ended cleanly.
   bool StopAll() {
@@ -175,7 +175,7 @@ base::Status StartAll(Servers& s, const std::string& deployment_dir,
   TW_RETURN_IF_ERROR(s.children.back()->WaitForLine("127.0.0.1:", kStepBound));
   const std::string relay_serves = s.children.back()->LineBeginning("127.0.0.1:");
   TW_ASSIGN_OR_RETURN(s.front,
-                      labservers::RelayFront::Start(
+                      relayserve::RelayFront::Start(
                           relay_address, relay_serves,
                           base::Base64UrlEncode(labcompanion::LabReleaseEnvelope("tw-relay"))));
   Say("the relay " + relay_address + " in front of tw-relay-serve on " + relay_serves +

@@ -29,7 +29,7 @@
 #include "streaming-worker/continuous/fake_wall_clock.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "testing/companion/bootstrap/companion_bootstrap.h"
-#include "testing/relayserve/acknowledging_front.h"
+#include "testing/relayserve/relay_front.h"
 #include "testing/relayserve/relay_peer.h"
 #include "testing/trust/deployment.h"
 
@@ -535,9 +535,11 @@ TEST_F(CompanionProductRoute, TheRelayRoutesFetchTheCopyFromTheTestCompanion) {
   auto relay = relayserve::RelayProcess::Start();
   ASSERT_TRUE(relay) << Said(relay);
   const cspbootstrap::Releases lab = LabReleases();
-  relayserve::AcknowledgingFront front((*relay)->host(), (*relay)->port(),
-                                       lab.Admission("tw-relay").Envelope());
-  const std::string address = front.Address();
+  auto front = relayserve::RelayFront::Start(
+      "127.0.0.1:0", (*relay)->host() + ":" + std::to_string((*relay)->port()),
+      lab.Admission("tw-relay").Envelope());
+  ASSERT_TRUE(front) << Said(front);
+  const std::string address = (*front)->address();
   ASSERT_FALSE(address.empty());
   relay_host_ = address.substr(0, address.rfind(':'));
   relay_port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));

@@ -1,11 +1,11 @@
-#ifndef TESTING_LAB_RELAY_FRONT_H_
-#define TESTING_LAB_RELAY_FRONT_H_
+#ifndef TESTING_RELAYSERVE_RELAY_FRONT_H_
+#define TESTING_RELAYSERVE_RELAY_FRONT_H_
 
-// The lab relay's address in front of tw-relay-serve. The relay server carries its product
-// acknowledgement only on relay v2 registrations, while the bootstrap of a Companion by its
-// temporary password registers both sides over relay v1, where each side admits the relay by the
-// release its "OK" line carries. The front adds that release to the relay v1 answers and passes
-// every other byte through unchanged, both ways.
+// A product relay's address in front of tw-relay-serve, for the lab and the tests. The relay server
+// carries its product acknowledgement only on relay v2 registrations, while the bootstrap of a
+// Companion by its temporary password registers both sides over relay v1, where each side admits
+// the relay by the release its "OK" line carries. The front adds that release to the relay v1
+// answers and passes every other byte through unchanged, both ways.
 
 #include <memory>
 #include <string>
@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "base/tcp_server.h"
 
-namespace labservers {
+namespace relayserve {
 
 class RelayFront {
  public:
@@ -35,6 +35,6 @@ class RelayFront {
 std::string WithAcknowledgedRelease(const std::string& request, const std::string& answer,
                                     const std::string& release);
 
-}  // namespace labservers
+}  // namespace relayserve
 
-#endif  // TESTING_LAB_RELAY_FRONT_H_
+#endif  // TESTING_RELAYSERVE_RELAY_FRONT_H_

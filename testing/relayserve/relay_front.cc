@@ -1,4 +1,4 @@
-#include "testing/lab/relay_front.h"
+#include "testing/relayserve/relay_front.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include "base/host_port.h"
 #include "companion-e2ee/internal/relaywire/wire.h"
 
-namespace labservers {
+namespace relayserve {
 namespace {
 
 namespace asio = boost::asio;
@@ -117,4 +117,4 @@ base::Result<std::unique_ptr<RelayFront>> RelayFront::Start(const std::string& l
 
 RelayFront::~RelayFront() = default;
 
-}  // namespace labservers
+}  // namespace relayserve
