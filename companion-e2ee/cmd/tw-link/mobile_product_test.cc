@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <string>
@@ -204,7 +205,11 @@ TEST_F(MobileCompanionProductRoute, AMobileThatStaysNotReadyFailsAfterTwentySeco
   auto connected = std::async(std::launch::async, [&] { return Connect(link, kPassphrase); });
   std::chrono::nanoseconds waited{0};
   while (waited < std::chrono::seconds(20)) {
-    ASSERT_TRUE(clock->WaitForPending([](const auto& p) { return p.size() == 2; }));
+    // The budget and the 100 ms wait between two asks; while an ask is out its own bound stands
+    // beside the budget instead, and stepping that one would end the ask rather than the wait.
+    ASSERT_TRUE(clock->WaitForPending([](const auto& p) {
+      return p.size() == 2 && std::ranges::count(p, std::chrono::milliseconds(100)) > 0;
+    }));
     const std::chrono::nanoseconds next = clock->Pending().front();
     waited += next;
     clock->Advance(next);
