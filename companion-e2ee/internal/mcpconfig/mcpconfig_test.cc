@@ -155,5 +155,42 @@ TEST_F(McpConfigTest, MissingFilesAreCreatedWithOnlyTheSectionAndTheEntry) {
     {"type": "local", "command": ["/opt/tarnwick/TarnwickLink", "mcp"], "enabled": true}])"));
 }
 
+// Other servers, keys, comments and trailing commas stay byte for byte; the old entry leaves and
+// the new one comes last in its section, and the backup holds the old bytes.
+TEST_F(McpConfigTest, FilesWithOtherContentChangeByTheEntryOnly) {
+  const struct Case {
+    const char* id;
+    const char* relative;
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"claude", ".claude.json", "claude_before.json", "claude_after.json"},
+      {"codex", ".codex/config.toml", "codex_before.toml", "codex_after.toml"},
+      {"opencode", ".config/opencode/opencode.json", "opencode_before.jsonc",
+       "opencode_after.jsonc"},
+  };
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const Case& c : cases) {
+    const std::string path = home_ + "/" + c.relative;
+    WriteFile(path, Golden(c.before));
+    const Client client = ClientFor(c.id);
+    auto result = Register(client);
+    ASSERT_TRUE(result) << c.id << ": " << result.error().Message();
+    EXPECT_TRUE(result->Changed);
+    EXPECT_EQ(ReadFile(path), Golden(c.after)) << c.id;
+    const std::string name = fs::path(path).filename().string();
+    EXPECT_EQ(Beside(path, name + ".tarnix-backup-"), std::vector<std::string>{result->Backup});
+    EXPECT_EQ(ReadFile(result->Backup), Golden(c.before)) << c.id;
+    EXPECT_EQ(Mode(result->Backup), 0600u);
+    EXPECT_EQ(Beside(path, name + ".tarnix.lock"), std::vector<std::string>{});
+    if (client.Format != "jsonc") files.emplace_back(client.Format, path);
+  }
+  EXPECT_EQ(ReadBackWithPython(files), Json::parse(R"([
+    {"type": "stdio", "command": "/opt/tarnwick/TarnwickLink", "args": ["mcp"],
+     "env": {"TW_TRACE": "1"}},
+    {"command": "/opt/tarnwick/TarnwickLink", "args": ["mcp"], "startup_timeout_sec": 20,
+     "env": {"TW_TRACE": "1"}}])"));
+}
+
 }  // namespace
 }  // namespace mcpconfig
