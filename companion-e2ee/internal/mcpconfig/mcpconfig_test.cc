@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -190,6 +191,291 @@ TEST_F(McpConfigTest, FilesWithOtherContentChangeByTheEntryOnly) {
      "env": {"TW_TRACE": "1"}},
     {"command": "/opt/tarnwick/TarnwickLink", "args": ["mcp"], "startup_timeout_sec": 20,
      "env": {"TW_TRACE": "1"}}])"));
+}
+
+// What a plan refuses, before anything is written.
+TEST_F(McpConfigTest, PlansRefuseWhatTheyCannotEditSafely) {
+  const struct Case {
+    const char* id;
+    const char* text;
+    const char* action;
+    const char* error;
+  } cases[] = {
+      {"claude", "{\"mcpServers\": {} // note\n}", "register",
+       "Claude-Konfiguration ist kein gültiges JSON"},
+      {"claude", "{\"mcpServers\": {},}", "register",
+       "Claude-Konfiguration ist kein gültiges JSON"},
+      {"claude", R"({"theme": {"a": 1, "a": 2}, "mcpServers": {}})", "register",
+       "Doppelte Konfigurationsschlüssel; keine Änderung"},
+      {"opencode", R"({"list": [{"k": 1, "\u006b": 2}]})", "remove",
+       "Doppelte Konfigurationsschlüssel; keine Änderung"},
+      {"claude", "{\"mcpServers\": ", "register",
+       "JSON-Konfiguration ist ungültig; keine Änderung"},
+      {"opencode", "[]", "register", "Konfiguration muss ein Objekt sein"},
+      {"claude", "null", "register", "Konfiguration muss ein Objekt sein"},
+      {"claude", R"({"mcpServers": []})", "register",
+       "MCP-Bereich ist kein Objekt; keine Änderung"},
+      {"codex", "mcp_servers = 1\n", "register", "MCP-Bereich ist kein Objekt; keine Änderung"},
+      {"codex", "[mcp_servers\n", "register", "TOML-Konfiguration ist ungültig; keine Änderung"},
+      {"claude", R"({"mcpServers": {"tarnix": "/x"}})", "register",
+       "Vorhandener Eintrag ist ungültig"},
+      {"claude", R"({"mcpServers": {"tarnix": {"url": "https://x.example/mcp"}}})", "register",
+       "Namenskonflikt mit nicht lokalem MCP-Server; keine automatische Umstellung"},
+      {"opencode", R"({"mcp": {"tarnix": {"type": "sse", "command": ["/x"]}}})", "register",
+       "Namenskonflikt mit nicht lokalem MCP-Server; keine automatische Umstellung"},
+      {"codex", "[mcp_servers.tarnix]\ntype = \"http\"\n", "register",
+       "Namenskonflikt mit nicht lokalem MCP-Server; keine automatische Umstellung"},
+      {"codex", "mcp_servers.tarnix.command = \"/x\"\n", "register",
+       "TOML-Konfiguration ist ungültig; keine Änderung"},
+      {"claude", "{}", "add", "Unbekannte Registrierungsaktion"},
+  };
+  for (const Case& c : cases) {
+    const Client client = ClientFor(c.id);
+    WriteFile(client.Path, c.text);
+    auto plan = Prepare(client, kExecutable, c.action);
+    ASSERT_FALSE(plan) << c.text;
+    EXPECT_EQ(plan.error().Message(), c.error) << c.text;
+    EXPECT_EQ(ReadFile(client.Path), c.text);
+  }
+  const Client claude = ClientFor("claude");
+  WriteFile(claude.Path, "{\"mcpServers\": {} // note\n}");
+  EXPECT_EQ(Inspect(claude, kExecutable).error().Message(),
+            "Claude-Konfiguration ist kein gültiges JSON");
+  WriteFile(claude.Path, R"({"mcpServers": {"tarnix": []}})");
+  EXPECT_EQ(Inspect(claude, kExecutable).error().Message(), "Vorhandener MCP-Eintrag ist ungültig");
+  EXPECT_EQ(Prepare(claude, "TarnwickLink", "register").error().Message(),
+            "Absolute Programm- und Konfigurationspfade erforderlich");
+}
+
+TEST_F(McpConfigTest, ANonLocalEntryCanStillBeRemoved) {
+  const Client client = ClientFor("opencode");
+  WriteFile(client.Path, "{\n  \"mcp\": {\n    \"a\": {},\n    \"tarnix\": {\"type\": \"sse\"}\n  }\n}\n");
+  ASSERT_TRUE(Register(client, "remove"));
+  EXPECT_EQ(ReadFile(client.Path), "{\n  \"mcp\": {\n    \"a\": {}\n  }\n}\n");
+}
+
+TEST_F(McpConfigTest, ALinkInPlaceOfTheConfigurationIsNeverFollowed) {
+  const Client client = ClientFor("claude");
+  const std::string target = home_ + "/real.json";
+  WriteFile(target, "{}");
+  ASSERT_EQ(symlink(target.c_str(), client.Path.c_str()), 0);
+  const std::string text =
+      "Konfiguration ist kein reguläres begrenztes Dokument (Symlinks werden nicht geändert)";
+  EXPECT_EQ(Prepare(client, kExecutable, "register").error().Message(), text);
+  EXPECT_EQ(Inspect(client, kExecutable).error().Message(), text);
+  EXPECT_EQ(ReadFile(target), "{}");
+}
+
+TEST_F(McpConfigTest, RegisteringTwiceChangesNothingTheSecondTime) {
+  for (const char* id : {"claude", "codex", "opencode"}) {
+    const Client client = ClientFor(id);
+    WriteFile(client.Path, client.Format == "toml" ? "model = \"x\"\n" : "{\"x\": 1}\n");
+    EXPECT_EQ(Inspect(client, kExecutable)->State, "absent");
+    ASSERT_TRUE(Register(client)) << id;
+    const std::string written = ReadFile(client.Path);
+    auto inspection = Inspect(client, kExecutable);
+    ASSERT_TRUE(inspection);
+    EXPECT_EQ(inspection->State, "current") << id;
+    EXPECT_EQ(inspection->Text, "Bereits eingerichtet");
+    EXPECT_EQ(inspection->Command, kExecutable);
+    auto again = Prepare(client, kExecutable, "register");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->Changed) << id;
+    bool asked = false;
+    auto result = Apply(&*again, [&](const std::string&) { return asked = true; });
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->Changed);
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(ReadFile(client.Path), written);
+    EXPECT_EQ(Beside(client.Path, fs::path(client.Path).filename().string() + ".tarnix-backup-")
+                  .size(),
+              1u)
+        << id;
+    EXPECT_EQ(Inspect(client, "/opt/other/TarnwickLink")->State, "update");
+  }
+}
+
+TEST_F(McpConfigTest, ADisabledEntryIsReEnabledAndTheSummarySaysSo) {
+  const Client client = ClientFor("claude");
+  WriteFile(client.Path, R"({"mcpServers": {"tarnix": {"command": "/old/TarnwickLink",)"
+                         R"( "args": ["mcp"], "enabled": false}}})");
+  auto inspection = Inspect(client, kExecutable);
+  ASSERT_TRUE(inspection);
+  EXPECT_EQ(inspection->State, "disabled");
+  EXPECT_EQ(inspection->Text, "Bewusst deaktiviert; Aktivierung nur nach Bestätigung");
+  EXPECT_EQ(inspection->Command, "/old/TarnwickLink");
+  auto plan = Prepare(client, kExecutable, "register");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->Summary,
+            "In Claude Code den lokalen MCP-Eintrag tarnix aktualisieren.\n"
+            "Startprogramm: /opt/tarnwick/TarnwickLink\nStartargumente: mcp\n"
+            "Bisheriges Startprogramm: /old/TarnwickLink\n"
+            "Der bisher deaktivierte Eintrag wird aktiviert.\n"
+            "Konfiguration: " + client.Path + "\n"
+            "Vorher wird eine geschützte Sicherung angelegt. Andere Einstellungen bleiben "
+            "unverändert. Der Agent muss eventuell neu geladen werden.");
+  std::string shown;
+  ASSERT_TRUE(Apply(&*plan, [&](const std::string& summary) {
+    shown = summary;
+    return true;
+  }));
+  EXPECT_EQ(shown, plan->Summary);
+  EXPECT_EQ(Inspect(client, kExecutable)->State, "current");
+  EXPECT_EQ(Json::parse(ReadFile(client.Path))["mcpServers"]["tarnix"]["enabled"], true);
+}
+
+TEST_F(McpConfigTest, TheSummaryOfARemovalAndOfANewEntry) {
+  const Client client = ClientFor("opencode");
+  const std::string tail = "\nKonfiguration: " + client.Path +
+                           "\nVorher wird eine geschützte Sicherung angelegt. Andere "
+                           "Einstellungen bleiben unverändert. Der Agent muss eventuell neu "
+                           "geladen werden.";
+  EXPECT_EQ(Prepare(client, kExecutable, "register")->Summary,
+            "In OpenCode den lokalen MCP-Eintrag tarnix hinzufügen.\nStartprogramm: "
+            "/opt/tarnwick/TarnwickLink\nStartargumente: mcp" + tail);
+  EXPECT_EQ(Prepare(client, kExecutable, "remove")->Summary,
+            "In OpenCode ausschließlich tarnix entfernen. TW Link und laufende Verbindungen "
+            "werden nicht beendet." + tail);
+}
+
+// A program path written through a link to the same program is the person's and stays.
+TEST_F(McpConfigTest, AnExistingPathToTheSameProgramIsKept) {
+  const std::string program = home_ + "/TarnwickLink";
+  const std::string link = home_ + "/link-to-TarnwickLink";
+  WriteFile(program, "");
+  ASSERT_EQ(symlink(program.c_str(), link.c_str()), 0);
+  const Client client = ClientFor("codex");
+  WriteFile(client.Path, "[mcp_servers.tarnix]\ncommand = \"" + link + "\"\nargs = [\"mcp\"]\n");
+  EXPECT_EQ(Inspect(client, program)->State, "current");
+  auto plan = Prepare(client, program, "register");
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->Changed);
+  EXPECT_EQ(desiredEntry(client, program, Json{{"command", link}})["command"], link);
+}
+
+TEST_F(McpConfigTest, RemovingWithoutTheSectionLeavesTheFile) {
+  const Client client = ClientFor("claude");
+  const std::string text = "{\n  \"theme\": \"dark\"\n}\n";
+  WriteFile(client.Path, text);
+  auto plan = Prepare(client, kExecutable, "remove");
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->Changed);
+  EXPECT_EQ(plan->after, text);
+}
+
+// A lock file, a refusal, or a file that changed after the preview: the configuration stays as
+// it was and no backup or temporary file is left.
+TEST_F(McpConfigTest, ApplyWritesNothingWhenItMayNot) {
+  const Client client = ClientFor("opencode");
+  const std::string text = "{\"theme\": \"dark\"}\n";
+  const std::string name = fs::path(client.Path).filename().string();
+  const struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    bool agree;
+    const char* error;
+  } cases[] = {
+      {"lock", [&] { WriteFile(client.Path + ".tarnix.lock", ""); }, true,
+       "Konfiguration wird bereits bearbeitet; später erneut prüfen"},
+      {"refused", [] {}, false, "Änderung nicht bestätigt; Konfiguration unverändert"},
+      {"changed", [&] { WriteFile(client.Path, "{\"theme\": \"light\"}\n"); }, true,
+       "Konfiguration hat sich seit der Vorschau geändert; bitte erneut prüfen und bestätigen"},
+      {"replaced",
+       [&] {
+         WriteFile(client.Path + ".new", text);
+         fs::rename(client.Path + ".new", client.Path);
+       },
+       true,
+       "Konfiguration hat sich seit der Vorschau geändert; bitte erneut prüfen und bestätigen"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(client.Path, text);
+    auto plan = Prepare(client, kExecutable, "register");
+    ASSERT_TRUE(plan);
+    c.meanwhile();
+    const std::string now = ReadFile(client.Path);
+    auto result = Apply(&*plan, [&](const std::string&) { return c.agree; });
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().Message(), c.error) << c.what;
+    EXPECT_EQ(ReadFile(client.Path), now) << c.what;
+    EXPECT_EQ(Beside(client.Path, name + ".tarnix-backup-"), std::vector<std::string>{});
+    EXPECT_EQ(Beside(client.Path, ".tarnix-config-"), std::vector<std::string>{});
+    fs::remove(client.Path + ".tarnix.lock");
+  }
+  EXPECT_EQ(Apply(nullptr, {}).error().Message(), "Änderungsplan fehlt");
+}
+
+TEST_F(McpConfigTest, DiscoveryFollowsTheEnvironmentAndWhatIsInstalled) {
+  const struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> files;  // below the home directory; "bin/x" becomes a program
+    std::vector<std::string> paths;  // claude, codex, opencode; "~" for the home directory
+    std::vector<std::string> detections;
+  } cases[] = {
+      {"nothing", {}, {}, {"~/.claude.json", "~/.codex/config.toml",
+                           "~/.config/opencode/opencode.json"},
+       {"Nicht gefunden", "Nicht gefunden", "Nicht gefunden"}},
+      {"programs and files",
+       {},
+       {"bin/claude", ".codex/config.toml", "bin/opencode", ".config/opencode/opencode.json"},
+       {"~/.claude.json", "~/.codex/config.toml", "~/.config/opencode/opencode.json"},
+       {"Programm gefunden", "Konfiguration vorhanden", "Programm gefunden"}},
+      {"own directories",
+       {{"CLAUDE_CONFIG_DIR", "~/c"}, {"CODEX_HOME", "~/x"}, {"XDG_CONFIG_HOME", "~/cfg"}},
+       {"Applications/Codex.app/Info.plist"},
+       {"~/.claude.json", "~/x/config.toml", "~/cfg/opencode/opencode.json"},
+       {"Eigenes CLAUDE_CONFIG_DIR: automatische Änderung nicht unterstützt",
+        "Codex-App gefunden", "Nicht gefunden"}},
+      {"relative", {{"CODEX_HOME", "x"}, {"OPENCODE_CONFIG", "oc.json"}}, {},
+       {"~/.claude.json", "x/config.toml", "oc.json"},
+       {"Nicht gefunden", "Konfigurationspfad ist nicht absolut",
+        "Konfigurationspfad ist nicht absolut"}},
+      {"jsonc only", {}, {".config/opencode/opencode.jsonc"},
+       {"~/.claude.json", "~/.codex/config.toml", "~/.config/opencode/opencode.jsonc"},
+       {"Nicht gefunden", "Nicht gefunden", "Konfiguration vorhanden"}},
+      {"both", {}, {".config/opencode/opencode.jsonc", ".config/opencode/opencode.json"},
+       {"~/.claude.json", "~/.codex/config.toml", "~/.config/opencode/opencode.json"},
+       {"Nicht gefunden", "Nicht gefunden",
+        "JSON und JSONC vorhanden: bitte erst die verwendete Konfiguration klären"}},
+      {"named file", {{"OPENCODE_CONFIG", "~/o.jsonc"}}, {"o.jsonc"},
+       {"~/.claude.json", "~/.codex/config.toml", "~/o.jsonc"},
+       {"Nicht gefunden", "Nicht gefunden", "Konfiguration vorhanden"}},
+  };
+  const auto expand = [&](std::string s) {
+    return s.starts_with("~") ? home_ + s.substr(1) : s;
+  };
+  for (const Case& c : cases) {
+    nativestream::TempDir dir;
+    home_ = dir.path();
+    setenv("HOME", home_.c_str(), 1);
+    setenv("PATH", ("/nonexistent::" + home_ + "/bin").c_str(), 1);
+    for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG",
+                             "XDG_CONFIG_HOME"}) {
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : c.env) setenv(name.c_str(), expand(value).c_str(), 1);
+    for (const std::string& file : c.files) {
+      WriteFile(home_ + "/" + file, "");
+      if (file.starts_with("bin/")) fs::permissions(home_ + "/" + file, fs::perms::owner_all);
+    }
+    auto clients = Discover();
+    ASSERT_TRUE(clients);
+    ASSERT_EQ(clients->size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      const Client& client = (*clients)[i];
+      EXPECT_EQ(client.ID, (std::vector<std::string>{"claude", "codex", "opencode"})[i]);
+      EXPECT_EQ(client.Path, expand(c.paths[i])) << c.what << " " << client.ID;
+      EXPECT_EQ(client.Detection, c.detections[i]) << c.what << " " << client.ID;
+      EXPECT_EQ(client.Detected, c.detections[i] == "Programm gefunden" ||
+                                     c.detections[i] == "Konfiguration vorhanden" ||
+                                     c.detections[i] == "Codex-App gefunden")
+          << c.what << " " << client.ID;
+    }
+    EXPECT_EQ((*clients)[0].Label + "/" + (*clients)[1].Label + "/" + (*clients)[2].Label,
+              "Claude Code/Codex/OpenCode");
+    EXPECT_EQ((*clients)[1].Format + (*clients)[1].Section, "tomlmcp_servers");
+  }
 }
 
 }  // namespace
