@@ -43,7 +43,8 @@ std::string PointerToken(std::string_view name) {
 }
 
 bool SameFile(const std::string& a, std::string_view b) {
-  struct stat sa{}, sb{};
+  struct stat sa {
+  }, sb{};
   return stat(a.c_str(), &sa) == 0 && stat(std::string(b).c_str(), &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -120,7 +121,8 @@ base::Result<std::string> editDocument(const Client& client, std::string_view by
   const std::string section = "/" + PointerToken(client.Section);
   if (doc.Find(section) == nullptr) {
     if (!entry) return std::string(bytes);
-    if (!doc.ApplyPatch(Json::array({{{"op", "add"}, {"path", section}, {"value", Json::object()}}}))) {
+    if (!doc.ApplyPatch(
+            Json::array({{{"op", "add"}, {"path", section}, {"value", Json::object()}}}))) {
       return base::Fail(ErrSectionNotAddable);
     }
   }

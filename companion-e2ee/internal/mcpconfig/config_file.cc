@@ -15,7 +15,7 @@ namespace mcpconfig {
 base::Result<ConfigBytes> readConfig(const std::string& path) {
   ConfigBytes out;
   if (path.find('\0') != std::string::npos) return base::Fail(ErrConfigUnreadable);
-  struct stat before{};
+  struct stat before {};
   if (lstat(path.c_str(), &before) != 0) {
     if (errno == ENOENT) return out;
     return base::Fail(ErrConfigUnreadable);
@@ -25,7 +25,7 @@ base::Result<ConfigBytes> readConfig(const std::string& path) {
   }
   base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return base::Fail(ErrConfigNotOpenable);
-  struct stat opened{};
+  struct stat opened {};
   if (fstat(fd.get(), &opened) != 0 || opened.st_dev != before.st_dev ||
       opened.st_ino != before.st_ino) {
     return base::Fail(ErrConfigReplacedWhileReading);
@@ -50,8 +50,7 @@ base::Result<ConfigBytes> readConfig(const std::string& path) {
 
 base::Result<base::UniqueFd> CreateOwnerOnly(const std::string& path) {
   if (path.find('\0') != std::string::npos) return base::Fail("invalid path");
-  base::UniqueFd fd(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return base::Fail("cannot create file");
   return fd;
 }
@@ -76,7 +75,7 @@ void SyncDirectory(const std::string& dir) {
 
 base::Status MakeDirectories(const std::string& dir) {
   if (dir.empty() || dir.find('\0') != std::string::npos) return base::Fail("invalid directory");
-  struct stat st{};
+  struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? base::Ok() : base::Fail("not a directory");
   }

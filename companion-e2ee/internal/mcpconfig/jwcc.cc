@@ -186,16 +186,34 @@ class Parser {
   base::Status Escape(std::string& out) {
     const char e = s_[pos_++];
     switch (e) {
-      case '"': out += '"'; return base::Ok();
-      case '\\': out += '\\'; return base::Ok();
-      case '/': out += '/'; return base::Ok();
-      case 'b': out += '\b'; return base::Ok();
-      case 'f': out += '\f'; return base::Ok();
-      case 'n': out += '\n'; return base::Ok();
-      case 'r': out += '\r'; return base::Ok();
-      case 't': out += '\t'; return base::Ok();
-      case 'u': break;
-      default: return Bad();
+      case '"':
+        out += '"';
+        return base::Ok();
+      case '\\':
+        out += '\\';
+        return base::Ok();
+      case '/':
+        out += '/';
+        return base::Ok();
+      case 'b':
+        out += '\b';
+        return base::Ok();
+      case 'f':
+        out += '\f';
+        return base::Ok();
+      case 'n':
+        out += '\n';
+        return base::Ok();
+      case 'r':
+        out += '\r';
+        return base::Ok();
+      case 't':
+        out += '\t';
+        return base::Ok();
+      case 'u':
+        break;
+      default:
+        return Bad();
     }
     uint32_t cp;
     TW_RETURN_IF_ERROR(Hex4(cp));
@@ -278,11 +296,16 @@ jsonrecord::SortedTree NumberValue(const std::string& token) {
 
 base::Result<jsonrecord::SortedTree> DecodeNode(const Node& node) {
   switch (node.kind) {
-    case Kind::kNull: return jsonrecord::SortedTree(nullptr);
-    case Kind::kTrue: return jsonrecord::SortedTree(true);
-    case Kind::kFalse: return jsonrecord::SortedTree(false);
-    case Kind::kString: return jsonrecord::SortedTree(node.text);
-    case Kind::kNumber: return NumberValue(node.text);
+    case Kind::kNull:
+      return jsonrecord::SortedTree(nullptr);
+    case Kind::kTrue:
+      return jsonrecord::SortedTree(true);
+    case Kind::kFalse:
+      return jsonrecord::SortedTree(false);
+    case Kind::kString:
+      return jsonrecord::SortedTree(node.text);
+    case Kind::kNumber:
+      return NumberValue(node.text);
     case Kind::kArray: {
       auto out = jsonrecord::SortedTree::array();
       for (const Node& v : node.values) {
@@ -291,7 +314,8 @@ base::Result<jsonrecord::SortedTree> DecodeNode(const Node& node) {
       }
       return out;
     }
-    case Kind::kObject: break;
+    case Kind::kObject:
+      break;
   }
   auto out = jsonrecord::SortedTree::object();
   for (size_t i = 0; i < node.items.size(); ++i) {
@@ -387,8 +411,8 @@ std::string IndentUnit(std::string_view s, const Node& root) {
     const size_t ls = LineStart(s, begin);
     const std::string outer = IndentAt(s, root.begin);
     const std::string inner = IndentAt(s, begin);
-    if (OnlyBlanks(s, ls, begin) && LineStart(s, root.begin) != ls &&
-        inner.size() > outer.size() && inner.starts_with(outer)) {
+    if (OnlyBlanks(s, ls, begin) && LineStart(s, root.begin) != ls && inner.size() > outer.size() &&
+        inner.starts_with(outer)) {
       return inner.substr(outer.size());
     }
   }

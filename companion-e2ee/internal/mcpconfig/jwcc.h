@@ -34,8 +34,8 @@ class JwccDocument {
     size_t end = 0;    // one past its last byte
     std::string text;  // a string's decoded value; a number's token
     struct Item {
-      std::string name;         // members only
-      size_t begin = 0;         // the member's name, or the element's value
+      std::string name;                  // members only
+      size_t begin = 0;                  // the member's name, or the element's value
       size_t comma = std::string::npos;  // the comma after it, when there is one
     };
     std::vector<Item> items;

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Patch(*doc, *decoded, "", *decoded);
   if (decoded->is_object() && !decoded->empty() && decoded->begin()->is_structured()) {
     std::string token;
-    for (char c : decoded->begin().key()) token += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+    for (char c : decoded->begin().key())
+      token += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
     Patch(*doc, *decoded, "/" + token, decoded->begin().value());
   }
   return 0;

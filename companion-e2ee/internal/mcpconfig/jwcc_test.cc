@@ -25,8 +25,8 @@ TEST(JwccTest, ParsesTheDialectAndTellsPlainJson) {
       {"{\"a\": 1} x", false, false},
       {"{\"a\": 01}", false, false},
       {"{\"a\": 1.}", false, false},
-      {"{\"a\": \"\\ud800\"}", false, false},   // a lone surrogate has no UTF-8 form
-      {"{\"a\": \"\xc3\"}", false, false},      // cut UTF-8
+      {"{\"a\": \"\\ud800\"}", false, false},    // a lone surrogate has no UTF-8 form
+      {"{\"a\": \"\xc3\"}", false, false},       // cut UTF-8
       {"{\"a\": \"tab\there\"}", false, false},  // raw control character
       {"{\"a\": 1 /* open", false, false},
       {"{'a': 1}", false, false},

@@ -21,7 +21,7 @@ std::string Env(const char* name) {
 
 std::optional<std::string> HomeDirectory() {
   if (std::string home = Env("HOME"); !home.empty()) return home;
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   char buffer[4096];
   if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
@@ -32,7 +32,7 @@ std::optional<std::string> HomeDirectory() {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -48,7 +48,7 @@ bool OnSearchPath(const std::string& program) {
     // installed tools.
     if (dir.empty()) continue;
     const std::string candidate = dir + "/" + program;
-    struct stat st{};
+    struct stat st {};
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         access(candidate.c_str(), X_OK) == 0) {
       return true;
@@ -77,8 +77,9 @@ std::string Summary(const Plan& plan, const std::optional<Json>& old_entry,
                     const std::optional<Json>& entry, std::string_view executable) {
   std::string text = "In " + plan.Client.Label + " ";
   if (plan.Action == "remove") {
-    text += "ausschließlich tarnix entfernen. TW Link und laufende Verbindungen werden nicht "
-            "beendet.";
+    text +=
+        "ausschließlich tarnix entfernen. TW Link und laufende Verbindungen werden nicht "
+        "beendet.";
   } else {
     text += old_entry ? "den lokalen MCP-Eintrag tarnix aktualisieren"
                       : "den lokalen MCP-Eintrag tarnix hinzufügen";
@@ -238,8 +239,8 @@ base::Result<std::vector<Client>> Discover() {
       if (client.Detection.empty()) client.Detection = "Konfiguration vorhanden";
     }
     if (client.ID == "codex" && !client.Detected) {
-      for (const std::string& app : {std::string("/Applications/Codex.app"),
-                                     *home + "/Applications/Codex.app"}) {
+      for (const std::string& app :
+           {std::string("/Applications/Codex.app"), *home + "/Applications/Codex.app"}) {
         if (Exists(app)) {
           client.Detected = true;
           client.Detection = "Codex-App gefunden";
@@ -303,8 +304,7 @@ base::Result<Plan> Prepare(const Client& client, std::string_view executable,
       const auto url = old_entry->find("url");
       const auto type = old_entry->find("type");
       if ((url != old_entry->end() && !url->is_null()) ||
-          (type != old_entry->end() &&
-           (*type == "remote" || *type == "http" || *type == "sse"))) {
+          (type != old_entry->end() && (*type == "remote" || *type == "http" || *type == "sse"))) {
         return base::Fail(
             "Namenskonflikt mit nicht lokalem MCP-Server; keine automatische Umstellung");
       }

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,7 +42,7 @@ std::string Golden(const std::string& name) {
 }
 
 unsigned Mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -71,7 +71,9 @@ print(json.dumps(out))
   options.argv = {"/usr/bin/python3", "-c", kScript};
   for (const auto& [format, path] : files) {
     options.argv.push_back(format);
-    options.argv.push_back(format == "toml" ? "mcp_servers" : format == "json" ? "mcpServers" : "mcp");
+    options.argv.push_back(format == "toml"   ? "mcp_servers"
+                           : format == "json" ? "mcpServers"
+                                              : "mcp");
     options.argv.push_back(path);
   }
   options.env = nativestream::EnvironmentWith({});
@@ -89,8 +91,8 @@ class McpConfigTest : public ::testing::Test {
     home_ = home_dir_.path();
     setenv("HOME", home_.c_str(), 1);
     setenv("PATH", (home_ + "/bin").c_str(), 1);
-    for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG",
-                             "XDG_CONFIG_HOME"}) {
+    for (const char* name :
+         {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG", "XDG_CONFIG_HOME"}) {
       unsetenv(name);
     }
   }
@@ -144,8 +146,10 @@ TEST_F(McpConfigTest, MissingFilesAreCreatedWithOnlyTheSectionAndTheEntry) {
     EXPECT_EQ(result->Backup, "") << e.id;
     EXPECT_EQ(ReadFile(path), e.text) << e.id;
     EXPECT_EQ(Mode(path), 0600u) << e.id;
-    EXPECT_EQ(Mode(fs::path(path).parent_path()), e.id == std::string("claude") ? Mode(home_) : 0700u);
-    EXPECT_EQ(Beside(path, fs::path(path).filename().string() + ".tarnix"), std::vector<std::string>{});
+    EXPECT_EQ(Mode(fs::path(path).parent_path()),
+              e.id == std::string("claude") ? Mode(home_) : 0700u);
+    EXPECT_EQ(Beside(path, fs::path(path).filename().string() + ".tarnix"),
+              std::vector<std::string>{});
     EXPECT_EQ(Beside(path, ".tarnix-config-"), std::vector<std::string>{});
     files.emplace_back(client.Format, path);
   }
@@ -249,7 +253,8 @@ TEST_F(McpConfigTest, PlansRefuseWhatTheyCannotEditSafely) {
 
 TEST_F(McpConfigTest, ANonLocalEntryCanStillBeRemoved) {
   const Client client = ClientFor("opencode");
-  WriteFile(client.Path, "{\n  \"mcp\": {\n    \"a\": {},\n    \"tarnix\": {\"type\": \"sse\"}\n  }\n}\n");
+  WriteFile(client.Path,
+            "{\n  \"mcp\": {\n    \"a\": {},\n    \"tarnix\": {\"type\": \"sse\"}\n  }\n}\n");
   ASSERT_TRUE(Register(client, "remove"));
   EXPECT_EQ(ReadFile(client.Path), "{\n  \"mcp\": {\n    \"a\": {}\n  }\n}\n");
 }
@@ -287,9 +292,9 @@ TEST_F(McpConfigTest, RegisteringTwiceChangesNothingTheSecondTime) {
     EXPECT_FALSE(result->Changed);
     EXPECT_FALSE(asked);
     EXPECT_EQ(ReadFile(client.Path), written);
-    EXPECT_EQ(Beside(client.Path, fs::path(client.Path).filename().string() + ".tarnix-backup-")
-                  .size(),
-              1u)
+    EXPECT_EQ(
+        Beside(client.Path, fs::path(client.Path).filename().string() + ".tarnix-backup-").size(),
+        1u)
         << id;
     EXPECT_EQ(Inspect(client, "/opt/other/TarnwickLink")->State, "update");
   }
@@ -311,9 +316,11 @@ TEST_F(McpConfigTest, ADisabledEntryIsReEnabledAndTheSummarySaysSo) {
             "Startprogramm: /opt/tarnwick/TarnwickLink\nStartargumente: mcp\n"
             "Bisheriges Startprogramm: /old/TarnwickLink\n"
             "Der bisher deaktivierte Eintrag wird aktiviert.\n"
-            "Konfiguration: " + client.Path + "\n"
-            "Vorher wird eine geschützte Sicherung angelegt. Andere Einstellungen bleiben "
-            "unverändert. Der Agent muss eventuell neu geladen werden.");
+            "Konfiguration: " +
+                client.Path +
+                "\n"
+                "Vorher wird eine geschützte Sicherung angelegt. Andere Einstellungen bleiben "
+                "unverändert. Der Agent muss eventuell neu geladen werden.");
   std::string shown;
   ASSERT_TRUE(Apply(&*plan, [&](const std::string& summary) {
     shown = summary;
@@ -332,10 +339,12 @@ TEST_F(McpConfigTest, TheSummaryOfARemovalAndOfANewEntry) {
                            "geladen werden.";
   EXPECT_EQ(Prepare(client, kExecutable, "register")->Summary,
             "In OpenCode den lokalen MCP-Eintrag tarnix hinzufügen.\nStartprogramm: "
-            "/opt/tarnwick/TarnwickLink\nStartargumente: mcp" + tail);
+            "/opt/tarnwick/TarnwickLink\nStartargumente: mcp" +
+                tail);
   EXPECT_EQ(Prepare(client, kExecutable, "remove")->Summary,
             "In OpenCode ausschließlich tarnix entfernen. TW Link und laufende Verbindungen "
-            "werden nicht beendet." + tail);
+            "werden nicht beendet." +
+                tail);
 }
 
 // A program path written through a link to the same program is the person's and stays.
@@ -413,8 +422,10 @@ TEST_F(McpConfigTest, DiscoveryFollowsTheEnvironmentAndWhatIsInstalled) {
     std::vector<std::string> paths;  // claude, codex, opencode; "~" for the home directory
     std::vector<std::string> detections;
   } cases[] = {
-      {"nothing", {}, {}, {"~/.claude.json", "~/.codex/config.toml",
-                           "~/.config/opencode/opencode.json"},
+      {"nothing",
+       {},
+       {},
+       {"~/.claude.json", "~/.codex/config.toml", "~/.config/opencode/opencode.json"},
        {"Nicht gefunden", "Nicht gefunden", "Nicht gefunden"}},
       {"programs and files",
        {},
@@ -425,33 +436,39 @@ TEST_F(McpConfigTest, DiscoveryFollowsTheEnvironmentAndWhatIsInstalled) {
        {{"CLAUDE_CONFIG_DIR", "~/c"}, {"CODEX_HOME", "~/x"}, {"XDG_CONFIG_HOME", "~/cfg"}},
        {"Applications/Codex.app/Info.plist"},
        {"~/.claude.json", "~/x/config.toml", "~/cfg/opencode/opencode.json"},
-       {"Eigenes CLAUDE_CONFIG_DIR: automatische Änderung nicht unterstützt",
-        "Codex-App gefunden", "Nicht gefunden"}},
-      {"relative", {{"CODEX_HOME", "x"}, {"OPENCODE_CONFIG", "oc.json"}}, {},
+       {"Eigenes CLAUDE_CONFIG_DIR: automatische Änderung nicht unterstützt", "Codex-App gefunden",
+        "Nicht gefunden"}},
+      {"relative",
+       {{"CODEX_HOME", "x"}, {"OPENCODE_CONFIG", "oc.json"}},
+       {},
        {"~/.claude.json", "x/config.toml", "oc.json"},
        {"Nicht gefunden", "Konfigurationspfad ist nicht absolut",
         "Konfigurationspfad ist nicht absolut"}},
-      {"jsonc only", {}, {".config/opencode/opencode.jsonc"},
+      {"jsonc only",
+       {},
+       {".config/opencode/opencode.jsonc"},
        {"~/.claude.json", "~/.codex/config.toml", "~/.config/opencode/opencode.jsonc"},
        {"Nicht gefunden", "Nicht gefunden", "Konfiguration vorhanden"}},
-      {"both", {}, {".config/opencode/opencode.jsonc", ".config/opencode/opencode.json"},
+      {"both",
+       {},
+       {".config/opencode/opencode.jsonc", ".config/opencode/opencode.json"},
        {"~/.claude.json", "~/.codex/config.toml", "~/.config/opencode/opencode.json"},
        {"Nicht gefunden", "Nicht gefunden",
         "JSON und JSONC vorhanden: bitte erst die verwendete Konfiguration klären"}},
-      {"named file", {{"OPENCODE_CONFIG", "~/o.jsonc"}}, {"o.jsonc"},
+      {"named file",
+       {{"OPENCODE_CONFIG", "~/o.jsonc"}},
+       {"o.jsonc"},
        {"~/.claude.json", "~/.codex/config.toml", "~/o.jsonc"},
        {"Nicht gefunden", "Nicht gefunden", "Konfiguration vorhanden"}},
   };
-  const auto expand = [&](std::string s) {
-    return s.starts_with("~") ? home_ + s.substr(1) : s;
-  };
+  const auto expand = [&](std::string s) { return s.starts_with("~") ? home_ + s.substr(1) : s; };
   for (const Case& c : cases) {
     nativestream::TempDir dir;
     home_ = dir.path();
     setenv("HOME", home_.c_str(), 1);
     setenv("PATH", ("/nonexistent::" + home_ + "/bin").c_str(), 1);
-    for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG",
-                             "XDG_CONFIG_HOME"}) {
+    for (const char* name :
+         {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "OPENCODE_CONFIG", "XDG_CONFIG_HOME"}) {
       unsetenv(name);
     }
     for (const auto& [name, value] : c.env) setenv(name.c_str(), expand(value).c_str(), 1);

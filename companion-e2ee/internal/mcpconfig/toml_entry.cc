@@ -1,11 +1,12 @@
 #include "companion-e2ee/internal/mcpconfig/toml_entry.h"
 
+#include <toml++/toml.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <sstream>
-#include <toml++/toml.h>
 #include <utility>
 
 namespace mcpconfig {
@@ -137,9 +138,9 @@ base::Result<std::string> EncodeEntry(std::string_view section, std::string_view
   TW_RETURN_IF_ERROR(Put(TableSlot{&root, std::string(name)}, entry));
   // Strings on one line with escapes: a literal or multi-line string would carry raw line feeds
   // into the lines below, whose indentation and headers are rewritten.
-  constexpr auto kFlags = toml::toml_formatter::default_flags &
-                          ~(toml::format_flags::allow_literal_strings |
-                            toml::format_flags::allow_multi_line_strings);
+  constexpr auto kFlags =
+      toml::toml_formatter::default_flags &
+      ~(toml::format_flags::allow_literal_strings | toml::format_flags::allow_multi_line_strings);
   std::ostringstream encoded;
   encoded << toml::toml_formatter(root, kFlags);
   const std::string text = encoded.str();
