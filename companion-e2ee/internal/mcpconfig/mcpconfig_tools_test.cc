@@ -62,10 +62,11 @@ TEST(McpConfigToolsTest, JsoncParserReadsTheEntriesBack) {
     GTEST_SKIP() << "jsonc-parser is not installed in " << NpmModules()
                  << "; scripts/deps.sh installs it";
   }
+  nativestream::TempDir home;
   const ProgramRun run =
       RunProgram({"/usr/bin/node", Testdata("read_jsonc.cjs"), NpmModules(), "mcpServers",
                   Testdata("claude_after.json"), "mcp", Testdata("opencode_after.jsonc")},
-                 ::testing::TempDir());
+                 home.path());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Json::parse(run.out), Json::parse(R"([
     {"type": "stdio", "command": "/opt/tarnwick/TarnwickLink", "args": ["mcp"],
