@@ -409,6 +409,8 @@ TEST_F(McpConfigTest, ApplyWritesNothingWhenItMayNot) {
     EXPECT_EQ(ReadFile(client.Path), now) << c.what;
     EXPECT_EQ(Beside(client.Path, name + ".tarnix-backup-"), std::vector<std::string>{});
     EXPECT_EQ(Beside(client.Path, ".tarnix-config-"), std::vector<std::string>{});
+    // A lock file that is not this call's stays for whoever made it.
+    EXPECT_EQ(fs::exists(client.Path + ".tarnix.lock"), c.what == std::string("lock"));
     fs::remove(client.Path + ".tarnix.lock");
   }
   EXPECT_EQ(Apply(nullptr, {}).error().Message(), "Änderungsplan fehlt");
@@ -493,6 +495,20 @@ TEST_F(McpConfigTest, DiscoveryFollowsTheEnvironmentAndWhatIsInstalled) {
               "Claude Code/Codex/OpenCode");
     EXPECT_EQ((*clients)[1].Format + (*clients)[1].Section, "tomlmcp_servers");
   }
+}
+
+// The entry's own tables below it, arrays of tables and texts with line feeds included, are
+// written under the section and read back as they were.
+TEST_F(McpConfigTest, AnEntryWithTablesBelowItKeepsThemUnderTheSection) {
+  const Client client = ClientFor("codex");
+  WriteFile(client.Path,
+            "[mcp_servers.tarnix]\ncommand = \"/old\"\n[mcp_servers.tarnix.env]\n"
+            "NOTE = \"two\\nlines\"\n[[mcp_servers.tarnix.hooks]]\nrun = \"a\"\n"
+            "[[mcp_servers.tarnix.hooks]]\nrun = \"b\"\n");
+  ASSERT_TRUE(Register(client));
+  EXPECT_EQ(ReadBackWithPython({{"toml", client.Path}}), Json::parse(R"([{
+    "command": "/opt/tarnwick/TarnwickLink", "args": ["mcp"],
+    "env": {"NOTE": "two\nlines"}, "hooks": [{"run": "a"}, {"run": "b"}]}])"));
 }
 
 }  // namespace
