@@ -199,12 +199,16 @@ TEST_F(McpConfigTest, FilesWithOtherContentChangeByTheEntryOnly) {
 
 // What a plan refuses, before anything is written.
 TEST_F(McpConfigTest, PlansRefuseWhatTheyCannotEditSafely) {
+  std::string deep = "[";
+  for (int i = 0; i < 5000; ++i) deep += "a.";
   const struct Case {
     const char* id;
-    const char* text;
+    std::string text;
     const char* action;
     const char* error;
   } cases[] = {
+      // Deep enough to exhaust the stack of a recursive reader.
+      {"codex", deep + "a]\n", "register", "TOML-Konfiguration ist ungültig; keine Änderung"},
       {"claude", "{\"mcpServers\": {} // note\n}", "register",
        "Claude-Konfiguration ist kein gültiges JSON"},
       {"claude", "{\"mcpServers\": {},}", "register",

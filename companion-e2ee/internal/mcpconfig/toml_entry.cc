@@ -86,6 +86,22 @@ base::Status Put(const Slot& slot, const Json& value) {
   return base::Ok();
 }
 
+base::Result<toml::table> Parse(std::string_view text) {
+  size_t dots = 0;
+  for (char c : text) {
+    if (c == '\n') {
+      dots = 0;
+    } else if (c == '.' && ++dots > kMaxTomlDotsPerLine) {
+      return base::Fail(ErrTomlSyntax);
+    }
+  }
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return base::Fail(ErrTomlSyntax);
+  }
+}
+
 std::string_view TrimStart(std::string_view line) {
   const size_t i = line.find_first_not_of(" \t");
   return i == std::string_view::npos ? std::string_view() : line.substr(i);
@@ -95,23 +111,17 @@ std::string_view TrimStart(std::string_view line) {
 // decode alone.
 std::optional<bool> HeaderHoldsEntry(std::string_view line, std::string_view section,
                                      std::string_view name) {
-  try {
-    const toml::table header = toml::parse(line);
-    const toml::table* tables = header[section].as_table();
-    return tables != nullptr && tables->contains(name);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
+  auto header = Parse(line);
+  if (!header) return std::nullopt;
+  const toml::table* tables = (*header)[section].as_table();
+  return tables != nullptr && tables->contains(name);
 }
 
 }  // namespace
 
 base::Result<jsonrecord::SortedTree> DecodeToml(std::string_view text) {
-  try {
-    return FromToml(toml::parse(text));
-  } catch (const toml::parse_error&) {
-    return base::Fail(ErrTomlSyntax);
-  }
+  TW_ASSIGN_OR_RETURN(const toml::table table, Parse(text));
+  return FromToml(table);
 }
 
 std::string WithoutEntryTables(std::string_view text, std::string_view section,

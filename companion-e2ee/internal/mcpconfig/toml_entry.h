@@ -4,6 +4,7 @@
 // The TOML side of the registration: the document decoded for comparison, and the entry's
 // tables taken out of and written into the text line by line, so that every other byte stays.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ namespace mcpconfig {
 
 inline const base::Error& ErrTomlSyntax = base::Sentinel("toml: malformed document");
 inline const base::Error& ErrTomlValue = base::Sentinel("toml: value without a TOML form");
+
+// toml++ builds and frees a table below each dotted key part by recursion, so a header of some
+// thousands of parts exhausts the stack. A key names at most one part per dot, and a table
+// reaches that deep only through the header and the key of one line each, so a bound on the dots
+// of every line bounds the depth; no configuration of these tools comes near it. A document
+// with a longer line is refused as malformed.
+inline constexpr size_t kMaxTomlDotsPerLine = 512;
 
 // The document as JSON values. Values JSON has no form for (dates and times, floats that are not
 // finite) become texts that name their kind, so that two documents still compare by value.

@@ -26,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto entry = mcpconfig::EncodeEntry("mcp_servers", "tarnix", *decoded);
   if (!entry) return 0;
   auto back = mcpconfig::DecodeToml(*entry);
-  if (!back || (*back)["mcp_servers"]["tarnix"] != *decoded) __builtin_trap();
+  if (!back) {
+    // Only the depth bound may refuse what the writer wrote: the entry's headers are longer.
+    size_t dots = 0;
+    for (char c : *entry) {
+      dots = c == '\n' ? 0 : dots + (c == '.');
+      if (dots > mcpconfig::kMaxTomlDotsPerLine) return 0;
+    }
+    __builtin_trap();
+  }
+  if ((*back)["mcp_servers"]["tarnix"] != *decoded) __builtin_trap();
   return 0;
 }
