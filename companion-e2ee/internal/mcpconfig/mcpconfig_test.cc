@@ -225,6 +225,9 @@ TEST_F(McpConfigTest, PlansRefuseWhatTheyCannotEditSafely) {
        "MCP-Bereich ist kein Objekt; keine Änderung"},
       {"codex", "mcp_servers = 1\n", "register", "MCP-Bereich ist kein Objekt; keine Änderung"},
       {"codex", "[mcp_servers\n", "register", "TOML-Konfiguration ist ungültig; keine Änderung"},
+      // toml++ writes this key bare, which no reader takes back.
+      {"codex", "[mcp_servers.tarnix.env]\n\"it's\" = \"x\"\n", "register",
+       "MCP-TOML-Eintrag nicht erzeugbar"},
       {"claude", R"({"mcpServers": {"tarnix": "/x"}})", "register",
        "Vorhandener Eintrag ist ungültig"},
       {"claude", R"({"mcpServers": {"tarnix": {"url": "https://x.example/mcp"}}})", "register",

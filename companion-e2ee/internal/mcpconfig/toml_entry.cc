@@ -175,6 +175,14 @@ base::Result<std::string> EncodeEntry(std::string_view section, std::string_view
     out += written;
     out += '\n';
   }
+  // The formatter leaves some keys that need quotes bare (one with an apostrophe, for one), and
+  // the lines it writes may pass the depth bound: what does not read back as the entry is not
+  // written.
+  auto back = DecodeToml(out);
+  if (!back || !back->contains(section) || !(*back)[std::string(section)].contains(name) ||
+      (*back)[std::string(section)][std::string(name)] != entry) {
+    return base::Fail(ErrTomlValue);
+  }
   return out;
 }
 

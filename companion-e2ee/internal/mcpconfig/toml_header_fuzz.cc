@@ -6,7 +6,8 @@
 #include "companion-e2ee/internal/mcpconfig/toml_entry.h"
 
 // Any text: the walk keeps whole lines of it in order, and keeps everything when no line opens a
-// table; a document that decodes, written as the entry, decodes back to the same values.
+// table; a document that decodes, written as the entry, decodes back to the same values or is
+// refused.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string kept = mcpconfig::WithoutEntryTables(text, "mcp_servers", "tarnix");
@@ -26,15 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto entry = mcpconfig::EncodeEntry("mcp_servers", "tarnix", *decoded);
   if (!entry) return 0;
   auto back = mcpconfig::DecodeToml(*entry);
-  if (!back) {
-    // Only the depth bound may refuse what the writer wrote: the entry's headers are longer.
-    size_t dots = 0;
-    for (char c : *entry) {
-      dots = c == '\n' ? 0 : dots + (c == '.');
-      if (dots > mcpconfig::kMaxTomlDotsPerLine) return 0;
-    }
-    __builtin_trap();
-  }
-  if ((*back)["mcp_servers"]["tarnix"] != *decoded) __builtin_trap();
+  if (!back || (*back)["mcp_servers"]["tarnix"] != *decoded) __builtin_trap();
   return 0;
 }
