@@ -269,8 +269,8 @@ void trimPasswordFileLineEnding(base::SecureBytes& password) {
 
 csplinkruntime::ProductComparison compareProductSASWithArm(BufferedLineReader* answers,
                                                            base::Writer& out) {
-  return [answers, &out](const ProductComparisonPrompt& prompt)
-             -> base::Result<cspjoinruntime::CodeReview> {
+  return [answers,
+          &out](const ProductComparisonPrompt& prompt) -> base::Result<cspjoinruntime::CodeReview> {
     const uint32_t id = prompt.CompanionPublicID.value();
     if (!answers || prompt.SAS.empty() || id < 100000000 || id > 999999999 ||
         prompt.CompanionDisplayName.empty()) {
@@ -290,7 +290,8 @@ csplinkruntime::ProductPreparedRecoveryDecision chooseProductPreparedRecovery(
     BufferedLineReader* answers, base::Writer* out) {
   return [answers, out](const ProductPreparedRecoveryPrompt& prompt) -> base::Result<bool> {
     if (!answers || !out || prompt.EnrollmentIDs.empty()) return base::Fail(ErrRecoveryPrompt);
-    say(*out, "Interrupted encrypted enrollment candidates require authenticated reconciliation:\n");
+    say(*out,
+        "Interrupted encrypted enrollment candidates require authenticated reconciliation:\n");
     for (const std::string& id : prompt.EnrollmentIDs) {
       if (id.size() != kEnrollmentIDLength) return base::Fail(ErrRecoveryCandidate);
       say(*out, id + "\n");

@@ -91,8 +91,9 @@ TEST_F(ProductConnectTest, InputFromAPipeIsRefusedBeforeAnyPrompt) {
   EXPECT_EQ(out.Text(), "");
 
   WriteFile(Path("pw"), "temporary\n");
-  Ran ran = RunLink({"product-connect", "--computer-id", "123456789", "--password-file", Path("pw")},
-                    {}, "typed passphrase\nCONTINUE\n");
+  Ran ran =
+      RunLink({"product-connect", "--computer-id", "123456789", "--password-file", Path("pw")}, {},
+              "typed passphrase\nCONTINUE\n");
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err, Failure("product-connect requires an interactive local terminal"));
@@ -139,15 +140,15 @@ TEST_F(ProductConnectTest, TheConnectionInfoFileIsOneBoundedRegularFileOfText) {
 }
 
 TEST_F(ProductConnectTest, APasswordFileLosesOneLineFeedThenOneCarriageReturn) {
-  for (const auto& [content, want] : std::vector<std::pair<std::string, std::string>>{
-           {"secret\r\n", "secret"},
-           {"secret\n\n", "secret\n"},
-           {"secret\r", "secret"},
-           {"secret\n\r", "secret\n"},
-           {"secret\r\r\n", "secret\r"},
-           {" secret ", " secret "},
-           {"\r\n", ""},
-           {"", ""}}) {
+  for (const auto& [content, want] :
+       std::vector<std::pair<std::string, std::string>>{{"secret\r\n", "secret"},
+                                                        {"secret\n\n", "secret\n"},
+                                                        {"secret\r", "secret"},
+                                                        {"secret\n\r", "secret\n"},
+                                                        {"secret\r\r\n", "secret\r"},
+                                                        {" secret ", " secret "},
+                                                        {"\r\n", ""},
+                                                        {"", ""}}) {
     base::SecureBytes password(content.begin(), content.end());
     trimPasswordFileLineEnding(password);
     EXPECT_EQ(base::AsText(password), want) << ::testing::PrintToString(content);
@@ -217,14 +218,14 @@ TEST_F(ProductConnectTest, ReconcileAllTakesExactlyTheNumberOfCandidates) {
   const std::string listing =
       "Interrupted encrypted enrollment candidates require authenticated reconciliation:\n" +
       kCandidateA + "\n" + kCandidateB + "\nTo reconcile all 2 candidates, type RECONCILE ALL 2: ";
-  for (const auto& [typed, yes] : std::vector<std::pair<std::string, bool>>{
-           {"RECONCILE ALL 2\n", true},
-           {" RECONCILE ALL 2 \n", true},
-           {"RECONCILE ALL 3\n", false},
-           {"RECONCILE ALL\n", false},
-           {"reconcile all 2\n", false},
-           {"RECONCILE  ALL 2\n", false},
-           {"\n", false}}) {
+  for (const auto& [typed, yes] :
+       std::vector<std::pair<std::string, bool>>{{"RECONCILE ALL 2\n", true},
+                                                 {" RECONCILE ALL 2 \n", true},
+                                                 {"RECONCILE ALL 3\n", false},
+                                                 {"RECONCILE ALL\n", false},
+                                                 {"reconcile all 2\n", false},
+                                                 {"RECONCILE  ALL 2\n", false},
+                                                 {"\n", false}}) {
     base::SpanReader input(base::AsBytes(typed));
     BufferedLineReader answers(input, kTerminalBuffer);
     base::StringWriter out;
@@ -245,7 +246,8 @@ TEST_F(ProductConnectTest, TheRecoveryQuestionRefusesWhatItCannotShow) {
   EXPECT_FALSE(chooseProductPreparedRecovery(&answers, nullptr)({{kCandidateA}}));
   EXPECT_FALSE(chooseProductPreparedRecovery(nullptr, &out)({{kCandidateA}}));
 
-  auto malformed = chooseProductPreparedRecovery(&answers, &out)({{kCandidateA, kCandidateB + "b"}});
+  auto malformed =
+      chooseProductPreparedRecovery(&answers, &out)({{kCandidateA, kCandidateB + "b"}});
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(base::Is(malformed.error(), ErrRecoveryCandidate));
   EXPECT_EQ(out.Text().find(kCandidateB), std::string::npos);

@@ -58,6 +58,13 @@ class Lines:
             self.ended = True
             self.cv.notify_all()
 
+    def wait_count(self, part, count):
+        """Until `count` lines hold `part`; whether they came."""
+        with self.cv:
+            seen = lambda: sum(part in l for l in self.lines)
+            return self.cv.wait_for(lambda: seen() >= count or self.ended, BOUND) and \
+                seen() >= count
+
     def wait_for(self, prefix):
         with self.cv:
             found = lambda: next((l for l in self.lines if l.startswith(prefix)), None)
@@ -166,8 +173,18 @@ try:
     password_file = announced[len("tw-lab-servers: password file "):]
     shutil.copytree(PACKAGE, os.path.join(work, "package"), symlinks=True)
     by_id = ("--computer-id", "123456789", "--password-file", password_file)
+    sessions = 0
+
+    def companion_waits():
+        # Each connection starts once the Companion waits for it, as a person starts it when the
+        # Companion shows its code.
+        global sessions
+        sessions += 1
+        check(lines.wait_count("waiting at the relay", sessions),
+              f"the Companion waits for session {sessions}: {lines.lines[-20:]!r}")
 
     # The word in lower case cancels the connection.
+    companion_waits()
     term = Terminal(*by_id)
     typed_passphrase(term)
     term.type(b"continue\n")
@@ -178,6 +195,7 @@ try:
     check(echo, "echo on after the cancelled review")
 
     # In capitals with blanks around it, the review is accepted.
+    companion_waits()
     term = Terminal(*by_id)
     typed_passphrase(term)
     term.type(b"  CONTINUE  \n")
@@ -190,6 +208,7 @@ try:
     fd = os.open(passphrase_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     os.write(fd, PASSPHRASE + b"\n")
     os.close(fd)
+    companion_waits()
     term = Terminal(*by_id)
     if QUESTION in term.until(QUESTION, READY):
         term.type(b"CONTINUE\n")
