@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -102,6 +103,7 @@ struct routeInputs {
   const productConnectOptions& options;
   const base::SecureBytes& passphrase;
   BufferedLineReader& answers;
+  const csplinkruntime::ProductComparison& compare;
   base::Writer& out;
 };
 
@@ -119,7 +121,7 @@ base::Status connectByConnectionInfo(const base::Context& ctx, const routeInputs
       .ConnectionInfo = std::string(textOf(copy_text)),
       .AgentDisplayName = in.options.agentName,
       .RequestedGrantDigest = digest,
-      .Compare = compareProductSASWithArm(&in.answers, in.out),
+      .Compare = in.compare,
       .ResolvePreparedRecovery = chooseProductPreparedRecovery(&in.answers, &in.out),
       .Timeout = twlinkproducts::kProductRouteBound};
   auto session = csplinkruntime::ConnectProduct(ctx, config);
@@ -192,7 +194,7 @@ base::Status connectByAccess(const base::Context& ctx, const routeInputs& in) {
       .accessCode = base::Bytes(route.password.begin(), route.password.end()),
       .passphrase = base::Bytes(in.passphrase.begin(), in.passphrase.end()),
       .agentDisplayName = o.agentName,
-      .compare = compareProductSASWithArm(&in.answers, in.out),
+      .compare = in.compare,
       .onSession = startOwner(hold, end, in.out)};
   if (route.valid) request.invitationChecks.push_back(route.valid);
   base::Status result;
@@ -324,11 +326,25 @@ base::Status productConnect(std::span<const std::string> args, int terminal, bas
   // stop ends a question nobody answers.
   base::FdReader terminal_reader(terminal, ctx);
   BufferedLineReader answers(terminal_reader, kTerminalBuffer);
-  const routeInputs inputs{
-      .options = *options, .passphrase = passphrase, .answers = answers, .out = out};
+  // The join words every refused comparison alike; the person is told that their answer ended
+  // the connection.
+  std::atomic<bool> refused{false};
+  const csplinkruntime::ProductComparison compare =
+      [review = compareProductSASWithArm(&answers, out),
+       &refused](const csplinkruntime::ProductComparisonPrompt& prompt) {
+        auto reviewed = review(prompt);
+        if (!reviewed && base::Is(reviewed.error(), ErrSecurityCodeReview)) refused.store(true);
+        return reviewed;
+      };
+  const routeInputs inputs{.options = *options,
+                           .passphrase = passphrase,
+                           .answers = answers,
+                           .compare = compare,
+                           .out = out};
   base::Status result = options->connectionInfoFile.empty()
                             ? connectByAccess(ctx, inputs)
                             : connectByConnectionInfo(ctx, inputs, copy_text);
+  if (!result && refused.load()) return base::Fail(ErrSecurityCodeReview);
   return result;
 }
 
