@@ -4,6 +4,7 @@
 #include "companion-e2ee/cmd/tw-link/headless_owner.h"
 #include "companion-e2ee/cmd/tw-link/ipc_client.h"
 #include "companion-e2ee/cmd/tw-link/link_commands.h"
+#include "companion-e2ee/cmd/tw-link/product_connect.h"
 
 namespace twlink {
 
@@ -25,6 +26,8 @@ const CommandTable& linkCommands() {
       {"capture", [](const CommandIO& io) { return captureCommand(io.args, io.out); }},
       {"connect", [](const CommandIO& io) { return ownedConnectCommand(io.args, io.in, io.out); }},
       {"media", [](const CommandIO& io) { return ipcMediaCommand(io.args, io.out); }},
+      {"product-connect",
+       [](const CommandIO& io) { return productConnect(io.args, STDIN_FILENO, io.out); }},
   };
   return *commands;
 }

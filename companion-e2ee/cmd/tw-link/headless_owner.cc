@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <tuple>
 #include <utility>
 
 #include "base/job_runner.h"
@@ -14,6 +15,18 @@
 #include "streaming-worker/continuous/wall_clock.h"
 
 namespace twlink {
+
+ownerStopSignals::ownerStopSignals()
+    : stop_({SIGINT, SIGTERM}), watcher_(base::Context::Background()) {
+  std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
+}
+
+base::Status ownerStopSignals::start() {
+  // The job's context ends when the watcher stops, which ends the wait.
+  return watcher_.Start([this](const base::Context& job) {
+    if (stop_.Wait(job)) cancel_();
+  });
+}
 
 ownedApplicationServer::~ownedApplicationServer() { Close(); }
 
@@ -89,14 +102,9 @@ base::Status ownedConnectCommand(std::span<const std::string> args, base::Reader
 base::Status ownedConnectCommandWith(std::span<const std::string> args, PasswordInput in,
                                      base::Writer& out, const connectionEngineSeams& seams,
                                      const ownedApplicationOptions& options, base::Writer* err) {
-  // Blocked before any task starts, so that only the watcher below takes the signals.
-  base::StopSignals stop({SIGINT, SIGTERM});
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  auto [watching, stop_watching] = base::Context::WithCancel(base::Context::Background());
-  base::JobRunner watcher(base::Context::Background());
-  TW_RETURN_IF_ERROR(watcher.Start([&, cancel = cancel, watching = watching](const base::Context&) {
-    if (stop.Wait(watching)) cancel();
-  }));
+  ownerStopSignals stop;
+  TW_RETURN_IF_ERROR(stop.start());
+  const base::Context& ctx = stop.context();
   std::unique_ptr<ownedApplicationServer> owner;
   const std::string store = defaultStoreRoot();
   base::Status result = connectWithContextManagedWith(
@@ -109,8 +117,6 @@ base::Status ownedConnectCommandWith(std::span<const std::string> args, Password
       },
       {}, seams, err);
   if (owner) owner->Close();
-  stop_watching();
-  (void)watcher.Stop(base::JobRunner::kStopBound);
   return result;
 }
 

@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/job_runner.h"
 #include "base/result.h"
+#include "base/stop_signals.h"
 #include "companion-e2ee/cmd/tw-link/agent_broker.h"
 #include "companion-e2ee/cmd/tw-link/application_session.h"
 #include "companion-e2ee/cmd/tw-link/connection_engine.h"
@@ -57,6 +59,27 @@ class ownedApplicationServer {
   // terminal end, whichever comes first, tells the registry's reaper that the session is over.
   base::Subscription on_cancel_;
   base::Subscription on_terminal_;
+};
+
+// The window-less owner's stop: a context that ends on the first SIGINT or SIGTERM while this
+// lives. Made before any task starts: it blocks the signals in the calling thread, which the
+// threads started later inherit, so that only its watcher takes them.
+class ownerStopSignals {
+ public:
+  ownerStopSignals();
+  ownerStopSignals(const ownerStopSignals&) = delete;
+  ownerStopSignals& operator=(const ownerStopSignals&) = delete;
+
+  // Starts the watcher.
+  base::Status start();
+  const base::Context& context() const { return ctx_; }
+
+ private:
+  base::StopSignals stop_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  // Last, so that it is joined before what its job uses goes.
+  base::JobRunner watcher_;
 };
 
 base::Result<std::unique_ptr<ownedApplicationServer>> startOwnedApplication(

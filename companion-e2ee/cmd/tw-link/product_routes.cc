@@ -87,12 +87,17 @@ cspcarrier::Task<base::Result<std::string>> fetchOnRoute(
   co_return copy;
 }
 
-// Hands the session to the owner and holds it until it ends; the session is closed on every way
-// out.
-base::Status runApplicationSession(const base::Context& ctx,
-                                   const std::shared_ptr<ProductSession>& session,
-                                   const productRouteRequest& r, std::string_view transport,
-                                   const base::Error& identity, const productRouteSeams& seams) {
+}  // namespace
+
+base::Result<std::array<uint8_t, 32>> requestedGrantDigest() {
+  return cspsupervisor::EffectiveGrantDigest(kRequestedGrant);
+}
+
+base::Status serveProductSession(const base::Context& ctx,
+                                 const std::shared_ptr<ProductSession>& session,
+                                 std::string_view transport, const base::Error& identity,
+                                 const productSessionCallback& on_session,
+                                 std::shared_ptr<continuous::Clock> clock) {
   auto info = session->Info();
   if (!info || info->Transport != transport) {
     (void)session->Close();
@@ -107,8 +112,8 @@ base::Status runApplicationSession(const base::Context& ctx,
                            .Endpoint = info->Endpoint,
                            .Transport = info->Transport,
                            .ExpiresAt = info->ExpiresAt},
-      std::make_shared<twlink::productCanonicalService>(session), seams.clock);
-  if (auto handed = r.onSession(application); !handed) {
+      std::make_shared<twlink::productCanonicalService>(session), std::move(clock));
+  if (auto handed = on_session(application); !handed) {
     (void)session->Close();
     return handed;
   }
@@ -121,12 +126,6 @@ base::Status runApplicationSession(const base::Context& ctx,
   end();
   (void)session->Close();
   return base::Ok();
-}
-
-}  // namespace
-
-base::Result<std::array<uint8_t, 32>> requestedGrantDigest() {
-  return cspsupervisor::EffectiveGrantDigest(kRequestedGrant);
 }
 
 base::Result<std::string> normalizeProductLANAddress(std::string_view text) {
@@ -253,8 +252,8 @@ base::Status connectProductByAccessWith(const base::Context& ctx,
   config.ValidateInvitation = combinedInvitationCheck(request.invitationChecks);
   auto session = seams.connect(ctx, std::move(config));
   if (!session) return base::Fail(prefixed("Companion product connection", session.error()));
-  return runApplicationSession(ctx, *session, request, csplinkruntime::kTransportFramedRelay,
-                               ErrRelayRouteIdentity, seams);
+  return serveProductSession(ctx, *session, csplinkruntime::kTransportFramedRelay,
+                             ErrRelayRouteIdentity, request.onSession, seams.clock);
 }
 
 base::Status connectProductByLANWith(const base::Context& ctx, const productRouteRequest& request,
@@ -279,8 +278,8 @@ base::Status connectProductByLANWith(const base::Context& ctx, const productRout
   config.ValidateInvitation = combinedInvitationCheck(request.invitationChecks);
   auto session = seams.connectLAN(ctx, std::move(config));
   if (!session) return base::Fail(prefixed("LAN Companion product connection", session.error()));
-  return runApplicationSession(ctx, *session, request, csplinkruntime::kTransportDirectLAN,
-                               ErrLANRouteIdentity, seams);
+  return serveProductSession(ctx, *session, csplinkruntime::kTransportDirectLAN,
+                             ErrLANRouteIdentity, request.onSession, seams.clock);
 }
 
 base::Status connectCompanionByRegistryID(const base::Context& ctx, std::string_view store_root,

@@ -123,6 +123,15 @@ base::Status connectProductByAccessWith(const base::Context& ctx,
 base::Status connectProductByLANWith(const base::Context& ctx, const productRouteRequest& request,
                                      const productRouteSeams& seams);
 
+// Hands `session` to `on_session` as an application session when it runs on `transport` (else
+// fails with `identity`) and holds it until the owner's session end completes or `ctx` ends; the
+// session is closed on every way out.
+base::Status serveProductSession(const base::Context& ctx,
+                                 const std::shared_ptr<csplinkruntime::ProductSession>& session,
+                                 std::string_view transport, const base::Error& identity,
+                                 const productSessionCallback& on_session,
+                                 std::shared_ptr<continuous::Clock> clock);
+
 // The invitation check a connection is given for the caller's checks.
 invitationCheck combinedInvitationCheck(const std::vector<invitationCheck>& checks);
 
