@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -354,6 +355,8 @@ TEST_F(LabRoadTest, AnOwnersCompanionStartByIDRunsUntilItIsDisconnected) {
   EXPECT_EQ(snapshot.Active[0].Grant, "active");
   const std::string id = (*started)->ID();
   EXPECT_TRUE((*manager)->agent().selectedSession(id));
+  EXPECT_TRUE(std::filesystem::exists(store + "/mobile-companion-product.passphrase"));
+  EXPECT_TRUE(std::filesystem::is_directory(fresh + "/data/vault"));
 
   ASSERT_TRUE((*manager)->Disconnect(id));
   (*started)->Terminated().Wait();
