@@ -1,20 +1,32 @@
-// The road the lab shows, with the link program's side in process: a product connection by the
-// Companion's Computer ID through tw-lab-servers (the copy text fetched over the relay with the
-// Companion's temporary password, then the relay rendezvous, Join, enrolment and Login), a call
-// the Companion answers, and a second connection with the package the first one left, which the
-// Companion, waiting again, serves as well.
+// The road the lab shows, with the link program's side in process and one start of
+// tw-lab-servers for them all: a product connection by the Companion's Computer ID (the copy text
+// fetched over the relay with the Companion's temporary password, then the relay rendezvous, Join,
+// enrolment and Login), a call the Companion answers, and a second connection with the package
+// the first one left, which the Companion, waiting again, serves as well; the link program's routes
+// by ID and by an invitation's relay; and the owner's start of the Companion by ID through its
+// manager, until it is disconnected.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/io.h"
+#include "companion-e2ee/cmd/tw-link/gui_manager.h"
+#include "companion-e2ee/cmd/tw-link/link_diagnostics.h"
+#include "companion-e2ee/cmd/tw-link/product_routes.h"
 #include "companion-e2ee/cspbootstrap/bootstrap.h"
 #include "companion-e2ee/csplinkruntime/package_fixture.h"
+#include "companion-e2ee/csplinkruntime/product_bootstrap_route.h"
 #include "companion-e2ee/csplinkruntime/product_connect.h"
 #include "companion-e2ee/cspvault/remembered_stretch.h"
+#include "streaming-worker/continuous/fake_clock.h"
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/program/lab_release.h"
 #include "testing/lab/lab_test_util.h"
@@ -31,35 +43,123 @@ std::string Said(const base::Result<T>& r) {
   return r ? "ok" : r.error().Message();
 }
 
-class LabRoadTest : public csplinkruntime::testing::PackageFixture {
- protected:
-  void SetUp() override {
-    PackageFixture::SetUp();
-    ASSERT_TRUE(lab_.MakeDeployment(lab_dir_.path()));
+// The lab's servers, started once for the suite's connections and stopped after the last.
+struct LabServers {
+  nativestream::TempDir dir;
+  labtest::OwnPortsLab lab;
+  std::string texts[6];
+  std::unique_ptr<ChildProcess> servers;
+  std::string password;
+  cspproductadmission::Admission admission;
+  // Why they are not there; empty once they are ready.
+  std::string missing = "not started";
+
+  void Start() {
+    if (!lab.MakeDeployment(dir.path())) {
+      missing = "no lab deployment";
+      return;
+    }
     const char* names[6] = {trust::kLabProfileFile,      trust::kLabBuildIDFile,
                             trust::kLabChannelFile,      trust::kLabManifestFile,
                             trust::kLabBundleUpdateFile, trust::kLabEndpointFile};
-    for (int i = 0; i < 6; ++i) texts_[i] = ReadFile(lab_.deployment + "/" + names[i]);
-    view_ = {texts_[0], texts_[1], texts_[2], texts_[3], texts_[4], texts_[5]};
-    servers_ = lab_.StartServers();
-    ASSERT_NE(servers_, nullptr);
-    ASSERT_TRUE(servers_->WaitForStdout(
-        [](const std::string& out) {
-          return out.find("tw-lab-servers: ready") != std::string::npos;
-        },
-        kBound))
-        << servers_->Stdout() << servers_->Stderr();
-    password_ = ReadFile(lab_.PasswordFile());
-    auto admission = labcompanion::LabAdmission("tw-link");
-    ASSERT_TRUE(admission) << Said(admission);
-    admission_ = *admission;
+    for (int i = 0; i < 6; ++i) texts[i] = ReadFile(lab.deployment + "/" + names[i]);
+    servers = lab.StartServers();
+    if (!servers) {
+      missing = "tw-lab-servers did not start";
+      return;
+    }
+    if (!servers->WaitForStdout(
+            [](const std::string& out) {
+              return out.find("tw-lab-servers: ready") != std::string::npos;
+            },
+            kBound)) {
+      missing = "tw-lab-servers not ready:\n" + servers->Stdout() + servers->Stderr();
+      return;
+    }
+    password = ReadFile(lab.PasswordFile());
+    auto admitted = labcompanion::LabAdmission("tw-link");
+    if (!admitted) {
+      missing = Said(admitted);
+      return;
+    }
+    admission = *admitted;
+    missing.clear();
+  }
+};
+
+// How often the Companion has gone back to waiting at the relay after a session it served.
+size_t WaitsAgain(const std::string& out) {
+  constexpr std::string_view kAgain = "tw-test-companion: session ended; waiting again";
+  size_t count = 0;
+  for (size_t at = out.find(kAgain); at != std::string::npos; at = out.find(kAgain, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+base::Bytes BytesOf(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
+
+base::Result<cspjoinruntime::CodeReview> Displayed(const csplinkruntime::ProductComparisonPrompt&) {
+  return cspjoinruntime::CodeReview{"",
+                                    std::string(cspjoinruntime::kDisplayedWithoutHumanComparison)};
+}
+
+// The launcher's Companion routes on a test's route seams; only the route by ID is taken here.
+class LabProductRoutes final : public twlink::companionProductRoutes {
+ public:
+  explicit LabProductRoutes(twlinkproducts::productRouteSeams seams) : seams_(std::move(seams)) {}
+  base::Status connectProductByLAN(const base::Context&,
+                                   const twlinkproducts::productRouteRequest&) override {
+    return base::Fail("no LAN route on this road");
+  }
+  base::Status connectProductByInvitation(const base::Context&,
+                                          const twlinkproducts::productRouteRequest&) override {
+    return base::Fail("no invitation route on this road");
+  }
+  base::Status connectProductByAccess(const base::Context& ctx,
+                                      const twlinkproducts::productRouteRequest& request) override {
+    return twlinkproducts::connectProductByAccessWith(ctx, request, seams_);
+  }
+
+ private:
+  const twlinkproducts::productRouteSeams seams_;
+};
+
+class LabRoadTest : public csplinkruntime::testing::PackageFixture {
+ protected:
+  static void SetUpTestSuite() {
+    PackageFixture::SetUpTestSuite();
+    lab_ = new LabServers();
+    lab_->Start();
+  }
+  static void TearDownTestSuite() {
+    if (lab_->servers) {
+      lab_->servers->CloseStdin();
+      EXPECT_EQ(lab_->servers->Wait(kBound), 0)
+          << lab_->servers->Stdout() << lab_->servers->Stderr();
+    }
+    delete lab_;
+    lab_ = nullptr;
+  }
+
+  void SetUp() override {
+    PackageFixture::SetUp();
+    ASSERT_EQ(lab_->missing, "");
+    const std::string* texts = lab_->texts;
+    view_ = {texts[0], texts[1], texts[2], texts[3], texts[4], texts[5]};
+    password_ = lab_->password;
+    admission_ = lab_->admission;
     // The package judges the Registry's signed time by the device's, whose continuous clock runs.
     wall_.Set(continuous::SystemWallClock().Now());
+    seams_ = Seams();
   }
-  void TearDown() override {
-    if (!servers_) return;
-    servers_->CloseStdin();
-    EXPECT_EQ(servers_->Wait(kBound), 0) << servers_->Stdout() << servers_->Stderr();
+
+  ChildProcess& Servers() { return *lab_->servers; }
+  // Until the Companion is back at the relay once more than `before` times.
+  void ExpectWaitingAgain(size_t before) {
+    EXPECT_TRUE(Servers().WaitForStdout(
+        [before](const std::string& out) { return WaitsAgain(out) > before; }, kBound))
+        << Servers().Stdout();
   }
 
   csplinkruntime::ProductConnectConfig Connect() {
@@ -79,10 +179,7 @@ class LabRoadTest : public csplinkruntime::testing::PackageFixture {
         }};
     c.AgentDisplayName = "lab agent";
     c.RequestedGrantDigest.fill(0x47);
-    c.Compare = [](const csplinkruntime::ProductComparisonPrompt&) {
-      return base::Result<cspjoinruntime::CodeReview>(cspjoinruntime::CodeReview{
-          "", std::string(cspjoinruntime::kDisplayedWithoutHumanComparison)});
-    };
+    c.Compare = Displayed;
     c.Timeout = std::chrono::seconds(60);
     return c;
   }
@@ -95,11 +192,34 @@ class LabRoadTest : public csplinkruntime::testing::PackageFixture {
                                  .wall = &wall_}}};
   }
 
+  // The link program's routes on the lab: its release and admission as the package's online load
+  // gives them, the invitation's relay looked up and the connection made on the lab's texts, and
+  // the package at `root`.
+  twlinkproducts::productRouteSeams RouteSeams(std::string root) {
+    twlinkproducts::productRouteSeams s = twlinkproducts::defaultProductRouteSeams();
+    s.loadOnline =
+        [this](const base::Context&) -> base::Result<twlinkproducts::onlinePackagedLink> {
+      return twlinkproducts::onlinePackagedLink{.release = admission_.local,
+                                                .admission = admission_};
+    };
+    s.lookupInvitationRoute =
+        [this](const base::Context& ctx, const csplinkruntime::LocalPackageConfig& config,
+               std::string_view address, const cspproductrelease::Verified& release) {
+          return csplinkruntime::lookupProductInvitationBootstrapRouteWith(ctx, config, address,
+                                                                           release, seams_.link);
+        };
+    s.connect = [this](const base::Context& ctx, csplinkruntime::ProductConnectConfig config) {
+      return csplinkruntime::connectProductWith(ctx, std::move(config), seams_);
+    };
+    s.packageRoot = [root = std::move(root)] { return root; };
+    return s;
+  }
+
   // One connection and one call the Companion answers.
   void ConnectAndCall(const std::string& request_id) {
     auto session =
         csplinkruntime::connectProductWith(base::Context::Background(), Connect(), Seams());
-    ASSERT_TRUE(session) << Said(session) << "\n" << servers_->Stdout();
+    ASSERT_TRUE(session) << Said(session) << "\n" << Servers().Stdout();
     auto info = (*session)->Info();
     ASSERT_TRUE(info) << Said(info);
     EXPECT_EQ(info->Transport, "opaque_framed_relay_v2");
@@ -110,25 +230,20 @@ class LabRoadTest : public csplinkruntime::testing::PackageFixture {
     EXPECT_TRUE((*session)->Close());
   }
 
-  nativestream::TempDir lab_dir_;
-  labtest::OwnPortsLab lab_;
-  std::string texts_[6];
+  inline static LabServers* lab_ = nullptr;
   csplinkruntime::embeddedTexts view_;
-  std::unique_ptr<ChildProcess> servers_;
+  csplinkruntime::productConnectSeams seams_;
   std::string password_;
   cspproductadmission::Admission admission_;
 };
 
 TEST_F(LabRoadTest, TheCompanionServesOneConnectionAfterAnother) {
+  const size_t waits = WaitsAgain(Servers().Stdout());
   ASSERT_NO_FATAL_FAILURE(ConnectAndCall("first-call"));
-  ASSERT_TRUE(servers_->WaitForStdout(
-      [](const std::string& out) {
-        return out.find("tw-test-companion: session ended; waiting again") != std::string::npos;
-      },
-      kBound))
-      << servers_->Stdout();
+  ASSERT_NO_FATAL_FAILURE(ExpectWaitingAgain(waits));
   ASSERT_NO_FATAL_FAILURE(ConnectAndCall("second-call"));
-  const std::string out = servers_->Stdout();
+  ASSERT_NO_FATAL_FAILURE(ExpectWaitingAgain(waits + 1));
+  const std::string out = Servers().Stdout();
   for (const char* stage :
        {"tw-test-companion: bootstrap: the copy text was signed at the fetch and sent sealed",
         "tw-test-companion: Join: the agent ",
@@ -140,6 +255,122 @@ TEST_F(LabRoadTest, TheCompanionServesOneConnectionAfterAnother) {
         "tw-test-companion: application: "}) {
     EXPECT_NE(out.find(stage), std::string::npos) << stage << " missing from:\n" << out;
   }
+}
+
+// The routes by Registry ID and by the invitation's relay, whole: the ConnectionInfo comes
+// through the relay from the lab's Companion (by invitation before the connection, by ID when the
+// connection asks), the Join or enrolment and the Login run, the application session handed to the
+// owner answers a call, and its completed end closes the session at the Companion too.
+TEST_F(LabRoadTest, TheRoutesByIDAndByInvitationReachTheCompanion) {
+  const std::string relay = "127.0.0.1:" + std::to_string(lab_->lab.relay.port());
+  const struct {
+    const char* name;
+    std::string address;
+    const char* request_id;
+  } rows[] = {{"by ID", "", "by-id"}, {"by invitation", relay, "by-invitation"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t waits = WaitsAgain(Servers().Stdout());
+    std::shared_ptr<twlink::linkApplicationSession> handed;
+    linkapi::Result answered;
+    twlinkproducts::productRouteRequest request{
+        .address = row.address,
+        .computerID = "123456789",
+        .accessCode = BytesOf(password_),
+        .passphrase = BytesOf(csplinkruntime::testing::kPassphrase),
+        .agentDisplayName = "lab agent",
+        .compare = Displayed,
+        .onSession =
+            [&](const std::shared_ptr<twlink::linkApplicationSession>& session) {
+              handed = session;
+              answered =
+                  session->Call(base::Context::Background(), {.request_id = row.request_id,
+                                                              .operation = "companion_system_info",
+                                                              .arguments = {"{}"}});
+              session->completeTerminal(
+                  "session_end", linkapi::Result{.state = std::string(linkapi::kStateCompleted)});
+              return base::Status(base::Ok());
+            },
+    };
+    twlinkproducts::productRouteSeams seams = RouteSeams(root_);
+    std::vector<std::string> looked_up;
+    seams.lookupInvitationRoute =
+        [&, lookup = seams.lookupInvitationRoute](
+            const base::Context& ctx, const csplinkruntime::LocalPackageConfig& config,
+            std::string_view address, const cspproductrelease::Verified& release) {
+          looked_up.emplace_back(address);
+          return lookup(ctx, config, address, release);
+        };
+    ASSERT_EQ(Said(twlinkproducts::connectProductByAccessWith(base::Context::Background(), request,
+                                                              seams)),
+              "ok")
+        << Servers().Stdout();
+    EXPECT_EQ(looked_up,
+              row.address.empty() ? std::vector<std::string>{} : std::vector{row.address});
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->Identity().Transport, "opaque_framed_relay_v2");
+    // The endpoint as the Companion's application names itself.
+    EXPECT_EQ(handed->Identity().Endpoint.rfind("companion:", 0), 0u)
+        << handed->Identity().Endpoint;
+    EXPECT_EQ(answered.state, "completed") << (answered.error ? answered.error->message : "");
+    ASSERT_NO_FATAL_FAILURE(ExpectWaitingAgain(waits));
+  }
+}
+
+// A Companion start by ID in the owner, as the window or a waiting agent makes it: the launcher's
+// route reaches the lab's Companion with a package the store's passphrase file opens, the
+// registry holds the relay session as active, and its disconnect ends it at the Companion while
+// the reaper writes the end.
+TEST_F(LabRoadTest, AnOwnersCompanionStartByIDRunsUntilItIsDisconnected) {
+  // A package root without a vault yet, as on a fresh package's first start.
+  const std::string fresh = dir_.path() + "/fresh-package";
+  ASSERT_EQ(::mkdir(fresh.c_str(), 0700), 0);
+  const std::string store = dir_.path() + "/store";
+  // The start's own bound stands still; the connection is bounded on the device's clock.
+  auto still = std::make_shared<continuous::FakeClock>();
+  auto manager = twlink::newGUIManager(
+      store, {},
+      {.launcher = {.companion = std::make_shared<LabProductRoutes>(RouteSeams(fresh)),
+                    .packageRoot = [fresh] { return fresh; },
+                    .clock = still}});
+  ASSERT_TRUE(manager) << Said(manager);
+  base::StringWriter lines;
+  (*manager)->setDiagnostics(std::make_shared<twlink::linkDiagnostics>(2, &lines));
+
+  twlink::guiLaunchRequest request;
+  request.EndpointType = "companion";
+  request.ComputerID = "123456789";
+  request.Password.assign(password_.begin(), password_.end());
+  request.StoreRoot = store;
+  request.Compare = Displayed;
+  const size_t waits = WaitsAgain(Servers().Stdout());
+  auto started = (*manager)->startContext(base::Context::Background(), std::move(request));
+  ASSERT_TRUE(started) << Said(started) << "\n" << Servers().Stdout();
+
+  const twlink::linkRuntimeSnapshot snapshot = (*manager)->runtime().Snapshot();
+  ASSERT_EQ(snapshot.Active.size(), 1u);
+  EXPECT_EQ(snapshot.Active[0].fields.Transport, "opaque_framed_relay_v2");
+  EXPECT_EQ(snapshot.Active[0].fields.Endpoint.rfind("companion:", 0), 0u)
+      << snapshot.Active[0].fields.Endpoint;
+  EXPECT_EQ(snapshot.Active[0].Grant, "active");
+  const std::string id = (*started)->ID();
+  EXPECT_TRUE((*manager)->agent().selectedSession(id));
+  EXPECT_TRUE(std::filesystem::exists(store + "/mobile-companion-product.passphrase"));
+  EXPECT_TRUE(std::filesystem::is_directory(fresh + "/data/vault"));
+
+  ASSERT_TRUE((*manager)->Disconnect(id));
+  (*started)->Terminated().Wait();
+  std::vector<nlohmann::json> events;
+  std::istringstream in(lines.Text());
+  for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
+  ASSERT_FALSE(events.empty());
+  nlohmann::json ended = events.back();
+  ended.erase("time");
+  EXPECT_EQ(ended, nlohmann::json::parse(R"({"event":"session.ended","state":"ended",
+                                             "operation":"session",
+                                             "error_code":"session_ended"})"));
+  EXPECT_TRUE((*manager)->runtime().Snapshot().Active.empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectWaitingAgain(waits));
 }
 
 }  // namespace

@@ -117,6 +117,22 @@ TEST_F(GuiManager, NewManagerDrawsItsInstanceAndLoadsTheStoreSettings) {
   EXPECT_TRUE(manager_->guiVisible().Done());
 }
 
+// The broker names a session to agents under the manager's own instance token, which it checks
+// again when a code comes back.
+TEST_F(GuiManager, TheBrokerHoldsTheManagersInstanceToken) {
+  Start();
+  routes_->Script({.session = Application("companion:123456789", "opaque_framed_relay_v2")});
+  auto got = manager_->startContext(base::Context(), Request("companion"));
+  ASSERT_TRUE(got) << got.error().Message();
+  auto confirmation = manager_->agent().issueConfirmation(wall_.Now());
+  ASSERT_TRUE(confirmation) << confirmation.error().Message();
+  EXPECT_EQ(confirmation->instance.size(), 32u);
+  EXPECT_EQ(confirmation->instance, manager_->instance());
+  EXPECT_EQ(confirmation->activeID, (*got)->ID());
+  ASSERT_TRUE(manager_->Disconnect((*got)->ID()));
+  (*got)->Terminated().Wait();
+}
+
 TEST_F(GuiManager, ARandomSourceThatFailsEndsTheConstruction) {
   struct failingRandom final : base::RandomSource {
     base::Status Fill(base::MutableByteSpan) override { return base::Fail("entropy exhausted"); }
