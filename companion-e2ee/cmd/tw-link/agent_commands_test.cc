@@ -709,5 +709,32 @@ TEST_F(AgentCommandsTest, APersonConnectingInTheWindowBindsThePlainPipe) {
   EXPECT_EQ(owner->Wait(kBound), 0);
 }
 
+TEST_F(AgentCommandsTest, AResumePipeWaitsOnItsCodeUntilANewerCodeCancelsIt) {
+  auto owner = TestOwner({"--sessions", "1"});
+  ASSERT_TRUE(owner);
+  Ran first = RunLink({"resume-code"}, Env());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const json issued = json::parse(first.out);
+  ASSERT_EQ(issued["state"], "confirmation_available") << first.out;
+  const std::string code = issued["confirmation_code"];
+  auto pipe = Start(Link({"resume", "--confirmation-code", " " + code + " "}), Env());
+  ASSERT_TRUE(pipe);
+  ASSERT_TRUE(pipe->WaitForStdout(
+      [](const std::string& s) { return s.find("waiting_for_human") != s.npos; }, kBound));
+  Ran second = RunLink({"resume-code"}, Env());
+  EXPECT_NE(json::parse(second.out)["confirmation_code"], code) << second.out;
+  // The owner's refusal ends the pipe without a failure of its own.
+  EXPECT_EQ(pipe->Wait(kBound), 0) << pipe->Stderr();
+  const std::vector<json> lines = Lines(pipe->Stdout());
+  ASSERT_EQ(lines.size(), 3u) << pipe->Stdout();
+  EXPECT_EQ(lines[0]["confirmation_code"], code);
+  EXPECT_FALSE(lines[0].contains("continuation_token"));
+  // The scripted window is visible from the start.
+  EXPECT_EQ(lines[1], json::parse(R"({"state":"gui_visible"})"));
+  EXPECT_EQ(lines[2], json::parse(R"({"state":"unavailable","reason":"claim_cancelled"})"));
+  owner->CloseStdin();
+  EXPECT_EQ(owner->Wait(kBound), 0);
+}
+
 }  // namespace
 }  // namespace twlink::commandtest::agentcommands
