@@ -2,12 +2,21 @@
 // of its environment over scripted sessions, prints the socket path as its first line and serves
 // until its standard input ends. A refused bind ends it with status 1.
 //
-//   tw-test-owner [--sessions N]
+//   tw-test-owner [--sessions N] [--window-refuses REASON]
+//
+// Its window is shown from the start (or refuses to show with REASON). What a person and the
+// launcher would do is scripted: every prefill of the window prints "prefill RELAY|TYPE|ID"; a
+// password an agent hands over starts a session for that claim's target at once and prints
+// "launch TYPE|ID"; the line "connect" on standard input stands for a person connecting in the
+// window to the last prefilled target and prints "connect TYPE|ID". A scripted session answers
+// the first look of a bound agent (a fast start and a context delta).
 #include <unistd.h>
 
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/io.h"
@@ -21,21 +30,102 @@
 
 namespace {
 
+void Say(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::cout << line << std::endl;
+}
+
+// The window and launcher of the script: records prefills, and turns a claim's password or a
+// person's "connect" into a session the broker is told about.
+class ScriptedManager final : public twlink::FakeOwnerManager {
+ public:
+  void SetBroker(twlink::agentBroker* broker) { broker_ = broker; }
+
+  void prefillForClaim(std::string_view relay, std::string_view endpoint_type,
+                       std::string_view computer_id) override {
+    twlink::FakeOwnerManager::prefillForClaim(relay, endpoint_type, computer_id);
+    std::lock_guard lock(mu_);
+    prefill_ = twlink::ownerLaunchTarget{.relay = std::string(relay),
+                                         .endpoint_type = std::string(endpoint_type),
+                                         .computer_id = std::string(computer_id)};
+    Say("prefill " + prefill_.relay + "|" + prefill_.endpoint_type + "|" + prefill_.computer_id);
+  }
+
+  // Called on the claim's launch task, which may block for the broker's probe.
+  base::Status startForClaim(twlink::ownerLaunchTarget target,
+                             base::SecureBytes password) override {
+    base::Wipe(password.data(), password.size());
+    Say("launch " + target.endpoint_type + "|" + target.computer_id);
+    // The progress a start reports, as the owner's own starts do.
+    broker_->directProgress(target.agent_claim_id, "connection_starting");
+    Connect(target);
+    broker_->directProgress(target.agent_claim_id, "connection_authenticated");
+    broker_->directProgress(target.agent_claim_id, "connection_registered");
+    return base::Ok();
+  }
+
+  // A person connects in the window to the prefilled target, on a task of its own.
+  void PersonConnects() {
+    twlink::ownerLaunchTarget target;
+    {
+      std::lock_guard lock(mu_);
+      target = prefill_;
+    }
+    Say("connect " + target.endpoint_type + "|" + target.computer_id);
+    std::lock_guard lock(mu_);
+    people_.emplace_back([this, target] { Connect(target); });
+  }
+
+  void JoinPeople() {
+    std::vector<std::thread> people;
+    {
+      std::lock_guard lock(mu_);
+      people.swap(people_);
+    }
+    for (std::thread& person : people) person.join();
+  }
+
+ private:
+  void Connect(const twlink::ownerLaunchTarget& target) {
+    auto id = twlink::guiRandomToken(15);
+    if (!id) return;
+    twlink::guiSessionFields fields =
+        twlink::FakeOwnerSession::ValidForAnHour(*id, continuous::SystemWallClock())->Fields();
+    fields.Endpoint = target.endpoint_type + ":" + target.computer_id;
+    fields.ComputerID = target.computer_id;
+    auto session = std::make_shared<twlink::FakeOwnerSession>(std::move(fields));
+    session->OfferBootstrap();
+    Know(*id);
+    broker_->sessionConnected(session, target);
+  }
+
+  twlink::agentBroker* broker_ = nullptr;
+  std::mutex mu_;
+  twlink::ownerLaunchTarget prefill_;
+  std::vector<std::thread> people_;
+};
+
 base::Status Serve(const std::vector<std::string>& args) {
   base::FdWriter err(STDERR_FILENO);
   base::OptionSet options("tw-test-owner", err);
   int64_t sessions = 1;
+  std::string window_refuses;
   options.Int("sessions", &sessions, 1, "scripted sessions the owner holds");
+  options.String("window-refuses", &window_refuses, "", "why the window cannot be shown");
   TW_RETURN_IF_ERROR(options.Parse(args));
   if (sessions < 0 || sessions > 64) return base::Fail("--sessions takes 0 to 64");
 
-  twlink::FakeOwnerManager manager;
+  ScriptedManager manager;
+  manager.SetNativeActivate(window_refuses.empty() ? base::Ok() : base::Fail(window_refuses));
+  manager.ShowWindow();
   twlink::FakeOwnerApplicationBridge bridge;
   TW_ASSIGN_OR_RETURN(std::string instance, twlink::guiRandomToken(24));
   twlink::agentBroker broker(twlink::agentBroker::Settings{.instance = instance,
                                                            .manager = &manager,
                                                            .bridge = &bridge,
                                                            .identity = twlink::BuildIdentity()});
+  manager.SetBroker(&broker);
   for (int64_t i = 0; i < sessions; ++i) {
     TW_ASSIGN_OR_RETURN(std::string id, twlink::guiRandomToken(15));
     manager.Know(id);
@@ -44,10 +134,12 @@ base::Status Serve(const std::vector<std::string>& args) {
   }
   const std::string path = twlink::agentIPCAddress();
   TW_RETURN_IF_ERROR(broker.startAt(path));
-  std::cout << path << std::endl;
-  char chunk[256];
-  while (read(STDIN_FILENO, chunk, sizeof(chunk)) > 0) {
+  Say(path);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "connect") manager.PersonConnects();
   }
+  manager.JoinPeople();
   broker.close();
   return base::Ok();
 }

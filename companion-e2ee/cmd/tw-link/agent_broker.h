@@ -123,6 +123,20 @@ class agentBroker {
   void bindClaim(const std::shared_ptr<agentClaim>& claim,
                  const std::shared_ptr<OwnerSession>& session);
 
+  // A person's password for the waiting prepared Mobile LAN claim (agent_lan_claims.cc):
+  // `handled` when such a claim waits and the outcome is its own; then either the route (with
+  // fresh copies of its secrets) and the claim's ID, or why not. `password_check` runs under the
+  // broker lock once the target matched.
+  struct humanLANClaim {
+    bool handled = false;
+    ownerLaunchTarget route;
+    base::Status status;
+  };
+  humanLANClaim takeHumanLANClaim(std::string_view endpoint_type, std::string_view computer_id,
+                                  const std::function<base::Status()>& password_check);
+  // Whether the waiting direct claim carries a prepared route for exactly this target.
+  bool pendingMobileLAN(std::string_view endpoint_type, std::string_view computer_id);
+
  private:
   // Serves one accepted connection: its first line, one reply, then the connection is closed.
   boost::asio::awaitable<void> handle(base::LocalServer::Socket& socket, base::Context ctx,

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "companion-e2ee/cmd/tw-link/agent_commands.h"
 #include "companion-e2ee/cmd/tw-link/capture_command.h"
 #include "companion-e2ee/cmd/tw-link/headless_owner.h"
 #include "companion-e2ee/cmd/tw-link/ipc_client.h"
@@ -28,6 +29,12 @@ const CommandTable& linkCommands() {
       {"media", [](const CommandIO& io) { return ipcMediaCommand(io.args, io.out); }},
       {"product-connect",
        [](const CommandIO& io) { return productConnect(io.args, STDIN_FILENO, io.out); }},
+      {"gui-connect",
+       [](const CommandIO& io) { return guiConnectCommand(io.args, STDIN_FILENO, io.out); }},
+      {"resume", [](const CommandIO& io) { return resumeCommand(io.args, STDIN_FILENO, io.out); }},
+      {"resume-code", [](const CommandIO& io) { return resumeCodeCommand(io.out); }},
+      {"continue",
+       [](const CommandIO& io) { return continueCommand(io.args, STDIN_FILENO, io.out); }},
   };
   return *commands;
 }

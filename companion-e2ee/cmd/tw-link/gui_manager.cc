@@ -3,6 +3,7 @@
 #include "companion-e2ee/cmd/tw-link/application_bridge.h"
 #include "companion-e2ee/cmd/tw-link/gui_launch_failure.h"
 #include "companion-e2ee/cmd/tw-link/gui_token.h"
+#include "companion-e2ee/cmd/tw-link/mobile_lan_route.h"
 #include "streaming-worker/continuous/io_deadline.h"
 
 namespace twlink {
@@ -106,6 +107,21 @@ base::Result<std::string> guiManager::validatePrefill(std::string_view relay,
                                                       std::string_view computer_id) {
   TW_ASSIGN_OR_RETURN(guiPrefill prefill, validateGUIPrefill(relay, endpoint_type, computer_id));
   return prefill.ComputerID;
+}
+
+base::Result<ownerLaunchTarget> guiManager::preparedMobileLAN(base::ByteSpan descriptor,
+                                                              std::string_view lan_discovery,
+                                                              base::ByteSpan lan_authentication,
+                                                              bool fallback_relay) {
+  TW_ASSIGN_OR_RETURN(guiLaunchRequest route,
+                      preparedMobileLANRequest(descriptor, lan_discovery, lan_authentication,
+                                               fallback_relay, options_.launcher.wall->Now()));
+  return ownerLaunchTarget{.endpoint_type = std::move(route.EndpointType),
+                           .computer_id = std::move(route.ComputerID),
+                           .descriptor = std::move(route.Descriptor),
+                           .lan_discovery = std::move(route.LANDiscovery),
+                           .lan_authentication = std::move(route.LANAuthentication),
+                           .lan_fallback_relay = route.LANFallbackRelay};
 }
 
 void guiManager::prefillForClaim(std::string_view relay, std::string_view endpoint_type,

@@ -126,6 +126,10 @@ class guiManager final : public OwnerManager {
   // The claim side of the broker.
   base::Result<std::string> validatePrefill(std::string_view relay, std::string_view endpoint_type,
                                             std::string_view computer_id) override;
+  base::Result<ownerLaunchTarget> preparedMobileLAN(base::ByteSpan descriptor,
+                                                    std::string_view lan_discovery,
+                                                    base::ByteSpan lan_authentication,
+                                                    bool fallback_relay) override;
   void prefillForClaim(std::string_view relay, std::string_view endpoint_type,
                        std::string_view computer_id) override;
   base::Context guiVisibleSignal() override { return gui_visible_; }

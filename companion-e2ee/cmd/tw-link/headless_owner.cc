@@ -11,6 +11,7 @@
 #include "companion-e2ee/cmd/tw-link/connection_engine.h"
 #include "companion-e2ee/cmd/tw-link/gui_token.h"
 #include "companion-e2ee/cmd/tw-link/link_settings.h"
+#include "companion-e2ee/cmd/tw-link/mobile_lan_route.h"
 #include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
@@ -82,6 +83,8 @@ base::Result<std::unique_ptr<ownedApplicationServer>> startOwnedApplicationWith(
   if (!bound) {
     return base::Fail(base::Wrap(std::string(kOwnerAlreadyRunning) + ": %w", bound.error()));
   }
+  // Bound: no other owner of the user runs, so what one left staged is nobody's.
+  removeStaleMobileLANStaging(store);
   base::Result<std::shared_ptr<guiSession>> registered =
       server->manager_->startContext(base::Context::Background(), guiLaunchRequest{});
   if (!registered) {

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -87,6 +88,23 @@ class HeadlessOwnerTest : public ::testing::Test {
 TEST_F(HeadlessOwnerTest, AnAbsentSessionIsRefused) {
   EXPECT_EQ(Told(startOwnedApplication(nullptr, Store())), ErrOwnedApplication.Message());
   EXPECT_FALSE(std::filesystem::exists(agentIPCAddress()));
+}
+
+TEST_F(HeadlessOwnerTest, TheSuccessorOfAKilledOwnerRemovesWhatItStagedButARefusedOwnerDoesNot) {
+  const std::string left = Store() + "/.mobile-lan-killed";
+  std::filesystem::create_directories(left);
+  std::ofstream(left + "/lan.key") << "key";
+  auto owner = startOwnedApplication(Application(), Store());
+  ASSERT_TRUE(owner) << Told(owner);
+  EXPECT_FALSE(std::filesystem::exists(left));
+
+  // Staged by the serving owner's own start: a second owner, refused, leaves it be.
+  const std::string staged = Store() + "/.mobile-lan-serving";
+  std::filesystem::create_directories(staged);
+  ASSERT_FALSE(startOwnedApplication(Application(), Store()));
+  EXPECT_TRUE(std::filesystem::exists(staged));
+  (void)Ask("disconnect");
+  (*owner)->Close();
 }
 
 TEST_F(HeadlessOwnerTest, TheOneSessionIsServedUntilItEndsAndASecondOwnerIsRefused) {
