@@ -24,7 +24,7 @@
 
 #include "testing/nativestream/child_process.h"
 #include "testing/nativestream/xvfb_server.h"
-#include "tw_file_explorer/ui_layer.h"
+#include "base/uilayer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace {
@@ -147,14 +147,14 @@ class ExplorerWindowTest : public ::testing::Test {
     }
     return false;
   }
-  bool drawn(const std::string& id) { return ui::log().find(id) != nullptr; }
+  bool drawn(const std::string& id) { return uilayer::log().find(id) != nullptr; }
   std::optional<nativestream::WindowInfo> info() {
     return nativestream::FindWindow(Display()->display(), ExplorerWindow::kTitle);
   }
   // Moves the X pointer onto the control and clicks it there.
   void click(const std::string& id) {
     ASSERT_TRUE(frameUntil([&] { return drawn(id); })) << id;
-    const ui::Item item = *ui::log().find(id);
+    const uilayer::Item item = *uilayer::log().find(id);
     auto w = info();
     ASSERT_TRUE(w);
     const int x = w->x + static_cast<int>((item.min.x + item.max.x) / 2);
@@ -201,7 +201,7 @@ class ExplorerWindowTest : public ::testing::Test {
 
 TEST_F(ExplorerWindowTest, BothPanesListTheirFoldersUnderTheWindowTitle) {
   ASSERT_TRUE(frameUntil([&] { return listed(); }));
-  EXPECT_TRUE(ui::log().hasText("Verbunden · Linux ↔ Linux"));
+  EXPECT_TRUE(uilayer::log().hasText("Verbunden · Linux ↔ Linux"));
   ASSERT_TRUE(info());
   EXPECT_EQ(
       nativestream::Xdotool(Display()->display(),
@@ -211,7 +211,7 @@ TEST_F(ExplorerWindowTest, BothPanesListTheirFoldersUnderTheWindowTitle) {
   ASSERT_TRUE(frameUntil([&] {
     return drawn("tree-row-remote:" + home.string()) && drawn("tree-row-local:" + home.string());
   }));
-  EXPECT_EQ(ui::log().find("tree-row-local:" + home.string())->checked, std::optional<bool>(true));
+  EXPECT_EQ(uilayer::log().find("tree-row-local:" + home.string())->checked, std::optional<bool>(true));
   // A few frames more so that the pixels on screen are the listing's.
   for (int i = 0; i < 5; ++i) frameUntil([] { return true; });
   auto shot = nativestream::CaptureScreen(Display()->display());
@@ -222,7 +222,7 @@ TEST_F(ExplorerWindowTest, BothPanesListTheirFoldersUnderTheWindowTitle) {
   // OCR reads two strips of the window: the panes' headings and the transfer area's header.
   auto w = info();
   ASSERT_TRUE(w);
-  const ui::Item& handle = *ui::log().find("transfer-resize");
+  const uilayer::Item& handle = *uilayer::log().find("transfer-resize");
   const std::string headings = dir + "/headings.ppm";
   const std::string transfers = dir + "/transfers.ppm";
   ASSERT_TRUE(WritePng(*shot, headings, 2, Crop{w->x, w->y + 40, w->width, 50}));
@@ -251,7 +251,7 @@ TEST_F(ExplorerWindowTest, TransferDrivenByPointerAndKeysKeepsBoth) {
   type((home / "ziel").string());
   ASSERT_TRUE(frameUntil([&] {
     return drawn("open-folder-local") &&
-           ui::log().find("open-folder-local")->text == (home / "ziel").string();
+           uilayer::log().find("open-folder-local")->text == (home / "ziel").string();
   }));
   key("Return", GLFW_KEY_ENTER);
   ASSERT_TRUE(frameUntil([&] { return local.path == (home / "ziel").string(); })) << local.path;
@@ -260,12 +260,12 @@ TEST_F(ExplorerWindowTest, TransferDrivenByPointerAndKeysKeepsBoth) {
   const std::string source = (home / "bericht.txt").string();
   click("row-remote:" + source);
   ASSERT_TRUE(frameUntil([&] { return remote.selected.contains(source); }));
-  ASSERT_TRUE(frameUntil([&] { return ui::log().find("transfer-to-local")->enabled; }));
+  ASSERT_TRUE(frameUntil([&] { return uilayer::log().find("transfer-to-local")->enabled; }));
   click("transfer-to-local");
   // The conflict: "Beide behalten".
   ASSERT_TRUE(frameUntil([&] { return drawn("decision-keepBoth"); }));
-  EXPECT_TRUE(ui::log().hasText("Datei existiert bereits"));
-  EXPECT_EQ(ui::log().find("decision-keepBoth")->label, "Beide behalten");
+  EXPECT_TRUE(uilayer::log().hasText("Datei existiert bereits"));
+  EXPECT_EQ(uilayer::log().find("decision-keepBoth")->label, "Beide behalten");
   click("decision-keepBoth");
   auto arrived = [&] {
     for (const auto& e : fs::directory_iterator(home / "ziel")) {
@@ -279,7 +279,7 @@ TEST_F(ExplorerWindowTest, TransferDrivenByPointerAndKeysKeepsBoth) {
   };
   ASSERT_TRUE(frameUntil(arrived));
   EXPECT_EQ(ReadFile(home / "ziel" / "bericht.txt"), "schon am Ziel\n");
-  ASSERT_TRUE(frameUntil([&] { return ui::log().hasText("Abgeschlossen"); }));
+  ASSERT_TRUE(frameUntil([&] { return uilayer::log().hasText("Abgeschlossen"); }));
 }
 
 }  // namespace

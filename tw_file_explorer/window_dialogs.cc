@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tw_file_explorer/source_share_dialog.h"
-#include "tw_file_explorer/ui_layer.h"
+#include "base/uilayer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace asio = boost::asio;
@@ -106,8 +106,8 @@ void WindowDialogs::draw() {
   if (ImGui::BeginPopupModal(
           key.c_str(), closable ? &keep : nullptr,
           ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
-    ui::log().addText(e->content->title());
-    ui::RecordRect("dialog", ImGui::GetWindowPos(),
+    uilayer::log().addText(e->content->title());
+    uilayer::RecordRect("dialog", ImGui::GetWindowPos(),
                    ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(),
                           ImGui::GetWindowPos().y + ImGui::GetWindowHeight()));
     ImGui::PushTextWrapPos(ImGui::GetContentRegionAvail().x);
