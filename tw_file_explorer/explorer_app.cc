@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/uilayer/ui_layer.h"
 #include "streaming-worker/continuous/clock.h"
 #include "tw_file_explorer/explorer_fonts.h"
 #include "tw_file_explorer/explorer_layout.h"
@@ -35,7 +36,6 @@
 #include "tw_file_explorer/launch_settings.h"
 #include "tw_file_explorer/library_licenses.h"
 #include "tw_file_explorer/owner_pipe.h"
-#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/window_dialogs.h"
 
 namespace tw_file_explorer {

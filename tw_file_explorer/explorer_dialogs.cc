@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/explorer_theme.h"
 #include "tw_file_explorer/pane_model.h"
-#include "base/uilayer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace {
@@ -117,8 +117,8 @@ bool TransferDecisionDialog::drawFrame() {
         "weiterlaufen.");
   }
   if (kind != "verifier") {
-    uilayer::Checkbox("decision-for-all", "Für alle gleichartigen Fälle dieser Übertragung übernehmen",
-                 &forAll);
+    uilayer::Checkbox("decision-for-all",
+                      "Für alle gleichartigen Fälle dieser Übertragung übernehmen", &forAll);
   }
   ImGui::Spacing();
   bool first = true;
@@ -172,9 +172,10 @@ fileapi::wormholeRequest WormholeStartDialog::startResult() const {
 
 bool WormholeStartDialog::drawFrame() {
   if (send_) {
-    uilayer::TextWrapped(std::to_string(count_) +
-                    " ausgewählte Dateien/Ordner werden an die Person mit deinem Code übertragen. "
-                    "Bei Mehrfachauswahl entsteht der Ordner „Tarnwick-Auswahl“.");
+    uilayer::TextWrapped(
+        std::to_string(count_) +
+        " ausgewählte Dateien/Ordner werden an die Person mit deinem Code übertragen. "
+        "Bei Mehrfachauswahl entsteht der Ordner „Tarnwick-Auswahl“.");
   } else {
     uilayer::Text("Empfangsordner:");
     uilayer::SelectableText("wormhole-directory", directory_);
@@ -188,7 +189,7 @@ bool WormholeStartDialog::drawFrame() {
   }
   ImGui::Dummy(ImVec2(0, 12));
   uilayer::Checkbox("wormhole-verify", "Sicherheitsprüfcode vor der Datenübertragung vergleichen",
-               &verify);
+                    &verify);
   ImGui::Indent(ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x);
   ImGui::PushStyleColor(ImGuiCol_Text, uilayer::Rgb(currentTheme().muted));
   uilayer::TextWrapped(
@@ -203,8 +204,8 @@ bool WormholeStartDialog::drawFrame() {
   }
   ImGui::SameLine();
   if (uilayer::FilledButton("wormhole-start", send_ ? "Senden" : "Empfangen", startEnabled(),
-                       uilayer::Rgb(currentTheme().primaryButton),
-                       uilayer::Rgb(currentTheme().primaryContent))) {
+                            uilayer::Rgb(currentTheme().primaryButton),
+                            uilayer::Rgb(currentTheme().primaryContent))) {
     result_ = startResult();
     return true;
   }
@@ -254,14 +255,14 @@ bool NativeMountDialog::drawFrame() {
   uilayer::Record("webdav-mac-read-caution", caution, true);
   if (rw) {
     uilayer::Checkbox("webdav-write-consent", "Ich möchte diese Freigabe schreibend einbinden.",
-                 &consent);
+                      &consent);
   }
   ImGui::Spacing();
   if (shares_.size() == 1) {
     uilayer::Text("Freigegebener Bereich");
     std::string shown = shares_.front().name;
     uilayer::InputText("webdav-single-share", "Freigegebener Bereich", &shown, {}, true, -1,
-                  ImGuiInputTextFlags_ReadOnly);
+                       ImGuiInputTextFlags_ReadOnly);
   } else {
     std::string current;
     for (const auto& s : shares_) {
@@ -294,9 +295,9 @@ bool NativeMountDialog::drawFrame() {
   }
   ImGui::SameLine();
   if (uilayer::FilledButton("webdav-confirm-mount",
-                       rw ? "Schreibend einbinden" : "Schreibgeschützt einbinden", confirmEnabled(),
-                       uilayer::Rgb(currentTheme().primaryButton),
-                       uilayer::Rgb(currentTheme().primaryContent))) {
+                            rw ? "Schreibend einbinden" : "Schreibgeschützt einbinden",
+                            confirmEnabled(), uilayer::Rgb(currentTheme().primaryButton),
+                            uilayer::Rgb(currentTheme().primaryContent))) {
     if (auto answer = confirm()) {
       result_ = std::move(answer);
       return true;
@@ -327,8 +328,9 @@ bool TrashDialog::drawFrame() {
     return true;
   }
   ImGui::SameLine();
-  if (uilayer::FilledButton("trash-confirm", c_.confirm, true, uilayer::Rgb(currentTheme().primaryButton),
-                       uilayer::Rgb(currentTheme().primaryContent))) {
+  if (uilayer::FilledButton("trash-confirm", c_.confirm, true,
+                            uilayer::Rgb(currentTheme().primaryButton),
+                            uilayer::Rgb(currentTheme().primaryContent))) {
     confirmed_ = true;
     return true;
   }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/explorer_dialogs.h"
 #include "tw_file_explorer/explorer_theme.h"
 #include "tw_file_explorer/path_helpers.h"
 #include "tw_file_explorer/transfer_table.h"
-#include "base/uilayer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace asio = boost::asio;
@@ -180,8 +180,9 @@ void ExplorerWindowView::header(float width) {
   const float right =
       ImGui::CalcTextSize("Dateiübertragung").x + 40 + ImGui::CalcTextSize(licenses.c_str()).x + 40;
   ImGui::AlignTextToFramePadding();
-  uilayer::TextEllipsis(screen_->statusText(), std::max(40.0f, width - ImGui::GetCursorPosX() - right),
-                   uilayer::Rgb(t.muted));
+  uilayer::TextEllipsis(screen_->statusText(),
+                        std::max(40.0f, width - ImGui::GetCursorPosX() - right),
+                        uilayer::Rgb(t.muted));
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), width - right + 8));
   drawIcon(Icon::transfer, 16, uilayer::Rgb(t.accent));
   ImGui::SameLine();
@@ -198,7 +199,8 @@ void ExplorerWindowView::header(float width) {
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(2);
   drawIconAt(ImGui::GetWindowDrawList(), Icon::info,
-             ImVec2(at.x + 5, at.y + (ImGui::GetFrameHeight() - 14) / 2), 14, uilayer::Rgb(t.accent));
+             ImVec2(at.x + 5, at.y + (ImGui::GetFrameHeight() - 14) / 2), 14,
+             uilayer::Rgb(t.accent));
 }
 
 void ExplorerWindowView::banner(const LayoutFacts& facts, const LayoutRules& rules) {
@@ -214,7 +216,8 @@ void ExplorerWindowView::banner(const LayoutFacts& facts, const LayoutRules& rul
              std::max(lines * ImGui::GetTextLineHeightWithSpacing(), ImGui::GetFrameHeight()) + 12),
       false);
   ImGui::SetCursorPos(ImVec2(8, 6));
-  drawIcon(b->warning ? Icon::warning : Icon::info, 16, uilayer::Rgb(b->warning ? t.error : t.accent));
+  drawIcon(b->warning ? Icon::warning : Icon::info, 16,
+           uilayer::Rgb(b->warning ? t.error : t.accent));
   ImGui::SameLine();
   const float buttons = 240;
   ImGui::PushTextWrapPos(ImGui::GetWindowWidth() - buttons);
@@ -247,7 +250,8 @@ void ExplorerWindowView::transferArea(ImVec2 window, float width) {
   const double body = transferBodyHeight(window.y, s->transferHeight, !jobs.empty());
   // The resize handle.
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::InvisibleButton(uilayer::Key("", "transfer-resize").c_str(), ImVec2(width, kTransferHandle));
+  ImGui::InvisibleButton(uilayer::Key("", "transfer-resize").c_str(),
+                         ImVec2(width, kTransferHandle));
   uilayer::Record("transfer-resize", "", true);
   if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);

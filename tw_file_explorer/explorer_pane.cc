@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/explorer_theme.h"
 #include "tw_file_explorer/path_helpers.h"
-#include "base/uilayer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace {
@@ -107,7 +107,8 @@ void ExplorerPane::heading(const ExplorerPaneInputs& in, float width) {
   ImGui::SameLine();
   ImGui::BeginGroup();
   uilayer::TextIn(uilayer::fonts().large, in.title);
-  uilayer::TextEllipsis(in.subtitle, std::max(40.0f, width - kSearchBlock - 50), uilayer::Rgb(t.muted));
+  uilayer::TextEllipsis(in.subtitle, std::max(40.0f, width - kSearchBlock - 50),
+                        uilayer::Rgb(t.muted));
   ImGui::EndGroup();
   ImGui::EndGroup();
   const float leftBottom = ImGui::GetCursorPosY();
@@ -124,7 +125,7 @@ void ExplorerPane::heading(const ExplorerPaneInputs& in, float width) {
   const float fieldHeight = ImGui::GetFrameHeight();
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(26, ImGui::GetStyle().FramePadding.y));
   if (uilayer::InputText(id, "", &searchText_, "Hier + Unterordner", !m.isVolumeOverview(),
-                    kSearchBlock)) {
+                         kSearchBlock)) {
     if (in.onSearchChanged) in.onSearchChanged(searchText_);
   }
   // The close button lies inside the field and takes the clicks there.
@@ -156,7 +157,7 @@ void ExplorerPane::pathBar(const ExplorerPaneInputs& in, float width) {
   PaneModel& m = *in.model;
   const float h = ImGui::GetFrameHeight();
   if (uilayer::Button("parent-" + m.side, "↑", !m.parent.empty(), "Übergeordneter Ordner",
-                 ImVec2(h, h))) {
+                      ImVec2(h, h))) {
     if (in.onOpen) in.onOpen(m.parent);
   }
   ImGui::SameLine();
@@ -166,7 +167,8 @@ void ExplorerPane::pathBar(const ExplorerPaneInputs& in, float width) {
   const float boxWidth = std::max(60.0f, width - 2 * h - 2 * ImGui::GetStyle().ItemSpacing.x);
   const ImVec2 boxAt = ImGui::GetCursorScreenPos();
   ImGui::BeginDisabled(m.path.empty());
-  const bool clicked = ImGui::Button(uilayer::Key("", "path-" + m.side).c_str(), ImVec2(boxWidth, h));
+  const bool clicked =
+      ImGui::Button(uilayer::Key("", "path-" + m.side).c_str(), ImVec2(boxWidth, h));
   ImGui::EndDisabled();
   uilayer::Record("path-" + m.side, shown, !m.path.empty());
   drawIconAt(ImGui::GetWindowDrawList(), Icon::folder, ImVec2(boxAt.x + 6, boxAt.y + (h - 14) / 2),
@@ -209,7 +211,8 @@ void ExplorerPane::body(const ExplorerPaneInputs& in, ImVec2 size) {
     ImGui::SameLine(0, 0);
     // The splitter between tree and table.
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    ImGui::InvisibleButton(uilayer::Key("", "tree-resize-" + m.side).c_str(), ImVec2(kSplitter, size.y));
+    ImGui::InvisibleButton(uilayer::Key("", "tree-resize-" + m.side).c_str(),
+                           ImVec2(kSplitter, size.y));
     uilayer::Record("tree-resize-" + m.side, "", true);
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
@@ -238,7 +241,7 @@ void ExplorerPane::treeView(const ExplorerPaneInputs& in, ImVec2 size) {
   const ExplorerTheme& t = currentTheme();
   ImGui::BeginChild(uilayer::Key("", "tree-" + m.side).c_str(), size, false);
   uilayer::RecordRect("tree-" + m.side, ImGui::GetWindowPos(),
-                 ImVec2(ImGui::GetWindowPos().x + size.x, ImGui::GetWindowPos().y + size.y));
+                      ImVec2(ImGui::GetWindowPos().x + size.x, ImGui::GetWindowPos().y + size.y));
   if (treeScroll_) {
     const double progress =
         treeScroll_->duration <= 0
@@ -271,12 +274,13 @@ void ExplorerPane::treeView(const ExplorerPaneInputs& in, ImVec2 size) {
     ImGui::PopStyleColor();
     uilayer::Record("tree-expand-" + m.side + ":" + row.path, "", true, {}, row.expanded);
     const float iconX = at.x + indent + 27;
-    drawIconAt(ImGui::GetWindowDrawList(),
-               row.icon == TreeIcon::computer ? Icon::computer
-               : row.icon == TreeIcon::drive  ? Icon::drive
-                                              : Icon::folder,
-               ImVec2(iconX, at.y + (kTreeRowHeight - 18) / 2), 18,
-               row.icon == TreeIcon::folder ? uilayer::Rgb(t.folderIcon) : uilayer::Rgb(t.fileIcon));
+    drawIconAt(
+        ImGui::GetWindowDrawList(),
+        row.icon == TreeIcon::computer ? Icon::computer
+        : row.icon == TreeIcon::drive  ? Icon::drive
+                                       : Icon::folder,
+        ImVec2(iconX, at.y + (kTreeRowHeight - 18) / 2), 18,
+        row.icon == TreeIcon::folder ? uilayer::Rgb(t.folderIcon) : uilayer::Rgb(t.fileIcon));
     ImGui::SetCursorScreenPos(
         ImVec2(iconX + 24, at.y + (kTreeRowHeight - ImGui::GetTextLineHeight()) / 2));
     uilayer::TextEllipsis(row.label, std::max(10.0f, w - (iconX + 24 - at.x) - 4));
@@ -317,7 +321,7 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
   ImGui::BeginChild(uilayer::Key("", "file-horizontal-" + m.side).c_str(), size, false,
                     ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   uilayer::RecordRect("file-horizontal-" + m.side, ImGui::GetWindowPos(),
-                 ImVec2(ImGui::GetWindowPos().x + size.x, ImGui::GetWindowPos().y + size.y));
+                      ImVec2(ImGui::GetWindowPos().x + size.x, ImGui::GetWindowPos().y + size.y));
   ImDrawList* d = ImGui::GetWindowDrawList();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
 
@@ -331,7 +335,7 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
   ImGui::SetCursorScreenPos(
       ImVec2(origin.x + 6, origin.y + (kHeaderHeight - ImGui::GetFrameHeight()) / 2));
   if (uilayer::TriStateCheckbox("select-all-" + m.side, m.allSelectedAmong(entries), anySelectable,
-                           "Alle sichtbaren Elemente auswählen oder Auswahl aufheben")) {
+                                "Alle sichtbaren Elemente auswählen oder Auswahl aufheben")) {
     m.toggleAllVisible();
     Changed(in);
   }
@@ -347,7 +351,8 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
     ImGui::PushID(ColumnName(c).c_str());
     ImGui::InvisibleButton("sort", ImVec2(std::max(1.0f, w - kColumnHandle), kHeaderHeight));
     const bool sortClicked = ImGui::IsItemClicked(0);
-    uilayer::Record("sort-" + m.side + "-" + ColumnName(c), label, true, "Nach " + title + " sortieren");
+    uilayer::Record("sort-" + m.side + "-" + ColumnName(c), label, true,
+                    "Nach " + title + " sortieren");
     uilayer::Tooltip("Nach " + title + " sortieren");
     ImGui::SetCursorScreenPos(
         ImVec2(x + 4, origin.y + (kHeaderHeight - ImGui::GetTextLineHeight()) / 2));
@@ -406,7 +411,8 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
       ImGui::PushID(i);
       const ImVec2 at = ImGui::GetCursorScreenPos();
       if (selected) {
-        rd->AddRectFilled(at, ImVec2(at.x + content, at.y + rowHeight), uilayer::Rgb(t.selectedRow));
+        rd->AddRectFilled(at, ImVec2(at.x + content, at.y + rowHeight),
+                          uilayer::Rgb(t.selectedRow));
       }
       ImGui::InvisibleButton("row", ImVec2(content, rowHeight),
                              ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
@@ -440,7 +446,8 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
         ImGui::SetCursorScreenPos(ImVec2(cx + 4, at.y + 6));
         uilayer::TextEllipsis(name, nameWidth - 8);
         ImGui::SetCursorScreenPos(ImVec2(cx + 4, at.y + 8 + lineH));
-        ImGui::PushFont(uilayer::fonts().small != nullptr ? uilayer::fonts().small : ImGui::GetFont());
+        ImGui::PushFont(uilayer::fonts().small != nullptr ? uilayer::fonts().small
+                                                          : ImGui::GetFont());
         uilayer::TextEllipsis(folder, nameWidth - 8, uilayer::Rgb(t.muted));
         ImGui::PopFont();
         if (ImGui::IsMouseHoveringRect(ImVec2(cx, at.y),
@@ -450,7 +457,7 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
       } else {
         ImGui::SetCursorScreenPos(ImVec2(cx + 4, at.y + (rowHeight - lineH) / 2));
         uilayer::TextEllipsis(name, nameWidth - 8,
-                         isLink ? std::optional<ImU32>(uilayer::Rgb(t.muted)) : std::nullopt);
+                              isLink ? std::optional<ImU32>(uilayer::Rgb(t.muted)) : std::nullopt);
       }
       cx += nameWidth;
       for (ExplorerSort c : optional) {
@@ -505,11 +512,13 @@ void ExplorerPane::statusLine(const ExplorerPaneInputs& in, float width) {
                buttonWidth(width >= 580 ? "Lesen und schreiben ▾" : "▾");
   }
   ImGui::AlignTextToFramePadding();
-  uilayer::TextEllipsis(m.selectionSummary(), std::max(60.0f, width - reserve - style.ItemSpacing.x),
-                   uilayer::Rgb(t.muted));
+  uilayer::TextEllipsis(m.selectionSummary(),
+                        std::max(60.0f, width - reserve - style.ItemSpacing.x),
+                        uilayer::Rgb(t.muted));
   ImGui::SameLine();
   if (in.showShares) {
-    if (uilayer::Button("webdav-owner-" + m.side, "Freigaben", static_cast<bool>(in.onManageShares))) {
+    if (uilayer::Button("webdav-owner-" + m.side, "Freigaben",
+                        static_cast<bool>(in.onManageShares))) {
       in.onManageShares();
     }
     ImGui::SameLine();
@@ -531,10 +540,10 @@ void ExplorerPane::statusLine(const ExplorerPaneInputs& in, float width) {
       for (WebDAVMountMode choice : {WebDAVMountMode::readOnly, WebDAVMountMode::readWrite}) {
         const std::string word = choice == WebDAVMountMode::readOnly ? "ro" : "rw";
         const bool picked = ImGui::MenuItem(
-            uilayer::Key(ModeName(choice), "webdav-mode-choice-" + m.side + "-" + word).c_str(), nullptr,
-            choice == in.mountMode);
+            uilayer::Key(ModeName(choice), "webdav-mode-choice-" + m.side + "-" + word).c_str(),
+            nullptr, choice == in.mountMode);
         uilayer::Record("webdav-mode-choice-" + m.side + "-" + word, ModeName(choice), true, {},
-                   choice == in.mountMode);
+                        choice == in.mountMode);
         if (picked && in.onMountModeSelected) in.onMountModeSelected(choice);
       }
       ImGui::EndPopup();
@@ -543,7 +552,7 @@ void ExplorerPane::statusLine(const ExplorerPaneInputs& in, float width) {
     const std::string mountLabel =
         std::string(in.mountBusy ? "… " : "") + (in.mounted ? "Auswerfen" : "Einbinden");
     if (uilayer::Button("webdav-mount-" + m.side, mountLabel,
-                   !in.mountBusy && static_cast<bool>(in.onToggleMount))) {
+                        !in.mountBusy && static_cast<bool>(in.onToggleMount))) {
       in.onToggleMount();
     }
     ImGui::SameLine();
@@ -554,13 +563,13 @@ void ExplorerPane::statusLine(const ExplorerPaneInputs& in, float width) {
   const std::string sideWord = m.side == "local" ? "Lokal" : "Remote";
   const std::string folderWord = m.side == "local" ? "lokalen" : "entfernten";
   if (uilayer::Button("wormhole-send-" + m.side, "↑",
-                 !m.selected.empty() && static_cast<bool>(in.onWormholeSend),
-                 "Auswahl von " + sideWord + " per Wormhole senden")) {
+                      !m.selected.empty() && static_cast<bool>(in.onWormholeSend),
+                      "Auswahl von " + sideWord + " per Wormhole senden")) {
     in.onWormholeSend();
   }
   ImGui::SameLine();
   if (uilayer::Button("wormhole-receive-" + m.side, "↓", static_cast<bool>(in.onWormholeReceive),
-                 "Per Wormhole im aktuellen " + folderWord + " Ordner empfangen")) {
+                      "Per Wormhole im aktuellen " + folderWord + " Ordner empfangen")) {
     in.onWormholeReceive();
   }
 }
@@ -579,7 +588,8 @@ void ExplorerPane::menus(const ExplorerPaneInputs& in) {
     if (fileMenu_) {
       drawIcon(Icon::trash, 14, uilayer::Rgb(currentTheme().accent));
       ImGui::SameLine();
-      const bool chosen = ImGui::MenuItem(uilayer::Key(fileMenu_->label, "trash-" + m.side).c_str());
+      const bool chosen =
+          ImGui::MenuItem(uilayer::Key(fileMenu_->label, "trash-" + m.side).c_str());
       uilayer::Record("trash-" + m.side, fileMenu_->label, true);
       if (chosen) {
         auto paths = fileMenu_->paths;
@@ -596,23 +606,24 @@ void ExplorerPane::menus(const ExplorerPaneInputs& in) {
       const std::string title(columnTitle(c));
       const bool shown = m.columnVisible(c);
       const bool chosen =
-          ImGui::MenuItem(uilayer::Key(title, "column-" + m.side + "-" + ColumnName(c)).c_str(), nullptr,
-                          shown, c != ExplorerSort::name);
+          ImGui::MenuItem(uilayer::Key(title, "column-" + m.side + "-" + ColumnName(c)).c_str(),
+                          nullptr, shown, c != ExplorerSort::name);
       uilayer::Record("column-" + m.side + "-" + ColumnName(c), title, c != ExplorerSort::name, {},
-                 shown);
+                      shown);
       if (chosen) {
         m.toggleColumn(c);
         Changed(in);
       }
     }
     ImGui::Separator();
-    const bool hidden =
-        ImGui::MenuItem(uilayer::Key("Versteckte Dateien anzeigen", "show-hidden-" + m.side).c_str(),
-                        nullptr, m.includeHidden);
-    uilayer::Record("show-hidden-" + m.side, "Versteckte Dateien anzeigen", true, {}, m.includeHidden);
+    const bool hidden = ImGui::MenuItem(
+        uilayer::Key("Versteckte Dateien anzeigen", "show-hidden-" + m.side).c_str(), nullptr,
+        m.includeHidden);
+    uilayer::Record("show-hidden-" + m.side, "Versteckte Dateien anzeigen", true, {},
+                    m.includeHidden);
     const bool system =
-        ImGui::MenuItem(uilayer::Key("Systemdateien anzeigen", "show-system-" + m.side).c_str(), nullptr,
-                        m.includeSystem);
+        ImGui::MenuItem(uilayer::Key("Systemdateien anzeigen", "show-system-" + m.side).c_str(),
+                        nullptr, m.includeSystem);
     uilayer::Record("show-system-" + m.side, "Systemdateien anzeigen", true, {}, m.includeSystem);
     if (hidden || system) {
       if (hidden) m.includeHidden = !m.includeHidden;

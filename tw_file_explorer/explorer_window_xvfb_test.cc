@@ -22,9 +22,9 @@
 #include <GLFW/glfw3.h>
 #include <stb/stb_image_write.h>
 
+#include "base/uilayer/ui_layer.h"
 #include "testing/nativestream/child_process.h"
 #include "testing/nativestream/xvfb_server.h"
-#include "base/uilayer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace {
@@ -211,7 +211,8 @@ TEST_F(ExplorerWindowTest, BothPanesListTheirFoldersUnderTheWindowTitle) {
   ASSERT_TRUE(frameUntil([&] {
     return drawn("tree-row-remote:" + home.string()) && drawn("tree-row-local:" + home.string());
   }));
-  EXPECT_EQ(uilayer::log().find("tree-row-local:" + home.string())->checked, std::optional<bool>(true));
+  EXPECT_EQ(uilayer::log().find("tree-row-local:" + home.string())->checked,
+            std::optional<bool>(true));
   // A few frames more so that the pixels on screen are the listing's.
   for (int i = 0; i < 5; ++i) frameUntil([] { return true; });
   auto shot = nativestream::CaptureScreen(Display()->display());

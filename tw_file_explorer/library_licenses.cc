@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/explorer_icons.h"
 #include "tw_file_explorer/explorer_theme.h"
-#include "base/uilayer/ui_layer.h"
 
 extern char** environ;
 
@@ -283,8 +283,8 @@ void LibraryLicensesPages::drawLicenses(Page&) {
       "finden Sie unten – auch ohne Internet.");
   ImGui::Spacing();
   auto item = [&](const std::string& id, const std::string& title, const std::string& subtitle) {
-    const bool pressed =
-        ImGui::Selectable(uilayer::Key("", id).c_str(), false, 0, ImVec2(0, subtitle.empty() ? 24 : 42));
+    const bool pressed = ImGui::Selectable(uilayer::Key("", id).c_str(), false, 0,
+                                           ImVec2(0, subtitle.empty() ? 24 : 42));
     uilayer::Record(id, title, true, subtitle);
     const ImVec2 at = ImGui::GetItemRectMin();
     ImDrawList* d = ImGui::GetWindowDrawList();
@@ -306,7 +306,8 @@ void LibraryLicensesPages::drawLicenses(Page&) {
     showToolkit();
   }
   ImGui::Separator();
-  uilayer::TextColored(uilayer::Rgb(t.muted), "Offizielle Projekt- und Lizenzseiten (öffnet Ihren Browser)");
+  uilayer::TextColored(uilayer::Rgb(t.muted),
+                       "Offizielle Projekt- und Lizenzseiten (öffnet Ihren Browser)");
   for (size_t i = 0; i < libraryWebsites().size(); ++i) {
     const auto& site = libraryWebsites()[i];
     if (item("license-site-" + std::to_string(i), site.label, site.address)) {
@@ -326,8 +327,8 @@ void LibraryLicensesPages::drawNotice(Page& page) {
     return;
   }
   std::string& shown = *page.text;
-  ImGui::InputTextMultiline(uilayer::Key("", "license-text").c_str(), shown.data(), shown.size() + 1,
-                            ImVec2(-1, -1), ImGuiInputTextFlags_ReadOnly);
+  ImGui::InputTextMultiline(uilayer::Key("", "license-text").c_str(), shown.data(),
+                            shown.size() + 1, ImVec2(-1, -1), ImGuiInputTextFlags_ReadOnly);
   uilayer::Record("license-text", page.failed ? std::string(kUnreadable) : std::string(), true);
   if (page.failed) uilayer::log().addText(kUnreadable);
 }

@@ -7,10 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <cctype>
 
+#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/explorer_theme.h"
 #include "tw_file_explorer/pane_model.h"
 #include "tw_file_explorer/path_helpers.h"
-#include "base/uilayer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace asio = boost::asio;
@@ -190,7 +190,7 @@ bool SourceShareDialog::drawFrame() {
   if (driveSelectionOffered) {
     bool on = driveMode;
     if (uilayer::Checkbox("source-grant-drives", "Ausgewählte Windows-Laufwerke freigeben", &on,
-                     !busy)) {
+                          !busy)) {
       setDriveMode(on);
     }
   }
@@ -212,8 +212,8 @@ bool SourceShareDialog::drawFrame() {
     uilayer::Text("Freizugebender Ordner");
     std::string text = path;
     if (uilayer::InputText("source-grant-path", "Freizugebender Ordner", &text,
-                      "Zum Beispiel Benutzerordner, / oder ein Windows-Ordner", !busy, -1, 0,
-                      4096)) {
+                           "Zum Beispiel Benutzerordner, / oder ein Windows-Ordner", !busy, -1, 0,
+                           4096)) {
       setPath(text);
     }
   }
@@ -238,7 +238,7 @@ bool SourceShareDialog::drawFrame() {
   }
   if (!writeChoosable()) {
     uilayer::TextColored(uilayer::Rgb(t.muted),
-                    "Schreibfreigaben für diesen Quelltyp sind noch nicht verfügbar.");
+                         "Schreibfreigaben für diesen Quelltyp sind noch nicht verfügbar.");
   }
   if (accessMode == WebDAVMountMode::readWrite) {
     uilayer::TextWrapped(
@@ -253,12 +253,12 @@ bool SourceShareDialog::drawFrame() {
     }
   }
   uilayer::Checkbox("source-grant-consent",
-               accessMode == WebDAVMountMode::readWrite
-                   ? "Ich erlaube Lesen, Schreiben und Löschen im ausgewählten Bereich."
-                   : "Ich erlaube Lesen und lokale Kopien des ausgewählten Bereichs.",
-               &consent, !busy);
+                    accessMode == WebDAVMountMode::readWrite
+                        ? "Ich erlaube Lesen, Schreiben und Löschen im ausgewählten Bereich."
+                        : "Ich erlaube Lesen und lokale Kopien des ausgewählten Bereichs.",
+                    &consent, !busy);
   if (uilayer::FilledButton("source-grant-confirm", "Bereich freigeben", canGrant(),
-                       uilayer::Rgb(t.primaryButton), uilayer::Rgb(t.primaryContent))) {
+                            uilayer::Rgb(t.primaryButton), uilayer::Rgb(t.primaryContent))) {
     auto [method, args] = grantRequest();
     spawn(mutate(method, args));
   }
@@ -279,13 +279,13 @@ bool SourceShareDialog::drawFrame() {
     if (writable) {
       ImGui::SameLine();
       if (uilayer::Button("source-revoke-write-" + id, "Nur lesen ↓", enabled,
-                     "Schreibfreigabe entziehen; Lesen bleibt erlaubt")) {
+                          "Schreibfreigabe entziehen; Lesen bleibt erlaubt")) {
         spawn(mutate("readWriteRevoke", jsonOf(fileapi::RevokeArgs{id})));
       }
     }
     ImGui::SameLine();
     if (uilayer::Button("source-revoke-" + id, "✕", enabled,
-                   "Gesamte Freigabe beenden; laufende Zugriffe werden abgebrochen")) {
+                        "Gesamte Freigabe beenden; laufende Zugriffe werden abgebrochen")) {
       spawn(mutate("readOnlyRevoke", jsonOf(fileapi::RevokeArgs{id})));
     }
     ImGui::PopID();

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/explorer_theme.h"
 #include "tw_file_explorer/pane_model.h"
-#include "base/uilayer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace {
@@ -153,7 +153,7 @@ void drawTransferTable(const TransferTableInputs& in) {
       ImGui::SetCursorPos(ImVec2(bx, rowY + 1));
       const ImVec2 at = ImGui::GetCursorScreenPos();
       if (uilayer::Button("transfer-details-" + jobId, "", true,
-                     "Wormhole-Code und Sicherheitsprüfung anzeigen", ImVec2(s, s))) {
+                          "Wormhole-Code und Sicherheitsprüfung anzeigen", ImVec2(s, s))) {
         if (in.onShowWormholeDetails) in.onShowWormholeDetails(job);
       }
       drawIconAt(d, Icon::key, ImVec2(at.x + (s - 14) / 2, at.y + (s - 14) / 2), 14,
@@ -164,7 +164,7 @@ void drawTransferTable(const TransferTableInputs& in) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const bool cancellable = !jobFinished(job);
     if (uilayer::Button("transfer-cancel-" + jobId, "", cancellable, "Übertragung abbrechen",
-                   ImVec2(s, s))) {
+                        ImVec2(s, s))) {
       if (in.onCancel) in.onCancel(job);
     }
     drawIconAt(d, Icon::close, ImVec2(at.x + (s - 12) / 2, at.y + (s - 12) / 2), 12,

@@ -6,8 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tw_file_explorer/source_share_dialog.h"
 #include "base/uilayer/ui_layer.h"
+#include "tw_file_explorer/source_share_dialog.h"
 
 namespace tw_file_explorer {
 namespace asio = boost::asio;
@@ -108,8 +108,8 @@ void WindowDialogs::draw() {
           ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
     uilayer::log().addText(e->content->title());
     uilayer::RecordRect("dialog", ImGui::GetWindowPos(),
-                   ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(),
-                          ImGui::GetWindowPos().y + ImGui::GetWindowHeight()));
+                        ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(),
+                               ImGui::GetWindowPos().y + ImGui::GetWindowHeight()));
     ImGui::PushTextWrapPos(ImGui::GetContentRegionAvail().x);
     bool closed = e->content->drawFrame();
     ImGui::PopTextWrapPos();

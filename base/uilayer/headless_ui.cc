@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-
 namespace uilayer {
 
 HeadlessUi::HeadlessUi(std::function<void()> draw, ImVec2 display, const Setup& setup)
