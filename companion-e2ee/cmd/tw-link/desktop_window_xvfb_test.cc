@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "testing/nativestream/child_process.h"
+#include "testing/nativestream/screen_png.h"
 #include "testing/nativestream/xvfb_server.h"
 
 extern char** environ;
@@ -76,6 +77,34 @@ TEST_F(DesktopWindowXvfbTest, OneWindowASecondGuiAndTheClose) {
   EXPECT_EQ(window->width, 620);
   EXPECT_EQ(window->height, 510);
   EXPECT_TRUE(std::filesystem::exists(socket()));
+
+  // The start screen as a person reads it. Each pointer move makes the window draw a frame, so
+  // a few moves leave the settled layout on screen; the shot is kept for a person to look at.
+  std::filesystem::create_directories(TW_ARTEFACT_DIR);
+  const std::string kept = std::string(TW_ARTEFACT_DIR) + "/desktop-window-start.png";
+  const std::string scaled = scratch_ + "/start-scaled.png";
+  std::string read;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int step = 0; step < 3; ++step) {
+      nativestream::Xdotool(xvfb_->display(),
+                            {"mousemove", std::to_string(window->x + 300 + attempt + step),
+                             std::to_string(window->y + 480)});
+    }
+    auto shot = nativestream::CaptureScreen(xvfb_->display());
+    ASSERT_TRUE(shot) << shot.error().Message();
+    ASSERT_TRUE(
+        nativestream::WritePng(*shot, kept, 1, nativestream::Crop{window->x, window->y, 620, 510}));
+    ASSERT_TRUE(nativestream::WritePng(*shot, scaled, 2,
+                                       nativestream::Crop{window->x, window->y, 620, 510}));
+    read = nativestream::Ocr(scaled);
+    if (read.find("Sitzungen") != std::string::npos &&
+        read.find("verbunden") != std::string::npos) {
+      break;
+    }
+  }
+  for (const char* word : {"Wormhole-Code", "Sitzungen", "Nicht", "verbunden", "Verbinden"}) {
+    EXPECT_NE(read.find(word), std::string::npos) << word << " in:\n" << read;
+  }
 
   auto raise = run({"gui"});
   ASSERT_TRUE(raise);
