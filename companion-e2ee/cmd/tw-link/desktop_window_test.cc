@@ -91,6 +91,15 @@ TEST_F(DesktopWindowTest, RouteSwapKeepsBothPairs) {
   EXPECT_EQ(c().routeHost, "192.168.1.5");
   EXPECT_EQ(c().routePort, "47000");
 
+  // Between the relay and a prepared route the entries hold the relay's texts, which never
+  // become the LAN's.
+  window->chooseRoute("Relay");
+  c().routes.emplace_back("Vorbereitete LAN-Verbindung");
+  window->chooseRoute("Vorbereitete LAN-Verbindung");
+  EXPECT_EQ(c().routeHost, "relay.example");
+  window->chooseRoute("LAN");
+  EXPECT_EQ(c().routeHost, "192.168.1.5");
+
   // A Smartphone is never reached on the direct LAN: the route falls back to the relay's.
   window->chooseTarget("Smartphone");
   EXPECT_EQ(c().route, "Relay");
