@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/uilayer/ui_layer.h"
 #include "streaming-worker/continuous/clock.h"
 #include "tw_file_explorer/explorer_fonts.h"
 #include "tw_file_explorer/explorer_layout.h"
@@ -35,7 +36,6 @@
 #include "tw_file_explorer/launch_settings.h"
 #include "tw_file_explorer/library_licenses.h"
 #include "tw_file_explorer/owner_pipe.h"
-#include "tw_file_explorer/ui_layer.h"
 #include "tw_file_explorer/window_dialogs.h"
 
 namespace tw_file_explorer {
@@ -133,7 +133,7 @@ struct ExplorerWindow::Impl {
     ImGui::SetCurrentContext(imgui);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
-    ui::log().clear();
+    uilayer::log().clear();
     ImGui::NewFrame();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
@@ -186,7 +186,7 @@ base::Result<std::unique_ptr<ExplorerWindow>> ExplorerWindow::open(asio::io_cont
   imguiIo.IniFilename = nullptr;
   auto fonts = loadExplorerFonts(*imguiIo.Fonts);
   if (!fonts) return base::Fail(fonts.error());
-  ui::fonts() = *fonts;
+  uilayer::fonts() = *fonts;
   imguiIo.FontDefault = fonts->regular;
   const Brightness brightness = desktopBrightness();
   ExplorerColors::set(brightness);
@@ -210,7 +210,7 @@ ExplorerWindow::~ExplorerWindow() {
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext(impl_->imgui);
-  ui::fonts() = ui::Fonts{};
+  uilayer::fonts() = uilayer::Fonts{};
   glfwDestroyWindow(impl_->window);
 }
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/explorer_theme.h"
 #include "tw_file_explorer/pane_model.h"
-#include "tw_file_explorer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace {
@@ -96,36 +96,36 @@ jsonrecord::Raw TransferDecisionDialog::answer(const std::string& action) const 
 
 bool TransferDecisionDialog::drawFrame() {
   const std::string& kind = question_.kind;
-  ui::SelectableText("decision-name", question_.name);
-  if (kind == "verifier") ui::TextWrapped(question_.reason);
+  uilayer::SelectableText("decision-name", question_.name);
+  if (kind == "verifier") uilayer::TextWrapped(question_.reason);
   if (kind == "name") {
-    ui::Text("Name am Ziel");
-    ui::InputText("decision-target-name", "Name am Ziel", &nameText(), {}, true, -1);
+    uilayer::Text("Name am Ziel");
+    uilayer::InputText("decision-target-name", "Name am Ziel", &nameText(), {}, true, -1);
   }
   const bool known = kind == "conflict" || kind == "name" || kind == "verifier";
   if (!known) {
-    ui::TextWrapped(decisionErrorText(question_.reason));
+    uilayer::TextWrapped(decisionErrorText(question_.reason));
     if (!question_.suggested.empty()) {
       const std::string& detail = question_.suggested;
-      ui::Text("Details: ");
+      uilayer::Text("Details: ");
       ImGui::SameLine(0, 0);
-      ui::SelectableText("decision-details", detail);
-      ui::log().addText("Details: " + detail);
+      uilayer::SelectableText("decision-details", detail);
+      uilayer::log().addText("Details: " + detail);
     }
-    ui::TextWrapped(
+    uilayer::TextWrapped(
         "Du kannst diesen Eintrag wiederholen oder überspringen; andere Einträge können "
         "weiterlaufen.");
   }
   if (kind != "verifier") {
-    ui::Checkbox("decision-for-all", "Für alle gleichartigen Fälle dieser Übertragung übernehmen",
-                 &forAll);
+    uilayer::Checkbox("decision-for-all",
+                      "Für alle gleichartigen Fälle dieser Übertragung übernehmen", &forAll);
   }
   ImGui::Spacing();
   bool first = true;
   for (const std::string& word : question_.choices) {
     if (!first) ImGui::SameLine();
     first = false;
-    if (ui::Button("decision-" + word, choiceLabel(word))) {
+    if (uilayer::Button("decision-" + word, choiceLabel(word))) {
       result_ = answer(word);
       return true;
     }
@@ -172,39 +172,40 @@ fileapi::wormholeRequest WormholeStartDialog::startResult() const {
 
 bool WormholeStartDialog::drawFrame() {
   if (send_) {
-    ui::TextWrapped(std::to_string(count_) +
-                    " ausgewählte Dateien/Ordner werden an die Person mit deinem Code übertragen. "
-                    "Bei Mehrfachauswahl entsteht der Ordner „Tarnwick-Auswahl“.");
+    uilayer::TextWrapped(
+        std::to_string(count_) +
+        " ausgewählte Dateien/Ordner werden an die Person mit deinem Code übertragen. "
+        "Bei Mehrfachauswahl entsteht der Ordner „Tarnwick-Auswahl“.");
   } else {
-    ui::Text("Empfangsordner:");
-    ui::SelectableText("wormhole-directory", directory_);
+    uilayer::Text("Empfangsordner:");
+    uilayer::SelectableText("wormhole-directory", directory_);
     ImGui::Dummy(ImVec2(0, 14));
-    ui::Text("Wormhole-Code");
+    uilayer::Text("Wormhole-Code");
     if (focus_) {
       ImGui::SetKeyboardFocusHere();
       focus_ = false;
     }
-    ui::InputText("wormhole-code", "Wormhole-Code", &code, "Nummer-Wort-Wort-Wort", true, -1);
+    uilayer::InputText("wormhole-code", "Wormhole-Code", &code, "Nummer-Wort-Wort-Wort", true, -1);
   }
   ImGui::Dummy(ImVec2(0, 12));
-  ui::Checkbox("wormhole-verify", "Sicherheitsprüfcode vor der Datenübertragung vergleichen",
-               &verify);
+  uilayer::Checkbox("wormhole-verify", "Sicherheitsprüfcode vor der Datenübertragung vergleichen",
+                    &verify);
   ImGui::Indent(ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x);
-  ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(currentTheme().muted));
-  ui::TextWrapped(
+  ImGui::PushStyleColor(ImGuiCol_Text, uilayer::Rgb(currentTheme().muted));
+  uilayer::TextWrapped(
       "Für vertrauliche Daten empfohlen. Die Gegenstelle muss diese Prüfung ebenfalls "
       "aktivieren.");
   ImGui::PopStyleColor();
   ImGui::Unindent(ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x);
   ImGui::Spacing();
-  if (ui::Button("wormhole-cancel", "Abbrechen")) {
+  if (uilayer::Button("wormhole-cancel", "Abbrechen")) {
     result_.reset();
     return true;
   }
   ImGui::SameLine();
-  if (ui::FilledButton("wormhole-start", send_ ? "Senden" : "Empfangen", startEnabled(),
-                       ui::Rgb(currentTheme().primaryButton),
-                       ui::Rgb(currentTheme().primaryContent))) {
+  if (uilayer::FilledButton("wormhole-start", send_ ? "Senden" : "Empfangen", startEnabled(),
+                            uilayer::Rgb(currentTheme().primaryButton),
+                            uilayer::Rgb(currentTheme().primaryContent))) {
     result_ = startResult();
     return true;
   }
@@ -233,7 +234,7 @@ std::optional<fileapi::MountArgs> NativeMountDialog::confirm() const {
 
 bool NativeMountDialog::drawFrame() {
   const bool rw = mode_ == WebDAVMountMode::readWrite;
-  ui::TextWrapped(
+  uilayer::TextWrapped(
       rw ? "Finder, Linux-Dateimanager und andere Programme können Dateien auf dem Remote-Rechner "
            "anlegen, überschreiben, umbenennen und löschen. Diese Änderungen wirken auf die "
            "Originaldaten und können nicht einfach rückgängig gemacht werden. Es wird "
@@ -246,57 +247,57 @@ bool NativeMountDialog::drawFrame() {
       "Laborhinweis: Der native Mac-WebDAV-Client hat bei großen oder langsamen Lesevorgängen "
       "vereinzelt Fehler und fehlerhafte Kopien gezeigt – auch ohne Fehlermeldung. Verwende "
       "vorerst nur entbehrliche Testdateien und prüfe wichtige Kopien unabhängig.";
-  ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(currentTheme().error));
+  ImGui::PushStyleColor(ImGuiCol_Text, uilayer::Rgb(currentTheme().error));
   ImGui::BeginGroup();
-  ui::TextWrapped(caution);
+  uilayer::TextWrapped(caution);
   ImGui::EndGroup();
   ImGui::PopStyleColor();
-  ui::Record("webdav-mac-read-caution", caution, true);
+  uilayer::Record("webdav-mac-read-caution", caution, true);
   if (rw) {
-    ui::Checkbox("webdav-write-consent", "Ich möchte diese Freigabe schreibend einbinden.",
-                 &consent);
+    uilayer::Checkbox("webdav-write-consent", "Ich möchte diese Freigabe schreibend einbinden.",
+                      &consent);
   }
   ImGui::Spacing();
   if (shares_.size() == 1) {
-    ui::Text("Freigegebener Bereich");
+    uilayer::Text("Freigegebener Bereich");
     std::string shown = shares_.front().name;
-    ui::InputText("webdav-single-share", "Freigegebener Bereich", &shown, {}, true, -1,
-                  ImGuiInputTextFlags_ReadOnly);
+    uilayer::InputText("webdav-single-share", "Freigegebener Bereich", &shown, {}, true, -1,
+                       ImGuiInputTextFlags_ReadOnly);
   } else {
     std::string current;
     for (const auto& s : shares_) {
       if (s.id == shareId) current = s.name;
     }
     ImGui::SetNextItemWidth(-1);
-    if (ImGui::BeginCombo(ui::Key("", "webdav-share").c_str(), current.c_str())) {
+    if (ImGui::BeginCombo(uilayer::Key("", "webdav-share").c_str(), current.c_str())) {
       for (size_t i = 0; i < shares_.size(); ++i) {
         const std::string& id = shares_[i].id;
         const std::string& name = shares_[i].name;
         ImGui::PushID(static_cast<int>(i));
-        if (ImGui::Selectable(ui::Key(name, "webdav-share-" + std::to_string(i)).c_str(),
+        if (ImGui::Selectable(uilayer::Key(name, "webdav-share-" + std::to_string(i)).c_str(),
                               id == shareId)) {
           // A choice without a value is ignored.
           if (!id.empty()) shareId = id;
         }
-        ui::Record("webdav-share-" + std::to_string(i), name, true, {}, id == shareId);
+        uilayer::Record("webdav-share-" + std::to_string(i), name, true, {}, id == shareId);
         ImGui::PopID();
       }
       ImGui::EndCombo();
     }
-    ui::Record("webdav-share", current, true);
+    uilayer::Record("webdav-share", current, true);
   }
-  ui::Text("Anzeigename");
-  ui::InputText("webdav-name", "Anzeigename", &displayName, {}, true, -1);
+  uilayer::Text("Anzeigename");
+  uilayer::InputText("webdav-name", "Anzeigename", &displayName, {}, true, -1);
   ImGui::Spacing();
-  if (ui::Button("webdav-cancel-mount", "Abbrechen")) {
+  if (uilayer::Button("webdav-cancel-mount", "Abbrechen")) {
     result_.reset();
     return true;
   }
   ImGui::SameLine();
-  if (ui::FilledButton("webdav-confirm-mount",
-                       rw ? "Schreibend einbinden" : "Schreibgeschützt einbinden", confirmEnabled(),
-                       ui::Rgb(currentTheme().primaryButton),
-                       ui::Rgb(currentTheme().primaryContent))) {
+  if (uilayer::FilledButton("webdav-confirm-mount",
+                            rw ? "Schreibend einbinden" : "Schreibgeschützt einbinden",
+                            confirmEnabled(), uilayer::Rgb(currentTheme().primaryButton),
+                            uilayer::Rgb(currentTheme().primaryContent))) {
     if (auto answer = confirm()) {
       result_ = std::move(answer);
       return true;
@@ -306,29 +307,30 @@ bool NativeMountDialog::drawFrame() {
 }
 
 bool TrashDialog::drawFrame() {
-  ui::TextWrapped(c_.line);
+  uilayer::TextWrapped(c_.line);
   for (const std::string& p : c_.paths) {
     // At most two lines per path.
     const float w = ImGui::GetContentRegionAvail().x;
     const ImVec2 size = ImGui::CalcTextSize(p.c_str(), nullptr, false, w);
     if (size.y > 2.5f * ImGui::GetTextLineHeight()) {
-      ui::TextEllipsis(p, 2 * w);
+      uilayer::TextEllipsis(p, 2 * w);
     } else {
-      ui::TextWrapped(p);
+      uilayer::TextWrapped(p);
     }
   }
-  if (!c_.more.empty()) ui::Text(c_.more);
-  ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(currentTheme().muted));
-  ui::TextWrapped(c_.notice);
+  if (!c_.more.empty()) uilayer::Text(c_.more);
+  ImGui::PushStyleColor(ImGuiCol_Text, uilayer::Rgb(currentTheme().muted));
+  uilayer::TextWrapped(c_.notice);
   ImGui::PopStyleColor();
   ImGui::Spacing();
-  if (ui::Button("trash-cancel", c_.cancel)) {
+  if (uilayer::Button("trash-cancel", c_.cancel)) {
     confirmed_ = false;
     return true;
   }
   ImGui::SameLine();
-  if (ui::FilledButton("trash-confirm", c_.confirm, true, ui::Rgb(currentTheme().primaryButton),
-                       ui::Rgb(currentTheme().primaryContent))) {
+  if (uilayer::FilledButton("trash-confirm", c_.confirm, true,
+                            uilayer::Rgb(currentTheme().primaryButton),
+                            uilayer::Rgb(currentTheme().primaryContent))) {
     confirmed_ = true;
     return true;
   }
@@ -340,28 +342,28 @@ std::string WormholeDetailsDialog::title() const {
 }
 
 bool WormholeDetailsDialog::drawFrame() {
-  ui::TextColored(ui::Rgb(currentTheme().muted), "Übertragungscode");
+  uilayer::TextColored(uilayer::Rgb(currentTheme().muted), "Übertragungscode");
   const std::string code = job_.code.value_or("");
   if (code.empty()) {
-    ui::Text("Noch kein Sendecode verfügbar.");
+    uilayer::Text("Noch kein Sendecode verfügbar.");
   } else {
-    ImGui::PushFont(ui::fonts().large != nullptr ? ui::fonts().large : ImGui::GetFont());
-    ui::SelectableText("wormhole-details-code", code);
+    ImGui::PushFont(uilayer::fonts().large != nullptr ? uilayer::fonts().large : ImGui::GetFont());
+    uilayer::SelectableText("wormhole-details-code", code);
     ImGui::PopFont();
   }
-  ui::TextColored(ui::Rgb(currentTheme().muted), "Sicherheitsprüfcode");
+  uilayer::TextColored(uilayer::Rgb(currentTheme().muted), "Sicherheitsprüfcode");
   const std::string verifier = job_.verifier.value_or("");
   if (verifier.empty()) {
-    ui::Text("Verfügbar, sobald die Gegenstelle verbunden ist.");
+    uilayer::Text("Verfügbar, sobald die Gegenstelle verbunden ist.");
   } else {
-    ui::SelectableText("wormhole-details-verifier", verifier);
+    uilayer::SelectableText("wormhole-details-verifier", verifier);
   }
   ImGui::Spacing();
-  ui::TextWrapped(
+  uilayer::TextWrapped(
       "Ein Prüfcode schützt zusätzlich nur, wenn er vor der Datenübertragung über einen "
       "unabhängigen, vertrauenswürdigen Weg verglichen wird. Diese Prüfung beim Start "
       "aktivieren.");
-  return ui::Button("wormhole-details-close", "Schließen");
+  return uilayer::Button("wormhole-details-close", "Schließen");
 }
 
 }  // namespace tw_file_explorer

@@ -40,9 +40,9 @@ const std::vector<ImWchar>& explorerGlyphRanges() {
   return ranges;
 }
 
-base::Result<ui::Fonts> loadExplorerFonts(ImFontAtlas& atlas, float scale) {
+base::Result<uilayer::Fonts> loadExplorerFonts(ImFontAtlas& atlas, float scale) {
   const ImWchar* ranges = explorerGlyphRanges().data();
-  ui::Fonts f;
+  uilayer::Fonts f;
   f.regular = atlas.AddFontFromFileTTF(kRegularFontPath, 15.0f * scale, nullptr, ranges);
   f.bold = atlas.AddFontFromFileTTF(kBoldFontPath, 15.0f * scale, nullptr, ranges);
   f.large = atlas.AddFontFromFileTTF(kBoldFontPath, 20.0f * scale, nullptr, ranges);

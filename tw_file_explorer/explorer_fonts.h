@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tw_file_explorer/ui_layer.h"
+#include "base/uilayer/ui_layer.h"
 
 namespace tw_file_explorer {
 
@@ -19,7 +19,7 @@ inline constexpr const char* kBoldFontPath = "/usr/share/fonts/truetype/dejavu/D
 const std::vector<ImWchar>& explorerGlyphRanges();
 
 // DejaVu Sans regular and bold in the sizes the views use, added to the atlas, which is built.
-base::Result<ui::Fonts> loadExplorerFonts(ImFontAtlas& atlas, float scale = 1.0f);
+base::Result<uilayer::Fonts> loadExplorerFonts(ImFontAtlas& atlas, float scale = 1.0f);
 
 // The characters of a UTF-8 text that the font has no glyph for.
 std::vector<char32_t> missingGlyphs(const ImFont& font, std::string_view text);

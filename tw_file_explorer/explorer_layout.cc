@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/explorer_dialogs.h"
 #include "tw_file_explorer/explorer_theme.h"
 #include "tw_file_explorer/path_helpers.h"
 #include "tw_file_explorer/transfer_table.h"
-#include "tw_file_explorer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace asio = boost::asio;
@@ -171,34 +171,36 @@ ExplorerPaneInputs ExplorerWindowView::inputsFor(bool remote, const LayoutRules&
 void ExplorerWindowView::header(float width) {
   const ExplorerTheme& t = ExplorerColors::of().theme();
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 4);
-  drawIcon(Icon::transfer, 22, ui::Rgb(t.accent));
+  drawIcon(Icon::transfer, 22, uilayer::Rgb(t.accent));
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  ui::TextIn(ui::fonts().bold, "Tarnwick");
+  uilayer::TextIn(uilayer::fonts().bold, "Tarnwick");
   ImGui::SameLine();
   const std::string licenses = "Lizenzen";
   const float right =
       ImGui::CalcTextSize("Dateiübertragung").x + 40 + ImGui::CalcTextSize(licenses.c_str()).x + 40;
   ImGui::AlignTextToFramePadding();
-  ui::TextEllipsis(screen_->statusText(), std::max(40.0f, width - ImGui::GetCursorPosX() - right),
-                   ui::Rgb(t.muted));
+  uilayer::TextEllipsis(screen_->statusText(),
+                        std::max(40.0f, width - ImGui::GetCursorPosX() - right),
+                        uilayer::Rgb(t.muted));
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), width - right + 8));
-  drawIcon(Icon::transfer, 16, ui::Rgb(t.accent));
+  drawIcon(Icon::transfer, 16, uilayer::Rgb(t.accent));
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  ui::Text("Dateiübertragung");
+  uilayer::Text("Dateiübertragung");
   ImGui::SameLine();
-  ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(t.accent));
+  ImGui::PushStyleColor(ImGuiCol_Text, uilayer::Rgb(t.accent));
   ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(24, ImGui::GetStyle().FramePadding.y));
-  if (ui::Button("library-licenses", licenses)) {
+  if (uilayer::Button("library-licenses", licenses)) {
     if (onOpenLicenses) onOpenLicenses();
   }
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(2);
   drawIconAt(ImGui::GetWindowDrawList(), Icon::info,
-             ImVec2(at.x + 5, at.y + (ImGui::GetFrameHeight() - 14) / 2), 14, ui::Rgb(t.accent));
+             ImVec2(at.x + 5, at.y + (ImGui::GetFrameHeight() - 14) / 2), 14,
+             uilayer::Rgb(t.accent));
 }
 
 void ExplorerWindowView::banner(const LayoutFacts& facts, const LayoutRules& rules) {
@@ -206,25 +208,26 @@ void ExplorerWindowView::banner(const LayoutFacts& facts, const LayoutRules& rul
   if (!b) return;
   (void)facts;
   const ExplorerTheme& t = ExplorerColors::of().theme();
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, ui::Rgb(b->warning ? t.error : t.accent, 40));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, uilayer::Rgb(b->warning ? t.error : t.accent, 40));
   const float lines = static_cast<float>(std::count(b->text.begin(), b->text.end(), '\n') + 1);
   ImGui::BeginChild(
-      ui::Key("", "banner").c_str(),
+      uilayer::Key("", "banner").c_str(),
       ImVec2(0,
              std::max(lines * ImGui::GetTextLineHeightWithSpacing(), ImGui::GetFrameHeight()) + 12),
       false);
   ImGui::SetCursorPos(ImVec2(8, 6));
-  drawIcon(b->warning ? Icon::warning : Icon::info, 16, ui::Rgb(b->warning ? t.error : t.accent));
+  drawIcon(b->warning ? Icon::warning : Icon::info, 16,
+           uilayer::Rgb(b->warning ? t.error : t.accent));
   ImGui::SameLine();
   const float buttons = 240;
   ImGui::PushTextWrapPos(ImGui::GetWindowWidth() - buttons);
   ImGui::BeginGroup();
-  ui::Text(b->text);
+  uilayer::Text(b->text);
   ImGui::EndGroup();
   ImGui::PopTextWrapPos();
-  ui::Record("banner-text", b->text, true, {}, b->warning);
+  uilayer::Record("banner-text", b->text, true, {}, b->warning);
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowWidth() - buttons + 8));
-  if (ui::Button("banner-close", "Schließen")) {
+  if (uilayer::Button("banner-close", "Schließen")) {
     if (b->warning) {
       screen_->dismissWarning();
     } else {
@@ -233,7 +236,7 @@ void ExplorerWindowView::banner(const LayoutFacts& facts, const LayoutRules& rul
   }
   if (rules.reconnectShown) {
     ImGui::SameLine();
-    if (ui::Button("banner-reconnect", "Erneut verbinden", rules.reconnectEnabled)) {
+    if (uilayer::Button("banner-reconnect", "Erneut verbinden", rules.reconnectEnabled)) {
       screen_->spawn(screen_->connect());
     }
   }
@@ -247,8 +250,9 @@ void ExplorerWindowView::transferArea(ImVec2 window, float width) {
   const double body = transferBodyHeight(window.y, s->transferHeight, !jobs.empty());
   // The resize handle.
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::InvisibleButton(ui::Key("", "transfer-resize").c_str(), ImVec2(width, kTransferHandle));
-  ui::Record("transfer-resize", "", true);
+  ImGui::InvisibleButton(uilayer::Key("", "transfer-resize").c_str(),
+                         ImVec2(width, kTransferHandle));
+  uilayer::Record("transfer-resize", "", true);
   if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
   }
@@ -260,7 +264,7 @@ void ExplorerWindowView::transferArea(ImVec2 window, float width) {
   const ExplorerTheme& t = ExplorerColors::of().theme();
   ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x + width / 2 - 20, at.y + kTransferHandle / 2),
                                       ImVec2(at.x + width / 2 + 20, at.y + kTransferHandle / 2),
-                                      ui::Rgb(t.outline), 3);
+                                      uilayer::Rgb(t.outline), 3);
   TransferTableInputs in;
   in.jobs = std::move(jobs);
   in.bodyHeight = body;

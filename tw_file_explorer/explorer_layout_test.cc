@@ -417,7 +417,7 @@ TEST_F(ScreenViewTest, EveryDrawnTextHasItsGlyphs) {
     EXPECT_TRUE(texts.contains(text)) << text;
   }
   EXPECT_GT(texts.size(), 100u);
-  const ui::Fonts& f = ui::fonts();
+  const uilayer::Fonts& f = uilayer::fonts();
   for (ImFont* font : {f.regular, f.bold, f.large, f.small}) {
     for (const std::string& t : texts) {
       EXPECT_TRUE(missingGlyphs(*font, t).empty()) << t;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/explorer_theme.h"
 #include "tw_file_explorer/path_helpers.h"
-#include "tw_file_explorer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace {
@@ -83,7 +83,7 @@ ExplorerPane::~ExplorerPane() {
 void ExplorerPane::draw(const ExplorerPaneInputs& in, ImVec2 size) {
   PaneModel& m = *in.model;
   ImGui::PushID(m.side.c_str());
-  ImGui::BeginChild(ui::Key("", "pane-" + m.side).c_str(), size, true,
+  ImGui::BeginChild(uilayer::Key("", "pane-" + m.side).c_str(), size, true,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   const float width = ImGui::GetContentRegionAvail().x;
   heading(in, width);
@@ -103,11 +103,12 @@ void ExplorerPane::heading(const ExplorerPaneInputs& in, float width) {
   const ExplorerTheme& t = currentTheme();
   const ImVec2 start = ImGui::GetCursorPos();
   ImGui::BeginGroup();
-  drawIcon(in.icon, 26, ui::Rgb(t.accent));
+  drawIcon(in.icon, 26, uilayer::Rgb(t.accent));
   ImGui::SameLine();
   ImGui::BeginGroup();
-  ui::TextIn(ui::fonts().large, in.title);
-  ui::TextEllipsis(in.subtitle, std::max(40.0f, width - kSearchBlock - 50), ui::Rgb(t.muted));
+  uilayer::TextIn(uilayer::fonts().large, in.title);
+  uilayer::TextEllipsis(in.subtitle, std::max(40.0f, width - kSearchBlock - 50),
+                        uilayer::Rgb(t.muted));
   ImGui::EndGroup();
   ImGui::EndGroup();
   const float leftBottom = ImGui::GetCursorPosY();
@@ -123,29 +124,29 @@ void ExplorerPane::heading(const ExplorerPaneInputs& in, float width) {
   const ImVec2 fieldAt = ImGui::GetCursorScreenPos();
   const float fieldHeight = ImGui::GetFrameHeight();
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(26, ImGui::GetStyle().FramePadding.y));
-  if (ui::InputText(id, "", &searchText_, "Hier + Unterordner", !m.isVolumeOverview(),
-                    kSearchBlock)) {
+  if (uilayer::InputText(id, "", &searchText_, "Hier + Unterordner", !m.isVolumeOverview(),
+                         kSearchBlock)) {
     if (in.onSearchChanged) in.onSearchChanged(searchText_);
   }
   // The close button lies inside the field and takes the clicks there.
   ImGui::SetItemAllowOverlap();
   ImGui::PopStyleVar();
   drawIconAt(ImGui::GetWindowDrawList(), Icon::search,
-             ImVec2(fieldAt.x + 6, fieldAt.y + (fieldHeight - 14) / 2), 14, ui::Rgb(t.muted));
+             ImVec2(fieldAt.x + 6, fieldAt.y + (fieldHeight - 14) / 2), 14, uilayer::Rgb(t.muted));
   const ImVec2 after = ImGui::GetCursorScreenPos();
   if (m.searchJob) {
     const float s = fieldHeight - 6;
     ImGui::SetCursorScreenPos(ImVec2(fieldAt.x + kSearchBlock - s - 3, fieldAt.y + 3));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
-    if (ui::Button("cancel-search-" + m.side, "✕", true, "Suche abbrechen", ImVec2(s, s))) {
+    if (uilayer::Button("cancel-search-" + m.side, "✕", true, "Suche abbrechen", ImVec2(s, s))) {
       if (in.onCancelSearch) in.onCancelSearch();
     }
     ImGui::PopStyleVar();
     ImGui::SetCursorScreenPos(after);
   }
   if (m.searchActive()) {
-    ImGui::PushFont(ui::fonts().small != nullptr ? ui::fonts().small : ImGui::GetFont());
-    ui::TextEllipsis(m.searchStatus, kSearchBlock, ui::Rgb(t.muted));
+    ImGui::PushFont(uilayer::fonts().small != nullptr ? uilayer::fonts().small : ImGui::GetFont());
+    uilayer::TextEllipsis(m.searchStatus, kSearchBlock, uilayer::Rgb(t.muted));
     ImGui::PopFont();
   }
   ImGui::EndGroup();
@@ -155,8 +156,8 @@ void ExplorerPane::heading(const ExplorerPaneInputs& in, float width) {
 void ExplorerPane::pathBar(const ExplorerPaneInputs& in, float width) {
   PaneModel& m = *in.model;
   const float h = ImGui::GetFrameHeight();
-  if (ui::Button("parent-" + m.side, "↑", !m.parent.empty(), "Übergeordneter Ordner",
-                 ImVec2(h, h))) {
+  if (uilayer::Button("parent-" + m.side, "↑", !m.parent.empty(), "Übergeordneter Ordner",
+                      ImVec2(h, h))) {
     if (in.onOpen) in.onOpen(m.parent);
   }
   ImGui::SameLine();
@@ -166,13 +167,14 @@ void ExplorerPane::pathBar(const ExplorerPaneInputs& in, float width) {
   const float boxWidth = std::max(60.0f, width - 2 * h - 2 * ImGui::GetStyle().ItemSpacing.x);
   const ImVec2 boxAt = ImGui::GetCursorScreenPos();
   ImGui::BeginDisabled(m.path.empty());
-  const bool clicked = ImGui::Button(ui::Key("", "path-" + m.side).c_str(), ImVec2(boxWidth, h));
+  const bool clicked =
+      ImGui::Button(uilayer::Key("", "path-" + m.side).c_str(), ImVec2(boxWidth, h));
   ImGui::EndDisabled();
-  ui::Record("path-" + m.side, shown, !m.path.empty());
+  uilayer::Record("path-" + m.side, shown, !m.path.empty());
   drawIconAt(ImGui::GetWindowDrawList(), Icon::folder, ImVec2(boxAt.x + 6, boxAt.y + (h - 14) / 2),
-             14, ui::Rgb(currentTheme().folderIcon));
+             14, uilayer::Rgb(currentTheme().folderIcon));
   ImGui::SetCursorScreenPos(ImVec2(boxAt.x + 26, boxAt.y + ImGui::GetStyle().FramePadding.y));
-  ui::TextEllipsis(shown, boxWidth - 32);
+  uilayer::TextEllipsis(shown, boxWidth - 32);
   ImGui::SetCursorScreenPos(ImVec2(boxAt.x + boxWidth + ImGui::GetStyle().ItemSpacing.x, boxAt.y));
   if (clicked && !m.path.empty()) {
     openFolder_ = true;
@@ -180,14 +182,14 @@ void ExplorerPane::pathBar(const ExplorerPaneInputs& in, float width) {
     openFolderText_ = m.path;
     ImGui::OpenPopup("Ordner öffnen");
   }
-  if (ui::Button("refresh-" + m.side, "↻", !m.path.empty(), "Aktualisieren", ImVec2(h, h))) {
+  if (uilayer::Button("refresh-" + m.side, "↻", !m.path.empty(), "Aktualisieren", ImVec2(h, h))) {
     if (in.onRefresh) in.onRefresh();
   }
 }
 
 void ExplorerPane::body(const ExplorerPaneInputs& in, ImVec2 size) {
   PaneModel& m = *in.model;
-  ImGui::BeginChild(ui::Key("", "body-" + m.side).c_str(), size, false,
+  ImGui::BeginChild(uilayer::Key("", "body-" + m.side).c_str(), size, false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
   if (size.x > 470) {
     const float treeWidth = static_cast<float>(m.treeWidthFor(size.x));
@@ -209,8 +211,9 @@ void ExplorerPane::body(const ExplorerPaneInputs& in, ImVec2 size) {
     ImGui::SameLine(0, 0);
     // The splitter between tree and table.
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    ImGui::InvisibleButton(ui::Key("", "tree-resize-" + m.side).c_str(), ImVec2(kSplitter, size.y));
-    ui::Record("tree-resize-" + m.side, "", true);
+    ImGui::InvisibleButton(uilayer::Key("", "tree-resize-" + m.side).c_str(),
+                           ImVec2(kSplitter, size.y));
+    uilayer::Record("tree-resize-" + m.side, "", true);
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     }
@@ -220,7 +223,7 @@ void ExplorerPane::body(const ExplorerPaneInputs& in, ImVec2 size) {
     }
     ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x + kSplitter / 2, at.y + 4),
                                         ImVec2(at.x + kSplitter / 2, at.y + size.y - 4),
-                                        ui::Rgb(currentTheme().outline));
+                                        uilayer::Rgb(currentTheme().outline));
     ImGui::SameLine(0, 0);
     table(in, ImVec2(size.x - treeWidth - kSplitter, size.y));
   } else {
@@ -236,9 +239,9 @@ void ExplorerPane::body(const ExplorerPaneInputs& in, ImVec2 size) {
 void ExplorerPane::treeView(const ExplorerPaneInputs& in, ImVec2 size) {
   PaneModel& m = *in.model;
   const ExplorerTheme& t = currentTheme();
-  ImGui::BeginChild(ui::Key("", "tree-" + m.side).c_str(), size, false);
-  ui::RecordRect("tree-" + m.side, ImGui::GetWindowPos(),
-                 ImVec2(ImGui::GetWindowPos().x + size.x, ImGui::GetWindowPos().y + size.y));
+  ImGui::BeginChild(uilayer::Key("", "tree-" + m.side).c_str(), size, false);
+  uilayer::RecordRect("tree-" + m.side, ImGui::GetWindowPos(),
+                      ImVec2(ImGui::GetWindowPos().x + size.x, ImGui::GetWindowPos().y + size.y));
   if (treeScroll_) {
     const double progress =
         treeScroll_->duration <= 0
@@ -257,29 +260,30 @@ void ExplorerPane::treeView(const ExplorerPaneInputs& in, ImVec2 size) {
     const float w = ImGui::GetContentRegionAvail().x;
     if (row.current) {
       ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + w, at.y + kTreeRowHeight),
-                                                ui::Rgb(t.treeCurrent), 6);
+                                                uilayer::Rgb(t.treeCurrent), 6);
     }
     ImGui::InvisibleButton("row", ImVec2(w, kTreeRowHeight));
     ImGui::SetItemAllowOverlap();
     const bool rowClicked = ImGui::IsItemClicked(0);
-    ui::Record("tree-row-" + m.side + ":" + row.path, row.label, true, {}, row.current);
+    uilayer::Record("tree-row-" + m.side + ":" + row.path, row.label, true, {}, row.current);
     const float indent = row.depth * 10.0f;
     ImGui::SetCursorScreenPos(ImVec2(at.x + indent, at.y + 2));
     ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
     const bool expander =
         ImGui::ArrowButton("expand", row.expanded ? ImGuiDir_Down : ImGuiDir_Right);
     ImGui::PopStyleColor();
-    ui::Record("tree-expand-" + m.side + ":" + row.path, "", true, {}, row.expanded);
+    uilayer::Record("tree-expand-" + m.side + ":" + row.path, "", true, {}, row.expanded);
     const float iconX = at.x + indent + 27;
-    drawIconAt(ImGui::GetWindowDrawList(),
-               row.icon == TreeIcon::computer ? Icon::computer
-               : row.icon == TreeIcon::drive  ? Icon::drive
-                                              : Icon::folder,
-               ImVec2(iconX, at.y + (kTreeRowHeight - 18) / 2), 18,
-               row.icon == TreeIcon::folder ? ui::Rgb(t.folderIcon) : ui::Rgb(t.fileIcon));
+    drawIconAt(
+        ImGui::GetWindowDrawList(),
+        row.icon == TreeIcon::computer ? Icon::computer
+        : row.icon == TreeIcon::drive  ? Icon::drive
+                                       : Icon::folder,
+        ImVec2(iconX, at.y + (kTreeRowHeight - 18) / 2), 18,
+        row.icon == TreeIcon::folder ? uilayer::Rgb(t.folderIcon) : uilayer::Rgb(t.fileIcon));
     ImGui::SetCursorScreenPos(
         ImVec2(iconX + 24, at.y + (kTreeRowHeight - ImGui::GetTextLineHeight()) / 2));
-    ui::TextEllipsis(row.label, std::max(10.0f, w - (iconX + 24 - at.x) - 4));
+    uilayer::TextEllipsis(row.label, std::max(10.0f, w - (iconX + 24 - at.x) - 4));
     ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + kTreeRowHeight));
     ImGui::PopID();
     if (expander) {
@@ -290,7 +294,7 @@ void ExplorerPane::treeView(const ExplorerPaneInputs& in, ImVec2 size) {
   }
   if (tree_->error()) {
     ImGui::PushTextWrapPos(0);
-    ui::TextColored(ui::Rgb(t.error), *tree_->error());
+    uilayer::TextColored(uilayer::Rgb(t.error), *tree_->error());
     ImGui::PopTextWrapPos();
   }
   const float visible = ImGui::GetWindowHeight();
@@ -314,10 +318,10 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
   const bool searching = m.searchActive();
 
   ImGui::SetNextWindowContentSize(ImVec2(content, 0));
-  ImGui::BeginChild(ui::Key("", "file-horizontal-" + m.side).c_str(), size, false,
+  ImGui::BeginChild(uilayer::Key("", "file-horizontal-" + m.side).c_str(), size, false,
                     ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
-  ui::RecordRect("file-horizontal-" + m.side, ImGui::GetWindowPos(),
-                 ImVec2(ImGui::GetWindowPos().x + size.x, ImGui::GetWindowPos().y + size.y));
+  uilayer::RecordRect("file-horizontal-" + m.side, ImGui::GetWindowPos(),
+                      ImVec2(ImGui::GetWindowPos().x + size.x, ImGui::GetWindowPos().y + size.y));
   ImDrawList* d = ImGui::GetWindowDrawList();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
 
@@ -325,13 +329,13 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
   const ImVec2 headerMin = origin;
   const ImVec2 headerMax(origin.x + content, origin.y + kHeaderHeight);
   d->AddLine(ImVec2(headerMin.x, headerMax.y - 1), ImVec2(headerMax.x, headerMax.y - 1),
-             ui::Rgb(t.outline));
+             uilayer::Rgb(t.outline));
   bool anySelectable = false;
   for (const auto& e : entries) anySelectable = anySelectable || entrySelectable(e);
   ImGui::SetCursorScreenPos(
       ImVec2(origin.x + 6, origin.y + (kHeaderHeight - ImGui::GetFrameHeight()) / 2));
-  if (ui::TriStateCheckbox("select-all-" + m.side, m.allSelectedAmong(entries), anySelectable,
-                           "Alle sichtbaren Elemente auswählen oder Auswahl aufheben")) {
+  if (uilayer::TriStateCheckbox("select-all-" + m.side, m.allSelectedAmong(entries), anySelectable,
+                                "Alle sichtbaren Elemente auswählen oder Auswahl aufheben")) {
     m.toggleAllVisible();
     Changed(in);
   }
@@ -347,25 +351,26 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
     ImGui::PushID(ColumnName(c).c_str());
     ImGui::InvisibleButton("sort", ImVec2(std::max(1.0f, w - kColumnHandle), kHeaderHeight));
     const bool sortClicked = ImGui::IsItemClicked(0);
-    ui::Record("sort-" + m.side + "-" + ColumnName(c), label, true, "Nach " + title + " sortieren");
-    ui::Tooltip("Nach " + title + " sortieren");
+    uilayer::Record("sort-" + m.side + "-" + ColumnName(c), label, true,
+                    "Nach " + title + " sortieren");
+    uilayer::Tooltip("Nach " + title + " sortieren");
     ImGui::SetCursorScreenPos(
         ImVec2(x + 4, origin.y + (kHeaderHeight - ImGui::GetTextLineHeight()) / 2));
-    ImGui::PushFont(ui::fonts().bold != nullptr ? ui::fonts().bold : ImGui::GetFont());
-    ui::TextEllipsis(label, w - kColumnHandle - 4);
+    ImGui::PushFont(uilayer::fonts().bold != nullptr ? uilayer::fonts().bold : ImGui::GetFont());
+    uilayer::TextEllipsis(label, w - kColumnHandle - 4);
     ImGui::PopFont();
     // The drag handle at the title's right end.
     ImGui::SetCursorScreenPos(ImVec2(x + w - kColumnHandle, origin.y));
     ImGui::InvisibleButton("resize", ImVec2(kColumnHandle, kHeaderHeight));
     const std::string handleTip = "Hier ziehen: Breite der Spalte " + title + " ändern";
-    ui::Record("column-resize-" + m.side + "-" + ColumnName(c), "", true, handleTip);
-    ui::Tooltip(handleTip);
+    uilayer::Record("column-resize-" + m.side + "-" + ColumnName(c), "", true, handleTip);
+    uilayer::Tooltip(handleTip);
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     }
     d->AddLine(ImVec2(x + w - kColumnHandle / 2, origin.y + 10),
                ImVec2(x + w - kColumnHandle / 2, origin.y + kHeaderHeight - 10),
-               ui::Rgb(t.outline));
+               uilayer::Rgb(t.outline));
     if (ImGui::IsItemActive() && ImGui::GetIO().MouseDelta.x != 0) {
       m.resizeColumn(c, w, ImGui::GetIO().MouseDelta.x);
       Changed(in);
@@ -386,7 +391,7 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
   ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + kHeaderHeight));
   const float rowHeight = searching ? 48 : 36;
   ImGui::BeginChild(
-      ui::Key("", "rows-" + m.side).c_str(),
+      uilayer::Key("", "rows-" + m.side).c_str(),
       ImVec2(content, std::max(10.0f, size.y - kHeaderHeight - ImGui::GetStyle().ScrollbarSize)),
       false);
   ImDrawList* rd = ImGui::GetWindowDrawList();
@@ -406,7 +411,8 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
       ImGui::PushID(i);
       const ImVec2 at = ImGui::GetCursorScreenPos();
       if (selected) {
-        rd->AddRectFilled(at, ImVec2(at.x + content, at.y + rowHeight), ui::Rgb(t.selectedRow));
+        rd->AddRectFilled(at, ImVec2(at.x + content, at.y + rowHeight),
+                          uilayer::Rgb(t.selectedRow));
       }
       ImGui::InvisibleButton("row", ImVec2(content, rowHeight),
                              ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
@@ -418,45 +424,46 @@ void ExplorerPane::table(const ExplorerPaneInputs& in, ImVec2 size) {
       const bool leftClick = hovered && ImGui::IsMouseClicked(0);
       const bool doubleClick = hovered && ImGui::IsMouseDoubleClicked(0);
       const bool rightClick = hovered && ImGui::IsMouseClicked(1);
-      ui::Record("row-" + m.side + ":" + path, name, selectable, {}, selected);
+      uilayer::Record("row-" + m.side + ":" + path, name, selectable, {}, selected);
       // Tick box.
       ImGui::SetCursorScreenPos(ImVec2(at.x + 4, at.y + (rowHeight - ImGui::GetFrameHeight()) / 2));
       bool tick = selected;
       ImGui::BeginDisabled(!selectable);
       const bool ticked = ImGui::Checkbox("##tick", &tick);
       ImGui::EndDisabled();
-      ui::Record("tick-" + m.side + ":" + path, "", selectable, {}, selected);
+      uilayer::Record("tick-" + m.side + ":" + path, "", selectable, {}, selected);
       // Icon.
       const Icon icon = isLink     ? Icon::link
                         : e.volume ? Icon::drive
                                    : iconFor(fileIcon(name, e.directory));
       drawIconAt(rd, icon, ImVec2(at.x + 34, at.y + (rowHeight - 22) / 2), 22,
-                 icon == Icon::folder ? ui::Rgb(t.folderIcon) : ui::Rgb(t.fileIcon));
+                 icon == Icon::folder ? uilayer::Rgb(t.folderIcon) : uilayer::Rgb(t.fileIcon));
       // Name cell.
       float cx = at.x + kFirstCell;
       const float lineH = ImGui::GetTextLineHeight();
       if (searching) {
         const std::string folder = parentOfPath(path, m.os);
         ImGui::SetCursorScreenPos(ImVec2(cx + 4, at.y + 6));
-        ui::TextEllipsis(name, nameWidth - 8);
+        uilayer::TextEllipsis(name, nameWidth - 8);
         ImGui::SetCursorScreenPos(ImVec2(cx + 4, at.y + 8 + lineH));
-        ImGui::PushFont(ui::fonts().small != nullptr ? ui::fonts().small : ImGui::GetFont());
-        ui::TextEllipsis(folder, nameWidth - 8, ui::Rgb(t.muted));
+        ImGui::PushFont(uilayer::fonts().small != nullptr ? uilayer::fonts().small
+                                                          : ImGui::GetFont());
+        uilayer::TextEllipsis(folder, nameWidth - 8, uilayer::Rgb(t.muted));
         ImGui::PopFont();
         if (ImGui::IsMouseHoveringRect(ImVec2(cx, at.y),
                                        ImVec2(cx + nameWidth, at.y + rowHeight))) {
-          ui::Tooltip(folder);
+          uilayer::Tooltip(folder);
         }
       } else {
         ImGui::SetCursorScreenPos(ImVec2(cx + 4, at.y + (rowHeight - lineH) / 2));
-        ui::TextEllipsis(name, nameWidth - 8,
-                         isLink ? std::optional<ImU32>(ui::Rgb(t.muted)) : std::nullopt);
+        uilayer::TextEllipsis(name, nameWidth - 8,
+                              isLink ? std::optional<ImU32>(uilayer::Rgb(t.muted)) : std::nullopt);
       }
       cx += nameWidth;
       for (ExplorerSort c : optional) {
         const float w = static_cast<float>(m.widthFor(c));
         ImGui::SetCursorScreenPos(ImVec2(cx + 4, at.y + (rowHeight - lineH) / 2));
-        ui::TextEllipsis(CellText(e, c), w - 8, ui::Rgb(t.muted));
+        uilayer::TextEllipsis(CellText(e, c), w - 8, uilayer::Rgb(t.muted));
         cx += w;
       }
       ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + rowHeight));
@@ -505,11 +512,13 @@ void ExplorerPane::statusLine(const ExplorerPaneInputs& in, float width) {
                buttonWidth(width >= 580 ? "Lesen und schreiben ▾" : "▾");
   }
   ImGui::AlignTextToFramePadding();
-  ui::TextEllipsis(m.selectionSummary(), std::max(60.0f, width - reserve - style.ItemSpacing.x),
-                   ui::Rgb(t.muted));
+  uilayer::TextEllipsis(m.selectionSummary(),
+                        std::max(60.0f, width - reserve - style.ItemSpacing.x),
+                        uilayer::Rgb(t.muted));
   ImGui::SameLine();
   if (in.showShares) {
-    if (ui::Button("webdav-owner-" + m.side, "Freigaben", static_cast<bool>(in.onManageShares))) {
+    if (uilayer::Button("webdav-owner-" + m.side, "Freigaben",
+                        static_cast<bool>(in.onManageShares))) {
       in.onManageShares();
     }
     ImGui::SameLine();
@@ -522,19 +531,19 @@ void ExplorerPane::statusLine(const ExplorerPaneInputs& in, float width) {
         in.mounted ? mode + " · Zum Wechseln zuerst auswerfen" : "Einbindungsmodus: " + mode;
     const bool modeEnabled = !in.mountBusy && !in.mounted && in.onMountModeSelected;
     drawIcon(in.mountMode == WebDAVMountMode::readOnly ? Icon::lock : Icon::pencil, 14,
-             ui::Rgb(t.accent));
+             uilayer::Rgb(t.accent));
     ImGui::SameLine(0, 4);
-    if (ui::Button("webdav-mode-" + m.side, label, modeEnabled, tip)) {
+    if (uilayer::Button("webdav-mode-" + m.side, label, modeEnabled, tip)) {
       ImGui::OpenPopup("mount-mode");
     }
     if (ImGui::BeginPopup("mount-mode")) {
       for (WebDAVMountMode choice : {WebDAVMountMode::readOnly, WebDAVMountMode::readWrite}) {
         const std::string word = choice == WebDAVMountMode::readOnly ? "ro" : "rw";
         const bool picked = ImGui::MenuItem(
-            ui::Key(ModeName(choice), "webdav-mode-choice-" + m.side + "-" + word).c_str(), nullptr,
-            choice == in.mountMode);
-        ui::Record("webdav-mode-choice-" + m.side + "-" + word, ModeName(choice), true, {},
-                   choice == in.mountMode);
+            uilayer::Key(ModeName(choice), "webdav-mode-choice-" + m.side + "-" + word).c_str(),
+            nullptr, choice == in.mountMode);
+        uilayer::Record("webdav-mode-choice-" + m.side + "-" + word, ModeName(choice), true, {},
+                        choice == in.mountMode);
         if (picked && in.onMountModeSelected) in.onMountModeSelected(choice);
       }
       ImGui::EndPopup();
@@ -542,25 +551,25 @@ void ExplorerPane::statusLine(const ExplorerPaneInputs& in, float width) {
     ImGui::SameLine();
     const std::string mountLabel =
         std::string(in.mountBusy ? "… " : "") + (in.mounted ? "Auswerfen" : "Einbinden");
-    if (ui::Button("webdav-mount-" + m.side, mountLabel,
-                   !in.mountBusy && static_cast<bool>(in.onToggleMount))) {
+    if (uilayer::Button("webdav-mount-" + m.side, mountLabel,
+                        !in.mountBusy && static_cast<bool>(in.onToggleMount))) {
       in.onToggleMount();
     }
     ImGui::SameLine();
   }
   ImGui::AlignTextToFramePadding();
-  ui::Text("Wormhole");
+  uilayer::Text("Wormhole");
   ImGui::SameLine();
   const std::string sideWord = m.side == "local" ? "Lokal" : "Remote";
   const std::string folderWord = m.side == "local" ? "lokalen" : "entfernten";
-  if (ui::Button("wormhole-send-" + m.side, "↑",
-                 !m.selected.empty() && static_cast<bool>(in.onWormholeSend),
-                 "Auswahl von " + sideWord + " per Wormhole senden")) {
+  if (uilayer::Button("wormhole-send-" + m.side, "↑",
+                      !m.selected.empty() && static_cast<bool>(in.onWormholeSend),
+                      "Auswahl von " + sideWord + " per Wormhole senden")) {
     in.onWormholeSend();
   }
   ImGui::SameLine();
-  if (ui::Button("wormhole-receive-" + m.side, "↓", static_cast<bool>(in.onWormholeReceive),
-                 "Per Wormhole im aktuellen " + folderWord + " Ordner empfangen")) {
+  if (uilayer::Button("wormhole-receive-" + m.side, "↓", static_cast<bool>(in.onWormholeReceive),
+                      "Per Wormhole im aktuellen " + folderWord + " Ordner empfangen")) {
     in.onWormholeReceive();
   }
 }
@@ -577,10 +586,11 @@ void ExplorerPane::menus(const ExplorerPaneInputs& in) {
   }
   if (ImGui::BeginPopup("row-menu")) {
     if (fileMenu_) {
-      drawIcon(Icon::trash, 14, ui::Rgb(currentTheme().accent));
+      drawIcon(Icon::trash, 14, uilayer::Rgb(currentTheme().accent));
       ImGui::SameLine();
-      const bool chosen = ImGui::MenuItem(ui::Key(fileMenu_->label, "trash-" + m.side).c_str());
-      ui::Record("trash-" + m.side, fileMenu_->label, true);
+      const bool chosen =
+          ImGui::MenuItem(uilayer::Key(fileMenu_->label, "trash-" + m.side).c_str());
+      uilayer::Record("trash-" + m.side, fileMenu_->label, true);
       if (chosen) {
         auto paths = fileMenu_->paths;
         fileMenu_.reset();
@@ -596,24 +606,25 @@ void ExplorerPane::menus(const ExplorerPaneInputs& in) {
       const std::string title(columnTitle(c));
       const bool shown = m.columnVisible(c);
       const bool chosen =
-          ImGui::MenuItem(ui::Key(title, "column-" + m.side + "-" + ColumnName(c)).c_str(), nullptr,
-                          shown, c != ExplorerSort::name);
-      ui::Record("column-" + m.side + "-" + ColumnName(c), title, c != ExplorerSort::name, {},
-                 shown);
+          ImGui::MenuItem(uilayer::Key(title, "column-" + m.side + "-" + ColumnName(c)).c_str(),
+                          nullptr, shown, c != ExplorerSort::name);
+      uilayer::Record("column-" + m.side + "-" + ColumnName(c), title, c != ExplorerSort::name, {},
+                      shown);
       if (chosen) {
         m.toggleColumn(c);
         Changed(in);
       }
     }
     ImGui::Separator();
-    const bool hidden =
-        ImGui::MenuItem(ui::Key("Versteckte Dateien anzeigen", "show-hidden-" + m.side).c_str(),
-                        nullptr, m.includeHidden);
-    ui::Record("show-hidden-" + m.side, "Versteckte Dateien anzeigen", true, {}, m.includeHidden);
+    const bool hidden = ImGui::MenuItem(
+        uilayer::Key("Versteckte Dateien anzeigen", "show-hidden-" + m.side).c_str(), nullptr,
+        m.includeHidden);
+    uilayer::Record("show-hidden-" + m.side, "Versteckte Dateien anzeigen", true, {},
+                    m.includeHidden);
     const bool system =
-        ImGui::MenuItem(ui::Key("Systemdateien anzeigen", "show-system-" + m.side).c_str(), nullptr,
-                        m.includeSystem);
-    ui::Record("show-system-" + m.side, "Systemdateien anzeigen", true, {}, m.includeSystem);
+        ImGui::MenuItem(uilayer::Key("Systemdateien anzeigen", "show-system-" + m.side).c_str(),
+                        nullptr, m.includeSystem);
+    uilayer::Record("show-system-" + m.side, "Systemdateien anzeigen", true, {}, m.includeSystem);
     if (hidden || system) {
       if (hidden) m.includeHidden = !m.includeHidden;
       if (system) m.includeSystem = !m.includeSystem;
@@ -632,22 +643,22 @@ void ExplorerPane::openFolderDialog(const ExplorerPaneInputs& in) {
   if (ImGui::BeginPopupModal(
           "Ordner öffnen", nullptr,
           ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
-    ui::log().addText("Ordner öffnen");
+    uilayer::log().addText("Ordner öffnen");
     if (openFolderFocus_) {
       ImGui::SetKeyboardFocusHere();
       openFolderFocus_ = false;
     }
     bool enter = false;
     ImGui::SetNextItemWidth(-1);
-    enter = ImGui::InputText(ui::Key("", "open-folder-" + m.side).c_str(), &openFolderText_,
+    enter = ImGui::InputText(uilayer::Key("", "open-folder-" + m.side).c_str(), &openFolderText_,
                              ImGuiInputTextFlags_EnterReturnsTrue);
-    ui::Record("open-folder-" + m.side, "", true);
-    ui::log().lastText(openFolderText_);
+    uilayer::Record("open-folder-" + m.side, "", true);
+    uilayer::log().lastText(openFolderText_);
     bool done = false;
     std::optional<std::string> result;
-    if (ui::Button("open-folder-cancel-" + m.side, "Abbrechen")) done = true;
+    if (uilayer::Button("open-folder-cancel-" + m.side, "Abbrechen")) done = true;
     ImGui::SameLine();
-    if (ui::Button("open-folder-confirm-" + m.side, "Öffnen") || enter) {
+    if (uilayer::Button("open-folder-confirm-" + m.side, "Öffnen") || enter) {
       done = true;
       result = openFolderText_;
     }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tw_file_explorer/ui_layer.h"
+#include "base/uilayer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace {

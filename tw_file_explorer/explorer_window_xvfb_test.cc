@@ -16,15 +16,14 @@
 
 #include "tw_file_explorer/explorer_window.h"
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <imgui.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
-#include <stb/stb_image_write.h>
 
+#include "base/uilayer/ui_layer.h"
 #include "testing/nativestream/child_process.h"
+#include "testing/nativestream/screen_png.h"
 #include "testing/nativestream/xvfb_server.h"
-#include "tw_file_explorer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace {
@@ -51,51 +50,9 @@ nativestream::XvfbServer* Display() {
   return server.get();
 }
 
-// Writes an RGB screenshot as PNG, scaled by `scale` (nearest neighbour, which OCR reads better
-// than the window's small type).
-struct Crop {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-
-bool WritePng(const nativestream::Screenshot& shot, const std::string& path, int scale = 1,
-              std::optional<Crop> crop = std::nullopt) {
-  const Crop c = crop.value_or(Crop{0, 0, shot.width, shot.height});
-  const int w = c.w * scale, h = c.h * scale;
-  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const auto px = shot.At(std::clamp(c.x + x / scale, 0, shot.width - 1),
-                              std::clamp(c.y + y / scale, 0, shot.height - 1));
-      unsigned char* out = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-      out[0] = static_cast<unsigned char>(px.r);
-      out[1] = static_cast<unsigned char>(px.g);
-      out[2] = static_cast<unsigned char>(px.b);
-    }
-  }
-  if (path.ends_with(".ppm")) {
-    std::ofstream out(path, std::ios::binary);
-    out << "P6\n" << w << " " << h << "\n255\n";
-    out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
-    return static_cast<bool>(out);
-  }
-  // Unfiltered rows: the encoder's filter search is slow under the sanitizers.
-  stbi_write_force_png_filter = 0;
-  stbi_write_png_compression_level = 1;
-  return stbi_write_png(path.c_str(), w, h, 3, rgb.data(), w * 3) != 0;
-}
-
-std::string Ocr(const std::string& png) {
-  std::string out;
-  const std::string command =
-      "OMP_THREAD_LIMIT=1 tesseract '" + png + "' stdout -l deu --psm 11 2>/dev/null";
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
+using nativestream::Crop;
+using nativestream::Ocr;
+using nativestream::WritePng;
 
 class ExplorerWindowTest : public ::testing::Test {
  protected:
@@ -147,14 +104,14 @@ class ExplorerWindowTest : public ::testing::Test {
     }
     return false;
   }
-  bool drawn(const std::string& id) { return ui::log().find(id) != nullptr; }
+  bool drawn(const std::string& id) { return uilayer::log().find(id) != nullptr; }
   std::optional<nativestream::WindowInfo> info() {
     return nativestream::FindWindow(Display()->display(), ExplorerWindow::kTitle);
   }
   // Moves the X pointer onto the control and clicks it there.
   void click(const std::string& id) {
     ASSERT_TRUE(frameUntil([&] { return drawn(id); })) << id;
-    const ui::Item item = *ui::log().find(id);
+    const uilayer::Item item = *uilayer::log().find(id);
     auto w = info();
     ASSERT_TRUE(w);
     const int x = w->x + static_cast<int>((item.min.x + item.max.x) / 2);
@@ -201,7 +158,7 @@ class ExplorerWindowTest : public ::testing::Test {
 
 TEST_F(ExplorerWindowTest, BothPanesListTheirFoldersUnderTheWindowTitle) {
   ASSERT_TRUE(frameUntil([&] { return listed(); }));
-  EXPECT_TRUE(ui::log().hasText("Verbunden · Linux ↔ Linux"));
+  EXPECT_TRUE(uilayer::log().hasText("Verbunden · Linux ↔ Linux"));
   ASSERT_TRUE(info());
   EXPECT_EQ(
       nativestream::Xdotool(Display()->display(),
@@ -211,7 +168,8 @@ TEST_F(ExplorerWindowTest, BothPanesListTheirFoldersUnderTheWindowTitle) {
   ASSERT_TRUE(frameUntil([&] {
     return drawn("tree-row-remote:" + home.string()) && drawn("tree-row-local:" + home.string());
   }));
-  EXPECT_EQ(ui::log().find("tree-row-local:" + home.string())->checked, std::optional<bool>(true));
+  EXPECT_EQ(uilayer::log().find("tree-row-local:" + home.string())->checked,
+            std::optional<bool>(true));
   // A few frames more so that the pixels on screen are the listing's.
   for (int i = 0; i < 5; ++i) frameUntil([] { return true; });
   auto shot = nativestream::CaptureScreen(Display()->display());
@@ -222,7 +180,7 @@ TEST_F(ExplorerWindowTest, BothPanesListTheirFoldersUnderTheWindowTitle) {
   // OCR reads two strips of the window: the panes' headings and the transfer area's header.
   auto w = info();
   ASSERT_TRUE(w);
-  const ui::Item& handle = *ui::log().find("transfer-resize");
+  const uilayer::Item& handle = *uilayer::log().find("transfer-resize");
   const std::string headings = dir + "/headings.ppm";
   const std::string transfers = dir + "/transfers.ppm";
   ASSERT_TRUE(WritePng(*shot, headings, 2, Crop{w->x, w->y + 40, w->width, 50}));
@@ -251,7 +209,7 @@ TEST_F(ExplorerWindowTest, TransferDrivenByPointerAndKeysKeepsBoth) {
   type((home / "ziel").string());
   ASSERT_TRUE(frameUntil([&] {
     return drawn("open-folder-local") &&
-           ui::log().find("open-folder-local")->text == (home / "ziel").string();
+           uilayer::log().find("open-folder-local")->text == (home / "ziel").string();
   }));
   key("Return", GLFW_KEY_ENTER);
   ASSERT_TRUE(frameUntil([&] { return local.path == (home / "ziel").string(); })) << local.path;
@@ -260,12 +218,12 @@ TEST_F(ExplorerWindowTest, TransferDrivenByPointerAndKeysKeepsBoth) {
   const std::string source = (home / "bericht.txt").string();
   click("row-remote:" + source);
   ASSERT_TRUE(frameUntil([&] { return remote.selected.contains(source); }));
-  ASSERT_TRUE(frameUntil([&] { return ui::log().find("transfer-to-local")->enabled; }));
+  ASSERT_TRUE(frameUntil([&] { return uilayer::log().find("transfer-to-local")->enabled; }));
   click("transfer-to-local");
   // The conflict: "Beide behalten".
   ASSERT_TRUE(frameUntil([&] { return drawn("decision-keepBoth"); }));
-  EXPECT_TRUE(ui::log().hasText("Datei existiert bereits"));
-  EXPECT_EQ(ui::log().find("decision-keepBoth")->label, "Beide behalten");
+  EXPECT_TRUE(uilayer::log().hasText("Datei existiert bereits"));
+  EXPECT_EQ(uilayer::log().find("decision-keepBoth")->label, "Beide behalten");
   click("decision-keepBoth");
   auto arrived = [&] {
     for (const auto& e : fs::directory_iterator(home / "ziel")) {
@@ -279,7 +237,7 @@ TEST_F(ExplorerWindowTest, TransferDrivenByPointerAndKeysKeepsBoth) {
   };
   ASSERT_TRUE(frameUntil(arrived));
   EXPECT_EQ(ReadFile(home / "ziel" / "bericht.txt"), "schon am Ziel\n");
-  ASSERT_TRUE(frameUntil([&] { return ui::log().hasText("Abgeschlossen"); }));
+  ASSERT_TRUE(frameUntil([&] { return uilayer::log().hasText("Abgeschlossen"); }));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/explorer_icons.h"
 #include "tw_file_explorer/explorer_theme.h"
-#include "tw_file_explorer/ui_layer.h"
 
 extern char** environ;
 
@@ -242,17 +242,17 @@ void LibraryLicensesPages::tapWebsite(const std::string& address) {
 void LibraryLicensesPages::draw(ImVec2 size) {
   if (pages_.empty()) return;
   auto page = pages_.back();
-  ImGui::BeginChild(ui::Key("", "licenses-page").c_str(), size, false);
-  if (ui::Button("licenses-back", "← Zurück")) {
+  ImGui::BeginChild(uilayer::Key("", "licenses-page").c_str(), size, false);
+  if (uilayer::Button("licenses-back", "← Zurück")) {
     ImGui::EndChild();
     back();
     return;
   }
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  ui::TextIn(ui::fonts().large, page->title);
+  uilayer::TextIn(uilayer::fonts().large, page->title);
   ImGui::Separator();
-  ImGui::BeginChild(ui::Key("", "licenses-scroll").c_str(), ImVec2(0, 0), false);
+  ImGui::BeginChild(uilayer::Key("", "licenses-scroll").c_str(), ImVec2(0, 0), false);
   if (page->kind == "licenses") {
     drawLicenses(*page);
   } else if (page->kind == "notice") {
@@ -266,8 +266,8 @@ void LibraryLicensesPages::draw(ImVec2 size) {
 
 void LibraryLicensesPages::drawLicenses(Page&) {
   const ExplorerTheme& t = ExplorerColors::of().theme();
-  ui::TextIn(ui::fonts().bold, "Linux-Systemintegration", ui::Rgb(t.accent));
-  ui::TextWrapped(
+  uilayer::TextIn(uilayer::fonts().bold, "Linux-Systemintegration", uilayer::Rgb(t.accent));
+  uilayer::TextWrapped(
       "Unter Linux verwendet Tarnwick vorhandene, dynamisch geladene Systembibliotheken: GLFW "
       "mit den X11-Bibliotheken und OpenGL für Fenster, Eingabe und Darstellung, libsodium für "
       "Zufallszahlen und Schlüssel sowie die GNU-C-Bibliothek und die C++-Laufzeit; die "
@@ -276,21 +276,21 @@ void LibraryLicensesPages::drawLicenses(Page&) {
       "und Windows gelesen werden; sie behaupten dort keine Verwendung dieser Bibliotheken. Die "
       "Oberfläche und der gemeinsame Dateidienst stehen deshalb nicht unter der LGPL.");
   ImGui::Spacing();
-  ui::TextWrapped(
+  uilayer::TextWrapped(
       "Die Bibliotheken dürfen durch schnittstellenkompatible Versionen ersetzt werden. Die "
       "LGPL-Erlaubnis für Änderungen zum eigenen Gebrauch und Reverse Engineering zum Debugging "
       "solcher Änderungen bleibt erhalten. Die vollständigen Bedingungen und Copyright-Hinweise "
       "finden Sie unten – auch ohne Internet.");
   ImGui::Spacing();
   auto item = [&](const std::string& id, const std::string& title, const std::string& subtitle) {
-    const bool pressed =
-        ImGui::Selectable(ui::Key("", id).c_str(), false, 0, ImVec2(0, subtitle.empty() ? 24 : 42));
-    ui::Record(id, title, true, subtitle);
+    const bool pressed = ImGui::Selectable(uilayer::Key("", id).c_str(), false, 0,
+                                           ImVec2(0, subtitle.empty() ? 24 : 42));
+    uilayer::Record(id, title, true, subtitle);
     const ImVec2 at = ImGui::GetItemRectMin();
     ImDrawList* d = ImGui::GetWindowDrawList();
-    d->AddText(ImVec2(at.x + 6, at.y + 3), ui::Rgb(t.bodyText), title.c_str());
+    d->AddText(ImVec2(at.x + 6, at.y + 3), uilayer::Rgb(t.bodyText), title.c_str());
     if (!subtitle.empty()) {
-      d->AddText(ImVec2(at.x + 6, at.y + 22), ui::Rgb(t.muted), subtitle.c_str());
+      d->AddText(ImVec2(at.x + 6, at.y + 22), uilayer::Rgb(t.muted), subtitle.c_str());
     }
     return pressed;
   };
@@ -306,7 +306,8 @@ void LibraryLicensesPages::drawLicenses(Page&) {
     showToolkit();
   }
   ImGui::Separator();
-  ui::TextColored(ui::Rgb(t.muted), "Offizielle Projekt- und Lizenzseiten (öffnet Ihren Browser)");
+  uilayer::TextColored(uilayer::Rgb(t.muted),
+                       "Offizielle Projekt- und Lizenzseiten (öffnet Ihren Browser)");
   for (size_t i = 0; i < libraryWebsites().size(); ++i) {
     const auto& site = libraryWebsites()[i];
     if (item("license-site-" + std::to_string(i), site.label, site.address)) {
@@ -315,21 +316,21 @@ void LibraryLicensesPages::drawLicenses(Page&) {
   }
   if (message_) {
     ImGui::Spacing();
-    ui::TextColored(ui::Rgb(t.error), *message_);
+    uilayer::TextColored(uilayer::Rgb(t.error), *message_);
   }
 }
 
 void LibraryLicensesPages::drawNotice(Page& page) {
   if (page.loading) {
     ImGui::ProgressBar(-1.0f * static_cast<float>(ImGui::GetTime()), ImVec2(-1, 6), "");
-    ui::Record("license-loading", "", true);
+    uilayer::Record("license-loading", "", true);
     return;
   }
   std::string& shown = *page.text;
-  ImGui::InputTextMultiline(ui::Key("", "license-text").c_str(), shown.data(), shown.size() + 1,
-                            ImVec2(-1, -1), ImGuiInputTextFlags_ReadOnly);
-  ui::Record("license-text", page.failed ? std::string(kUnreadable) : std::string(), true);
-  if (page.failed) ui::log().addText(kUnreadable);
+  ImGui::InputTextMultiline(uilayer::Key("", "license-text").c_str(), shown.data(),
+                            shown.size() + 1, ImVec2(-1, -1), ImGuiInputTextFlags_ReadOnly);
+  uilayer::Record("license-text", page.failed ? std::string(kUnreadable) : std::string(), true);
+  if (page.failed) uilayer::log().addText(kUnreadable);
 }
 
 // The registry's sources read their texts from disk, so the page gathers them once when it opens
@@ -359,8 +360,8 @@ void LibraryLicensesPages::drawToolkit(Page& page) {
   for (size_t g = 0; g < page.groups.size(); ++g) {
     const auto& group = page.groups[g];
     const std::string id = "license-package-" + std::to_string(g);
-    ui::log().addText(group.header);
-    if (ImGui::CollapsingHeader(ui::Key(group.header, id).c_str())) {
+    uilayer::log().addText(group.header);
+    if (ImGui::CollapsingHeader(uilayer::Key(group.header, id).c_str())) {
       for (const auto& paragraphs : group.entries) {
         for (const auto& paragraph : paragraphs) {
           ImGui::PushTextWrapPos(0);
@@ -370,7 +371,7 @@ void LibraryLicensesPages::drawToolkit(Page& page) {
         ImGui::Separator();
       }
     }
-    ui::Record(id, group.label, true, std::to_string(group.entries.size()));
+    uilayer::Record(id, group.label, true, std::to_string(group.entries.size()));
   }
 }
 

@@ -7,10 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <cctype>
 
+#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/explorer_theme.h"
 #include "tw_file_explorer/pane_model.h"
 #include "tw_file_explorer/path_helpers.h"
-#include "tw_file_explorer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace asio = boost::asio;
@@ -181,16 +181,16 @@ void SourceShareDialog::setDriveMode(bool on) {
 bool SourceShareDialog::drawFrame() {
   const ExplorerTheme& t = ExplorerColors::of().theme();
   const float height = std::clamp(windowHeight * 0.62f, 260.0f, 650.0f);
-  ImGui::BeginChild(ui::Key("", "source-share-content").c_str(), ImVec2(0, height), false);
-  ui::TextWrapped(
+  ImGui::BeginChild(uilayer::Key("", "source-share-content").c_str(), ImVec2(0, height), false);
+  uilayer::TextWrapped(
       "Hier erlaubst du der verbundenen Gegenstelle den Zugriff auf diesen Computer. Die "
       "normalen Benutzerrechte bleiben erhalten; Links und besondere Systemeinträge werden nicht "
       "unbemerkt verfolgt.");
   ImGui::Spacing();
   if (driveSelectionOffered) {
     bool on = driveMode;
-    if (ui::Checkbox("source-grant-drives", "Ausgewählte Windows-Laufwerke freigeben", &on,
-                     !busy)) {
+    if (uilayer::Checkbox("source-grant-drives", "Ausgewählte Windows-Laufwerke freigeben", &on,
+                          !busy)) {
       setDriveMode(on);
     }
   }
@@ -202,18 +202,18 @@ bool SourceShareDialog::drawFrame() {
       const bool chosen = selectedDrives.contains(d);
       ImGui::BeginDisabled(busy);
       const bool pressed =
-          ImGui::Selectable(ui::Key(d, "source-drive-" + d).c_str(), chosen, 0,
+          ImGui::Selectable(uilayer::Key(d, "source-drive-" + d).c_str(), chosen, 0,
                             ImVec2(ImGui::CalcTextSize(d.c_str()).x + 16, ImGui::GetFrameHeight()));
       ImGui::EndDisabled();
-      ui::Record("source-drive-" + d, d, !busy, {}, chosen);
+      uilayer::Record("source-drive-" + d, d, !busy, {}, chosen);
       if (pressed && !busy) toggleDrive(d);
     }
   } else {
-    ui::Text("Freizugebender Ordner");
+    uilayer::Text("Freizugebender Ordner");
     std::string text = path;
-    if (ui::InputText("source-grant-path", "Freizugebender Ordner", &text,
-                      "Zum Beispiel Benutzerordner, / oder ein Windows-Ordner", !busy, -1, 0,
-                      4096)) {
+    if (uilayer::InputText("source-grant-path", "Freizugebender Ordner", &text,
+                           "Zum Beispiel Benutzerordner, / oder ein Windows-Ordner", !busy, -1, 0,
+                           4096)) {
       setPath(text);
     }
   }
@@ -221,94 +221,94 @@ bool SourceShareDialog::drawFrame() {
   {
     ImGui::BeginDisabled(busy);
     bool ro = accessMode == WebDAVMountMode::readOnly;
-    if (ImGui::RadioButton(ui::Key("Nur lesen", "source-mode-ro").c_str(), ro) && !busy) {
+    if (ImGui::RadioButton(uilayer::Key("Nur lesen", "source-mode-ro").c_str(), ro) && !busy) {
       setAccessMode(WebDAVMountMode::readOnly);
     }
-    ui::Record("source-mode-ro", "Nur lesen", !busy, {}, ro);
+    uilayer::Record("source-mode-ro", "Nur lesen", !busy, {}, ro);
     ImGui::SameLine();
     const bool rwChoosable = writeChoosable();
     ImGui::BeginDisabled(!rwChoosable);
-    if (ImGui::RadioButton(ui::Key("Lesen und schreiben", "source-mode-rw").c_str(), !ro) &&
+    if (ImGui::RadioButton(uilayer::Key("Lesen und schreiben", "source-mode-rw").c_str(), !ro) &&
         rwChoosable && !busy) {
       setAccessMode(WebDAVMountMode::readWrite);
     }
     ImGui::EndDisabled();
-    ui::Record("source-mode-rw", "Lesen und schreiben", !busy && rwChoosable, {}, !ro);
+    uilayer::Record("source-mode-rw", "Lesen und schreiben", !busy && rwChoosable, {}, !ro);
     ImGui::EndDisabled();
   }
   if (!writeChoosable()) {
-    ui::TextColored(ui::Rgb(t.muted),
-                    "Schreibfreigaben für diesen Quelltyp sind noch nicht verfügbar.");
+    uilayer::TextColored(uilayer::Rgb(t.muted),
+                         "Schreibfreigaben für diesen Quelltyp sind noch nicht verfügbar.");
   }
   if (accessMode == WebDAVMountMode::readWrite) {
-    ui::TextWrapped(
+    uilayer::TextWrapped(
         "Achtung: Neue Dateien, Änderungen, Überschreiben, Umbenennen und Löschen betreffen die "
         "Originale auf diesem Computer. Laufende Schreibvorgänge werden beim Widerruf "
         "abgebrochen.");
     if (driveMode) {
-      ui::TextWrapped(
+      uilayer::TextWrapped(
           "Alle ausgewählten Laufwerke müssen sicher erreichbar sein. Leere Medien und nicht "
           "unterstützte Schreib-Dateisysteme verhindern diese Freigabe; Nur lesen bleibt "
           "separat möglich.");
     }
   }
-  ui::Checkbox("source-grant-consent",
-               accessMode == WebDAVMountMode::readWrite
-                   ? "Ich erlaube Lesen, Schreiben und Löschen im ausgewählten Bereich."
-                   : "Ich erlaube Lesen und lokale Kopien des ausgewählten Bereichs.",
-               &consent, !busy);
-  if (ui::FilledButton("source-grant-confirm", "Bereich freigeben", canGrant(),
-                       ui::Rgb(t.primaryButton), ui::Rgb(t.primaryContent))) {
+  uilayer::Checkbox("source-grant-consent",
+                    accessMode == WebDAVMountMode::readWrite
+                        ? "Ich erlaube Lesen, Schreiben und Löschen im ausgewählten Bereich."
+                        : "Ich erlaube Lesen und lokale Kopien des ausgewählten Bereichs.",
+                    &consent, !busy);
+  if (uilayer::FilledButton("source-grant-confirm", "Bereich freigeben", canGrant(),
+                            uilayer::Rgb(t.primaryButton), uilayer::Rgb(t.primaryContent))) {
     auto [method, args] = grantRequest();
     spawn(mutate(method, args));
   }
   ImGui::Separator();
-  ui::TextIn(ui::fonts().bold, "Bereits autorisiert");
-  if (!busy && !statusConfirmed) ui::Text("Freigabestatus derzeit nicht bestätigt.");
-  if (!busy && statusConfirmed && shares.empty()) ui::Text("Keine Freigaben vorhanden.");
+  uilayer::TextIn(uilayer::fonts().bold, "Bereits autorisiert");
+  if (!busy && !statusConfirmed) uilayer::Text("Freigabestatus derzeit nicht bestätigt.");
+  if (!busy && statusConfirmed && shares.empty()) uilayer::Text("Keine Freigaben vorhanden.");
   for (const fileapi::Share& s : shares) {
     const std::string& id = s.id;
     const std::string& name = s.name;
     const bool writable = s.writable;
     ImGui::PushID(id.c_str());
     ImGui::BeginGroup();
-    ui::Text(name.empty() ? "Freigabe" : name);
-    ui::TextColored(ui::Rgb(t.muted), writable ? "Lesen und schreiben" : "Nur lesen");
+    uilayer::Text(name.empty() ? "Freigabe" : name);
+    uilayer::TextColored(uilayer::Rgb(t.muted), writable ? "Lesen und schreiben" : "Nur lesen");
     ImGui::EndGroup();
     const bool enabled = !busy && statusConfirmed;
     if (writable) {
       ImGui::SameLine();
-      if (ui::Button("source-revoke-write-" + id, "Nur lesen ↓", enabled,
-                     "Schreibfreigabe entziehen; Lesen bleibt erlaubt")) {
+      if (uilayer::Button("source-revoke-write-" + id, "Nur lesen ↓", enabled,
+                          "Schreibfreigabe entziehen; Lesen bleibt erlaubt")) {
         spawn(mutate("readWriteRevoke", jsonOf(fileapi::RevokeArgs{id})));
       }
     }
     ImGui::SameLine();
-    if (ui::Button("source-revoke-" + id, "✕", enabled,
-                   "Gesamte Freigabe beenden; laufende Zugriffe werden abgebrochen")) {
+    if (uilayer::Button("source-revoke-" + id, "✕", enabled,
+                        "Gesamte Freigabe beenden; laufende Zugriffe werden abgebrochen")) {
       spawn(mutate("readOnlyRevoke", jsonOf(fileapi::RevokeArgs{id})));
     }
     ImGui::PopID();
   }
   if (busy) ImGui::ProgressBar(-1.0f * static_cast<float>(ImGui::GetTime()), ImVec2(-1, 6), "");
   if (errorText) {
-    ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(t.error));
+    ImGui::PushStyleColor(ImGuiCol_Text, uilayer::Rgb(t.error));
     ImGui::BeginGroup();
-    ui::TextWrapped(*errorText);
+    uilayer::TextWrapped(*errorText);
     ImGui::EndGroup();
     ImGui::PopStyleColor();
-    ui::Record("source-grant-error", *errorText, true);
+    uilayer::Record("source-grant-error", *errorText, true);
   }
   if (noticeText) {
     ImGui::BeginGroup();
-    ui::TextWrapped(*noticeText);
+    uilayer::TextWrapped(*noticeText);
     ImGui::EndGroup();
-    ui::Record("source-grant-notice", *noticeText, true);
+    uilayer::Record("source-grant-notice", *noticeText, true);
   }
   ImGui::EndChild();
-  if (ui::Button("source-refresh", "Aktualisieren", !busy)) spawn(refresh());
+  if (uilayer::Button("source-refresh", "Aktualisieren", !busy)) spawn(refresh());
   ImGui::SameLine();
-  if (ui::Button("source-grant-close", "Schließen", !busy)) {
+  if (uilayer::Button("source-grant-close", "Schließen", !busy)) {
     gone = true;
     return true;
   }

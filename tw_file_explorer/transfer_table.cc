@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/explorer_theme.h"
 #include "tw_file_explorer/pane_model.h"
-#include "tw_file_explorer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace {
@@ -73,34 +73,34 @@ void drawTransferTable(const TransferTableInputs& in) {
   const ExplorerTheme& t = ExplorerColors::of().theme();
   const float width = ImGui::GetContentRegionAvail().x;
   // Header row.
-  drawIcon(Icon::transfer, 16, ui::Rgb(t.accent));
+  drawIcon(Icon::transfer, 16, uilayer::Rgb(t.accent));
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  ui::TextIn(ui::fonts().bold, "Übertragungen");
+  uilayer::TextIn(uilayer::fonts().bold, "Übertragungen");
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  ui::TextColored(ui::Rgb(t.muted), std::to_string(in.jobs.size()) + " Vorgänge");
+  uilayer::TextColored(uilayer::Rgb(t.muted), std::to_string(in.jobs.size()) + " Vorgänge");
   const std::string clear = "Abgeschlossene entfernen";
   const float clearWidth =
       ImGui::CalcTextSize(clear.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x;
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), width - clearWidth));
-  ImGui::PushStyleColor(ImGuiCol_Text, ui::Rgb(t.accent));
+  ImGui::PushStyleColor(ImGuiCol_Text, uilayer::Rgb(t.accent));
   ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
-  if (ui::Button("clear-finished", clear)) {
+  if (uilayer::Button("clear-finished", clear)) {
     if (in.onClearFinished) in.onClearFinished();
   }
   ImGui::PopStyleColor(2);
   ImGui::Separator();
 
   const float body = static_cast<float>(in.bodyHeight);
-  ImGui::BeginChild(ui::Key("", "transfer-list").c_str(), ImVec2(width, body), false);
+  ImGui::BeginChild(uilayer::Key("", "transfer-list").c_str(), ImVec2(width, body), false);
   if (in.jobs.empty()) {
     const std::string hint =
         "Dateien oder Ordner auswählen und in die gewünschte Richtung übertragen.";
     const ImVec2 size = ImGui::CalcTextSize(hint.c_str());
     ImGui::SetCursorPos(
         ImVec2(std::max(0.0f, (width - size.x) / 2), std::max(0.0f, (body - size.y) / 2)));
-    ui::TextColored(ui::Rgb(t.muted), hint);
+    uilayer::TextColored(uilayer::Rgb(t.muted), hint);
   }
   for (size_t i = 0; i < in.jobs.size(); ++i) {
     const TransferRow& job = in.jobs[i];
@@ -109,9 +109,9 @@ void drawTransferTable(const TransferTableInputs& in) {
     const float rowY = ImGui::GetCursorPosY();
     const float lineY = rowY + 4;
     ImGui::SetCursorPos(ImVec2(4, lineY));
-    ui::TextEllipsis(jobName(job), 205);
+    uilayer::TextEllipsis(jobName(job), 205);
     ImGui::SetCursorPos(ImVec2(4 + 205 + 8, lineY));
-    ui::TextEllipsis(directionText(job), 120, ui::Rgb(t.muted));
+    uilayer::TextEllipsis(directionText(job), 120, uilayer::Rgb(t.muted));
     // The free width goes to the bar.
     const bool wormhole = isWormholeJob(job);
     const float buttons = (wormhole ? 2 : 1) * (ImGui::GetFrameHeight() + 6);
@@ -122,12 +122,12 @@ void drawTransferTable(const TransferTableInputs& in) {
     ImGui::SetCursorPos(ImVec2(barX, lineY + (ImGui::GetTextLineHeight() - 9) / 2));
     const ImVec2 barAt = ImGui::GetCursorScreenPos();
     ImDrawList* d = ImGui::GetWindowDrawList();
-    d->AddRectFilled(barAt, ImVec2(barAt.x + barWidth, barAt.y + 9), ui::Rgb(t.neutralButton),
+    d->AddRectFilled(barAt, ImVec2(barAt.x + barWidth, barAt.y + 9), uilayer::Rgb(t.neutralButton),
                      4.5f);
     const auto value = progressValue(job);
     if (value) {
       d->AddRectFilled(barAt, ImVec2(barAt.x + barWidth * static_cast<float>(*value), barAt.y + 9),
-                       ui::Rgb(t.primaryButton), 4.5f);
+                       uilayer::Rgb(t.primaryButton), 4.5f);
     } else {
       // A running bar without a fill level: a short piece that moves along.
       const float phase = static_cast<float>(std::fmod(ImGui::GetTime(), 1.6) / 1.6);
@@ -135,40 +135,40 @@ void drawTransferTable(const TransferTableInputs& in) {
       const float x0 = barAt.x + (barWidth + piece) * phase - piece;
       d->AddRectFilled(ImVec2(std::max(barAt.x, x0), barAt.y),
                        ImVec2(std::min(barAt.x + barWidth, x0 + piece), barAt.y + 9),
-                       ui::Rgb(t.primaryButton), 4.5f);
+                       uilayer::Rgb(t.primaryButton), 4.5f);
     }
     ImGui::Dummy(ImVec2(barWidth, 9));
-    ui::Record("transfer-progress-" + jobId, value ? std::to_string(*value) : "", true);
+    uilayer::Record("transfer-progress-" + jobId, value ? std::to_string(*value) : "", true);
     // The status text.
     ImGui::SetCursorPos(ImVec2(barX + barWidth + 18, lineY));
     const bool failed = job.error.has_value();
     const std::string status = summary(job);
-    ui::TextEllipsis(status, 260, failed ? ui::Rgb(t.error) : ui::Rgb(t.muted));
+    uilayer::TextEllipsis(status, 260, failed ? uilayer::Rgb(t.error) : uilayer::Rgb(t.muted));
     const std::string tip = warningsTooltip(job);
-    ui::Record("transfer-status-" + jobId, status, true, tip, failed);
-    ui::Tooltip(tip);
+    uilayer::Record("transfer-status-" + jobId, status, true, tip, failed);
+    uilayer::Tooltip(tip);
     float bx = barX + barWidth + 18 + 260 + 6;
     const float s = ImGui::GetFrameHeight();
     if (wormhole) {
       ImGui::SetCursorPos(ImVec2(bx, rowY + 1));
       const ImVec2 at = ImGui::GetCursorScreenPos();
-      if (ui::Button("transfer-details-" + jobId, "", true,
-                     "Wormhole-Code und Sicherheitsprüfung anzeigen", ImVec2(s, s))) {
+      if (uilayer::Button("transfer-details-" + jobId, "", true,
+                          "Wormhole-Code und Sicherheitsprüfung anzeigen", ImVec2(s, s))) {
         if (in.onShowWormholeDetails) in.onShowWormholeDetails(job);
       }
       drawIconAt(d, Icon::key, ImVec2(at.x + (s - 14) / 2, at.y + (s - 14) / 2), 14,
-                 ui::Rgb(t.accent));
+                 uilayer::Rgb(t.accent));
       bx += s + 6;
     }
     ImGui::SetCursorPos(ImVec2(bx, rowY + 1));
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const bool cancellable = !jobFinished(job);
-    if (ui::Button("transfer-cancel-" + jobId, "", cancellable, "Übertragung abbrechen",
-                   ImVec2(s, s))) {
+    if (uilayer::Button("transfer-cancel-" + jobId, "", cancellable, "Übertragung abbrechen",
+                        ImVec2(s, s))) {
       if (in.onCancel) in.onCancel(job);
     }
     drawIconAt(d, Icon::close, ImVec2(at.x + (s - 12) / 2, at.y + (s - 12) / 2), 12,
-               cancellable ? ui::Rgb(t.bodyText) : ui::Rgb(t.muted, 120));
+               cancellable ? uilayer::Rgb(t.bodyText) : uilayer::Rgb(t.muted, 120));
     ImGui::SetCursorPos(ImVec2(0, rowY + s + 6));
     ImGui::PopID();
   }
@@ -177,24 +177,24 @@ void drawTransferTable(const TransferTableInputs& in) {
 
 void drawTransferButton(const TransferButtonInputs& in, ImVec2 size) {
   const ExplorerTheme& t = ExplorerColors::of().theme();
-  const ImU32 fill = in.primary ? ui::Rgb(t.primaryButton) : ui::Rgb(t.neutralButton);
-  const ImU32 content = in.primary ? ui::Rgb(t.primaryContent) : ui::Rgb(t.bodyText);
+  const ImU32 fill = in.primary ? uilayer::Rgb(t.primaryButton) : uilayer::Rgb(t.neutralButton);
+  const ImU32 content = in.primary ? uilayer::Rgb(t.primaryContent) : uilayer::Rgb(t.bodyText);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::PushStyleColor(ImGuiCol_Button, fill);
   ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
   ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
   ImGui::BeginDisabled(!in.enabled);
-  const bool pressed = ImGui::Button(ui::Key("", in.id).c_str(), size);
+  const bool pressed = ImGui::Button(uilayer::Key("", in.id).c_str(), size);
   ImGui::EndDisabled();
   ImGui::PopStyleColor(3);
-  ui::Record(in.id, in.label, in.enabled);
-  ui::log().addText("Übertragen");
+  uilayer::Record(in.id, in.label, in.enabled);
+  uilayer::log().addText("Übertragen");
   if (pressed && in.enabled && in.onPressed) in.onPressed();
   ImDrawList* d = ImGui::GetWindowDrawList();
   const ImU32 c = in.enabled ? content : (content & 0x00FFFFFF) | (110u << 24);
   drawIconAt(d, in.icon, ImVec2(at.x + (size.x - 26) / 2, at.y + 10), 26, c);
-  ImFont* bold = ui::fonts().bold != nullptr ? ui::fonts().bold : ImGui::GetFont();
-  ImFont* small = ui::fonts().small != nullptr ? ui::fonts().small : ImGui::GetFont();
+  ImFont* bold = uilayer::fonts().bold != nullptr ? uilayer::fonts().bold : ImGui::GetFont();
+  ImFont* small = uilayer::fonts().small != nullptr ? uilayer::fonts().small : ImGui::GetFont();
   const ImVec2 caption = bold->CalcTextSizeA(bold->FontSize, 1e9f, 0, "Übertragen");
   d->AddText(bold, bold->FontSize, ImVec2(at.x + (size.x - caption.x) / 2, at.y + 42), c,
              "Übertragen");

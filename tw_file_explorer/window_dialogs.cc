@@ -6,8 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/uilayer/ui_layer.h"
 #include "tw_file_explorer/source_share_dialog.h"
-#include "tw_file_explorer/ui_layer.h"
 
 namespace tw_file_explorer {
 namespace asio = boost::asio;
@@ -106,10 +106,10 @@ void WindowDialogs::draw() {
   if (ImGui::BeginPopupModal(
           key.c_str(), closable ? &keep : nullptr,
           ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
-    ui::log().addText(e->content->title());
-    ui::RecordRect("dialog", ImGui::GetWindowPos(),
-                   ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(),
-                          ImGui::GetWindowPos().y + ImGui::GetWindowHeight()));
+    uilayer::log().addText(e->content->title());
+    uilayer::RecordRect("dialog", ImGui::GetWindowPos(),
+                        ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(),
+                               ImGui::GetWindowPos().y + ImGui::GetWindowHeight()));
     ImGui::PushTextWrapPos(ImGui::GetContentRegionAvail().x);
     bool closed = e->content->drawFrame();
     ImGui::PopTextWrapPos();

@@ -43,21 +43,6 @@ class writerBuffer final : public std::streambuf {
   base::Writer& out_;
 };
 
-// Standard error first, then the export.
-class teeWriter final : public base::Writer {
- public:
-  teeWriter(base::Writer& first, base::Writer& second) : first_(first), second_(second) {}
-  base::IoResult Write(base::ByteSpan data) override {
-    base::IoResult written = first_.Write(data);
-    (void)second_.Write(data);
-    return written;
-  }
-
- private:
-  base::Writer& first_;
-  base::Writer& second_;
-};
-
 // The Mobile link as the Mobile-mediated service retires it.
 class linkSessionMobile final : public mobileLink {
  public:
@@ -275,14 +260,14 @@ base::Status connectWithContextManagedWith(const base::Context& ctx,
   const bool id = source == kSourceID;
 
   engineState state;
-  std::unique_ptr<teeWriter> tee;
+  std::unique_ptr<linkDiagnosticTee> tee;
   if (!o.diagnosticsExport.empty()) {
     auto created = newLinkDiagnosticExport(o.diagnosticsExport, kLinkDiagnosticExportLimit);
     if (!created) {
       return base::Fail(base::Wrap(std::string(kCreateDiagnosticExport) + ": %w", created.error()));
     }
     state.exportFile = std::move(*created);
-    tee = std::make_unique<teeWriter>(err, *state.exportFile);
+    tee = std::make_unique<linkDiagnosticTee>(err, *state.exportFile);
   }
   continuous::WallClock& wall = seams.wall != nullptr ? *seams.wall : continuous::SystemWallClock();
   linkDiagnostics own(static_cast<int>(o.diagnostics),

@@ -45,18 +45,6 @@ bool validConnectionIdentifier(std::string_view id) {
 
 base::SecureBytes copyOf(base::ByteSpan bytes) { return {bytes.begin(), bytes.end()}; }
 
-std::string localEndTime(std::string_view ended) {
-  const std::optional<base::Timestamp> parsed = base::ParseTimestamp(ended);
-  if (!parsed) return std::string(ended);
-  const time_t seconds = static_cast<time_t>(parsed->seconds);
-  struct tm local {};
-  if (localtime_r(&seconds, &local) == nullptr) return std::string(ended);
-  char text[64];
-  std::snprintf(text, sizeof text, "%02d.%02d.%04d, %02d:%02d:%02d Uhr", local.tm_mday,
-                local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
-}
-
 std::string reasonText(std::string_view reason) {
   const std::string word(reason);
   if (reason.empty()) return "Nicht verbunden.";
@@ -144,7 +132,19 @@ std::string nativeRecentSessionLabel(std::string_view endpoint, std::string_view
       endpoint.size() > 8 && endpoint.starts_with("companion") ? "Zielrechner" : "Smartphone";
   std::string id = endpointComputerID(endpoint);
   if (id.empty()) id = "unbekannt";
-  return kind + ": ID " + id + " · " + localEndTime(ended) + " · " + reasonText(reason);
+  return kind + ": ID " + id + " · " + nativeLocalTime(ended) + " · " + reasonText(reason);
+}
+
+std::string nativeLocalTime(std::string_view ended) {
+  const std::optional<base::Timestamp> parsed = base::ParseTimestamp(ended);
+  if (!parsed) return std::string(ended);
+  const time_t seconds = static_cast<time_t>(parsed->seconds);
+  struct tm local {};
+  if (localtime_r(&seconds, &local) == nullptr) return std::string(ended);
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d.%02d.%04d, %02d:%02d:%02d Uhr", local.tm_mday,
+                local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
 }
 
 }  // namespace twlink

@@ -45,6 +45,9 @@ std::string nativeConnectionValidationStatus(const base::Error& err);
 std::string nativeRecentSessionLabel(std::string_view endpoint, std::string_view transport,
                                      std::string_view ended, std::string_view reason);
 
+// An RFC 3339 time as "DD.MM.YYYY, hh:mm:ss Uhr" in local time; any other text unchanged.
+std::string nativeLocalTime(std::string_view rfc3339);
+
 }  // namespace twlink
 
 #endif  // COMPANION_E2EE_CMD_TW_LINK_CONNECTION_FORM_H_

@@ -140,6 +140,21 @@ class boundedLinkDiagnosticExport final : public base::Writer {
   int64_t remaining_;
 };
 
+// Diagnostic lines to standard error first, then to the export; the first writer's result counts.
+class linkDiagnosticTee final : public base::Writer {
+ public:
+  linkDiagnosticTee(base::Writer& first, base::Writer& second) : first_(first), second_(second) {}
+  base::IoResult Write(base::ByteSpan data) override {
+    base::IoResult written = first_.Write(data);
+    (void)second_.Write(data);
+    return written;
+  }
+
+ private:
+  base::Writer& first_;
+  base::Writer& second_;
+};
+
 // Creates the export at `path`, which must not exist, with mode 0600. The open error is returned
 // unchanged, for the emitter to wrap with its own words.
 base::Result<std::unique_ptr<boundedLinkDiagnosticExport>> newLinkDiagnosticExport(

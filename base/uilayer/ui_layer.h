@@ -1,5 +1,5 @@
-#ifndef TW_FILE_EXPLORER_UI_LAYER_H_
-#define TW_FILE_EXPLORER_UI_LAYER_H_
+#ifndef BASE_UILAYER_UI_LAYER_H_
+#define BASE_UILAYER_UI_LAYER_H_
 
 #include <imgui.h>
 
@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
-namespace tw_file_explorer::ui {
+namespace uilayer {
 
-// The explorer's widgets over Dear ImGui. Every control carries an identifier (the fixed ones
-// of the screens, or one made from its label) and leaves a note of itself in the frame log: its
-// place, label, tooltip and whether it took input. The log is how the window finds its controls
-// again (and how tests drive them); the explorer's views draw only through these functions.
+// The widgets of the programs' Dear ImGui windows (the file explorer, the link program's desktop
+// window). Every control carries an identifier (the fixed ones of the screens, or one made from
+// its label) and leaves a note of itself in the frame log: its place, label, tooltip and whether
+// it took input. The log is how a window finds its controls again (and how tests drive them); the
+// views draw only through these functions.
 struct Item {
   std::string id;
   std::string label;
@@ -52,13 +53,14 @@ class FrameLog {
 // The log of the frame being drawn; the window clears it at each new frame.
 FrameLog& log();
 
-// The fonts of the views; set up by the window (explorer_fonts.h). Absent fonts fall back to
+// The fonts of the views; set up by the window that draws them. Absent fonts fall back to
 // ImGui's current one.
 struct Fonts {
   ImFont* regular = nullptr;
   ImFont* bold = nullptr;
   ImFont* large = nullptr;  // headings, bold
   ImFont* small = nullptr;
+  ImFont* mono = nullptr;  // codes the person compares, bold
 };
 Fonts& fonts();
 
@@ -101,6 +103,6 @@ inline ImU32 Rgb(unsigned rgb, unsigned alpha = 255) {
   return IM_COL32((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF, alpha);
 }
 
-}  // namespace tw_file_explorer::ui
+}  // namespace uilayer
 
-#endif  // TW_FILE_EXPLORER_UI_LAYER_H_
+#endif  // BASE_UILAYER_UI_LAYER_H_

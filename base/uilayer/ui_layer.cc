@@ -1,11 +1,11 @@
-#include "tw_file_explorer/ui_layer.h"
+#include "base/uilayer/ui_layer.h"
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
 
-namespace tw_file_explorer::ui {
+namespace uilayer {
 namespace {
 
 // The length of the longest prefix of whole UTF-8 characters that fits `width` together with
@@ -214,4 +214,4 @@ bool InputText(std::string_view id, std::string_view label, std::string* text,
   return changed && enabled;
 }
 
-}  // namespace tw_file_explorer::ui
+}  // namespace uilayer

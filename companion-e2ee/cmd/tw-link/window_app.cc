@@ -1,0 +1,290 @@
+#include "companion-e2ee/cmd/tw-link/window_app.h"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "base/job_runner.h"
+#include "base/jsonrecord/record.h"
+#include "base/option_set.h"
+#include "base/uilayer/ui_layer.h"
+#include "companion-e2ee/cmd/tw-link/agent_ipc_reply.h"
+#include "companion-e2ee/cmd/tw-link/agent_ipc_request.h"
+#include "companion-e2ee/cmd/tw-link/desktop_window.h"
+#include "companion-e2ee/cmd/tw-link/gui_launch_failure.h"
+#include "companion-e2ee/cmd/tw-link/gui_manager.h"
+#include "companion-e2ee/cmd/tw-link/ipc_client.h"
+#include "companion-e2ee/cmd/tw-link/link_commands.h"
+#include "companion-e2ee/cmd/tw-link/link_diagnostics.h"
+#include "companion-e2ee/cmd/tw-link/link_settings.h"
+#include "companion-e2ee/cmd/tw-link/update_context.h"
+#include "companion-e2ee/cmd/tw-link/version.h"
+#include "companion-e2ee/cmd/tw-link/window_owner.h"
+#include "companion-e2ee/cmd/tw-link/window_view.h"
+#include "streaming-worker/continuous/io_deadline.h"
+#include "streaming-worker/continuous/wall_clock.h"
+
+extern char** environ;
+
+namespace twlink {
+
+namespace {
+
+constexpr char kTitle[] = "Tarnwick Link";
+// The application identifier: the window's class on X11.
+constexpr char kApplicationID[] = "eu.tarnwick.link";
+constexpr std::chrono::seconds kGUICloseBound{3};
+
+struct guiOptions {
+  std::string store;
+  std::string relay;
+  std::string endpointType;
+  std::string computerID;
+  std::string diagnosticsExport;
+};
+
+// Asks an owner that already answers on the socket to show its window: whether one answered.
+base::Result<bool> activateExistingAgentGUI() {
+  agentIPCRequest request;
+  request.operation = "activate";
+  base::StringWriter reply;
+  if (!ipcExchangeLimit(reply, 4096, request)) return false;
+  agentIPCReply answer;
+  if (base::Status read = jsonrecord::Read(reply.Text(), answer, jsonrecord::Policy::kKnownNames);
+      !read) {
+    return base::Fail(read.error());
+  }
+  if (answer.state == "gui_visible") return true;
+  return base::Fail(answer.reason.empty() ? answer.state : answer.reason);
+}
+
+// The system's browser for an https URL, as one argument; nothing waits for it.
+void openInBrowser(const std::string& url) {
+  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) == 0) {
+    // xdg-open returns once it has handed the URL over.
+    (void)waitpid(pid, nullptr, 0);
+  }
+}
+
+// The GLFW window, its ImGui context and the frame loop.
+class glfwWindow {
+ public:
+  ~glfwWindow() {
+    if (imgui_ != nullptr) {
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplGlfw_Shutdown();
+      ImGui::DestroyContext(imgui_);
+    }
+    if (window_ != nullptr) glfwDestroyWindow(window_);
+    glfwTerminate();
+  }
+
+  base::Status open() {
+    if (glfwInit() != GLFW_TRUE) return base::Fail("no display for the desktop window");
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, kApplicationID);
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kApplicationID);
+    window_ = glfwCreateWindow(static_cast<int>(kWindowWidth), static_cast<int>(kWindowHeight),
+                               kTitle, nullptr, nullptr);
+    if (window_ == nullptr) return base::Fail("the desktop window could not be made");
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+      if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
+        glfwSetWindowPos(window_, (mode->width - static_cast<int>(kWindowWidth)) / 2,
+                         (mode->height - static_cast<int>(kWindowHeight)) / 2);
+      }
+    }
+    glfwMakeContextCurrent(window_);
+    glfwSwapInterval(1);
+    imgui_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    base::Result<uilayer::Fonts> fonts = loadWindowFonts(*io.Fonts);
+    if (!fonts) return base::Fail(fonts.error());
+    uilayer::fonts() = *fonts;
+    io.FontDefault = fonts->regular;
+    ImGui::StyleColorsLight();
+    ImGui_ImplGlfw_InitForOpenGL(window_, true);
+    ImGui_ImplOpenGL3_Init("#version 150");
+    return base::Ok();
+  }
+
+  GLFWwindow* handle() const { return window_; }
+
+  void frame(desktopWindow& window) {
+    windowControls& c = window.controls();
+    if (c.shown) {
+      glfwShowWindow(window_);
+      c.shown = false;
+    }
+    if (c.focusRequested) {
+      glfwFocusWindow(window_);
+      c.focusRequested = false;
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    uilayer::log().clear();
+    ImGui::NewFrame();
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(viewport->WorkSize);
+    ImGui::Begin("desktop", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                     ImGuiWindowFlags_MenuBar);
+    if (ImGui::BeginMenuBar()) {
+      if (ImGui::BeginMenu("Agenten")) {
+        // The MCP configuration dialog is not part of this build yet.
+        ImGui::MenuItem("KI-Agenten / MCP …", nullptr, false, false);
+        ImGui::EndMenu();
+      }
+      ImGui::EndMenuBar();
+    }
+    drawDesktopWindow(window);
+    ImGui::End();
+    ImGui::Render();
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(window_, &w, &h);
+    glViewport(0, 0, w, h);
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window_);
+  }
+
+ private:
+  GLFWwindow* window_ = nullptr;
+  ImGuiContext* imgui_ = nullptr;
+};
+
+}  // namespace
+
+base::Status nativeGUI(std::span<const std::string> args, base::Writer& out) {
+  guiOptions o;
+  base::OptionSet flags("gui", out);
+  flags.String("store", &o.store, defaultStoreRoot(), "encrypted saved-session directory");
+  flags.String("relay", &o.relay, "", "not accepted for ID login; route comes from Registry");
+  flags.String("endpoint-type", &o.endpointType, "", "prefill mobile or companion endpoint");
+  flags.String("computer-id", &o.computerID, "", "prefill short Computer ID");
+  flags.String("diagnostics-export", &o.diagnosticsExport, "",
+               "explicit new owner-only bounded diagnostic JSONL file");
+  TW_RETURN_IF_ERROR(flags.Parse(args));
+  if (!flags.Args().empty()) return base::Fail(std::string(kGUIUnsupportedArguments));
+
+  if (args.empty()) {
+    base::Result<bool> shown = activateExistingAgentGUI();
+    if (!shown) {
+      return base::Fail(base::Wrap("another Tarnwick Link GUI is active but could not be shown: %w",
+                                   shown.error()));
+    }
+    if (*shown) return base::Ok();
+  }
+  guiPrefill prefill{.EndpointType = "mobile"};
+  if (flags.WasSet("relay") || flags.WasSet("endpoint-type") || flags.WasSet("computer-id")) {
+    TW_ASSIGN_OR_RETURN(prefill, validateGUIPrefill(o.relay, o.endpointType, o.computerID));
+  }
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<guiManager> manager, newGUIManager(o.store));
+
+  base::FdWriter err(STDERR_FILENO);
+  std::unique_ptr<boundedLinkDiagnosticExport> exported;
+  std::unique_ptr<linkDiagnosticTee> tee;
+  if (!o.diagnosticsExport.empty()) {
+    auto created = newLinkDiagnosticExport(o.diagnosticsExport, kLinkDiagnosticExportLimit);
+    if (!created)
+      return base::Fail(base::Wrap("create GUI diagnostic export: %w", created.error()));
+    exported = std::move(*created);
+    tee = std::make_unique<linkDiagnosticTee>(err, *exported);
+  }
+  auto diagnostics =
+      std::make_shared<linkDiagnostics>(1, tee ? static_cast<base::Writer*>(tee.get()) : &err);
+  manager->setDiagnostics(diagnostics);
+  diagnostics->Event("gui.started", {{"state", "started"}});
+  manager->setPrefill(prefill.EndpointType, prefill.ComputerID);
+  if (!manager->agent().start()) return base::Fail(std::string(kGUIAlreadyRunning));
+
+  glfwWindow shell;
+  if (base::Status opened = shell.open(); !opened) {
+    manager->agent().close();
+    return opened;
+  }
+
+  base::JobRunner runner(base::Context::Background());
+  base::Result<linkUpdateContext> update =
+      loadLinkUpdateContext(o.store, continuous::SystemWallClock().Now());
+  desktopWindowOptions options;
+  options.owner = guiManagerWindowOwner(*manager, nullptr);
+  options.invitations = wormholeInvitations();
+  options.storeRoot = o.store;
+  options.prefillEndpointType = prefill.EndpointType;
+  options.prefillComputerID = prefill.ComputerID;
+  options.version = productVersionDisplay();
+  if (update) {
+    options.updateCheck = [&update](const base::Context& ctx) { return update->check(ctx); };
+  }
+  options.runTask = [&runner](std::function<void()> task) {
+    (void)runner.Start([task = std::move(task)](const base::Context&) { task(); });
+  };
+  options.openURL = openInBrowser;
+  desktopWindow window(std::move(options));
+  window.queue().setWake([] { glfwPostEmptyEvent(); });
+
+  manager->installWindowHooks(window.hooks());
+  window.start();
+  manager->markGUIVisible();
+
+  auto [watching, stop_watching] = base::Context::WithCancel(base::Context::Background());
+  (void)runner.Start(
+      [&window, watching = watching](const base::Context&) { window.watchRegistry(watching); });
+  std::atomic<bool> quit = false;
+  bool closing = false;
+  window.controls().shown = true;
+  while (!quit) {
+    glfwWaitEvents();
+    if (glfwWindowShouldClose(shell.handle()) && !closing) {
+      // The close runs once, off the frame loop, which goes on drawing until it is done.
+      closing = true;
+      glfwSetWindowShouldClose(shell.handle(), GLFW_FALSE);
+      (void)runner.Start([&, stop = stop_watching](const base::Context&) {
+        diagnostics->Event("gui.close_requested", {{"state", "closing"}});
+        window.raiseShutdown();
+        stop();
+        auto [bound, release] = continuous::WithTimeout(
+            *continuous::SystemClock(), base::Context::Background(), kGUICloseBound);
+        (void)manager->Close(bound);
+        release();
+        window.queue().post([&quit] { quit = true; });
+      });
+    }
+    window.queue().drain();
+    if (!quit) shell.frame(window);
+  }
+  (void)runner.Stop(base::JobRunner::kStopBound);
+  manager->installWindowHooks({});
+  diagnostics->Event("gui.stopped", {{"state", "stopped"}});
+  if (update) update->close();
+  if (exported) (void)exported->Close();
+  return base::Ok();
+}
+
+const CommandTable& programCommands() {
+  static const auto* commands = [] {
+    auto* table = new CommandTable(linkCommands());
+    table->emplace("gui", [](const CommandIO& io) { return nativeGUI(io.args, io.out); });
+    return table;
+  }();
+  return *commands;
+}
+
+}  // namespace twlink
