@@ -11,15 +11,12 @@
 #include <atomic>
 
 #include "base/job_runner.h"
-#include "base/jsonrecord/record.h"
 #include "base/option_set.h"
 #include "base/uilayer/ui_layer.h"
-#include "companion-e2ee/cmd/tw-link/agent_ipc_reply.h"
-#include "companion-e2ee/cmd/tw-link/agent_ipc_request.h"
+#include "companion-e2ee/cmd/tw-link/agent_commands.h"
 #include "companion-e2ee/cmd/tw-link/desktop_window.h"
 #include "companion-e2ee/cmd/tw-link/gui_launch_failure.h"
 #include "companion-e2ee/cmd/tw-link/gui_manager.h"
-#include "companion-e2ee/cmd/tw-link/ipc_client.h"
 #include "companion-e2ee/cmd/tw-link/link_commands.h"
 #include "companion-e2ee/cmd/tw-link/link_diagnostics.h"
 #include "companion-e2ee/cmd/tw-link/link_settings.h"
@@ -48,21 +45,6 @@ struct guiOptions {
   std::string computerID;
   std::string diagnosticsExport;
 };
-
-// Asks an owner that already answers on the socket to show its window: whether one answered.
-base::Result<bool> activateExistingAgentGUI() {
-  agentIPCRequest request;
-  request.operation = "activate";
-  base::StringWriter reply;
-  if (!ipcExchangeLimit(reply, 4096, request)) return false;
-  agentIPCReply answer;
-  if (base::Status read = jsonrecord::Read(reply.Text(), answer, jsonrecord::Policy::kKnownNames);
-      !read) {
-    return base::Fail(read.error());
-  }
-  if (answer.state == "gui_visible") return true;
-  return base::Fail(answer.reason.empty() ? answer.state : answer.reason);
-}
 
 // The system's browser for an https URL, as one argument; nothing waits for it.
 void openInBrowser(const std::string& url) {
@@ -184,7 +166,7 @@ base::Status nativeGUI(std::span<const std::string> args, base::Writer& out) {
   if (!flags.Args().empty()) return base::Fail(std::string(kGUIUnsupportedArguments));
 
   if (args.empty()) {
-    base::Result<bool> shown = activateExistingAgentGUI();
+    base::Result<bool> shown = activateExistingAgentGUI(agentCommandSeams{});
     if (!shown) {
       return base::Fail(base::Wrap("another Tarnwick Link GUI is active but could not be shown: %w",
                                    shown.error()));

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "companion-e2ee/cmd/tw-link/gui_manager.h"
+#include "companion-e2ee/cmd/tw-link/mobile_lan_route.h"
 #include "companion-e2ee/cmd/tw-link/owner_media.h"
 #include "companion-e2ee/cspwormhole/code.h"
 #include "companion-e2ee/cspwormhole/invitation.h"
@@ -44,12 +45,17 @@ class managerOwner final : public windowOwner {
     return base::Ok();
   }
 
-  // The broker stages no prepared Mobile LAN routes yet.
-  bool pendingMobileLAN(std::string_view, std::string_view) override { return false; }
-  std::optional<base::Result<guiLaunchRequest>> preparedHumanLANRequest(std::string_view,
-                                                                        std::string_view,
-                                                                        base::ByteSpan) override {
-    return std::nullopt;
+  bool pendingMobileLAN(std::string_view endpoint_type, std::string_view computer_id) override {
+    return manager_.agent().pendingMobileLAN(endpoint_type, computer_id);
+  }
+  std::optional<base::Result<guiLaunchRequest>> preparedHumanLANRequest(
+      std::string_view endpoint_type, std::string_view computer_id,
+      base::ByteSpan password) override {
+    preparedHumanLAN prepared = twlink::preparedHumanLANRequest(
+        manager_.agent(), endpoint_type, computer_id,
+        base::SecureBytes(password.begin(), password.end()), manager_.root());
+    if (!prepared.handled) return std::nullopt;
+    return std::move(prepared.request);
   }
 
   base::Status showSelectedMedia(const base::Context& ctx, std::string_view id,
