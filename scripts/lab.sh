@@ -142,9 +142,10 @@ connect_once() {
 }
 
 # client NAME WANT [STDIN]: one short client of the owner; its reply unchanged, which must hold
-# WANT.
+# WANT, and is left in $reply.
+reply=""
 client() {
-  local name=$1 want=$2 log=$work/$1.log reply
+  local name=$1 want=$2 log=$work/$1.log
   step "$name"
   reply=$(timeout "$step_bound" "$link" "$name" <<<"${3:-}" 2>"$log") || fail "$name" "$log"
   printf '%s\n' "$reply" | tee -a "$log"
@@ -152,6 +153,12 @@ client() {
 }
 
 call_request='{"request_id":"lab-call","operation":"companion_system_info","arguments":{}}'
+
+# call_once: the Companion's system facts, which name this machine, where it runs.
+call_once() {
+  client call '"completed"' "$call_request"
+  [[ $reply == *"$(uname -n)"* ]] || fail "call (this machine's host name)" "$work/call.log"
+}
 
 # disconnect_once N: `disconnect`, and `connect` ends with status 0.
 disconnect_once() {
@@ -188,13 +195,13 @@ endpoint, catalogs = find(doc, "endpoint"), find(doc, "catalogs")
 if endpoint is None or not isinstance(catalogs, list): sys.exit(1)
 print(f"endpoint {endpoint}, {len(catalogs)} catalogs")
 ' "$discovery" || fail discover "$work/discover.log"
-client call '"completed"' "$call_request"
+call_once
 call_end=$EPOCHREALTIME
 disconnect_once 1
 
 step "again, with the agent identity the package holds"
 connect_once 2
-client call '"completed"' "$call_request"
+call_once
 disconnect_once 2
 
 stop_all

@@ -5,12 +5,14 @@
 // Companion, waiting again, serves as well.
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/jsonrecord/record.h"
 #include "companion-e2ee/cspbootstrap/bootstrap.h"
 #include "companion-e2ee/csplinkruntime/package_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_connect.h"
@@ -25,6 +27,18 @@ namespace {
 using labtest::kBound;
 using labtest::ReadFile;
 using nativestream::ChildProcess;
+
+// What a Companion's system facts must say of the machine it runs on, as the result names them.
+struct MachineFacts {
+  std::string hostname, os, architecture;
+  uint64_t processors = 0;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("hostname", &MachineFacts::hostname),
+      jsonrecord::Member("os", &MachineFacts::os),
+      jsonrecord::Member("architecture", &MachineFacts::architecture),
+      jsonrecord::Member("processors", &MachineFacts::processors),
+  };
+};
 
 template <typename T>
 std::string Said(const base::Result<T>& r) {
@@ -106,7 +120,16 @@ class LabRoadTest : public csplinkruntime::testing::PackageFixture {
     const linkapi::Call call{
         .request_id = request_id, .operation = "companion_system_info", .arguments = {"{}"}};
     const linkapi::Result got = (*session)->Call(base::Context::Background(), call);
-    EXPECT_EQ(got.state, "completed") << (got.error ? got.error->message : "");
+    ASSERT_EQ(got.state, "completed") << (got.error ? got.error->message : "");
+    // The lab Companion runs here, and its answer says so.
+    MachineFacts facts;
+    ASSERT_TRUE(jsonrecord::ReadLenient(got.result.text, facts)) << got.result.text;
+    struct utsname here {};
+    ASSERT_EQ(uname(&here), 0);
+    EXPECT_EQ(facts.hostname, here.nodename);
+    EXPECT_EQ(facts.os, here.sysname);
+    EXPECT_EQ(facts.architecture, here.machine);
+    EXPECT_GT(facts.processors, 0u);
     EXPECT_TRUE((*session)->Close());
   }
 
