@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The local lab: from a fresh Debian 12 machine to a completed call. Installs what is missing and
-# builds the lab's programs (preset "test"), or with --programs BUILD_DIR takes that build's
+# builds the lab's programs (preset "release"), or with --programs BUILD_DIR takes that build's
 # programs and link package as they are. Then, in a working directory of its own under /tmp,
 # the lab deployment, its servers (PostgreSQL 15, the Registry on 127.0.0.1:7441, the relay on
 # 127.0.0.1:7442 and the test Companion, tw-lab-servers), a copy of the link package, and
@@ -22,12 +22,10 @@ done
 
 if [[ -z $programs ]]; then
   source "$root/scripts/phase.sh"
-  # The lab's programs come from the sanitized test build, which the tests prove: the optimised
-  # build's test Companion aborts once its route is published ("free(): invalid size"), a fault
-  # not found yet.
-  programs=${TW_TEST_BUILD_DIR:-$root/build/test}
+  programs=${TW_RELEASE_BUILD_DIR:-$root/build/release}
   tw_phase packages deps.log "$root/scripts/deps.sh"
-  tw_phase configure test-configure.log cmake --preset test -S "$root" -B "$programs"
+  tw_phase configure release-configure.log cmake --preset release -S "$root" -B "$programs" \
+    -DTW_LAB=ON
   tw_phase build lab-build.log cmake --build "$programs" -j "${TW_JOBS:-$(nproc)}" --target \
     TarnwickLink tw-link-package tw-lab-deployment tw-lab-servers tw-test-companion \
     tw-registry-service tw-relay-serve
@@ -144,9 +142,10 @@ connect_once() {
 }
 
 # client NAME WANT [STDIN]: one short client of the owner; its reply unchanged, which must hold
-# WANT.
+# WANT, and is left in $reply.
+reply=""
 client() {
-  local name=$1 want=$2 log=$work/$1.log reply
+  local name=$1 want=$2 log=$work/$1.log
   step "$name"
   reply=$(timeout "$step_bound" "$link" "$name" <<<"${3:-}" 2>"$log") || fail "$name" "$log"
   printf '%s\n' "$reply" | tee -a "$log"
@@ -154,6 +153,12 @@ client() {
 }
 
 call_request='{"request_id":"lab-call","operation":"companion_system_info","arguments":{}}'
+
+# call_once: the Companion's system facts, which name this machine, where it runs.
+call_once() {
+  client call '"completed"' "$call_request"
+  [[ $reply == *"$(uname -n)"* ]] || fail "call (this machine's host name)" "$work/call.log"
+}
 
 # disconnect_once N: `disconnect`, and `connect` ends with status 0.
 disconnect_once() {
@@ -190,13 +195,13 @@ endpoint, catalogs = find(doc, "endpoint"), find(doc, "catalogs")
 if endpoint is None or not isinstance(catalogs, list): sys.exit(1)
 print(f"endpoint {endpoint}, {len(catalogs)} catalogs")
 ' "$discovery" || fail discover "$work/discover.log"
-client call '"completed"' "$call_request"
+call_once
 call_end=$EPOCHREALTIME
 disconnect_once 1
 
 step "again, with the agent identity the package holds"
 connect_once 2
-client call '"completed"' "$call_request"
+call_once
 disconnect_once 2
 
 stop_all

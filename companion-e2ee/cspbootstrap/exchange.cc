@@ -30,9 +30,9 @@ cspcarrier::Task<base::Result<std::unique_ptr<e2ee::Channel>>> runHandshake(
   handshake->Abort();
   if (!finished) co_return base::Fail(finished.error());
   std::unique_ptr<e2ee::Channel> channel = std::move(finished->SecureChannel);
-  if (auto written = co_await conn.Write(ctx, framedrelay::kKindClientFinish,
-                                         e2ee::ClientFinish{.KE3 = finished->KE3});
-      !written) {
+  // A named record, not a temporary in the co_await: GCC 12 destroys such an aggregate twice.
+  const e2ee::ClientFinish finish{.KE3 = finished->KE3};
+  if (auto written = co_await conn.Write(ctx, framedrelay::kKindClientFinish, finish); !written) {
     channel->Close();
     co_return base::Fail(written.error());
   }

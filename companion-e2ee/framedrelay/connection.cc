@@ -223,10 +223,10 @@ void Connection::UnlockWrite() {
 Task<base::Status> Connection::WriteTree(const base::Context& ctx, std::string_view kind,
                                          const jsonrecord::Tree& payload) {
   if (!conn_ || !KnownKind(kind)) co_return base::Fail(ErrConnectionUnavailable);
-  co_return co_await WriteEncoded(
-      ctx, kind,
-      jsonrecord::Write(Envelope<jsonrecord::Raw>{.kind = std::string(kind),
-                                                  .payload = {jsonrecord::Encode(payload)}}));
+  // Encoded in a statement of its own, as Write's envelope (see there).
+  std::string encoded = jsonrecord::Write(Envelope<jsonrecord::Raw>{
+      .kind = std::string(kind), .payload = {jsonrecord::Encode(payload)}});
+  co_return co_await WriteEncoded(ctx, kind, std::move(encoded));
 }
 
 Task<base::Status> Connection::WriteEncoded(const base::Context& ctx, std::string_view kind,

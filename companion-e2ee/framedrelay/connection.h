@@ -137,8 +137,11 @@ class Connection {
 
   template <jsonrecord::Record T>
   Task<base::Status> Write(const base::Context& ctx, std::string_view kind, const T& message) {
-    co_return co_await WriteEncoded(
-        ctx, kind, jsonrecord::Write(Envelope<T>{.kind = std::string(kind), .payload = message}));
+    // Encoded in a statement of its own: GCC 12 destroys an aggregate temporary of a co_await
+    // expression twice.
+    std::string encoded =
+        jsonrecord::Write(Envelope<T>{.kind = std::string(kind), .payload = message});
+    co_return co_await WriteEncoded(ctx, kind, std::move(encoded));
   }
   template <jsonrecord::Record T>
   Task<base::Status> Read(const base::Context& ctx, std::string_view kind, T* target) {

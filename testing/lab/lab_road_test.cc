@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/jsonrecord/record.h"
 #include "companion-e2ee/cmd/tw-link/gui_manager.h"
 #include "companion-e2ee/cmd/tw-link/link_diagnostics.h"
 #include "companion-e2ee/cmd/tw-link/product_routes.h"
@@ -37,6 +39,18 @@ namespace {
 using labtest::kBound;
 using labtest::ReadFile;
 using nativestream::ChildProcess;
+
+// What a Companion's system facts must say of the machine it runs on, as the result names them.
+struct MachineFacts {
+  std::string hostname, os, architecture;
+  uint64_t processors = 0;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("hostname", &MachineFacts::hostname),
+      jsonrecord::Member("os", &MachineFacts::os),
+      jsonrecord::Member("architecture", &MachineFacts::architecture),
+      jsonrecord::Member("processors", &MachineFacts::processors),
+  };
+};
 
 template <typename T>
 std::string Said(const base::Result<T>& r) {
@@ -226,7 +240,16 @@ class LabRoadTest : public csplinkruntime::testing::PackageFixture {
     const linkapi::Call call{
         .request_id = request_id, .operation = "companion_system_info", .arguments = {"{}"}};
     const linkapi::Result got = (*session)->Call(base::Context::Background(), call);
-    EXPECT_EQ(got.state, "completed") << (got.error ? got.error->message : "");
+    ASSERT_EQ(got.state, "completed") << (got.error ? got.error->message : "");
+    // The lab Companion runs here, and its answer says so.
+    MachineFacts facts;
+    ASSERT_TRUE(jsonrecord::ReadLenient(got.result.text, facts)) << got.result.text;
+    struct utsname here {};
+    ASSERT_EQ(uname(&here), 0);
+    EXPECT_EQ(facts.hostname, here.nodename);
+    EXPECT_EQ(facts.os, here.sysname);
+    EXPECT_EQ(facts.architecture, here.machine);
+    EXPECT_GT(facts.processors, 0u);
     EXPECT_TRUE((*session)->Close());
   }
 

@@ -1,8 +1,11 @@
 #include "testing/companion/application/application_companion.h"
 
 #include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 #include "base/encoding.h"
@@ -20,6 +23,7 @@
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/frame.h"
 #include "companion-e2ee/internal/turnaccess/test_permits.h"
+#include "streaming-worker/continuous/unix_ms.h"
 
 namespace companionapp {
 namespace {
@@ -68,11 +72,12 @@ std::string ContextDelta() {
 }
 
 base::Bytes CallAnswer(const std::string& request_id, std::string_view result = R"({"ok":true})",
-                       std::string_view evidence_extra = "") {
+                       std::string_view evidence_extra = "", std::string_view kind = "test",
+                       std::string_view observed_at = kObservedAt) {
   return Text(R"({"request_id":")" + request_id + R"(","state":"completed","result":)" +
-              std::string(result) + R"(,"evidence":{"kind":"test","observed_at":")" +
-              std::string(kObservedAt) + "\"" + std::string(evidence_extra) +
-              R"(},"context_delta":)" + ContextDelta() + "}");
+              std::string(result) + R"(,"evidence":{"kind":")" + std::string(kind) +
+              R"(","observed_at":")" + std::string(observed_at) + "\"" +
+              std::string(evidence_extra) + R"(},"context_delta":)" + ContextDelta() + "}");
 }
 
 // A valid answer in a state other than completed.
@@ -171,6 +176,26 @@ bool IsCatalogCall(const Message& request, std::string_view operation) {
 bool IsAck(const Message& request) { return IsCatalogCall(request, catalogwire::kAckOperation); }
 
 }  // namespace
+
+base::Result<SystemInfo> ThisMachine() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return base::Fail("test companion: uname failed");
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return SystemInfo{.hostname = names.nodename,
+                    .os = names.sysname,
+                    .os_release = names.release,
+                    .architecture = names.machine,
+                    .processors = online > 0 ? static_cast<uint64_t>(online) : 0};
+}
+
+std::string Rfc3339(uint64_t unix_ms) {
+  const time_t seconds = static_cast<time_t>(unix_ms / 1000);
+  struct tm parts {};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
 
 ApplicationCompanion::ApplicationCompanion(companionlogin::CompanionChannel& channel, int fd,
                                            ApplicationOptions options, continuous::WallClock* wall)
@@ -377,6 +402,11 @@ base::Result<base::Bytes> ApplicationCompanion::CallAnswerFor(const std::string&
   if (!options_.call_state.empty()) return StateAnswer(named, options_.call_state);
   if (options_.call_result_not_a_result)
     return CallAnswer(named, R"({"ok":true})", R"(,"source":7)");
+  if (operation == "companion_system_info" && options_.answer_system_info) {
+    TW_ASSIGN_OR_RETURN(SystemInfo machine, ThisMachine());
+    return CallAnswer(named, jsonrecord::Write(machine), "", "system.info",
+                      Rfc3339(continuous::UnixMSOrZero(wall_.Now())));
+  }
   if (operation != "companion_transfer_download") return CallAnswer(named);
 
   DownloadArguments args;

@@ -123,6 +123,9 @@ struct ApplicationOptions {
   // A completed result that meets the protocol's checks but is no canonical result (its
   // evidence source is a number).
   bool call_result_not_a_result = false;
+  // "companion_system_info" is answered as a Companion answers it, with the facts of this
+  // machine (SystemInfo), instead of the one completed answer.
+  bool answer_system_info = false;
   // "failed" or "accepted": every such call is answered in that state.
   std::string call_state;
   // Changes the manifest of a download before it is answered (the offered bytes stay).
@@ -146,6 +149,28 @@ struct ApplicationOptions {
   // Polls are never answered (every other request is).
   bool catalog_polls_unanswered = false;
 };
+
+// The facts a Companion's "companion_system_info" result gives of the machine it runs on.
+struct SystemInfo {
+  std::string hostname;
+  std::string os;          // the kernel's name, "Linux"
+  std::string os_release;  // the kernel's release
+  std::string architecture;
+  uint64_t processors = 0;  // online
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("hostname", &SystemInfo::hostname),
+      jsonrecord::Member("os", &SystemInfo::os),
+      jsonrecord::Member("os_release", &SystemInfo::os_release),
+      jsonrecord::Member("architecture", &SystemInfo::architecture),
+      jsonrecord::Member("processors", &SystemInfo::processors),
+  };
+};
+
+// This machine's facts, as uname(2) and the online processor count give them.
+base::Result<SystemInfo> ThisMachine();
+
+// RFC 3339 in UTC of Unix milliseconds, whole seconds.
+std::string Rfc3339(uint64_t unix_ms);
 
 // One transfer as the Companion saw it.
 struct BulkRecord {

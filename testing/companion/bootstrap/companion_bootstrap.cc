@@ -233,8 +233,9 @@ Task<base::Result<std::unique_ptr<e2ee::Channel>>> Companion::State::Handshake(
   auto ke2 = server->GenerateKE2(*setup, server_identity, record->record, *credential, *ke1,
                                  client_identity, base::SystemRandom());
   if (!ke2) co_return base::Fail(ke2.error());
-  BOOTSTRAP_CO_TRY(co_await conn.Write(ctx, framedrelay::kKindServerHello,
-                                       e2ee::ServerHello{base::Base64UrlEncode(ke2->Serialize())}));
+  // A named record, not a temporary in the co_await: GCC 12 destroys such an aggregate twice.
+  const e2ee::ServerHello server_hello{base::Base64UrlEncode(ke2->Serialize())};
+  BOOTSTRAP_CO_TRY(co_await conn.Write(ctx, framedrelay::kKindServerHello, server_hello));
   e2ee::ClientFinish finish;
   BOOTSTRAP_CO_TRY(co_await conn.Read(ctx, framedrelay::kKindClientFinish, &finish));
   auto ke3_bytes = base::Base64UrlDecode(finish.KE3);

@@ -53,16 +53,6 @@ trust::VerifiedDeployment ReceivedNow(const trust::Deployment& d) {
 
 std::string Said(const base::Status& s) { return s ? "ok" : s.error().Message(); }
 
-// RFC 3339 in UTC of Unix milliseconds, whole seconds.
-std::string Rfc3339(uint64_t ms) {
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm parts {};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 companionpostjoin::Party PartyOf(const cspidentity::Binding& b) {
   companionpostjoin::Party p;
   p.public_id = b.PublicID.value();
@@ -467,7 +457,8 @@ base::Status LabCompanion::State::Login(companionlogin::LoginCompanion& login,
                                         cspcarrier::ConnectionPtr conn) {
   BlockingStream view(loop, std::move(conn));
   companionapp::ApplicationOptions app;
-  app.discovery.expires_at = Rfc3339(NowMS() + 3600000);
+  app.discovery.expires_at = companionapp::Rfc3339(NowMS() + 3600000);
+  app.answer_system_info = true;
   companionanswers::AdoptedApplication adopted;
   adopted.companion_binding = companionanswers::CompanionBindingRecord(
       login.identity(), login.PublicKey(), login.Fingerprint());
