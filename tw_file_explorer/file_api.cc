@@ -437,8 +437,11 @@ asio::awaitable<base::Result<jsonrecord::Raw>> HttpFileApi::call(std::string sid
 
 asio::awaitable<base::Result<std::vector<fileapi::ServiceEvent>>> HttpFileApi::events(
     int64_t cursor) {
-  auto result = co_await send(jsonrecord::Write(
-      fileapi::Request{.after = static_cast<uint64_t>(cursor), .method = "events"}));
+  // Built in a statement of its own: GCC 12 destroys an aggregate temporary of a co_await
+  // expression twice.
+  std::string request =
+      jsonrecord::Write(fileapi::Request{.after = static_cast<uint64_t>(cursor), .method = "events"});
+  auto result = co_await send(std::move(request));
   if (!result) co_return base::Fail(result.error());
   std::vector<fileapi::ServiceEvent> records;
   if (result->empty()) co_return records;
@@ -600,9 +603,9 @@ asio::awaitable<base::Result<jsonrecord::Raw>> GrantedShareFileApi::callRemote(
     }
     auto granted = _grantedPath(directory);
     if (!granted) co_return base::Fail(granted.error());
-    co_return co_await _remote(
-        "writePaste",
-        jsonOf(fileapi::GrantedPasteArgs{.share = granted->share, .path = granted->relative}));
+    // A named record, not a temporary in the co_await: GCC 12 destroys such an aggregate twice.
+    const fileapi::GrantedPasteArgs paste{.share = granted->share, .path = granted->relative};
+    co_return co_await _remote("writePaste", jsonOf(paste));
   }
   co_return base::Fail(FileServiceException(
       "Diese Aktion ist in der freigegebenen Ordneransicht noch nicht verfügbar."));

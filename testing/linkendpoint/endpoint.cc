@@ -216,8 +216,9 @@ Task<base::Result<TargetChannel>> Endpoint::State::Handshake(const base::Context
   auto ke2 = server->GenerateKE2(*setup, ServerIdentity(), record, credential_id, *ke1,
                                  ClientIdentity(), base::SystemRandom());
   if (!ke2) co_return base::Fail(ke2.error());
-  ENDPOINT_CO_TRY(co_await conn->Write(ctx, framedrelay::kKindServerHello,
-                                       KE2Record{base::Base64UrlEncode(ke2->Serialize())}));
+  // A named record, not a temporary in the co_await: GCC 12 destroys such an aggregate twice.
+  const KE2Record hello{base::Base64UrlEncode(ke2->Serialize())};
+  ENDPOINT_CO_TRY(co_await conn->Write(ctx, framedrelay::kKindServerHello, hello));
   KE3Record finish;
   ENDPOINT_CO_TRY(co_await conn->Read(ctx, framedrelay::kKindClientFinish, &finish));
   auto ke3_bytes = base::Base64UrlDecode(finish.ke3);
