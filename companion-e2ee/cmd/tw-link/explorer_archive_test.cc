@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "companion-e2ee/cmd/tw-link/fake_peer_records.h"
 #include "companion-e2ee/cmd/tw-link/media_explorer_window.h"
-#include "companion-e2ee/cmd/tw-link/peer_records.h"
 #include "testing/nativestream/child_process.h"
 
 namespace twlink {
@@ -219,11 +219,12 @@ TEST_F(ExplorerArchive, WhatIsNoArchiveIsRefusedBeforeAnyMember) {
 TEST_F(ExplorerArchive, TheWindowRestartsOnANewConnectionFileAndStopsOnAChangedCopy) {
   nativestream::TempDir peer;
   for (int start : {1, 2}) {
-    std::ofstream(peer.path() + "/script." + std::to_string(start)) << "print {\"type\":\"ready\"}\n";
+    std::ofstream(peer.path() + "/script." + std::to_string(start))
+        << "print {\"type\":\"ready\"}\n";
   }
   base::Result<explorerBundle> bundle = unpackExplorerBundle(
-      base::Context::Background(),
-      Archive({{std::string(kExplorerExecutable), std::string("#!") + TW_FAKE_PEER_PATH, "100755"}}));
+      base::Context::Background(), Archive({{std::string(kExplorerExecutable),
+                                             std::string("#!") + TW_FAKE_PEER_PATH, "100755"}}));
   ASSERT_TRUE(bundle) << bundle.error().Message();
   const std::string directory = bundle->directory;
   const std::string executable = directory + "/" + std::string(kExplorerExecutable);

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "companion-e2ee/cmd/tw-link/fake_peer_records.h"
 #include "companion-e2ee/cmd/tw-link/media_helpers.h"
-#include "companion-e2ee/cmd/tw-link/peer_records.h"
 #include "testing/nativestream/child_process.h"
 #include "testing/nativestream/xvfb_server.h"
 

@@ -1,5 +1,5 @@
-#ifndef COMPANION_E2EE_CMD_TW_LINK_PEER_RECORDS_H_
-#define COMPANION_E2EE_CMD_TW_LINK_PEER_RECORDS_H_
+#ifndef COMPANION_E2EE_CMD_TW_LINK_FAKE_PEER_RECORDS_H_
+#define COMPANION_E2EE_CMD_TW_LINK_FAKE_PEER_RECORDS_H_
 
 // What tw-lab-fake-peer records of its starts (arguments, environment, the lines it read), as
 // the media windows' tests read it.
@@ -40,4 +40,4 @@ inline bool PeerInputEnded(const std::vector<std::string>& lines) {
 
 }  // namespace twlink
 
-#endif  // COMPANION_E2EE_CMD_TW_LINK_PEER_RECORDS_H_
+#endif  // COMPANION_E2EE_CMD_TW_LINK_FAKE_PEER_RECORDS_H_
