@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "companion-e2ee/cmd/tw-link/fake_peer_records.h"
+#include "companion-e2ee/cmd/tw-link/media_explorer_window.h"
 #include "testing/nativestream/child_process.h"
 
 namespace twlink {
@@ -210,6 +212,61 @@ TEST_F(ExplorerArchive, WhatIsNoArchiveIsRefusedBeforeAnyMember) {
   cancel();
   EXPECT_EQ(unpackExplorerBundle(ended, Archive({Executable()})).error().Message(),
             "explorer archive unavailable");
+}
+
+// The fake peer stands in for the explorer's executable (the member is a script run by it), so
+// that its starts, arguments and input are on record.
+TEST_F(ExplorerArchive, TheWindowRestartsOnANewConnectionFileAndStopsOnAChangedCopy) {
+  nativestream::TempDir peer;
+  for (int start : {1, 2}) {
+    std::ofstream(peer.path() + "/script." + std::to_string(start))
+        << "print {\"type\":\"ready\"}\n";
+  }
+  base::Result<explorerBundle> bundle = unpackExplorerBundle(
+      base::Context::Background(), Archive({{std::string(kExplorerExecutable),
+                                             std::string("#!") + TW_FAKE_PEER_PATH, "100755"}}));
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  const std::string directory = bundle->directory;
+  const std::string executable = directory + "/" + std::string(kExplorerExecutable);
+  std::string config = "/run/tw-file-api-a/connection.json";
+  base::Status archive_check;
+  auto [lifetime, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto window = mediaExplorerWindow::newMediaExplorerWindow(
+      {.lifetime = lifetime,
+       .cancel = cancel,
+       .bundle = std::move(*bundle),
+       .environment = {"TW_FAKE_PEER_DIR=" + peer.path()},
+       .config = [&](const base::Context&) -> base::Result<std::string> { return config; },
+       .archiveCheck = [&](const base::Context&) { return archive_check; }});
+  ASSERT_TRUE(window);
+  auto record = [&](int start, std::string_view kind) {
+    return peer.path() + "/" + std::to_string(start) + "." + std::string(kind);
+  };
+
+  ASSERT_TRUE((*window)->Show(base::Context()));
+  ASSERT_TRUE((*window)->Show(base::Context()));
+  EXPECT_EQ(PeerLines(record(1, "args")),
+            (std::vector<std::string>{executable, "--attached-stdio", "--config", config}));
+  ASSERT_TRUE(WaitForPeerLines(record(1, "input"), [](const auto& l) { return l.size() >= 2; }));
+  EXPECT_EQ(PeerLines(record(1, "input")),
+            (std::vector<std::string>{R"({"type":"show"})", R"({"type":"show"})"}));
+
+  config = "/run/tw-file-api-b/connection.json";
+  ASSERT_TRUE((*window)->Show(base::Context()));
+  EXPECT_TRUE(PeerInputEnded(PeerLines(record(1, "input"))));
+  EXPECT_EQ(PeerLines(record(2, "args")),
+            (std::vector<std::string>{executable, "--attached-stdio", "--config", config}));
+
+  ASSERT_EQ(::chmod(executable.c_str(), 0600), 0);
+  EXPECT_FALSE((*window)->Show(base::Context()));
+  EXPECT_TRUE(PeerInputEnded(PeerLines(record(2, "input"))));
+  ASSERT_EQ(::chmod(executable.c_str(), 0700), 0);
+  archive_check = base::Fail("archive changed");
+  EXPECT_FALSE((*window)->Show(base::Context()));
+  EXPECT_FALSE(std::ifstream(record(3, "args")).good());
+
+  (*window)->Close();
+  EXPECT_FALSE(fs::exists(directory));
 }
 
 }  // namespace

@@ -247,6 +247,12 @@ void hybridCompanionService::finishProductCall() {
   if (product_calls_ == 0 && !companion_ && !connecting_ && !closed_) route_choice_.clear();
 }
 
+std::shared_ptr<canonicalService> hybridCompanionService::productRouteCompanion() const {
+  std::lock_guard lock(mu_);
+  if (closed_ || route_choice_ != "product") return nullptr;
+  return companion_;
+}
+
 int64_t hybridCompanionService::productCalls() const {
   std::lock_guard lock(mu_);
   return product_calls_;

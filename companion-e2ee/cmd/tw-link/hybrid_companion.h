@@ -119,6 +119,8 @@ class hybridCompanionService final : public liveHandoverService,
   void finishProductCall();
   // Companion calls now on route "product".
   int64_t productCalls() const;
+  // The attached Companion while the service is open and the route "product" was chosen.
+  std::shared_ptr<canonicalService> productRouteCompanion() const;
 
   // The live handover (hybrid_live_handover.cc).
   base::Result<std::pair<csplinkruntime::ProductSessionInfo, base::Context>> prepareLiveHandover(

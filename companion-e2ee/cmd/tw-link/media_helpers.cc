@@ -132,8 +132,9 @@ base::Result<packagedMediaLookup> packagedMediaResolverAt(
       });
 }
 
-base::Result<packagedMediaLookup> packagedMediaResolver(const base::Context& ctx,
-                                                        csplinkruntime::ProductSession* session) {
+base::Result<packagedMediaLookup> packagedMediaResolver(
+    const base::Context& ctx, csplinkruntime::ProductSession* session,
+    std::shared_ptr<const mediaPackageRefresh>* refresh) {
   if (session == nullptr) return base::Fail(Rejected());
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -141,7 +142,8 @@ base::Result<packagedMediaLookup> packagedMediaResolver(const base::Context& ctx
   return packagedMediaResolverAt(ctx, self.string(), fs::current_path(ec),
                                  [session](const csplinkruntime::PackagedReleasePaths& paths) {
                                    return session->LoadOwnedPackagedRelease(paths);
-                                 });
+                                 },
+                                 refresh);
 }
 
 std::vector<std::string> productMediaEnvironment(std::span<const std::string> parent) {

@@ -83,8 +83,9 @@ base::Result<packagedMediaLookup> packagedMediaResolverAt(
         load,
     std::shared_ptr<const mediaPackageRefresh>* refresh = nullptr);
 // The running program's package, its release loaded by the product session.
-base::Result<packagedMediaLookup> packagedMediaResolver(const base::Context& ctx,
-                                                        csplinkruntime::ProductSession* session);
+base::Result<packagedMediaLookup> packagedMediaResolver(
+    const base::Context& ctx, csplinkruntime::ProductSession* session,
+    std::shared_ptr<const mediaPackageRefresh>* refresh = nullptr);
 
 // The complete environment of every media child: `parent` without the entries whose upper-cased
 // names begin with "TW_", in order.

@@ -35,6 +35,8 @@
 
 namespace twlink {
 
+class linkSessionMedia;
+
 inline const base::Error& ErrAlreadyStarting =
     base::Sentinel("a Tarnwick Link connection is already starting");
 inline const base::Error& ErrInvalidLaunch =
@@ -88,6 +90,10 @@ class guiSession final : public OwnerSession {
   base::Context Terminated() const { return terminated_; }
   // Cancels the lifetime context.
   void Cancel() const;
+  // The session's media (session_media.h) behind the entry's media lock: absent until first
+  // opened, never replaced once set.
+  std::mutex& mediaMu() { return media_mu_; }
+  std::shared_ptr<linkSessionMedia>& mediaLocked() { return media_; }
 
  private:
   friend class linkRuntime;
@@ -107,6 +113,9 @@ class guiSession final : public OwnerSession {
 
   base::Context terminated_;
   base::CancelFunc close_terminated_;
+
+  std::mutex media_mu_;
+  std::shared_ptr<linkSessionMedia> media_;
 };
 
 // A snapshot copy of one registered session.
