@@ -217,8 +217,8 @@ Task<base::Result<TargetChannel>> Endpoint::State::Handshake(const base::Context
                                  ClientIdentity(), base::SystemRandom());
   if (!ke2) co_return base::Fail(ke2.error());
   // A named record, not a temporary in the co_await: GCC 12 destroys such an aggregate twice.
-  const KE2Record hello{base::Base64UrlEncode(ke2->Serialize())};
-  ENDPOINT_CO_TRY(co_await conn->Write(ctx, framedrelay::kKindServerHello, hello));
+  const KE2Record server_hello{base::Base64UrlEncode(ke2->Serialize())};
+  ENDPOINT_CO_TRY(co_await conn->Write(ctx, framedrelay::kKindServerHello, server_hello));
   KE3Record finish;
   ENDPOINT_CO_TRY(co_await conn->Read(ctx, framedrelay::kKindClientFinish, &finish));
   auto ke3_bytes = base::Base64UrlDecode(finish.ke3);
