@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,20 @@ Member Link(const std::string& name, const std::string& target) { return {name, 
 
 class ExplorerArchive : public ::testing::Test {
  protected:
+  // Bundles are unpacked below the temporary directory, which is this test's own, so that what
+  // another test program unpacks at the same time is never counted here.
+  void SetUp() override {
+    if (const char* tmpdir = std::getenv("TMPDIR")) saved_tmpdir_ = tmpdir;
+    fs::create_directory(tmp_.path() + "/tmp");
+    ASSERT_EQ(::setenv("TMPDIR", (tmp_.path() + "/tmp").c_str(), 1), 0);
+  }
   void TearDown() override {
     for (explorerBundle& bundle : made_) bundle.Remove();
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
 
   std::vector<uint8_t> Archive(const std::vector<Member>& members) {
@@ -81,6 +95,8 @@ class ExplorerArchive : public ::testing::Test {
     return found;
   }
 
+  nativestream::TempDir tmp_;
+  std::optional<std::string> saved_tmpdir_;
   nativestream::TempDir dir_;
   std::vector<explorerBundle> made_;
   int count_ = 0;

@@ -13,10 +13,15 @@
 
 namespace twlink {
 
+// The record's whole lines: a line the peer is still writing, without its line feed yet, is not
+// one of them.
 inline std::vector<std::string> PeerLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (in.eof()) break;
+    lines.push_back(line);
+  }
   return lines;
 }
 
