@@ -165,9 +165,9 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     const cspregistryv2::Client& client = Registry();
     ASSERT_EQ(Said(RegisterLabCompanion(client)), "ok");
     const trust::Deployment& d = lab_->lab.deployment;
-    auto published = testing::Run(companionregistry::PublishTargetRoute(
-        base::Context::Background(), client, d.companion, CompanionKey(), d.channel,
-        d.relay_endpoint));
+    auto published = testing::Run(
+        companionregistry::PublishTargetRoute(base::Context::Background(), client, d.companion,
+                                              CompanionKey(), d.channel, d.relay_endpoint));
     ASSERT_TRUE(published) << Said(published);
     route_published_ = true;
   }
@@ -216,11 +216,12 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
   // end, logs the agent in there and serves its application end until the session goes.
   void CompanionServes() {
     const trust::Deployment& d = lab_->lab.deployment;
-    companionrelay::Endpoint endpoint{.trust = companion_v_.trust,
-                                      .companion = d.companion,
-                                      .secret_key = CompanionKey(),
-                                      .now_ms = CompanionNowMS(),
-                                      .admission = {LabSigned("tw-companion"), {testing::RootKey(trust::kLabSeed)}}};
+    companionrelay::Endpoint endpoint{
+        .trust = companion_v_.trust,
+        .companion = d.companion,
+        .secret_key = CompanionKey(),
+        .now_ms = CompanionNowMS(),
+        .admission = {LabSigned("tw-companion"), {testing::RootKey(trust::kLabSeed)}}};
     auto stream = openOnRelayLoop([&] {
       return companionrelay::OpenRendezvousEndpoint(base::Context::Background(), Registry(),
                                                     endpoint);
@@ -250,14 +251,27 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     options.now_ms = CompanionNowMS();
     base::Status waiting = base::Ok();
     options.edit_consent = [&](companionlogin::Consent& c) {
-      waiting = IssueRouteSet(c, primary);
+      if (!cut_before_) {
+        waiting = IssueRouteSet(c, primary);
+        return;
+      }
+      // A Companion that cuts the enrolment never waits on the routes it issues.
+      auto routes = SignRouteSet(c);
+      if (!routes) waiting = base::Status(base::Fail(routes.error()));
     };
     auto enrollment = login_peer_->BeginEnrollment(companionlogin::JoinContextOf(*join), options);
+    companionlogin::ServeEnrollmentOptions serve;
+    if (cut_before_) {
+      serve.stop_before = [cut = *cut_before_](companionlogin::EnrollmentSending next) {
+        return next == cut;
+      };
+    }
     base::Status enrolled =
-        companionlogin::ServeEnrollment(*join, *enrollment, Reading(view), Writing(view));
+        companionlogin::ServeEnrollment(*join, *enrollment, Reading(view), Writing(view), serve);
     view.Close();
     TW_RETURN_IF_ERROR(waiting);
     TW_RETURN_IF_ERROR(enrolled);
+    if (cut_before_) return base::Ok();
     if (!primary) return base::Fail("no post-Join route was waited on");
     TW_ASSIGN_OR_RETURN(productStream login_stream, primary->get());
     if (!status2_) return ServeLogin(login_stream);
@@ -305,12 +319,12 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     paired = std::async(std::launch::async, [this, endpoint, seen] {
       bool told = false;
       auto stream = openOnRelayLoop([&] {
-        return companionrelay::OpenPostJoinEndpoint(
-            companion_ctx_, Registry(), endpoint, [&](base::ByteSpan o) {
-              told = true;
-              seen->set_value(base::ToBytes(o));
-              return true;
-            });
+        return companionrelay::OpenPostJoinEndpoint(companion_ctx_, Registry(), endpoint,
+                                                    [&](base::ByteSpan o) {
+                                                      told = true;
+                                                      seen->set_value(base::ToBytes(o));
+                                                      return true;
+                                                    });
       });
       if (!told) seen->set_value({});
       return stream;
@@ -325,11 +339,8 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     return base::Fail(failed ? "the route was not waited on" : Said(failed));
   }
 
-  // Fills in the RouteSet of the consent, prepares it on the Companion's side and waits on its
-  // primary route (after its retry route, for a status-2 answer) until the relay observed each
-  // registration waiting.
-  base::Status IssueRouteSet(companionlogin::Consent& c,
-                             std::optional<std::future<base::Result<productStream>>>& primary) {
+  // Fills in the RouteSet of the consent and prepares it on the Companion's side.
+  base::Result<csppostjoin::PreparedRouteSet> SignRouteSet(companionlogin::Consent& c) {
     companionpostjoin::Issue issue = scenario_.issue;
     auto& e = issue.enrollment;
     e.JoinTranscriptSHA256 = c.TranscriptHash;
@@ -359,10 +370,15 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     c.RouteSet = route_set;
     c.RouteSetSHA256 = primitives::Sha256(route_set);
     TW_ASSIGN_OR_RETURN(base::Bytes sent, cspwire::MarshalExact(c));
-    TW_ASSIGN_OR_RETURN(csppostjoin::PreparedRouteSet routes,
-                        companionrelay::PrepareIssuedRouteSet(sent, agent_, companion,
-                                                              scenario_.snapshot,
-                                                              continuous::SystemWallClock().Now()));
+    return companionrelay::PrepareIssuedRouteSet(sent, agent_, companion, scenario_.snapshot,
+                                                 continuous::SystemWallClock().Now());
+  }
+
+  // Issues the RouteSet of the consent and waits on its primary route (after its retry route,
+  // for a status-2 answer) until the relay observed each registration waiting.
+  base::Status IssueRouteSet(companionlogin::Consent& c,
+                             std::optional<std::future<base::Result<productStream>>>& primary) {
+    TW_ASSIGN_OR_RETURN(csppostjoin::PreparedRouteSet routes, SignRouteSet(c));
     if (status2_) TW_RETURN_IF_ERROR(WaitOnRoute(routes, true, retry_, &retry_observation_));
     return WaitOnRoute(routes, false, primary, nullptr);
   }
@@ -384,9 +400,8 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     ASSERT_TRUE(info) << Said(info);
     EXPECT_EQ(info->Transport, kTransportFramedRelay);
     EXPECT_EQ(info->SessionID, app_options_.discovery.session_id);
-    const linkapi::Call call{.request_id = "first-call",
-                             .operation = "companion_system_info",
-                             .arguments = {"{}"}};
+    const linkapi::Call call{
+        .request_id = "first-call", .operation = "companion_system_info", .arguments = {"{}"}};
     const linkapi::Result got = (*session)->Call(base::Context::Background(), call);
     EXPECT_EQ(got.request_id, "first-call");
     EXPECT_EQ(got.state, "completed") << (got.error ? got.error->message : "");
@@ -411,6 +426,22 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     EXPECT_EQ(Said((*package)->Close()), "ok");
   }
 
+  // The interrupted enrolments the package holds, as the person would be asked about them.
+  std::vector<std::string> PreparedCandidates() {
+    auto package = openLocalPackageWith(ConfigFor(LinkRoot()), LinkSeams().link.package);
+    EXPECT_TRUE(package) << Said(package);
+    if (!package) return {};
+    std::vector<std::string> asked;
+    auto decided = (*package)->confirmPreparedReconciliation(
+        [&asked](const ProductPreparedRecoveryPrompt& prompt) {
+          asked = prompt.EnrollmentIDs;
+          return base::Result<bool>(true);
+        });
+    EXPECT_TRUE(decided) << Said(decided);
+    EXPECT_EQ(Said((*package)->Close()), "ok");
+    return asked;
+  }
+
   inline static testing::TestRelay* relay_ = nullptr;
   inline static std::string skip_;
   inline static bool route_published_ = false;
@@ -433,6 +464,8 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
   base::Bytes retry_envelope_;
   base::Bytes retry_observation_;
   std::optional<std::future<base::Result<productStream>>> retry_;
+  // The Companion stops its enrolment before it would send this message.
+  std::optional<companionlogin::EnrollmentSending> cut_before_;
   companionapp::ApplicationOptions app_options_;
   std::vector<ProductComparisonPrompt> prompts_;
   productAttempt attempt_;
@@ -451,8 +484,7 @@ TEST_F(ProductConnectEndToEnd, ACopyTextEndsInASessionTheCompanionAnswers) {
   ASSERT_NE(attempt_, nullptr);
   EXPECT_EQ(productStagesForTesting(*attempt_), kConnectedStages);
   ASSERT_EQ(prompts_.size(), 1u);
-  EXPECT_EQ(prompts_[0].CompanionPublicID.value(),
-            lab_->lab.deployment.companion.PublicID.value());
+  EXPECT_EQ(prompts_[0].CompanionPublicID.value(), lab_->lab.deployment.companion.PublicID.value());
   EXPECT_EQ(prompts_[0].CompanionDisplayName, lab_->lab.deployment.companion.DisplayName);
 }
 
@@ -505,6 +537,57 @@ TEST_F(ProductConnectEndToEnd, ARelaySessionsMediaChannelFindsNoMediaNodeOnPostg
   EXPECT_EQ(Said((*session)->Close()), "ok");
   companion_.join();
   EXPECT_EQ(Said(served_), "ok");
+}
+
+// The Companion cuts the enrolment after the agent's upload, before its receipt: the connection
+// fails and the vault keeps the enrolment's prepared records. The next connection asks the person
+// about exactly that enrolment before it opens anything, and stops when there is no decision or
+// the person keeps the batch: no attempt is recorded and the package is closed.
+TEST_F(ProductConnectEndToEnd, AnEnrolmentCutAfterItsUploadIsAskedAboutFirst) {
+  cut_before_ = companionlogin::EnrollmentSending::kReceipt;
+  ASSERT_NO_FATAL_FAILURE(CompanionServes());
+  auto cut = connectProductWith(base::Context::Background(), Connect(), LinkSeams());
+  companion_.join();
+  ASSERT_FALSE(cut) << "the enrolment was cut";
+  ASSERT_EQ(Said(served_), "ok");
+  ASSERT_NO_FATAL_FAILURE(ExpectTheAttemptEndedFailed());
+  const std::vector<std::string> waiting = PreparedCandidates();
+  ASSERT_EQ(waiting.size(), 1u) << "the cut enrolment's prepared records";
+
+  struct Row {
+    const char* name;
+    bool decides;
+    const char* want;
+  };
+  for (const Row& row : {
+           Row{"no decision", false,
+               "portable Link prepared reconciliation requires an explicit local decision"},
+           Row{"kept", true, "portable Link prepared reconciliation batch retained"},
+       }) {
+    SCOPED_TRACE(row.name);
+    ProductConnectConfig c = Connect();
+    std::vector<std::string> asked;
+    if (row.decides) {
+      c.ResolvePreparedRecovery = [&asked](const ProductPreparedRecoveryPrompt& prompt) {
+        asked = prompt.EnrollmentIDs;
+        return base::Result<bool>(false);
+      };
+    }
+    attempt_ = nullptr;
+    EXPECT_EQ(Said(connectProductWith(base::Context::Background(), std::move(c), LinkSeams())),
+              row.want);
+    EXPECT_EQ(asked, row.decides ? waiting : std::vector<std::string>{});
+    EXPECT_EQ(attempt_, nullptr) << "no attempt was prepared";
+    // The package opens again, with only the cut connection's attempt and its records kept.
+    auto package = openLocalPackageWith(ConfigFor(LinkRoot()), LinkSeams().link.package);
+    ASSERT_TRUE(package) << Said(package);
+    auto loaded = (*package)->connectionStore()->load();
+    ASSERT_TRUE(loaded) << Said(loaded);
+    EXPECT_EQ(loaded->attempts.size(), 1u);
+    EXPECT_TRUE(loaded->intakes.Records.empty());
+    EXPECT_EQ(Said((*package)->Close()), "ok");
+    EXPECT_EQ(PreparedCandidates(), waiting);
+  }
 }
 
 }  // namespace

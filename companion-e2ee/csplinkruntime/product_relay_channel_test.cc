@@ -18,6 +18,7 @@
 #include "companion-e2ee/csplinkruntime/connection_records.h"
 #include "companion-e2ee/csplinkruntime/fake_registry_time_bounds.h"
 #include "companion-e2ee/csplinkruntime/first_join_fixture.h"
+#include "companion-e2ee/csplinkruntime/product_handover_monitor.h"
 #include "companion-e2ee/csplinkruntime/product_join.h"
 #include "companion-e2ee/csplinkruntime/product_login.h"
 #include "companion-e2ee/csplinkruntime/product_relay_fixture.h"
@@ -729,9 +730,8 @@ class CompanionBehindMobile final : public ProductLoginTransport {
 
 // On behalf of a Mobile: the Companion route logs in, then the same credential through the
 // Mobile, whose route becomes the session's (endpoint type "hybrid"); the Companion route stays
-// beside it as the direct route, known by its own discovery. (Its handover monitor needs a
-// catalog of the Login's attachment, which the test Companion's application end does not
-// publish: the monitor is shown by the session's handover tests.)
+// beside it as the direct route, known by its own discovery, with the handover monitor confirmed
+// over it against the catalog of the channel its Login fixed.
 TEST_F(ProductLoginEndToEndTest, TheMobileRouteCarriesTheSessionBesideTheDirectRoute) {
   auto pending = JoinOverTheChannel(JoinConfig());
   ASSERT_TRUE(pending) << Said(pending);
@@ -748,6 +748,8 @@ TEST_F(ProductLoginEndToEndTest, TheMobileRouteCarriesTheSessionBesideTheDirectR
   EXPECT_NE((*connected)->application, nullptr);
   EXPECT_NE((*connected)->direct, nullptr);
   EXPECT_EQ((*connected)->directInfo.session.id, app_options_.discovery.session_id);
+  ASSERT_NE((*connected)->handover, nullptr) << "the direct route's handover monitor";
+  EXPECT_EQ((*connected)->handover->direct, (*connected)->direct);
   EXPECT_EQ(Said((*connected)->Close()), "ok");
   EXPECT_EQ(companion.Served(), "ok");
   EXPECT_EQ(mobile->Served(), "ok");

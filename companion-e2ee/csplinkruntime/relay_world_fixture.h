@@ -48,8 +48,8 @@ inline base::Writer& Writing(productBlockingStream& stream) {
 // The public key of the artifact root of the deployment of `seed`.
 inline base::Bytes RootKey(uint8_t seed) {
   const trust::TestKey root = trust::KeyFor(seed, trust::kRootKey);
-  const auto key = cspproductrelease::testing::ReleaseKey::FromSeed(
-      base::ByteSpan(root.secret.data(), 32));
+  const auto key =
+      cspproductrelease::testing::ReleaseKey::FromSeed(base::ByteSpan(root.secret.data(), 32));
   return base::Bytes(key.public_key.begin(), key.public_key.end());
 }
 
@@ -124,7 +124,8 @@ inline std::string Rfc3339(uint64_t ms) {
 // that the agent dates its Login intent by. With `app` its application end follows over the
 // stream, the session named after the supervisor channel the Login fixed. Without, the Login is a
 // status-2 answer: the link program closes the stream in place of its last message, so the login
-// stops there, its reconciliation sent and never committed.
+// stops there, its reconciliation sent and never committed. The application end publishes the
+// endpoint catalog of the channel the Login fixed.
 inline base::Status ServeCompanionLogin(companionlogin::LoginCompanion& peer,
                                         const productStream& stream,
                                         companionlogin::LoginOptions options,
@@ -151,8 +152,9 @@ inline base::Status ServeCompanionLogin(companionlogin::LoginCompanion& peer,
   }
   const auto supervisor = primitives::Sha256(
       cspwire::LabeledInput("TW supervisor login channel id v1", login->Keys().ChannelID));
-  app->discovery.session_id =
-      "link-" + base::Base64UrlEncode(base::ByteSpan(supervisor).first(16));
+  app->discovery.session_id = "link-" + base::Base64UrlEncode(base::ByteSpan(supervisor).first(16));
+  // The catalog of the channel this Login fixed, which a handover monitor over it expects.
+  app->catalog = companionapp::CatalogOf(login->Fixed(), adopted.boot_generation);
   companionrelay::StreamBridge bridge(Reading(view), Writing(view), [&view] { view.Close(); });
   companionapp::ApplicationCompanion companion(*login->Channel(), bridge.fd(), *app);
   return companion.Serve();

@@ -197,6 +197,16 @@ std::string Rfc3339(uint64_t unix_ms) {
   return text;
 }
 
+CatalogOrigin CatalogOf(const companionlogin::CommittedLogin& login,
+                        const cspendpointcatalog::BootGeneration& boot) {
+  CatalogOrigin origin{
+      .boot = boot, .channel_generation = login.ChannelGeneration, .companion_available = true};
+  if (login.AttachmentID.size() == origin.attachment.size()) {
+    std::copy(login.AttachmentID.begin(), login.AttachmentID.end(), origin.attachment.begin());
+  }
+  return origin;
+}
+
 ApplicationCompanion::ApplicationCompanion(companionlogin::CompanionChannel& channel, int fd,
                                            ApplicationOptions options, continuous::WallClock* wall)
     : channel_(channel),
@@ -204,7 +214,11 @@ ApplicationCompanion::ApplicationCompanion(companionlogin::CompanionChannel& cha
       options_(std::move(options)),
       wall_(wall ? *wall : continuous::SystemWallClock()),
       hold_(options_.hold),
-      mobile_not_ready_(options_.catalog_mobile_not_ready) {}
+      mobile_not_ready_(options_.catalog_mobile_not_ready) {
+  if (options_.catalog.companion_available) {
+    events_.push_back(catalog_.Publish("companion", "available", "transport_restored"));
+  }
+}
 
 base::Status ApplicationCompanion::Serve() {
   base::FdReader reader(fd_);
@@ -498,13 +512,13 @@ base::Result<std::optional<std::string>> ApplicationCompanion::EndpointCatalogAn
   if (operation == catalogwire::kConfirmOperation) {
     catalogwire::confirmArgs args;
     TW_RETURN_IF_ERROR(jsonrecord::ReadStrict(arguments, args));
-    return Completed(request_id,
-                     catalogwire::confirmResponse{.CatalogVersion = args.CatalogVersion,
-                                                  .CatalogDigest = args.CatalogDigest,
-                                                  .ChannelGeneration = kChannelGeneration,
-                                                  .ConfirmationEpoch = args.ConfirmationEpoch,
-                                                  .ConfirmationSequence = args.ConfirmationSequence,
-                                                  .MobileDetachReady = !mobile_not_ready_});
+    return Completed(request_id, catalogwire::confirmResponse{
+                                     .CatalogVersion = args.CatalogVersion,
+                                     .CatalogDigest = args.CatalogDigest,
+                                     .ChannelGeneration = options_.catalog.channel_generation,
+                                     .ConfirmationEpoch = args.ConfirmationEpoch,
+                                     .ConfirmationSequence = args.ConfirmationSequence,
+                                     .MobileDetachReady = !mobile_not_ready_});
   }
   if (operation == catalogwire::kAckOperation) {
     catalogwire::ackArgs args;

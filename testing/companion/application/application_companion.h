@@ -30,6 +30,7 @@
 #include "companion-e2ee/cspidentity/binding.h"
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/login/companion_channel.h"
+#include "testing/companion/login/companion_login.h"
 
 namespace companionapp {
 
@@ -97,8 +98,23 @@ enum class SignalFault {
   kOtherStream,
 };
 
+// Whose endpoint catalog the Companion publishes: its attachment and boot, and the channel
+// generation its confirmations bind. A Companion of its own by default; CatalogOf gives the one
+// of the channel a Login fixed, which a handover monitor over that channel expects.
+inline constexpr uint64_t kOwnChannelGeneration = 7;
+struct CatalogOrigin {
+  cspendpointcatalog::AttachmentID attachment = cspendpointcatalog::testing::TestAttachment();
+  cspendpointcatalog::BootGeneration boot = cspendpointcatalog::testing::TestBoot();
+  uint64_t channel_generation = kOwnChannelGeneration;
+  // The catalog starts with the Companion's own endpoint available, as a handover needs it.
+  bool companion_available = false;
+};
+CatalogOrigin CatalogOf(const companionlogin::CommittedLogin& login,
+                        const cspendpointcatalog::BootGeneration& boot);
+
 struct ApplicationOptions {
   DiscoveryOptions discovery;
+  CatalogOrigin catalog;
   // Requests wait unanswered until the test calls AnswerHeld.
   bool hold = false;
   // Every answer is an error response with this code of the error table.
@@ -224,9 +240,9 @@ class ApplicationCompanion {
   // The payloads of every answer sent, in order.
   std::vector<std::string> answers() const;
 
-  // The endpoint catalog this Companion publishes (attachment 0x01…, boot 0x02…) and the channel
-  // generation its confirmations bind.
-  static constexpr uint64_t kChannelGeneration = 7;
+  // The endpoint catalog this Companion publishes (by default attachment 0x01…, boot 0x02…) and
+  // the channel generation its confirmations bind by default.
+  static constexpr uint64_t kChannelGeneration = kOwnChannelGeneration;
   void PublishEndpoint(const std::string& endpoint, const std::string& state,
                        const std::string& reason);
   const cspendpointcatalog::AttachmentID& catalog_attachment() const;
@@ -263,8 +279,8 @@ class ApplicationCompanion {
   std::map<std::string, base::Bytes> files_;
   std::map<std::string, BulkRecord> transfers_;
   std::vector<std::string> answers_;
-  cspendpointcatalog::testing::Publisher catalog_{cspendpointcatalog::testing::TestAttachment(),
-                                                  cspendpointcatalog::testing::TestBoot()};
+  cspendpointcatalog::testing::Publisher catalog_{options_.catalog.attachment,
+                                                  options_.catalog.boot};
   std::vector<cspendpointcatalog::Event> events_;
   bool ack_lost_ = false;
   bool hold_ = false;

@@ -366,9 +366,7 @@ base::Result<base::Bytes> CompanionLogin::AcceptAgentAck(base::ByteSpan payload)
     body.ApplicationAdoptionTargetSHA256 = primitives::Sha256(options_.adoption_target);
   }
   if (options_.adopt) {
-    const base::Bytes target =
-        options_.adopt({keys_.ChannelID, base::ToBytes(offer_.AttachmentID),
-                        base::ToBytes(offer_.ChannelSlotID), offer_.ChannelGeneration});
+    const base::Bytes target = options_.adopt(Fixed());
     body.ApplicationAdoptionTarget = target;
     // A target built for this login carries its digest under the target's own domain label.
     body.ApplicationAdoptionTargetSHA256 =
@@ -388,6 +386,11 @@ base::Result<base::Bytes> CompanionLogin::AcceptAgentAck(base::ByteSpan payload)
   c.ChannelGeneration = offer_.ChannelGeneration;
   step_ = Step::kCommitted;
   return sealed;
+}
+
+CommittedLogin CompanionLogin::Fixed() const {
+  return {keys_.ChannelID, base::ToBytes(offer_.AttachmentID), base::ToBytes(offer_.ChannelSlotID),
+          offer_.ChannelGeneration};
 }
 
 }  // namespace companionlogin

@@ -121,6 +121,8 @@ class CompanionLogin {
 
   // What the Companion derived, for comparison with the agent.
   const Offer& SentOffer() const { return offer_; }
+  // The channel this login fixes, as its adoption target binds it.
+  CommittedLogin Fixed() const;
   base::ByteSpan SessionKey() const { return session_key_; }
   const std::array<uint8_t, 64>& TranscriptHash() const { return t_; }
   const CompanionKeys& Keys() const { return keys_; }
