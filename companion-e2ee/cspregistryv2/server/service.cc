@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include "companion-e2ee/cspcarrier/clock_deadline.h"
@@ -27,7 +26,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kReadWindow = std::chrono::seconds(10);
 constexpr milliseconds kRunWindow{200};
 constexpr milliseconds kWriteGrace{100};
-constexpr milliseconds kLockRetry{1};
 constexpr auto kForwardTimeout = std::chrono::seconds(3);
 constexpr std::array<milliseconds, 4> kBuckets = {milliseconds(225), milliseconds(250),
                                                   milliseconds(275), milliseconds(300)};
@@ -320,15 +318,20 @@ base::Result<base::Bytes> Service::execute(base::ByteSpan request, WallTime rece
   if (settings_.row_level) {
     held = guard();
   } else {
-    for (;;) {
-      if (!guard()) break;
-      if (execution_mu_.try_lock()) {
-        locked = true;
-        held = guard();
-        break;
-      }
-      std::this_thread::sleep_for(kLockRetry);
+    continuous::Clock& continuous = ContinuousOf(settings_);
+    // The run window's end as the continuous clock will show it, so that a step of the wall
+    // clock while the request waits does not lengthen the wait.
+    const base::Result<int64_t> window_end =
+        continuous.After(std::chrono::nanoseconds(run_deadline - clock.Now()));
+    ExecutionLock::Taken taken = ExecutionLock::Taken::kRefused;
+    if (window_end) {
+      taken = execution_lock_.LockUntil(continuous, *window_end, guard);
+    } else if (guard() && execution_lock_.try_lock()) {
+      taken = ExecutionLock::Taken::kYes;
     }
+    if (taken == ExecutionLock::Taken::kWindowOver) deadline_passed = true;
+    locked = taken == ExecutionLock::Taken::kYes;
+    held = locked && guard();
   }
 
   base::Result<base::Bytes> result = base::Fail(ErrResponseDeadline);
@@ -352,7 +355,7 @@ base::Result<base::Bytes> Service::execute(base::ByteSpan request, WallTime rece
                                    .row_level = settings_.row_level});
     }
   }
-  if (locked) execution_mu_.unlock();
+  if (locked) execution_lock_.unlock();
   freeSlot();
   if (!result) {
     if (deadline_passed) rejected_deadline_.fetch_add(1);
@@ -429,8 +432,8 @@ asio::awaitable<base::Result<Service::FixedReply>> Service::forwardFixedRequest(
   base::Wipe(forward.Request.Mutable());
   if (!encoded) co_return base::Fail(ErrRelayControlUnavailable);
 
-  auto [ctx, cancel] = continuous::WithTimeout(ContinuousOf(settings_),
-                                               base::Context::Background(), kForwardTimeout);
+  auto [ctx, cancel] = continuous::WithTimeout(ContinuousOf(settings_), base::Context::Background(),
+                                               kForwardTimeout);
   auto reply = co_await settings_.forward_node->Call(ctx, std::string(kForwardMethod), *encoded);
   base::Wipe(*encoded);
   cancel();

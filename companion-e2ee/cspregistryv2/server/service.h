@@ -27,6 +27,7 @@
 #include "base/worker_pool.h"
 #include "companion-e2ee/cspcarrier/connection.h"
 #include "companion-e2ee/cspregistryv2/server/engine.h"
+#include "companion-e2ee/cspregistryv2/server/execution_lock.h"
 #include "companion-e2ee/cspregistryv2/server/rate.h"
 #include "streaming-worker/continuous/clock.h"
 #include "streaming-worker/continuous/wall_clock.h"
@@ -150,7 +151,8 @@ struct ServiceSettings {
   // When set, every request goes to a control node and the engine is not used.
   std::shared_ptr<NodeClient> forward_node;
   std::shared_ptr<ServiceClock> clock;
-  // What a connection's read window is measured on; the system's continuous clock when null.
+  // What a connection's read window and a request's wait for the execution lock are measured on;
+  // the system's continuous clock when null.
   std::shared_ptr<continuous::Clock> continuous;
   // Both must outlive the service.
   base::RandomSource* bucket_random = nullptr;
@@ -162,8 +164,8 @@ struct ServiceSettings {
   bool row_level = false;
   // Any error makes the request produce no reply.
   TimeHealth time_health;
-  // Where executions run, since they block (the execution lock is waited for with 1 ms sleeps,
-  // the store flushes to disk); on the caller's thread when unset. Must outlive the service.
+  // Where executions run, since they block (the execution lock is waited for, the store flushes
+  // to disk); on the caller's thread when unset. Must outlive the service.
   base::WorkerPool* workers = nullptr;
   // The process's standard log; stderr when unset.
   LogLine log;
@@ -204,7 +206,7 @@ class Service {
   int most_executing() const { return inflight_peak_.load(); }
 
   // For tests that hold the execution lock.
-  std::mutex& execution_mutex() { return execution_mu_; }
+  ExecutionLock& execution_mutex() { return execution_lock_; }
 
  private:
   explicit Service(ServiceSettings settings) : settings_(std::move(settings)) {}
@@ -218,7 +220,7 @@ class Service {
   void log(const std::string& line) const;
 
   const ServiceSettings settings_;
-  std::mutex execution_mu_;
+  ExecutionLock execution_lock_;
   std::atomic<int> inflight_used_{0};
   std::atomic<int> inflight_peak_{0};
   std::atomic<uint64_t> rejected_source_rate_{0};
