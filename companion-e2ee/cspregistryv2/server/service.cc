@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <utility>
 
 #include "companion-e2ee/cspcarrier/clock_deadline.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/async_sleep.h"
 #include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
@@ -42,25 +39,26 @@ bool LowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 
 class SystemServiceClock final : public ServiceClock {
  public:
-  explicit SystemServiceClock(continuous::WallClock& wall) : wall_(wall) {}
+  SystemServiceClock(continuous::WallClock& wall, std::shared_ptr<continuous::Clock> continuous)
+      : wall_(wall), continuous_(std::move(continuous)) {}
 
   WallTime Now() override { return wall_.Now(); }
 
   asio::awaitable<base::Status> WaitUntil(WallTime at) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
       const WallTime now = wall_.Now();
       if (now >= at) co_return base::Ok();
       const auto remaining = at - now;
       if (remaining > kLongestWait) co_return base::Fail("release time out of reach");
-      timer.expires_after(remaining);
-      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return base::Fail("release wait cancelled");
+      auto slept =
+          co_await continuous::AsyncSleepFor(*continuous_, base::Context::Background(), remaining);
+      if (!slept) co_return base::Fail("release wait cancelled");
     }
   }
 
  private:
   continuous::WallClock& wall_;
+  const std::shared_ptr<continuous::Clock> continuous_;
 };
 
 // The standard text of the sender's IP, IPv4 for an IPv4-mapped address.
@@ -81,8 +79,10 @@ std::string SourceText(const SourceAddress& source) {
 
 }  // namespace
 
-std::unique_ptr<ServiceClock> NewSystemServiceClock(continuous::WallClock& wall) {
-  return std::make_unique<SystemServiceClock>(wall);
+std::unique_ptr<ServiceClock> NewSystemServiceClock(continuous::WallClock& wall,
+                                                    std::shared_ptr<continuous::Clock> continuous) {
+  if (!continuous) continuous = continuous::SystemClock();
+  return std::make_unique<SystemServiceClock>(wall, std::move(continuous));
 }
 
 bool nodeRegistryForward::source() const {

@@ -79,9 +79,11 @@ class ServiceClock : public continuous::WallClock {
   virtual boost::asio::awaitable<base::Status> WaitUntil(continuous::WallTime at) = 0;
 };
 
-// Waits on the executor's steady timers and checks the wall clock after each wait. A moment more
-// than a second away cannot be a release time, so it is refused rather than waited for.
-std::unique_ptr<ServiceClock> NewSystemServiceClock(continuous::WallClock& wall);
+// Reads `wall` and lets the time until a moment pass on `continuous` (the system's continuous
+// clock when null), reading the wall clock again after each wait. A moment more than a second
+// away cannot be a release time, so it is refused rather than waited for.
+std::unique_ptr<ServiceClock> NewSystemServiceClock(
+    continuous::WallClock& wall, std::shared_ptr<continuous::Clock> continuous = nullptr);
 
 // The relay control channel to a node that executes forwarded requests.
 class NodeClient {

@@ -422,6 +422,37 @@ TEST(ServiceTest, AForwardIsBoundedOnTheServicesContinuousClock) {
   EXPECT_TRUE(continuous->Pending().empty());
 }
 
+// The system service clock lets the time until a release pass on its continuous clock and
+// then reads the wall clock again; a moment more than a second away is refused, not waited for.
+TEST(ServiceTest, SystemServiceClockWaitsOnTheContinuousClock) {
+  continuous::FakeWallClock wall(AtMS(kNowMS));
+  auto mono = std::make_shared<continuous::FakeClock>();
+  auto clock = NewSystemServiceClock(wall, mono);
+  struct Case {
+    std::chrono::nanoseconds from_now;
+    bool ok;
+  };
+  for (const Case& c : {Case{-milliseconds(1), true}, Case{std::chrono::nanoseconds(0), true},
+                        Case{std::chrono::seconds(1) + std::chrono::nanoseconds(1), false}}) {
+    EXPECT_EQ(RunTask(clock->WaitUntil(wall.Now() + c.from_now)).has_value(), c.ok)
+        << c.from_now.count();
+    EXPECT_TRUE(mono->Pending().empty());
+  }
+
+  constexpr std::chrono::nanoseconds kRelease = milliseconds(250);
+  base::Status waited = base::Fail("not run");
+  std::thread waiter([&] { waited = RunTask(clock->WaitUntil(AtMS(kNowMS) + kRelease)); });
+  ASSERT_TRUE(mono->WaitForPending(continuous::testing::PendingWith(kRelease)));
+  mono->Advance(kRelease - std::chrono::nanoseconds(1));
+  EXPECT_EQ(mono->Pending(), std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(1)});
+  // Both clocks reach the release together.
+  wall.Advance(kRelease);
+  mono->Advance(std::chrono::nanoseconds(1));
+  waiter.join();
+  EXPECT_TRUE(waited) << waited.error().Message();
+  EXPECT_TRUE(mono->Pending().empty());
+}
+
 TEST(ServiceTest, WallStepHealth) {
   continuous::FakeWallClock wall(AtMS(kNowMS));
   continuous::FakeClock mono(1000);
