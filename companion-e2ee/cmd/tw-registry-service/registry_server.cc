@@ -204,6 +204,11 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
   continuous::WallClock& wall = continuous::SystemWallClock();
   const continuous::WallTime now = wall.Now();
   const uint64_t now_ms = continuous::UsableUnixMS(now).value_or(1);
+  if (continuous) {
+    server->continuous_ = std::move(continuous);
+  } else {
+    TW_ASSIGN_OR_RETURN(server->continuous_, continuous::NewSystemClock());
+  }
 
   TW_ASSIGN_OR_RETURN(server->custody_, FileKeyCustody::Load(options.signing_key));
   const uint64_t not_before_ms = options.key_not_before.value_or(now_ms);
@@ -231,8 +236,9 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
     engine.storage = cspregistryv2::NewWholeStateStorage(server->store_);
   } else {
     // The accepted realms and the trust live in the database's policy row.
-    TW_ASSIGN_OR_RETURN(PostgresParts parts, OpenPostgres(options, now_ms));
-    engine.storage = cspregistryv2::NewPostgresStorage(std::move(parts.registry));
+    TW_ASSIGN_OR_RETURN(PostgresParts parts, OpenPostgres(options, now_ms, server->continuous_));
+    engine.storage =
+        cspregistryv2::NewPostgresStorage(std::move(parts.registry), server->continuous_);
     engine.security_node_authority = std::move(parts.bootstrap);
     engine.media_transport = std::move(parts.media);
     engine.recommendation_control = parts.control;
@@ -256,11 +262,6 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
     }
   }
 
-  if (continuous) {
-    server->continuous_ = std::move(continuous);
-  } else {
-    TW_ASSIGN_OR_RETURN(server->continuous_, continuous::NewSystemClock());
-  }
   server->health_ = std::make_unique<cspregistryv2::WallStepHealth>(wall, *server->continuous_);
 
   cspregistryv2::ServiceSettings settings;
