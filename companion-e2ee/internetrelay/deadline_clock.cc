@@ -1,13 +1,17 @@
 #include "companion-e2ee/internetrelay/deadline_clock.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "companion-e2ee/internetrelay/event.h"
+#include "streaming-worker/continuous/async_sleep.h"
 
 namespace internetrelay {
 
@@ -15,7 +19,7 @@ namespace asio = boost::asio;
 
 struct AlarmState : std::enable_shared_from_this<AlarmState> {
   AlarmState(std::shared_ptr<DeadlineClock> c, std::function<void()> f)
-      : clock(std::move(c)), timer(clock->executor()), on_expire(std::move(f)) {}
+      : clock(std::move(c)), on_expire(std::move(f)) {}
 
   void Register(bool on) {
     std::lock_guard lock(clock->mu_);
@@ -26,29 +30,28 @@ struct AlarmState : std::enable_shared_from_this<AlarmState> {
     }
   }
 
-  void StartTimer(int64_t target, int64_t now) {
+  void StartTimer(int64_t target) {
     ++generation;
     timer_target = target;
     pending = true;
-    // A clock that moves only when told wakes the alarm itself when it gets there; on one that
-    // keeps real time the steady timer lets the time until the deadline pass.
-    std::weak_ptr<AlarmState> weak = weak_from_this();
-    wake =
-        clock->clock_->Arm(target, [weak, g = generation, executor = clock->executor()](int64_t) {
-          asio::post(executor, [weak, g] {
-            auto self = weak.lock();
-            if (!self || g != self->generation) return;
-            self->pending = false;
-            self->Check();
-          });
-        });
-    if (wake) return;
-    timer.expires_after(std::chrono::nanoseconds(target - now));
-    timer.async_wait([self = shared_from_this(), g = generation](boost::system::error_code ec) {
-      if (g != self->generation) return;
-      self->pending = false;
-      if (!ec) self->Check();
-    });
+    StopWait();
+    auto [waiting, stop] = base::Context::WithCancel(base::Context::Background());
+    stop_wait = std::move(stop);
+    asio::co_spawn(
+        clock->executor(),
+        [](std::shared_ptr<AlarmState> self, uint64_t g, int64_t target,
+           base::Context waiting) -> asio::awaitable<void> {
+          (void)co_await continuous::AsyncSleepUntil(*self->clock->clock_, waiting, target);
+          if (g != self->generation) co_return;
+          self->pending = false;
+          // A clock that cannot be read is checked too: that expires the alarm.
+          if (!waiting.Err()) self->Check();
+        }(shared_from_this(), generation, target, std::move(waiting)),
+        asio::detached);
+  }
+
+  void StopWait() {
+    if (stop_wait) std::exchange(stop_wait, nullptr)();
   }
 
   void Check() {
@@ -60,13 +63,12 @@ struct AlarmState : std::enable_shared_from_this<AlarmState> {
       if (on_expire) on_expire();
       return;
     }
-    StartTimer(deadline, now);
+    StartTimer(deadline);
   }
 
   std::shared_ptr<DeadlineClock> clock;
-  asio::steady_timer timer;
-  // What a stepped clock holds while it is to wake the alarm.
-  std::unique_ptr<continuous::Alarm> wake;
+  // Ends the wait on the clock that is pending, if any.
+  base::CancelFunc stop_wait;
   std::function<void()> on_expire;
   int64_t deadline = 0;
   int64_t timer_target = 0;
@@ -123,8 +125,7 @@ Alarm::~Alarm() {
   state_->on_expire = nullptr;
   state_->Register(false);
   ++state_->generation;
-  state_->wake.reset();
-  state_->timer.cancel();
+  state_->StopWait();
 }
 
 void Alarm::Arm(int64_t deadline) {

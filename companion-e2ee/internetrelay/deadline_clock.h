@@ -15,9 +15,9 @@ namespace internetrelay {
 struct AlarmState;
 
 // The relay server's time: every deadline, expiry and rate window is a reading of one continuous
-// clock, and every alarm waits on that clock: a clock that moves only when told (a test's
-// FakeClock) wakes each alarm once it has reached its deadline, one that keeps real time lets an
-// executor timer pass the time. `Recheck` makes every armed alarm read the clock again.
+// clock, and every alarm waits on that clock (continuous::AsyncSleepUntil), so a test that steps
+// a FakeClock wakes each alarm once it has reached its deadline. `Recheck` makes every armed alarm
+// read the clock again.
 class DeadlineClock : public std::enable_shared_from_this<DeadlineClock> {
  public:
   DeadlineClock(boost::asio::any_io_executor executor, std::shared_ptr<continuous::Clock> clock);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/test_support.h"
 
 namespace internetrelay {
 namespace {
@@ -55,6 +56,44 @@ TEST(DeadlineClockTest, AlarmsOnASteppedClockExpireWhenItGetsThere) {
   EXPECT_EQ(expired, (std::vector<std::string>{"early", "late", "moved"}));
   step(seconds(100));
   EXPECT_EQ(expired.size(), 3u);
+}
+
+// An armed alarm is a wait on the clock with exactly its time to go; it expires at its deadline,
+// not a nanosecond before, and a dropped alarm leaves no wait behind.
+TEST(DeadlineClockTest, AnAlarmWaitsOnTheClockUntilItsDeadline) {
+  using std::chrono::nanoseconds;
+  boost::asio::io_context io;
+  auto fake = std::make_shared<continuous::FakeClock>(1000);
+  auto clock = std::make_shared<DeadlineClock>(io.get_executor(), fake);
+  auto run = [&] {
+    io.restart();
+    io.poll();
+  };
+  int expired = 0;
+  Alarm alarm(clock, [&] { ++expired; });
+  alarm.Arm(1000 + nanoseconds(seconds(2)).count());
+  run();
+  EXPECT_EQ(fake->Pending(), std::vector<nanoseconds>{seconds(2)});
+  fake->Advance(seconds(2) - nanoseconds(1));
+  run();
+  EXPECT_EQ(expired, 0);
+  EXPECT_EQ(fake->Pending(), std::vector<nanoseconds>{nanoseconds(1)});
+  fake->Advance(nanoseconds(1));
+  run();
+  EXPECT_EQ(expired, 1);
+  EXPECT_TRUE(fake->Pending().empty());
+
+  {
+    Alarm dropped(clock, [&] { ++expired; });
+    dropped.Arm(*fake->Now() + nanoseconds(seconds(1)).count());
+    run();
+    EXPECT_TRUE(continuous::testing::PendingWith(seconds(1))(fake->Pending()));
+  }
+  run();
+  EXPECT_TRUE(fake->Pending().empty());
+  fake->Advance(seconds(5));
+  run();
+  EXPECT_EQ(expired, 1);
 }
 
 }  // namespace

@@ -52,13 +52,15 @@ base::Status ValidatePostgresConninfo(const std::string& conninfo) {
   return base::Ok();
 }
 
-base::Result<PostgresParts> OpenPostgres(const Options& options, uint64_t now_ms) {
+base::Result<PostgresParts> OpenPostgres(const Options& options, uint64_t now_ms,
+                                         std::shared_ptr<continuous::Clock> clock) {
   TW_RETURN_IF_ERROR(ValidatePostgresConninfo(options.postgres));
   PostgresParts parts;
   TW_ASSIGN_OR_RETURN(auto pool,
                       cspregistryv2::PostgresPool::New(options.postgres, options.postgres_pool));
   pool->Warm();
-  parts.registry = std::make_shared<cspregistryv2::PostgresRegistry>(std::move(pool));
+  parts.registry =
+      std::make_shared<cspregistryv2::PostgresRegistry>(std::move(pool), clock);
 
   if (!options.bootstrap_profile.empty()) {
     TW_ASSIGN_OR_RETURN(base::Bytes profile, ReadSmallFile(options.bootstrap_profile));
@@ -81,7 +83,6 @@ base::Result<PostgresParts> OpenPostgres(const Options& options, uint64_t now_ms
     }
     parts.media = std::move(description);
   }
-  TW_ASSIGN_OR_RETURN(std::shared_ptr<continuous::Clock> clock, continuous::NewSystemClock());
   // Nodes connect through the node control side, which this program does not run: the table of
   // connected nodes stays empty and every recommendation answers "unavailable".
   parts.control = std::make_shared<cspregistryv2::RelayControlService>(

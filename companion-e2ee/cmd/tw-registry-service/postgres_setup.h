@@ -30,7 +30,9 @@ struct PostgresParts {
 // file, never on a command line that every user of the machine can read.
 base::Status ValidatePostgresConninfo(const std::string& conninfo);
 
-base::Result<PostgresParts> OpenPostgres(const Options& options, uint64_t now_ms);
+// Rollbacks and the relay control's times are measured on `clock`.
+base::Result<PostgresParts> OpenPostgres(const Options& options, uint64_t now_ms,
+                                         std::shared_ptr<continuous::Clock> clock);
 
 }  // namespace twregistryservice
 

@@ -4,8 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +21,7 @@
 #include "companion-e2ee/cspregistryv2/server/state.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/internal/relaywire/wire.h"
+#include "streaming-worker/continuous/async_sleep.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
@@ -192,7 +191,8 @@ base::Result<Options> ParseOptions(std::span<const std::string> given, base::Wri
 
 base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
     const Options& options, cspregistryv2::LogLine log,
-    std::shared_ptr<cspregistryv2::ServiceClock> clock) {
+    std::shared_ptr<cspregistryv2::ServiceClock> clock,
+    std::shared_ptr<continuous::Clock> continuous) {
   std::unique_ptr<RegistryServer> server(new RegistryServer());
   // Listening comes first, so that a malformed or taken address opens no state. The address may
   // be any the operator names, not loopback alone.
@@ -204,6 +204,11 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
   continuous::WallClock& wall = continuous::SystemWallClock();
   const continuous::WallTime now = wall.Now();
   const uint64_t now_ms = continuous::UsableUnixMS(now).value_or(1);
+  if (continuous) {
+    server->continuous_ = std::move(continuous);
+  } else {
+    TW_ASSIGN_OR_RETURN(server->continuous_, continuous::NewSystemClock());
+  }
 
   TW_ASSIGN_OR_RETURN(server->custody_, FileKeyCustody::Load(options.signing_key));
   const uint64_t not_before_ms = options.key_not_before.value_or(now_ms);
@@ -231,8 +236,9 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
     engine.storage = cspregistryv2::NewWholeStateStorage(server->store_);
   } else {
     // The accepted realms and the trust live in the database's policy row.
-    TW_ASSIGN_OR_RETURN(PostgresParts parts, OpenPostgres(options, now_ms));
-    engine.storage = cspregistryv2::NewPostgresStorage(std::move(parts.registry));
+    TW_ASSIGN_OR_RETURN(PostgresParts parts, OpenPostgres(options, now_ms, server->continuous_));
+    engine.storage =
+        cspregistryv2::NewPostgresStorage(std::move(parts.registry), server->continuous_);
     engine.security_node_authority = std::move(parts.bootstrap);
     engine.media_transport = std::move(parts.media);
     engine.recommendation_control = parts.control;
@@ -256,12 +262,12 @@ base::Result<std::unique_ptr<RegistryServer>> RegistryServer::Start(
     }
   }
 
-  TW_ASSIGN_OR_RETURN(server->continuous_, continuous::NewSystemClock());
   server->health_ = std::make_unique<cspregistryv2::WallStepHealth>(wall, *server->continuous_);
 
   cspregistryv2::ServiceSettings settings;
   settings.engine = server->engine_.get();
-  settings.clock = clock ? std::move(clock) : cspregistryv2::NewSystemServiceClock(wall);
+  settings.clock =
+      clock ? std::move(clock) : cspregistryv2::NewSystemServiceClock(wall, server->continuous_);
   settings.continuous = server->continuous_;
   settings.bucket_random = &base::SystemRandom();
   settings.padding_random = &base::SystemRandom();
@@ -333,15 +339,12 @@ asio::awaitable<void> RegistryServer::Serve(tcp::socket& socket, base::Context c
 }
 
 asio::awaitable<void> RegistryServer::KeepTimeReadings(base::Context ctx) {
-  // The timer ends with this frame, before the server's threads do. A stop that comes while a
-  // finished wait is still queued finds nothing to cancel, so the loop also looks at `ctx` itself.
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  // A stop that comes while a finished wait is still queued finds nothing to cancel, so the loop
+  // also looks at `ctx` itself.
+  continuous::Ticker ticker(continuous_, kTimeReadingPeriod);
   while (!ctx.Done()) {
     (void)health_->Check();
-    ticker.expires_after(std::chrono::seconds(1));
-    auto [ec] =
-        co_await base::UnderContext(ctx, [&](auto token) { return ticker.async_wait(token); });
-    if (ec) co_return;
+    if (!co_await continuous::AsyncTick(ticker, ctx)) co_return;
   }
 }
 

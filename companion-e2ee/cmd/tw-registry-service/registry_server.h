@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -61,13 +62,19 @@ struct Options {
 // Parses the arguments after the program name. Errors and help go to `output`.
 base::Result<Options> ParseOptions(std::span<const std::string> args, base::Writer& output);
 
+// How often the server reads its clocks to see a step of the wall clock between requests.
+inline constexpr std::chrono::seconds kTimeReadingPeriod{1};
+
 class RegistryServer {
  public:
   // Opens the state, the key and the listening socket and starts serving. The service reads its
-  // time from `clock`, the system's wall clock when it is empty.
+  // time from `clock`, the system's wall clock when it is empty, and measures durations, waits
+  // and the time readings kept every kTimeReadingPeriod on `continuous`, the system's
+  // continuous clock when it is empty.
   static base::Result<std::unique_ptr<RegistryServer>> Start(
       const Options& options, cspregistryv2::LogLine log = {},
-      std::shared_ptr<cspregistryv2::ServiceClock> clock = nullptr);
+      std::shared_ptr<cspregistryv2::ServiceClock> clock = nullptr,
+      std::shared_ptr<continuous::Clock> continuous = nullptr);
   // Stops and waits for every connection and execution to end.
   ~RegistryServer();
   RegistryServer(const RegistryServer&) = delete;

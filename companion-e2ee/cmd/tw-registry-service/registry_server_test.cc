@@ -27,6 +27,8 @@
 #include "companion-e2ee/cspregistryv2/time_reference.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/internal/ownerfile/ownerfile.h"
+#include "streaming-worker/continuous/fake_clock.h"
+#include "streaming-worker/continuous/test_support.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/nativestream/child_process.h"
@@ -208,6 +210,27 @@ TEST_F(RegistryServerTest, RelayRecommendationFile) {
                                         *cspwire::MarshalExact(recommendation)));
   auto started = RegistryServer::Start(options, [](const std::string&) {});
   EXPECT_TRUE(started) << started.error().Message();
+}
+
+// Between requests the server reads its clocks every period of its continuous clock, so a step
+// of the wall clock is seen before the next request; the readings end with the server.
+TEST_F(RegistryServerTest, TimeReadingsKeptOnTheContinuousClock) {
+  using std::chrono::nanoseconds;
+  auto mono = std::make_shared<continuous::FakeClock>();
+  auto server = RegistryServer::Start(
+      ServerOptions(1), [](const std::string&) {},
+      std::make_shared<v2::testing::StillServiceClock>(), mono);
+  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_TRUE(mono->WaitForPending(continuous::testing::PendingWith(kTimeReadingPeriod)));
+  mono->Advance(kTimeReadingPeriod - nanoseconds(1));
+  EXPECT_EQ(mono->Pending(), std::vector<nanoseconds>{nanoseconds(1)});
+  const size_t reads = mono->Reads();
+  mono->Advance(nanoseconds(1));
+  // The tick reads the clocks and waits for the next one a whole period on.
+  ASSERT_TRUE(mono->WaitForPending(continuous::testing::PendingWith(kTimeReadingPeriod)));
+  EXPECT_GT(mono->Reads(), reads);
+  server->reset();
+  EXPECT_TRUE(mono->Pending().empty());
 }
 
 // The opening line is trimmed as a relay's dispatch trims it and then checked: blanks, tabs and a

@@ -188,10 +188,9 @@ void postgresRequestTx::rollbackPostgres() {
     try {
       // ROLLBACK returns at once on a live connection; a connection that does not answer within
       // the bound is dropped instead of given back, which releases the locks on the server too.
-      continuous::Clock& clock = *continuous::SystemClock();
-      auto started = clock.Now();
+      auto started = clock_->Now();
       work_->exec("ROLLBACK");
-      auto ended = clock.Now();
+      auto ended = clock_->Now();
       if (!started || !ended || std::chrono::nanoseconds(*ended - *started) > kRollbackBound)
         lease_.discard();
     } catch (...) {
@@ -214,7 +213,7 @@ base::Result<std::unique_ptr<postgresRequestTx>> PostgresRegistry::beginRequest(
   if (!pool_) return base::Fail(ErrPostgresUnavailable);
   auto lease = pool_->Acquire(ctx);
   if (!lease) return base::Fail(ErrPostgresUnavailable);
-  std::unique_ptr<postgresRequestTx> tx(new postgresRequestTx(ctx, std::move(*lease)));
+  std::unique_ptr<postgresRequestTx> tx(new postgresRequestTx(ctx, std::move(*lease), clock_));
   TW_RETURN_IF_ERROR(tx->start(operation == kOpChallenge));
   return tx;
 }

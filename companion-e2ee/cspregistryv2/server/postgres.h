@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "companion-e2ee/cspregistryv2/server/postgres_pool.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
+#include "streaming-worker/continuous/clock.h"
 
 namespace cspregistryv2 {
 
@@ -82,8 +83,9 @@ class postgresRequestTx {
 
  private:
   friend class PostgresRegistry;
-  postgresRequestTx(base::Context ctx, PostgresPool::Lease lease)
-      : ctx_(std::move(ctx)), lease_(std::move(lease)) {}
+  postgresRequestTx(base::Context ctx, PostgresPool::Lease lease,
+                    std::shared_ptr<continuous::Clock> clock)
+      : ctx_(std::move(ctx)), lease_(std::move(lease)), clock_(std::move(clock)) {}
   base::Status start(bool read_committed);
   base::Error failed();
   // True, with the connection given up, when its server has gone: checked before each statement,
@@ -92,6 +94,7 @@ class postgresRequestTx {
 
   base::Context ctx_;
   PostgresPool::Lease lease_;
+  const std::shared_ptr<continuous::Clock> clock_;
   std::unique_ptr<pqxx::nontransaction> work_;
   bool open_ = false;
 };
@@ -104,7 +107,10 @@ std::string TextArray(const std::vector<std::string>& items);
 
 class PostgresRegistry {
  public:
-  explicit PostgresRegistry(std::shared_ptr<PostgresPool> pool) : pool_(std::move(pool)) {}
+  // A rollback's bound is measured on `clock` (null: the system's continuous clock).
+  explicit PostgresRegistry(std::shared_ptr<PostgresPool> pool,
+                            std::shared_ptr<continuous::Clock> clock = nullptr)
+      : pool_(std::move(pool)), clock_(clock ? std::move(clock) : continuous::SystemClock()) {}
 
   using TimeReader = std::function<uint64_t()>;
   using RunGuard = std::function<bool()>;
@@ -132,6 +138,7 @@ class PostgresRegistry {
                                            const std::array<uint8_t, 32>& digest, int64_t lock_key);
 
   std::shared_ptr<PostgresPool> pool_;
+  const std::shared_ptr<continuous::Clock> clock_;
 };
 
 }  // namespace cspregistryv2

@@ -98,8 +98,7 @@ TEST(RegistryPostgresTransactionTest, RepeatReplaysTheStoredBytesAndWritesNothin
   EXPECT_EQ(t.repeats, 1);
   EXPECT_EQ(QueryNumber(*server, "SELECT count(*) FROM tw_registry_requests"), 1);
   // What was stored is exactly the answer, under the request's digest and retire-after time.
-  EXPECT_EQ(QueryNumber(*server,
-                        "SELECT retire_after_ms FROM tw_registry_requests"),
+  EXPECT_EQ(QueryNumber(*server, "SELECT retire_after_ms FROM tw_registry_requests"),
             static_cast<int64_t>(ParseRequest(raw)->ExpiresAtMS + 120000));
 }
 
@@ -166,9 +165,8 @@ TEST(RegistryPostgresTransactionTest, RequestThatIsNotItsCanonicalEncodingIsRefu
   ServiceRequest request = *ParseRequest(raw);
   request.Payload = cspwire::ByteString(base::Bytes{0xA1});
   auto r = t.registry.runRequest(
-      base::Context::Background(), raw, kNowMS, {}, {},
-      [](base::ByteSpan) { return base::Ok(); }, {},
-      [](postgresRequestTx&) -> base::Result<base::Bytes> { return base::Bytes{1}; }, request);
+      base::Context::Background(), raw, kNowMS, {}, {}, [](base::ByteSpan) { return base::Ok(); },
+      {}, [](postgresRequestTx&) -> base::Result<base::Bytes> { return base::Bytes{1}; }, request);
   EXPECT_EQ(ErrorText(r), "Registry PostgreSQL decision data rejected");
 }
 
@@ -178,9 +176,8 @@ TEST(RegistryPostgresTransactionTest, MissingServerIsUnavailable) {
       *PostgresPool::New("host=/nonexistent-tw-pg port=5432 dbname=registry", 1)));
   base::Bytes raw = EngineFixture::Request(kOpMediaTransport, base::Bytes{0xA0}, 0x05);
   auto r = registry.runRequest(
-      base::Context::Background(), raw, kNowMS, {}, {},
-      [](base::ByteSpan) { return base::Ok(); }, {},
-      [](postgresRequestTx&) -> base::Result<base::Bytes> { return base::Bytes{1}; },
+      base::Context::Background(), raw, kNowMS, {}, {}, [](base::ByteSpan) { return base::Ok(); },
+      {}, [](postgresRequestTx&) -> base::Result<base::Bytes> { return base::Bytes{1}; },
       *ParseRequest(raw));
   EXPECT_EQ(ErrorText(r), "Registry PostgreSQL unavailable");
 }
@@ -235,6 +232,36 @@ TEST(RegistryPostgresPoolTest, AWaitForAConnectionEndsAtItsBoundOnTheClockInUse)
   base::Result<PostgresPool::Lease> taken = next.get();
   ASSERT_TRUE(taken) << taken.error().Message();
   EXPECT_TRUE(taken->usable());
+}
+
+// A rollback is bounded on the registry's clock: a connection whose rollback that clock could not
+// measure is closed instead of given back, one whose rollback took no time on it is used again.
+TEST(RegistryPostgresPoolTest, ARollbackIsMeasuredOnTheRegistrysClock) {
+  TW_REQUIRE_POSTGRES(server);
+  struct Case {
+    size_t failed_readings;
+    bool same_connection;
+  };
+  for (const Case& c : {Case{0, true}, Case{1, false}, Case{2, false}}) {
+    SCOPED_TRACE(c.failed_readings);
+    auto clock = std::make_shared<continuous::FakeClock>();
+    PostgresRegistry registry(
+        std::shared_ptr<PostgresPool>(*PostgresPool::New(server->conninfo(), 1)), clock);
+    auto backend = [&]() -> int {
+      auto tx = registry.begin(base::Context::Background());
+      if (!tx) return -1;
+      auto pid = (*tx)->exec("SELECT pg_backend_pid()");
+      if (!pid) return -1;
+      clock->FailNext(c.failed_readings);
+      return (*pid)[0][0].as<int>();  // the transaction rolls back as it goes
+    };
+    const int first = backend();
+    ASSERT_GT(first, 0);
+    clock->FailNext(0);
+    const int second = backend();
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(first == second, c.same_connection);
+  }
 }
 
 }  // namespace

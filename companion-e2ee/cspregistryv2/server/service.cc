@@ -2,18 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include "companion-e2ee/cspcarrier/clock_deadline.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/async_sleep.h"
 #include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
@@ -27,7 +23,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kReadWindow = std::chrono::seconds(10);
 constexpr milliseconds kRunWindow{200};
 constexpr milliseconds kWriteGrace{100};
-constexpr milliseconds kLockRetry{1};
 constexpr auto kForwardTimeout = std::chrono::seconds(3);
 constexpr std::array<milliseconds, 4> kBuckets = {milliseconds(225), milliseconds(250),
                                                   milliseconds(275), milliseconds(300)};
@@ -44,25 +39,26 @@ bool LowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 
 class SystemServiceClock final : public ServiceClock {
  public:
-  explicit SystemServiceClock(continuous::WallClock& wall) : wall_(wall) {}
+  SystemServiceClock(continuous::WallClock& wall, std::shared_ptr<continuous::Clock> continuous)
+      : wall_(wall), continuous_(std::move(continuous)) {}
 
   WallTime Now() override { return wall_.Now(); }
 
   asio::awaitable<base::Status> WaitUntil(WallTime at) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
       const WallTime now = wall_.Now();
       if (now >= at) co_return base::Ok();
       const auto remaining = at - now;
       if (remaining > kLongestWait) co_return base::Fail("release time out of reach");
-      timer.expires_after(remaining);
-      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return base::Fail("release wait cancelled");
+      auto slept =
+          co_await continuous::AsyncSleepFor(*continuous_, base::Context::Background(), remaining);
+      if (!slept) co_return base::Fail("release wait cancelled");
     }
   }
 
  private:
   continuous::WallClock& wall_;
+  const std::shared_ptr<continuous::Clock> continuous_;
 };
 
 // The standard text of the sender's IP, IPv4 for an IPv4-mapped address.
@@ -83,8 +79,10 @@ std::string SourceText(const SourceAddress& source) {
 
 }  // namespace
 
-std::unique_ptr<ServiceClock> NewSystemServiceClock(continuous::WallClock& wall) {
-  return std::make_unique<SystemServiceClock>(wall);
+std::unique_ptr<ServiceClock> NewSystemServiceClock(continuous::WallClock& wall,
+                                                    std::shared_ptr<continuous::Clock> continuous) {
+  if (!continuous) continuous = continuous::SystemClock();
+  return std::make_unique<SystemServiceClock>(wall, std::move(continuous));
 }
 
 bool nodeRegistryForward::source() const {
@@ -320,15 +318,20 @@ base::Result<base::Bytes> Service::execute(base::ByteSpan request, WallTime rece
   if (settings_.row_level) {
     held = guard();
   } else {
-    for (;;) {
-      if (!guard()) break;
-      if (execution_mu_.try_lock()) {
-        locked = true;
-        held = guard();
-        break;
-      }
-      std::this_thread::sleep_for(kLockRetry);
+    continuous::Clock& continuous = ContinuousOf(settings_);
+    // The run window's end as the continuous clock will show it, so that a step of the wall
+    // clock while the request waits does not lengthen the wait.
+    const base::Result<int64_t> window_end =
+        continuous.After(std::chrono::nanoseconds(run_deadline - clock.Now()));
+    ExecutionLock::Taken taken = ExecutionLock::Taken::kRefused;
+    if (window_end) {
+      taken = execution_lock_.LockUntil(continuous, *window_end, guard);
+    } else if (guard() && execution_lock_.try_lock()) {
+      taken = ExecutionLock::Taken::kYes;
     }
+    if (taken == ExecutionLock::Taken::kWindowOver) deadline_passed = true;
+    locked = taken == ExecutionLock::Taken::kYes;
+    held = locked && guard();
   }
 
   base::Result<base::Bytes> result = base::Fail(ErrResponseDeadline);
@@ -352,7 +355,7 @@ base::Result<base::Bytes> Service::execute(base::ByteSpan request, WallTime rece
                                    .row_level = settings_.row_level});
     }
   }
-  if (locked) execution_mu_.unlock();
+  if (locked) execution_lock_.unlock();
   freeSlot();
   if (!result) {
     if (deadline_passed) rejected_deadline_.fetch_add(1);
@@ -429,8 +432,8 @@ asio::awaitable<base::Result<Service::FixedReply>> Service::forwardFixedRequest(
   base::Wipe(forward.Request.Mutable());
   if (!encoded) co_return base::Fail(ErrRelayControlUnavailable);
 
-  auto [ctx, cancel] = continuous::WithTimeout(ContinuousOf(settings_),
-                                               base::Context::Background(), kForwardTimeout);
+  auto [ctx, cancel] = continuous::WithTimeout(ContinuousOf(settings_), base::Context::Background(),
+                                               kForwardTimeout);
   auto reply = co_await settings_.forward_node->Call(ctx, std::string(kForwardMethod), *encoded);
   base::Wipe(*encoded);
   cancel();

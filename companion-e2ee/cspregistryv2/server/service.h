@@ -27,6 +27,7 @@
 #include "base/worker_pool.h"
 #include "companion-e2ee/cspcarrier/connection.h"
 #include "companion-e2ee/cspregistryv2/server/engine.h"
+#include "companion-e2ee/cspregistryv2/server/execution_lock.h"
 #include "companion-e2ee/cspregistryv2/server/rate.h"
 #include "streaming-worker/continuous/clock.h"
 #include "streaming-worker/continuous/wall_clock.h"
@@ -78,9 +79,11 @@ class ServiceClock : public continuous::WallClock {
   virtual boost::asio::awaitable<base::Status> WaitUntil(continuous::WallTime at) = 0;
 };
 
-// Waits on the executor's steady timers and checks the wall clock after each wait. A moment more
-// than a second away cannot be a release time, so it is refused rather than waited for.
-std::unique_ptr<ServiceClock> NewSystemServiceClock(continuous::WallClock& wall);
+// Reads `wall` and lets the time until a moment pass on `continuous` (the system's continuous
+// clock when null), reading the wall clock again after each wait. A moment more than a second
+// away cannot be a release time, so it is refused rather than waited for.
+std::unique_ptr<ServiceClock> NewSystemServiceClock(
+    continuous::WallClock& wall, std::shared_ptr<continuous::Clock> continuous = nullptr);
 
 // The relay control channel to a node that executes forwarded requests.
 class NodeClient {
@@ -150,7 +153,8 @@ struct ServiceSettings {
   // When set, every request goes to a control node and the engine is not used.
   std::shared_ptr<NodeClient> forward_node;
   std::shared_ptr<ServiceClock> clock;
-  // What a connection's read window is measured on; the system's continuous clock when null.
+  // What a connection's read window and a request's wait for the execution lock are measured on;
+  // the system's continuous clock when null.
   std::shared_ptr<continuous::Clock> continuous;
   // Both must outlive the service.
   base::RandomSource* bucket_random = nullptr;
@@ -162,8 +166,8 @@ struct ServiceSettings {
   bool row_level = false;
   // Any error makes the request produce no reply.
   TimeHealth time_health;
-  // Where executions run, since they block (the execution lock is waited for with 1 ms sleeps,
-  // the store flushes to disk); on the caller's thread when unset. Must outlive the service.
+  // Where executions run, since they block (the execution lock is waited for, the store flushes
+  // to disk); on the caller's thread when unset. Must outlive the service.
   base::WorkerPool* workers = nullptr;
   // The process's standard log; stderr when unset.
   LogLine log;
@@ -204,7 +208,7 @@ class Service {
   int most_executing() const { return inflight_peak_.load(); }
 
   // For tests that hold the execution lock.
-  std::mutex& execution_mutex() { return execution_mu_; }
+  ExecutionLock& execution_mutex() { return execution_lock_; }
 
  private:
   explicit Service(ServiceSettings settings) : settings_(std::move(settings)) {}
@@ -218,7 +222,7 @@ class Service {
   void log(const std::string& line) const;
 
   const ServiceSettings settings_;
-  std::mutex execution_mu_;
+  ExecutionLock execution_lock_;
   std::atomic<int> inflight_used_{0};
   std::atomic<int> inflight_peak_{0};
   std::atomic<uint64_t> rejected_source_rate_{0};

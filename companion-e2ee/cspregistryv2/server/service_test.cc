@@ -15,6 +15,7 @@
 #include "companion-e2ee/cspwire/exact.h"
 #include "streaming-worker/continuous/fake_clock.h"
 #include "streaming-worker/continuous/fake_wall_clock.h"
+#include "streaming-worker/continuous/test_support.h"
 #include "streaming-worker/continuous/unix_ms.h"
 
 namespace cspregistryv2 {
@@ -25,6 +26,9 @@ using std::chrono::milliseconds;
 using testing::EngineFixture;
 using testing::FakeServiceClock;
 using testing::kNowMS;
+
+// How long a request may run after its receipt.
+constexpr std::chrono::nanoseconds kRunWindow = milliseconds(200);
 
 std::string Line(char digit = 'a') {
   return "TW-REGISTRY/2 client " + std::string(64, digit) + "\n";
@@ -259,14 +263,16 @@ TEST(ServiceTest, ByteIdenticalRepeatWrittenOnce) {
 }
 
 // With every slot taken, a request is not executed, counted, and still waits for its release.
-// A request that waits for the execution lock past its run deadline gets nothing either.
+// A request that waits for the execution lock past its run window, as the continuous clock
+// measures it, gets nothing either.
 TEST(ServiceTest, CapacityAndLockDeadline) {
-  ServiceFixture f(/*inflight=*/1);
+  auto mono = std::make_shared<continuous::FakeClock>();
+  ServiceFixture f(/*inflight=*/1, nullptr, mono);
   base::Bytes raw = EngineFixture::Request(kOpMediaTransport, base::Bytes(40, 0xA0), 0x50);
   std::unique_lock held(f.service->execution_mutex());
   base::Result<Service::FixedReply> waiting = base::Fail("not run");
   std::thread first([&] { waiting = f.Process(raw); });
-  while (f.service->executing() == 0) std::this_thread::yield();
+  ASSERT_TRUE(mono->WaitForPending(continuous::testing::PendingWith(kRunWindow)));
 
   auto refused = f.Process(EngineFixture::Request(kOpMediaTransport, base::Bytes(40, 0xA0), 0x51));
   ASSERT_TRUE(refused);
@@ -274,8 +280,10 @@ TEST(ServiceTest, CapacityAndLockDeadline) {
   EXPECT_EQ(f.service->rejected_execution_capacity(), 1u);
   EXPECT_EQ(refused->release, AtMS(kNowMS + 250));
 
-  // The waiting request's deadline passes while it still waits for the lock.
-  f.clock->Set(AtMS(kNowMS + 200));
+  // The waiting request's run window ends while it still waits for the lock.
+  mono->Advance(kRunWindow - std::chrono::nanoseconds(1));
+  EXPECT_EQ(mono->Pending(), std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(1)});
+  mono->Advance(std::chrono::nanoseconds(1));
   first.join();
   held.unlock();
   ASSERT_TRUE(waiting);
@@ -286,6 +294,25 @@ TEST(ServiceTest, CapacityAndLockDeadline) {
   std::lock_guard lock(f.log_mu);
   EXPECT_EQ(f.logged, std::vector<std::string>{
                           "registry_protocol_rejected: Registry v2 response deadline exceeded"});
+}
+
+// The lock's release wakes a request waiting for it within its run window, which then executes.
+TEST(ServiceTest, LockReleaseWakesWaitingRequest) {
+  auto mono = std::make_shared<continuous::FakeClock>();
+  ServiceFixture f(/*inflight=*/1, nullptr, mono);
+  base::Bytes raw = EngineFixture::Request(kOpMediaTransport, base::Bytes(40, 0xA0), 0x50);
+  std::unique_lock held(f.service->execution_mutex());
+  base::Result<Service::FixedReply> waiting = base::Fail("not run");
+  std::thread first([&] { waiting = f.Process(raw); });
+  ASSERT_TRUE(mono->WaitForPending(continuous::testing::PendingWith(kRunWindow)));
+  mono->Advance(kRunWindow - std::chrono::nanoseconds(1));
+  held.unlock();
+  first.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->frame);
+  EXPECT_EQ(f.engine.store->writes(), 1);
+  EXPECT_EQ(f.service->rejected_deadline(), 0u);
+  EXPECT_TRUE(mono->Pending().empty());
 }
 
 TEST(ServiceTest, UnhealthyOrBackwardsTimeGetsNoReply) {
@@ -393,6 +420,37 @@ TEST(ServiceTest, AForwardIsBoundedOnTheServicesContinuousClock) {
   EXPECT_EQ(reply.error().Message(), "Registry Relay control unavailable");
   EXPECT_EQ(node->method, "registry.forward_request");
   EXPECT_TRUE(continuous->Pending().empty());
+}
+
+// The system service clock lets the time until a release pass on its continuous clock and
+// then reads the wall clock again; a moment more than a second away is refused, not waited for.
+TEST(ServiceTest, SystemServiceClockWaitsOnTheContinuousClock) {
+  continuous::FakeWallClock wall(AtMS(kNowMS));
+  auto mono = std::make_shared<continuous::FakeClock>();
+  auto clock = NewSystemServiceClock(wall, mono);
+  struct Case {
+    std::chrono::nanoseconds from_now;
+    bool ok;
+  };
+  for (const Case& c : {Case{-milliseconds(1), true}, Case{std::chrono::nanoseconds(0), true},
+                        Case{std::chrono::seconds(1) + std::chrono::nanoseconds(1), false}}) {
+    EXPECT_EQ(RunTask(clock->WaitUntil(wall.Now() + c.from_now)).has_value(), c.ok)
+        << c.from_now.count();
+    EXPECT_TRUE(mono->Pending().empty());
+  }
+
+  constexpr std::chrono::nanoseconds kRelease = milliseconds(250);
+  base::Status waited = base::Fail("not run");
+  std::thread waiter([&] { waited = RunTask(clock->WaitUntil(AtMS(kNowMS) + kRelease)); });
+  ASSERT_TRUE(mono->WaitForPending(continuous::testing::PendingWith(kRelease)));
+  mono->Advance(kRelease - std::chrono::nanoseconds(1));
+  EXPECT_EQ(mono->Pending(), std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(1)});
+  // Both clocks reach the release together.
+  wall.Advance(kRelease);
+  mono->Advance(std::chrono::nanoseconds(1));
+  waiter.join();
+  EXPECT_TRUE(waited) << waited.error().Message();
+  EXPECT_TRUE(mono->Pending().empty());
 }
 
 TEST(ServiceTest, WallStepHealth) {
