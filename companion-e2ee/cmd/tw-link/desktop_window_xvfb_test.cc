@@ -44,7 +44,6 @@ constexpr double kFrameWait = 0.05;
 // Screenshots read before a word is taken as missing.
 constexpr int kShots = 4;
 
-
 class DesktopWindowXvfbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,9 +98,11 @@ class DesktopWindowXvfbTest : public ::testing::Test {
     return child ? std::move(*child) : nullptr;
   }
 
-  // The window as it is on screen now, kept under `name` for a person to look at, and a copy
-  // scaled by two for tesseract, whose path is returned.
-  std::string shoot(const nativestream::WindowInfo& window, const std::string& name) {
+  // The window as it is on screen now, kept under `name` for a person to look at; with `forOcr`
+  // also a copy scaled by two for tesseract (uncompressed: the encoder is slow under the
+  // sanitizers), whose path is returned.
+  std::string shoot(const nativestream::WindowInfo& window, const std::string& name,
+                    bool forOcr = false) {
     std::filesystem::create_directories(TW_ARTEFACT_DIR);
     const nativestream::Crop crop{window.x, window.y, window.width, window.height};
     auto shot = nativestream::CaptureScreen(xvfb_->display());
@@ -109,7 +110,8 @@ class DesktopWindowXvfbTest : public ::testing::Test {
     if (!shot) return {};
     EXPECT_TRUE(
         nativestream::WritePng(*shot, std::string(TW_ARTEFACT_DIR) + "/" + name + ".png", 1, crop));
-    const std::string scaled = scratch_ + "/" + name + "-scaled.png";
+    if (!forOcr) return {};
+    const std::string scaled = scratch_ + "/" + name + "-scaled.ppm";
     EXPECT_TRUE(nativestream::WritePng(*shot, scaled, 2, crop));
     return scaled;
   }
@@ -119,7 +121,8 @@ class DesktopWindowXvfbTest : public ::testing::Test {
   }
   // At a point of the window's content.
   void moveTo(const nativestream::WindowInfo& window, int x, int y) {
-    EXPECT_EQ(xdotool({"mousemove", std::to_string(window.x + x), std::to_string(window.y + y)}), 0);
+    EXPECT_EQ(xdotool({"mousemove", std::to_string(window.x + x), std::to_string(window.y + y)}),
+              0);
   }
 
   std::string store() const { return scratch_ + "/sessions"; }
@@ -184,8 +187,8 @@ class DesktopWindowXvfbTest : public ::testing::Test {
     ASSERT_EQ(xdotool({"click", "1"}), 0);
   }
 
-  void typeInto(const nativestream::WindowInfo& window, std::string_view id, const std::string& text,
-                std::string windowControls::*field) {
+  void typeInto(const nativestream::WindowInfo& window, std::string_view id,
+                const std::string& text, std::string windowControls::*field) {
     clickNoted(window, id);
     ASSERT_TRUE(pumpUntil([&] { return ImGui::GetIO().WantTextInput; })) << id;
     ASSERT_EQ(xdotool({"type", "--delay", "5", text}), 0);
@@ -217,7 +220,7 @@ class DesktopWindowXvfbTest : public ::testing::Test {
     for (int attempt = 0; attempt < kShots; ++attempt) {
       for (int step = 0; step < 3; ++step) moveTo(window, 600 - attempt - step, 500);
       std::optional<nativestream::OcrWord> best;
-      for (nativestream::OcrWord& word : nativestream::OcrWords(shoot(window, shot))) {
+      for (nativestream::OcrWord& word : nativestream::OcrWords(shoot(window, shot, true))) {
         if (match(word) && (!best || word.x > best->x)) best = std::move(word);
       }
       if (best) {
@@ -230,11 +233,16 @@ class DesktopWindowXvfbTest : public ::testing::Test {
   }
   std::optional<nativestream::OcrWord> findWord(const nativestream::WindowInfo& window,
                                                 const std::string& shot, std::string_view text) {
-    return findWord(window, shot, [text](const nativestream::OcrWord& w) { return w.text == text; });
+    return findWord(window, shot,
+                    [text](const nativestream::OcrWord& w) { return w.text == text; });
   }
+  // The program draws a frame for each event: a move before the click puts the pointer over
+  // the control for the press, one after it lets the release be seen.
   void clickAt(const nativestream::WindowInfo& window, int x, int y) {
     moveTo(window, x, y);
+    moveTo(window, x + 1, y);
     ASSERT_EQ(xdotool({"click", "1"}), 0);
+    moveTo(window, x, y);
   }
 
   std::shared_ptr<fakeWindowOwner> owner_ = std::make_shared<fakeWindowOwner>();
@@ -318,7 +326,6 @@ TEST_F(DesktopWindowXvfbTest, OneWindowASecondGuiAndTheClose) {
   EXPECT_NE(events.find("\"event\":\"gui.stopped\""), std::string::npos) << events;
 }
 
-
 // The person's way through the form here, by the rectangles the widget layer noted: both sections
 // opened, "Zielrechner" and "LAN" chosen, address, ID and password typed, Enter; the start gets
 // the LAN address and shows the security code until it ends; a waiting agent's chooser is
@@ -389,11 +396,10 @@ TEST_F(DesktopWindowXvfbTest, TheFormHereByPointerAndKeys) {
 
   std::promise<base::Result<std::string>> chosen;
   std::thread agent([&] {
-    chosen.set_value(here_->nativeChooseTarget(
-        "Claude",
-        {{"s1", "Sitzung 1 · Smartphone", "111111111", 1},
-         {"s2", "Sitzung 2 · Zielrechner", "222222222", 2}},
-        "sitzung 2"));
+    chosen.set_value(here_->nativeChooseTarget("Claude",
+                                               {{"s1", "Sitzung 1 · Smartphone", "111111111", 1},
+                                                {"s2", "Sitzung 2 · Zielrechner", "222222222", 2}},
+                                               "sitzung 2"));
   });
   ASSERT_TRUE(pumpUntil([&] { return noted("dialog:chooser:confirm"); }));
   shoot(window, "here-5-chooser");
@@ -413,8 +419,21 @@ TEST_F(DesktopWindowXvfbTest, TheFormHereByPointerAndKeys) {
 // the status line, before anything is dialled.
 TEST_F(DesktopWindowXvfbTest, APackageWithAChangedReleaseClaimRefusesTheLANStart) {
   const std::filesystem::path package = std::filesystem::path(scratch_) / "package";
-  std::filesystem::copy(TW_LINK_PACKAGE_DIR, package, std::filesystem::copy_options::recursive);
+  // Linked rather than copied, the large executable costs nothing; the claim alone is a copy of
+  // its own, changed.
+  std::error_code linked;
+  std::filesystem::copy(
+      TW_LINK_PACKAGE_DIR, package,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::create_hard_links,
+      linked);
+  if (linked) {
+    std::filesystem::remove_all(package);
+    std::filesystem::copy(TW_LINK_PACKAGE_DIR, package, std::filesystem::copy_options::recursive);
+  }
   const std::filesystem::path claim = package / cspproductpackage::kReleaseFileName;
+  std::filesystem::remove(claim);
+  std::filesystem::copy_file(
+      std::filesystem::path(TW_LINK_PACKAGE_DIR) / cspproductpackage::kReleaseFileName, claim);
   {
     std::fstream f(claim, std::ios::in | std::ios::out | std::ios::binary);
     ASSERT_TRUE(f);
@@ -425,14 +444,16 @@ TEST_F(DesktopWindowXvfbTest, APackageWithAChangedReleaseClaimRefusesTheLANStart
     f.put(static_cast<char>(byte ^ 0x01));
     ASSERT_TRUE(f);
   }
-  auto owner = run({"gui", "--store", store(), "--endpoint-type", "companion", "--computer-id",
-                    kComputerID},
-                   (package / "TarnwickLink").string());
+  auto owner =
+      run({"gui", "--store", store(), "--endpoint-type", "companion", "--computer-id", kComputerID},
+          (package / "TarnwickLink").string());
   ASSERT_TRUE(owner);
   ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Tarnwick Link$"}), 0);
   auto found = nativestream::FindWindow(xvfb_->display(), "Tarnwick Link");
   ASSERT_TRUE(found);
   const nativestream::WindowInfo window = *found;
+  // The window takes the pointer's place only while it has the focus.
+  ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(window.id)}), 0);
   const auto centre = [&](const nativestream::OcrWord& w) {
     clickAt(window, w.x + w.w / 2, w.y + w.h / 2);
   };
@@ -463,7 +484,7 @@ TEST_F(DesktopWindowXvfbTest, APackageWithAChangedReleaseClaimRefusesTheLANStart
   std::string read;
   for (int attempt = 0; attempt < kShots * 2; ++attempt) {
     for (int step = 0; step < 3; ++step) moveTo(window, 600 - attempt - step, 500);
-    read = nativestream::Ocr(shoot(window, "package-6-refused"));
+    read = nativestream::Ocr(shoot(window, "package-6-refused", true));
     if (read.find("zugelassen") != std::string::npos) break;
   }
   ASSERT_EQ(xdotool({"keyup", "Return"}), 0);
