@@ -53,6 +53,8 @@ class DesktopWindowXvfbTest : public ::testing::Test {
     auto wm = nativestream::WindowManager::Start(xvfb_->display());
     ASSERT_TRUE(wm) << wm.error().Message();
     wm_ = std::move(*wm);
+    // Keys do not repeat on this display: a key held until the window has seen it is one press.
+    ASSERT_TRUE(nativestream::KeysDoNotRepeat(xvfb_->display()));
     char scratch[] = "/tmp/tw-window-xvfb-XXXXXX";
     ASSERT_NE(mkdtemp(scratch), nullptr);
     scratch_ = scratch;
