@@ -274,23 +274,10 @@ TEST_F(DesktopWindowXvfbTest, OneWindowASecondGuiAndTheClose) {
 
   // The start screen as a person reads it. Each pointer move makes the window draw a frame, so
   // a few moves leave the settled layout on screen; the shot is kept for a person to look at.
-  std::filesystem::create_directories(TW_ARTEFACT_DIR);
-  const std::string kept = std::string(TW_ARTEFACT_DIR) + "/desktop-window-start.png";
-  const std::string scaled = scratch_ + "/start-scaled.png";
   std::string read;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    for (int step = 0; step < 3; ++step) {
-      nativestream::Xdotool(xvfb_->display(),
-                            {"mousemove", std::to_string(window->x + 300 + attempt + step),
-                             std::to_string(window->y + 480)});
-    }
-    auto shot = nativestream::CaptureScreen(xvfb_->display());
-    ASSERT_TRUE(shot) << shot.error().Message();
-    ASSERT_TRUE(
-        nativestream::WritePng(*shot, kept, 1, nativestream::Crop{window->x, window->y, 620, 510}));
-    ASSERT_TRUE(nativestream::WritePng(*shot, scaled, 2,
-                                       nativestream::Crop{window->x, window->y, 620, 510}));
-    read = nativestream::Ocr(scaled);
+    for (int step = 0; step < 3; ++step) moveTo(*window, 300 + attempt + step, 480);
+    read = nativestream::Ocr(shoot(*window, "desktop-window-start", true));
     if (read.find("Sitzungen") != std::string::npos &&
         read.find("verbunden") != std::string::npos) {
       break;
@@ -341,7 +328,9 @@ TEST_F(DesktopWindowXvfbTest, TheFormHereByPointerAndKeys) {
     ~gate() { open.set_value(); }
   } startEnds;
   std::shared_future<void> mayEnd = startEnds.open.get_future().share();
-  owner_->onStart = [&](const base::Context&, const guiLaunchRequest& request) -> base::Status {
+  // The future by value: a start still waiting when the test ends outlives the test's own.
+  owner_->onStart = [this, &mu, &started, mayEnd](const base::Context&,
+                                                  const guiLaunchRequest& request) -> base::Status {
     {
       std::lock_guard lock(mu);
       started = request;
