@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -38,10 +39,13 @@ bool WritePng(const Screenshot& shot, const std::string& path, int scale,
   return stbi_write_png(path.c_str(), w, h, 3, rgb.data(), w * 3) != 0;
 }
 
-std::string Ocr(const std::string& png) {
+namespace {
+
+// Tesseract's German model on the picture, sparse text; `format` names an output configuration.
+std::string Tesseract(const std::string& png, const std::string& format) {
   std::string out;
-  const std::string command =
-      "OMP_THREAD_LIMIT=1 tesseract '" + png + "' stdout -l deu --psm 11 2>/dev/null";
+  const std::string command = "OMP_THREAD_LIMIT=1 tesseract '" + png + "' stdout -l deu --psm 11 " +
+                              format + " 2>/dev/null";
   if (FILE* p = popen(command.c_str(), "r")) {
     char buffer[4096];
     size_t n;
@@ -49,6 +53,35 @@ std::string Ocr(const std::string& png) {
     pclose(p);
   }
   return out;
+}
+
+}  // namespace
+
+std::string Ocr(const std::string& png) { return Tesseract(png, ""); }
+
+std::vector<OcrWord> OcrWords(const std::string& png) {
+  // Columns: level page block paragraph line word left top width height confidence text; only
+  // word rows (level 5) carry text.
+  std::vector<OcrWord> words;
+  std::istringstream rows(Tesseract(png, "tsv"));
+  std::string row;
+  while (std::getline(rows, row)) {
+    std::vector<std::string> cells;
+    std::istringstream split(row);
+    for (std::string cell; std::getline(split, cell, '\t');) cells.push_back(cell);
+    if (cells.size() < 12 || cells[0] != "5" || cells[11].empty()) continue;
+    OcrWord word{.text = cells[11]};
+    try {
+      word.x = std::stoi(cells[6]);
+      word.y = std::stoi(cells[7]);
+      word.w = std::stoi(cells[8]);
+      word.h = std::stoi(cells[9]);
+    } catch (const std::exception&) {
+      continue;
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
 }
 
 }  // namespace nativestream

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/nativestream/xvfb_server.h"
 
@@ -19,6 +20,14 @@ bool WritePng(const Screenshot& shot, const std::string& path, int scale = 1,
 
 // What tesseract reads in the picture at `png` with its German model.
 std::string Ocr(const std::string& png);
+
+// A word tesseract found, with its box in the picture's pixels.
+struct OcrWord {
+  std::string text;
+  int x = 0, y = 0, w = 0, h = 0;
+};
+// The words tesseract reads in the picture at `png`, from its TSV output, in reading order.
+std::vector<OcrWord> OcrWords(const std::string& png);
 
 }  // namespace nativestream
 

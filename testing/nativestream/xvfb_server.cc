@@ -73,15 +73,9 @@ base::Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int heigh
     ChildOptions options;
     options.argv = {"/usr/bin/Xvfb",
                     // Appended: g++ 12 warns falsely (-Wrestrict) about a literal put in front.
-                    std::string(":").append(std::to_string(display)),
-                    "-displayfd",
-                    "3",
-                    "-screen",
-                    "0",
-                    std::to_string(width) + "x" + std::to_string(height) + "x24",
-                    "-nolisten",
-                    "tcp",
-                    "-noreset"};
+                    std::string(":").append(std::to_string(display)), "-displayfd", "3", "-screen",
+                    "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
+                    "tcp", "-noreset"};
     options.env = EnvironmentWith({});
     options.inherit = {{pipeFds[1], 3}};
     options.pipeStdin = false;
@@ -193,8 +187,8 @@ std::optional<WindowInfo> FindWindow(const std::string& name, const std::string&
   int x = 0, y = 0;
   Window child;
   XTranslateCoordinates(display, *w, root, 0, 0, &x, &y, &child);
-  WindowInfo info{*w, x, y, attributes.width, attributes.height,
-                  attributes.map_state == IsViewable};
+  WindowInfo info{
+      *w, x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
   Window top = TopLevel(display, *w);
   XWindowAttributes frame;
   if (XGetWindowAttributes(display, top, &frame)) {
@@ -204,6 +198,13 @@ std::optional<WindowInfo> FindWindow(const std::string& name, const std::string&
     info.frameHeight = frame.height;
   }
   return info;
+}
+
+bool KeysDoNotRepeat(const std::string& name) {
+  Connection connection(name);
+  if (connection.get() == nullptr) return false;
+  XAutoRepeatOff(connection.get());
+  return true;
 }
 
 int Xdotool(const std::string& display, const std::vector<std::string>& args) {
@@ -281,10 +282,10 @@ base::Result<std::unique_ptr<WindowManager>> WindowManager::Start(const std::str
       int format;
       unsigned long count = 0, after;
       unsigned char* data = nullptr;
-      bool running = XGetWindowProperty(connection.get(), DefaultRootWindow(connection.get()),
-                                        check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                                        &after, &data) == Success &&
-                     count == 1;
+      bool running =
+          XGetWindowProperty(connection.get(), DefaultRootWindow(connection.get()), check, 0, 1,
+                             False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+          count == 1;
       if (data != nullptr) XFree(data);
       if (running) return wm;
     }

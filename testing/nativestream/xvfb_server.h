@@ -56,6 +56,10 @@ std::optional<WindowInfo> FindWindow(const std::string& display, const std::stri
 // Runs xdotool on the display with these arguments and gives its exit status.
 int Xdotool(const std::string& display, const std::vector<std::string>& args);
 
+// Turns the display's key repeat off, so that a key held down stays one press; false without
+// the display.
+bool KeysDoNotRepeat(const std::string& display);
+
 // Asks the window manager, as a zoom control does, to maximise the window.
 void RequestMaximize(const std::string& display, unsigned long window);
 // Asks the window to close, as a close button does.

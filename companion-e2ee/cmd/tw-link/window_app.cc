@@ -153,6 +153,16 @@ class glfwWindow {
 
 }  // namespace
 
+struct guiWindowShell::impl {
+  glfwWindow window;
+};
+
+guiWindowShell::guiWindowShell() : impl_(std::make_unique<impl>()) {}
+guiWindowShell::~guiWindowShell() = default;
+base::Status guiWindowShell::open() { return impl_->window.open(); }
+GLFWwindow* guiWindowShell::handle() const { return impl_->window.handle(); }
+void guiWindowShell::frame(desktopWindow& window) { impl_->window.frame(window); }
+
 base::Status nativeGUI(std::span<const std::string> args, base::Writer& out) {
   guiOptions o;
   base::OptionSet flags("gui", out);
@@ -196,7 +206,7 @@ base::Status nativeGUI(std::span<const std::string> args, base::Writer& out) {
   manager->setPrefill(prefill.EndpointType, prefill.ComputerID);
   if (!manager->agent().start()) return base::Fail(std::string(kGUIAlreadyRunning));
 
-  glfwWindow shell;
+  guiWindowShell shell;
   if (base::Status opened = shell.open(); !opened) {
     manager->agent().close();
     return opened;

@@ -11,14 +11,6 @@ namespace {
 
 using WindowPromptsTest = WindowTest;
 
-csplinkruntime::ProductComparisonPrompt comparison() {
-  csplinkruntime::ProductComparisonPrompt prompt;
-  prompt.CompanionPublicID = cspidentity::PublicID(123456789);
-  prompt.CompanionDisplayName = "Werkstatt-PC";
-  prompt.SAS = "417 902";
-  return prompt;
-}
-
 // Runs `ask` on a caller's thread of its own, as a connection task or the broker does.
 template <typename T>
 class caller {

@@ -17,6 +17,15 @@ namespace twlink {
 inline constexpr char kPassword[] = "correct horse battery";
 inline constexpr char kComputerID[] = "123456789";
 
+// What a Companion start asks the window to show as its security code.
+inline csplinkruntime::ProductComparisonPrompt comparison() {
+  csplinkruntime::ProductComparisonPrompt prompt;
+  prompt.CompanionPublicID = cspidentity::PublicID(123456789);
+  prompt.CompanionDisplayName = "Werkstatt-PC";
+  prompt.SAS = "417 902";
+  return prompt;
+}
+
 // The window over fakes: tasks run when settle() says, the UI queue is drained there too.
 class WindowTest : public ::testing::Test {
  public:
