@@ -14,7 +14,8 @@
 // With --mcp-tools the sessions are "s1", "s2", … with the Computer IDs of kComputerIDs, and
 // their tool bridge lists the tools "echo" (answers "echo from " and the session) and
 // "reconnect" (answers, then ends its session and connects a new one in its place). The
-// window's target chooser prints "choose NAME|HINT|COUNT" and picks the first session offered;
+// window's target chooser prints "choose NAME|HINT|COUNT" and picks the session whose Computer
+// ID the hint names, else the first one offered;
 // --window-less leaves the chooser out, as an owner without a window has none.
 #include <unistd.h>
 
@@ -224,6 +225,9 @@ base::Status Serve(const std::vector<std::string>& args) {
       Say("choose " + question.agent_name + "|" + question.hint + "|" +
           std::to_string(question.choices.size()));
       if (question.choices.empty()) return base::Fail("nothing to choose");
+      for (const twlink::agentTargetChoice& choice : question.choices) {
+        if (choice.ComputerID == question.hint) return choice.SessionID;
+      }
       return question.choices.front().SessionID;
     });
   }
