@@ -209,7 +209,8 @@ base::Status Serve(const std::vector<std::string>& args) {
   std::string window_refuses;
   bool mcp_tools = false;
   bool window_less = false;
-  options.Bool("mcp-tools", &mcp_tools, false, "sessions with scripted MCP tools and a target chooser");
+  options.Bool("mcp-tools", &mcp_tools, false,
+               "sessions with scripted MCP tools and a target chooser");
   options.Bool("window-less", &window_less, false, "no target chooser");
   options.Int("sessions", &sessions, 1, "scripted sessions the owner holds");
   options.String("window-refuses", &window_refuses, "", "why the window cannot be shown");
@@ -220,16 +221,16 @@ base::Status Serve(const std::vector<std::string>& args) {
   manager.SetNativeActivate(window_refuses.empty() ? base::Ok() : base::Fail(window_refuses));
   manager.ShowWindow();
   if (mcp_tools && !window_less) {
-    manager.SetChooser([](const twlink::FakeOwnerManager::targetQuestion& question)
-                           -> base::Result<std::string> {
-      Say("choose " + question.agent_name + "|" + question.hint + "|" +
-          std::to_string(question.choices.size()));
-      if (question.choices.empty()) return base::Fail("nothing to choose");
-      for (const twlink::agentTargetChoice& choice : question.choices) {
-        if (choice.ComputerID == question.hint) return choice.SessionID;
-      }
-      return question.choices.front().SessionID;
-    });
+    manager.SetChooser(
+        [](const twlink::FakeOwnerManager::targetQuestion& question) -> base::Result<std::string> {
+          Say("choose " + question.agent_name + "|" + question.hint + "|" +
+              std::to_string(question.choices.size()));
+          if (question.choices.empty()) return base::Fail("nothing to choose");
+          for (const twlink::agentTargetChoice& choice : question.choices) {
+            if (choice.ComputerID == question.hint) return choice.SessionID;
+          }
+          return question.choices.front().SessionID;
+        });
   }
   twlink::agentBroker* broker_seen = nullptr;
   int64_t next_session = sessions;
@@ -240,8 +241,8 @@ base::Status Serve(const std::vector<std::string>& args) {
   twlink::agentBroker broker(twlink::agentBroker::Settings{
       .instance = instance,
       .manager = &manager,
-      .bridge = mcp_tools ? static_cast<twlink::OwnerApplicationBridge*>(&tool_bridge)
-                          : &plain_bridge,
+      .bridge =
+          mcp_tools ? static_cast<twlink::OwnerApplicationBridge*>(&tool_bridge) : &plain_bridge,
       .identity = twlink::BuildIdentity()});
   manager.SetBroker(&broker);
   broker_seen = &broker;

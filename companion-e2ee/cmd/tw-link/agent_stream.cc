@@ -164,11 +164,12 @@ void agentBroker::serveAgentMessage(const std::string& agent, agentStream& strea
   rpcEnvelope rpc;
   (void)jsonrecord::ReadLenient(request.payload.text, rpc);
   if (rpc.method == "initialize") {
-    Tree result = {{"protocolVersion", std::string(kMcpProtocolVersion)},
-                   {"capabilities", {{"tools", {{"listChanged", true}}}}},
-                   {"serverInfo",
-                    {{"name", std::string(kMcpServerName)}, {"version", settings_.identity.Version}}},
-                   {"instructions", std::string(kAgentStreamInstructions)}};
+    Tree result = {
+        {"protocolVersion", std::string(kMcpProtocolVersion)},
+        {"capabilities", {{"tools", {{"listChanged", true}}}}},
+        {"serverInfo",
+         {{"name", std::string(kMcpServerName)}, {"version", settings_.identity.Version}}},
+        {"instructions", std::string(kAgentStreamInstructions)}};
     return stream.write(ResultLine(rpc.id, jsonrecord::Encode(result)));
   }
   // MCP's liveness check wants an empty result whatever the agent holds.
@@ -186,8 +187,8 @@ void agentBroker::serveAgentMessage(const std::string& agent, agentStream& strea
     if (!target) {
       return stream.write(ErrorLine(rpc.id, kTargetUnusable, target.error().Message()));
     }
-    const std::string text =
-        "Ziel " + target->ref + " zugeordnet: " + target->label + ". Andere Ziele bleiben gesperrt.";
+    const std::string text = "Ziel " + target->ref + " zugeordnet: " + target->label +
+                             ". Andere Ziele bleiben gesperrt.";
     stream.write(ResultLine(
         rpc.id, TextResult(text, {{"target_ref", target->ref}, {"target", target->label}})));
     stream.changed.signal();
@@ -213,8 +214,7 @@ void agentBroker::routeAgentMessage(const std::string& agent, agentStream& strea
       std::lock_guard lock(mu_);
       auto it = sessions_.find(session_id);
       base::Result<std::string> resolved = targets_.resolve(agent, request.target_ref);
-      same = it != sessions_.end() && it->second == session && resolved &&
-             *resolved == session_id;
+      same = it != sessions_.end() && it->second == session && resolved && *resolved == session_id;
     }
     if (!same) {
       execution.unlock();
@@ -263,9 +263,9 @@ std::string agentBroker::agentToolsResult(const std::string& agent) {
         (*schema)["properties"]["target_ref"] = target_ref;
       }
       auto description = tool.find("description");
-      std::string text =
-          description != tool.end() && description->is_string() ? description->get<std::string>()
-                                                                : std::string();
+      std::string text = description != tool.end() && description->is_string()
+                             ? description->get<std::string>()
+                             : std::string();
       tool["description"] = text + std::string(kAssignedOnly);
       tools.push_back(std::move(tool));
     }
@@ -279,8 +279,9 @@ Tree agentBroker::assignedAgentTargets(const std::string& agent) {
   for (const auto& [ref, id] : targets_.ordered(agent)) {
     auto it = sessions_.find(id);
     if (it == sessions_.end()) continue;
-    targets.push_back(
-        {{"state", "connected"}, {"target_ref", ref}, {"target", agentTargetLabel(it->second.get())}});
+    targets.push_back({{"state", "connected"},
+                       {"target_ref", ref},
+                       {"target", agentTargetLabel(it->second.get())}});
   }
   return targets;
 }

@@ -1,12 +1,12 @@
-#include <sys/socket.h>
-#include <unistd.h>
+#include "companion-e2ee/cmd/tw-link/agent_targets.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "companion-e2ee/cmd/tw-link/agent_broker.h"
-#include "companion-e2ee/cmd/tw-link/agent_targets.h"
 #include "companion-e2ee/cmd/tw-link/fake_owner_application_bridge.h"
 #include "companion-e2ee/cmd/tw-link/fake_owner_manager.h"
 #include "companion-e2ee/cmd/tw-link/fake_owner_session.h"
@@ -106,13 +106,13 @@ class AgentTargetsTest : public ::testing::Test {
   // Sessions start one second apart; each has its own Computer ID.
   std::shared_ptr<FakeOwnerSession> Connect(std::string id, std::string computer) {
     clock_.Advance(std::chrono::seconds(1));
-    auto session = std::make_shared<FakeOwnerSession>(
-        guiSessionFields{.ID = id,
-                         .SessionID = "session-" + id,
-                         .Endpoint = "companion:" + computer,
-                         .ComputerID = computer,
-                         .ExpiresAt = "2026-01-02T04:04:05Z",
-                         .StartedAt = clock_.Now()});
+    auto session =
+        std::make_shared<FakeOwnerSession>(guiSessionFields{.ID = id,
+                                                            .SessionID = "session-" + id,
+                                                            .Endpoint = "companion:" + computer,
+                                                            .ComputerID = computer,
+                                                            .ExpiresAt = "2026-01-02T04:04:05Z",
+                                                            .StartedAt = clock_.Now()});
     broker_->sessionConnected(session);
     return session;
   }
@@ -262,7 +262,8 @@ TEST_F(AgentTargetsTest, AssignmentErrorsAndTheNameThePersonSees) {
   });
   EXPECT_EQ(agent.Call("link_request_target"), StreamRefusal("Auswahl abgelehnt"));
   Choose("r7");
-  EXPECT_EQ(agent.Call("link_request_target"), StreamRefusal("selected session ended before confirmation"));
+  EXPECT_EQ(agent.Call("link_request_target"),
+            StreamRefusal("selected session ended before confirmation"));
 
   struct Case {
     std::string given;
@@ -271,7 +272,10 @@ TEST_F(AgentTargetsTest, AssignmentErrorsAndTheNameThePersonSees) {
   const std::string letters(80, 'a');
   const std::string umlauts = std::string(59, 'b') + "\xC3\xA4";  // 61 bytes, ends in ä
   for (const Case& c : {Case{letters, letters.substr(0, 60)}, Case{"", "Ein KI-Agent"},
-                        Case{" \t\x01\x7f ", "Ein KI-Agent"}, Case{"Co\x1b" "dex ", "Codex"},
+                        Case{" \t\x01\x7f ", "Ein KI-Agent"},
+                        Case{"Co\x1b"
+                             "dex ",
+                             "Codex"},
                         Case{umlauts, std::string(59, 'b')}}) {
     EXPECT_EQ(agentDisplayName(c.given), c.shown);
   }
@@ -285,7 +289,8 @@ TEST_F(AgentTargetsTest, AWindowLessOwnerAssignsOnlyAutomatically) {
   auto only = Connect("r1", "123456782");
   EXPECT_EQ(agent.Call("link_request_target")["result"]["structuredContent"]["target_ref"], "t1");
   Connect("r2", "223456781");
-  EXPECT_EQ(agent.Call("link_request_target"), StreamRefusal("local human target selection unavailable"));
+  EXPECT_EQ(agent.Call("link_request_target"),
+            StreamRefusal("local human target selection unavailable"));
 }
 
 TEST_F(AgentTargetsTest, LinesThatEndTheStreamSilently) {
@@ -320,7 +325,8 @@ TEST_F(AgentTargetsTest, SessionChangesReachTheStreamAsNotifications) {
   StreamClient agent(Path());
   agent.Tools();  // the stream is registered once it answered
   auto session = Connect("r1", "123456782");
-  EXPECT_EQ(agent.Line(), json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
+  EXPECT_EQ(agent.Line(),
+            json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
   broker_->sessionEnded(session);
   EXPECT_EQ(agent.Line()["method"], "notifications/tools/list_changed");
 }
@@ -345,7 +351,8 @@ TEST(AgentTargetReferencesTest, NumbersGrowAndOnlyTheFirstTargetIsAutomatic) {
   // Another agent's first target is automatic only among sessions nobody references.
   EXPECT_FALSE(targets.autoAssign("b", {"r1"}).assigned);
   EXPECT_EQ(*targets.assign("a", "r1"), "t1");
-  for (int i = 2; i <= 10; ++i) EXPECT_EQ(*targets.assign("a", "r" + std::to_string(i)), "t" + std::to_string(i));
+  for (int i = 2; i <= 10; ++i)
+    EXPECT_EQ(*targets.assign("a", "r" + std::to_string(i)), "t" + std::to_string(i));
   targets.dropSession("r1");
   EXPECT_FALSE(targets.autoAssign("a", {"r11"}).assigned);
   std::vector<std::string> order;

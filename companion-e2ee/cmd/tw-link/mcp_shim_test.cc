@@ -310,9 +310,10 @@ class McpHostSdk : public ::testing::Test {
     owner_ = Start(owner_args, Env());
     if (!owner_) return "no owner";
     FirstLine(*owner_);
-    auto client = Start({"/usr/bin/node", std::string(TW_LINK_TESTDATA) + "/mcp_host_sdk_client.mjs",
-                         NpmDir() + "/node_modules", TW_LINK_EXECUTABLE, std::string(mode)},
-                        Env());
+    auto client =
+        Start({"/usr/bin/node", std::string(TW_LINK_TESTDATA) + "/mcp_host_sdk_client.mjs",
+               NpmDir() + "/node_modules", TW_LINK_EXECUTABLE, std::string(mode)},
+              Env());
     if (!client) return "no client";
     client->CloseStdin();
     EXPECT_EQ(client->Wait(kBound), 0)
@@ -352,7 +353,8 @@ TEST_F(McpHostSdk, OneFreeSessionIsTheFirstTargetAndAReplacedOneIsChosenAsTheNex
   EXPECT_EQ(seen["server"]["name"], "Tarnwick Link");
   EXPECT_EQ(seen["instructions"], std::string(kAgentStreamInstructions));
   EXPECT_EQ(seen["ping"], json::object());
-  EXPECT_EQ(seen["tools"], json::parse(R"(["link_list_targets","link_request_target","echo","reconnect"])"));
+  EXPECT_EQ(seen["tools"],
+            json::parse(R"(["link_list_targets","link_request_target","echo","reconnect"])"));
   EXPECT_EQ(seen["echo"]["description"],
             "Answers with the session it ran on. Available only on a target assigned to this "
             "agent; target_ref selects it when needed.");
@@ -375,8 +377,8 @@ TEST_F(McpHostSdk, TwoFreeSessionsWaitForThePersonAndThenNeedReferences) {
   EXPECT_EQ(seen["notified"], true);
   // Only a first target is automatic: the person is asked again, and follows the hint.
   EXPECT_EQ(seen["second"], Assigned("t2", "223456781"));
-  EXPECT_EQ(Questions(), (std::vector<std::string>{std::string(60, 'a') + "||2",
-                                                   "Ein KI-Agent|223456781|2"}));
+  EXPECT_EQ(Questions(),
+            (std::vector<std::string>{std::string(60, 'a') + "||2", "Ein KI-Agent|223456781|2"}));
   EXPECT_EQ(seen["withoutRef"], Refused("target reference required"));
   EXPECT_EQ(seen["unknownRef"], Refused("unknown target reference"));
   EXPECT_EQ(seen["echoed"], "echo from s2");

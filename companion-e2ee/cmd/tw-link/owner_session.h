@@ -95,7 +95,7 @@ struct guiSessionFields {
   std::string Endpoint;
   std::string ComputerID;
   std::string Transport;
-  std::string ExpiresAt;  // RFC 3339
+  std::string ExpiresAt;             // RFC 3339
   continuous::WallTime StartedAt{};  // orders the sessions an agent's person chooses from
 };
 
