@@ -47,6 +47,14 @@ class StreamClient {
     if (!ref.empty()) line["target_ref"] = ref;
     Send(line.dump());
   }
+  // Takes one chunk of what the owner wrote; false at the end.
+  bool ReadSome() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_.get(), chunk, sizeof(chunk), 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
   // The next line; "closed" when the owner ended the stream.
   json Line() {
     for (;;) {
@@ -329,6 +337,28 @@ TEST_F(AgentTargetsTest, SessionChangesReachTheStreamAsNotifications) {
             json::parse(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
   broker_->sessionEnded(session);
   EXPECT_EQ(agent.Line()["method"], "notifications/tools/list_changed");
+}
+
+TEST_F(AgentTargetsTest, SessionChangesWhileTheStreamWritesMergeIntoFewNotifications) {
+  // A tool list far larger than the socket's buffer keeps the stream's writer busy, with the
+  // write lock held, until the client reads on.
+  bridge_.SetTools(
+      json::array({{{"name", "big"}, {"description", std::string(1 << 20, 'd')}}}).dump());
+  Connect("r1", "123456782");
+  StreamClient agent(Path());
+  agent.Message({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+  ASSERT_TRUE(agent.ReadSome());
+  for (int i = 0; i < 10; ++i) Connect("x" + std::to_string(i), "323456780");
+  ASSERT_EQ(agent.Line()["id"], 2);
+  // One notification is certain; the rest of the burst merged into at most one more.
+  json line = agent.Line();
+  EXPECT_EQ(line["method"], "notifications/tools/list_changed");
+  int notifications = 1;
+  agent.Message({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "ping"}});
+  while ((line = agent.Line()).contains("method")) ++notifications;
+  EXPECT_EQ(line["id"], 3);
+  EXPECT_GE(notifications, 1);
+  EXPECT_LT(notifications, 10);
 }
 
 TEST(AgentChangeSignalTest, SignalsWhileOneWaitsMergeIntoIt) {
