@@ -169,7 +169,8 @@ class agentBroker {
                          const agentIPCRequest& request);
   void routeAgentMessage(const std::string& agent, agentStream& stream,
                          const agentIPCRequest& request, const jsonrecord::Verbatim& id);
-  std::string agentToolsResult(const std::string& agent);
+  // The tools/list answer line.
+  std::string agentToolsResponse(const std::string& agent, const jsonrecord::Verbatim& id);
   jsonrecord::Tree assignedAgentTargets(const std::string& agent);
   base::Result<std::shared_ptr<OwnerSession>> selectedAgentSession(const std::string& agent,
                                                                    std::string_view ref);

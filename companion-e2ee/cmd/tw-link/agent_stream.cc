@@ -174,7 +174,7 @@ void agentBroker::serveAgentMessage(const std::string& agent, agentStream& strea
   }
   // MCP's liveness check wants an empty result whatever the agent holds.
   if (rpc.method == "ping") return stream.write(ResultLine(rpc.id, "{}"));
-  if (rpc.method == "tools/list") return stream.write(ResultLine(rpc.id, agentToolsResult(agent)));
+  if (rpc.method == "tools/list") return stream.write(agentToolsResponse(agent, rpc.id));
   std::optional<localCall> call;
   if (rpc.method == "tools/call") call = LocalCallOf(rpc.params.text);
   if (call && call->name == "link_list_targets") {
@@ -227,7 +227,8 @@ void agentBroker::routeAgentMessage(const std::string& agent, agentStream& strea
   if (terminal) completeTerminalAfterDelivery(session->Application(), *reply);
 }
 
-std::string agentBroker::agentToolsResult(const std::string& agent) {
+std::string agentBroker::agentToolsResponse(const std::string& agent,
+                                            const jsonrecord::Verbatim& id) {
   std::vector<std::shared_ptr<OwnerSession>> assigned;
   {
     std::lock_guard lock(mu_);
@@ -270,7 +271,7 @@ std::string agentBroker::agentToolsResult(const std::string& agent) {
       tools.push_back(std::move(tool));
     }
   }
-  return jsonrecord::Encode(Tree{{"tools", tools}});
+  return ResultLine(id, jsonrecord::Encode(Tree{{"tools", tools}}));
 }
 
 Tree agentBroker::assignedAgentTargets(const std::string& agent) {
