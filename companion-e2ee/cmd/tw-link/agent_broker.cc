@@ -97,6 +97,9 @@ void agentBroker::close() {
     claimed_.clear();
     confirmations_.clear();
     continuations_.clear();
+    // The streams stay open; they only lose what they were assigned.
+    targets_ = {};
+    streams_.clear();
     listener = std::move(listener_);
     server = server_.get();
   }
@@ -130,6 +133,8 @@ void agentBroker::sessionEnded(const std::shared_ptr<OwnerSession>& session) {
       claimed_.erase(held);
     }
     dropConfirmationsLocked(id, "session ended");
+    targets_.dropSession(id);
+    signalAgentStreamsLocked();
   }
   if (holder) holder->closeConnection();
 }
@@ -179,6 +184,10 @@ asio::awaitable<void> agentBroker::handle(base::LocalServer::Socket& socket, bas
   std::string after_line = received.substr(scan.length);
   // The line may carry LAN material; the record keeps what the handler needs.
   base::Wipe(received);
+  if (request && request->operation == "agent_stream") {
+    co_await workers.Run([&] { handleAgentStream(socket.native_handle(), std::move(after_line)); });
+    co_return;
+  }
   if (request && (request->operation == "direct" || request->operation == "resume")) {
     // A conversation holds its worker for as long as its pipe waits or proxies.
     co_await workers.Run([&] {

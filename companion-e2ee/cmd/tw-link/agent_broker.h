@@ -15,11 +15,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/jsonrecord/tree.h"
 #include "base/local_server.h"
 #include "base/random.h"
 #include "base/result.h"
 #include "companion-e2ee/cmd/tw-link/agent_claim.h"
 #include "companion-e2ee/cmd/tw-link/agent_ipc_request.h"
+#include "companion-e2ee/cmd/tw-link/agent_targets.h"
 #include "companion-e2ee/cmd/tw-link/owner_media.h"
 #include "companion-e2ee/cmd/tw-link/owner_session.h"
 #include "companion-e2ee/cmd/tw-link/owner_socket.h"
@@ -155,6 +157,29 @@ class agentBroker {
                     const agentClaimResult& result);
   void proxyAgentChannel(waiterPipe& pipe, const std::shared_ptr<OwnerSession>& session,
                          const std::shared_ptr<agentClaim>& claim);
+  // An agent stream (agent_stream.cc): the MCP server on one connection, its references and
+  // the messages it routes to the sessions they name.
+  struct agentStream;
+  struct requestedTarget {
+    std::string ref;
+    std::string label;
+  };
+  void handleAgentStream(int fd, std::string received);
+  void serveAgentMessage(const std::string& agent, agentStream& stream,
+                         const agentIPCRequest& request);
+  void routeAgentMessage(const std::string& agent, agentStream& stream,
+                         const agentIPCRequest& request, const jsonrecord::Verbatim& id);
+  // The tools/list answer line.
+  std::string agentToolsResponse(const std::string& agent, const jsonrecord::Verbatim& id);
+  jsonrecord::Tree assignedAgentTargets(const std::string& agent);
+  base::Result<std::shared_ptr<OwnerSession>> selectedAgentSession(const std::string& agent,
+                                                                   std::string_view ref);
+  base::Result<requestedTarget> requestAgentTarget(const std::string& agent,
+                                                   std::string_view agent_name,
+                                                   std::string_view hint);
+  // `mu_` held.
+  void signalAgentStreamsLocked();
+  std::vector<std::string> unclaimedSessionsLocked() const;
   continuous::WallTime wallNow();
   continuous::Clock& clock();
   // The launch tasks of claims' passwords, joined when the broker goes.
@@ -195,6 +220,8 @@ class agentBroker {
   std::map<std::string, agentConfirmation> confirmations_;
   std::map<tokenDigest, std::shared_ptr<agentContinuation>> continuations_;
   std::map<std::string, std::shared_ptr<agentContinuation>> continuationActive_;
+  agentTargets targets_;
+  std::map<std::string, std::shared_ptr<agentStream>> streams_;
 
   // Declared last: destroyed first, it ends every connection before the state they use.
   std::unique_ptr<base::LocalServer> server_;

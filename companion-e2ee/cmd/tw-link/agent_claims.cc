@@ -212,6 +212,7 @@ void agentBroker::sessionConnected(std::shared_ptr<OwnerSession> session,
     const continuous::WallTime now = wallNow();
     expireLocked(now);
     sessions_[id] = session;
+    signalAgentStreamsLocked();
     if (!direct_ || directProbe_ || !SameTarget(*direct_, launch) || direct_->expires <= now) {
       return;
     }

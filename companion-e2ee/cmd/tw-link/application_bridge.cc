@@ -20,6 +20,11 @@ mcpBridgeSettings withMobileTransfers(mcpBridgeSettings settings) {
 linkApplicationBridge::linkApplicationBridge(mcpBridgeSettings settings)
     : clock_(settings.clock), mcp_(withMobileTransfers(std::move(settings))) {}
 
+base::Result<std::string> linkApplicationBridge::applicationToolsJSON(
+    OwnerApplicationSession* session) {
+  return mcp_.applicationToolsJSON(session);
+}
+
 base::Result<std::string> linkApplicationBridge::executeApplicationMCP(
     const base::Context& ctx, OwnerApplicationSession* session, std::string_view payload) {
   return mcp_.executeApplicationMCP(ctx, session, payload);

@@ -20,6 +20,7 @@ class linkApplicationBridge final : public OwnerApplicationBridge {
   base::Result<std::string> executeApplicationMCP(const base::Context& ctx,
                                                   OwnerApplicationSession* session,
                                                   std::string_view payload) override;
+  base::Result<std::string> applicationToolsJSON(OwnerApplicationSession* session) override;
   base::Status captureWithApplication(OwnerApplicationSession* session, std::string_view target,
                                       std::string_view format, std::string_view output,
                                       base::Writer& out) override;

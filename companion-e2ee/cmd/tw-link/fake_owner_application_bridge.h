@@ -20,6 +20,16 @@ class FakeOwnerApplicationBridge : public OwnerApplicationBridge {
     std::lock_guard lock(mu_);
     capture_error_ = std::move(text);
   }
+  // The tool list every session gives from now on, a JSON array; none is listed until set.
+  void SetTools(std::string tools) {
+    std::lock_guard lock(mu_);
+    tools_ = std::move(tools);
+  }
+  base::Result<std::string> applicationToolsJSON(OwnerApplicationSession*) override {
+    std::lock_guard lock(mu_);
+    if (tools_.empty()) return base::Fail("no tools");
+    return tools_;
+  }
   std::vector<std::string> Outputs() {
     std::lock_guard lock(mu_);
     return outputs_;
@@ -42,6 +52,7 @@ class FakeOwnerApplicationBridge : public OwnerApplicationBridge {
  private:
   std::mutex mu_;
   std::string capture_error_;
+  std::string tools_;
   std::vector<std::string> outputs_;
 };
 

@@ -68,6 +68,40 @@ class FakeOwnerManager : public OwnerManager {
     return activate_.value_or(base::Fail("no hook"));
   }
 
+  // The window's target chooser: installed by SetChooser, which answers every question; each
+  // question is recorded.
+  struct targetQuestion {
+    std::string agent_name;
+    std::vector<agentTargetChoice> choices;
+    std::string hint;
+  };
+  using Chooser = std::function<base::Result<std::string>(const targetQuestion&)>;
+  void SetChooser(Chooser chooser) {
+    std::lock_guard lock(mu_);
+    chooser_ = std::move(chooser);
+  }
+  std::vector<targetQuestion> Questions() {
+    std::lock_guard lock(mu_);
+    return questions_;
+  }
+  bool HasNativeChooseTarget() override {
+    std::lock_guard lock(mu_);
+    return static_cast<bool>(chooser_);
+  }
+  base::Result<std::string> nativeChooseTarget(std::string_view agent_name,
+                                               const std::vector<agentTargetChoice>& choices,
+                                               std::string_view hint) override {
+    Chooser chooser;
+    targetQuestion question{std::string(agent_name), choices, std::string(hint)};
+    {
+      std::lock_guard lock(mu_);
+      questions_.push_back(question);
+      chooser = chooser_;
+    }
+    if (!chooser) return base::Fail("no chooser");
+    return chooser(question);
+  }
+
   // The claim side: a prefill check that takes no relay, "mobile" or "companion" and nine
   // digits; prefills and claim starts recorded; the window shown once ShowWindow ran.
   base::Result<std::string> validatePrefill(std::string_view relay, std::string_view endpoint_type,
@@ -127,6 +161,8 @@ class FakeOwnerManager : public OwnerManager {
   base::Status handover_;
   std::function<void(const base::Context&)> during_;
   std::optional<base::Status> activate_;
+  Chooser chooser_;
+  std::vector<targetQuestion> questions_;
   std::vector<std::string> prefills_;
   base::Context visible_ = base::Context::WithCancel(base::Context::Background()).first;
   base::CancelFunc show_;

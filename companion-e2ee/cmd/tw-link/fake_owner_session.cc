@@ -48,7 +48,8 @@ std::shared_ptr<FakeOwnerSession> FakeOwnerSession::ValidForAnHour(std::string i
                           .Endpoint = "companion:123456789",
                           .ComputerID = "123456789",
                           .Transport = "relay",
-                          .ExpiresAt = base::FormatTimestamp(base::Timestamp::Of(expires))};
+                          .ExpiresAt = base::FormatTimestamp(base::Timestamp::Of(expires)),
+                          .StartedAt = clock.Now()};
   return std::make_shared<FakeOwnerSession>(std::move(fields));
 }
 

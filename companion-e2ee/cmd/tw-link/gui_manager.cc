@@ -261,6 +261,18 @@ base::Status guiManager::nativeActivate() {
   return activate();
 }
 
+bool guiManager::HasNativeChooseTarget() {
+  return static_cast<bool>(windowHooks().nativeChooseTarget);
+}
+
+base::Result<std::string> guiManager::nativeChooseTarget(
+    std::string_view agent_name, const std::vector<agentTargetChoice>& choices,
+    std::string_view hint) {
+  auto choose = windowHooks().nativeChooseTarget;
+  if (!choose) return base::Fail("local human target selection unavailable");
+  return choose(agent_name, choices, hint);
+}
+
 void guiManager::event(std::string_view name, const DiagnosticFields& fields) const {
   Event(diagnostics().get(), name, fields);
 }

@@ -122,6 +122,10 @@ class guiManager final : public OwnerManager {
   }
   bool HasNativeActivate() override;
   base::Status nativeActivate() override;
+  bool HasNativeChooseTarget() override;
+  base::Result<std::string> nativeChooseTarget(std::string_view agent_name,
+                                               const std::vector<agentTargetChoice>& choices,
+                                               std::string_view hint) override;
 
   // The claim side of the broker.
   base::Result<std::string> validatePrefill(std::string_view relay, std::string_view endpoint_type,

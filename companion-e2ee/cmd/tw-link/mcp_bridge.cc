@@ -278,6 +278,14 @@ base::Result<std::string> mcpApplicationBridge::executeApplicationMCP(
                                        payload, settings_);
 }
 
+base::Result<std::string> mcpApplicationBridge::applicationToolsJSON(
+    OwnerApplicationSession* session) {
+  auto* link = dynamic_cast<linkApplicationSession*>(session);
+  if (link == nullptr) return base::Fail("Link application session unavailable");
+  TW_ASSIGN_OR_RETURN(std::vector<mcpTool> tools, applicationTools(*link));
+  return mcpEncode(mcpToolsTree(tools));
+}
+
 base::Status mcpApplicationBridge::captureWithApplication(OwnerApplicationSession*,
                                                           std::string_view, std::string_view,
                                                           std::string_view, base::Writer&) {

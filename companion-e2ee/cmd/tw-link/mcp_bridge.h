@@ -12,14 +12,13 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "companion-e2ee/agentapi/registry.h"
+#include "companion-e2ee/cmd/tw-link/agent_targets.h"
 #include "companion-e2ee/cmd/tw-link/application_session.h"
 #include "companion-e2ee/cmd/tw-link/mcp_records.h"
 #include "companion-e2ee/cmd/tw-link/owner_session.h"
 
 namespace twlink {
 
-inline constexpr std::string_view kMcpProtocolVersion = "2025-06-18";
-inline constexpr std::string_view kMcpServerName = "Tarnwick Link";
 extern const std::string_view kMcpInstructions;
 
 // The answer line to `line`, or an error when no answer object can be made (the caller answers
@@ -47,6 +46,7 @@ class mcpApplicationBridge : public OwnerApplicationBridge {
   base::Result<std::string> executeApplicationMCP(const base::Context& ctx,
                                                   OwnerApplicationSession* session,
                                                   std::string_view payload) override;
+  base::Result<std::string> applicationToolsJSON(OwnerApplicationSession* session) override;
   base::Status captureWithApplication(OwnerApplicationSession* session, std::string_view target,
                                       std::string_view format, std::string_view output,
                                       base::Writer& out) override;

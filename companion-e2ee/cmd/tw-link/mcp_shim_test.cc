@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/jsonrecord/record.h"
+#include "companion-e2ee/cmd/tw-link/agent_targets.h"
 #include "companion-e2ee/cmd/tw-link/commands_test_support.h"
 #include "companion-e2ee/cmd/tw-link/ipc_client.h"
 
@@ -295,6 +298,98 @@ TEST_F(McpShimSdk, OfficialClientTalksToTheOwnerThroughTheShim) {
     EXPECT_EQ(line.find("x12"), std::string::npos) << line;
     EXPECT_EQ(line.find("t1a"), std::string::npos) << line;
   }
+}
+
+// The owner's MCP host as the official SDK client meets it: tw-test-owner with scripted tools
+// behind the real broker, reached through the shim.
+class McpHostSdk : public ::testing::Test {
+ protected:
+  using json = nlohmann::json;
+  json Run(std::vector<std::string> owner_args, std::string_view mode) {
+    owner_args.insert(owner_args.begin(), {TW_TEST_OWNER, "--mcp-tools"});
+    owner_ = Start(owner_args, Env());
+    if (!owner_) return "no owner";
+    FirstLine(*owner_);
+    auto client =
+        Start({"/usr/bin/node", std::string(TW_LINK_TESTDATA) + "/mcp_host_sdk_client.mjs",
+               NpmDir() + "/node_modules", TW_LINK_EXECUTABLE, std::string(mode)},
+              Env());
+    if (!client) return "no client";
+    client->CloseStdin();
+    EXPECT_EQ(client->Wait(kBound), 0)
+        << client->Stderr() << "\n(scripts/deps.sh installs the npm packages)";
+    owner_->CloseStdin();
+    EXPECT_EQ(owner_->Wait(kBound), 0) << owner_->Stderr();
+    const json seen = json::parse(client->Stdout(), nullptr, false);
+    EXPECT_TRUE(seen.is_object()) << client->Stdout();
+    return seen;
+  }
+  // The chooser's questions that the owner printed.
+  std::vector<std::string> Questions() const {
+    std::vector<std::string> asked;
+    std::istringstream lines(owner_->Stdout());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("choose ")) asked.push_back(line.substr(7));
+    }
+    return asked;
+  }
+  std::vector<std::string> Env() const { return {"XDG_CACHE_HOME=" + dir_.path()}; }
+  static nlohmann::json Refused(std::string_view message) {
+    return {{"code", -32001}, {"message", "MCP error -32001: " + std::string(message)}};
+  }
+  static std::string Assigned(std::string_view ref, std::string_view computer) {
+    return "Ziel " + std::string(ref) + " zugeordnet: Zielrechner ID " + std::string(computer) +
+           ". Andere Ziele bleiben gesperrt.";
+  }
+
+  nativestream::TempDir dir_;
+  std::unique_ptr<nativestream::ChildProcess> owner_;
+};
+
+TEST_F(McpHostSdk, OneFreeSessionIsTheFirstTargetAndAReplacedOneIsChosenAsTheNext) {
+  const json seen = Run({"--sessions", "1"}, "one");
+  EXPECT_EQ(seen["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(seen["capabilities"], json::parse(R"({"tools":{"listChanged":true}})"));
+  EXPECT_EQ(seen["server"]["name"], "Tarnwick Link");
+  EXPECT_EQ(seen["instructions"], std::string(kAgentStreamInstructions));
+  EXPECT_EQ(seen["ping"], json::object());
+  EXPECT_EQ(seen["tools"],
+            json::parse(R"(["link_list_targets","link_request_target","echo","reconnect"])"));
+  EXPECT_EQ(seen["echo"]["description"],
+            "Answers with the session it ran on. Available only on a target assigned to this "
+            "agent; target_ref selects it when needed.");
+  EXPECT_EQ(seen["echo"]["target_ref"]["pattern"], "^t[1-9][0-9]*$");
+  EXPECT_EQ(seen["listed"], "1 zugewiesene TW-Link-Ziele");
+  EXPECT_EQ(seen["echoed"], "echo from s1");
+  EXPECT_EQ(seen["largest"], "echo from s1");
+  EXPECT_EQ(seen["reconnected"], "echo from s1");
+  // After its session ended the reference is gone, and the next target is chosen, never t1.
+  EXPECT_EQ(seen["requested"], Assigned("t2", "223456781"));
+  EXPECT_EQ(Questions(), std::vector<std::string>{"Ein KI-Agent||1"});
+  EXPECT_EQ(seen["ended"], Refused("unknown target reference"));
+  EXPECT_EQ(seen["echoedAfter"], "echo from s2");
+}
+
+TEST_F(McpHostSdk, TwoFreeSessionsWaitForThePersonAndThenNeedReferences) {
+  const json seen = Run({"--sessions", "2"}, "two");
+  EXPECT_EQ(seen["tools"], json::parse(R"(["link_list_targets","link_request_target"])"));
+  EXPECT_EQ(seen["requested"], Assigned("t1", "123456782"));
+  EXPECT_EQ(seen["notified"], true);
+  // Only a first target is automatic: the person is asked again, and follows the hint.
+  EXPECT_EQ(seen["second"], Assigned("t2", "223456781"));
+  EXPECT_EQ(Questions(),
+            (std::vector<std::string>{std::string(60, 'a') + "||2", "Ein KI-Agent|223456781|2"}));
+  EXPECT_EQ(seen["withoutRef"], Refused("target reference required"));
+  EXPECT_EQ(seen["unknownRef"], Refused("unknown target reference"));
+  EXPECT_EQ(seen["echoed"], "echo from s2");
+  EXPECT_EQ(seen["listed"], "2 zugewiesene TW-Link-Ziele");
+  EXPECT_EQ(seen["toolsAfter"].size(), 4u);
+  EXPECT_EQ(seen["longHint"], Refused("target hint too long"));
+}
+
+TEST_F(McpHostSdk, AWindowLessOwnerCannotAskThePerson) {
+  const json seen = Run({"--sessions", "2", "--window-less"}, "windowless");
+  EXPECT_EQ(seen["requested"], Refused("local human target selection unavailable"));
 }
 
 }  // namespace

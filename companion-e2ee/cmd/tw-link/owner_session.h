@@ -6,11 +6,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "companion-e2ee/cmd/tw-link/agent_target_choice.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 // What the broker sees of the owner's sessions, its registry and the window: small interfaces
 // that the session registry and the GUI manager implement, with fakes beside them
@@ -92,7 +95,8 @@ struct guiSessionFields {
   std::string Endpoint;
   std::string ComputerID;
   std::string Transport;
-  std::string ExpiresAt;  // RFC 3339
+  std::string ExpiresAt;             // RFC 3339
+  continuous::WallTime StartedAt{};  // orders the sessions an agent's person chooses from
 };
 
 // One entry of the owner's session registry.
@@ -154,6 +158,14 @@ class OwnerManager {
   virtual bool HasNativeActivate() = 0;
   // Shows and raises the window.
   virtual base::Status nativeActivate() = 0;
+  // Whether the window installed its target chooser, and the person's choice for an agent: the
+  // chosen registry ID, or the chooser's refusal. Blocks until the person answers.
+  virtual bool HasNativeChooseTarget() { return false; }
+  virtual base::Result<std::string> nativeChooseTarget(
+      std::string_view /*agent_name*/, const std::vector<agentTargetChoice>& /*choices*/,
+      std::string_view /*hint*/) {
+    return base::Fail("local human target selection unavailable");
+  }
 };
 
 // The MCP tool bridge and the capture pipeline, which run on an application session.
@@ -164,6 +176,10 @@ class OwnerApplicationBridge {
   virtual base::Result<std::string> executeApplicationMCP(const base::Context& ctx,
                                                           OwnerApplicationSession* session,
                                                           std::string_view payload) = 0;
+  // The session's MCP tool definitions as one JSON array.
+  virtual base::Result<std::string> applicationToolsJSON(OwnerApplicationSession* /*session*/) {
+    return base::Fail("tool list unavailable");
+  }
   // Takes a picture into the file at `output` and writes one result object to `out`.
   virtual base::Status captureWithApplication(OwnerApplicationSession* session,
                                               std::string_view target, std::string_view format,

@@ -60,7 +60,9 @@ guiSession::guiSession(guiSessionStart start)
 
 guiSessionFields guiSession::Fields() const {
   std::lock_guard lock(fields_mu_);
-  return fields_;
+  guiSessionFields fields = fields_;
+  fields.StartedAt = started_at_;
+  return fields;
 }
 
 base::Context guiSession::Lifetime() const {
