@@ -539,11 +539,16 @@ TEST_F(ProductConnectEndToEnd, ARelaySessionsMediaChannelFindsNoMediaNodeOnPostg
   EXPECT_EQ(Said(served_), "ok");
 }
 
+// A suite of its own, so that it runs in a process of its own with a Registry of its own: the
+// Registry's in-memory rate windows, which the other connections of this program have used up
+// by then, would refuse its Companion.
+class ProductConnectPreparedEnrolment : public ProductConnectEndToEnd {};
+
 // The Companion cuts the enrolment after the agent's upload, before its receipt: the connection
 // fails and the vault keeps the enrolment's prepared records. The next connection asks the person
 // about exactly that enrolment before it opens anything, and stops when there is no decision or
 // the person keeps the batch: no attempt is recorded and the package is closed.
-TEST_F(ProductConnectEndToEnd, AnEnrolmentCutAfterItsUploadIsAskedAboutFirst) {
+TEST_F(ProductConnectPreparedEnrolment, AnEnrolmentCutAfterItsUploadIsAskedAboutFirst) {
   cut_before_ = companionlogin::EnrollmentSending::kReceipt;
   ASSERT_NO_FATAL_FAILURE(CompanionServes());
   auto cut = connectProductWith(base::Context::Background(), Connect(), LinkSeams());
