@@ -275,9 +275,10 @@ TEST_F(RegistryServerTest, OpeningLineIsTrimmedThenChecked) {
 }
 
 // Flooding senders get exactly 60 answers each per minute, while an honest sender beside them is
-// answered; never more requests execute at once than there are slots. The clock stands still so
-// that what is counted is the rate limits alone, not which requests a loaded machine ran late
-// (the start deadline and the release buckets are shown on a fake clock in the service's tests).
+// answered; never more requests execute at once than there are slots. Both clocks stand still so
+// that what is counted is the rate limits alone, not which requests a loaded machine ran late or
+// let wait for the execution lock past their run window (the start deadline, the lock's bound
+// and the release buckets are shown on a fake clock in the service's tests).
 TEST_F(RegistryServerTest, FloodFromAFewAddressesBesideAnHonestClient) {
   constexpr int kSlots = 16;
   constexpr int kFloodAddresses = 3;
@@ -286,7 +287,8 @@ TEST_F(RegistryServerTest, FloodFromAFewAddressesBesideAnHonestClient) {
   constexpr int kHonest = 6;
   auto server = RegistryServer::Start(
       ServerOptions(kSlots), [](const std::string&) {},
-      std::make_shared<v2::testing::StillServiceClock>());
+      std::make_shared<v2::testing::StillServiceClock>(),
+      std::make_shared<continuous::FakeClock>());
   ASSERT_TRUE(server) << server.error().Message();
   const uint16_t port = (*server)->port();
 
