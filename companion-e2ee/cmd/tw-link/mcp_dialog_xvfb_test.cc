@@ -104,9 +104,9 @@ class McpDialogXvfbTest : public ::testing::Test {
     std::string text;
     for (int attempt = 0; attempt < 6; ++attempt) {
       for (int step = 0; step < 3; ++step) {
-        nativestream::Xdotool(xvfb_->display(),
-                              {"mousemove", std::to_string(w.x + 600 + attempt + step),
-                               std::to_string(w.y + 500)});
+        nativestream::Xdotool(
+            xvfb_->display(),
+            {"mousemove", std::to_string(w.x + 600 + attempt + step), std::to_string(w.y + 500)});
       }
       auto shot = nativestream::CaptureScreen(xvfb_->display());
       EXPECT_TRUE(shot) << shot.error().Message();
