@@ -42,6 +42,12 @@ class McpDialogXvfbTest : public ::testing::Test {
     std::ofstream(home_ + "/bin/claude") << "#!/bin/sh\nexit 0\n";
     ASSERT_EQ(chmod((home_ + "/bin/claude").c_str(), 0755), 0);
     std::ofstream(config()) << "{\"theme\": \"dark\"}\n";
+    // The summary names the program's path; a short one keeps the confirmation's buttons where
+    // the test clicks them, wherever the build tree lies.
+    executable_ = scratch_.path() + "/TarnwickLink";
+    std::error_code linked;
+    fs::create_hard_link(TW_LINK_EXECUTABLE, executable_, linked);
+    if (linked) executable_ = TW_LINK_EXECUTABLE;
   }
   void TearDown() override {
     wm_.reset();
@@ -71,8 +77,7 @@ class McpDialogXvfbTest : public ::testing::Test {
     env.push_back("HOME=" + home_);
     env.push_back("PATH=" + home_ + "/bin:/usr/bin:/bin");
     env.push_back("XDG_CACHE_HOME=" + scratch_.path() + "/cache");
-    std::vector<std::string> args = {TW_LINK_EXECUTABLE, "gui", "--store",
-                                     scratch_.path() + "/sessions"};
+    std::vector<std::string> args = {executable_, "gui", "--store", scratch_.path() + "/sessions"};
     auto child = nativestream::ChildProcess::Start({args, env, {}, true});
     EXPECT_TRUE(child) << child.error().Message();
     return child ? std::move(*child) : nullptr;
@@ -95,14 +100,14 @@ class McpDialogXvfbTest : public ::testing::Test {
   // The dialog with its title bar as tesseract reads it, kept as `artefacts/<name>.png`; the
   // pointer's moves make the window draw until `expected` is read or the tries are used up.
   std::string read(const nativestream::WindowInfo& w, const std::string& name,
-                   const std::string& expected) {
+                   const std::string& expected, int tries = 6) {
     fs::create_directories(TW_ARTEFACT_DIR);
     const std::string kept = std::string(TW_ARTEFACT_DIR) + "/" + name + ".png";
     const std::string scaled = scratch_.path() + "/" + name + "-scaled.png";
     const int top = std::max(0, w.y - 28);
     const nativestream::Crop crop{w.x, top, w.width, w.height + (w.y - top)};
     std::string text;
-    for (int attempt = 0; attempt < 6; ++attempt) {
+    for (int attempt = 0; attempt < tries; ++attempt) {
       for (int step = 0; step < 3; ++step) {
         nativestream::Xdotool(
             xvfb_->display(),
@@ -119,10 +124,24 @@ class McpDialogXvfbTest : public ::testing::Test {
     return text;
   }
 
+  // Clicks at a place until `expected` is read: a click that came before the window had the
+  // pointer is tried again. Every place clicked is inert once the click has taken effect.
+  std::string clickUntil(const nativestream::WindowInfo& w, int x, int y, const std::string& name,
+                         const std::string& expected) {
+    std::string text;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(x, y);
+      text = read(w, name, expected, 2);
+      if (text.find(expected) != std::string::npos) break;
+    }
+    return text;
+  }
+
   std::unique_ptr<nativestream::XvfbServer> xvfb_;
   std::unique_ptr<nativestream::WindowManager> wm_;
   nativestream::TempDir scratch_;
   std::string home_;
+  std::string executable_;
 };
 
 TEST_F(McpDialogXvfbTest, OpenedFromTheMenuRegistersAfterConfirmation) {
@@ -162,27 +181,28 @@ TEST_F(McpDialogXvfbTest, OpenedFromTheMenuRegistersAfterConfirmation) {
   // The places of "Einrichten / Aktualisieren" and of the confirmation's two buttons, as the
   // shots show them.
   const int registerX = dialog->x + 93, registerY = dialog->y + 134;
-  const int confirmX = dialog->x + 143, dismissX = dialog->x + 276, answerY = dialog->y + 324;
+  const int confirmX = dialog->x + 143, dismissX = dialog->x + 276, answerY = dialog->y + 317;
   const std::string before = fileText(config());
 
-  click(registerX, registerY);
-  const std::string asked = read(*dialog, "mcp-dialog-confirm", "bestätigen");
+  const std::string asked = clickUntil(*dialog, registerX, registerY, "mcp-dialog-confirm",
+                                       "Konfigurationsänderung bestätigen");
   EXPECT_NE(asked.find("Konfigurationsänderung bestätigen"), std::string::npos) << asked;
-  click(dismissX, answerY);
-  const std::string dismissed = read(*dialog, "mcp-dialog-dismissed", "Abgebrochen");
+  const std::string dismissed =
+      clickUntil(*dialog, dismissX, answerY, "mcp-dialog-dismissed", "Abgebrochen");
   EXPECT_NE(dismissed.find("Abgebrochen. Keine Konfigurationsänderung."), std::string::npos)
       << dismissed;
   EXPECT_EQ(fileText(config()), before);
 
-  click(registerX, registerY);
-  (void)read(*dialog, "mcp-dialog-confirm", "bestätigen");
-  click(confirmX, answerY);
-  const std::string saved = read(*dialog, "mcp-dialog-saved", "Bereits eingerichtet");
+  (void)clickUntil(*dialog, registerX, registerY, "mcp-dialog-confirm",
+                   "Konfigurationsänderung bestätigen");
+  const std::string saved =
+      clickUntil(*dialog, confirmX, answerY, "mcp-dialog-saved", "Bereits eingerichtet");
   for (const char* words :
        {"Konfiguration gespeichert und erneut geprüft.", "Sicherung:", "Bereits eingerichtet"}) {
     EXPECT_NE(saved.find(words), std::string::npos) << words << " in:\n" << saved;
   }
-  EXPECT_NE(fileText(config()).find(TW_LINK_EXECUTABLE), std::string::npos) << fileText(config());
+  EXPECT_NE(fileText(config()).find("\"" + executable_ + "\""), std::string::npos)
+      << fileText(config());
 
   nativestream::RequestClose(xvfb_->display(), main->id);
   EXPECT_EQ(owner->Wait(kOwnerBound), 0) << owner->Stderr();
