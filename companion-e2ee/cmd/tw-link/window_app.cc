@@ -20,6 +20,7 @@
 #include "companion-e2ee/cmd/tw-link/link_commands.h"
 #include "companion-e2ee/cmd/tw-link/link_diagnostics.h"
 #include "companion-e2ee/cmd/tw-link/link_settings.h"
+#include "companion-e2ee/cmd/tw-link/mcp_dialog_app.h"
 #include "companion-e2ee/cmd/tw-link/update_context.h"
 #include "companion-e2ee/cmd/tw-link/version.h"
 #include "companion-e2ee/cmd/tw-link/window_owner.h"
@@ -104,7 +105,8 @@ class glfwWindow {
 
   GLFWwindow* handle() const { return window_; }
 
-  void frame(desktopWindow& window) {
+  // `openMCP` runs when the person picks "KI-Agenten / MCP …".
+  void frame(desktopWindow& window, const std::function<void()>& openMCP) {
     windowControls& c = window.controls();
     if (c.shown) {
       glfwShowWindow(window_);
@@ -127,8 +129,8 @@ class glfwWindow {
                      ImGuiWindowFlags_MenuBar);
     if (ImGui::BeginMenuBar()) {
       if (ImGui::BeginMenu("Agenten")) {
-        // The MCP configuration dialog is not part of this build yet.
-        ImGui::MenuItem("KI-Agenten / MCP …", nullptr, false, false);
+        // The dialog's window opens after this frame, outside this window's ImGui frame.
+        if (ImGui::MenuItem("KI-Agenten / MCP …")) window.queue().post(openMCP);
         ImGui::EndMenu();
       }
       ImGui::EndMenuBar();
@@ -225,12 +227,20 @@ base::Status nativeGUI(std::span<const std::string> args, base::Writer& out) {
   if (update) {
     options.updateCheck = [&update](const base::Context& ctx) { return update->check(ctx); };
   }
-  options.runTask = [&runner](std::function<void()> task) {
+  const auto runTask = [&runner](std::function<void()> task) {
     (void)runner.Start([task = std::move(task)](const base::Context&) { task(); });
   };
+  options.runTask = runTask;
   options.openURL = openInBrowser;
   desktopWindow window(std::move(options));
   window.queue().setWake([] { glfwPostEmptyEvent(); });
+  mcpDialogWindows mcpDialogs(
+      runTask, [&window](std::function<void()> work) { window.queue().post(std::move(work)); });
+  const auto openMCP = [&] {
+    if (base::Status shown = mcpDialogs.showNativeMCPConfiguration(); !shown) {
+      diagnostics->Event("gui.mcp_dialog_failed", {{"state", "failed"}});
+    }
+  };
 
   manager->installWindowHooks(window.hooks());
   window.start();
@@ -260,7 +270,10 @@ base::Status nativeGUI(std::span<const std::string> args, base::Writer& out) {
       });
     }
     window.queue().drain();
-    if (!quit) shell.frame(window);
+    if (!quit) {
+      shell.frame(window, openMCP);
+      mcpDialogs.frame();
+    }
   }
   (void)runner.Stop(base::JobRunner::kStopBound);
   manager->installWindowHooks({});
