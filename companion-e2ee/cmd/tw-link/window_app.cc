@@ -130,7 +130,7 @@ class glfwWindow {
     if (ImGui::BeginMenuBar()) {
       if (ImGui::BeginMenu("Agenten")) {
         // The dialog's window opens after this frame, outside this window's ImGui frame.
-        if (ImGui::MenuItem("KI-Agenten / MCP …")) window.queue().post(openMCP);
+        if (ImGui::MenuItem("KI-Agenten / MCP …") && openMCP) window.queue().post(openMCP);
         ImGui::EndMenu();
       }
       ImGui::EndMenuBar();
@@ -163,7 +163,9 @@ guiWindowShell::guiWindowShell() : impl_(std::make_unique<impl>()) {}
 guiWindowShell::~guiWindowShell() = default;
 base::Status guiWindowShell::open() { return impl_->window.open(); }
 GLFWwindow* guiWindowShell::handle() const { return impl_->window.handle(); }
-void guiWindowShell::frame(desktopWindow& window) { impl_->window.frame(window); }
+void guiWindowShell::frame(desktopWindow& window, const std::function<void()>& openMCP) {
+  impl_->window.frame(window, openMCP);
+}
 
 base::Status nativeGUI(std::span<const std::string> args, base::Writer& out) {
   guiOptions o;

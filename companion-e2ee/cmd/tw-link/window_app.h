@@ -1,6 +1,7 @@
 #ifndef COMPANION_E2EE_CMD_TW_LINK_WINDOW_APP_H_
 #define COMPANION_E2EE_CMD_TW_LINK_WINDOW_APP_H_
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,7 +38,8 @@ class guiWindowShell {
   // Needs a display; the window stays hidden until the desktop window asks to be shown.
   base::Status open();
   GLFWwindow* handle() const;
-  void frame(desktopWindow& window);
+  // `openMCP` runs when the person picks "KI-Agenten / MCP …"; without one the pick does nothing.
+  void frame(desktopWindow& window, const std::function<void()>& openMCP = {});
 
  private:
   struct impl;
