@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/uilayer/ui_layer.h"
+#include "companion-e2ee/cmd/tw-link/glfw_frame.h"
 #include "companion-e2ee/cmd/tw-link/mcp_dialog.h"
 #include "companion-e2ee/cmd/tw-link/mcp_dialog_view.h"
 #include "companion-e2ee/cmd/tw-link/packaged_link.h"
@@ -77,27 +78,9 @@ class mcpDialogWindow {
   void frame() {
     scope current(*this);
     const bool asking = dialog_->controls().confirmation.has_value();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->WorkPos);
-    ImGui::SetNextWindowSize(viewport->WorkSize);
-    ImGui::Begin("mcp", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                     ImGuiWindowFlags_AlwaysVerticalScrollbar);
+    beginWindowFrame("mcp", ImGuiWindowFlags_AlwaysVerticalScrollbar);
     drawMCPDialog(*dialog_);
-    ImGui::End();
-    ImGui::Render();
-    int w = 0, h = 0;
-    glfwGetFramebufferSize(window_, &w, &h);
-    glViewport(0, 0, w, h);
-    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-    glClearColor(bg.x, bg.y, bg.z, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window_);
+    presentWindowFrame(window_);
     // A popup opened or closed in this frame is laid out in the next one, which no event may
     // otherwise bring.
     if (asking != dialog_->controls().confirmation.has_value()) glfwPostEmptyEvent();

@@ -16,6 +16,7 @@
 #include "companion-e2ee/cmd/tw-link/agent_commands.h"
 #include "companion-e2ee/cmd/tw-link/desktop_window.h"
 #include "companion-e2ee/cmd/tw-link/gui_launch_failure.h"
+#include "companion-e2ee/cmd/tw-link/glfw_frame.h"
 #include "companion-e2ee/cmd/tw-link/gui_manager.h"
 #include "companion-e2ee/cmd/tw-link/link_commands.h"
 #include "companion-e2ee/cmd/tw-link/link_diagnostics.h"
@@ -116,17 +117,8 @@ class glfwWindow {
       glfwFocusWindow(window_);
       c.focusRequested = false;
     }
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
     uilayer::log().clear();
-    ImGui::NewFrame();
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->WorkPos);
-    ImGui::SetNextWindowSize(viewport->WorkSize);
-    ImGui::Begin("desktop", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                     ImGuiWindowFlags_MenuBar);
+    beginWindowFrame("desktop", ImGuiWindowFlags_MenuBar);
     if (ImGui::BeginMenuBar()) {
       if (ImGui::BeginMenu("Agenten")) {
         // The dialog's window opens after this frame, outside this window's ImGui frame.
@@ -136,16 +128,7 @@ class glfwWindow {
       ImGui::EndMenuBar();
     }
     drawDesktopWindow(window);
-    ImGui::End();
-    ImGui::Render();
-    int w = 0, h = 0;
-    glfwGetFramebufferSize(window_, &w, &h);
-    glViewport(0, 0, w, h);
-    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-    glClearColor(bg.x, bg.y, bg.z, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window_);
+    presentWindowFrame(window_);
   }
 
  private:
