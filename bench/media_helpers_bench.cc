@@ -1,15 +1,14 @@
 // The two checks that stand before every start of a media program, each beside SHA-256 over the
 // bytes it must read, measured in the same run.
 //
-// BM_MediaHelperLookup: one lookup of the 64 MiB viewer in a signed package reads and hashes the
-// manifest, the running link program and the viewer; the reference hashes exactly those bytes.
-// The lookup also verifies the release and every payload the manifest lists, the viewer among
-// them, which the reference leaves out, so `ratio` (lookups per second over reference passes per
-// second) shows what that verification costs.
+// BM_MediaHelperLookup: one lookup of the 64 MiB viewer in a signed package verifies the release
+// and reads and hashes the manifest, the running link program and the viewer, each once; the
+// reference hashes exactly those bytes. `ratio` is reference time over lookup time.
 //
-// BM_MediaExplorerCheck: the check before a show of the explorer reads the packaged archive
-// through the package (release, manifest, link program) and hashes every unpacked member; the
-// reference hashes the archive and the members.
+// BM_MediaExplorerCheck: the check before a show of the explorer, as the window runs it: the
+// packaged archive still declared with the digest it was unpacked from, the package verified
+// afresh (release, manifest, link program, archive), and every unpacked member hashed again; the
+// reference hashes the manifest, the link program, the archive and the members once.
 #include <benchmark/benchmark.h>
 #include <zip.h>
 
@@ -165,9 +164,8 @@ void BM_MediaExplorerCheck(benchmark::State& state) {
   double check_us = 0, sha_us = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    base::Result<base::Bytes> again =
-        refresh->read(base::Context::Background(), TestPackage::kArchive);
-    const bool same = again && primitives::Sha256(*again) == wanted;
+    const base::Status same =
+        refresh->unchanged(base::Context::Background(), TestPackage::kArchive, wanted);
     const base::Status checked = bundle->check(base::Context::Background());
     const auto middle = Clock::now();
     HashFiles(read);

@@ -32,6 +32,12 @@ if(TW_SANITIZE OR TW_FUZZ)
   endif()
   add_compile_options(${tw_sanitize_flags})
   add_link_options(-fsanitize=address,undefined)
+  # The tests start the sanitized programs thousands of times. Linked position-dependent, a
+  # program has almost no dynamic relocations left to apply at each start (the sanitized
+  # TarnwickLink had 66 MB of them): a start costs about 40% less time, half the system time, and
+  # the programs are a fifth smaller to write, copy and hash. Only this build's programs: the
+  # released ones stay position-independent.
+  add_link_options(-no-pie)
   # The libraries of this build are only ever linked here, so thin archives serve: they name
   # their objects instead of copying them, which saves writing over a gigabyte.
   foreach(lang IN ITEMS C CXX)

@@ -4,11 +4,12 @@
 # programs and link package as they are. Then, in a working directory of its own under /tmp,
 # the lab deployment, its servers (PostgreSQL 15, the Registry on 127.0.0.1:7441, the relay on
 # 127.0.0.1:7442 and the test Companion, tw-lab-servers), a copy of the link package, and
-# TarnwickLink's `connect` by Computer ID followed by `status`, `discover`, `call` and
-# `disconnect`; then a second `connect`, `call` and `disconnect` with the package the first one
-# left. Its own lines begin "lab: ", the servers' with their names; every step waits for the lines
-# it needs within a bound, and a failing step is named with the end of its log, stops everything
-# and ends with status 1.
+# TarnwickLink's `connect` by Computer ID followed by `status`, `discover`, `call`, the official
+# MCP SDK client listing the Companion's tools through `TarnwickLink mcp`, and `disconnect`; then
+# a second `connect`, `call` and `disconnect` with the package the first one left. Its own lines
+# begin "lab: ", the servers' with their names; every step waits for the lines it needs within a
+# bound, and a failing step is named with the end of its log, stops everything and ends with
+# status 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -160,6 +161,18 @@ call_once() {
   [[ $reply == *"$(uname -n)"* ]] || fail "call (this machine's host name)" "$work/call.log"
 }
 
+# mcp_once: an agent's host, the official MCP SDK client from the npm packages that
+# scripts/deps.sh installs, spawns `TarnwickLink mcp`; the owner's one free session is its first
+# target, so the Companion's tools are listed beside the owner's own, and one is called.
+npm_modules=${TW_NPM_DIR:-$HOME/.cache/tarnwick/npm}/node_modules
+mcp_once() {
+  local log=$work/mcp.log out
+  step "mcp: node testing/lab/lab_mcp_list.mjs $npm_modules TarnwickLink $(uname -n)"
+  out=$(timeout "$step_bound" node "$root/testing/lab/lab_mcp_list.mjs" "$npm_modules" "$link" \
+    "$(uname -n)" 2>"$log") || { printf '%s\n' "$out" >>"$log"; fail mcp "$log"; }
+  printf '%s\n' "$out" | tee -a "$log"
+}
+
 # disconnect_once N: `disconnect`, and `connect` ends with status 0.
 disconnect_once() {
   client disconnect disconnecting
@@ -197,6 +210,13 @@ print(f"endpoint {endpoint}, {len(catalogs)} catalogs")
 ' "$discovery" || fail discover "$work/discover.log"
 call_once
 call_end=$EPOCHREALTIME
+mcp_once
+# The session's media, whose state is read without opening it.
+step "media status"
+reply=$(timeout "$step_bound" "$link" media status 2>"$work/media.log") \
+  || fail "media status" "$work/media.log"
+printf '%s\n' "$reply" | tee -a "$work/media.log"
+[[ $reply == *'"video":"stopped"'* ]] || fail "media status" "$work/media.log"
 disconnect_once 1
 
 step "again, with the agent identity the package holds"

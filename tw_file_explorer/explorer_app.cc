@@ -6,10 +6,7 @@
 #include "tw_file_explorer/explorer_window.h"
 
 #define GLFW_INCLUDE_NONE
-#include <GL/gl.h>
 #include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
 #include <array>
@@ -27,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/uilayer/glfw_window.h"
 #include "base/uilayer/ui_layer.h"
 #include "streaming-worker/continuous/clock.h"
 #include "tw_file_explorer/explorer_fonts.h"
@@ -116,8 +114,8 @@ struct ExplorerWindow::Impl {
   explicit Impl(asio::io_context& io)
       : io(io), timers(io.get_executor(), *continuous::SystemClock()) {}
   asio::io_context& io;
+  std::unique_ptr<uilayer::GlfwWindow> gui;
   GLFWwindow* window = nullptr;
-  ImGuiContext* imgui = nullptr;
   Timers timers;
   std::unique_ptr<WindowHost> host;
   std::unique_ptr<WindowDialogs> dialogs;
@@ -129,35 +127,14 @@ struct ExplorerWindow::Impl {
   bool torn = false;
 
   void draw() {
-    glfwMakeContextCurrent(window);
-    ImGui::SetCurrentContext(imgui);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    uilayer::log().clear();
-    ImGui::NewFrame();
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->WorkPos);
-    ImGui::SetNextWindowSize(viewport->WorkSize);
-    ImGui::Begin("explorer", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    gui->beginFrame("explorer", ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     if (licenses->isOpen()) {
       licenses->draw(ImGui::GetContentRegionAvail());
     } else if (view) {
-      view->draw(viewport->WorkSize);
+      view->draw(ImGui::GetMainViewport()->WorkSize);
     }
     dialogs->draw();
-    ImGui::End();
-    ImGui::Render();
-    int w = 0, h = 0;
-    glfwGetFramebufferSize(window, &w, &h);
-    glViewport(0, 0, w, h);
-    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-    glClearColor(bg.x, bg.y, bg.z, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
+    gui->presentFrame();
   }
 };
 
@@ -170,29 +147,23 @@ base::Result<std::unique_ptr<ExplorerWindow>> ExplorerWindow::open(asio::io_cont
     if (glfwInit() != GLFW_TRUE) return base::Fail("no display for the explorer's window");
     glfw = true;
   }
-  glfwDefaultWindowHints();
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-  glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+  uilayer::GlfwWindow::Options options;
+  options.width = width;
+  options.height = height;
+  options.title = kTitle;
+  options.swapInterval = 0;
+  options.notMade = "the explorer's window could not be made";
+  const auto setup = [](ImGuiIO& io) -> base::Status {
+    TW_ASSIGN_OR_RETURN(uilayer::fonts(), loadExplorerFonts(*io.Fonts));
+    io.FontDefault = uilayer::fonts().regular;
+    const Brightness brightness = desktopBrightness();
+    ExplorerColors::set(brightness);
+    applyExplorerTheme(explorerTheme(brightness), ImGui::GetStyle());
+    return base::Ok();
+  };
   auto impl = std::make_unique<Impl>(io);
-  impl->window = glfwCreateWindow(width, height, kTitle, nullptr, nullptr);
-  if (impl->window == nullptr) return base::Fail("the explorer's window could not be made");
-  glfwMakeContextCurrent(impl->window);
-  glfwSwapInterval(0);
-  impl->imgui = ImGui::CreateContext();
-  ImGui::SetCurrentContext(impl->imgui);
-  ImGuiIO& imguiIo = ImGui::GetIO();
-  imguiIo.IniFilename = nullptr;
-  auto fonts = loadExplorerFonts(*imguiIo.Fonts);
-  if (!fonts) return base::Fail(fonts.error());
-  uilayer::fonts() = *fonts;
-  imguiIo.FontDefault = fonts->regular;
-  const Brightness brightness = desktopBrightness();
-  ExplorerColors::set(brightness);
-  applyExplorerTheme(explorerTheme(brightness), ImGui::GetStyle());
-  ImGui_ImplGlfw_InitForOpenGL(impl->window, true);
-  ImGui_ImplOpenGL3_Init("#version 150");
+  TW_ASSIGN_OR_RETURN(impl->gui, uilayer::GlfwWindow::Open(options, setup));
+  impl->window = impl->gui->handle();
   impl->host = std::make_unique<WindowHost>(impl->window);
   auto wake = [] { glfwPostEmptyEvent(); };
   impl->dialogs = std::make_unique<WindowDialogs>(io.get_executor(), wake);
@@ -205,13 +176,8 @@ base::Result<std::unique_ptr<ExplorerWindow>> ExplorerWindow::open(asio::io_cont
 ExplorerWindow::~ExplorerWindow() {
   if (!impl_->torn && impl_->screen) impl_->screen->tearDown();
   impl_->view.reset();
-  glfwMakeContextCurrent(impl_->window);
-  ImGui::SetCurrentContext(impl_->imgui);
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
-  ImGui::DestroyContext(impl_->imgui);
+  impl_->gui.reset();
   uilayer::fonts() = uilayer::Fonts{};
-  glfwDestroyWindow(impl_->window);
 }
 
 void ExplorerWindow::start(std::optional<std::string> configPath, ExplorerOwnerPipe* pipe,

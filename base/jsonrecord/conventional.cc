@@ -1,5 +1,6 @@
 #include "base/jsonrecord/conventional.h"
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 
@@ -79,11 +80,31 @@ size_t DecodeUtf8(std::string_view text, uint32_t* rune) {
   return length;
 }
 
+namespace {
+
+// The bytes that the conventional form writes as they are: printable ASCII but the quote, the
+// backslash and the three HTML characters.
+constexpr std::array<bool, 256> kConventionalPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
+
+}  // namespace
+
 void AppendConventionalString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
+    // Most text is bytes that stand for themselves, appended a run at a time.
+    size_t run = i;
+    while (run < text.size() && kConventionalPlain[static_cast<uint8_t>(text[run])]) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i >= text.size()) break;
     const auto c = static_cast<uint8_t>(text[i]);
     if (c < 0x80) {
       switch (c) {

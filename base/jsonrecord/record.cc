@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/jsonrecord/conventional.h"
+#include "base/jsonrecord/plain.h"
 #include "base/jsonrecord/source.h"
 #include "base/jsonrecord/tree.h"
 
@@ -228,7 +229,11 @@ namespace {
 // member moves to the place of its last occurrence; or, `whole`, one value with nothing but white
 // space after it, where a repeated member stays in the place where it first occurred. Nesting
 // has no bound of its own (the library's parser keeps its own stack) unless `max_depth` is given.
-base::Result<Tree> ParseLenientBuilt(std::string_view text, bool whole, size_t max_depth = 0) {
+base::Result<Tree> ParseLenientBuilt(std::string_view text, bool whole, size_t max_depth = 0,
+                                     std::vector<std::string_view>* spans = nullptr) {
+  if (std::optional<Tree> plain = internal::ReadPlain(text, whole, max_depth, spans)) {
+    return std::move(*plain);
+  }
   Tree root;
   LenientBuilder builder(root, /*move_repeated=*/!whole, max_depth);
   bool parsed = false;
@@ -344,6 +349,13 @@ void AppendTree(std::string& out, const Tree& tree, bool conventional) {
   }
 }
 
+template <typename Integer>
+void AppendDecimal(std::string& out, Integer value) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
+}
+
 }  // namespace
 
 std::string Encode(const Tree& tree) {
@@ -361,27 +373,96 @@ std::string EncodeConventional(const Tree& tree) {
 
 namespace internal {
 
-void Out::Null() { *json_ = nullptr; }
-void Out::String(std::string_view value) { *json_ = std::string(value); }
-void Out::Bool(bool value) { *json_ = value; }
-void Out::Signed(int64_t value) { *json_ = value; }
-void Out::Unsigned(uint64_t value) { *json_ = value; }
-void Out::Double(double value) { *json_ = value; }
+// In a text, each value is written as AppendTree would write it in the conventional form from
+// the tree the same calls would have built.
+void Out::Null() {
+  if (text_ != nullptr) {
+    text_->append("null");
+    return;
+  }
+  *json_ = nullptr;
+}
+void Out::String(std::string_view value) {
+  if (text_ != nullptr) return AppendConventionalString(*text_, value);
+  *json_ = std::string(value);
+}
+void Out::Bool(bool value) {
+  if (text_ != nullptr) {
+    text_->append(value ? "true" : "false");
+    return;
+  }
+  *json_ = value;
+}
+void Out::Signed(int64_t value) {
+  if (text_ != nullptr) return AppendDecimal(*text_, value);
+  *json_ = value;
+}
+void Out::Unsigned(uint64_t value) {
+  if (text_ != nullptr) return AppendDecimal(*text_, value);
+  *json_ = value;
+}
+void Out::Double(double value) {
+  if (text_ != nullptr) {
+    if (!std::isfinite(value)) return Null();
+    return AppendShortestNumber(*text_, value);
+  }
+  *json_ = value;
+}
 void Out::Raw(std::string_view text) {
   if (text.empty()) return Null();
   base::Result<Tree> value = ParseFirstValue(text);
+  if (text_ != nullptr) {
+    if (!value) return Null();
+    return AppendTree(*text_, *value, /*conventional=*/true);
+  }
   *json_ = value ? std::move(*value) : Tree(nullptr);
 }
 void Out::Verbatim(std::string_view text) {
-  if (text.empty() || !ParseLenientBuilt(text, /*whole=*/true)) return Null();
+  // One whole value, checked without building it.
+  if (text.empty() || !IsOneValue(text)) return Null();
+  if (text_ != nullptr) {
+    text_->append(text);
+    return;
+  }
   *json_ = Tree::binary(std::vector<uint8_t>(text.begin(), text.end()));
 }
-void Out::Object() { *json_ = Tree::object(); }
-void Out::Array() { *json_ = Tree::array(); }
-Out Out::AddMember(std::string_view name) { return Out(&(*json_)[std::string(name)]); }
+void Out::Object() {
+  if (text_ != nullptr) {
+    *text_ += '{';
+    close_ = '}';
+    return;
+  }
+  *json_ = Tree::object();
+}
+void Out::Array() {
+  if (text_ != nullptr) {
+    *text_ += '[';
+    close_ = ']';
+    return;
+  }
+  *json_ = Tree::array();
+}
+Out Out::AddMember(std::string_view name) {
+  if (text_ != nullptr) {
+    if (filled_) *text_ += ',';
+    filled_ = true;
+    AppendConventionalString(*text_, name);
+    *text_ += ':';
+    return Out(text_);
+  }
+  return Out(&(*json_)[std::string(name)]);
+}
 Out Out::AddElement() {
+  if (text_ != nullptr) {
+    if (filled_) *text_ += ',';
+    filled_ = true;
+    return Out(text_);
+  }
   json_->push_back(nullptr);
   return Out(&json_->back());
+}
+void Out::End() {
+  if (text_ != nullptr && close_ != 0) *text_ += close_;
 }
 
 bool In::IsNull() const { return json_->is_null(); }
@@ -529,15 +610,17 @@ base::Status Parse(std::string_view text, const Policy& policy,
       return status;
     }
     case Policy::Text::kFirstValue: {
-      TW_ASSIGN_OR_RETURN(
-          Tree root, ParseLenientBuilt(text, /*whole=*/false, policy.bound_depth ? kMaxDepth : 0));
-      const Source source(text, &root);
+      std::vector<std::string_view> spans;
+      TW_ASSIGN_OR_RETURN(Tree root, ParseLenientBuilt(text, /*whole=*/false,
+                                                       policy.bound_depth ? kMaxDepth : 0, &spans));
+      const Source source(text, &root, std::move(spans));
       return read(In(&root, &source));
     }
     case Policy::Text::kWholeDocument: {
-      TW_ASSIGN_OR_RETURN(
-          Tree root, ParseLenientBuilt(text, /*whole=*/true, policy.bound_depth ? kMaxDepth : 0));
-      const Source source(text, &root);
+      std::vector<std::string_view> spans;
+      TW_ASSIGN_OR_RETURN(Tree root, ParseLenientBuilt(text, /*whole=*/true,
+                                                       policy.bound_depth ? kMaxDepth : 0, &spans));
+      const Source source(text, &root, std::move(spans));
       return read(In(&root, &source));
     }
   }
@@ -592,10 +675,8 @@ std::optional<std::string> EncodeUnaltered(const std::function<void(Out)>& write
 }
 
 std::string EncodeConventional(const std::function<void(Out)>& write) {
-  Tree root;
-  write(Out(&root));
   std::string out;
-  AppendTree(out, root, /*conventional=*/true);
+  write(Out(&out));
   return out;
 }
 

@@ -232,7 +232,9 @@ struct MemberSpec {
 };
 
 template <typename T>
-concept Record = requires { T::kMembers; };
+concept Record = requires {
+  T::kMembers;
+};
 
 namespace internal {
 
@@ -360,10 +362,14 @@ inline Fractions FractionsOf(const Policy& policy) {
   return Fractions::kRefused;
 }
 
-// A JSON value being written; the library's tree behind it stays in the .cc file.
+// A JSON value being written: into a tree of the library's (which stays in the .cc file), or
+// straight onto the end of a conventional text, so that writing a record builds no tree. Every
+// slot gets exactly one value, and an object or array is ended once its members are written.
 class Out {
  public:
   explicit Out(nlohmann::ordered_json* json) : json_(json) {}
+  // Writes the value in the conventional form onto the end of `text`.
+  explicit Out(std::string* text) : text_(text) {}
   void Null();
   void String(std::string_view value);
   void Bool(bool value);
@@ -377,9 +383,14 @@ class Out {
   // The slot of a new member of this object, or of a new element of this array.
   Out AddMember(std::string_view name);
   Out AddElement();
+  // After the last member of an object or element of an array.
+  void End();
 
  private:
-  nlohmann::ordered_json* json_;
+  nlohmann::ordered_json* json_ = nullptr;
+  std::string* text_ = nullptr;
+  char close_ = 0;       // of the object or array this value is, in a text
+  bool filled_ = false;  // whether that object or array has a member or element yet
 };
 
 // The text a document was parsed from, for the exact text of its values.
@@ -473,6 +484,7 @@ void WriteRecord(Out out, const T& record) {
             ...);
       },
       T::kMembers.specs);
+  out.End();
 }
 
 template <typename T>
@@ -502,9 +514,11 @@ void Write(Out out, const T& value) {
   } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
     out.Array();
     for (const auto& element : value) Write(out.AddElement(), element);
+    out.End();
   } else if constexpr (IsMap<T>::value) {
     out.Object();
     for (const auto& [name, element] : value) Write(out.AddMember(name), element);
+    out.End();
   } else {
     static_assert(sizeof(T) == 0, "no JSON form for this member type");
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/jsonrecord/conventional.h"
+#include "base/jsonrecord/plain_check.h"
 #include "base/jsonrecord/tree.h"
 
 namespace jsonrecord {
@@ -671,3 +672,119 @@ TEST(JsonRecordTest, TheConventionalFormEscapesForHtmlAndSortsMapKeys) {
 
 }  // namespace
 }  // namespace jsonrecord
+
+namespace jsonrecord::internal {
+namespace {
+
+// The quick reader takes the plain documents and leaves every other one to the library; either
+// way the result is the library's.
+TEST(JsonRecordPlainReader, ReadsPlainDocumentsAsTheLibraryDoesAndDeclinesTheRest) {
+  const std::string deep = std::string(64, '[') + std::string(64, ']');
+  const std::string deeper = std::string(65, '[') + std::string(65, ']');
+  const std::string long_text = R"({"s":")" + std::string(4000, 'o') + R"("})";
+  struct Case {
+    std::string text;
+    bool plain;  // whether the quick reader reads it as one whole value
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", true},
+      {" \t\r\n{ \"a\" : [ 1 , 2 ] }\n", true},
+      {"{}", true},
+      {"[]", true},
+      {R"({"a":-0,"b":0,"c":-123,"d":123456789012345678})", true},
+      {R"({"a":1234567890123456789})", false},
+      {R"({"a":-9223372036854775808})", false},
+      {R"({"a":1.5,"b":-2.25e3,"c":1E-7,"d":0.1,"e":-0.0})", true},
+      {R"({"a":1e400})", false},
+      {R"({"a":1e-400})", false},
+      {R"({"a":01})", false},
+      {R"({"a":1.})", false},
+      {R"({"a":.5})", false},
+      {R"({"a":+1})", false},
+      {R"({"a":"\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac\u0000"})", true},
+      {R"({"a":"\ud83d\ude00"})", false},
+      {R"({"a":"\ud800"})", false},
+      {R"({"a":"\x"})", false},
+      {"{\"a\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}", true},
+      {"{\"a\":\"\xc3\"}", false},
+      {"{\"a\":\"\xed\xa0\x80\"}", false},
+      {"{\"a\":\"\xc0\xaf\"}", false},
+      {"{\"a\":\"tab\there\"}", false},
+      {"{\"a\":\"\x7f\"}", true},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":1,"A":2})", true},
+      {R"({"a":{"b":1},"c":{"b":2}})", true},
+      {R"({"a":1,})", false},
+      {R"([1,])", false},
+      {R"({"a" 1})", false},
+      {R"({"a":tru})", false},
+      {R"({"a":nul})", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}{"b":2})", false},
+      {std::string("{\"a\":1}\0", 8), false},
+      {"\xef\xbb\xbf{}", false},
+      {"1", false},
+      {R"("text")", false},
+      {"null", false},
+      {"", false},
+      {"   ", false},
+      {"{\"a\":1", false},
+      {"{\"a\":\"open", false},
+      {"{/*c*/}", false},
+      {deep, true},
+      {deeper, false},
+      {long_text, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(PlainDisagreement(c.text), "");
+    EXPECT_EQ(ReadPlain(c.text, /*whole=*/true, 0, nullptr).has_value(), c.plain);
+  }
+}
+
+TEST(JsonRecordPlainReader, KeepsToTheDepthItIsGivenAndNotesEveryValuesText) {
+  EXPECT_TRUE(ReadPlain(R"({"a":{"b":1}})", /*whole=*/true, 2, nullptr));
+  EXPECT_FALSE(ReadPlain(R"({"a":{"b":{}}})", /*whole=*/true, 2, nullptr));
+  // The first value alone, whatever follows it.
+  EXPECT_TRUE(ReadPlain(R"({"a":1} trailing)", /*whole=*/false, 0, nullptr));
+
+  const std::string text = R"( {"a" : [1, "x" ,{"b":null}] , "c":2.50} )";
+  std::vector<std::string_view> spans;
+  const std::optional<Tree> tree = ReadPlain(text, /*whole=*/true, 0, &spans);
+  ASSERT_TRUE(tree);
+  const std::vector<std::string_view> expected = {R"({"a" : [1, "x" ,{"b":null}] , "c":2.50})",
+                                                  R"([1, "x" ,{"b":null}])",
+                                                  "1",
+                                                  R"("x")",
+                                                  R"({"b":null})",
+                                                  "null",
+                                                  "2.50"};
+  EXPECT_EQ(spans, expected);
+  const Source noted(text, &*tree, spans);
+  EXPECT_EQ(noted.Span(&(*tree)["c"]), "2.50");
+}
+
+struct Holder {
+  Verbatim value;
+  std::string name;
+
+  static constexpr Members kMembers{
+      Member("value", &Holder::value),
+      Member("name", &Holder::name),
+  };
+};
+
+// A verbatim member keeps its exact text whichever reader read its document.
+TEST(JsonRecordPlainReader, AVerbatimMemberIsTheSameByEitherReader) {
+  for (const std::string& text : {std::string(R"({"value": [1,  2.0 ,{"x" :"y"}] ,"name":"n"})"),
+                                  std::string(R"({"value": [1,  2.0 ,{"x" :"y"}] ,"name":"n",)"
+                                              R"("NAME":"m","name":"n"})")}) {
+    Holder holder;
+    ASSERT_TRUE(ReadLenient(text, holder)) << text;
+    EXPECT_EQ(holder.value.text, R"([1,  2.0 ,{"x" :"y"}])") << text;
+    EXPECT_EQ(holder.name, "n") << text;
+  }
+}
+
+}  // namespace
+}  // namespace jsonrecord::internal

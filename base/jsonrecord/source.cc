@@ -107,11 +107,26 @@ void Source::Place(const Tree& node, size_t& pos, size_t depth) const {
   spans_[&node] = text_.substr(begin, pos - begin);
 }
 
+// Pre-order, as the reader went; the reader noted as many texts as the tree has values.
+void Source::Assign(const Tree& node, size_t& next) const {
+  if (next >= preorder_.size()) return;
+  spans_[&node] = preorder_[next++];
+  if (node.is_structured()) {
+    for (const Tree& child : node) Assign(child, next);
+  }
+}
+
 std::optional<std::string_view> Source::Span(const Tree* node) const {
   if (!placed_) {
     placed_ = true;
-    size_t pos = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    Place(*root_, pos, 0);
+    if (!preorder_.empty()) {
+      spans_.reserve(preorder_.size());
+      size_t next = 0;
+      Assign(*root_, next);
+    } else {
+      size_t pos = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+      Place(*root_, pos, 0);
+    }
   }
   const auto found = spans_.find(node);
   if (found == spans_.end()) return std::nullopt;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/jsonrecord/tree.h"
 
@@ -17,6 +19,10 @@ class Source {
  public:
   // `text` and `root` outlive the Source; `root` was parsed from `text`.
   Source(std::string_view text, const Tree* root) : text_(text), root_(root) {}
+  // The same where the reader noted the exact text of every value already, in the order of a
+  // pre-order walk of `root` (none: they are found in the text as above).
+  Source(std::string_view text, const Tree* root, std::vector<std::string_view> preorder)
+      : text_(text), root_(root), preorder_(std::move(preorder)) {}
 
   // The exact text of `node`, a value of the tree; none when it cannot be placed. The places are
   // found on the first call, so that readers of records without verbatim members pay nothing.
@@ -26,9 +32,11 @@ class Source {
   void SkipSpace(size_t& pos) const;
   size_t SkipValue(size_t pos) const;
   void Place(const Tree& node, size_t& pos, size_t depth) const;
+  void Assign(const Tree& node, size_t& next) const;
 
   std::string_view text_;
   const Tree* root_;
+  std::vector<std::string_view> preorder_;
   mutable bool placed_ = false;
   mutable std::unordered_map<const Tree*, std::string_view> spans_;
 };

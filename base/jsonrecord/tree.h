@@ -6,6 +6,7 @@
 // code that builds such documents includes this header; it brings the JSON library with it.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ using SortedTree = nlohmann::json;
 // looked at, and of a member name that occurs twice in one object the last occurrence counts, at
 // the place where it occurred. ErrSyntax when there is no complete first value.
 base::Result<Tree> ParseFirstValue(std::string_view text);
+
+// A whole document as the library's own parser reads it into a sorted tree, where the quick
+// reader of plain documents can read it; none where it declines (the library's parser reads any
+// document it declines exactly as before).
+std::optional<SortedTree> ReadPlainSorted(std::string_view text);
+// Whether `text` is one JSON value with nothing but white space after it, as the library's
+// acceptor decides; plain documents are decided by the quick reader.
+bool IsOneValue(std::string_view text);
 
 // A whole document read by the strict policy's rules (see record.h).
 base::Result<Tree> ParseStrictTree(std::string_view text);

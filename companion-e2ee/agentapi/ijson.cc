@@ -159,8 +159,13 @@ class Reader {
       }
       if (c < 0x20) return false;
       if (c != '\\') {
-        out += static_cast<char>(c);
-        ++pos_;
+        // Up to the next quote, escape or control byte the text is copied as one run.
+        const size_t begin = pos_;
+        while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
+               static_cast<unsigned char>(text_[pos_]) >= 0x20) {
+          ++pos_;
+        }
+        out.append(text_.substr(begin, pos_ - begin));
         continue;
       }
       if (pos_ + 1 >= text_.size()) return false;

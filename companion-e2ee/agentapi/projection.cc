@@ -66,10 +66,15 @@ ProjectionRequest ProjectionRequest::Fixed(std::string endpoint,
                            .available_features = std::nullopt};
 }
 
-std::optional<Operation> Registry::FindOperation(std::string_view name) const {
+const Operation* Registry::OperationNamed(std::string_view name) const {
   for (const Operation& op : operations) {
-    if (op.name == name) return op;
+    if (op.name == name) return &op;
   }
+  return nullptr;
+}
+
+std::optional<Operation> Registry::FindOperation(std::string_view name) const {
+  if (const Operation* op = OperationNamed(name)) return *op;
   return std::nullopt;
 }
 

@@ -132,6 +132,8 @@ struct Registry {
 
   // Lookups and projections (projection.cc).
   std::optional<Operation> FindOperation(std::string_view name) const;
+  // The same in place, for lookups on every call that need no copy; null when there is none.
+  const Operation* OperationNamed(std::string_view name) const;
   base::Result<std::vector<Catalog>> EndpointCatalogs(std::string_view endpoint) const;
   std::vector<Operation> CatalogOperations(std::string_view catalog) const;
   std::optional<std::string> Schema(std::string_view name) const;

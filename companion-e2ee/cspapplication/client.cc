@@ -165,12 +165,12 @@ base::Result<Message> Client::exchange(const base::Context& ctx, const Message& 
 
   // The subscription wakes this waiter when its caller gives up; declared before the lock so
   // that it is dropped after the lock is released.
-  base::Subscription watch = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+  base::Subscription watch = ctx.OnDone([this, &entry = *entry] {
+    { std::lock_guard lock(mu_); }
+    entry.done.notify_one();
   });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return entry->result.has_value() || ctx.Done() || failed_; });
+  entry->done.wait(lock, [&] { return entry->result.has_value() || ctx.Done() || failed_; });
   if (entry->result) {
     if (entry->result->err) return base::Fail(*entry->result->err);
     return std::move(entry->result->message);
@@ -256,7 +256,7 @@ base::Status Client::handlePlaintext(base::ByteSpan plaintext) {
   return base::Ok();
 }
 
-base::Status Client::handleResponse(const Message& message) {
+base::Status Client::handleResponse(Message& message) {
   const bool error_response = !message.ErrorCode.empty();
   bool valid = message.Kind == kResponse;
   if (valid && !error_response) {
@@ -282,29 +282,32 @@ base::Status Client::handleResponse(const Message& message) {
   }
   if (!valid) return base::Fail("Link application server role or response rejected");
 
-  std::lock_guard lock(mu_);
-  auto it = pending_.find(message.RequestID);
-  if (it == pending_.end() || it->second->method != message.Method) {
-    return base::Fail(ErrUnexpectedCorrelation);
+  std::shared_ptr<pendingResponse> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(message.RequestID);
+    if (it == pending_.end() || it->second->method != message.Method) {
+      return base::Fail(ErrUnexpectedCorrelation);
+    }
+    entry = it->second;
+    if (message.Method == kMediaPermit && !error_response &&
+        !turnaccess::VerifyPermitResponse(message.Payload, wall_.Now(), *entry->media)) {
+      return base::Fail("Link application Media response scope rejected");
+    }
+    if (message.Method == kMediaSignal && !error_response &&
+        !ValidateMediaSignalResponse(message.Payload, *entry->signal)) {
+      return base::Fail(ErrMediaSignaling);
+    }
+    pending_.erase(it);
+    retained_.insert(message.RequestID);
+    retained_fifo_.push_back(message.RequestID);
+    if (retained_fifo_.size() > kMaxRetained) {
+      retained_.erase(retained_fifo_.front());
+      retained_fifo_.pop_front();
+    }
+    entry->result = clientResult{.message = std::move(message)};
   }
-  pendingResponse& entry = *it->second;
-  if (message.Method == kMediaPermit && !error_response &&
-      !turnaccess::VerifyPermitResponse(message.Payload, wall_.Now(), *entry.media)) {
-    return base::Fail("Link application Media response scope rejected");
-  }
-  if (message.Method == kMediaSignal && !error_response &&
-      !ValidateMediaSignalResponse(message.Payload, *entry.signal)) {
-    return base::Fail(ErrMediaSignaling);
-  }
-  entry.result = clientResult{.message = message};
-  pending_.erase(it);
-  retained_.insert(message.RequestID);
-  retained_fifo_.push_back(message.RequestID);
-  if (retained_fifo_.size() > kMaxRetained) {
-    retained_.erase(retained_fifo_.front());
-    retained_fifo_.pop_front();
-  }
-  cv_.notify_all();
+  entry->done.notify_one();
   return base::Ok();
 }
 
@@ -312,12 +315,12 @@ void Client::Close() { fail(ErrClientClosedLocally); }
 
 void Client::fail(std::optional<base::Error> err) {
   const base::Error cause = err.value_or(ErrClientClosed);
+  std::map<std::string, std::shared_ptr<pendingResponse>> old;
   {
     std::lock_guard lock(mu_);
     if (failed_) return;
     failed_ = true;
     err_ = cause;
-    std::map<std::string, std::shared_ptr<pendingResponse>> old;
     old.swap(pending_);
     retained_.clear();
     retained_fifo_.clear();
@@ -328,8 +331,7 @@ void Client::fail(std::optional<base::Error> err) {
   cancel_();
   connection_->Close();
   secure_->Close();
-  std::lock_guard lock(mu_);
-  cv_.notify_all();
+  for (auto& [id, entry] : old) entry->done.notify_one();
 }
 
 }  // namespace cspapplication

@@ -12,7 +12,9 @@
 // threads, Close at the end.
 //
 // Two locks: write_mu_ keeps sealing and writing of one message together so that frames leave in
-// sequence order; mu_ guards the rest. Neither is taken while the other is held.
+// sequence order; mu_ guards the rest. Neither is taken while the other is held. A waiting
+// request is woken on its own condition, after mu_ is released, so that a reply wakes its caller
+// alone and the caller does not wake only to wait for the lock.
 
 #include <condition_variable>
 #include <cstdint>
@@ -92,6 +94,9 @@ class Client {
   struct pendingResponse {
     Method method = 0;
     std::optional<clientResult> result;
+    // Wakes only this request's caller, once its result is set or its wait must end; waited on
+    // under mu_.
+    std::condition_variable done;
     std::optional<turnaccess::PermitRequest> media;
     std::optional<MediaSignalRequest> signal;
   };
@@ -112,7 +117,8 @@ class Client {
   void readLoop();
   // One received plaintext; an error ends the client.
   base::Status handlePlaintext(base::ByteSpan plaintext);
-  base::Status handleResponse(const Message& message);
+  // Hands the message on to its caller, who owns it from then on.
+  base::Status handleResponse(Message& message);
   void fail(std::optional<base::Error> err);
 
   std::unique_ptr<Connection> connection_;
@@ -126,7 +132,6 @@ class Client {
   base::Bytes frame_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<pendingResponse>> pending_;
   std::set<std::string> retained_;
   std::deque<std::string> retained_fifo_;

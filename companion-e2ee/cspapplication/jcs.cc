@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/jsonrecord/conventional.h"
@@ -44,15 +45,42 @@ bool utf16Less(std::string_view a, std::string_view b) {
   return (i >= a.size() && low_a == 0) && (j < b.size() || low_b != 0);
 }
 
-base::Status numberToJCS(std::string& out, std::string_view text) {
+// The double a number's text denotes, or none when it has no finite one.
+std::optional<double> jcsNumber(std::string_view text) {
   double value = 0;
   const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
   if (parsed.ec != std::errc() || !std::isfinite(value) ||
       std::fabs(value) > std::numeric_limits<double>::max()) {
-    return base::Fail("non-finite JSON number");
+    return std::nullopt;
   }
-  jsonrecord::AppendShortestNumber(out, value);
+  return value;
+}
+
+base::Status numberToJCS(std::string& out, std::string_view text) {
+  const std::optional<double> value = jcsNumber(text);
+  if (!value) return base::Fail("non-finite JSON number");
+  jsonrecord::AppendShortestNumber(out, *value);
   return base::Ok();
+}
+
+// What appendJCS would refuse, found without writing: its numbers are the only values it can.
+bool canonicalizable(const jsonValue& value) {
+  switch (value.kind) {
+    case jsonValue::Kind::kNumber:
+      return jcsNumber(value.text).has_value();
+    case jsonValue::Kind::kArray:
+      return std::ranges::all_of(value.items, canonicalizable);
+    case jsonValue::Kind::kObject:
+      return std::ranges::all_of(value.members, [](const agentapi::JsonMember& member) {
+        return canonicalizable(member.value);
+      });
+    default:
+      return true;
+  }
+}
+
+bool argumentsObject(const jsonValue* arguments) {
+  return arguments != nullptr && arguments->kind == jsonValue::Kind::kObject;
 }
 
 void appendJCSString(std::string& out, std::string_view text) {
@@ -152,12 +180,16 @@ base::Result<base::Bytes> CanonicalizeArguments(std::string_view arguments) {
 }
 
 base::Result<base::Bytes> canonicalArguments(const jsonValue* arguments) {
-  if (arguments == nullptr || arguments->kind != jsonValue::Kind::kObject) {
-    return base::Fail("bounded I-JSON arguments object required");
-  }
+  if (!argumentsObject(arguments)) return base::Fail("bounded I-JSON arguments object required");
   std::string out;
   if (!appendJCS(out, *arguments)) return base::Fail("RFC 8785 arguments rejected");
   return base::Bytes(out.begin(), out.end());
+}
+
+base::Status checkCanonicalArguments(const jsonValue* arguments) {
+  if (!argumentsObject(arguments)) return base::Fail("bounded I-JSON arguments object required");
+  if (!canonicalizable(*arguments)) return base::Fail("RFC 8785 arguments rejected");
+  return base::Ok();
 }
 
 }  // namespace cspapplication

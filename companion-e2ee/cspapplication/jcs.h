@@ -25,6 +25,9 @@ base::Result<jsonValue> parseJSON(std::string_view text);
 base::Result<base::Bytes> CanonicalizeArguments(std::string_view arguments);
 // The same for arguments already parsed (null when absent), as a part of the request read whole.
 base::Result<base::Bytes> canonicalArguments(const jsonValue* arguments);
+// Whether canonicalArguments would accept them, without writing the canonical form, for a
+// sender whose arguments travel as they are written.
+base::Status checkCanonicalArguments(const jsonValue* arguments);
 
 // The canonical form of any parsed value.
 base::Status appendJCS(std::string& out, const jsonValue& value);

@@ -77,7 +77,11 @@ bool IsControllerWaitOperation(std::string_view operation) {
   return false;
 }
 
-base::Result<std::pair<CallRequest, base::Bytes>> ParseCallRequest(base::ByteSpan payload) {
+namespace {
+
+// ParseCallRequest; the canonical form of the arguments is written into `canonical` when it is
+// given and only checked otherwise.
+base::Result<CallRequest> parseCallRequest(base::ByteSpan payload, base::Bytes* canonical) {
   CallRequest request;
   base::Result<jsonValue> tree = internal::decodeStrictTree(payload, request);
   if (!tree || !validRequestID(request.RequestID) || !validOperation(request.Operation) ||
@@ -86,24 +90,39 @@ base::Result<std::pair<CallRequest, base::Bytes>> ParseCallRequest(base::ByteSpa
   }
   // The arguments as the bounded reader read them within the whole request: the same value a
   // reading of their own bytes gives, since every bound holds for a part of a value that meets it.
-  auto canonical = canonicalArguments(tree->Find(CallRequest::kArgumentsName));
-  if (!canonical) return base::Fail("call arguments rejected");
+  const jsonValue* arguments = tree->Find(CallRequest::kArgumentsName);
+  if (canonical != nullptr) {
+    auto written = canonicalArguments(arguments);
+    if (!written) return base::Fail("call arguments rejected");
+    *canonical = std::move(*written);
+  } else if (!checkCanonicalArguments(arguments)) {
+    return base::Fail("call arguments rejected");
+  }
   if (request.Deadline &&
       (!ParseDeadlineKind(request.Deadline->Kind) || request.Deadline->UnixMS < 1 ||
        request.Deadline->UnixMS > kMaxSafeInteger)) {
+    if (canonical != nullptr) base::Wipe(*canonical);
     return base::Fail("call deadline rejected");
   }
-  return std::pair{std::move(request), std::move(*canonical)};
+  return request;
+}
+
+}  // namespace
+
+base::Result<std::pair<CallRequest, base::Bytes>> ParseCallRequest(base::ByteSpan payload) {
+  base::Bytes canonical;
+  TW_ASSIGN_OR_RETURN(CallRequest request, parseCallRequest(payload, &canonical));
+  return std::pair{std::move(request), std::move(canonical)};
 }
 
 base::Result<CheckedCallRequest> CheckCallRequest(base::Bytes payload) {
-  auto parsed = ParseCallRequest(payload);
+  // What is sent is the payload itself, so the canonical form of its arguments is only checked.
+  auto parsed = parseCallRequest(payload, nullptr);
   if (!parsed) {
     base::Wipe(payload);
     return base::Fail(parsed.error());
   }
-  base::Wipe(parsed->second);
-  return CheckedCallRequest(std::move(parsed->first), std::move(payload));
+  return CheckedCallRequest(std::move(*parsed), std::move(payload));
 }
 
 }  // namespace cspapplication

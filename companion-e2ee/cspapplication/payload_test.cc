@@ -178,9 +178,12 @@ TEST(ApplicationPayloads, CallRequests) {
 }
 
 // What a call request's reading gives when the arguments are read again on their own, as they
-// once were: ParseCallRequest must agree with it on every input.
+// once were: ParseCallRequest must agree with it on every input, and so must CheckCallRequest,
+// which only checks the canonical form that ParseCallRequest writes.
 void ExpectArgumentsReadAlone(const std::string& payload) {
   auto parsed = ParseCallRequest(View(payload));
+  EXPECT_EQ(Text(CheckCallRequest(base::Bytes(payload.begin(), payload.end()))), Text(parsed))
+      << payload;
   CallRequest request;
   if (!internal::decodeStrictPayload(View(payload), request)) {
     EXPECT_EQ(Text(parsed), "call request rejected") << payload;
@@ -217,11 +220,24 @@ TEST(ApplicationPayloads, CallArgumentsReadWithTheRequestAsOnTheirOwn) {
   std::vector<std::string> payloads = Seeds("payload");
   std::vector<std::string> arguments = Seeds("jcs");
   for (const std::string& edge : std::vector<std::string>{
-           Nested(14), "{\"a\":" + Nested(14) + "}", "{\"a\":" + Nested(15) + "}",
-           Members(128), Members(129), "{\"a\":" + Elements(1024) + "}",
-           "{\"a\":" + Elements(1025) + "}", R"({"n":1e400})", R"({"n":1e-400})",
-           R"({"n":[-0,0.0,1E2,5e-324]})", R"({"a":"\ud800"})", R"({"a":1,"a":2})",
-           R"( { "b" : [ 1 , 2 ] , "a" : { } } )", "[]", "null", "\"text\"", "{", "1",
+           Nested(14),
+           "{\"a\":" + Nested(14) + "}",
+           "{\"a\":" + Nested(15) + "}",
+           Members(128),
+           Members(129),
+           "{\"a\":" + Elements(1024) + "}",
+           "{\"a\":" + Elements(1025) + "}",
+           R"({"n":1e400})",
+           R"({"n":1e-400})",
+           R"({"n":[-0,0.0,1E2,5e-324]})",
+           R"({"a":"\ud800"})",
+           R"({"a":1,"a":2})",
+           R"( { "b" : [ 1 , 2 ] , "a" : { } } )",
+           "[]",
+           "null",
+           "\"text\"",
+           "{",
+           "1",
        }) {
     arguments.push_back(edge);
   }

@@ -24,6 +24,8 @@ Controller::Controller(std::unique_ptr<ReceiveStore> receive)
 
 Controller::~Controller() { (void)Close(); }
 
+const std::string& Controller::ReceiveRoot() const { return receive_->root(); }
+
 void Controller::finishOutboundLocked(outboundTransfer& record, base::Status result) {
   if (record.done) return;
   record.err = std::move(result);

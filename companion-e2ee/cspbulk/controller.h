@@ -50,6 +50,8 @@ class Controller : public BulkReceiver {
                       const std::string& code);
   base::Status Release(const std::string& transfer_id);
   base::Status Close();
+  // The directory of the receive store, which stays the same after Close.
+  const std::string& ReceiveRoot() const;
 
  private:
   struct outboundTransfer {

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "base/asio_context.h"
+#include "companion-e2ee/cspcarrier/gathered_write.h"
 
 namespace cspcarrier {
 
@@ -57,8 +59,7 @@ namespace {
 // after the connection object is gone.
 class TcpConnection final : public Connection {
  public:
-  explicit TcpConnection(tcp::socket socket)
-      : state_(std::make_shared<State>(std::move(socket))) {}
+  explicit TcpConnection(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
   ~TcpConnection() override {
     boost::system::error_code ignored;
     state_->socket.close(ignored);
@@ -81,15 +82,21 @@ class TcpConnection final : public Connection {
   }
 
   Task<base::IoResult> Write(base::ByteSpan data) override {
+    co_return co_await WriteBoth(data, base::ByteSpan());
+  }
+
+  // `head` and then `body` in one gathered write.
+  Task<base::IoResult> WriteBoth(base::ByteSpan head, base::ByteSpan body) {
     if (state_->closed || state_->write_closed) co_return base::IoResult{0, ErrClosed};
-    if (data.empty()) co_return base::IoResult{};
+    if (head.empty() && body.empty()) co_return base::IoResult{};
     std::optional<TimePoint> deadline = Deadline(write_deadline_);
     auto [ctx, cancel] = DeadlineContext(deadline);
     if (ctx.Done()) co_return base::IoResult{0, ErrTimeout};
     auto state = state_;
-    auto [ec, n] = co_await base::UnderContext(ctx, [&](auto token) {
-      return asio::async_write(state->socket, asio::buffer(data.data(), data.size()), token);
-    });
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), head.size()),
+                                                       asio::buffer(body.data(), body.size())};
+    auto [ec, n] = co_await base::UnderContext(
+        ctx, [&](auto token) { return asio::async_write(state->socket, buffers, token); });
     cancel();
     co_return base::IoResult{static_cast<int64_t>(n), ErrorOf(ec, "write tcp")};
   }
@@ -184,6 +191,13 @@ boost::system::error_code CodeOf(const base::Error& err) {
 }
 
 }  // namespace
+
+std::optional<Task<base::IoResult>> GatheredTcpWrite(Connection& connection, base::ByteSpan head,
+                                                     base::ByteSpan body) {
+  auto* tcp = dynamic_cast<TcpConnection*>(&connection);
+  if (tcp == nullptr) return std::nullopt;
+  return tcp->WriteBoth(head, body);
+}
 
 ConnectionPtr WrapTcp(tcp::socket socket) {
   SetKeepAlive(socket);

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "companion-e2ee/cspcarrier/clock_deadline.h"
+#include "companion-e2ee/cspcarrier/fake_connection.h"
+#include "companion-e2ee/cspcarrier/gathered_write.h"
 #include "companion-e2ee/cspcarrier/test_support.h"
 #include "companion-e2ee/cspcarrier/websocket.h"
 #include "streaming-worker/continuous/fake_clock.h"
@@ -71,6 +73,36 @@ TEST_F(CarrierTcpTest, BytesTravelBothWaysAndCloseWriteEndsTheStream) {
   EXPECT_EQ(end.count, 0);
   ASSERT_TRUE(end.err);
   EXPECT_TRUE(base::Is(*end.err, base::ErrEOF));
+}
+
+// Two pieces go out as the one buffer they would be joined into, a piece larger than the socket
+// takes at once among them; a carrier that is not TCP gets no gathered write.
+TEST_F(CarrierTcpTest, AGatheredWriteSendsTheHeadThenTheBody) {
+  const base::Bytes head = {0, 0x30, 0, 0};
+  base::Bytes body(3 << 20);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
+  base::Bytes got(head.size() + body.size());
+  std::thread reader([&] {
+    boost::system::error_code ec;
+    asio::read(peer_, asio::buffer(got), ec);
+  });
+  auto gathered = GatheredTcpWrite(*conn_, head, body);
+  ASSERT_TRUE(gathered);
+  const base::IoResult wrote = RunTask(io_, std::move(*gathered));
+  reader.join();
+  EXPECT_FALSE(wrote.err);
+  EXPECT_EQ(wrote.count, static_cast<int64_t>(got.size()));
+  base::Bytes joined = head;
+  base::Append(joined, body);
+  EXPECT_EQ(got, joined);
+
+  ASSERT_TRUE(RunTask(io_, conn_->CloseWrite()));
+  const base::IoResult after = RunTask(io_, std::move(*GatheredTcpWrite(*conn_, head, body)));
+  ASSERT_TRUE(after.err);
+  EXPECT_TRUE(base::Is(*after.err, ErrClosed));
+
+  FakeConnection fake(io_.get_executor(), std::nullopt);
+  EXPECT_FALSE(GatheredTcpWrite(fake, head, body));
 }
 
 // The socket of this process whose local end is `local`, found among the open descriptors.

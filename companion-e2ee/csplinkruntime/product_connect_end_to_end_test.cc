@@ -43,6 +43,8 @@
 #include "testing/companion/login_answers.h"
 #include "testing/companion/postjoin/post_join_signer.h"
 #include "testing/companion/postjoin/records.h"
+#include "testing/companion/reconcile/reconcile_responder.h"
+#include "testing/companion/reconcile/serve_reconciliation.h"
 #include "testing/companion/registry/companion_registry.h"
 #include "testing/companion/relay/companion_relay.h"
 #include "testing/companion/relay/post_join_endpoint.h"
@@ -97,18 +99,9 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     companion_v_ = trust::VerifyDeployment(trust::MakeDeployment(LabOptions("tw-companion")),
                                            continuous::SystemClock()->Now().value_or(0));
     copy_ = scenario_.d.copy_text;
-    // The Companion's own Registry client, of the connection information it issued, under the
-    // Registry authority that a discovery installed.
     auto discovered = Discover();
     ASSERT_TRUE(discovered) << Said(discovered);
-    ASSERT_TRUE(package_->trustStore()->InstallVerified(companion_v_.trust));
-    auto client = cspregistryv2::NewAuthenticatedConnectionClient(
-        companion_v_.connection, *package_->trustStore(), companion_v_.trust);
-    ASSERT_TRUE(client) << Said(client);
-    companion_registry_ = *client;
-    ASSERT_EQ(Said(testing::Run(
-                  companion_registry_->synchronizeRegistryTime(base::Context::Background()))),
-              "ok");
+    ASSERT_NO_FATAL_FAILURE(CompanionRegistryClient());
     ASSERT_NO_FATAL_FAILURE(PublishLabRoute());
     // The link program's package, with its agent identity made first so that the Companion knows
     // the binding it issues route sets to. The Registry keeps each enrolment and route it issued
@@ -137,8 +130,10 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
   }
 
   // The lab deployment's options for a build of `role`, as tw-lab-deployment made it, with the
-  // Companion's release in its connection information.
-  static trust::DeploymentOptions LabOptions(const std::string& role) {
+  // Companion's release in its connection information. A `route` other than 0 is other connection
+  // information of the Companion, with an identifier and a route handle of its own: the manifest,
+  // the bundle and the relay stay the lab's, which the Registry was seeded to trust.
+  static trust::DeploymentOptions LabOptions(const std::string& role, uint64_t route = 0) {
     const uint64_t now_ms = lab_->lab.deployment.now_ms;
     auto from_now = [now_ms](auto& signed_update) {
       signed_update.IssuedAtMS = now_ms;
@@ -153,10 +148,43 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
             .relay_port = relay_->process->port(),
             .edit_manifest = from_now,
             .edit_update = from_now,
-            .edit_connection = [](cspconnectioninfo::Body& body) {
+            .edit_connection = [route](cspconnectioninfo::Body& body) {
               body.ProducerProductRelease =
                   cspwire::ByteString(LabSigned("tw-companion").EnvelopeBytes());
+              if (route == 0) return;
+              const std::string serial = std::to_string(route);
+              body.ConnectionInfoID = cspwire::ByteString(primitives::Sha256(cspwire::LabeledInput(
+                  "TW end-to-end Companion connection information", base::AsBytes(serial))));
+              body.RouteHandle = cspwire::ByteString(primitives::Sha256(cspwire::LabeledInput(
+                  "TW end-to-end Companion route handle", base::AsBytes(serial))));
             }};
+  }
+
+  // The Companion issues new connection information for the next connection: a link program
+  // keeps every attempt it made on one, and each attempt's route handle, so neither the same copy
+  // text nor another one on the same route can carry another connection.
+  void IssueFreshConnection() {
+    static uint64_t routes = 0;
+    const uint64_t route = ++routes;
+    scenario_ = csppostjoin::testing::MakeScenario({.deployment = LabOptions("tw-link", route)});
+    companion_v_ = trust::VerifyDeployment(trust::MakeDeployment(LabOptions("tw-companion", route)),
+                                           continuous::SystemClock()->Now().value_or(0));
+    copy_ = scenario_.d.copy_text;
+    ASSERT_NO_FATAL_FAILURE(CompanionRegistryClient());
+  }
+
+  // The Companion's own Registry client, of the connection information it issued, under the
+  // Registry authority that a discovery installed. The client prepares relay proofs for that
+  // connection information's route alone.
+  void CompanionRegistryClient() {
+    ASSERT_TRUE(package_->trustStore()->InstallVerified(companion_v_.trust));
+    auto client = cspregistryv2::NewAuthenticatedConnectionClient(
+        companion_v_.connection, *package_->trustStore(), companion_v_.trust);
+    ASSERT_TRUE(client) << Said(client);
+    companion_registry_ = *client;
+    ASSERT_EQ(Said(testing::Run(
+                  companion_registry_->synchronizeRegistryTime(base::Context::Background()))),
+              "ok");
   }
 
   // The lab Companion registers and publishes its route through the relay once for the program.
@@ -233,6 +261,7 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
   }
 
   base::Status Serve(const productStream& rendezvous) {
+    if (reconcile_) return ServeReconciliationOn(rendezvous);
     std::optional<std::future<base::Result<productStream>>> primary;
     base::Status served = ServeOn(rendezvous, primary);
     // A Companion whose run failed stops waiting on its routes.
@@ -249,6 +278,7 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     TW_RETURN_IF_ERROR(companion::ServeJoin(*join, Reading(view), Writing(view)));
     companionlogin::EnrollmentOptions options;
     options.now_ms = CompanionNowMS();
+    options.credential_generation = credential_generation_;
     base::Status waiting = base::Ok();
     options.edit_consent = [&](companionlogin::Consent& c) {
       if (!cut_before_) {
@@ -284,6 +314,42 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     }
     TW_ASSIGN_OR_RETURN(productStream retry_stream, retry_->get());
     return ServeLogin(retry_stream);
+  }
+
+  // The reconciliation Join on the rendezvous stream and the Companion's answer about the agent's
+  // prepared enrolments, as `reconcile_` has it.
+  base::Status ServeReconciliationOn(const productStream& rendezvous) {
+    const trust::Deployment& d = lab_->lab.deployment;
+    productBlockingStream view(rendezvous, nullptr);
+    companion::TestCompanion peer(testing::CompanionOf(d, trust::kLabSeed),
+                                  *companion_join_random_);
+    auto join = peer.BeginJoin({.now_ms = CompanionNowMS()});
+    base::Status served = companion::ServeJoin(*join, Reading(view), Writing(view));
+    if (served) {
+      const trust::TestKey key = trust::KeyFor(trust::kLabSeed, trust::kCompanionKey);
+      companionreconcile::Responder responder(
+          base::ByteSpan(key.secret.data(), 32), agent_.IdentityKey,
+          {base::ToBytes(join->TranscriptHash()), base::ToBytes(agent_.Fingerprint),
+           base::ToBytes(d.companion.Fingerprint)});
+      companionreconcile::ServeOptions options;
+      options.now_ms = CompanionNowMS();
+      options.answer = *reconcile_;
+      served = companionreconcile::ServeReconciliation(*join, responder, Reading(view),
+                                                       Writing(view), options, &reconciled_);
+    }
+    view.Close();
+    return served;
+  }
+  // The Companion's credential head for the lab agent as it never stored one: no graph, closed
+  // through `generation`.
+  cspcredentialhead::Head NoHeadClosedThrough(uint64_t generation) const {
+    cspcredentialhead::Head head;
+    head.Domain = std::string(cspcredentialhead::kDomain);
+    head.Realm = agent_.Realm.text();
+    head.AgentFingerprint = agent_.Fingerprint;
+    head.CompanionFingerprint = lab_->lab.deployment.companion.Fingerprint;
+    head.ClosedThroughGeneration = generation;
+    return head;
   }
 
   // The primary Login answered with status 2, which releases the retry route the relay saw
@@ -426,6 +492,59 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
     EXPECT_EQ(Said((*package)->Close()), "ok");
   }
 
+  // The Companion cuts the enrolment after the agent's upload, before its receipt: the connection
+  // fails, its attempt ends failed, and the vault keeps that one enrolment's prepared records,
+  // whose IDs go to `waiting`.
+  void CutAnEnrolment(std::vector<std::string>& waiting) {
+    cut_before_ = companionlogin::EnrollmentSending::kReceipt;
+    ASSERT_NO_FATAL_FAILURE(CompanionServes());
+    auto cut = connectProductWith(base::Context::Background(), Connect(), LinkSeams());
+    companion_.join();
+    cut_before_.reset();
+    ASSERT_FALSE(cut) << "the enrolment was cut";
+    ASSERT_EQ(Said(served_), "ok") << Said(cut);
+    ASSERT_NO_FATAL_FAILURE(ExpectTheAttemptEndedFailed());
+    waiting = PreparedCandidates();
+    ASSERT_EQ(waiting.size(), 1u) << "the cut enrolment's prepared records";
+  }
+
+  // The person approves the reconciliation of the `waiting` enrolments, on connection information
+  // the Companion issued for it, and the Companion answers `answer` over a reconciliation Join
+  // about exactly those; `said` is what the connection returned. The attempt took the relay
+  // stream and ended failed, and the package was closed.
+  void ApproveReconciliation(const std::vector<std::string>& waiting,
+                             companionreconcile::Answer answer, std::string& said) {
+    ASSERT_NO_FATAL_FAILURE(IssueFreshConnection());
+    reconcile_ = std::move(answer);
+    reconciled_ = {};
+    attempt_ = nullptr;
+    ASSERT_NO_FATAL_FAILURE(CompanionServes());
+    ProductConnectConfig c = Connect();
+    std::vector<std::string> asked;
+    c.ResolvePreparedRecovery = [&asked](const ProductPreparedRecoveryPrompt& prompt) {
+      asked = prompt.EnrollmentIDs;
+      return base::Result<bool>(true);
+    };
+    said = Said(connectProductWith(base::Context::Background(), std::move(c), LinkSeams()));
+    companion_.join();
+    reconcile_.reset();
+    EXPECT_EQ(Said(served_), "ok");
+    EXPECT_EQ(asked, waiting);
+    std::vector<std::string> candidates;
+    for (const auto& k : reconciled_.verdicts.candidates) {
+      candidates.push_back(base::HexEncode(k.EnrollmentID));
+    }
+    EXPECT_EQ(candidates, waiting);
+    ASSERT_NO_FATAL_FAILURE(ExpectTheAttemptEndedFailed());
+    EXPECT_EQ(productStagesForTesting(*attempt_),
+              (std::vector<productConnectionStage>{1, 2, 3, 14}));
+  }
+  // The Companion's answer for an enrolment it never applied: it never stored a credential head
+  // for the agent, and closes the cut generation.
+  companionreconcile::Answer NeverApplied() const {
+    return {.before = NoHeadClosedThrough(0), .after = NoHeadClosedThrough(1)};
+  }
+
   // The interrupted enrolments the package holds, as the person would be asked about them.
   std::vector<std::string> PreparedCandidates() {
     auto package = openLocalPackageWith(ConfigFor(LinkRoot()), LinkSeams().link.package);
@@ -466,6 +585,10 @@ class ProductConnectEndToEnd : public testing::LinkRegistryTime {
   std::optional<std::future<base::Result<productStream>>> retry_;
   // The Companion stops its enrolment before it would send this message.
   std::optional<companionlogin::EnrollmentSending> cut_before_;
+  uint64_t credential_generation_ = 1;
+  // The Companion answers a reconciliation Join so, and what it read and sent.
+  std::optional<companionreconcile::Answer> reconcile_;
+  companionreconcile::Served reconciled_;
   companionapp::ApplicationOptions app_options_;
   std::vector<ProductComparisonPrompt> prompts_;
   productAttempt attempt_;
@@ -547,17 +670,11 @@ class ProductConnectPreparedEnrolment : public ProductConnectEndToEnd {};
 // The Companion cuts the enrolment after the agent's upload, before its receipt: the connection
 // fails and the vault keeps the enrolment's prepared records. The next connection asks the person
 // about exactly that enrolment before it opens anything, and stops when there is no decision or
-// the person keeps the batch: no attempt is recorded and the package is closed.
+// the person keeps the batch: no attempt is recorded and the package is closed. A reconciliation
+// the person approves, whose answer the agent cannot verify, settles nothing.
 TEST_F(ProductConnectPreparedEnrolment, AnEnrolmentCutAfterItsUploadIsAskedAboutFirst) {
-  cut_before_ = companionlogin::EnrollmentSending::kReceipt;
-  ASSERT_NO_FATAL_FAILURE(CompanionServes());
-  auto cut = connectProductWith(base::Context::Background(), Connect(), LinkSeams());
-  companion_.join();
-  ASSERT_FALSE(cut) << "the enrolment was cut";
-  ASSERT_EQ(Said(served_), "ok");
-  ASSERT_NO_FATAL_FAILURE(ExpectTheAttemptEndedFailed());
-  const std::vector<std::string> waiting = PreparedCandidates();
-  ASSERT_EQ(waiting.size(), 1u) << "the cut enrolment's prepared records";
+  std::vector<std::string> waiting;
+  ASSERT_NO_FATAL_FAILURE(CutAnEnrolment(waiting));
 
   struct Row {
     const char* name;
@@ -593,6 +710,42 @@ TEST_F(ProductConnectPreparedEnrolment, AnEnrolmentCutAfterItsUploadIsAskedAbout
     EXPECT_EQ(Said((*package)->Close()), "ok");
     EXPECT_EQ(PreparedCandidates(), waiting);
   }
+
+  // Approved, but the Companion's answer is signed by another key: the run's own error, and the
+  // batch stays whole.
+  companionreconcile::Answer forged = NeverApplied();
+  forged.signing_key = base::Bytes(32, 0x5A);
+  std::string said;
+  ASSERT_NO_FATAL_FAILURE(ApproveReconciliation(waiting, forged, said));
+  EXPECT_EQ(said, "Agent prepared reconciliation response rejected");
+  EXPECT_EQ(PreparedCandidates(), waiting);
+}
+
+// A suite of its own as well: its connections all run on connection information of the
+// program's lab deployment, which lasts five minutes from the program's start.
+class ProductConnectPreparedReconciliation : public ProductConnectEndToEnd {};
+
+// The person approves the reconciliation of the enrolment the Companion cut after the agent's
+// upload, and the Companion answers that it never applied it: the notice that fresh connection
+// information is required, the attempt recorded failed, no prepared enrolment left. The next
+// connection, on connection information of its own again, joins, enrols and logs in normally.
+TEST_F(ProductConnectPreparedReconciliation, AnApprovedReconciliationSettlesTheCutEnrolment) {
+  std::vector<std::string> waiting;
+  ASSERT_NO_FATAL_FAILURE(CutAnEnrolment(waiting));
+  std::string said;
+  ASSERT_NO_FATAL_FAILURE(ApproveReconciliation(waiting, NeverApplied(), said));
+  EXPECT_EQ(said, "prepared reconciliation completed; fresh ConnectionInfo required");
+  EXPECT_EQ(PreparedCandidates(), std::vector<std::string>{});
+
+  // The Companion closed the cut generation, so it enrols the agent at the next one.
+  credential_generation_ = 2;
+  ASSERT_NO_FATAL_FAILURE(IssueFreshConnection());
+  attempt_ = nullptr;
+  ASSERT_NO_FATAL_FAILURE(CompanionServes());
+  auto session = connectProductWith(base::Context::Background(), Connect(), LinkSeams());
+  ASSERT_NO_FATAL_FAILURE(ExpectAnsweredSession(session));
+  EXPECT_EQ(productStagesForTesting(*attempt_), kConnectedStages);
+  EXPECT_EQ(PreparedCandidates(), std::vector<std::string>{});
 }
 
 }  // namespace

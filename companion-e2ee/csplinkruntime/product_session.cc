@@ -1,5 +1,6 @@
 #include "companion-e2ee/csplinkruntime/product_session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/bytes.h"
@@ -73,34 +74,36 @@ bool productCompanionArtifactCall(const linkapi::Call& call) {
 std::string compactArguments(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // Bytes from `kept` on are copied as a run when the next change, or the end, comes.
+  size_t kept = 0;
+  auto replace = [&](size_t at, size_t length, std::string_view with) {
+    out.append(text.substr(kept, at - kept));
+    out.append(with);
+    kept = at + length;
+  };
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') replace(i, 1, "");
       if (c == '"') in_string = true;
-      out += c;
-      continue;
-    }
-    if (c == '\\' && i + 1 < text.size()) {
-      out += c;
-      out += text[++i];
+    } else if (c == '\\') {
+      ++i;  // the escaped byte stays as it is
     } else if (c == '"') {
       in_string = false;
-      out += c;
     } else if (c == '<') {
-      out += "\\u003c";
+      replace(i, 1, "\\u003c");
     } else if (c == '>') {
-      out += "\\u003e";
+      replace(i, 1, "\\u003e");
     } else if (c == '&') {
-      out += "\\u0026";
-    } else if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9") {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      replace(i, 1, "\\u0026");
+    } else if (c == '\xE2' &&
+               (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9")) {
+      replace(i, 3, text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
       i += 2;
-    } else {
-      out += c;
     }
   }
+  out.append(text.substr(kept));
   return out;
 }
 
@@ -200,11 +203,12 @@ base::Result<base::Bytes> ProductSession::requestWithApplicationAndRandom(
     base::Wipe(message.Payload);
   }
   if (!response) return base::Fail(ErrProductApplicationRequest);
-  base::Bytes out;
-  if (response->ErrorCode.empty()) out = copyOf(response->Payload);
-  base::Wipe(response->Payload);
-  if (!response->ErrorCode.empty()) return base::Fail(ErrProductApplicationRequest);
-  return out;
+  if (!response->ErrorCode.empty()) {
+    base::Wipe(response->Payload);
+    return base::Fail(ErrProductApplicationRequest);
+  }
+  // The reply is the caller's alone: its payload is handed on rather than copied.
+  return std::move(response->Payload);
 }
 
 base::Result<productTransport> ProductSession::applicationTransportForCall(
@@ -228,8 +232,10 @@ base::Result<cspapplication::CheckedCallRequest> ProductSession::applicationCall
     if (!closed_) registry = registry_;
   }
   if (!registry) return base::Fail(ErrRegistryUnavailable);
-  std::optional<agentapi::Operation> operation = registry->FindOperation(call.operation);
-  if (!operation) return base::Fail(ErrOperationMissing);
+  // The first operation of that name, read in place: the call needs no copy of it.
+  const auto operation =
+      std::ranges::find(registry->operations, call.operation, &agentapi::Operation::name);
+  if (operation == registry->operations.end()) return base::Fail(ErrOperationMissing);
   const bool read_only = readOnlyEffect(operation->effect);
   if (!read_only && call.idempotency_key.empty()) return base::Fail(ErrIdempotencyRequired);
 
@@ -374,6 +380,18 @@ base::Result<ProductSessionInfo> ProductSession::Info() {
     return base::Fail(ErrProductSession);
   }
   return info_;
+}
+
+std::vector<std::string> ProductSession::ReceiveStores() {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> roots;
+  if (closed_ || !connected_) return roots;
+  for (const productBulk* bulk : {&connected_->applicationBulk, &connected_->directBulk}) {
+    if (*bulk && std::ranges::find(roots, (*bulk)->ReceiveRoot()) == roots.end()) {
+      roots.push_back((*bulk)->ReceiveRoot());
+    }
+  }
+  return roots;
 }
 
 base::Status ProductSession::Close() {

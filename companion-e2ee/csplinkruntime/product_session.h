@@ -61,9 +61,8 @@ class PreparedProductMediaChannel;
 
 // Builds the Registry media credential client of a connection (MediaCredentialClient::New);
 // tests reach a loopback Registry and media service through another.
-using productMediaClientFactory =
-    std::function<base::Result<cspregistryv2::MediaCredentialClient>(
-        const cspregistrytrust::Store& store, const cspconnectioninfo::VerifiedTrust& trust)>;
+using productMediaClientFactory = std::function<base::Result<cspregistryv2::MediaCredentialClient>(
+    const cspregistrytrust::Store& store, const cspconnectioninfo::VerifiedTrust& trust)>;
 
 inline const base::Error& ErrProductDiscovery =
     base::Sentinel("portable Link product Discovery unavailable");
@@ -149,6 +148,9 @@ class ProductSession : public std::enable_shared_from_this<ProductSession> {
   // Until ExpiresAt on the session clock; never negative.
   std::chrono::nanoseconds Remaining();
   base::Result<ProductSessionInfo> Info();
+  // The directories of the receive stores of the session's routes while it is open: the only
+  // places where its downloads are put.
+  std::vector<std::string> ReceiveStores();
   // Runs once; every call returns the first call's result.
   base::Status Close();
 

@@ -81,6 +81,11 @@ TEST_F(ProductSessionTest, CallsBecomeTypedCallRequests) {
                         R"("arguments":{"note":"a\u003cb\u0026c\u003e","n":1.50},)"
                         R"("deadline":{"kind":"controller_wait_until","unix_ms":1797451205250},)"
                         R"("idempotency_key":"idempotency-key-0001"})"}},
+      {.name = "escapes and white space inside strings stay, line separators are escaped",
+       .operation = "companion_system_info",
+       .arguments = "{ \"s\" : \"x y\\\"<\\\\\" ,\n\"t\" : \"\xE2\x80\xA8|\xE2\x80\xA9\" }",
+       .want = {.sent = R"({"request_id":"ID","operation":"companion_system_info",)"
+                        R"("arguments":{"s":"x y\"\u003c\\","t":"\u2028|\u2029"}})"}},
       {.name = "a waiting operation waits on the controller",
        .operation = "context_events",
        .deadline = "2026-12-16T20:00:05Z",

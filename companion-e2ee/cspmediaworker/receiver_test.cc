@@ -15,6 +15,8 @@
 #include "streaming-worker/worker/child.h"
 #include "streaming-worker/worker/line_reader.h"
 #include "testing/nativestream/child_process.h"
+#include "testing/nativestream/stream_builder.h"
+#include "testing/nativestream/test_pattern.h"
 
 namespace cspmediaworker {
 namespace {
@@ -77,10 +79,13 @@ class MediaReceiver : public ::testing::Test {
   }
 
   void Make(const base::Context& ctx,
-            std::shared_ptr<continuous::Clock> clock = continuous::SystemClock()) {
+            std::shared_ptr<continuous::Clock> clock = continuous::SystemClock(),
+            std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     worker::Spec spec;
     spec.Executable = TW_FAKE_PEER_PATH;
-    spec.Env = std::vector<std::string>{"TW_FAKE_PEER_DIR=" + dir_.path()};
+    spec.Args = std::move(args);
+    env.push_back("TW_FAKE_PEER_DIR=" + dir_.path());
+    spec.Env = std::move(env);
     spec.StopTimeout = seconds(10);  // every peer here ends at the end of its input
     auto signal = [this](const base::Context&,
                          const MediaSignalRequest& r) -> base::Result<MediaSignalResponse> {
@@ -262,6 +267,65 @@ TEST_F(MediaReceiver, FileServiceConnectionFile) {
                                                  "negotiation_failed"}));
   (*service)->input().Reset();
   EXPECT_TRUE((*service)->Wait(ctx_).has_value());
+}
+
+// The fake peer as the receiver of a files stream runs a real file service and reports the
+// connection file it announces; the service ends with the stream and takes its directory along.
+TEST_F(MediaReceiver, FakePeerReportsTheFileServiceItStarted) {
+  nativestream::TempDir service_dir;
+  receiver_->Close();
+  Make(ctx_, continuous::SystemClock(), {},
+       {"TMPDIR=" + service_dir.path(), "HOME=" + service_dir.path()});
+  ASSERT_TRUE(receiver_->EnableFileAPI().has_value());
+  Script(1, "print {\"type\":\"ready\"}\nawait-input 1\n" + kOffer +
+                "file-service " TW_FILE_SERVICE_PATH "\nawait-input 2\n" + kConnected +
+                "await-eof\n");
+  ASSERT_TRUE(receiver_->Start(ctx_, Request("files"), 0).has_value());
+  base::Result<std::string> config = receiver_->FileAPIConfig(ctx_);
+  ASSERT_TRUE(config.has_value());
+  const std::filesystem::path path = *config;
+  EXPECT_EQ(path.filename(), "connection.json");
+  EXPECT_EQ(path.parent_path().parent_path(), service_dir.path());
+  EXPECT_TRUE(path.parent_path().filename().string().starts_with("tw-file-api-"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_FALSE(ReadFile(dir_.path() + "/1.file-service").empty());
+
+  receiver_->Stop("files");
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(path.parent_path()); }));
+}
+
+// The viewer the receiver was started with gets the prepared stream byte for byte on its
+// standard input, and what it writes lands beside the peer's records.
+TEST_F(MediaReceiver, FakePeerFeedsAPreparedStreamToItsViewer) {
+  const std::string viewer = dir_.path() + "/viewer";
+  std::ofstream(viewer) << "#!/bin/sh\necho viewing\nexec cat > \"$0.stream\"\n";
+  ::chmod(viewer.c_str(), 0700);
+  // Several pipe buffers of one frame, so the stream is written beside the peer's script.
+  const base::Bytes frame = nativestream::Nv12Quadrants(640, 360, nativestream::TestQuadrants(),
+                                                        nativeplatform::ColorMatrix::kBT601);
+  const base::Bytes stream = nativestream::StreamBuilder()
+                                 .RawHeader("VNV8", 640, 360)
+                                 .Frame(frame)
+                                 .Frame(frame)
+                                 .End()
+                                 .bytes();
+  std::ofstream(dir_.path() + "/stream", std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()),
+             static_cast<std::streamsize>(stream.size()));
+  receiver_->Close();
+  Make(ctx_, continuous::SystemClock(), {"-private-worker", "-native-view", viewer});
+  Script(1, "print {\"type\":\"ready\"}\nawait-input 1\n" + kOffer +
+                "viewer stream\nawait-input 2\n" + kConnected + "await-eof\n");
+  ASSERT_TRUE(receiver_->Start(ctx_, Request(), 0).has_value());
+  receiver_->Stop("video");
+  // The viewer's input ends only when the peer, at the end of its own, closes it.
+  ASSERT_TRUE(Eventually([&] {
+    return std::filesystem::exists(dir_.path() + "/1.viewer") &&
+           ReadFile(viewer + ".stream").size() == stream.size() &&
+           ReadFile(dir_.path() + "/1.input").ends_with("<eof>\n");
+  }));
+  EXPECT_EQ(ReadFile(viewer + ".stream"), std::string(stream.begin(), stream.end()));
+  EXPECT_EQ(ReadFile(dir_.path() + "/1.viewer-output"), "viewing\n");
 }
 
 TEST_F(MediaReceiver, SecondFileAPIEventEndsTheStream) {

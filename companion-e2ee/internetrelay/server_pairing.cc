@@ -1,4 +1,5 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
 #include <vector>
 
 #include "companion-e2ee/internal/relaywire/frame.h"
@@ -153,21 +154,78 @@ base::Result<Server::TakenEndpoint> Server::takeEndpoint(const std::string& hand
 
 namespace {
 
+// What one read may take in: the frames of a sender that writes them back to back go on in one
+// write, so the peer is woken once for them rather than once a frame. A frame larger than this
+// is read into a buffer of its own.
+constexpr size_t kFrameBatch = 262144;
+
+uint32_t LengthAt(const uint8_t* p) {
+  uint8_t prefix[relaywire::kFrameLengthSize];
+  std::memcpy(prefix, p, sizeof prefix);
+  return relaywire::FrameLength(prefix);
+}
+
+// Forwards only whole frames, as they came and without keepalives, so the peer sees what a
+// frame-by-frame copy would give it even when the sender stops inside a frame or sends one over
+// the limit: everything before that frame, then the end. Each frame is read within the idle time
+// counted from the moment the frame before it was handed on.
 awaitable<void> CopyFrames(std::shared_ptr<Conn> from, std::shared_ptr<Conn> to, int64_t idle,
                            int64_t max_frame, std::function<void()> close_both) {
-  base::Bytes payload;
-  uint8_t prefix[relaywire::kFrameLengthSize];
-  for (;;) {
-    from->SetReadDeadline(from->Now() + idle);
-    if (!co_await from->ReadFull(prefix)) break;
-    const uint32_t length = relaywire::FrameLength(prefix);
-    if (length > max_frame) break;
-    if (length == 0) continue;  // a keepalive only restarts this direction's idle time
-    payload.resize(length);
-    if (!co_await from->ReadFull(payload)) break;
+  base::Bytes batch(kFrameBatch);
+  base::Bytes large;
+  size_t end = 0;  // batch[0, end) arrived and is not yet handed on
+  auto write = [&](base::ByteSpan first, base::ByteSpan second) -> awaitable<bool> {
     to->SetWriteDeadline(to->Now() + idle);
-    if (!co_await to->Write(prefix, payload)) break;
+    const bool written = static_cast<bool>(co_await to->Write(first, second));
     to->SetWriteDeadline(0);
+    co_return written;
+  };
+  from->SetReadDeadline(from->Now() + idle);
+  for (;;) {
+    // The whole frames in the batch, written in runs between the keepalives.
+    size_t run = 0, pos = 0;
+    bool over_limit = false;
+    while (end - pos >= relaywire::kFrameLengthSize) {
+      const uint32_t length = LengthAt(batch.data() + pos);
+      if (length > max_frame) {
+        over_limit = true;
+        break;
+      }
+      if (end - pos - relaywire::kFrameLengthSize < length) break;
+      if (length == 0 && pos > run) {
+        if (!co_await write(base::ByteSpan(batch).subspan(run, pos - run), {})) {
+          close_both();
+          co_return;
+        }
+      }
+      pos += relaywire::kFrameLengthSize + length;
+      if (length == 0) run = pos;  // a keepalive only restarts this direction's idle time
+    }
+    if (pos > run && !co_await write(base::ByteSpan(batch).subspan(run, pos - run), {})) break;
+    if (over_limit) break;
+    if (pos > 0) {
+      std::memmove(batch.data(), batch.data() + pos, end - pos);
+      end -= pos;
+      from->SetReadDeadline(from->Now() + idle);
+    }
+    if (end >= relaywire::kFrameLengthSize) {
+      uint8_t prefix[relaywire::kFrameLengthSize];
+      std::memcpy(prefix, batch.data(), sizeof prefix);
+      const uint32_t length = relaywire::FrameLength(prefix);
+      if (sizeof prefix + size_t{length} > batch.size()) {
+        large.resize(length);
+        const size_t have = end - relaywire::kFrameLengthSize;
+        std::memcpy(large.data(), batch.data() + relaywire::kFrameLengthSize, have);
+        end = 0;
+        if (!co_await from->ReadFull(base::MutableByteSpan(large).subspan(have))) break;
+        if (!co_await write(prefix, large)) break;
+        from->SetReadDeadline(from->Now() + idle);
+        continue;
+      }
+    }
+    auto n = co_await from->ReadSome(base::MutableByteSpan(batch).subspan(end));
+    if (!n) break;
+    end += *n;
   }
   close_both();
 }

@@ -234,6 +234,32 @@ TEST(RelayServe, KeepalivesAndFrameLimit) {
   EXPECT_TRUE(endpoint->ReadToEnd(&ignored));
 }
 
+// Frames sent back to back, one larger than what the relay reads at once among them, arrive
+// whole and in order without the keepalive between them; a frame the sender leaves unfinished
+// never reaches the peer, which sees the end right behind the last whole frame.
+TEST(RelayServe, OnlyWholeFramesArriveInTheOrderSent) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  auto [endpoint, controller] = FramePair(*relay, Handle(3));
+  const base::Bytes first = Frame("first");
+  const base::Bytes large = Frame(std::string(300000, 'l'));
+  const base::Bytes last = Frame(std::string(70000, 'z'));
+  base::Bytes sent = first;
+  base::Append(sent, kKeepalive);
+  base::Append(sent, large);
+  base::Append(sent, last);
+  base::Append(sent, base::Bytes{0, 0, 0, 10, 'c', 'u', 't'});
+  ASSERT_TRUE(controller->Send(sent));
+  controller->CloseWrite();
+  base::Bytes expected = first;
+  base::Append(expected, large);
+  base::Append(expected, last);
+  base::Bytes got;
+  EXPECT_TRUE(endpoint->ReadToEnd(&got));
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
 // A direction that stays silent for the idle time ends the pair, even while the other keeps
 // talking. The first frame shows that forwarding has begun, so the silent side's idle time is
 // counted from before the first step of the clock.
@@ -428,8 +454,8 @@ TEST(RelayServe, HostileClientsEndOnlyTheirOwnConnection) {
   int registrations = 0;
   auto honest = [&] {
     auto peer = Dial(*relay);
-    return peer && Say(*peer, "TW-RELAY/1 frame endpoint " + Handle(100 + registrations++)) ==
-                       "OK\n";
+    return peer &&
+           Say(*peer, "TW-RELAY/1 frame endpoint " + Handle(100 + registrations++)) == "OK\n";
   };
   for (const Case& c : cases) {
     auto peer = Dial(*relay);

@@ -52,7 +52,9 @@ bool NestingWithin(std::string_view text, size_t limit) {
 
 std::optional<json> Parse(std::string_view text) {
   if (!NestingWithin(text, kMaxNesting)) return std::nullopt;
-  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  std::optional<json> plain = jsonrecord::ReadPlainSorted(text);
+  json value = plain ? std::move(*plain)
+                     : json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   Normalise(value);
   return value;

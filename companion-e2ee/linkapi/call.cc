@@ -92,7 +92,7 @@ Result Service::callSteps(const base::Context& ctx, const linkapi::Call& call) {
   const WallTime now = clock_();
   if (now == WallTime()) return Failed(id, kTimeUnavailableNotSent);
   if (now >= expires_at_) return Failed(id, kSessionExpired);
-  const std::optional<agentapi::Operation> op = registry_.FindOperation(call.operation);
+  const agentapi::Operation* op = registry_.OperationNamed(call.operation);
   if (!op || !grantedCapability(*op)) return Failed(id, kOperationUnavailable);
   if (id.empty() || id.size() > kMaxRequestIDBytes || !ValidJSON(call.arguments.text)) {
     return Failed(id, kCallInvalid);

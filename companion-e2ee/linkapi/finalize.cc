@@ -161,7 +161,7 @@ Result Service::normalizeIntercepted(std::string_view operation, WallTime now,
 
 Result Service::validateInterceptedOperationResult(std::string_view operation,
                                                    Result result) const {
-  const std::optional<agentapi::Operation> op = registry_.FindOperation(operation);
+  const agentapi::Operation* op = registry_.OperationNamed(operation);
   if (!op || op->response_schema.empty()) return result;
   bool passes = true;
   if (result.state == kStateFailed) {
@@ -196,7 +196,7 @@ std::pair<std::string, std::string> Service::targetPair(std::string_view operati
     pair = {endpoint_type_, "direct"};
   } else {
     std::string catalog_endpoint;
-    if (const std::optional<agentapi::Operation> op = registry_.FindOperation(operation)) {
+    if (const agentapi::Operation* op = registry_.OperationNamed(operation)) {
       for (const agentapi::Catalog& catalog : registry_.catalogs) {
         if (catalog.id == op->catalog) catalog_endpoint = catalog.endpoint;
       }

@@ -1,7 +1,6 @@
 #include "companion-e2ee/linkapi/records.h"
 
 #include <chrono>
-#include <cstdio>
 #include <utility>
 
 #include "base/jsonrecord/tree.h"
@@ -23,24 +22,49 @@ std::optional<int> Digits(std::string_view text, size_t pos, size_t width) {
   return value;
 }
 
+// `width` decimal digits of `value`, zeros in front.
+void AppendDigits(std::string& out, int64_t value, size_t width) {
+  char digits[20];
+  for (size_t i = width; i > 0; --i) {
+    digits[i - 1] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, width);
+}
+
+// Written digit by digit: results are dated on every call, and a formatter would cost more than
+// the rest of the stamp.
 std::string Format(WallTime t, bool fraction) {
   const auto day = std::chrono::floor<days>(t);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss<nanoseconds> clock{t - day};
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
-  std::string out = text;
+  // A wall time holds the years 1677 to 2262, so the year always has four digits.
+  const int year = static_cast<int>(ymd.year());
+  std::string out;
+  out.reserve(31);
+  AppendDigits(out, year, 4);
+  out += '-';
+  AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  AppendDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  AppendDigits(out, clock.hours().count(), 2);
+  out += ':';
+  AppendDigits(out, clock.minutes().count(), 2);
+  out += ':';
+  AppendDigits(out, clock.seconds().count(), 2);
   int64_t ns = clock.subseconds().count();
   if (fraction && ns != 0) {
-    std::snprintf(text, sizeof text, ".%09lld", static_cast<long long>(ns));
-    std::string digits = text;
-    while (digits.back() == '0') digits.pop_back();
-    out += digits;
+    size_t width = 9;
+    while (ns % 10 == 0) {
+      ns /= 10;
+      --width;
+    }
+    out += '.';
+    AppendDigits(out, ns, width);
   }
-  return out + "Z";
+  out += 'Z';
+  return out;
 }
 
 }  // namespace
@@ -131,8 +155,8 @@ std::optional<WallTime> ParseTime(std::string_view text) {
 }
 
 bool ValidJSON(std::string_view text) {
-  // Checked without building the value, so that no depth of nesting costs stack.
-  return jsonrecord::SortedTree::accept(text.begin(), text.end());
+  // Checked without following deep nesting on the stack.
+  return jsonrecord::IsOneValue(text);
 }
 
 }  // namespace linkapi

@@ -90,8 +90,12 @@ TEST_F(InteropTest, OurFileToDebianReceiver) {
     FdReadSeeker reader(fd);
     auto op = SendFile(client_, base::Context(), "Grüße.bin", reader);
     ASSERT_TRUE(op) << op.error().Message();
+    // Debian's receiver chooses its own listening port by binding port 0, closing it and
+    // listening again, which a test running beside it can take in between; without a listener it
+    // connects out to the sender's hints or the relay.
     auto receiver = wormholepeers::StartClient(
-        *servers_, out, {"receive", "--accept-file", "--hide-progress", (*op)->Code()});
+        *servers_, out,
+        {"receive", "--accept-file", "--hide-progress", "--no-listen", (*op)->Code()});
     ASSERT_TRUE(receiver);
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(60));
     auto result = (*op)->Wait(ctx);
@@ -225,7 +229,8 @@ TEST_F(InteropTest, OurSenderFailsAtOnceWhenTheSourceEndsShort) {
   auto op = SendFile(client_, base::Context(), "short.bin", source);
   ASSERT_TRUE(op) << op.error().Message();
   auto receiver = wormholepeers::StartClient(
-      *servers_, out, {"receive", "--accept-file", "--hide-progress", (*op)->Code()});
+      *servers_, out,
+      {"receive", "--accept-file", "--hide-progress", "--no-listen", (*op)->Code()});
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(60));
   auto result = (*op)->Wait(ctx);
   cancel();

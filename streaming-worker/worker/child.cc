@@ -72,6 +72,9 @@ base::Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
   if (spec.output != ChildSpec::Output::kPipe) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // A child gets its three standard streams and nothing else: sockets and files this process holds
+  // without close-on-exec (the owner socket's connections among them) stay with this process.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (spec.own_group) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -271,6 +273,22 @@ TEST_F(WorkerSupervisor, IgnoringChildAndGrandchildAreKilledAfterTheGrace) {
   owner_->Stop("w");
   EXPECT_TRUE(Gone(child));
   EXPECT_TRUE(Gone(grandchild));
+}
+
+TEST_F(WorkerSupervisor, AChildGetsOnlyItsStandardStreams) {
+  // A socket this process holds without close-on-exec, as an accepted connection may be.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  base::UniqueFd kept(pair[0]), peer(pair[1]);
+  constexpr int kHeld = 200;
+  base::UniqueFd held(::dup2(kept.get(), kHeld));
+  ASSERT_EQ(held.get(), kHeld);
+  Script(1, kReadyThenHeld);
+  ASSERT_TRUE(owner_->Start(ctx_, "w", Peer()).has_value());
+  const std::string fds = "/proc/" + std::to_string(Pid(1)) + "/fd/";
+  EXPECT_TRUE(std::filesystem::exists(fds + "0"));
+  EXPECT_FALSE(std::filesystem::exists(fds + std::to_string(kHeld)));
+  Go("w");
 }
 
 TEST_F(WorkerSupervisor, ExitEndsTheGroupAndRecordsTheStatus) {

@@ -3,12 +3,14 @@
 // fetched over the relay with the Companion's temporary password, then the relay rendezvous, Join,
 // enrolment and Login), a call the Companion answers, and a second connection with the package
 // the first one left, which the Companion, waiting again, serves as well; the link program's routes
-// by ID and by an invitation's relay; and the owner's start of the Companion by ID through its
-// manager, until it is disconnected.
+// by ID and by an invitation's relay; the Companion through a Mobile session; and the owner's start
+// of the Companion by ID through its manager, until it is disconnected.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,10 +22,13 @@
 
 #include "base/io.h"
 #include "base/jsonrecord/record.h"
+#include "companion-e2ee/cmd/tw-link/application_session.h"
 #include "companion-e2ee/cmd/tw-link/gui_manager.h"
 #include "companion-e2ee/cmd/tw-link/link_diagnostics.h"
+#include "companion-e2ee/cmd/tw-link/mobile_product.h"
 #include "companion-e2ee/cmd/tw-link/product_routes.h"
 #include "companion-e2ee/cspbootstrap/bootstrap.h"
+#include "companion-e2ee/cspcarrier/run_blocking.h"
 #include "companion-e2ee/csplinkruntime/package_fixture.h"
 #include "companion-e2ee/csplinkruntime/product_bootstrap_route.h"
 #include "companion-e2ee/csplinkruntime/product_connect.h"
@@ -32,6 +37,8 @@
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/program/lab_release.h"
 #include "testing/lab/lab_test_util.h"
+#include "testing/lab/plain_tunnel.h"
+#include "testing/linkendpoint/mobile_link.h"
 #include "testing/trust/lab_deployment.h"
 
 namespace {
@@ -77,7 +84,8 @@ struct LabServers {
                             trust::kLabChannelFile,      trust::kLabManifestFile,
                             trust::kLabBundleUpdateFile, trust::kLabEndpointFile};
     for (int i = 0; i < 6; ++i) texts[i] = ReadFile(lab.deployment + "/" + names[i]);
-    servers = lab.StartServers();
+    // The Companion's login side on plain streams, for the road through a Mobile.
+    servers = lab.StartServers({"-companion-login-listen", "127.0.0.1:0"});
     if (!servers) {
       missing = "tw-lab-servers did not start";
       return;
@@ -338,6 +346,100 @@ TEST_F(LabRoadTest, TheRoutesByIDAndByInvitationReachTheCompanion) {
     EXPECT_EQ(answered.state, "completed") << (answered.error ? answered.error->message : "");
     ASSERT_NO_FATAL_FAILURE(ExpectWaitingAgain(waits));
   }
+}
+
+// The line that names the loopback address of the Companion's login side; empty without one.
+std::string LoginSideAddress(const std::string& out) {
+  constexpr std::string_view kListening = "tw-test-companion: login side listening on ";
+  const size_t at = out.find(kListening);
+  if (at == std::string::npos) return "";
+  const size_t from = at + kListening.size();
+  return out.substr(from, out.find('\n', from) - from);
+}
+
+// The Companion through a Mobile session, on the link program's own Mobile road: the test Mobile
+// (on a relay of its own) hands on the copy text it fetched from the Companion and carries the
+// product's Login on the Mobile's tunnel to the Companion's login side over a plain stream; the
+// Join, the enrolment and the primary Login run at the lab's relay as by ID. The session comes
+// back on the Mobile's transport, its application session answers a call, and its end ends both
+// routes at the Companion. On servers of its own: the Registry answers only so many time requests
+// from one address, and the other connections of the road's suite spend them.
+class LabMobileRoadTest : public LabRoadTest {};
+
+TEST_F(LabMobileRoadTest, TheMobileRouteReachesTheCompanionOverItsTunnel) {
+  const std::string side = LoginSideAddress(Servers().Stdout());
+  ASSERT_NE(side, "") << Servers().Stdout();
+  {
+    // Before an agent logged in at the relay, the side answers no Login: it closes the stream.
+    const int early = labtest::ConnectTcp(side);
+    ASSERT_GE(early, 0);
+    char byte = 0;
+    EXPECT_EQ(::recv(early, &byte, 1, 0), 0);
+    ::close(early);
+    EXPECT_TRUE(Servers().WaitForStdout(
+        [](const std::string& out) {
+          return out.find("tw-test-companion: login side: no session logged in at the relay") !=
+                 std::string::npos;
+        },
+        kBound))
+        << Servers().Stdout();
+  }
+  const size_t waits = WaitsAgain(Servers().Stdout());
+  linkendpoint::testing::MobileLink mobile([side](int fd) { labtest::CarryOverTcp(fd, side); });
+  ASSERT_TRUE(mobile.session);
+  cspbootstrap::ClientConfig fetch;
+  fetch.RelayAddress = "127.0.0.1:" + std::to_string(lab_->lab.relay.port());
+  fetch.ComputerID = "123456789";
+  fetch.Password = BytesOf(password_);
+  fetch.Admission = admission_;
+  auto copy = cspcarrier::RunBlocking(cspbootstrap::Fetch(base::Context::Background(), fetch));
+  ASSERT_TRUE(copy) << Said(copy) << "\n" << Servers().Stdout();
+  mobile.stream.SetConnectionInfo(*copy);
+
+  twlink::MobileProductRoad road;
+  road.loadRelease = [this](const base::Context&) -> base::Result<cspproductrelease::Verified> {
+    return admission_.local;
+  };
+  road.connect = [this](const base::Context& ctx, csplinkruntime::ProductConnectConfig config) {
+    return csplinkruntime::connectProductWith(ctx, std::move(config), seams_);
+  };
+  road.packageRoot = [this] { return root_; };
+  auto product = twlink::connectMobileCompanionProductWithRecovery(
+      base::Context::Background(), mobile.session.get(),
+      BytesOf(csplinkruntime::testing::kPassphrase), {}, nullptr, road);
+  ASSERT_TRUE(product) << Said(product) << "\n" << Servers().Stdout();
+  EXPECT_EQ(product->transport, "opaque_via_mobile_v1");
+  // The route through the Mobile names the Companion's end behind it.
+  EXPECT_EQ(product->endpoint.rfind("hybrid:", 0), 0u) << product->endpoint;
+  EXPECT_EQ(mobile.Steps("open"), 1u);
+  EXPECT_NE(Servers().Stdout().find(
+                "tw-test-companion: login side: the agent logged in on a plain stream"),
+            std::string::npos)
+      << Servers().Stdout();
+
+  twlink::linkApplicationSession application(
+      {.SessionID = product->sessionID,
+       .Endpoint = product->endpoint,
+       .Transport = product->transport,
+       .ExpiresAt = product->expiresAt},
+      std::make_shared<twlink::productCanonicalService>(product->session),
+      continuous::SystemClock());
+  const linkapi::Result answered =
+      application.Call(base::Context::Background(), {.request_id = "through-the-mobile",
+                                                     .operation = "companion_system_info",
+                                                     .arguments = {"{}"}});
+  EXPECT_EQ(answered.state, "completed") << (answered.error ? answered.error->message : "");
+  MachineFacts facts;
+  EXPECT_TRUE(jsonrecord::ReadLenient(answered.result.text, facts)) << answered.result.text;
+  EXPECT_GT(facts.processors, 0u);
+  EXPECT_TRUE(product->session->Close());
+  ASSERT_NO_FATAL_FAILURE(ExpectWaitingAgain(waits));
+  EXPECT_TRUE(Servers().WaitForStdout(
+      [](const std::string& out) {
+        return out.find("tw-test-companion: login side application: ") != std::string::npos;
+      },
+      kBound))
+      << Servers().Stdout();
 }
 
 // A Companion start by ID in the owner, as the window or a waiting agent makes it: the launcher's

@@ -6,6 +6,9 @@
 // Companion's password file once the Companion waits. Each child's lines are passed on under its
 // name. The end of standard input, SIGINT or SIGTERM stops them in reverse order; the status is
 // 0 only when every one stopped cleanly, and 1 when a step failed or a server ended by itself.
+// With -count-connections the Registry serves behind a front of its own as the relay does, and
+// both fronts say "counted registry exchange" or "counted relay connection" as each connection
+// begins, so that a benchmark can tell what one `connect` asked of them.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -85,6 +89,9 @@ struct Servers {
   std::vector<std::unique_ptr<Child>> children;  // in start order
   // Between the relay and the Companion in the order of starts.
   std::unique_ptr<relayserve::RelayFront> front;
+  // In front of the Registry when connections are counted.
+  std::unique_ptr<relayserve::RelayFront> registry_front;
+  bool count_connections = false;
 
   // Every server, the last started first; true when each ended cleanly.
   bool StopAll() {
@@ -93,6 +100,10 @@ struct Servers {
       if ((*it)->name() == "tw-relay-serve" && front) {
         front.reset();
         Say("relay front stopped");
+      }
+      if ((*it)->name() == "tw-registry-service" && registry_front) {
+        registry_front.reset();
+        Say("Registry front stopped");
       }
       clean &= (*it)->Stop(kStopBound);
     }
@@ -129,6 +140,28 @@ base::Status WriteServerFiles(const std::string& dir, const trust::Deployment& d
                    base::AsBytes(labcompanion::LabRelayAcknowledgement()));
 }
 
+// Tells of each connection to a front when connections are counted.
+std::function<void()> Counter(const Servers& s, std::string what) {
+  if (!s.count_connections) return {};
+  return [line = "counted " + std::move(what)] { Say(line); };
+}
+
+// When connections are counted, once tw-registry-service listens on a port of its choosing: the
+// front on the deployment's Registry address that forwards each connection to it, counted.
+base::Status FrontTheRegistry(Servers& s, const std::string& registry_address) {
+  if (!s.count_connections) return base::Ok();
+  const std::string prefix = "listening on ";
+  const std::string line = s.children.back()->LineBeginning(prefix);
+  if (line.size() <= prefix.size()) return base::Fail("tw-registry-service named no address");
+  const std::string serves = line.substr(prefix.size());
+  TW_ASSIGN_OR_RETURN(
+      s.registry_front,
+      relayserve::RelayFront::Start(registry_address, serves, "", Counter(s, "registry exchange")));
+  Say("the Registry " + registry_address + " in front of tw-registry-service on " + serves +
+      ", its connections counted");
+  return base::Ok();
+}
+
 std::vector<std::string> Environment() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -137,7 +170,7 @@ std::vector<std::string> Environment() {
 
 base::Status StartAll(Servers& s, const std::string& deployment_dir,
                       const trust::LabDeployment& lab, uint16_t relay_port,
-                      labservers::StopEvent& stop) {
+                      const std::string& companion_login, labservers::StopEvent& stop) {
   const trust::Deployment& d = lab.deployment;
   TW_RETURN_IF_ERROR(WriteServerFiles(s.dir, d));
 
@@ -149,11 +182,12 @@ base::Status StartAll(Servers& s, const std::string& deployment_dir,
       ", seeded with the lab deployment");
 
   const std::string registry_address = "127.0.0.1:" + std::to_string(d.registry_endpoint.Port);
+  const std::string registry_listen = s.count_connections ? "127.0.0.1:0" : registry_address;
   TW_ASSIGN_OR_RETURN(
       std::unique_ptr<Child> registry,
       Child::Start(
           "tw-registry-service",
-          {TW_REGISTRY_SERVICE_EXECUTABLE, "-listen", registry_address, "-audience",
+          {TW_REGISTRY_SERVICE_EXECUTABLE, "-listen", registry_listen, "-audience",
            d.bundle.Audience, "-signing-key", deployment_dir + "/" + trust::kLabRegistryKeyFile,
            "-postgres", s.postgres->conninfo(), "-bootstrap-profile", s.dir + "/bootstrap-profile",
            "-bootstrap-manifest", s.dir + "/bootstrap-manifest", "-bootstrap-update",
@@ -161,8 +195,9 @@ base::Status StartAll(Servers& s, const std::string& deployment_dir,
            base::HexEncode(d.registry_endpoint.EndpointID)},
           Environment(), Child::Stopping::kTerminate, stop));
   s.children.push_back(std::move(registry));
-  TW_RETURN_IF_ERROR(
-      s.children.back()->WaitForLine("listening on " + registry_address, kStepBound));
+  TW_RETURN_IF_ERROR(s.children.back()->WaitForLine(
+      "listening on " + (s.count_connections ? "127.0.0.1:" : registry_address), kStepBound));
+  TW_RETURN_IF_ERROR(FrontTheRegistry(s, registry_address));
 
   const std::string relay_address = "127.0.0.1:" + std::to_string(relay_port);
   TW_ASSIGN_OR_RETURN(std::unique_ptr<Child> relay,
@@ -177,19 +212,29 @@ base::Status StartAll(Servers& s, const std::string& deployment_dir,
   TW_ASSIGN_OR_RETURN(s.front,
                       relayserve::RelayFront::Start(
                           relay_address, relay_serves,
-                          base::Base64UrlEncode(labcompanion::LabReleaseEnvelope("tw-relay"))));
+                          base::Base64UrlEncode(labcompanion::LabReleaseEnvelope("tw-relay")),
+                          Counter(s, "relay connection")));
   Say("the relay " + relay_address + " in front of tw-relay-serve on " + relay_serves +
       ", its release added to relay v1 answers");
 
   const std::string password_file = s.dir + "/companion-password";
-  TW_ASSIGN_OR_RETURN(
-      std::unique_ptr<Child> companion,
-      Child::Start(
-          "tw-test-companion",
-          {TW_TEST_COMPANION_EXECUTABLE, "-now-ms", std::to_string(d.now_ms), "-registry-port",
-           std::to_string(d.registry_endpoint.Port), "-relay-port", std::to_string(relay_port),
-           "-work", s.dir + "/companion", "-password-file", password_file},
-          Environment(), Child::Stopping::kCloseInput, stop));
+  std::vector<std::string> companion_args{TW_TEST_COMPANION_EXECUTABLE,
+                                          "-now-ms",
+                                          std::to_string(d.now_ms),
+                                          "-registry-port",
+                                          std::to_string(d.registry_endpoint.Port),
+                                          "-relay-port",
+                                          std::to_string(relay_port),
+                                          "-work",
+                                          s.dir + "/companion",
+                                          "-password-file",
+                                          password_file};
+  if (!companion_login.empty()) {
+    companion_args.insert(companion_args.end(), {"-login-listen", companion_login});
+  }
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<Child> companion,
+                      Child::Start("tw-test-companion", std::move(companion_args), Environment(),
+                                   Child::Stopping::kCloseInput, stop));
   s.children.push_back(std::move(companion));
   TW_RETURN_IF_ERROR(
       s.children.back()->WaitForLine("tw-test-companion: waiting at the relay", kStepBound));
@@ -203,10 +248,19 @@ base::Status Run(std::span<const std::string> args) {
   base::FdWriter err(STDERR_FILENO);
   base::OptionSet flags("tw-lab-servers", err);
   uint64_t relay_port = 7442;
+  std::string companion_login;
   flags.Uint("relay-port", &relay_port, 7442, "the relay's loopback port the deployment names");
+  flags.String(
+      "companion-login-listen", &companion_login, "",
+      "the loopback address of the Companion's login side on plain streams; none when empty");
+  bool count_connections = false;
+  flags.Bool("count-connections", &count_connections, false,
+             "say a line as each connection to the Registry or the relay begins");
   TW_RETURN_IF_ERROR(flags.Parse(args));
   if (flags.Args().size() != 1 || relay_port == 0 || relay_port > 65535) {
-    return base::Fail("usage: tw-lab-servers [-relay-port PORT] DIR");
+    return base::Fail(
+        "usage: tw-lab-servers [-relay-port PORT] [-companion-login-listen ADDRESS] "
+        "[-count-connections] DIR");
   }
   const std::string dir = flags.Args()[0];
   // Before any thread starts, so that every thread leaves the stop signals to the waiter.
@@ -215,6 +269,7 @@ base::Status Run(std::span<const std::string> args) {
                       DeploymentIn(dir, static_cast<uint16_t>(relay_port)));
   Servers servers;
   servers.dir = dir + "/servers";
+  servers.count_connections = count_connections;
   if (auto made = ownerfile::EnsureDirectory(servers.dir); !made) return base::Fail(made.error());
 
   labservers::StopEvent stop;
@@ -231,7 +286,8 @@ base::Status Run(std::span<const std::string> args) {
       stop.Set(*got == SIGINT ? "SIGINT" : "SIGTERM");
     }
   });
-  base::Status started = StartAll(servers, dir, lab, static_cast<uint16_t>(relay_port), stop);
+  base::Status started =
+      StartAll(servers, dir, lab, static_cast<uint16_t>(relay_port), companion_login, stop);
   std::string why;
   if (started) {
     Say("ready; the end of standard input, SIGINT or SIGTERM stops the servers");

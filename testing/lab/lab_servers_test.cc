@@ -1,7 +1,7 @@
 // tw-lab-servers as the lab runs it, on a lab deployment of ports of the test's own: its lines
 // from the start to the waiting Companion, the Companion's password file, and the stop in reverse
-// order at the end of its input or on SIGTERM; a directory that holds no lab deployment starts
-// nothing.
+// order at the end of its input or on SIGTERM; the connections it counts when asked; a directory
+// that holds no lab deployment starts nothing.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -90,6 +90,9 @@ TEST_F(LabServersTest, StartsInOrderAndStopsInReverseAtTheEndOfItsInput) {
     if (i > 0) EXPECT_LT(at[i - 1], at[i]) << starts[i];
   }
 
+  // Connections are counted only when asked for.
+  EXPECT_EQ(out.find("tw-lab-servers: counted "), std::string::npos) << out;
+
   // The temporary password: 48 lowercase hexadecimal digits, owner-only.
   const std::string password_file = lab_.PasswordFile();
   struct stat st {};
@@ -111,6 +114,41 @@ TEST_F(LabServersTest, SIGTERMStopsThemCleanly) {
   EXPECT_EQ(servers->Terminate(kBound), 0) << servers->Stdout() << servers->Stderr();
   EXPECT_NE(servers->Stdout().find("tw-lab-servers: stopping: SIGTERM"), std::string::npos);
   ExpectStoppedInReverse(servers->Stdout());
+}
+
+// What a benchmark counts: each connection to the Registry or the relay is told as it begins, the
+// Companion's own from its start among them, and the lab serves as without the count.
+TEST_F(LabServersTest, CountedConnectionsAreToldAsEachBegins) {
+  auto servers = lab_.StartServers({"-count-connections"});
+  ASSERT_NE(servers, nullptr);
+  ASSERT_TRUE(Ready(*servers)) << servers->Stdout() << servers->Stderr();
+  const std::string out = servers->Stdout();
+  const std::string registry = "127.0.0.1:" + std::to_string(lab_.registry.port());
+  const std::vector<size_t> at =
+      Positions(out, {"tw-lab-servers: the Registry " + registry +
+                          " in front of tw-registry-service on 127.0.0.1:",
+                      "tw-lab-servers: counted registry exchange",
+                      "tw-test-companion: registered its binding at the Registry " + registry,
+                      "tw-lab-servers: counted relay connection",
+                      "tw-test-companion: waiting at the relay "});
+  for (size_t i = 0; i < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << i << " missing from:\n" << out;
+    if (i > 0) EXPECT_LT(at[i - 1], at[i]) << i;
+  }
+  // The Registry's own line names the port it chose, not the deployment's.
+  EXPECT_EQ(out.find("tw-registry-service: listening on " + registry), std::string::npos) << out;
+
+  servers->CloseStdin();
+  EXPECT_EQ(servers->Wait(kBound), 0) << servers->Stdout() << servers->Stderr();
+  const std::string stopped = servers->Stdout();
+  const std::vector<size_t> stops =
+      Positions(stopped, {"tw-lab-servers: Registry front stopped",
+                          "tw-lab-servers: tw-registry-service stopped",
+                          "tw-lab-servers: all servers stopped"});
+  for (size_t i = 0; i < stops.size(); ++i) {
+    ASSERT_NE(stops[i], std::string::npos) << i << " missing from:\n" << stopped;
+    if (i > 0) EXPECT_LT(stops[i - 1], stops[i]) << i;
+  }
 }
 
 TEST_F(LabServersTest, ADirectoryWithoutTheLabDeploymentStartsNothing) {

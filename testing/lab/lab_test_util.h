@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/nativestream/child_process.h"
 #include "testing/nativestream/reserved_port.h"
@@ -37,11 +38,13 @@ struct OwnPortsLab {
                              " -relay-port " + std::to_string(relay.port());
     return std::system(make.c_str()) == 0;
   }
-  // tw-lab-servers on it; null when it did not start.
-  std::unique_ptr<nativestream::ChildProcess> StartServers() {
+  // tw-lab-servers on it, with the options `extra` before the directory; null when it did not
+  // start.
+  std::unique_ptr<nativestream::ChildProcess> StartServers(std::vector<std::string> extra = {}) {
     nativestream::ChildOptions options;
-    options.argv = {TW_LAB_SERVERS_EXECUTABLE, "-relay-port", std::to_string(relay.port()),
-                    deployment};
+    options.argv = {TW_LAB_SERVERS_EXECUTABLE, "-relay-port", std::to_string(relay.port())};
+    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+    options.argv.push_back(deployment);
     options.env = nativestream::EnvironmentWith({});
     registry.Release();
     relay.Release();

@@ -1,7 +1,8 @@
 // tw-lab-fake-peer: stands in for the stream receiver or the file explorer in tests of the stream
-// control program.
+// control program and of the link program's media.
 //
-// Everything lives in the directory named by TW_FAKE_PEER_DIR. Start number k (1, 2, ... in the
+// Everything lives in the directory named by TW_FAKE_PEER_DIR, or by FAKE_PEER_DIR when that is
+// absent: the link program hands its children no TW_ variable. Start number k (1, 2, ... in the
 // order of starts) writes k.args (one argument a line), k.env (one entry a line) and then k.pid,
 // appends each line read on standard input to k.input as it arrives and "<eof>" at its end, and
 // plays the script "script.k", or "script" when there is none, one command a line:
@@ -14,16 +15,28 @@
 //   await-input N      waits until N input lines have been read
 //   await-eof          waits until standard input has ended
 //   write-config MODE TEXT   writes TEXT to the file named by TW_FILE_API_CONFIG, mode MODE (octal)
+//   viewer FILE        runs the viewer named after "-native-view" among the arguments, as the
+//                      stream receiver does, with the bytes of FILE (a prepared viewer stream,
+//                      relative to the directory) on its standard input and its standard output
+//                      appended to k.viewer-output; writes its process ID to k.viewer
+//   file-service PATH  starts the file service PATH with --parent-pipe and reports the connection
+//                      file it announces as {"type":"file-api","payload":{"path":...}}; writes its
+//                      process ID to k.file-service
 //   exit N             ends with status N
 //   hang               waits until killed, whatever happens to standard input
-// After the last command it waits for the end of standard input and ends with status 0.
+// After the last command it waits for the end of standard input and ends with status 0; the
+// children of "viewer" and "file-service" then find their standard input closed and are waited
+// for.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -86,11 +100,121 @@ void ReadInput(const std::string& log) {
   cv.notify_all();
 }
 
+// A child of this program with its standard input on a pipe whose write end it keeps, so that
+// the child sees its input end when this program closes it.
+struct Child {
+  pid_t pid = -1;
+  int input = -1;
+  std::thread feeder;  // writes the child's prepared input
+};
+std::vector<Child> children;
+
+// Starts `argv` with this program's environment, standard input from a new pipe and standard
+// output on `output`; _Exit(93) when that fails.
+Child& Spawn(const std::vector<std::string>& argv, int output) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) std::_Exit(93);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  Child child;
+  const int spawned = ::posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  if (spawned != 0) std::_Exit(93);
+  child.input = in[1];
+  children.push_back(std::move(child));
+  return children.back();
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) std::_Exit(92);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The viewer path the receiver was started with: the argument after "-native-view".
+std::string ViewerArgument(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "-native-view") == 0) return argv[i + 1];
+  }
+  std::_Exit(91);
+}
+
+void RunViewer(const std::string& viewer, const std::string& stream, const std::string& base) {
+  const int output =
+      ::open((base + ".viewer-output").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (output < 0) std::_Exit(98);
+  Child& child = Spawn({viewer}, output);
+  ::close(output);
+  WriteFile(base + ".viewer", std::to_string(child.pid) + "\n");
+  // A stream of frames fills the pipe many times over: written beside the script, which goes on.
+  child.feeder =
+      std::thread([fd = child.input, bytes = ReadWhole(stream)] { WriteAll(fd, bytes); });
+}
+
+void RunFileService(const std::string& path, const std::string& base) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) std::_Exit(93);
+  Child& child = Spawn({path, "--parent-pipe"}, out[1]);
+  ::close(out[1]);
+  WriteFile(base + ".file-service", std::to_string(child.pid) + "\n");
+  // Its one line names the connection file; it writes nothing after it.
+  std::string announced;
+  char c;
+  for (;;) {
+    const ssize_t n = ::read(out[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::_Exit(90);
+    if (c == '\n') break;
+    announced += c;
+  }
+  ::close(out[0]);
+  WriteAll(1, "{\"type\":\"file-api\",\"payload\":{\"path\":" + JsonString(announced) + "}}\n");
+}
+
+// Closes every child's input and waits for each.
+void EndChildren() {
+  for (Child& child : children) {
+    if (child.feeder.joinable()) child.feeder.join();
+    ::close(child.input);
+    int status;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* dir_env = std::getenv("TW_FAKE_PEER_DIR");
+  if (dir_env == nullptr) dir_env = std::getenv("FAKE_PEER_DIR");
   if (dir_env == nullptr) return 97;
+  // A child that ended early must not end this program when its input is written.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string dir = dir_env;
   int k = 1;
   for (;; ++k) {
@@ -166,6 +290,10 @@ int main(int argc, char** argv) {
       if (path == nullptr) std::_Exit(96);
       WriteFile(path, text);
       ::chmod(path, static_cast<mode_t>(std::strtoul(mode.c_str(), nullptr, 8)));
+    } else if (command == "viewer") {
+      RunViewer(ViewerArgument(argc, argv), rest.starts_with("/") ? rest : dir + "/" + rest, base);
+    } else if (command == "file-service") {
+      RunFileService(rest, base);
     } else if (command == "exit") {
       std::_Exit(std::atoi(rest.c_str()));
     } else if (command == "hang") {
@@ -177,5 +305,6 @@ int main(int argc, char** argv) {
     cv.wait(lock, [] { return input_ended; });
   }
   reader.join();
+  EndChildren();
   return 0;
 }

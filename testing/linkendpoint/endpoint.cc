@@ -323,16 +323,18 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::Start(Config config) {
       state->runner.Start([raw = state.get()](const base::Context&) { raw->io.run(); }));
   const Config& c = state->config;
   const bool by_locator = c.endpoint_type == "mobile";
+  const cspproductadmission::Admission* admission =
+      c.admission.LocalProduct().empty() ? nullptr : &c.admission;
   auto conn = asio::co_spawn(
                   state->io,
                   [&]() -> Task<base::Result<framedrelay::ConnectionPtr>> {
                     const base::Context ctx;
                     if (by_locator) {
                       co_return co_await framedrelay::DialEndpointWithProductAdmission(
-                          ctx, c.relay, c.route_handle, offer.locator, 0, nullptr);
+                          ctx, c.relay, c.route_handle, offer.locator, 0, admission);
                     }
                     co_return co_await framedrelay::dial(ctx, c.relay, "endpoint", c.route_handle,
-                                                         "", 0, {}, nullptr);
+                                                         "", 0, {}, admission);
                   },
                   asio::use_future)
                   .get();

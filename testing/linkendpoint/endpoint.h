@@ -19,6 +19,7 @@
 
 #include "base/jsonrecord/tree.h"
 #include "base/result.h"
+#include "companion-e2ee/cspproductadmission/admission.h"
 #include "companion-e2ee/internal/opaque/configuration.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
@@ -45,6 +46,9 @@ struct Config {
   std::vector<std::string> categories = {"exec", "session"};
   // The endpoint's signed product release (unpadded base64url of its envelope), or none.
   std::string product_release;
+  // The endpoint's own admission, with which it admits a product relay by the release the relay's
+  // "OK" carries; unset, the relay must answer with the plain "OK".
+  cspproductadmission::Admission admission;
   uint64_t password_generation = 1;
   uint64_t native_sequence_base = 0;
   std::string password = "correct horse battery";

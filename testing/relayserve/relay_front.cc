@@ -55,11 +55,19 @@ std::string WithAcknowledgedRelease(const std::string& request, const std::strin
 
 base::Result<std::unique_ptr<RelayFront>> RelayFront::Start(const std::string& listen,
                                                             const std::string& relay,
-                                                            std::string acknowledged_release) {
+                                                            std::string acknowledged_release,
+                                                            std::function<void()> accepted) {
   TW_ASSIGN_OR_RETURN(base::HostPort upstream, base::SplitHostPort(relay));
   const asio::ip::tcp::endpoint to(asio::ip::make_address(upstream.host), upstream.port);
   std::unique_ptr<RelayFront> front(new RelayFront());
-  TW_ASSIGN_OR_RETURN(front->server_, base::TcpServer::Listen(listen, {}));
+  base::TcpServer::Settings settings;
+  if (accepted) {
+    settings.admit = [accepted = std::move(accepted)](const base::TcpServer::Peer&) {
+      accepted();
+      return base::Ok();
+    };
+  }
+  TW_ASSIGN_OR_RETURN(front->server_, base::TcpServer::Listen(listen, settings));
   front->server_->Start([to, release = std::move(acknowledged_release)](
                             asio::ip::tcp::socket& link,
                             base::Context ctx) -> asio::awaitable<void> {

@@ -7,6 +7,7 @@
 // the relay by the release its "OK" line carries. The front adds that release to the relay v1
 // answers and passes every other byte through unchanged, both ways.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,9 +19,11 @@ namespace relayserve {
 class RelayFront {
  public:
   // Listens on `listen` (host:port) and forwards each connection to `relay` (host:port).
+  // `accepted`, when set, is told of each connection as it is accepted, before it is forwarded.
   static base::Result<std::unique_ptr<RelayFront>> Start(const std::string& listen,
                                                          const std::string& relay,
-                                                         std::string acknowledged_release);
+                                                         std::string acknowledged_release,
+                                                         std::function<void()> accepted = {});
   // Closes the listener and waits for every forwarded connection to end.
   ~RelayFront();
   const std::string& address() const { return server_->address(); }

@@ -171,7 +171,7 @@ class agentBroker {
                          const agentIPCRequest& request, const jsonrecord::Verbatim& id);
   // The tools/list answer line.
   std::string agentToolsResponse(const std::string& agent, const jsonrecord::Verbatim& id);
-  jsonrecord::Tree assignedAgentTargets(const std::string& agent);
+  std::vector<agentTargetEntry> assignedAgentTargets(const std::string& agent);
   base::Result<std::shared_ptr<OwnerSession>> selectedAgentSession(const std::string& agent,
                                                                    std::string_view ref);
   base::Result<requestedTarget> requestAgentTarget(const std::string& agent,

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "base/jsonrecord/record.h"
@@ -12,6 +14,7 @@
 #include "companion-e2ee/cmd/tw-link/agent_broker.h"
 #include "companion-e2ee/cmd/tw-link/agent_targets.h"
 #include "companion-e2ee/cmd/tw-link/gui_token.h"
+#include "companion-e2ee/cmd/tw-link/mcp_rpc_records.h"
 #include "companion-e2ee/cmd/tw-link/terminal_delivery.h"
 #include "companion-e2ee/cmd/tw-link/text_trim.h"
 #include "companion-e2ee/cmd/tw-link/waiter_pipe.h"
@@ -23,70 +26,84 @@ using jsonrecord::Tree;
 
 constexpr int64_t kTargetUnusable = -32001;
 constexpr int64_t kExecutionFailed = -32603;
-constexpr std::string_view kListChanged =
-    R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
-constexpr std::string_view kTargetRefSchema =
-    R"({"type":"string","pattern":"^t[1-9][0-9]*$","description":"Agent-local target reference; optional for one assigned target, required for multiple."})";
+constexpr std::string_view kListTargets = "link_list_targets";
+constexpr std::string_view kRequestTarget = "link_request_target";
 constexpr std::string_view kAssignedOnly =
     " Available only on a target assigned to this agent; target_ref selects it when needed.";
-constexpr std::string_view kLocalTools =
-    R"([{"name":"link_list_targets","description":"List only this agent's assigned TW Link targets and stable target_ref values. Does not request access to other sessions.","inputSchema":{"type":"object","properties":{},"additionalProperties":false}},)"
-    R"({"name":"link_request_target","description":"Assign one TW Link session to this agent. If exactly one unassigned session is available for a new agent, assignment is automatic; otherwise the local human chooses and confirms. Use again to request an additional target.","inputSchema":{"type":"object","properties":{"hint":{"type":"string","maxLength":128,"description":"Optional Computer ID or visible session number suggested to the human."},"agent_name":{"type":"string","maxLength":60,"description":"Optional display name shown in the human approval dialog."}},"additionalProperties":false}}])";
 
-struct rpcEnvelope {
-  std::string jsonrpc;
-  jsonrecord::Verbatim id;
-  std::string method;
-  jsonrecord::Verbatim params;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("jsonrpc", &rpcEnvelope::jsonrpc),
-      jsonrecord::Member("id", &rpcEnvelope::id),
-      jsonrecord::Member("method", &rpcEnvelope::method),
-      jsonrecord::Member("params", &rpcEnvelope::params),
-  };
-};
+template <typename Schema>
+mcpToolEntry LocalTool(std::string_view name, std::string description, const Schema& schema) {
+  return mcpToolEntry{.name = std::string(name),
+                      .description = std::move(description),
+                      .inputSchema = {mcpWrite(schema)}};
+}
 
-// The id as received; a message without one is answered with null.
-std::string IDText(const jsonrecord::Verbatim& id) { return id.text.empty() ? "null" : id.text; }
+// The two tools every agent has, whatever it holds.
+std::vector<mcpToolEntry> LocalTools() {
+  agentRequestTargetSchema request;
+  request.properties.hint = {
+      .type = "string",
+      .maxLength = kAgentTargetHintBound,
+      .description = "Optional Computer ID or visible session number suggested to the human."};
+  request.properties.agent_name = {
+      .type = "string",
+      .maxLength = kAgentNameBound,
+      .description = "Optional display name shown in the human approval dialog."};
+  return {LocalTool(kListTargets,
+                    "List only this agent's assigned TW Link targets and stable target_ref "
+                    "values. Does not request access to other sessions.",
+                    mcpObjectSchema{}),
+          LocalTool(kRequestTarget,
+                    "Assign one TW Link session to this agent. If exactly one unassigned session "
+                    "is available for a new agent, assignment is automatic; otherwise the local "
+                    "human chooses and confirms. Use again to request an additional target.",
+                    request)};
+}
 
-std::string ResultLine(const jsonrecord::Verbatim& id, std::string_view result) {
-  return R"({"jsonrpc":"2.0","id":)" + IDText(id) + R"(,"result":)" + std::string(result) + "}\n";
+// A session's tool's input schema is an open JSON Schema document, so it is edited as a tree
+// that keeps every member it has: an object gets the property that selects the target.
+jsonrecord::Raw WithTargetRef(const jsonrecord::Raw& schema) {
+  base::Result<Tree> tree = jsonrecord::ParseFirstValue(schema.text);
+  if (!tree || !tree->is_object()) return schema;
+  Tree& properties = (*tree)["properties"];
+  if (!properties.is_object()) properties = Tree::object();
+  properties["target_ref"] = jsonrecord::ToTree(mcpSchemaProperty{
+      .type = "string",
+      .pattern = "^t[1-9][0-9]*$",
+      .description = "Agent-local target reference; optional for one assigned target, required "
+                     "for multiple."});
+  return {jsonrecord::Encode(*tree)};
+}
+
+// A session's tool list as the bridge gives it, or nothing when it is no list of objects. Every
+// member is a hint here: a tool whose name is not text counts as nameless and is passed over, one
+// without a description text gets only the host's sentence.
+std::vector<mcpToolEntry> SessionTools(std::string_view listed) {
+  std::vector<mcpToolEntry> tools;
+  base::Result<Tree> tree = jsonrecord::ParseStrictTree(listed);
+  if (!tree || !jsonrecord::ReadValue(*tree, tools, jsonrecord::Policy::kBestEffort)) return {};
+  return tools;
+}
+
+std::string AnswerLine(const jsonrecord::Verbatim& id, std::string result) {
+  return mcpWrite(mcpRPCAnswer{.id = id, .result = {std::move(result)}}) + "\n";
 }
 
 std::string ErrorLine(const jsonrecord::Verbatim& id, int64_t code, std::string_view text) {
-  Tree error = {{"code", code}, {"message", std::string(text)}};
-  return R"({"jsonrpc":"2.0","id":)" + IDText(id) + R"(,"error":)" + jsonrecord::Encode(error) +
-         "}\n";
+  return applicationRPCError(id.text, code, text) + "\n";
 }
 
-std::string TextResult(std::string_view text, const Tree& structured) {
-  Tree result = {{"content", Tree::array({{{"type", "text"}, {"text", std::string(text)}}})},
-                 {"structuredContent", structured},
-                 {"isError", false}};
-  return jsonrecord::Encode(result);
+template <jsonrecord::Record T>
+std::string TextResult(std::string text, const T& structured) {
+  return mcpWrite(mcpToolResult{.content = {mcpTextItem(std::move(text))},
+                                .isError = false,
+                                .structuredContent = {mcpWrite(structured)}});
 }
 
-// A local tool call: its name and arguments, when the params have that shape.
-struct localCall {
-  std::string name;
-  std::string hint;
-  std::string agent_name;
-};
-std::optional<localCall> LocalCallOf(std::string_view params) {
-  base::Result<Tree> tree = jsonrecord::ParseStrictTree(params);
-  if (!tree || !tree->is_object()) return std::nullopt;
-  auto name = tree->find("name");
-  if (name == tree->end() || !name->is_string()) return std::nullopt;
-  localCall call{.name = name->get<std::string>()};
-  auto arguments = tree->find("arguments");
-  if (arguments == tree->end() || arguments->is_null()) return call;
-  if (!arguments->is_object()) return std::nullopt;
-  for (auto [member, slot] : {std::pair{"hint", &call.hint}, {"agent_name", &call.agent_name}}) {
-    auto it = arguments->find(member);
-    if (it == arguments->end()) continue;
-    if (!it->is_string()) return std::nullopt;
-    *slot = it->get<std::string>();
-  }
+// A call of one of the local tools, when the params have that shape.
+std::optional<agentLocalToolCall> LocalCallOf(std::string_view params) {
+  agentLocalToolCall call;
+  if (!jsonrecord::ReadLenient(params, call)) return std::nullopt;
   return call;
 }
 
@@ -136,8 +153,10 @@ void agentBroker::handleAgentStream(int fd, std::string received) {
     std::lock_guard lock(mu_);
     streams_[*agent] = stream;
   }
-  std::thread notifier([stream] {
-    while (stream->changed.take()) stream->write(std::string(kListChanged) + "\n");
+  const std::string changed =
+      mcpWrite(mcpRPCNotification{.method = "notifications/tools/list_changed"}) + "\n";
+  std::thread notifier([stream, changed] {
+    while (stream->changed.take()) stream->write(changed);
   });
   for (;;) {
     std::string line;
@@ -161,36 +180,37 @@ void agentBroker::handleAgentStream(int fd, std::string received) {
 
 void agentBroker::serveAgentMessage(const std::string& agent, agentStream& stream,
                                     const agentIPCRequest& request) {
-  rpcEnvelope rpc;
+  applicationRPCRequest rpc;
   (void)jsonrecord::ReadLenient(request.payload.text, rpc);
   if (rpc.method == "initialize") {
-    Tree result = {
-        {"protocolVersion", std::string(kMcpProtocolVersion)},
-        {"capabilities", {{"tools", {{"listChanged", true}}}}},
-        {"serverInfo",
-         {{"name", std::string(kMcpServerName)}, {"version", settings_.identity.Version}}},
-        {"instructions", std::string(kAgentStreamInstructions)}};
-    return stream.write(ResultLine(rpc.id, jsonrecord::Encode(result)));
+    mcpInitializeResult result{
+        .protocolVersion = std::string(kMcpProtocolVersion),
+        .capabilities = {.tools = {.listChanged = true}},
+        .serverInfo = {.name = std::string(kMcpServerName), .version = settings_.identity.Version},
+        .instructions = std::string(kAgentStreamInstructions)};
+    return stream.write(AnswerLine(rpc.id, mcpWrite(result)));
   }
   // MCP's liveness check wants an empty result whatever the agent holds.
-  if (rpc.method == "ping") return stream.write(ResultLine(rpc.id, "{}"));
+  if (rpc.method == "ping") return stream.write(AnswerLine(rpc.id, "{}"));
   if (rpc.method == "tools/list") return stream.write(agentToolsResponse(agent, rpc.id));
-  std::optional<localCall> call;
+  std::optional<agentLocalToolCall> call;
   if (rpc.method == "tools/call") call = LocalCallOf(rpc.params.text);
-  if (call && call->name == "link_list_targets") {
-    Tree targets = assignedAgentTargets(agent);
-    const std::string text = std::to_string(targets.size()) + " zugewiesene TW-Link-Ziele";
-    return stream.write(ResultLine(rpc.id, TextResult(text, {{"targets", targets}})));
+  if (call && call->name == kListTargets) {
+    agentTargetList listed{.targets = assignedAgentTargets(agent)};
+    std::string text = std::to_string(listed.targets.size()) + " zugewiesene TW-Link-Ziele";
+    return stream.write(AnswerLine(rpc.id, TextResult(std::move(text), listed)));
   }
-  if (call && call->name == "link_request_target") {
-    base::Result<requestedTarget> target = requestAgentTarget(agent, call->agent_name, call->hint);
+  if (call && call->name == kRequestTarget) {
+    base::Result<requestedTarget> target =
+        requestAgentTarget(agent, call->arguments.agent_name, call->arguments.hint);
     if (!target) {
       return stream.write(ErrorLine(rpc.id, kTargetUnusable, target.error().Message()));
     }
-    const std::string text = "Ziel " + target->ref + " zugeordnet: " + target->label +
-                             ". Andere Ziele bleiben gesperrt.";
-    stream.write(ResultLine(
-        rpc.id, TextResult(text, {{"target_ref", target->ref}, {"target", target->label}})));
+    std::string text = "Ziel " + target->ref + " zugeordnet: " + target->label +
+                       ". Andere Ziele bleiben gesperrt.";
+    stream.write(AnswerLine(
+        rpc.id, TextResult(std::move(text), agentTargetAssignment{.target_ref = target->ref,
+                                                                  .target = target->label})));
     stream.changed.signal();
     return;
   }
@@ -240,49 +260,33 @@ std::string agentBroker::agentToolsResponse(const std::string& agent,
   }
   std::sort(assigned.begin(), assigned.end(),
             [](const auto& a, const auto& b) { return a->Fields().ID < b->Fields().ID; });
-  Tree tools = *jsonrecord::ParseStrictTree(kLocalTools);
-  std::set<std::string> names = {"link_list_targets", "link_request_target"};
-  const Tree target_ref = *jsonrecord::ParseStrictTree(kTargetRefSchema);
+  std::vector<mcpToolEntry> tools = LocalTools();
+  std::set<std::string> names;
+  for (const mcpToolEntry& tool : tools) names.insert(tool.name);
   for (const std::shared_ptr<OwnerSession>& session : assigned) {
     OwnerApplicationSession* application = session->Application();
     if (application == nullptr || settings_.bridge == nullptr) continue;
     base::Result<std::string> listed = settings_.bridge->applicationToolsJSON(application);
     if (!listed) continue;
-    base::Result<Tree> list = jsonrecord::ParseStrictTree(*listed);
-    if (!list || !list->is_array()) continue;
-    for (Tree& tool : *list) {
-      if (!tool.is_object()) continue;
-      auto name = tool.find("name");
-      if (name == tool.end() || !name->is_string() || name->get<std::string>().empty()) continue;
-      if (!names.insert(name->get<std::string>()).second) continue;
-      auto schema = tool.find("inputSchema");
-      if (schema != tool.end() && schema->is_object()) {
-        auto properties = schema->find("properties");
-        if (properties == schema->end() || !properties->is_object()) {
-          (*schema)["properties"] = Tree::object();
-        }
-        (*schema)["properties"]["target_ref"] = target_ref;
-      }
-      auto description = tool.find("description");
-      std::string text = description != tool.end() && description->is_string()
-                             ? description->get<std::string>()
-                             : std::string();
-      tool["description"] = text + std::string(kAssignedOnly);
+    for (mcpToolEntry& tool : SessionTools(*listed)) {
+      if (tool.name.empty() || !names.insert(tool.name).second) continue;
+      tool.inputSchema = WithTargetRef(tool.inputSchema);
+      tool.description += kAssignedOnly;
       tools.push_back(std::move(tool));
     }
   }
-  return ResultLine(id, jsonrecord::Encode(Tree{{"tools", tools}}));
+  Tree list = Tree::array();
+  for (const mcpToolEntry& tool : tools) list.push_back(jsonrecord::ToTree(tool));
+  return AnswerLine(id, mcpWrite(mcpToolsResult{.tools = {mcpEncode(list)}}));
 }
 
-Tree agentBroker::assignedAgentTargets(const std::string& agent) {
-  Tree targets = Tree::array();
+std::vector<agentTargetEntry> agentBroker::assignedAgentTargets(const std::string& agent) {
+  std::vector<agentTargetEntry> targets;
   std::lock_guard lock(mu_);
   for (const auto& [ref, id] : targets_.ordered(agent)) {
     auto it = sessions_.find(id);
     if (it == sessions_.end()) continue;
-    targets.push_back({{"state", "connected"},
-                       {"target_ref", ref},
-                       {"target", agentTargetLabel(it->second.get())}});
+    targets.push_back({.target_ref = ref, .target = agentTargetLabel(it->second.get())});
   }
   return targets;
 }

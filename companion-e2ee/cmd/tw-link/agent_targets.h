@@ -17,13 +17,13 @@
 
 #include "base/result.h"
 #include "companion-e2ee/cmd/tw-link/agent_ipc_request.h"
+#include "companion-e2ee/cmd/tw-link/mcp_rpc_records.h"
 #include "companion-e2ee/cmd/tw-link/owner_session.h"
 
 namespace twlink {
 
-inline constexpr std::string_view kMcpProtocolVersion = "2025-06-18";
-inline constexpr std::string_view kMcpServerName = "Tarnwick Link";
-// What an agent stream's `initialize` tells the agent.
+// What an agent stream's `initialize` tells the agent: the bridge's text and what the host adds
+// on several targets, joined once when the program starts.
 extern const std::string_view kAgentStreamInstructions;
 
 // A stream line may fill the reader's buffer; the message it carries keeps the bound that the

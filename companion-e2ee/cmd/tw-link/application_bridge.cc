@@ -2,8 +2,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "companion-e2ee/cmd/tw-link/capture.h"
+#include "companion-e2ee/cmd/tw-link/hybrid_companion.h"
 #include "companion-e2ee/cmd/tw-link/mobile_transfer.h"
 
 namespace twlink {
@@ -12,10 +14,16 @@ namespace {
 
 mcpBridgeSettings withMobileTransfers(mcpBridgeSettings settings) {
   settings.mobile = mcpMobileTransferHooks();
+  if (!settings.receiveStores) settings.receiveStores = productReceiveStores;
   return settings;
 }
 
 }  // namespace
+
+std::vector<std::string> productReceiveStores(linkApplicationSession& session) {
+  std::shared_ptr<csplinkruntime::ProductSession> product = selectedProductCompanion(session);
+  return product ? product->ReceiveStores() : std::vector<std::string>{};
+}
 
 linkApplicationBridge::linkApplicationBridge(mcpBridgeSettings settings)
     : clock_(settings.clock), mcp_(withMobileTransfers(std::move(settings))) {}

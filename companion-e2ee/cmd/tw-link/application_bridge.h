@@ -5,16 +5,24 @@
 // transfers, and the capture routine.
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "companion-e2ee/cmd/tw-link/mcp_bridge.h"
 #include "companion-e2ee/cmd/tw-link/owner_session.h"
 
 namespace twlink {
 
+// The receive stores of the Companion product session that the session's Companion calls reach
+// (selectedProductCompanion): none for a Mobile or descriptor link, nor for a Mobile-mediated
+// service while its Companion calls go through the Mobile.
+std::vector<std::string> productReceiveStores(linkApplicationSession& session);
+
 class linkApplicationBridge final : public OwnerApplicationBridge {
  public:
-  // The settings' Mobile transfers are this library's.
+  // The settings' Mobile transfers are this library's, and unless the settings name other receive
+  // stores, a result's `local_path` is used only inside productReceiveStores.
   explicit linkApplicationBridge(mcpBridgeSettings settings);
 
   base::Result<std::string> executeApplicationMCP(const base::Context& ctx,

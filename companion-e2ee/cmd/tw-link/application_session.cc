@@ -74,6 +74,16 @@ linkIdentity linkApplicationSession::Identity() const {
   return identity_;
 }
 
+void linkApplicationSession::setDiagnostics(std::shared_ptr<linkDiagnostics> diagnostics) {
+  std::lock_guard lock(mu_);
+  diagnostics_ = std::move(diagnostics);
+}
+
+std::shared_ptr<linkDiagnostics> linkApplicationSession::Diagnostics() const {
+  std::lock_guard lock(mu_);
+  return diagnostics_;
+}
+
 nanoseconds linkApplicationSession::remainingAt(continuous::WallTime now) const {
   std::shared_ptr<canonicalService> service;
   std::string expires_at;

@@ -29,6 +29,8 @@
 
 namespace twlink {
 
+class linkDiagnostics;
+
 // The shared face of every session's service: the Link API service of a Mobile or descriptor
 // link, a Companion product session, or the Mobile-mediated Companion service.
 class canonicalService {
@@ -161,6 +163,10 @@ class linkApplicationSession final : public OwnerApplicationSession {
                          std::shared_ptr<continuous::Clock> clock);
 
   linkIdentity Identity() const;
+  // The link's diagnostics writer, which the creator sets before the session is shared; may be
+  // absent.
+  void setDiagnostics(std::shared_ptr<linkDiagnostics> diagnostics);
+  std::shared_ptr<linkDiagnostics> Diagnostics() const;
   // Ends once, when a "session_end" call completed.
   base::Context Done() const { return terminal_; }
   std::chrono::nanoseconds remainingAt(continuous::WallTime now) const;
@@ -201,6 +207,7 @@ class linkApplicationSession final : public OwnerApplicationSession {
   mutable std::mutex mu_;
   linkIdentity identity_;
   std::shared_ptr<canonicalService> service_;
+  std::shared_ptr<linkDiagnostics> diagnostics_;
   int64_t in_flight_ = 0;
   bool handover_ = false;
   std::function<void()> on_activity_;

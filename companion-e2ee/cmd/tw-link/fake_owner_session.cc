@@ -101,6 +101,23 @@ void FakeOwnerSession::completeTerminal(std::string_view operation,
   if (operation == "session_end" && result.state == "completed") ended_ = true;
 }
 
+executionLock& FakeOwnerSession::agentExecution() {
+  std::lock_guard lock(mu_);
+  ++execution_asks_;
+  changed_.notify_all();
+  return execution_;
+}
+
+int FakeOwnerSession::ExecutionAsks() {
+  std::lock_guard lock(mu_);
+  return execution_asks_;
+}
+
+void FakeOwnerSession::WaitUntilExecutionAsked(int count) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return execution_asks_ >= count; });
+}
+
 void FakeOwnerSession::HoldCalls() {
   std::lock_guard lock(mu_);
   holding_ = true;

@@ -29,7 +29,8 @@ class FakeOwnerSession : public OwnerSession, public OwnerApplicationSession {
 
   guiSessionFields Fields() const override { return fields_; }
   OwnerApplicationSession* Application() override { return without_application_ ? nullptr : this; }
-  executionLock& agentExecution() override { return execution_; }
+  // Counts the asks, so that a test can step in between the ask and the taking of the lock.
+  executionLock& agentExecution() override;
 
   base::Result<std::string> CallJSON(const base::Context& ctx, std::string_view call) override;
   base::Result<std::string> DiscoveryJSON() override;
@@ -47,6 +48,9 @@ class FakeOwnerSession : public OwnerSession, public OwnerApplicationSession {
   // Blocks until `count` calls wait inside CallJSON.
   void WaitUntilHeld(int count = 1);
   void Release();
+  // How often the execution lock was asked for; blocks until it was asked for `count` times.
+  int ExecutionAsks();
+  void WaitUntilExecutionAsked(int count);
   // The results handed to completeTerminal, in order.
   std::vector<completedResultMembers> Terminals();
   // Whether a completed "session_end" ended the session.
@@ -61,6 +65,7 @@ class FakeOwnerSession : public OwnerSession, public OwnerApplicationSession {
   std::condition_variable changed_;
   bool holding_ = false;
   int held_ = 0;
+  int execution_asks_ = 0;
   std::vector<completedResultMembers> terminals_;
   bool ended_ = false;
   bool bootstrap_ = false;

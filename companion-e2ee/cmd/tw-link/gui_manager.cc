@@ -4,6 +4,7 @@
 #include "companion-e2ee/cmd/tw-link/gui_launch_failure.h"
 #include "companion-e2ee/cmd/tw-link/gui_token.h"
 #include "companion-e2ee/cmd/tw-link/mobile_lan_route.h"
+#include "companion-e2ee/cmd/tw-link/packaged_media_openers.h"
 #include "streaming-worker/continuous/io_deadline.h"
 
 namespace twlink {
@@ -59,6 +60,10 @@ base::Result<std::unique_ptr<guiManager>> newGUIManager(std::string_view root,
   if (!options.bridge)
     options.bridge = std::make_shared<linkApplicationBridge>(mcpBridgeSettings{});
   if (!options.failureCode) options.failureCode = plainFailureCode;
+  const sessionMediaOpeners packaged = packagedMediaOpeners();
+  if (!options.media.receiver) options.media.receiver = packaged.receiver;
+  if (!options.media.control) options.media.control = packaged.control;
+  if (!options.media.explorer) options.media.explorer = packaged.explorer;
 
   std::unique_ptr<guiManager> manager(new guiManager(std::string(root), std::move(instance),
                                                      std::move(settings_path), std::move(settings),
@@ -70,6 +75,11 @@ base::Result<std::unique_ptr<guiManager>> newGUIManager(std::string_view root,
       return held->launchLinkRuntime(ctx, request);
     };
   }
+  self->media_ = std::make_shared<sessionMediaHost>(
+      sessionMediaHost::Settings{.openers = self->options_.media,
+                                 .clock = self->options_.launcher.clock,
+                                 .random = self->options_.launcher.random,
+                                 .diagnostics = [self] { return self->diagnostics(); }});
   self->runtime_ = std::make_unique<linkRuntime>(linkRuntime::Settings{
       .launcher = std::move(launcher),
       .onConnected =
@@ -85,6 +95,9 @@ base::Result<std::unique_ptr<guiManager>> newGUIManager(std::string_view root,
             self->event("session.ended",
                         {{"state", "ended"}, {"operation", "session"}, {"error_code", reason}});
           },
+      .closeMedia = [media = self->media_](guiSession& session) { media->closeMedia(session); },
+      .selectedMediaCompanion =
+          [](guiSession& session) { return selectedMediaCompanion(session) != nullptr; },
       .failureCode = self->options_.failureCode,
       .clock = self->options_.launcher.clock,
       .wall = self->options_.launcher.wall,
@@ -93,6 +106,7 @@ base::Result<std::unique_ptr<guiManager>> newGUIManager(std::string_view root,
       .instance = self->instance_,
       .manager = self,
       .bridge = self->options_.bridge.get(),
+      .media = self->media_.get(),
       .identity = self->options_.identity,
       .clock = self->options_.launcher.clock,
       .wall = continuous::BorrowedWallClock(*self->options_.launcher.wall),

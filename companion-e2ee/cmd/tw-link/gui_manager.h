@@ -25,6 +25,7 @@
 #include "companion-e2ee/cmd/tw-link/link_diagnostics.h"
 #include "companion-e2ee/cmd/tw-link/link_settings.h"
 #include "companion-e2ee/cmd/tw-link/owner_session.h"
+#include "companion-e2ee/cmd/tw-link/session_media_entry.h"
 #include "companion-e2ee/cmd/tw-link/session_registry.h"
 #include "companion-e2ee/cmd/tw-link/version.h"
 
@@ -76,6 +77,9 @@ struct guiManagerOptions {
   buildIdentity identity = BuildIdentity();
   // The failure code of a failed start or an ended link.
   std::function<std::string(const base::Error&)> failureCode;
+  // How a session's media opens its programs; each one left empty is the running program's
+  // packaged one.
+  sessionMediaOpeners media;
 };
 
 class guiManager final : public OwnerManager {
@@ -112,6 +116,9 @@ class guiManager final : public OwnerManager {
   const std::string& instance() const { return instance_; }
   linkRuntime& runtime() { return *runtime_; }
   agentBroker& agent() { return *agent_; }
+  // The sessions' media, which the registry closes with each session and the broker and the
+  // window show.
+  const std::shared_ptr<sessionMediaHost>& media() const { return media_; }
 
   // Closes the registry within `ctx`, then the broker.
   base::Status Close(const base::Context& ctx);
@@ -173,6 +180,8 @@ class guiManager final : public OwnerManager {
   base::CancelFunc close_gui_visible_;
   std::once_flag gui_visible_once_;
 
+  // Before the registry and the broker, so that it outlives the reapers and the media operation.
+  std::shared_ptr<sessionMediaHost> media_;
   std::shared_ptr<guiLauncher> launcher_;
   std::unique_ptr<linkRuntime> runtime_;
   // Read under `mu_` by the registry's hooks, which may still run while the manager goes.

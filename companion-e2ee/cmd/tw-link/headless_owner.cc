@@ -72,11 +72,13 @@ base::Result<std::unique_ptr<ownedApplicationServer>> startOwnedApplicationWith(
                         .application = application,
                         .done = done});
   };
-  TW_ASSIGN_OR_RETURN(server->manager_,
-                      newGUIManager(store, std::move(launcher),
-                                    guiManagerOptions{.failureCode = [](const base::Error& err) {
-                                      return linkConnectionFailureCode(err);
-                                    }}));
+  TW_ASSIGN_OR_RETURN(
+      server->manager_,
+      newGUIManager(
+          store, std::move(launcher),
+          guiManagerOptions{
+              .failureCode = [](const base::Error& err) { return linkConnectionFailureCode(err); },
+              .media = options.media}));
   agentBroker& agent = server->manager_->agent();
   base::Status bound =
       options.socketPath.empty() ? agent.start() : agent.startAt(options.socketPath);

@@ -29,9 +29,11 @@ inline constexpr std::string_view kOwnerAlreadyRunning =
     "another Tarnwick Link owner is already running";
 inline constexpr std::chrono::seconds kOwnedCloseBound{3};
 
-// Where the broker binds: the user's owner socket unless a test names another path.
+// Where the broker binds: the user's owner socket unless a test names another path; and how the
+// session's media opens its programs, the running program's packaged ones where left empty.
 struct ownedApplicationOptions {
   std::string socketPath;
+  sessionMediaOpeners media;
 };
 
 class ownedApplicationServer {

@@ -253,6 +253,25 @@ std::shared_ptr<canonicalService> hybridCompanionService::productRouteCompanion(
   return companion_;
 }
 
+namespace {
+
+std::shared_ptr<csplinkruntime::ProductSession> productOf(std::shared_ptr<canonicalService> s) {
+  auto* product = dynamic_cast<productCanonicalService*>(s.get());
+  if (product == nullptr) return nullptr;
+  return std::shared_ptr<csplinkruntime::ProductSession>(std::move(s), &product->product());
+}
+
+}  // namespace
+
+std::shared_ptr<csplinkruntime::ProductSession> selectedProductCompanion(
+    const linkApplicationSession& session) {
+  std::shared_ptr<canonicalService> current = session.currentService();
+  if (auto* hybrid = dynamic_cast<hybridCompanionService*>(current.get())) {
+    return productOf(hybrid->productRouteCompanion());
+  }
+  return productOf(std::move(current));
+}
+
 int64_t hybridCompanionService::productCalls() const {
   std::lock_guard lock(mu_);
   return product_calls_;

@@ -40,10 +40,12 @@ inline const base::Error& ErrConnectionContext =
     base::Sentinel("Companion connection context unavailable");
 inline const base::Error& ErrDirectProductUnavailable =
     base::Sentinel("direct Companion product session unavailable");
-inline const base::Error& ErrProbeFailed = base::Sentinel("direct Companion readiness probe failed");
+inline const base::Error& ErrProbeFailed =
+    base::Sentinel("direct Companion readiness probe failed");
 inline const base::Error& ErrClosedDuringProbe =
     base::Sentinel("direct Companion closed during readiness probe");
-inline const base::Error& ErrOwnerDeadline = base::Sentinel("Mobile owner call deadline unavailable");
+inline const base::Error& ErrOwnerDeadline =
+    base::Sentinel("Mobile owner call deadline unavailable");
 inline const base::Error& ErrNotApproved =
     base::Sentinel("Mobile owner did not approve this direct Companion handover");
 inline const base::Error& ErrHandoverUnavailable =
@@ -65,7 +67,8 @@ struct attachedCompanion {
   std::function<base::Status()> close;
 };
 using companionAttach = std::function<base::Result<attachedCompanion>(
-    const base::Context& ctx, const std::shared_ptr<mobileLink>& mobile, base::ByteSpan passphrase)>;
+    const base::Context& ctx, const std::shared_ptr<mobileLink>& mobile,
+    base::ByteSpan passphrase)>;
 
 // The steps the handover sequence takes on a service that can hand its session over live.
 class liveHandoverService : public canonicalService {
@@ -84,7 +87,14 @@ std::string companionRouteFailure(const std::optional<base::Error>& err);
 // Runs one attach in a context of its own, so that the product session outlives the call that
 // attached it; the close it returns also ends that context.
 base::Result<attachedCompanion> connectOwnedCompanionProduct(
-    const base::Context& ctx, const std::function<base::Result<attachedCompanion>(const base::Context&)>& attempt);
+    const base::Context& ctx,
+    const std::function<base::Result<attachedCompanion>(const base::Context&)>& attempt);
+
+// The Companion product session that a session's Companion calls reach: its current service when
+// that is one, or the Companion of a Mobile-mediated service once the product route was chosen.
+// Null otherwise; the pointer shares the service's ownership.
+std::shared_ptr<csplinkruntime::ProductSession> selectedProductCompanion(
+    const linkApplicationSession& session);
 
 class hybridCompanionService final : public liveHandoverService,
                                      public boundedCanonicalService,

@@ -19,17 +19,12 @@
 
 namespace twlink {
 
-extern const std::string_view kMcpInstructions;
-
 // The answer line to `line`, or an error when no answer object can be made (the caller answers
 // -32603 with its text).
 base::Result<std::string> executeApplicationMCP(const base::Context& ctx,
                                                 linkApplicationSession* session,
                                                 std::string_view line,
                                                 const mcpBridgeSettings& settings = {});
-
-// The encoded error answer; an empty `id` is written as null.
-std::string applicationRPCError(std::string_view id, int64_t code, std::string_view message);
 
 // The catalog operation the session's discovery offers under `name` (compared exactly).
 base::Result<agentapi::Operation> applicationOperation(linkApplicationSession& session,

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "companion-e2ee/agentapi/documents.h"
 #include "companion-e2ee/cmd/tw-link/application_session.h"
+#include "companion-e2ee/cmd/tw-link/mcp_rpc_records.h"
 
 namespace twlink {
 
@@ -21,18 +22,6 @@ struct mcpTool {
   std::string name;
   std::string description;
   jsonrecord::Tree inputSchema;
-};
-
-// One entry of the list as it is written.
-struct mcpToolEntry {
-  std::string name;
-  std::string description;
-  jsonrecord::Raw inputSchema;
-  static constexpr jsonrecord::Members kMembers{
-      jsonrecord::Member("name", &mcpToolEntry::name),
-      jsonrecord::Member("description", &mcpToolEntry::description),
-      jsonrecord::Member("inputSchema", &mcpToolEntry::inputSchema),
-  };
 };
 
 // The tool list, or the error of the session's discovery; catalogs that cannot be read are passed

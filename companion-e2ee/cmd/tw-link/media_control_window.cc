@@ -161,10 +161,17 @@ void mediaControlWindow::readEvents(uint64_t generation,
 
 base::Result<std::shared_ptr<mediaWindow>> openPackagedProductMediaControl(
     const base::Context& ctx, csplinkruntime::ProductSession& product, mediaControlHooks hooks) {
-  if (!hooks.command || !hooks.interactive) return base::Fail(cspapplication::ErrMediaSignaling);
   base::Result<packagedMediaLookup> lookup = packagedMediaResolver(ctx, &product);
   if (!lookup) return base::Fail(cspapplication::ErrMediaSignaling);
-  base::Result<std::filesystem::path> path = (*lookup)(ctx, kStreamControl);
+  return openProductMediaControlWith(ctx, product, std::move(hooks), *lookup);
+}
+
+base::Result<std::shared_ptr<mediaWindow>> openProductMediaControlWith(
+    const base::Context& ctx, csplinkruntime::ProductSession& product, mediaControlHooks hooks,
+    const packagedMediaLookup& lookup) {
+  if (!hooks.command || !hooks.interactive || !lookup)
+    return base::Fail(cspapplication::ErrMediaSignaling);
+  base::Result<std::filesystem::path> path = lookup(ctx, kStreamControl);
   if (!path) return base::Fail(cspapplication::ErrMediaSignaling);
   base::Result<std::shared_ptr<csplinkruntime::PreparedProductMediaChannel>> channel =
       product.PrepareMediaChannel();
@@ -177,7 +184,7 @@ base::Result<std::shared_ptr<mediaWindow>> openPackagedProductMediaControl(
       .cancel = cancel,
       .executable = path->string(),
       .environment = productMediaEnvironment(),
-      .guard = [lookup = *lookup, resolved = *path, alive](const base::Context& c) -> base::Status {
+      .guard = [lookup, resolved = *path, alive](const base::Context& c) -> base::Status {
         base::Result<std::filesystem::path> again = lookup(c, kStreamControl);
         if (!again || *again != resolved || alive.Done())
           return base::Fail(cspapplication::ErrMediaSignaling);

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/job_runner.h"
 #include "base/result.h"
+#include "companion-e2ee/cmd/tw-link/media_helpers.h"
 #include "companion-e2ee/cmd/tw-link/session_media.h"
 #include "companion-e2ee/csplinkruntime/product_session.h"
 #include "streaming-worker/continuous/clock.h"
@@ -74,6 +75,10 @@ class mediaControlWindow final : public mediaWindow,
 // product package, on a lifetime of the session's media channel.
 base::Result<std::shared_ptr<mediaWindow>> openPackagedProductMediaControl(
     const base::Context& ctx, csplinkruntime::ProductSession& product, mediaControlHooks hooks);
+// The same with the program found through `lookup`.
+base::Result<std::shared_ptr<mediaWindow>> openProductMediaControlWith(
+    const base::Context& ctx, csplinkruntime::ProductSession& product, mediaControlHooks hooks,
+    const packagedMediaLookup& lookup);
 
 }  // namespace twlink
 

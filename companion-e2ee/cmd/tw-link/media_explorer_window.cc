@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "base/primitives/hash.h"
 #include "companion-e2ee/cmd/tw-link/media_helpers.h"
 #include "companion-e2ee/csplinkruntime/product_media.h"
 
@@ -109,9 +108,17 @@ base::Result<std::shared_ptr<fileMediaWindow>> openPackagedProductMediaExplorer(
   if (!packagedMediaResolver(ctx, &product, &refresh) || !refresh) {
     return base::Fail(cspapplication::ErrMediaSignaling);
   }
-  base::Result<base::Bytes> archive = refresh->read(ctx, kExplorerArchive);
+  return openProductMediaExplorerWith(ctx, product, std::move(config), std::move(refresh));
+}
+
+base::Result<std::shared_ptr<fileMediaWindow>> openProductMediaExplorerWith(
+    const base::Context& ctx, csplinkruntime::ProductSession& product,
+    std::function<base::Result<std::string>(const base::Context&)> config,
+    std::shared_ptr<const mediaPackageRefresh> refresh) {
+  if (ctx.Done() || !config || !refresh) return base::Fail(cspapplication::ErrMediaSignaling);
+  mediaDigest digest{};
+  base::Result<base::Bytes> archive = refresh->read(ctx, kExplorerArchive, &digest);
   if (!archive) return base::Fail(cspapplication::ErrMediaSignaling);
-  const auto digest = primitives::Sha256(*archive);
   base::Result<explorerBundle> bundle = unpackExplorerBundle(ctx, *archive);
   base::Wipe(*archive);
   if (!bundle) return base::Fail(cspapplication::ErrMediaSignaling);
@@ -122,13 +129,8 @@ base::Result<std::shared_ptr<fileMediaWindow>> openPackagedProductMediaExplorer(
     bundle->Remove();
     return base::Fail(cspapplication::ErrMediaSignaling);
   }
-  auto check = [refresh, digest](const base::Context& c) -> base::Status {
-    base::Result<base::Bytes> again = refresh->read(c, kExplorerArchive);
-    if (!again) return base::Fail(cspapplication::ErrMediaSignaling);
-    const bool same = primitives::Sha256(*again) == digest;
-    base::Wipe(*again);
-    if (!same) return base::Fail(cspapplication::ErrMediaSignaling);
-    return base::Ok();
+  auto check = [refresh, digest](const base::Context& c) {
+    return refresh->unchanged(c, kExplorerArchive, digest);
   };
   base::Result<std::shared_ptr<mediaExplorerWindow>> window =
       mediaExplorerWindow::newMediaExplorerWindow({.lifetime = lifetime->first,

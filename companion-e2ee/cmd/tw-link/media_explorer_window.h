@@ -11,6 +11,7 @@
 #include "base/job_runner.h"
 #include "base/result.h"
 #include "companion-e2ee/cmd/tw-link/explorer_archive.h"
+#include "companion-e2ee/cmd/tw-link/media_helpers.h"
 #include "companion-e2ee/cmd/tw-link/session_media.h"
 #include "companion-e2ee/csplinkruntime/product_session.h"
 #include "streaming-worker/continuous/clock.h"
@@ -56,10 +57,16 @@ class mediaExplorerWindow final : public fileMediaWindow {
   base::JobRunner runner_{base::Context::Background()};
 };
 
-// The explorer of a product session's media, unpacked from the package's archive.
+// The explorer of a product session's media, unpacked from the archive of the running program's
+// package.
 base::Result<std::shared_ptr<fileMediaWindow>> openPackagedProductMediaExplorer(
     const base::Context& ctx, csplinkruntime::ProductSession& product,
     std::function<base::Result<std::string>(const base::Context&)> config);
+// The same with the archive read, and read again before every show, through `refresh`.
+base::Result<std::shared_ptr<fileMediaWindow>> openProductMediaExplorerWith(
+    const base::Context& ctx, csplinkruntime::ProductSession& product,
+    std::function<base::Result<std::string>(const base::Context&)> config,
+    std::shared_ptr<const mediaPackageRefresh> refresh);
 
 }  // namespace twlink
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
+#include <array>
 
 #include "base/bytes.h"
 #include "base/primitives/hash.h"
@@ -29,7 +29,8 @@ std::optional<mediaFileDigest> digestRegularFile(const std::filesystem::path& pa
     return std::nullopt;
   }
   primitives::Sha256Hasher hasher;
-  std::vector<uint8_t> buffer(64 * 1024);
+  // Left uninitialised: filling it would cost as much as hashing a small member.
+  std::array<uint8_t, 64 * 1024> buffer;
   const uint64_t bound = static_cast<uint64_t>(st.st_size) + 1;
   uint64_t read_bytes = 0;
   while (read_bytes < bound) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "base/primitives/hash.h"
 #include "base/unique_fd.h"
@@ -13,7 +15,9 @@
 #include "companion-e2ee/cspapplication/media_signal.h"
 #include "companion-e2ee/csplinkruntime/packaged_release.h"
 #include "companion-e2ee/csplinkruntime/product_session.h"
+#include "companion-e2ee/cspproductpackage/manifest.h"
 #include "companion-e2ee/cspproductpackage/package.h"
+#include "companion-e2ee/cspproductpackage/regular_file.h"
 
 extern char** environ;
 
@@ -24,6 +28,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHelperNames[] = {kStreamReceiver, kNativeView, kStreamControl,
                                              kStreamWebdav, kWebdavMount};
+// What a receiver start needs, in this order: the receiver, the two mount programs, the viewer.
+constexpr std::string_view kReceiverHelpers[] = {kStreamReceiver, kStreamWebdav, kWebdavMount,
+                                                 kNativeView};
 
 base::Error Rejected() { return cspapplication::ErrMediaSignaling; }
 
@@ -53,50 +60,116 @@ mediaPackageRefresh::newMediaPackageRefresh(const base::Context& ctx, fs::path m
   refresh->manifest_ = std::move(manifest);
   refresh->executable_ = std::move(executable);
   refresh->load_ = std::move(load);
-  base::Result<cspproductrelease::Verified> release = refresh->load_();
-  if (!release) return base::Fail(Rejected());
-  base::Result<mediaDigest> digest = refresh->ExecutableDigest(ctx, *release);
-  if (!digest) return base::Fail(digest.error());
-  refresh->mainDigest_ = *digest;
+  TW_ASSIGN_OR_RETURN(verifiedPackage package, refresh->Load(ctx));
+  auto self = package.files.find(refresh->executable_.filename().native());
+  if (self == package.files.end()) return base::Fail(Rejected());
+  refresh->mainDigest_ = self->second.digest;
   return std::shared_ptr<const mediaPackageRefresh>(std::move(refresh));
 }
 
-base::Result<mediaDigest> mediaPackageRefresh::ExecutableDigest(
-    const base::Context& ctx, const cspproductrelease::Verified& release) const {
-  base::Result<base::Bytes> bytes = cspproductpackage::ReadPayload(
-      ctx, manifest_, executable_, executable_.filename().string(), release);
-  if (!bytes) return base::Fail(Rejected());
-  const mediaDigest digest = DigestOf(*bytes);
-  base::Wipe(*bytes);
-  return digest;
-}
-
-base::Result<cspproductrelease::Verified> mediaPackageRefresh::verified(
+base::Result<mediaPackageRefresh::verifiedPackage> mediaPackageRefresh::Load(
     const base::Context& ctx) const {
   if (ctx.Done()) return base::Fail(Rejected());
   base::Result<cspproductrelease::Verified> release = load_();
   if (!release) return base::Fail(Rejected());
-  base::Result<mediaDigest> digest = ExecutableDigest(ctx, *release);
-  if (!digest || *digest != mainDigest_) return base::Fail(Rejected());
-  return release;
+  // The manifest the load checked every file against: the claim binds its exact bytes.
+  base::Result<base::SecureBytes> bytes =
+      cspproductpackage::readRegular(manifest_, cspproductpackage::kMaxManifestSize);
+  if (!bytes || !base::ConstantTimeEqual(DigestOf(*bytes), release->ArtifactManifestSHA256())) {
+    return base::Fail(Rejected());
+  }
+  base::Result<cspproductpackage::Manifest> manifest =
+      cspproductpackage::decodeManifest(*bytes, release->Product());
+  if (!manifest) return base::Fail(Rejected());
+  verifiedPackage package{.release = std::move(*release)};
+  const cspproductpackage::ManifestFile* previous = nullptr;
+  for (const cspproductpackage::ManifestFile& entry : manifest->Files) {
+    std::optional<base::SecretArray<32>> digest = cspproductpackage::decodeDigest(entry.SHA256);
+    if (!cspproductpackage::validEntry(entry, previous) || !digest) return base::Fail(Rejected());
+    previous = &entry;
+    declaredFile& file = package.files[entry.Name];
+    file.bytes = entry.Bytes;
+    std::copy_n(digest->data(), file.digest.size(), file.digest.begin());
+  }
+  return package;
+}
+
+base::Result<mediaPackageRefresh::verifiedPackage> mediaPackageRefresh::Verify(
+    const base::Context& ctx, std::span<const std::string_view> names) const {
+  TW_ASSIGN_OR_RETURN(verifiedPackage package, Load(ctx));
+  auto self = package.files.find(executable_.filename().native());
+  if (self == package.files.end() || !base::ConstantTimeEqual(self->second.digest, mainDigest_)) {
+    return base::Fail(Rejected());
+  }
+  for (std::string_view name : names) {
+    if (!cspproductpackage::validFileName(name) || !package.files.contains(name)) {
+      return base::Fail(Rejected());
+    }
+  }
+  return package;
+}
+
+base::Result<cspproductrelease::Verified> mediaPackageRefresh::verified(
+    const base::Context& ctx) const {
+  TW_ASSIGN_OR_RETURN(verifiedPackage package, Verify(ctx, executable_.filename().native()));
+  return std::move(package.release);
 }
 
 base::Result<fs::path> mediaPackageRefresh::resolve(const base::Context& ctx,
                                                     std::string_view name) const {
-  TW_ASSIGN_OR_RETURN(cspproductrelease::Verified release, verified(ctx));
-  base::Result<fs::path> path =
-      cspproductpackage::ResolvePayload(ctx, manifest_, executable_, name, release);
-  if (!path) return base::Fail(Rejected());
-  return path;
+  TW_RETURN_IF_ERROR(Verify(ctx, name));
+  return executable_.parent_path() / name;
 }
 
-base::Result<base::Bytes> mediaPackageRefresh::read(const base::Context& ctx,
-                                                    std::string_view name) const {
-  TW_ASSIGN_OR_RETURN(cspproductrelease::Verified release, verified(ctx));
-  base::Result<base::Bytes> bytes =
-      cspproductpackage::ReadPayload(ctx, manifest_, executable_, name, release);
+base::Result<std::vector<fs::path>> mediaPackageRefresh::resolve(
+    const base::Context& ctx, std::span<const std::string_view> names) const {
+  TW_RETURN_IF_ERROR(Verify(ctx, names));
+  std::vector<fs::path> paths;
+  paths.reserve(names.size());
+  for (std::string_view name : names) paths.push_back(executable_.parent_path() / name);
+  return paths;
+}
+
+base::Result<std::vector<fs::path>> packagedMediaLookup::operator()(
+    const base::Context& ctx, std::span<const std::string_view> names) const {
+  if (!resolve_) return base::Fail(Rejected());
+  return resolve_(ctx, names);
+}
+
+base::Result<fs::path> packagedMediaLookup::operator()(const base::Context& ctx,
+                                                       std::string_view name) const {
+  TW_ASSIGN_OR_RETURN(std::vector<fs::path> paths,
+                      (*this)(ctx, std::span<const std::string_view>(&name, 1)));
+  if (paths.size() != 1) return base::Fail(Rejected());
+  return std::move(paths.front());
+}
+
+base::Result<base::Bytes> mediaPackageRefresh::read(const base::Context& ctx, std::string_view name,
+                                                    mediaDigest* digest) const {
+  TW_ASSIGN_OR_RETURN(verifiedPackage package, Verify(ctx, name));
+  const declaredFile& declared = package.files.find(name)->second;
+  if (declared.bytes > cspproductpackage::kMaxPayloadSize) return base::Fail(Rejected());
+  // The load hashed the file on disk; these bytes are what is used, so they are hashed too.
+  base::Result<base::Bytes> bytes = cspproductpackage::readRegularPlain(
+      executable_.parent_path() / name, static_cast<size_t>(declared.bytes));
   if (!bytes) return base::Fail(Rejected());
+  const mediaDigest read_digest = DigestOf(*bytes);
+  if (bytes->size() != declared.bytes || !base::ConstantTimeEqual(read_digest, declared.digest) ||
+      ctx.Done()) {
+    base::Wipe(*bytes);
+    return base::Fail(Rejected());
+  }
+  if (digest != nullptr) *digest = read_digest;
   return bytes;
+}
+
+base::Status mediaPackageRefresh::unchanged(const base::Context& ctx, std::string_view name,
+                                            const mediaDigest& digest) const {
+  TW_ASSIGN_OR_RETURN(verifiedPackage package, Verify(ctx, name));
+  if (!base::ConstantTimeEqual(package.files.find(name)->second.digest, digest)) {
+    return base::Fail(Rejected());
+  }
+  return base::Ok();
 }
 
 base::Result<packagedMediaLookup> packagedMediaResolverAt(
@@ -124,11 +197,15 @@ base::Result<packagedMediaLookup> packagedMediaResolverAt(
                           ctx, paths.manifest, executable, [load, paths] { return load(paths); }));
   if (made != nullptr) *made = refresh;
   return packagedMediaLookup(
-      [refresh](const base::Context& ctx, std::string_view name) -> base::Result<fs::path> {
-        for (std::string_view helper : kHelperNames) {
-          if (name == helper) return refresh->resolve(ctx, name);
+      [refresh](const base::Context& ctx,
+                std::span<const std::string_view> names) -> base::Result<std::vector<fs::path>> {
+        for (std::string_view name : names) {
+          if (std::find(std::begin(kHelperNames), std::end(kHelperNames), name) ==
+              std::end(kHelperNames)) {
+            return base::Fail(Rejected());
+          }
         }
-        return base::Fail(Rejected());
+        return refresh->resolve(ctx, names);
       });
 }
 
@@ -139,11 +216,12 @@ base::Result<packagedMediaLookup> packagedMediaResolver(
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return base::Fail(Rejected());
-  return packagedMediaResolverAt(ctx, self.string(), fs::current_path(ec),
-                                 [session](const csplinkruntime::PackagedReleasePaths& paths) {
-                                   return session->LoadOwnedPackagedRelease(paths);
-                                 },
-                                 refresh);
+  return packagedMediaResolverAt(
+      ctx, self.string(), fs::current_path(ec),
+      [session](const csplinkruntime::PackagedReleasePaths& paths) {
+        return session->LoadOwnedPackagedRelease(paths);
+      },
+      refresh);
 }
 
 std::vector<std::string> productMediaEnvironment(std::span<const std::string> parent) {
@@ -247,13 +325,14 @@ base::Result<mediaReceiverStart> prepareMediaReceiverStart(const base::Context& 
                                                            const packagedMediaLookup& lookup,
                                                            uint64_t max_viewer) {
   mediaReceiverStart start;
-  TW_ASSIGN_OR_RETURN(start.receiver, lookup(ctx, kStreamReceiver));
-  for (std::string_view mount : {kStreamWebdav, kWebdavMount}) {
-    TW_ASSIGN_OR_RETURN(fs::path path, lookup(ctx, mount));
-    if (path.parent_path() != start.receiver.parent_path()) return base::Fail(Rejected());
-    start.mounts[std::string(mount)] = std::move(path);
+  TW_ASSIGN_OR_RETURN(std::vector<fs::path> paths, lookup(ctx, kReceiverHelpers));
+  if (paths.size() != std::size(kReceiverHelpers)) return base::Fail(Rejected());
+  start.receiver = std::move(paths[0]);
+  for (size_t i = 1; i < 3; ++i) {
+    if (paths[i].parent_path() != start.receiver.parent_path()) return base::Fail(Rejected());
+    start.mounts[std::string(kReceiverHelpers[i])] = std::move(paths[i]);
   }
-  TW_ASSIGN_OR_RETURN(start.viewer, lookup(ctx, kNativeView));
+  start.viewer = std::move(paths[3]);
   base::Result<std::unique_ptr<nativeMediaBundle>> bundle =
       nativeMediaBundle::prepareNativeMediaBundle(start.viewer, max_viewer);
   if (!bundle) return base::Fail(Rejected());
@@ -265,14 +344,15 @@ base::Result<mediaReceiverStart> prepareMediaReceiverStart(const base::Context& 
 
 base::Status mediaReceiverStart::guard(const base::Context& ctx,
                                        const packagedMediaLookup& lookup) const {
-  base::Result<fs::path> again = lookup(ctx, kStreamReceiver);
-  if (!again || *again != receiver) return base::Fail(Rejected());
-  for (const auto& [name, path] : mounts) {
-    again = lookup(ctx, name);
-    if (!again || *again != path) return base::Fail(Rejected());
+  base::Result<std::vector<fs::path>> again = lookup(ctx, kReceiverHelpers);
+  if (!again || again->size() != std::size(kReceiverHelpers) || (*again)[0] != receiver) {
+    return base::Fail(Rejected());
   }
-  again = lookup(ctx, kNativeView);
-  if (!again || *again != viewer || bundle == nullptr || !bundle->matches(viewer)) {
+  for (size_t i = 1; i < 3; ++i) {
+    auto mount = mounts.find(std::string(kReceiverHelpers[i]));
+    if (mount == mounts.end() || (*again)[i] != mount->second) return base::Fail(Rejected());
+  }
+  if ((*again)[3] != viewer || bundle == nullptr || !bundle->matches(viewer)) {
     return base::Fail(Rejected());
   }
   return {};

@@ -38,11 +38,18 @@ inline constexpr std::string_view kNativeMediaPrefix = "tw-native-media-owner-";
 inline constexpr uint64_t kMaxNativeViewer = uint64_t{64} << 20;
 
 using mediaDigest = std::array<uint8_t, 32>;
+// Loads the program's own signed release and verifies the whole package with it: the claim, the
+// manifest it binds and the size and SHA-256 of every file the manifest lists, as
+// cspproductpackage::LoadContext does. The refresh relies on that and hashes no file again.
 using mediaReleaseLoad = std::function<base::Result<cspproductrelease::Verified>()>;
 
 // What one opening of a media helper verifies against: the manifest, the running executable and
 // its digest when the refresh was made, and the loader of the program's own signed release.
 // Immutable after creation; used from several tasks at once.
+//
+// Every call loads the release afresh, which reads and hashes every packaged file once; the
+// paths and digests it answers with are taken from the manifest that this load verified, so no
+// file is hashed twice for one answer.
 class mediaPackageRefresh {
  public:
   static base::Result<std::shared_ptr<const mediaPackageRefresh>> newMediaPackageRefresh(
@@ -53,15 +60,38 @@ class mediaPackageRefresh {
   base::Result<cspproductrelease::Verified> verified(const base::Context& ctx) const;
   base::Result<std::filesystem::path> resolve(const base::Context& ctx,
                                               std::string_view name) const;
-  // The caller wipes the bytes when done.
-  base::Result<base::Bytes> read(const base::Context& ctx, std::string_view name) const;
+  // The paths of `names`, in their order, all under one load.
+  base::Result<std::vector<std::filesystem::path>> resolve(
+      const base::Context& ctx, std::span<const std::string_view> names) const;
+  // The bytes as read and checked against the manifest, with their SHA-256 in `digest` when one
+  // is given. The caller wipes the bytes when done.
+  base::Result<base::Bytes> read(const base::Context& ctx, std::string_view name,
+                                 mediaDigest* digest = nullptr) const;
+  // Refuses unless `name` is still packaged with the SHA-256 `digest`, verified afresh.
+  base::Status unchanged(const base::Context& ctx, std::string_view name,
+                         const mediaDigest& digest) const;
 
   const std::filesystem::path& executable() const { return executable_; }
 
  private:
+  struct declaredFile {
+    uint64_t bytes = 0;
+    mediaDigest digest{};
+  };
+  // The release and, by name, the files of the manifest it binds, each just verified by the load.
+  struct verifiedPackage {
+    cspproductrelease::Verified release;
+    std::map<std::string, declaredFile, std::less<>> files;
+  };
+
   mediaPackageRefresh() = default;
-  base::Result<mediaDigest> ExecutableDigest(const base::Context& ctx,
-                                             const cspproductrelease::Verified& release) const;
+  base::Result<verifiedPackage> Load(const base::Context& ctx) const;
+  // Load, with the running executable still the one of the refresh and `names` among the files.
+  base::Result<verifiedPackage> Verify(const base::Context& ctx,
+                                       std::span<const std::string_view> names) const;
+  base::Result<verifiedPackage> Verify(const base::Context& ctx, std::string_view name) const {
+    return Verify(ctx, std::span<const std::string_view>(&name, 1));
+  }
 
   std::filesystem::path manifest_;
   std::filesystem::path executable_;
@@ -69,9 +99,27 @@ class mediaPackageRefresh {
   mediaReleaseLoad load_;
 };
 
-// Name to verified absolute path; only the five media helpers are names.
-using packagedMediaLookup =
-    std::function<base::Result<std::filesystem::path>(const base::Context&, std::string_view)>;
+// Names to verified absolute paths; only the five media helpers are names. One lookup of several
+// names verifies the package once for all of them: a stream start needs four helpers, and each
+// verification hashes every packaged file.
+class packagedMediaLookup {
+ public:
+  using Resolve = std::function<base::Result<std::vector<std::filesystem::path>>(
+      const base::Context&, std::span<const std::string_view>)>;
+
+  packagedMediaLookup() = default;
+  explicit packagedMediaLookup(Resolve resolve) : resolve_(std::move(resolve)) {}
+
+  // The paths of `names`, in their order, under one verification.
+  base::Result<std::vector<std::filesystem::path>> operator()(
+      const base::Context& ctx, std::span<const std::string_view> names) const;
+  base::Result<std::filesystem::path> operator()(const base::Context& ctx,
+                                                 std::string_view name) const;
+  explicit operator bool() const { return static_cast<bool>(resolve_); }
+
+ private:
+  Resolve resolve_;
+};
 
 // The package around `executable_report` (the executable's path as the system reports it; a
 // relative one is taken from `start_directory`) with the release loaded by `load`.

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/primitives/hash.h"
 #include "companion-e2ee/cmd/tw-link/explorer_archive.h"
+#include "companion-e2ee/cmd/tw-link/media_file_digest.h"
 #include "companion-e2ee/cspapplication/media_signal.h"
 #include "companion-e2ee/csplinkruntime/packaged_release.h"
 #include "companion-e2ee/cspproductpackage/package.h"
@@ -63,7 +65,8 @@ class MediaHelperResolver : public ::testing::Test {
   base::Result<packagedMediaLookup> Resolver(std::string_view report, const fs::path& start = "/") {
     return packagedMediaResolverAt(
         base::Context::Background(), report, start,
-        [keys = package_.Keys()](const csplinkruntime::PackagedReleasePaths& paths) {
+        [this, keys = package_.Keys()](const csplinkruntime::PackagedReleasePaths& paths) {
+          ++loads_;
           return cspproductpackage::LoadContext(base::Context::Background(), paths.manifest,
                                                 paths.release, paths.executable, "tw-link", keys);
         },
@@ -79,6 +82,7 @@ class MediaHelperResolver : public ::testing::Test {
   uint64_t release_ = 0;
   std::vector<std::string> listed_;
   std::shared_ptr<const mediaPackageRefresh> refresh_;
+  int loads_ = 0;  // loads of the release, each of which hashes every packaged file
 };
 
 TEST_F(MediaHelperResolver, OnlyTheFiveHelpersAreFoundAndEachLookupVerifiesAgain) {
@@ -90,15 +94,28 @@ TEST_F(MediaHelperResolver, OnlyTheFiveHelpersAreFoundAndEachLookupVerifiesAgain
     ASSERT_TRUE(path) << name << ": " << path.error().Message();
     EXPECT_EQ(*path, fs::canonical(package_.Path(name)));
   }
-  // Declared in the manifest, but no media helper.
+  // Declared in the manifest, but no media helper; among helpers, it refuses the whole lookup.
   for (std::string_view name : {"TWFileService", "tw-file-explorer.zip", "TarnwickLink", ""}) {
     base::Result<fs::path> refused = lookup(ctx, name);
     ASSERT_FALSE(refused) << name;
     EXPECT_TRUE(base::Is(refused.error(), cspapplication::ErrMediaSignaling));
+    const std::string_view names[] = {kStreamReceiver, name};
+    EXPECT_FALSE(lookup(ctx, names)) << name;
   }
-  base::Result<base::Bytes> archive = refresh_->read(ctx, "tw-file-explorer.zip");
+  mediaDigest digest{};
+  base::Result<base::Bytes> archive = refresh_->read(ctx, "tw-file-explorer.zip", &digest);
   ASSERT_TRUE(archive);
   EXPECT_EQ(archive->size(), 22u);
+  EXPECT_EQ(digest, primitives::Sha256(*archive));
+  EXPECT_TRUE(refresh_->unchanged(ctx, "tw-file-explorer.zip", digest));
+  EXPECT_FALSE(refresh_->unchanged(ctx, "tw-file-explorer.zip", mediaDigest{}));
+  // Changed on disk, and then signed again: the package verifies, but with other bytes.
+  package_.WriteFile("tw-file-explorer.zip", "another archive");
+  EXPECT_FALSE(refresh_->unchanged(ctx, "tw-file-explorer.zip", digest));
+  EXPECT_FALSE(refresh_->read(ctx, "tw-file-explorer.zip"));
+  Sign(listed_);
+  EXPECT_FALSE(refresh_->unchanged(ctx, "tw-file-explorer.zip", digest));
+  EXPECT_TRUE(refresh_->read(ctx, "tw-file-explorer.zip"));
 
   // A helper changed on disk, and then the link program itself, even under a release that lists
   // the new bytes: the running program is no longer the one the refresh was made for.
@@ -211,8 +228,11 @@ TEST_F(NativeMediaBundle, TheReceiverStartsWithTheBundlesViewerAndAGuard) {
   const base::Context ctx = base::Context::Background();
   const std::vector<std::string> before = OwnerDirectories();
   packagedMediaLookup lookup = Lookup();
+  // The start and each guard verify the package once for all four helpers.
+  const int loads = loads_;
   base::Result<mediaReceiverStart> start = prepareMediaReceiverStart(ctx, lookup);
   ASSERT_TRUE(start) << start.error().Message();
+  EXPECT_EQ(loads_, loads + 1);
   ASSERT_EQ(start->arguments.size(), 3u);
   EXPECT_EQ(start->arguments[0], "-private-worker");
   EXPECT_EQ(start->arguments[1], "-native-view");
@@ -229,6 +249,7 @@ TEST_F(NativeMediaBundle, TheReceiverStartsWithTheBundlesViewerAndAGuard) {
             "/TW Stream.app/Contents/MacOS");
   EXPECT_EQ(start->environment, productMediaEnvironment());
   EXPECT_TRUE(start->guard(ctx, lookup));
+  EXPECT_EQ(loads_, loads + 2);
 
   // The copy, the Info.plist and the running link program each make the next start refuse.
   const fs::path plist = viewer.parent_path().parent_path() / "Info.plist";
@@ -260,6 +281,28 @@ TEST_F(NativeMediaBundle, NoMountHelperNoReceiver) {
   EXPECT_EQ(OwnerDirectories(), before);
 }
 
+// The resolver of a package that the lab's packaging tool signed with the lab's root key. With
+// `once`, the package is verified by the first load only and later loads give the same release:
+// every load of the build's package hashes half a gigabyte of sanitized programs.
+base::Result<packagedMediaLookup> LabResolver(const fs::path& executable,
+                                              std::shared_ptr<const mediaPackageRefresh>* refresh,
+                                              bool once = false) {
+  const auto key = trust::KeyFor(trust::kLabSeed, trust::kRootKey).public_key;
+  const std::vector<base::Bytes> keys = {base::Bytes(key.begin(), key.end())};
+  auto loaded = std::make_shared<std::optional<cspproductrelease::Verified>>();
+  return packagedMediaResolverAt(
+      base::Context::Background(), executable.string(), "/",
+      [keys, once, loaded](const csplinkruntime::PackagedReleasePaths& paths)
+          -> base::Result<cspproductrelease::Verified> {
+        if (once && loaded->has_value()) return **loaded;
+        TW_ASSIGN_OR_RETURN(*loaded, cspproductpackage::LoadContext(
+                                         base::Context::Background(), paths.manifest, paths.release,
+                                         paths.executable, "tw-link", keys));
+        return **loaded;
+      },
+      refresh);
+}
+
 // The lab's packaging tool carries every helper under its payload name and the explorer as its
 // bundle's one program, and the resolver takes them from there under the lab's root key.
 TEST(MediaHelperPackage, TwPackageCarriesTheHelpers) {
@@ -282,16 +325,8 @@ TEST(MediaHelperPackage, TwPackageCarriesTheHelpers) {
   ASSERT_EQ((*packaging)->Wait(std::chrono::seconds(60)), 0) << (*packaging)->Stderr();
 
   const base::Context ctx = base::Context::Background();
-  const auto key = trust::KeyFor(trust::kLabSeed, trust::kRootKey).public_key;
-  const std::vector<base::Bytes> keys = {base::Bytes(key.begin(), key.end())};
   std::shared_ptr<const mediaPackageRefresh> refresh;
-  base::Result<packagedMediaLookup> lookup = packagedMediaResolverAt(
-      ctx, (out / "TarnwickLink").string(), "/",
-      [&](const csplinkruntime::PackagedReleasePaths& paths) {
-        return cspproductpackage::LoadContext(ctx, paths.manifest, paths.release, paths.executable,
-                                              "tw-link", keys);
-      },
-      &refresh);
+  base::Result<packagedMediaLookup> lookup = LabResolver(out / "TarnwickLink", &refresh);
   ASSERT_TRUE(lookup) << lookup.error().Message();
   for (std::string_view name :
        {kStreamReceiver, kNativeView, kStreamControl, kStreamWebdav, kWebdavMount}) {
@@ -305,6 +340,43 @@ TEST(MediaHelperPackage, TwPackageCarriesTheHelpers) {
   struct stat st;
   ASSERT_EQ(::stat((fs::path(bundle->directory) / kExplorerExecutable).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
+  bundle->Remove();
+}
+
+// The build's media package: each helper under its payload name is the program the build made, and
+// the resolver finds and verifies it there; the archive holds the built explorer as its bundle's
+// one program.
+TEST(MediaHelperPackage, TheBuiltLinkPackageCarriesTheBuiltHelpers) {
+  const fs::path package = TW_LINK_MEDIA_PACKAGE_DIR;
+  const base::Context ctx = base::Context::Background();
+  std::shared_ptr<const mediaPackageRefresh> refresh;
+  base::Result<packagedMediaLookup> lookup =
+      LabResolver(package / "TarnwickLink", &refresh, /*once=*/true);
+  ASSERT_TRUE(lookup) << lookup.error().Message();
+  auto digest = [](const fs::path& path) { return digestRegularFile(path, uint64_t{1} << 32); };
+  struct Built {
+    std::string_view name;
+    fs::path program;
+  };
+  for (const Built& helper :
+       {Built{kStreamReceiver, TW_FAKE_PEER_PATH}, Built{kNativeView, TW_BUILT_NATIVE_VIEW},
+        Built{kStreamControl, TW_CONTROL_PATH}, Built{kStreamWebdav, TW_BUILT_STREAM_WEBDAV},
+        Built{kWebdavMount, TW_BUILT_WEBDAV_MOUNT}}) {
+    base::Result<fs::path> path = (*lookup)(ctx, helper.name);
+    ASSERT_TRUE(path) << helper.name;
+    EXPECT_EQ(*path, fs::canonical(package / helper.name));
+    EXPECT_EQ(digest(*path), digest(helper.program)) << helper.name;
+  }
+  mediaDigest archive_digest{};
+  base::Result<base::Bytes> archive = refresh->read(ctx, "tw-file-explorer.zip", &archive_digest);
+  ASSERT_TRUE(archive) << archive.error().Message();
+  EXPECT_TRUE(refresh->unchanged(ctx, "tw-file-explorer.zip", archive_digest));
+  base::Result<explorerBundle> bundle = unpackExplorerBundle(ctx, *archive);
+  base::Wipe(*archive);
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  EXPECT_EQ(bundle->digests.size(), 1u);
+  EXPECT_EQ(digest(fs::path(bundle->directory) / kExplorerExecutable),
+            digest(TW_BUILT_FILE_EXPLORER));
   bundle->Remove();
 }
 

@@ -21,9 +21,7 @@
 #include "streaming-worker/continuous/fake_clock.h"
 #include "testing/companion/login/login_companion.h"
 #include "testing/companion/login/serve_login.h"
-#include "testing/linkendpoint/endpoint.h"
-#include "testing/linkendpoint/product_stream.h"
-#include "testing/relayserve/relay_peer.h"
+#include "testing/linkendpoint/mobile_link.h"
 
 namespace twlink {
 namespace {
@@ -33,65 +31,7 @@ using csplinkruntime::ProductSession;
 using csplinkruntime::testing::Text;
 using std::chrono::milliseconds;
 
-class WallSessionClock final : public linkruntime::SessionClock {
- public:
-  continuous::WallTime Now() override { return continuous::SystemWallClock().Now(); }
-  void Close() override {}
-};
-
-// A Mobile link session over tw-relay-serve to the test Mobile, whose product stream carries each
-// opened stream to `product`; or, with `mobile` false, a descriptor link to a Companion endpoint.
-struct MobileLink {
-  explicit MobileLink(std::function<void(int fd)> product = nullptr, bool mobile = true)
-      : stream(std::move(product)) {
-    auto started = relayserve::RelayProcess::Start();
-    EXPECT_TRUE(started) << started.error().Message();
-    if (!started) return;
-    relay = std::move(*started);
-    const std::string address = relay->host() + ":" + std::to_string(relay->port());
-    linkendpoint::Config config;
-    config.relay = address;
-    config.computer_id = "123456789";
-    if (mobile) {
-      config.endpoint_type = "mobile";
-      config.endpoint_id = "mobile-key-1";
-      config.offer_version = 2;
-      config.categories = {"mobile.companion", "session"};
-    }
-    config.argon2id = linkruntime::testing::kCheap;
-    config.answer = stream.answerer();
-    auto endpoint_started = linkendpoint::Endpoint::Start(config);
-    EXPECT_TRUE(endpoint_started) << endpoint_started.error().Message();
-    if (!endpoint_started) return;
-    endpoint = std::move(*endpoint_started);
-    linkruntime::ConnectEnvironment environment;
-    environment.handshake.Argon2id = linkruntime::testing::kCheap;
-    const base::ByteSpan password = base::AsBytes(config.password);
-    auto connected =
-        mobile ? linkruntime::ConnectMobileWithClock(
-                     base::Context(), address, "123456789", "mobile-key-1", password,
-                     std::make_shared<WallSessionClock>(), {}, environment)
-               : linkruntime::ConnectWithProductAdmission(
-                     base::Context(),
-                     linkruntime::ParseDescriptor(base::AsBytes(endpoint->DescriptorJSON()),
-                                                  continuous::SystemWallClock().Now())
-                         .descriptor,
-                     password, {}, environment);
-    EXPECT_TRUE(connected) << connected.error().Message();
-    if (connected) session = std::move(*connected);
-  }
-
-  size_t Steps(std::string_view operation) {
-    size_t n = 0;
-    for (const linkendpoint::StreamStep& s : stream.Steps()) n += s.operation == operation;
-    return n;
-  }
-
-  linkendpoint::ProductStream stream;
-  std::unique_ptr<relayserve::RelayProcess> relay;
-  std::unique_ptr<linkendpoint::Endpoint> endpoint;
-  std::unique_ptr<linkruntime::Session> session;
-};
+using linkendpoint::testing::MobileLink;
 
 const std::string kConnectionInfo = "tw-connection-info:signed-by-the-companion";
 const std::string kPassphrase = "fifteen-letters";

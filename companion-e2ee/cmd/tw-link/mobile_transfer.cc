@@ -18,6 +18,7 @@
 #include "companion-e2ee/cmd/tw-link/mcp_artifact_store.h"
 #include "companion-e2ee/cmd/tw-link/mcp_artifacts.h"
 #include "companion-e2ee/cmd/tw-link/pinned_transfer_client.h"
+#include "stream-tools/internal/filetransfer/stream_digest.h"
 #include "streaming-worker/continuous/io_deadline.h"
 
 namespace twlink {
@@ -139,11 +140,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string hexDigest(primitives::Sha256Hasher& hasher) {
-  auto digest = hasher.Final();
-  return base::HexEncode(digest);
-}
-
 bool readFullAt(int fd, base::MutableByteSpan out, int64_t offset) {
   size_t done = 0;
   while (done < out.size()) {
@@ -201,7 +197,9 @@ linkapi::Call mobileCall(std::string id, std::string_view operation, std::string
 
 base::Status copyBody(const base::Context& ctx, pinnedTransferClient& client, mcpPartFile& file,
                       const mobileTransferDescriptor& d) {
-  primitives::Sha256Hasher hasher;
+  // A body runs to the transfer's size limit: its digest is taken with the processor's SHA
+  // instructions, as a payload stream's is.
+  filetransfer::StreamDigest hasher;
   std::vector<uint8_t> buffer(kMobileCopyBuffer);
   const uint64_t limit = static_cast<uint64_t>(d.TransportSize) + 1;
   uint64_t total = 0;
@@ -219,7 +217,7 @@ base::Status copyBody(const base::Context& ctx, pinnedTransferClient& client, mc
   }
   client.FinishBody();
   if (total != static_cast<uint64_t>(d.TransportSize) ||
-      !mcpSameDigest(hexDigest(hasher), d.TransportSHA256)) {
+      !mcpSameDigest(base::HexEncode(hasher.Final()), d.TransportSHA256)) {
     return base::Fail(ErrTransferIntegrity);
   }
   return base::Ok();

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/option_set.h"
 #include "companion-e2ee/cmd/tw-link/headless_owner.h"
 #include "companion-e2ee/cmd/tw-link/hidden_prompt.h"
+#include "companion-e2ee/cmd/tw-link/link_diagnostics.h"
 #include "companion-e2ee/cmd/tw-link/link_settings.h"
 #include "companion-e2ee/cmd/tw-link/private_file.h"
 #include "companion-e2ee/cmd/tw-link/product_passphrase.h"
@@ -59,12 +61,12 @@ bool validCombination(const productConnectOptions& o) {
   return !o.computerID.empty() && !o.passwordFile.empty();
 }
 
-// The passphrase of the package's one vault: the default store's passphrase file when there is
-// one, so that a vault the window made opens here too, else typed at the terminal exactly as the
-// person typed it.
-base::Result<base::SecureBytes> vaultPassphrase(int terminal) {
+// The passphrase of the package's one vault: the store's passphrase file when there is one, so
+// that a vault the window made opens here too, else typed at the terminal exactly as the person
+// typed it.
+base::Result<base::SecureBytes> vaultPassphrase(int terminal, std::string_view store) {
   const std::string path =
-      (std::filesystem::path(defaultStoreRoot()) / twlinkproducts::kProductPassphraseFile).string();
+      (std::filesystem::path(store) / twlinkproducts::kProductPassphraseFile).string();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
     TW_ASSIGN_OR_RETURN(base::SecureBytes held,
@@ -74,6 +76,51 @@ base::Result<base::SecureBytes> vaultPassphrase(int terminal) {
   }
   return readHiddenLine(terminal, STDOUT_FILENO, kPassphrasePrompt);
 }
+
+// The session events of the owner for the one session the command serves, which the window-less
+// owner itself does not write: its end, or the failure of the connection that was to bring it.
+class sessionEvents {
+ public:
+  sessionEvents(std::shared_ptr<linkDiagnostics> diagnostics,
+                std::shared_ptr<continuous::Clock> clock)
+      : diagnostics_(std::move(diagnostics)),
+        clock_(std::move(clock)),
+        started_(clock_->Now().value_or(0)) {}
+
+  const std::shared_ptr<linkDiagnostics>& diagnostics() const { return diagnostics_; }
+
+  void connected() {
+    served_.store(true);
+    Event(diagnostics_.get(), "session.connected",
+          {{"state", "connected"},
+           {"operation", "connect"},
+           {"duration_ms", (clock_->Now().value_or(started_) - started_) / 1000000}});
+  }
+
+  // What the route returned; `stopped` tells that a signal ended it.
+  void finished(const base::Status& result, bool stopped) {
+    std::optional<base::Error> cause;
+    if (!result) cause = result.error();
+    if (!cause && stopped) cause = base::ErrCanceled;
+    if (served_.load()) {
+      Event(diagnostics_.get(), "session.ended",
+            {{"state", "ended"},
+             {"operation", "session"},
+             {"error_code", linkConnectionFailureCode(cause)}});
+    } else if (cause) {
+      Event(diagnostics_.get(), "session.connection_failed",
+            {{"state", "failed"},
+             {"operation", "connect"},
+             {"error_code", linkConnectionFailureCode(cause)}});
+    }
+  }
+
+ private:
+  const std::shared_ptr<linkDiagnostics> diagnostics_;
+  const std::shared_ptr<continuous::Clock> clock_;
+  const int64_t started_;
+  std::atomic<bool> served_{false};
+};
 
 // What the session callback leaves behind: the owner, and the watch that ends the connection
 // once the owner's session has terminated.
@@ -88,58 +135,70 @@ struct ownerHold {
   }
 };
 
-twlinkproducts::productSessionCallback startOwner(ownerHold& hold, base::CancelFunc end,
-                                                  base::Writer& out) {
-  return [&hold, end = std::move(end),
-          &out](const std::shared_ptr<linkApplicationSession>& session) -> base::Status {
-    TW_ASSIGN_OR_RETURN(hold.owner, startOwnedApplication(session, defaultStoreRoot()));
-    hold.onTerminated = hold.owner->session()->Terminated().OnDone(end);
-    say(out, std::string(kProductReadyLine) + "\n");
-    return base::Ok();
-  };
-}
-
 struct routeInputs {
   const productConnectOptions& options;
   const base::SecureBytes& passphrase;
   BufferedLineReader& answers;
   const csplinkruntime::ProductComparison& compare;
   base::Writer& out;
+  const productConnectCommandSeams& seams;
+  sessionEvents& events;
 };
+
+// The session in the care of a window-less owner, holding the command's diagnostics writer.
+twlinkproducts::productSessionCallback startOwner(ownerHold& hold, base::CancelFunc end,
+                                                  const routeInputs& in) {
+  return [&hold, end = std::move(end),
+          &in](const std::shared_ptr<linkApplicationSession>& session) -> base::Status {
+    session->setDiagnostics(in.events.diagnostics());
+    TW_ASSIGN_OR_RETURN(hold.owner, startOwnedApplication(session, in.seams.storeRoot));
+    hold.onTerminated = hold.owner->session()->Terminated().OnDone(end);
+    in.events.connected();
+    say(in.out, std::string(kProductReadyLine) + "\n");
+    return base::Ok();
+  };
+}
 
 base::Status connectByConnectionInfo(const base::Context& ctx, const routeInputs& in,
                                      const base::SecureBytes& copy_text) {
-  auto loaded = twlinkproducts::loadOnlinePackagedLink(ctx);
-  if (!loaded) return base::Fail(loaded.error());
   TW_ASSIGN_OR_RETURN(auto digest, twlinkproducts::requestedGrantDigest());
   csplinkruntime::ProductConnectConfig config{
       .Package = {.Gate = &kMutationGate,
                   .Root = portableroot::Current().value_or(std::string()),
                   .Passphrase = std::string(textOf(in.passphrase)),
                   .CreateVault = true},
-      .ProductRelease = loaded->release,
       .ConnectionInfo = std::string(textOf(copy_text)),
       .AgentDisplayName = in.options.agentName,
       .RequestedGrantDigest = digest,
       .Compare = in.compare,
       .ResolvePreparedRecovery = chooseProductPreparedRecovery(&in.answers, &in.out),
       .Timeout = twlinkproducts::kProductRouteBound};
-  auto session = csplinkruntime::ConnectProduct(ctx, config);
+  auto [connected, end] = base::Context::WithCancel(ctx);
+  ownerHold hold;
+  base::Status served =
+      in.seams.connectByConnectionInfo(connected, config, startOwner(hold, end, in));
   base::Wipe(config.Package.Passphrase);
   base::Wipe(config.ConnectionInfo);
-  if (!session && base::Is(session.error(), csplinkruntime::ErrPreparedReconciliationCompleted)) {
+  hold.close();
+  end();
+  if (!served && base::Is(served.error(), csplinkruntime::ErrPreparedReconciliationCompleted)) {
     say(in.out, std::string(kReconciledLine) + "\n");
     return base::Ok();
   }
-  if (!session) return base::Fail(session.error());
-  auto [connected, end] = base::Context::WithCancel(ctx);
-  ownerHold hold;
-  base::Status served = twlinkproducts::serveProductSession(
-      connected, *session, csplinkruntime::kTransportFramedRelay, ErrProductSessionIdentity,
-      startOwner(hold, end, in.out), continuous::SystemClock());
-  hold.close();
-  end();
   return served;
+}
+
+base::Status connectAndServeByConnectionInfo(
+    const base::Context& ctx, csplinkruntime::ProductConnectConfig& config,
+    const twlinkproducts::productSessionCallback& on_session) {
+  auto loaded = twlinkproducts::loadOnlinePackagedLink(ctx);
+  if (!loaded) return base::Fail(loaded.error());
+  config.ProductRelease = loaded->release;
+  auto session = csplinkruntime::ConnectProduct(ctx, config);
+  if (!session) return base::Fail(session.error());
+  return twlinkproducts::serveProductSession(ctx, *session, csplinkruntime::kTransportFramedRelay,
+                                             ErrProductSessionIdentity, on_session,
+                                             continuous::SystemClock());
 }
 
 // What a Wormhole invitation names: the Companion, its password and where it waits.
@@ -152,14 +211,14 @@ struct invitationRoute {
 };
 
 base::Result<invitationRoute> receiveInvitation(const base::Context& ctx, std::string_view path,
-                                                base::Writer& out) {
+                                                std::string_view mailbox, base::Writer& out) {
   auto code = ownerfile::Read(path, kMaxProductSecretFile);
   if (!code) return base::Fail(ErrProductInvitationFile);
   auto [bounded, release] =
       continuous::WithTimeout(*continuous::SystemClock(), ctx, kWormholeReceiptBound);
   auto pending = std::make_shared<cspwormhole::PendingInvitation>();
   base::Status received = cspwormhole::ReceivePending(
-      &bounded, TrimSpace(textOf(*code)), "",
+      &bounded, TrimSpace(textOf(*code)), mailbox,
       [&out](const std::string& verifier) {
         say(out, "Optional Wormhole comparison code: " + verifier + "\n");
       },
@@ -184,7 +243,8 @@ base::Status connectByAccess(const base::Context& ctx, const routeInputs& in) {
     trimPasswordFileLineEnding(*password);
     route = {.computerID = o.computerID, .password = std::move(*password), .lan = o.lan};
   } else {
-    TW_ASSIGN_OR_RETURN(route, receiveInvitation(ctx, o.wormholeCodeFile, in.out));
+    TW_ASSIGN_OR_RETURN(route,
+                        receiveInvitation(ctx, o.wormholeCodeFile, in.seams.mailbox, in.out));
   }
   auto [connected, end] = base::Context::WithCancel(ctx);
   ownerHold hold;
@@ -195,15 +255,16 @@ base::Status connectByAccess(const base::Context& ctx, const routeInputs& in) {
       .passphrase = base::Bytes(in.passphrase.begin(), in.passphrase.end()),
       .agentDisplayName = o.agentName,
       .compare = in.compare,
-      .onSession = startOwner(hold, end, in.out)};
+      .onSession = startOwner(hold, end, in)};
   if (route.valid) request.invitationChecks.push_back(route.valid);
+  companionProductRoutes& routes = *in.seams.routes;
   base::Status result;
   if (!route.lan.empty()) {
-    result = twlinkproducts::connectProductByLAN(connected, request);
+    result = routes.connectProductByLAN(connected, request);
   } else {
     request.recovery = chooseProductPreparedRecovery(&in.answers, &in.out);
-    result = o.passwordFile.empty() ? twlinkproducts::connectProductByInvitation(connected, request)
-                                    : twlinkproducts::connectProductByAccess(connected, request);
+    result = o.passwordFile.empty() ? routes.connectProductByInvitation(connected, request)
+                                    : routes.connectProductByAccess(connected, request);
   }
   base::Wipe(request.accessCode);
   base::Wipe(request.passphrase);
@@ -305,16 +366,31 @@ csplinkruntime::ProductPreparedRecoveryDecision chooseProductPreparedRecovery(
   };
 }
 
+productConnectCommandSeams programProductConnectSeams() {
+  static base::FdWriter standard_error(STDERR_FILENO);
+  return {.routes = productRoutes(),
+          .connectByConnectionInfo = connectAndServeByConnectionInfo,
+          .storeRoot = defaultStoreRoot(),
+          .diagnostics = &standard_error,
+          .clock = continuous::SystemClock()};
+}
+
 base::Status productConnect(std::span<const std::string> args, int terminal, base::Writer& out) {
+  return productConnectWith(args, terminal, out, programProductConnectSeams());
+}
+
+base::Status productConnectWith(std::span<const std::string> args, int terminal, base::Writer& out,
+                                const productConnectCommandSeams& seams) {
   auto options = parseProductConnectOptions(args, out);
   if (!options && base::Is(options.error(), base::ErrHelp)) return base::Ok();
   if (!options) return base::Fail(options.error());
   if (::isatty(terminal) != 1) return base::Fail(ErrProductConnectTerminal);
+  const bool by_connection_info = !options->connectionInfoFile.empty();
   base::SecureBytes copy_text;
-  if (!options->connectionInfoFile.empty()) {
+  if (by_connection_info) {
     TW_ASSIGN_OR_RETURN(copy_text, readPublicProductConnectionInfo(options->connectionInfoFile));
   }
-  TW_ASSIGN_OR_RETURN(base::SecureBytes passphrase, vaultPassphrase(terminal));
+  TW_ASSIGN_OR_RETURN(base::SecureBytes passphrase, vaultPassphrase(terminal, seams.storeRoot));
   TW_RETURN_IF_ERROR(twlinkproducts::requestedGrantDigest());
 
   // Blocked only now, so that a signal during the hidden prompt still ends the process with the
@@ -336,14 +412,21 @@ base::Status productConnect(std::span<const std::string> args, int terminal, bas
         if (!reviewed && base::Is(reviewed.error(), ErrSecurityCodeReview)) refused.store(true);
         return reviewed;
       };
+  // Status lines only, on standard error for the ConnectionInfo route; the other routes' sessions
+  // hold a writer that writes nowhere.
+  sessionEvents events(
+      std::make_shared<linkDiagnostics>(1, by_connection_info ? seams.diagnostics : nullptr),
+      seams.clock);
   const routeInputs inputs{.options = *options,
                            .passphrase = passphrase,
                            .answers = answers,
                            .compare = compare,
-                           .out = out};
-  base::Status result = options->connectionInfoFile.empty()
-                            ? connectByAccess(ctx, inputs)
-                            : connectByConnectionInfo(ctx, inputs, copy_text);
+                           .out = out,
+                           .seams = seams,
+                           .events = events};
+  base::Status result = by_connection_info ? connectByConnectionInfo(ctx, inputs, copy_text)
+                                           : connectByAccess(ctx, inputs);
+  events.finished(result, ctx.Done());
   if (!result && refused.load()) return base::Fail(ErrSecurityCodeReview);
   return result;
 }

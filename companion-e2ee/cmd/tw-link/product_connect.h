@@ -6,6 +6,8 @@
 // password, reviews the Companion's identity and security code there, and the process then stays
 // as the window-less owner of that one session until it ends or the process is told to stop.
 
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "companion-e2ee/cmd/tw-link/gui_launcher.h"
 #include "companion-e2ee/cmd/tw-link/ipc_client.h"
 #include "companion-e2ee/csplinkruntime/local_package.h"
 #include "companion-e2ee/csplinkruntime/product_connect.h"
@@ -88,9 +91,34 @@ csplinkruntime::ProductComparison compareProductSASWithArm(BufferedLineReader* a
 csplinkruntime::ProductPreparedRecoveryDecision chooseProductPreparedRecovery(
     BufferedLineReader* answers, base::Writer* out);
 
+// The command's steps that reach the network, the package's files or standard error, so that a
+// test can put its own in their place.
+struct productConnectCommandSeams {
+  // The routes by Computer ID with a password, by an invitation's relay and on the LAN.
+  std::shared_ptr<companionProductRoutes> routes;
+  // The ConnectionInfo route: fills in the packaged release, connects with `config` and serves
+  // the product session to `on_session` until the owner's session or `ctx` ends.
+  std::function<base::Status(const base::Context& ctx, csplinkruntime::ProductConnectConfig& config,
+                             const twlinkproducts::productSessionCallback& on_session)>
+      connectByConnectionInfo;
+  // The Wormhole mailbox invitations are received from; empty: the Wormhole client's default.
+  std::string mailbox;
+  // The store root whose passphrase file names the vault's passphrase, and where the owner's
+  // settings live.
+  std::string storeRoot;
+  // Where the diagnostic lines of the ConnectionInfo route go.
+  base::Writer* diagnostics = nullptr;
+  std::shared_ptr<continuous::Clock> clock;
+};
+// The program's own: the package's routes, the default mailbox and store root, and standard
+// error.
+productConnectCommandSeams programProductConnectSeams();
+
 // The command: `terminal` is the descriptor of the process's standard input, `out` its standard
 // output.
 base::Status productConnect(std::span<const std::string> args, int terminal, base::Writer& out);
+base::Status productConnectWith(std::span<const std::string> args, int terminal, base::Writer& out,
+                                const productConnectCommandSeams& seams);
 
 }  // namespace twlink
 

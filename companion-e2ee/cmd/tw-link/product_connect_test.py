@@ -159,6 +159,9 @@ def connected_until_sigterm(term):
     check(code == 0, f"SIGTERM ends it with 0, not {code}: {term.seen!r}")
     check(not os.path.exists(socket_path), "the socket is gone after SIGTERM")
     check(echo, "echo on after SIGTERM")
+    # Standard error is the terminal too: the session of this route holds a diagnostics writer
+    # that writes nowhere.
+    check(b'"event":' not in term.seen, f"no diagnostic line by Computer ID: {term.seen!r}")
 
 
 try:

@@ -123,7 +123,7 @@ linkSessionMedia::linkSessionMedia(sessionMediaParts parts)
       open_files_(std::move(parts.openFiles)),
       clock_(parts.clock ? std::move(parts.clock) : continuous::SystemClock()),
       random_(parts.random ? parts.random : &base::SystemRandom()),
-      diagnostics_(parts.diagnostics) {}
+      diagnostics_(std::move(parts.diagnostics)) {}
 
 linkSessionMedia::~linkSessionMedia() { close(); }
 
@@ -170,7 +170,7 @@ void linkSessionMedia::logLifecycle(const base::Context& ctx) {
   std::shared_ptr<worker::Queue<cspmediaworker::ReceiverLifecycle>> queue = receiver_->Lifecycle();
   if (!queue) return;
   while (std::optional<cspmediaworker::ReceiverLifecycle> record = queue->Receive(ctx)) {
-    Event(diagnostics_, "media.lifecycle",
+    Event(diagnostics_.get(), "media.lifecycle",
           {{"operation", record->Kind}, {"state", "observed"}, {"error_code", record->Reason}});
   }
 }

@@ -103,7 +103,7 @@ struct sessionMediaParts {
       openFiles;
   std::shared_ptr<continuous::Clock> clock;
   base::RandomSource* random = nullptr;  // the system's source when null
-  linkDiagnostics* diagnostics = nullptr;
+  std::shared_ptr<linkDiagnostics> diagnostics;
 };
 
 // One session's media. Its lock serialises every operation; it is taken inside the session
@@ -166,7 +166,7 @@ class linkSessionMedia : public std::enable_shared_from_this<linkSessionMedia> {
       open_files_;
   const std::shared_ptr<continuous::Clock> clock_;
   base::RandomSource* const random_;
-  linkDiagnostics* const diagnostics_;
+  const std::shared_ptr<linkDiagnostics> diagnostics_;
 
   bool closed_ = false;
   std::shared_ptr<mediaWindow> window_;

@@ -3,25 +3,10 @@
 #include "companion-e2ee/cmd/tw-link/hybrid_companion.h"
 
 namespace twlink {
-namespace {
-
-std::shared_ptr<csplinkruntime::ProductSession> productOf(std::shared_ptr<canonicalService> s) {
-  auto* product = dynamic_cast<productCanonicalService*>(s.get());
-  if (product == nullptr) return nullptr;
-  // The service keeps its product session; the pointer shares the service's ownership.
-  return std::shared_ptr<csplinkruntime::ProductSession>(std::move(s), &product->product());
-}
-
-}  // namespace
 
 std::shared_ptr<csplinkruntime::ProductSession> selectedMediaCompanion(guiSession& session) {
   const std::shared_ptr<linkApplicationSession>& application = session.application();
-  if (!application) return nullptr;
-  std::shared_ptr<canonicalService> current = application->currentService();
-  if (auto* hybrid = dynamic_cast<hybridCompanionService*>(current.get())) {
-    return productOf(hybrid->productRouteCompanion());
-  }
-  return productOf(std::move(current));
+  return application ? selectedProductCompanion(*application) : nullptr;
 }
 
 base::Result<std::shared_ptr<linkSessionMedia>> sessionMediaHost::open(
@@ -51,7 +36,7 @@ base::Result<std::shared_ptr<linkSessionMedia>> sessionMediaHost::open(
           },
       .clock = settings_.clock,
       .random = settings_.random,
-      .diagnostics = settings_.diagnostics});
+      .diagnostics = settings_.diagnostics ? settings_.diagnostics() : nullptr});
   base::Result<std::shared_ptr<mediaWindow>> window =
       openers.control(ctx, *product, media->controlHooks());
   if (!window || !*window) {

@@ -51,7 +51,8 @@ class sessionMediaHost final : public OwnerMedia {
     sessionMediaOpeners openers;
     std::shared_ptr<continuous::Clock> clock;
     base::RandomSource* random = nullptr;
-    linkDiagnostics* diagnostics = nullptr;
+    // The owner's diagnostics as they are when a media opens; none when empty.
+    std::function<std::shared_ptr<linkDiagnostics>()> diagnostics;
   };
   explicit sessionMediaHost(Settings settings) : settings_(std::move(settings)) {}
 

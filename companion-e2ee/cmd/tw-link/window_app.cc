@@ -1,8 +1,6 @@
 #include "companion-e2ee/cmd/tw-link/window_app.h"
 
 #include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,11 +10,11 @@
 
 #include "base/job_runner.h"
 #include "base/option_set.h"
+#include "base/uilayer/glfw_window.h"
 #include "base/uilayer/ui_layer.h"
 #include "companion-e2ee/cmd/tw-link/agent_commands.h"
 #include "companion-e2ee/cmd/tw-link/desktop_window.h"
 #include "companion-e2ee/cmd/tw-link/gui_launch_failure.h"
-#include "companion-e2ee/cmd/tw-link/glfw_frame.h"
 #include "companion-e2ee/cmd/tw-link/gui_manager.h"
 #include "companion-e2ee/cmd/tw-link/link_commands.h"
 #include "companion-e2ee/cmd/tw-link/link_diagnostics.h"
@@ -62,63 +60,49 @@ void openInBrowser(const std::string& url) {
 class glfwWindow {
  public:
   ~glfwWindow() {
-    if (imgui_ != nullptr) {
-      ImGui_ImplOpenGL3_Shutdown();
-      ImGui_ImplGlfw_Shutdown();
-      ImGui::DestroyContext(imgui_);
-    }
-    if (window_ != nullptr) glfwDestroyWindow(window_);
+    window_.reset();
     glfwTerminate();
   }
 
   base::Status open() {
     if (glfwInit() != GLFW_TRUE) return base::Fail("no display for the desktop window");
-    glfwDefaultWindowHints();
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHintString(GLFW_X11_CLASS_NAME, kApplicationID);
-    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kApplicationID);
-    window_ = glfwCreateWindow(static_cast<int>(kWindowWidth), static_cast<int>(kWindowHeight),
-                               kTitle, nullptr, nullptr);
-    if (window_ == nullptr) return base::Fail("the desktop window could not be made");
+    uilayer::GlfwWindow::Options options;
+    options.width = static_cast<int>(kWindowWidth);
+    options.height = static_cast<int>(kWindowHeight);
+    options.title = kTitle;
+    options.x11Class = kApplicationID;
+    options.hidden = true;
+    options.notMade = "the desktop window could not be made";
+    const auto setup = [](ImGuiIO& io) -> base::Status {
+      TW_ASSIGN_OR_RETURN(uilayer::fonts(), loadWindowFonts(*io.Fonts));
+      io.FontDefault = uilayer::fonts().regular;
+      ImGui::StyleColorsLight();
+      return base::Ok();
+    };
+    TW_ASSIGN_OR_RETURN(window_, uilayer::GlfwWindow::Open(options, setup));
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
       if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
-        glfwSetWindowPos(window_, (mode->width - static_cast<int>(kWindowWidth)) / 2,
+        glfwSetWindowPos(handle(), (mode->width - static_cast<int>(kWindowWidth)) / 2,
                          (mode->height - static_cast<int>(kWindowHeight)) / 2);
       }
     }
-    glfwMakeContextCurrent(window_);
-    glfwSwapInterval(1);
-    imgui_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    base::Result<uilayer::Fonts> fonts = loadWindowFonts(*io.Fonts);
-    if (!fonts) return base::Fail(fonts.error());
-    uilayer::fonts() = *fonts;
-    io.FontDefault = fonts->regular;
-    ImGui::StyleColorsLight();
-    ImGui_ImplGlfw_InitForOpenGL(window_, true);
-    ImGui_ImplOpenGL3_Init("#version 150");
     return base::Ok();
   }
 
-  GLFWwindow* handle() const { return window_; }
+  GLFWwindow* handle() const { return window_ ? window_->handle() : nullptr; }
 
   // `openMCP` runs when the person picks "KI-Agenten / MCP …".
   void frame(desktopWindow& window, const std::function<void()>& openMCP) {
     windowControls& c = window.controls();
     if (c.shown) {
-      glfwShowWindow(window_);
+      glfwShowWindow(handle());
       c.shown = false;
     }
     if (c.focusRequested) {
-      glfwFocusWindow(window_);
+      glfwFocusWindow(handle());
       c.focusRequested = false;
     }
-    uilayer::log().clear();
-    beginWindowFrame("desktop", ImGuiWindowFlags_MenuBar);
+    window_->beginFrame("desktop", ImGuiWindowFlags_MenuBar);
     if (ImGui::BeginMenuBar()) {
       if (ImGui::BeginMenu("Agenten")) {
         // The dialog's window opens after this frame, outside this window's ImGui frame.
@@ -128,12 +112,11 @@ class glfwWindow {
       ImGui::EndMenuBar();
     }
     drawDesktopWindow(window);
-    presentWindowFrame(window_);
+    window_->presentFrame();
   }
 
  private:
-  GLFWwindow* window_ = nullptr;
-  ImGuiContext* imgui_ = nullptr;
+  std::unique_ptr<uilayer::GlfwWindow> window_;
 };
 
 }  // namespace
@@ -203,7 +186,7 @@ base::Status nativeGUI(std::span<const std::string> args, base::Writer& out) {
   base::Result<linkUpdateContext> update =
       loadLinkUpdateContext(o.store, continuous::SystemWallClock().Now());
   desktopWindowOptions options;
-  options.owner = guiManagerWindowOwner(*manager, nullptr);
+  options.owner = guiManagerWindowOwner(*manager, manager->media());
   options.invitations = wormholeInvitations();
   options.storeRoot = o.store;
   options.prefillEndpointType = prefill.EndpointType;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "companion-e2ee/cspcarrier/gathered_write.h"
 #include "streaming-worker/continuous/async_sleep.h"
 
 namespace csprelayclientv2 {
@@ -84,6 +85,23 @@ struct Stream::State {
     }
   }
 
+  // The frame's prefix and payload, completely, as writeStreamFull writes the frame. TCP takes
+  // both in one gathered send; a payload of a few MiB is not copied behind its prefix first.
+  Task<base::IoResult> WriteWhole(base::ByteSpan prefix, base::ByteSpan payload) {
+    const int64_t size = static_cast<int64_t>(prefix.size() + payload.size());
+    if (auto gathered = cspcarrier::GatheredTcpWrite(*socket, prefix, payload)) {
+      base::IoResult r = co_await std::move(*gathered);
+      if (r.count < 0 || r.count > size || (!r.err && r.count != size)) {
+        co_return base::IoResult{std::clamp<int64_t>(r.count, 0, size), ErrStreamNoProgress};
+      }
+      co_return r;
+    }
+    frame.resize(static_cast<size_t>(size));
+    std::memcpy(frame.data(), prefix.data(), prefix.size());
+    if (!payload.empty()) std::memcpy(frame.data() + prefix.size(), payload.data(), payload.size());
+    co_return co_await writeStreamFull(*socket, frame);
+  }
+
   // One frame of `payload` (empty: a keepalive), under the write turn.
   Task<base::IoResult> WriteFrame(base::ByteSpan payload) {
     co_await LockWrite();
@@ -91,10 +109,9 @@ struct Stream::State {
       UnlockWrite();
       co_return base::IoResult{0, cspcarrier::ErrClosed};
     }
-    frame.resize(kPrefix + payload.size());
-    PutLength(static_cast<uint32_t>(payload.size()), frame.data());
-    if (!payload.empty()) std::memcpy(frame.data() + kPrefix, payload.data(), payload.size());
-    base::IoResult r = co_await writeStreamFull(*socket, frame);
+    uint8_t prefix[kPrefix];
+    PutLength(static_cast<uint32_t>(payload.size()), prefix);
+    base::IoResult r = co_await WriteWhole(prefix, payload);
     UnlockWrite();
     if (r.err) {
       terminate();

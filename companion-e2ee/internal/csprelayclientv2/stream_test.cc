@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "companion-e2ee/cspcarrier/fake_connection.h"
 #include "companion-e2ee/internal/csprelayclientv2/test_support.h"
@@ -34,8 +37,8 @@ class StreamTest : public ::testing::Test {
   // A stream over a fake socket that hands out `input` in pieces of `chunk` bytes, with the
   // keepalive rounds in the test's hand.
   std::unique_ptr<Stream> Open(base::Bytes input, size_t chunk = SIZE_MAX) {
-    auto fake = std::make_shared<FakeConnection>(io_.get_executor(), std::nullopt,
-                                                 std::move(input), chunk);
+    auto fake =
+        std::make_shared<FakeConnection>(io_.get_executor(), std::nullopt, std::move(input), chunk);
     socket_ = fake.get();
     return newStream(std::make_unique<BufferedReader>(fake), keepalive_);
   }
@@ -55,13 +58,13 @@ TEST_F(StreamTest, AWriteOfTheLargestPayloadIsOneFrameAndALargerOneIsRefusedWith
   auto stream = Open({});
   const base::Bytes largest(kMaxFramePayload, 0x5a);
   const base::Bytes larger(kMaxFramePayload + 1, 0x5b);
-  auto [big, refused, after] = Run([&]() -> Task<std::tuple<base::IoResult, base::IoResult,
-                                                            base::IoResult>> {
-    auto a = co_await stream->Write(largest);
-    auto b = co_await stream->Write(larger);
-    auto c = co_await stream->Write(base::Bytes{1, 2, 3});
-    co_return std::tuple{a, b, c};
-  }());
+  auto [big, refused, after] =
+      Run([&]() -> Task<std::tuple<base::IoResult, base::IoResult, base::IoResult>> {
+        auto a = co_await stream->Write(largest);
+        auto b = co_await stream->Write(larger);
+        auto c = co_await stream->Write(base::Bytes{1, 2, 3});
+        co_return std::tuple{a, b, c};
+      }());
   EXPECT_FALSE(big.err);
   EXPECT_EQ(big.count, static_cast<int64_t>(kMaxFramePayload));
   ASSERT_TRUE(refused.err);
@@ -71,6 +74,41 @@ TEST_F(StreamTest, AWriteOfTheLargestPayloadIsOneFrameAndALargerOneIsRefusedWith
   EXPECT_FALSE(stream->Done());
   EXPECT_EQ(socket_->written(), Concat({Frame(kMaxFramePayload, 0x5a), {0, 0, 0, 3, 1, 2, 3}}));
   (void)stream->Close();
+}
+
+// Over TCP each frame is one gathered write of its prefix and payload: the peer sees the frames
+// exactly as over any other carrier, the largest among them.
+TEST_F(StreamTest, FramesOverTcpArriveWhole) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context peer_io;
+  tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket mine(io_);
+  mine.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  auto stream =
+      newStream(std::make_unique<BufferedReader>(cspcarrier::WrapTcp(std::move(mine))), keepalive_);
+  base::Bytes largest(kMaxFramePayload);
+  for (size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<uint8_t>(i * 13);
+  const base::Bytes expected = Concat({{0, 0x20, 0, 0}, largest, {0, 0, 0, 2, 7, 8}});
+  base::Bytes got(expected.size());
+  std::thread reader([&] {
+    boost::system::error_code ec;
+    asio::read(peer, asio::buffer(got), ec);
+  });
+  auto [big, small] = Run([&]() -> Task<std::pair<base::IoResult, base::IoResult>> {
+    auto a = co_await stream->Write(largest);
+    auto b = co_await stream->Write(base::Bytes{7, 8});
+    co_return std::pair{a, b};
+  }());
+  reader.join();
+  EXPECT_FALSE(big.err);
+  EXPECT_EQ(big.count, static_cast<int64_t>(kMaxFramePayload));
+  EXPECT_FALSE(small.err);
+  EXPECT_EQ(small.count, 2);
+  EXPECT_EQ(got, expected);
+  (void)stream->Close();
+  Run([]() -> Task<void> { co_return; }());
 }
 
 TEST_F(StreamTest, IncomingFrameLengths) {
@@ -102,9 +140,9 @@ TEST_F(StreamTest, IncomingFrameLengths) {
 TEST_F(StreamTest, AFrameIsReadInPiecesThatNeverSpanTwoFramesAndKeepalivesVanish) {
   base::Bytes ten = {0, 0, 0, 10, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   // Keepalives before, between and after data frames; the socket hands out 3 bytes at a time.
-  auto stream = Open(Concat({{0, 0, 0, 0}, ten, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 2, 42, 43},
-                             {0, 0, 0, 0}}),
-                     3);
+  auto stream = Open(
+      Concat({{0, 0, 0, 0}, ten, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 2, 42, 43}, {0, 0, 0, 0}}),
+      3);
   std::vector<base::Bytes> pieces;
   std::optional<base::Error> end;
   Run([&]() -> Task<void> {
@@ -130,8 +168,8 @@ TEST_F(StreamTest, AFrameIsReadInPiecesThatNeverSpanTwoFramesAndKeepalivesVanish
 }
 
 TEST_F(StreamTest, BytesTheRegistrationLeftInTheReaderStartTheFirstFrame) {
-  auto fake = std::make_shared<FakeConnection>(
-      io_.get_executor(), std::nullopt, Concat({base::Bytes{'O', 'K', '\n'}, Frame(5, 7)}));
+  auto fake = std::make_shared<FakeConnection>(io_.get_executor(), std::nullopt,
+                                               Concat({base::Bytes{'O', 'K', '\n'}, Frame(5, 7)}));
   auto reader = std::make_unique<BufferedReader>(fake);
   std::string ack;
   Run([&]() -> Task<void> {

@@ -2,12 +2,11 @@
 
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
 #include <cstdio>
 
+#include "base/uilayer/glfw_window.h"
 #include "stream-tools/cmd/control/window_font.h"
 
 namespace control {
@@ -43,69 +42,59 @@ int ChartIndex(Id id) {
 
 void WakeMainLoop() { glfwPostEmptyEvent(); }
 
+ControlView::ControlView(ControlWindow& window, TaskQueue& main)
+    : window_logic_(window), main_(main) {}
+
 base::Result<std::unique_ptr<ControlView>> ControlView::Open(ControlWindow& window,
                                                              TaskQueue& main) {
   TW_RETURN_IF_ERROR(InitializeGlfw());
   auto view = std::unique_ptr<ControlView>(new ControlView(window, main));
-  glfwDefaultWindowHints();
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  glfwWindowHintString(GLFW_X11_CLASS_NAME, kWindowClass);
-  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kWindowClass);
-  view->window_ =
-      glfwCreateWindow(kWindowWidth, kWindowHeight, window.title().c_str(), nullptr, nullptr);
-  if (view->window_ == nullptr) return base::Fail("the stream control window could not be made");
-  glfwSetWindowUserPointer(view->window_, view.get());
-  glfwSetWindowCloseCallback(view->window_, [](GLFWwindow* w) {
-    glfwSetWindowShouldClose(w, GLFW_FALSE);
-    auto* self = static_cast<ControlView*>(glfwGetWindowUserPointer(w));
+  uilayer::GlfwWindow::Options options;
+  options.width = kWindowWidth;
+  options.height = kWindowHeight;
+  options.title = window.title();
+  options.x11Class = kWindowClass;
+  options.hidden = true;
+  options.background = ImVec4(0.1f, 0.1f, 0.12f, 1.0f);
+  options.notMade = "the stream control window could not be made";
+  const auto setup = [](ImGuiIO& io) -> base::Status {
+    IMGUI_CHECKVERSION();
+    auto font = LoadWindowFont(*io.Fonts, 15.0f);
+    if (!font) return base::Fail(font.error());
+    ImGui::StyleColorsDark();
+    return base::Ok();
+  };
+  TW_ASSIGN_OR_RETURN(view->gui_, uilayer::GlfwWindow::Open(options, setup));
+  view->gui_->setCloseHandler([self = view.get()] {
     if (self->close_handler_) {
       self->close_handler_();
     } else {
       self->RequestQuit();
     }
   });
-  glfwMakeContextCurrent(view->window_);
-  glfwSwapInterval(1);
-
-  IMGUI_CHECKVERSION();
-  view->imgui_ = ImGui::CreateContext();
-  ImGui::SetCurrentContext(view->imgui_);
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  auto font = LoadWindowFont(*io.Fonts, 15.0f);
-  if (!font) return base::Fail(font.error());
-  ImGui::StyleColorsDark();
-  ImGui_ImplGlfw_InitForOpenGL(view->window_, true);
-  ImGui_ImplOpenGL3_Init("#version 150");
   return view;
 }
 
 ControlView::~ControlView() {
-  if (imgui_ != nullptr) {
-    glfwMakeContextCurrent(window_);
-    ImGui::SetCurrentContext(imgui_);
-    for (Chart& chart : charts_) {
-      if (chart.texture != 0) glDeleteTextures(1, &chart.texture);
-    }
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext(imgui_);
+  if (gui_ == nullptr) return;
+  // The charts' textures belong to the window's GL context, which goes with it.
+  gui_->makeCurrent();
+  for (Chart& chart : charts_) {
+    if (chart.texture != 0) glDeleteTextures(1, &chart.texture);
   }
-  if (window_ != nullptr) glfwDestroyWindow(window_);
 }
 
+GLFWwindow* ControlView::handle() const { return gui_->handle(); }
+
 void ControlView::Show() {
-  glfwShowWindow(window_);
-  glfwFocusWindow(window_);
+  glfwShowWindow(handle());
+  glfwFocusWindow(handle());
 }
 
 void ControlView::placeControlWindow() {
   if (window_logic_.title() != "Tarnwick · Streamsteuerung") return;
   int wx = 0, wy = 0;
-  glfwGetWindowPos(window_, &wx, &wy);
+  glfwGetWindowPos(handle(), &wx, &wy);
   GLFWmonitor* chosen = glfwGetPrimaryMonitor();
   int count = 0;
   GLFWmonitor** monitors = glfwGetMonitors(&count);
@@ -123,8 +112,8 @@ void ControlView::placeControlWindow() {
   int vx = 0, vy = 0, vw = 0, vh = 0;
   glfwGetMonitorWorkarea(chosen, &vx, &vy, &vw, &vh);
   int left = 0, top = 0, right = 0, bottom = 0;
-  glfwGetWindowFrameSize(window_, &left, &top, &right, &bottom);
-  glfwSetWindowPos(window_, vx + 24 + left, vy + 24 + top);
+  glfwGetWindowFrameSize(handle(), &left, &top, &right, &bottom);
+  glfwSetWindowPos(handle(), vx + 24 + left, vy + 24 + top);
 }
 
 bool ControlView::Frame(double wait_seconds) {
@@ -143,18 +132,7 @@ void ControlView::Run() {
 }
 
 void ControlView::Draw() {
-  glfwMakeContextCurrent(window_);
-  ImGui::SetCurrentContext(imgui_);
-  ImGui_ImplOpenGL3_NewFrame();
-  ImGui_ImplGlfw_NewFrame();
-  ImGui::NewFrame();
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->WorkPos);
-  ImGui::SetNextWindowSize(viewport->WorkSize);
-  ImGui::Begin("rows", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysVerticalScrollbar |
-                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  gui_->beginFrame("rows", ImGuiWindowFlags_AlwaysVerticalScrollbar);
   ImGui::PushTextWrapPos(0.0f);
   RowModel& model = window_logic_.model();
   bool in_grid = false;
@@ -198,15 +176,7 @@ void ControlView::Draw() {
   }
   if (in_grid) ImGui::EndTable();
   ImGui::PopTextWrapPos();
-  ImGui::End();
-  ImGui::Render();
-  int w = 0, h = 0;
-  glfwGetFramebufferSize(window_, &w, &h);
-  glViewport(0, 0, w, h);
-  glClearColor(0.1f, 0.1f, 0.12f, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  glfwSwapBuffers(window_);
+  gui_->presentFrame();
 }
 
 void ControlView::DrawControl(Control& c, float right_reserve) {

@@ -12,7 +12,9 @@
 #include "stream-tools/cmd/control/tasks.h"
 
 struct GLFWwindow;
-struct ImGuiContext;
+namespace uilayer {
+class GlfwWindow;
+}  // namespace uilayer
 
 namespace control {
 
@@ -52,7 +54,7 @@ class ControlView {
   // Runs frames until a quit is requested.
   void Run();
 
-  GLFWwindow* handle() const { return window_; }
+  GLFWwindow* handle() const;
 
  private:
   struct Chart {
@@ -62,14 +64,13 @@ class ControlView {
     int height = 0;
     bool valid = false;
   };
-  ControlView(ControlWindow& window, TaskQueue& main) : window_logic_(window), main_(main) {}
+  ControlView(ControlWindow& window, TaskQueue& main);
   void Draw();
   void DrawControl(Control& c, float right_reserve);
   void DrawChart(Control& c);
 
   ControlWindow& window_logic_;
-  GLFWwindow* window_ = nullptr;
-  ImGuiContext* imgui_ = nullptr;
+  std::unique_ptr<uilayer::GlfwWindow> gui_;
   TaskQueue& main_;
   std::function<void()> close_handler_;
   bool quit_ = false;

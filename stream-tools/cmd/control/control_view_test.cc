@@ -4,7 +4,6 @@
 #include "stream-tools/cmd/control/control_view.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <cerrno>
@@ -134,6 +133,11 @@ TEST(ControlWindowOnXvfbTest, AttachedWindowOpensDrawsAndSendsClicks) {
   ASSERT_TRUE(a.FrameUntil([&] { return model[Id::kNote].rect.height > 0; }));
   auto shot = nativestream::CaptureScreen(display);
   ASSERT_TRUE(shot) << shot.error().Message();
+  // The dark style's nearly opaque window background over the window's own.
+  const nativestream::Rgb corner = shot->At(w->x + 2, w->y + 2);
+  EXPECT_EQ(corner.r, 16);
+  EXPECT_EQ(corner.g, 16);
+  EXPECT_EQ(corner.b, 16);
   for (Id shown :
        {Id::kHeadline, Id::kProductRouteCaption, Id::kProductRouteSelect, Id::kCodecSelect}) {
     EXPECT_GT(DrawnPixels(*shot, *w, model[shown].rect), 20) << static_cast<int>(shown);
@@ -186,6 +190,13 @@ TEST(ControlWindowOnXvfbTest, AttachedWindowOpensDrawsAndSendsClicks) {
   EXPECT_EQ(own->x, x);
   EXPECT_EQ(own->y, y);
   EXPECT_NE(std::pair(own->x, own->y), std::pair(24, 24));
+  // Without a handler a close request ends the view's loop and leaves the window to its owner.
+  nativestream::RequestClose(display, own->id);
+  EXPECT_TRUE(titled.FrameUntil([&] { return titled.view->QuitRequested(); }));
+  EXPECT_FALSE(a.view->QuitRequested());
+  own = nativestream::FindWindow(display, "Labor B");
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->viewable);
   titled.view.reset();
   a.view.reset();
 
@@ -231,22 +242,6 @@ TEST(ControlWindowOnXvfbTest, AttachedWindowOpensDrawsAndSendsClicks) {
   run(lines, true);
 }
 
-// Asks the window to close as a window manager would.
-void RequestClose(const std::string& display, unsigned long window) {
-  Display* d = XOpenDisplay(display.c_str());
-  ASSERT_NE(d, nullptr);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, window, False, NoEventMask, &event);
-  XFlush(d);
-  XCloseDisplay(d);
-}
-
 // The link program keeps the channel open; the window's close alone ends the program, and its
 // reader of the channel, which nothing reaches, does not hold it.
 TEST(ControlWindowOnXvfbTest, AttachedProgramEndsOnCloseWhileItsInputStaysOpen) {
@@ -265,14 +260,14 @@ TEST(ControlWindowOnXvfbTest, AttachedProgramEndsOnCloseWhileItsInputStaysOpen) 
   ASSERT_TRUE(c.WaitForStdout([](const std::string& out) { return !out.empty(); }, kBound));
   auto w = nativestream::FindWindow(display, "Tarnwick · Streamsteuerung");
   ASSERT_TRUE(w);
-  RequestClose(display, w->id);
+  nativestream::RequestClose(display, w->id);
   EXPECT_EQ(c.Wait(kBound), 0) << c.Stderr();
   EXPECT_EQ(c.Stdout(), "{\"type\":\"ready\"}\n");
 }
 
-const std::vector<std::string> kLabArgs = {"-receiver", TW_FAKE_PEER_PATH, "-native-view",
-                                           "/opt/view", "-token", "0123456789abcdef",
-                                           "-initial-codec", "vp9"};
+const std::vector<std::string> kLabArgs = {
+    "-receiver", TW_FAKE_PEER_PATH,  "-native-view",   "/opt/view",
+    "-token",    "0123456789abcdef", "-initial-codec", "vp9"};
 
 TEST(ControlWindowOnXvfbTest, LabWindowFollowsTheReceiverAndOpensTheExplorer) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -375,8 +370,7 @@ TEST(ControlWindowOnXvfbTest, LabProgramReportsRecordsAndEndsTheReceiverOnClose)
   ASSERT_TRUE(child) << child.error().Message();
   auto& c = **child;
   ASSERT_TRUE(c.WaitForStdout(
-      [](const std::string& out) { return std::count(out.begin(), out.end(), '\n') >= 3; },
-      kBound))
+      [](const std::string& out) { return std::count(out.begin(), out.end(), '\n') >= 3; }, kBound))
       << c.Stdout() << c.Stderr();
   std::vector<nlohmann::ordered_json> lines;
   std::istringstream out(c.Stdout());
@@ -404,7 +398,7 @@ TEST(ControlWindowOnXvfbTest, LabProgramReportsRecordsAndEndsTheReceiverOnClose)
   ASSERT_TRUE(w);
   const pid_t receiver = peer.Pid(1);
   ASSERT_GT(receiver, 0);
-  RequestClose(display, w->id);
+  nativestream::RequestClose(display, w->id);
   EXPECT_EQ(c.Wait(kBound), 0) << c.Stderr();
   EXPECT_EQ(peer.Input(1), (std::vector<std::string>{R"({"clipboard":true})", "<eof>"}));
   errno = 0;

@@ -105,8 +105,8 @@ class WormholeJobTest : public ::testing::Test {
     if (answer.error) return "";
     const std::string job = answer.result["job"].get<std::string>();
     const std::string direction = method == "wormholeSend" ? "send" : "receive";
-    EXPECT_EQ(EncodeJson(answer.result),
-              R"({"transport":"wormhole","job":")" + job + R"(","direction":")" + direction + "\"}");
+    EXPECT_EQ(EncodeJson(answer.result), R"({"transport":"wormhole","job":")" + job +
+                                             R"(","direction":")" + direction + "\"}");
     return job;
   }
 
@@ -176,8 +176,11 @@ TEST_F(WormholeJobTest, SendFolderToDebianReceiver) {
     ASSERT_FALSE(code.empty());
     fs::path out = dir_ / (direct ? "out-direct" : "out-relay");
     fs::create_directories(out);
+    // Debian's receiver chooses its own listening port by binding port 0, closing it and
+    // listening again, which a test running beside it can take in between; without a listener it
+    // connects out to the sender's hints or the relay.
     auto receiver = wormholepeers::StartClient(
-        *servers_, out, {"receive", "--accept-file", "--hide-progress", code});
+        *servers_, out, {"receive", "--accept-file", "--hide-progress", "--no-listen", code});
     ASSERT_TRUE(receiver);
     Json finished = WaitFinished(job);
     EXPECT_EQ(finished.value("error", ""), "");
@@ -197,8 +200,8 @@ TEST_F(WormholeJobTest, SendTwoItemsAsSelection) {
   ASSERT_FALSE(code.empty());
   fs::path out = dir_ / "out";
   fs::create_directories(out);
-  auto receiver = wormholepeers::StartClient(*servers_, out,
-                                             {"receive", "--accept-file", "--hide-progress", code});
+  auto receiver = wormholepeers::StartClient(
+      *servers_, out, {"receive", "--accept-file", "--hide-progress", "--no-listen", code});
   ASSERT_TRUE(receiver);
   EXPECT_EQ(WaitFinished(job).value("error", ""), "");
   EXPECT_EQ((*receiver)->Wait(std::chrono::seconds(30)), 0) << (*receiver)->Stderr();
@@ -211,8 +214,8 @@ TEST_F(WormholeJobTest, SendSingleFileKeepsItsBytes) {
   std::string code = WaitCode(job);
   fs::path out = dir_ / "out";
   fs::create_directories(out);
-  auto receiver = wormholepeers::StartClient(*servers_, out,
-                                             {"receive", "--accept-file", "--hide-progress", code});
+  auto receiver = wormholepeers::StartClient(
+      *servers_, out, {"receive", "--accept-file", "--hide-progress", "--no-listen", code});
   EXPECT_EQ(WaitFinished(job).value("error", ""), "");
   EXPECT_EQ((*receiver)->Wait(std::chrono::seconds(30)), 0) << (*receiver)->Stderr();
   EXPECT_EQ(ReadFile(out / "Bericht ä.pdf"), std::string(200000, 'r'));
@@ -253,8 +256,8 @@ TEST_F(WormholeJobTest, ReceiveFolderFromDebianSender) {
 TEST_F(WormholeJobTest, ReceiveAsksAboutConflicts) {
   WriteFile(dir_ / "src" / "doppelt.txt", "new");
   WriteFile(dir_ / "dest" / "doppelt.txt", "old");
-  auto sender = wormholepeers::StartClient(*servers_, dir_ / "src",
-                                           {"send", "--no-listen", "--hide-progress", "doppelt.txt"});
+  auto sender = wormholepeers::StartClient(
+      *servers_, dir_ / "src", {"send", "--no-listen", "--hide-progress", "doppelt.txt"});
   std::string code = wormholepeers::WaitForCode(**sender);
   std::string job =
       Start("wormholeReceive", Json{{"code", code}, {"directory", (dir_ / "dest").string()}});
@@ -287,8 +290,8 @@ TEST_F(WormholeJobTest, ReceiveNamesByTheRulesInfoAnnounces) {
 TEST_F(WormholeJobTest, VerifierComesFirstAndCancelMovesNothing) {
   WriteFile(dir_ / "src" / "geheim.txt", "secret");
   fs::create_directories(dir_ / "dest");
-  auto sender = wormholepeers::StartClient(*servers_, dir_ / "src",
-                                           {"send", "--no-listen", "--hide-progress", "geheim.txt"});
+  auto sender = wormholepeers::StartClient(
+      *servers_, dir_ / "src", {"send", "--no-listen", "--hide-progress", "geheim.txt"});
   std::string code = wormholepeers::WaitForCode(**sender);
   std::string job =
       Start("wormholeReceive",
@@ -311,8 +314,8 @@ TEST_F(WormholeJobTest, VerifierComesFirstAndCancelMovesNothing) {
 TEST_F(WormholeJobTest, WrongCodeIsScaryOnBothSides) {
   WriteFile(dir_ / "src" / "x.txt", "x");
   fs::create_directories(dir_ / "dest");
-  auto sender = wormholepeers::StartClient(*servers_, dir_ / "src",
-                                           {"send", "--no-listen", "--code", "23-adroitness-absurd", "x.txt"});
+  auto sender = wormholepeers::StartClient(
+      *servers_, dir_ / "src", {"send", "--no-listen", "--code", "23-adroitness-absurd", "x.txt"});
   ASSERT_EQ(wormholepeers::WaitForCode(**sender), "23-adroitness-absurd");
   std::string job = Start("wormholeReceive", Json{{"code", "23-adroitness-aftermath"},
                                                   {"directory", (dir_ / "dest").string()}});

@@ -31,6 +31,7 @@
 #include "testing/companion/postjoin/post_join_signer.h"
 #include "testing/companion/postjoin/records.h"
 #include "testing/companion/program/lab_release.h"
+#include "testing/companion/program/login_side.h"
 #include "testing/companion/program/relay_stream.h"
 #include "testing/companion/registry/companion_registry.h"
 #include "testing/companion/relay/companion_relay.h"
@@ -106,6 +107,12 @@ struct LabCompanion::State {
   // enrols again keeps its earlier credential until the new one replaces it, so it takes only
   // the generation after the one it holds.
   std::map<std::string, uint64_t> enrolled_generation;
+  // The login of the session being served, for the login side once its agent logged in at the
+  // relay; held while the side answers a Login with it.
+  std::mutex side_mu;
+  companionlogin::LoginCompanion* side_login = nullptr;
+  // Declared last: it goes first, and its connections with it.
+  std::unique_ptr<LoginSide> login_side;
 
   void Say(std::string_view line) const {
     if (options.say) options.say(line);
@@ -191,6 +198,18 @@ struct LabCompanion::State {
                              std::future<base::Result<cspcarrier::ConnectionPtr>>& primary);
   // The agent's Login on the primary route and then the application end over it.
   base::Status Login(companionlogin::LoginCompanion& login, cspcarrier::ConnectionPtr conn);
+  // One Login on a stream, as every route answers it, and the application end it committed to,
+  // named `endpoint_type`, served over `fd`, which carries the stream's bytes.
+  struct AnsweredLogin {
+    std::unique_ptr<companionlogin::CompanionLogin> login;
+    companionapp::ApplicationOptions app;
+  };
+  base::Result<AnsweredLogin> AnswerLogin(companionlogin::LoginCompanion& login,
+                                          base::Reader& reader, base::Writer& writer,
+                                          std::string_view endpoint_type) const;
+  base::Status ServeApplication(AnsweredLogin& answered, int fd, std::string_view what) const;
+  // A Login on the login side with the login of the session being served.
+  base::Status SideLogin(int fd, const base::Context& ctx);
 
   // The Companion's binding, the same whenever its connection information is issued.
   cspidentity::Binding Companion() const { return DeploymentAt("tw-companion", NowMS()).companion; }
@@ -255,6 +274,16 @@ base::Result<std::unique_ptr<LabCompanion>> LabCompanion::Start(Options options)
         ctx, *registry, d.companion, s.secret_key, d.channel, d.relay_endpoint));
   }));
   s.Say("published its route through the relay " + s.RelayAddress());
+  if (!s.options.login_listen.empty()) {
+    TW_ASSIGN_OR_RETURN(s.login_side,
+                        LoginSide::Listen(
+                            s.options.login_listen,
+                            [&s](int fd, const base::Context& ctx) { return s.SideLogin(fd, ctx); },
+                            [&s](const base::Status& served) {
+                              if (!served) s.Say(served.error().Message());
+                            }));
+    s.Say("login side listening on " + s.login_side->address());
+  }
   return std::unique_ptr<LabCompanion>(new LabCompanion(std::move(state)));
 }
 
@@ -326,7 +355,11 @@ base::Status LabCompanion::State::Session(const base::Context& ctx) {
   if (!paired) {
     return base::Fail("login: the primary route was not paired: " + paired.error().Message());
   }
-  return Login(login, std::move(*paired));
+  base::Status served = Login(login, std::move(*paired));
+  // The login side answers no later Login with this session's login, which ends here.
+  std::lock_guard lock(side_mu);
+  side_login = nullptr;
+  return served;
 }
 
 base::Status LabCompanion::State::Enrol(
@@ -453,10 +486,12 @@ base::Status LabCompanion::State::IssueRouteSet(
                     (failed ? std::string("paired before it waited") : failed.error().Message()));
 }
 
-base::Status LabCompanion::State::Login(companionlogin::LoginCompanion& login,
-                                        cspcarrier::ConnectionPtr conn) {
-  BlockingStream view(loop, std::move(conn));
-  companionapp::ApplicationOptions app;
+base::Result<LabCompanion::State::AnsweredLogin> LabCompanion::State::AnswerLogin(
+    companionlogin::LoginCompanion& login, base::Reader& reader, base::Writer& writer,
+    std::string_view endpoint_type) const {
+  AnsweredLogin answered;
+  companionapp::ApplicationOptions& app = answered.app;
+  app.discovery.endpoint_type = std::string(endpoint_type);
   app.discovery.expires_at = companionapp::Rfc3339(NowMS() + 3600000);
   app.answer_system_info = true;
   companionanswers::AdoptedApplication adopted;
@@ -468,21 +503,55 @@ base::Status LabCompanion::State::Login(companionlogin::LoginCompanion& login,
   // A minute past the device's wall clock that the agent dates its Login intent by.
   options.now_ms = NowMS() + 60000;
   options.adopt = companionanswers::Adopt(adopted);
-  auto served = login.BeginLogin(std::move(options));
-  if (base::Status ok = companionlogin::ServeLogin(*served, view, view); !ok) {
+  answered.login = login.BeginLogin(std::move(options));
+  if (base::Status ok = companionlogin::ServeLogin(*answered.login, reader, writer); !ok) {
     return base::Fail("login: " + ok.error().Message());
   }
   const auto supervisor = primitives::Sha256(
-      cspwire::LabeledInput("TW supervisor login channel id v1", served->Keys().ChannelID));
+      cspwire::LabeledInput("TW supervisor login channel id v1", answered.login->Keys().ChannelID));
   app.discovery.session_id = "link-" + base::Base64UrlEncode(base::ByteSpan(supervisor).first(16));
-  Say("login: the agent logged in on the primary route; its application end serves discovery and "
-      "calls");
-  companionrelay::StreamBridge bridge(view, view, [&view] { view.Close(); });
-  companionapp::ApplicationCompanion companion(*served->Channel(), bridge.fd(), app);
+  return answered;
+}
+
+base::Status LabCompanion::State::ServeApplication(AnsweredLogin& answered, int fd,
+                                                   std::string_view what) const {
+  companionapp::ApplicationCompanion companion(*answered.login->Channel(), fd, answered.app);
   const base::Status ended = companion.Serve();
-  Say("application: " + std::to_string(companion.requests().size()) +
+  Say(std::string(what) + ": " + std::to_string(companion.requests().size()) +
       " requests answered until the link program left (" + Said(ended) + ")");
   return ended;
+}
+
+base::Status LabCompanion::State::Login(companionlogin::LoginCompanion& login,
+                                        cspcarrier::ConnectionPtr conn) {
+  BlockingStream view(loop, std::move(conn));
+  TW_ASSIGN_OR_RETURN(AnsweredLogin answered, AnswerLogin(login, view, view, "companion"));
+  Say("login: the agent logged in on the primary route; its application end serves discovery and "
+      "calls");
+  if (login_side) {
+    std::lock_guard lock(side_mu);
+    side_login = &login;
+  }
+  // The first bytes read after the Login begin the link program's first application frame.
+  FirstReadHook first_frame(
+      view, [this] { Say("application: the first Link application frame arrived"); });
+  companionrelay::StreamBridge bridge(first_frame, view, [&view] { view.Close(); });
+  return ServeApplication(answered, bridge.fd(), "application");
+}
+
+base::Status LabCompanion::State::SideLogin(int fd, const base::Context& ctx) {
+  base::FdReader reader(fd, ctx);
+  base::FdWriter writer(fd);
+  base::Result<AnsweredLogin> answered = base::Fail("no session logged in at the relay");
+  {
+    std::lock_guard lock(side_mu);
+    // The Login comes through a Mobile, which stands in front of this application end.
+    if (side_login != nullptr) answered = AnswerLogin(*side_login, reader, writer, "hybrid");
+  }
+  if (!answered) return base::Fail("login side: " + answered.error().Message());
+  Say("login side: the agent logged in on a plain stream; its application end serves discovery "
+      "and calls");
+  return ServeApplication(*answered, fd, "login side application");
 }
 
 }  // namespace labcompanion

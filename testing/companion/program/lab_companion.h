@@ -6,8 +6,9 @@
 // waits at the relay under the route of its temporary password for the bootstrap (the copy text
 // signed when it is fetched) and on its rendezvous route for the Join, enrols the agent with a
 // route set of its own, waits on that route set's primary route, answers the Login there and
-// serves its application end until the link program leaves. Built from the test Companion's
-// parts alone; it calls nothing of the link program's side.
+// serves its application end until the link program leaves (with a login side, further Logins of
+// that agent on plain streams meanwhile). Built from the test Companion's parts alone; it calls
+// nothing of the link program's side.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,10 @@ struct Options {
   std::string work_dir;
   // Told one line per stage.
   std::function<void(std::string_view)> say;
+  // When not empty, the loopback address ("127.0.0.1:0": a port the system chooses) of a login
+  // side that also answers, on plain streams, the Login of the agent the session being served
+  // enrolled, once that one logged in at the relay: as a Mobile's tunnel carries it.
+  std::string login_listen;
 };
 
 class LabCompanion {

@@ -36,19 +36,22 @@ base::Status Run(std::span<const std::string> args) {
   base::FdWriter err(STDERR_FILENO);
   base::OptionSet flags("tw-test-companion", err);
   uint64_t now_ms = 0, registry_port = 7441, relay_port = 7442;
-  std::string work, password_file;
+  std::string work, password_file, login_listen;
   flags.Uint("now-ms", &now_ms, 0, "Unix milliseconds the lab deployment is valid from");
   flags.Uint("registry-port", &registry_port, 7441, "the lab Registry's loopback port");
   flags.Uint("relay-port", &relay_port, 7442, "the lab relay's loopback port");
   flags.String("work", &work, "", "a new owner-private directory for the Companion's vault");
   flags.String("password-file", &password_file, "", "the new owner-only temporary password file");
+  flags.String("login-listen", &login_listen, "",
+               "a loopback address where Logins on plain streams are answered too, as a Mobile's "
+               "tunnel carries them");
   TW_RETURN_IF_ERROR(flags.Parse(args));
   const auto port_ok = [](uint64_t port) { return port != 0 && port <= 65535; };
   if (now_ms == 0 || work.empty() || password_file.empty() || !flags.Args().empty() ||
       !port_ok(registry_port) || !port_ok(relay_port)) {
     return base::Fail(
         "usage: tw-test-companion -now-ms MS -work DIR -password-file FILE [-registry-port PORT] "
-        "[-relay-port PORT]");
+        "[-relay-port PORT] [-login-listen ADDRESS]");
   }
   if (auto made = ownerfile::EnsureDirectory(work); !made) return base::Fail(made.error());
   TW_ASSIGN_OR_RETURN(std::string password, labcompanion::NewTemporaryPassword());
@@ -73,7 +76,8 @@ base::Status Run(std::span<const std::string> args) {
                                          .relay_port = static_cast<uint16_t>(relay_port),
                                          .password = password,
                                          .work_dir = work,
-                                         .say = Say});
+                                         .say = Say,
+                                         .login_listen = login_listen});
   if (!companion) {
     result = base::Fail(companion.error());
   } else {
