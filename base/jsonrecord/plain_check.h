@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/jsonrecord/plain.h"
+#include "base/jsonrecord/record.h"
 #include "base/jsonrecord/source.h"
 #include "base/jsonrecord/tree.h"
 
@@ -88,6 +89,12 @@ inline std::string PlainDisagreement(std::string_view text) {
       const Source noted(text, &*plain, spans);
       if (!SameSpans(*plain, placed, noted)) return "noted another text of a value";
     }
+  }
+  // The strict reading takes the quick reader's tree where it has one.
+  if (const std::optional<Tree> plain = ReadPlain(text, /*whole=*/true, kMaxDepth, nullptr)) {
+    const base::Result<Tree> strict = ParseStrictTree(text);
+    if (!strict) return "read what the strict parse refuses";
+    if (!SameTree(*plain, *strict)) return "read another tree than the strict parse";
   }
   if (IsOneValue(text) != Tree::accept(text.begin(), text.end()))
     return "decided validity otherwise";

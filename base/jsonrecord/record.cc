@@ -603,8 +603,17 @@ base::Status Parse(std::string_view text, const Policy& policy,
                    const std::function<base::Status(In)>& read) {
   switch (policy.text) {
     case Policy::Text::kStrictDocument: {
-      TW_ASSIGN_OR_RETURN(Tree root, ParseStrictTree(text));
-      const Source source(text, &root);
+      // The quick reader declines repeated names, long numbers and deep nesting, which are all
+      // the strict parse refuses beyond the library's own, so what it reads it reads the same.
+      std::vector<std::string_view> spans;
+      std::optional<Tree> plain = ReadPlain(text, /*whole=*/true, kMaxDepth, &spans);
+      if (!plain) {
+        TW_ASSIGN_OR_RETURN(Tree root, ParseStrictTree(text));
+        plain = std::move(root);
+        spans.clear();
+      }
+      Tree& root = *plain;
+      const Source source = spans.empty() ? Source(text, &root) : Source(text, &root, std::move(spans));
       base::Status status = read(In(&root, &source));
       WipeStrings(root);
       return status;
