@@ -613,7 +613,8 @@ base::Status Parse(std::string_view text, const Policy& policy,
         spans.clear();
       }
       Tree& root = *plain;
-      const Source source = spans.empty() ? Source(text, &root) : Source(text, &root, std::move(spans));
+      const Source source =
+          spans.empty() ? Source(text, &root) : Source(text, &root, std::move(spans));
       base::Status status = read(In(&root, &source));
       WipeStrings(root);
       return status;
