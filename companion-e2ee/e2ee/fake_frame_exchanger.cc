@@ -2,17 +2,21 @@
 
 namespace e2ee {
 
-base::Result<Frame> FakeFrameExchanger::Exchange(const base::Context& ctx, const Frame& request) {
+base::Result<Frame> FakeFrameExchanger::Exchange(const base::Context& ctx, const Sealer& seal) {
   // The context's end is delivered by waking the waiters; the subscription goes before the lock.
   base::Subscription done = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  requests_.push_back(request);
+  // Sealed where it arrives, so the requests stand in the order they left.
+  base::Result<Frame> sealed = seal();
+  if (!sealed) return base::Fail(sealed.error());
+  const std::string id = sealed->RequestID;
+  requests_.push_back(std::move(*sealed));
   cv_.notify_all();
-  cv_.wait(lock, [&] { return answers_.contains(request.RequestID) || ctx.Done(); });
-  auto it = answers_.find(request.RequestID);
+  cv_.wait(lock, [&] { return answers_.contains(id) || ctx.Done(); });
+  auto it = answers_.find(id);
   if (it == answers_.end()) return base::Fail(*ctx.Err());
   base::Result<Frame> reply = std::move(it->second);
   answers_.erase(it);

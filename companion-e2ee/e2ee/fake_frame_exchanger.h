@@ -17,7 +17,7 @@ namespace e2ee {
 // request and waits until the test answers its request ID, or its context ends.
 class FakeFrameExchanger final : public FrameExchanger {
  public:
-  base::Result<Frame> Exchange(const base::Context& ctx, const Frame& request) override;
+  base::Result<Frame> Exchange(const base::Context& ctx, const Sealer& seal) override;
 
   // Every request so far, in the order they arrived.
   std::vector<Frame> Requests() const;

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <exception>
+#include <future>
+#include <memory>
 
 namespace e2ee {
 namespace {
@@ -17,16 +19,28 @@ RelayExchanger::RelayExchanger(std::shared_ptr<RelayForwarder> forwarder)
 
 RelayExchanger::~RelayExchanger() { forwarder_->Close(); }
 
-base::Result<Frame> RelayExchanger::Exchange(const base::Context& ctx, const Frame& request) {
+base::Result<Frame> RelayExchanger::Exchange(const base::Context& ctx, const Sealer& seal) {
   auto forwarder = forwarder_;
+  std::future<base::Result<Frame>> reply;
   try {
-    return boost::asio::co_spawn(
-               executor_,
-               [forwarder, ctx, request]() -> cspcarrier::Task<base::Result<Frame>> {
-                 co_return co_await forwarder->Exchange(ctx, request);
-               },
-               boost::asio::use_future)
-        .get();
+    std::lock_guard lock(send_mu_);
+    TW_ASSIGN_OR_RETURN(Frame request, seal());
+    auto sent = std::make_shared<std::promise<void>>();
+    std::future<void> written = sent->get_future();
+    reply = boost::asio::co_spawn(
+        executor_,
+        [forwarder, ctx, request = std::move(request),
+         sent]() -> cspcarrier::Task<base::Result<Frame>> {
+          co_return co_await forwarder->Exchange(ctx, request, [sent] { sent->set_value(); });
+        },
+        boost::asio::use_future);
+    // Ready too when the exchange is dropped unrun, which breaks the promise.
+    written.wait();
+  } catch (const std::exception&) {
+    return base::Fail(ErrExchangeInterrupted);
+  }
+  try {
+    return reply.get();
   } catch (const std::exception&) {
     return base::Fail(ErrExchangeInterrupted);
   }

@@ -6,6 +6,7 @@
 // executor and awaited from the calling thread, which must not be one that runs the executor.
 
 #include <memory>
+#include <mutex>
 
 #include "companion-e2ee/e2ee/protocol.h"
 #include "companion-e2ee/e2ee/session.h"
@@ -26,12 +27,14 @@ class RelayExchanger final : public FrameExchanger {
   RelayExchanger(const RelayExchanger&) = delete;
   RelayExchanger& operator=(const RelayExchanger&) = delete;
 
-  base::Result<Frame> Exchange(const base::Context& ctx, const Frame& request) override;
+  base::Result<Frame> Exchange(const base::Context& ctx, const Sealer& seal) override;
   RelayForwarder& forwarder() { return *forwarder_; }
 
  private:
   const std::shared_ptr<RelayForwarder> forwarder_;
   const cspcarrier::Executor executor_;
+  // Held from a request's sealing until it is written, so that requests leave in sequence.
+  std::mutex send_mu_;
 };
 
 }  // namespace e2ee

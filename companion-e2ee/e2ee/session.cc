@@ -86,12 +86,17 @@ base::Result<std::string> AgentEndpoint::Call(const base::Context& ctx, std::str
       return base::Fail(ErrEndpointUnavailable);
     }
   }
-  TW_ASSIGN_OR_RETURN(Frame frame,
-                      channel_->SealJSON(request_id, category, continuous::UnixMS(deadline),
-                                         base::AsBytes(request)));
-  auto response = exchanger_->Exchange(ctx, frame);
+  bool sealed = false;
+  auto response = exchanger_->Exchange(ctx, [&]() -> base::Result<Frame> {
+    TW_ASSIGN_OR_RETURN(Frame frame,
+                        channel_->SealJSON(request_id, category, continuous::UnixMS(deadline),
+                                           base::AsBytes(request)));
+    sealed = true;
+    return frame;
+  });
   if (!response) {
-    Close();
+    // A request that could not be sealed never left: the channel stays as it was.
+    if (sealed) Close();
     return base::Fail(response.error());
   }
   auto opened = openInOrder(ctx, *response);

@@ -27,12 +27,15 @@ inline const base::Error& ErrSequenceGap =
     base::Sentinel("response sequence gap exceeded request deadline");
 inline const base::Error& ErrStaleSequence = base::Sentinel("stale secure response sequence");
 
-// Sends one request frame and returns the frame that answers it (the one with its request ID).
-// The framed relay forwarder is one (relay_exchanger.h). Called from several tasks at once.
+// Seals one request frame, sends it and returns the frame that answers it (the one with its
+// request ID). The framed relay forwarder is one (relay_exchanger.h). Called from several tasks at
+// once: the peer opens requests only in the order of their sequence, so `seal` runs, once, in the
+// order the frames leave, and its failure is the exchange's.
 class FrameExchanger {
  public:
+  using Sealer = std::function<base::Result<Frame>()>;
   virtual ~FrameExchanger() = default;
-  virtual base::Result<Frame> Exchange(const base::Context& ctx, const Frame& request) = 0;
+  virtual base::Result<Frame> Exchange(const base::Context& ctx, const Sealer& seal) = 0;
 };
 
 // The present time of requests; the zero time means that no trustworthy time is available. Safe
@@ -43,7 +46,7 @@ using RequestClock = std::function<continuous::WallTime()>;
 // an error that says the session ended, went dormant or expired.
 bool IsTerminalMessage(std::string_view inner);
 
-// Several tasks may call at once: requests are sealed in the order they reach the channel, and
+// Several tasks may call at once: requests are sealed in the order they leave, and
 // each caller opens its reply only once every earlier reply has been opened, polling every 5 ms
 // on the continuous clock. Two locks, as the two jobs need: the state lock guards the closed flag
 // and the start of a call; the receive lock is held while one reply is matched to the receive

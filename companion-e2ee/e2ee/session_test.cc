@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
+#include <vector>
 
 #include "companion-e2ee/e2ee/channel_pair.h"
 #include "companion-e2ee/e2ee/fake_frame_exchanger.h"
@@ -215,52 +216,127 @@ TEST(AgentEndpoint, AReplyBehindTheReceiveSequenceIsStale) {
 
 // The frame record as the framed relay forwarder carries it, over a direct socket pair whose far
 // end is the target.
-TEST(AgentEndpoint, CallsThroughTheRelayForwarder) {
-  static_assert(framedrelay::SecureFrameRecord<Frame>);
+// The controller's side of a channel pair over a framed relay forwarder on a socket pair, whose
+// other end the test's target reads and writes on the same loop.
+struct RelayFixture {
+  RelayFixture() : guard(boost::asio::make_work_guard(io)), runner([this] { io.run(); }) {
+    auto sockets =
+        boost::asio::co_spawn(io, framedrelay::SocketPair(), boost::asio::use_future).get();
+    auto local = framedrelay::WrapDirect(std::move(sockets.first), 0);
+    auto other = framedrelay::WrapDirect(std::move(sockets.second), 0);
+    EXPECT_TRUE(local && other);
+    if (!local || !other) return;
+    peer = std::move(*other);
+    auto made = framedrelay::NewForwarder<Frame>(std::move(*local), pair.clock);
+    EXPECT_TRUE(made);
+    if (made) forwarder = std::move(*made);
+  }
+  ~RelayFixture() {
+    if (peer) boost::asio::post(io, [this] { peer->Close(); });
+    guard.reset();
+    runner.join();
+  }
+
+  // The target's reply to `request` with `message` as its companion message.
+  base::Result<Frame> Reply(const Frame& request, std::string_view message) {
+    const std::string inner =
+        Inner(request.RequestID, request.Category, request.DeadlineUnixMS, "result", message);
+    return pair.target->SealJSON(request.RequestID, request.Category, request.DeadlineUnixMS,
+                                 base::AsBytes(inner));
+  }
+
   ChannelPair pair;
   boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
-  auto sockets =
-      boost::asio::co_spawn(io, framedrelay::SocketPair(), boost::asio::use_future).get();
-  auto local = framedrelay::WrapDirect(std::move(sockets.first), 0);
-  auto peer = framedrelay::WrapDirect(std::move(sockets.second), 0);
-  ASSERT_TRUE(local && peer);
-  auto forwarder = framedrelay::NewForwarder<Frame>(std::move(*local), pair.clock);
-  ASSERT_TRUE(forwarder);
-  Channel& target = *pair.target;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  std::thread runner;
+  framedrelay::ConnectionPtr peer;
+  std::shared_ptr<RelayForwarder> forwarder;
+};
+
+TEST(AgentEndpoint, CallsThroughTheRelayForwarder) {
+  static_assert(framedrelay::SecureFrameRecord<Frame>);
+  RelayFixture f;
+  ASSERT_TRUE(f.peer && f.forwarder);
   // The target reads one request and says goodbye.
   auto answered = boost::asio::co_spawn(
-      io,
+      f.io,
       [&]() -> cspcarrier::Task<base::Status> {
-        auto request = co_await (*peer)->ReadSecureFrame<Frame>(base::Context());
+        auto request = co_await f.peer->ReadSecureFrame<Frame>(base::Context());
         if (!request) co_return base::Fail(request.error());
-        auto opened = target.OpenJSON(*request);
+        auto opened = f.pair.target->OpenJSON(*request);
         if (!opened) co_return base::Fail(opened.error());
-        const std::string bye = Inner(request->RequestID, request->Category,
-                                      request->DeadlineUnixMS, "result", R"({"type":"goodbye"})");
-        auto reply = target.SealJSON(request->RequestID, request->Category, request->DeadlineUnixMS,
-                                     base::AsBytes(bye));
+        auto reply = f.Reply(*request, R"({"type":"goodbye"})");
         if (!reply) co_return base::Fail(reply.error());
-        co_return co_await (*peer)->WriteSecureFrame(base::Context(), *reply);
+        co_return co_await f.peer->WriteSecureFrame(base::Context(), *reply);
       },
       boost::asio::use_future);
-  {
-    AgentEndpoint endpoint(
-        std::move(pair.controller), std::make_shared<RelayExchanger>(*forwarder),
-        [&] { return pair.wall.Now(); }, pair.clock);
-    const continuous::WallTime deadline = pair.wall.Now() + std::chrono::seconds(30);
-    auto reply = endpoint.Call(
-        base::Context(), "r-1", "session", deadline,
-        Inner("r-1", "session", continuous::UnixMS(deadline), "request", R"({"type":"request"})"));
-    ASSERT_TRUE(reply) << reply.error().Message();
-    EXPECT_NE(reply->find("goodbye"), std::string::npos);
-    EXPECT_TRUE(endpoint.Closed());
-    EXPECT_TRUE(answered.get());
+  AgentEndpoint endpoint(
+      std::move(f.pair.controller), std::make_shared<RelayExchanger>(f.forwarder),
+      [&] { return f.pair.wall.Now(); }, f.pair.clock);
+  const continuous::WallTime deadline = f.pair.wall.Now() + std::chrono::seconds(30);
+  auto reply = endpoint.Call(
+      base::Context(), "r-1", "session", deadline,
+      Inner("r-1", "session", continuous::UnixMS(deadline), "request", R"({"type":"request"})"));
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_NE(reply->find("goodbye"), std::string::npos);
+  EXPECT_TRUE(endpoint.Closed());
+  EXPECT_TRUE(answered.get());
+}
+
+// The target opens requests only in the order of their sequence: calls made at once from many
+// threads must leave in the order they were sealed, or the first one out of turn ends the session.
+TEST(AgentEndpoint, CallsFromManyThreadsLeaveInTheOrderTheyWereSealed) {
+  constexpr int kCalls = 8;
+  RelayFixture f;
+  ASSERT_TRUE(f.peer && f.forwarder);
+  // Every request is opened as it arrives; the answers go out once all have been. A failure
+  // closes the target's end, which ends every call.
+  auto serve = [&]() -> cspcarrier::Task<base::Status> {
+    std::vector<Frame> requests;
+    for (int i = 0; i < kCalls; ++i) {
+      auto request = co_await f.peer->ReadSecureFrame<Frame>(base::Context());
+      if (!request) co_return base::Fail(request.error());
+      if (auto opened = f.pair.target->OpenJSON(*request); !opened) {
+        co_return base::Fail(opened.error());
+      }
+      requests.push_back(std::move(*request));
+    }
+    for (const Frame& request : requests) {
+      auto reply = f.Reply(request, R"({"type":"result"})");
+      if (!reply) co_return base::Fail(reply.error());
+      base::Status written = co_await f.peer->WriteSecureFrame(base::Context(), *reply);
+      if (!written) co_return written;
+    }
+    co_return base::Ok();
+  };
+  auto answered = boost::asio::co_spawn(
+      f.io,
+      [&]() -> cspcarrier::Task<base::Status> {
+        base::Status served = co_await serve();
+        if (!served) f.peer->Close();
+        co_return served;
+      },
+      boost::asio::use_future);
+  // A caller whose reply came before an earlier one's was opened waits its turn on this clock.
+  AgentEndpoint endpoint(
+      std::move(f.pair.controller), std::make_shared<RelayExchanger>(f.forwarder),
+      [&] { return f.pair.wall.Now(); }, continuous::SystemClock());
+  const continuous::WallTime deadline = f.pair.wall.Now() + std::chrono::seconds(30);
+  std::vector<base::Result<std::string>> replies(kCalls, base::Fail("not called"));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string id = "r-" + std::to_string(i);
+      replies[i] = endpoint.Call(
+          base::Context(), id, "session", deadline,
+          Inner(id, "session", continuous::UnixMS(deadline), "request", R"({"type":"request"})"));
+    });
   }
-  boost::asio::post(io, [&] { (*peer)->Close(); });
-  guard.reset();
-  runner.join();
+  for (std::thread& caller : callers) caller.join();
+  const base::Status served = answered.get();
+  EXPECT_TRUE(served) << served.error().Message();
+  for (const auto& reply : replies) EXPECT_TRUE(reply) << reply.error().Message();
+  EXPECT_FALSE(endpoint.Closed());
 }
 
 }  // namespace

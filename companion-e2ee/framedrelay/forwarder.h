@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <concepts>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,8 +61,17 @@ class Forwarder : public std::enable_shared_from_this<Forwarder<Frame>> {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  // Sends `request` and waits for the reply that carries its request ID.
-  Task<base::Result<Frame>> Exchange(const base::Context& ctx, const Frame& request) {
+  // Sends `request` and waits for the reply that carries its request ID. `sent`, when given, is
+  // called once the request is written or known never to be.
+  Task<base::Result<Frame>> Exchange(const base::Context& ctx, const Frame& request,
+                                     std::function<void()> sent = nullptr) {
+    struct onLeaving {
+      std::function<void()> call;
+      void operator()() {
+        if (call) std::exchange(call, nullptr)();
+      }
+      ~onLeaving() { (*this)(); }
+    } left{std::move(sent)};
     auto waiter = std::make_shared<Waiter>(executor_);
     const std::string id = request.RequestID;
     {
@@ -71,7 +81,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder<Frame>> {
       waiters_.emplace(id, waiter);
     }
     auto self = this->shared_from_this();
-    if (auto written = co_await connection_->Write(ctx, kKindSecureFrame, request); !written) {
+    base::Status written = co_await connection_->Write(ctx, kKindSecureFrame, request);
+    left();
+    if (!written) {
       Remove(id, waiter);
       co_return base::Fail(written.error());
     }
