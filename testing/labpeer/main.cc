@@ -36,7 +36,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -45,6 +44,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/jsonrecord/record.h"
 
 extern char** environ;
 
@@ -139,22 +140,19 @@ std::string ReadWhole(const std::string& path) {
   return bytes.str();
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+// The receiver's line that names the connection file of the file service it started.
+struct fileAPIPayload {
+  std::string path;
+  static constexpr jsonrecord::Members kMembers{jsonrecord::Member("path", &fileAPIPayload::path)};
+};
+struct fileAPILine {
+  std::string type = "file-api";
+  fileAPIPayload payload;
+  static constexpr jsonrecord::Members kMembers{
+      jsonrecord::Member("type", &fileAPILine::type),
+      jsonrecord::Member("payload", &fileAPILine::payload),
+  };
+};
 
 // The viewer path the receiver was started with: the argument after "-native-view".
 std::string ViewerArgument(int argc, char** argv) {
@@ -193,7 +191,7 @@ void RunFileService(const std::string& path, const std::string& base) {
     announced += c;
   }
   ::close(out[0]);
-  WriteAll(1, "{\"type\":\"file-api\",\"payload\":{\"path\":" + JsonString(announced) + "}}\n");
+  WriteAll(1, jsonrecord::Write(fileAPILine{.payload = {.path = announced}}) + "\n");
 }
 
 // Closes every child's input and waits for each.
