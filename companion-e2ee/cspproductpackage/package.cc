@@ -113,11 +113,9 @@ base::Result<fs::path> ResolvePayload(const base::Context& context, const fs::pa
        product != cspproductrelease::kProductCompanion)) {
     return base::Fail(ErrHelperSelection);
   }
-  auto manifest_bytes = readRegular(manifest_path, kMaxManifestSize);
-  if (!manifest_bytes) return base::Fail(ErrHelperManifestUnavailable);
-  if (!ManifestMatchesClaim(*manifest_bytes, release)) return base::Fail(ErrHelperManifestChanged);
-  auto manifest = decodeManifest(*manifest_bytes, product);
-  if (!manifest) return base::Fail(ErrHelperManifestRejected);
+  TW_ASSIGN_OR_RETURN(Manifest manifest,
+                      ReadClaimedManifest(manifest_path, release, ErrHelperManifestUnavailable,
+                                          ErrHelperManifestChanged, &ErrHelperManifestRejected));
   std::optional<std::string> location = Absolute(package_location);
   if (!location) return base::Fail(ErrHelperPackageLocation);
   const std::string package_directory = DirectoryOf(*location);
@@ -126,7 +124,7 @@ base::Result<fs::path> ResolvePayload(const base::Context& context, const fs::pa
   bool location_declared = false;
   bool payload_found = false;
   const ManifestFile* previous = nullptr;
-  for (const ManifestFile& entry : manifest->Files) {
+  for (const ManifestFile& entry : manifest.Files) {
     if (!validEntry(entry, previous)) return base::Fail(ErrHelperEntry);
     previous = &entry;
     // Only the helper and the running executable are hashed; the rest of the package was
@@ -153,12 +151,9 @@ base::Result<base::Bytes> ReadPayload(const base::Context& context, const fs::pa
   TW_ASSIGN_OR_RETURN(
       fs::path payload_path,
       ResolvePayload(context, manifest_path, package_location, payload_name, release));
-  auto manifest_bytes = readRegular(manifest_path, kMaxManifestSize);
-  if (!manifest_bytes) return base::Fail(ErrArchiveManifestUnavailable);
-  if (!ManifestMatchesClaim(*manifest_bytes, release)) {
-    return base::Fail(ErrArchiveManifestChanged);
-  }
-  TW_ASSIGN_OR_RETURN(Manifest manifest, decodeManifest(*manifest_bytes, release.Product()));
+  TW_ASSIGN_OR_RETURN(Manifest manifest,
+                      ReadClaimedManifest(manifest_path, release, ErrArchiveManifestUnavailable,
+                                          ErrArchiveManifestChanged, nullptr));
   const ManifestFile* entry = nullptr;
   for (const ManifestFile& file : manifest.Files) {
     if (file.Name == payload_name) {
@@ -167,20 +162,41 @@ base::Result<base::Bytes> ReadPayload(const base::Context& context, const fs::pa
     }
   }
   if (entry == nullptr) return base::Fail(ErrArchiveUndeclared);
-  if (entry->Bytes > max_size) return base::Fail(ErrArchiveTooLarge);
-  auto payload = readRegularPlain(payload_path, static_cast<size_t>(entry->Bytes));
+  return ReadDeclaredPayload(context, payload_path, *entry, max_size);
+}
+
+base::Result<Manifest> ReadClaimedManifest(const fs::path& manifest_path,
+                                           const cspproductrelease::Verified& release,
+                                           const base::Error& unavailable,
+                                           const base::Error& changed,
+                                           const base::Error* rejected) {
+  auto manifest_bytes = readRegular(manifest_path, kMaxManifestSize);
+  if (!manifest_bytes) return base::Fail(unavailable);
+  if (!ManifestMatchesClaim(*manifest_bytes, release)) return base::Fail(changed);
+  base::Result<Manifest> manifest = decodeManifest(*manifest_bytes, release.Product());
+  if (!manifest && rejected != nullptr) return base::Fail(*rejected);
+  return manifest;
+}
+
+base::Result<base::Bytes> ReadDeclaredPayload(const base::Context& context, const fs::path& path,
+                                              const ManifestFile& entry, uint64_t max_size,
+                                              std::array<uint8_t, 32>* digest) {
+  if (entry.Bytes > max_size) return base::Fail(ErrArchiveTooLarge);
+  auto payload = readRegularPlain(path, static_cast<size_t>(entry.Bytes));
   if (!payload) return base::Fail(ErrArchiveUnavailable);
+  const std::array<uint8_t, 32> read_digest = primitives::Sha256(*payload);
   // The text is compared as written: the one form a digest is written in here is lowercase.
-  std::string digest_text = base::HexEncode(primitives::Sha256(*payload));
+  std::string digest_text = base::HexEncode(read_digest);
   const bool intact =
-      payload->size() == entry->Bytes &&
-      base::ConstantTimeEqual(base::AsBytes(digest_text), base::AsBytes(entry->SHA256)) &&
+      payload->size() == entry.Bytes &&
+      base::ConstantTimeEqual(base::AsBytes(digest_text), base::AsBytes(entry.SHA256)) &&
       !context.Done();
   base::Wipe(digest_text);
   if (!intact) {
     base::Wipe(*payload);
     return base::Fail(ErrArchiveChanged);
   }
+  if (digest != nullptr) *digest = read_digest;
   return std::move(*payload);
 }
 

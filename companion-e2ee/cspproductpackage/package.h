@@ -1,6 +1,7 @@
 #ifndef COMPANION_E2EE_CSPPRODUCTPACKAGE_PACKAGE_H_
 #define COMPANION_E2EE_CSPPRODUCTPACKAGE_PACKAGE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "companion-e2ee/cspproductpackage/manifest.h"
 #include "companion-e2ee/cspproductrelease/verified.h"
 
 // The product package beside an executable: the files listed in TW_PRODUCT_MANIFEST.json with
@@ -49,6 +51,21 @@ base::Result<base::Bytes> ReadPayload(const base::Context& context,
                                       std::string_view payload_name,
                                       const cspproductrelease::Verified& release,
                                       uint64_t max_size = kMaxPayloadSize);
+
+// The manifest at `manifest_path`, decoded, when its bytes are exactly the ones `release` claims.
+// The caller names the failures: `unavailable` and `changed`, and `rejected` for a manifest that
+// does not decode (the decoder's own error when it is null).
+base::Result<::cspproductpackage::Manifest> ReadClaimedManifest(
+    const std::filesystem::path& manifest_path, const cspproductrelease::Verified& release,
+    const base::Error& unavailable, const base::Error& changed, const base::Error* rejected);
+
+// The bytes of the file at `path` that `entry` of a claimed manifest declares: refused above
+// `max_size` before they are read, and unless what was read has the declared size and SHA-256,
+// which goes to `digest` when given.
+base::Result<base::Bytes> ReadDeclaredPayload(const base::Context& context,
+                                              const std::filesystem::path& path,
+                                              const ManifestFile& entry, uint64_t max_size,
+                                              std::array<uint8_t, 32>* digest = nullptr);
 
 }  // namespace cspproductpackage
 

@@ -17,7 +17,6 @@
 #include "companion-e2ee/csplinkruntime/product_session.h"
 #include "companion-e2ee/cspproductpackage/manifest.h"
 #include "companion-e2ee/cspproductpackage/package.h"
-#include "companion-e2ee/cspproductpackage/regular_file.h"
 
 extern char** environ;
 
@@ -72,14 +71,10 @@ base::Result<mediaPackageRefresh::verifiedPackage> mediaPackageRefresh::Load(
   if (ctx.Done()) return base::Fail(Rejected());
   base::Result<cspproductrelease::Verified> release = load_();
   if (!release) return base::Fail(Rejected());
-  // The manifest the load checked every file against: the claim binds its exact bytes.
-  base::Result<base::SecureBytes> bytes =
-      cspproductpackage::readRegular(manifest_, cspproductpackage::kMaxManifestSize);
-  if (!bytes || !base::ConstantTimeEqual(DigestOf(*bytes), release->ArtifactManifestSHA256())) {
-    return base::Fail(Rejected());
-  }
-  base::Result<cspproductpackage::Manifest> manifest =
-      cspproductpackage::decodeManifest(*bytes, release->Product());
+  // The manifest the load checked every file against.
+  base::Result<cspproductpackage::Manifest> manifest = cspproductpackage::ReadClaimedManifest(
+      manifest_, *release, cspapplication::ErrMediaSignaling, cspapplication::ErrMediaSignaling,
+      &cspapplication::ErrMediaSignaling);
   if (!manifest) return base::Fail(Rejected());
   verifiedPackage package{.release = std::move(*release)};
   const cspproductpackage::ManifestFile* previous = nullptr;
@@ -88,7 +83,7 @@ base::Result<mediaPackageRefresh::verifiedPackage> mediaPackageRefresh::Load(
     if (!cspproductpackage::validEntry(entry, previous) || !digest) return base::Fail(Rejected());
     previous = &entry;
     declaredFile& file = package.files[entry.Name];
-    file.bytes = entry.Bytes;
+    file.entry = entry;
     std::copy_n(digest->data(), file.digest.size(), file.digest.begin());
   }
   return package;
@@ -147,19 +142,11 @@ base::Result<fs::path> packagedMediaLookup::operator()(const base::Context& ctx,
 base::Result<base::Bytes> mediaPackageRefresh::read(const base::Context& ctx, std::string_view name,
                                                     mediaDigest* digest) const {
   TW_ASSIGN_OR_RETURN(verifiedPackage package, Verify(ctx, name));
-  const declaredFile& declared = package.files.find(name)->second;
-  if (declared.bytes > cspproductpackage::kMaxPayloadSize) return base::Fail(Rejected());
   // The load hashed the file on disk; these bytes are what is used, so they are hashed too.
-  base::Result<base::Bytes> bytes = cspproductpackage::readRegularPlain(
-      executable_.parent_path() / name, static_cast<size_t>(declared.bytes));
+  base::Result<base::Bytes> bytes = cspproductpackage::ReadDeclaredPayload(
+      ctx, executable_.parent_path() / name, package.files.find(name)->second.entry,
+      cspproductpackage::kMaxPayloadSize, digest);
   if (!bytes) return base::Fail(Rejected());
-  const mediaDigest read_digest = DigestOf(*bytes);
-  if (bytes->size() != declared.bytes || !base::ConstantTimeEqual(read_digest, declared.digest) ||
-      ctx.Done()) {
-    base::Wipe(*bytes);
-    return base::Fail(Rejected());
-  }
-  if (digest != nullptr) *digest = read_digest;
   return bytes;
 }
 

@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "companion-e2ee/cspproductpackage/manifest.h"
 #include "companion-e2ee/cspproductrelease/verify.h"
 
 namespace csplinkruntime {
@@ -75,7 +76,7 @@ class mediaPackageRefresh {
 
  private:
   struct declaredFile {
-    uint64_t bytes = 0;
+    cspproductpackage::ManifestFile entry;
     mediaDigest digest{};
   };
   // The release and, by name, the files of the manifest it binds, each just verified by the load.
