@@ -61,9 +61,14 @@ class mcpPartFile {
       : final_(std::move(final_path)), fd_(std::move(fd)) {}
   void discard();
 
+  // Write-back is started every kWriteBackStep bytes, from `started_` to `written_`.
+  static constexpr int64_t kWriteBackStep = int64_t{8} << 20;
+
   std::string final_;
   base::UniqueFd fd_;
   bool active_ = false;
+  int64_t written_ = 0;
+  int64_t started_ = 0;
 };
 
 // Moves `from` to `to` only when nothing exists at `to` (renameat2 RENAME_NOREPLACE); the

@@ -34,6 +34,7 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxHeaderBytes = 16384;
 constexpr size_t kReadAhead = 262144;
+constexpr size_t kBodyReadSize = 65536;
 
 // The TCP connection with the progress bound: each read and each write holds a deadline
 // kTransferProgressBound ahead while it waits, and a wait that reaches it closes the connection.
@@ -45,9 +46,8 @@ class progressConnection final : public cspcarrier::Connection {
   bool stalled() const { return *stalled_; }
 
   cspcarrier::Executor executor() override { return inner_->executor(); }
-  // TLS asks for one record at a time; each read of the socket beneath takes a deadline, a
-  // context and a wait on the event loop, so the socket is read in large blocks held here and the
-  // records are handed out of them.
+  // Each read of the socket beneath takes a deadline, a context and a wait on the event loop, so
+  // the socket is read in large blocks held here and TLS takes its input out of them.
   Task<base::IoResult> Read(base::MutableByteSpan out) override {
     if (out.empty()) co_return base::IoResult{};
     if (held_ == read_at_) {
@@ -281,6 +281,9 @@ class pinnedClient final : public pinnedTransferClient {
     auto [wrote, written] = co_await http::async_write(stream, request, kAwait);
     if (wrote) co_return base::Fail(ErrTransferExchange);
     buffer_.clear();
+    // Beast reads as much as the buffer has room for, at least 512 bytes: room for 64 KiB keeps
+    // a body's reads to a few per 256 KiB instead of hundreds.
+    buffer_.reserve(kBodyReadSize);
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
