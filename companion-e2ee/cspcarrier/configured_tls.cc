@@ -188,6 +188,9 @@ class ConfiguredTlsConnection final : public ConfiguredTls {
 
  private:
   static constexpr size_t kSlice = 65536;
+  // Each read of the connection beneath is a round of the event loop, and a deadline for the
+  // carriers that keep one per read: a bulk download reads in blocks of many records.
+  static constexpr size_t kInput = 262144;
 
   // Adds what has arrived on the connection beneath to OpenSSL's input; false once it fails,
   // with the failure kept for the error of the read.
@@ -245,7 +248,7 @@ class ConfiguredTlsConnection final : public ConfiguredTls {
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* out_ = nullptr;  // owned by ssl_
-  tlsInput input_{.data = std::vector<uint8_t>(kSlice)};
+  tlsInput input_{.data = std::vector<uint8_t>(kInput)};
   std::vector<uint8_t> outgoing_;
   // The error that ended the connection beneath, and one it reported beside its last bytes.
   std::optional<base::Error> below_error_;

@@ -33,7 +33,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kMaxHeaderBytes = 16384;
-constexpr size_t kReadAhead = 262144;
 constexpr size_t kBodyReadSize = 65536;
 
 // The TCP connection with the progress bound: each read and each write holds a deadline
@@ -46,28 +45,14 @@ class progressConnection final : public cspcarrier::Connection {
   bool stalled() const { return *stalled_; }
 
   cspcarrier::Executor executor() override { return inner_->executor(); }
-  // Each read of the socket beneath takes a deadline, a context and a wait on the event loop, so
-  // the socket is read in large blocks held here and TLS takes its input out of them.
   Task<base::IoResult> Read(base::MutableByteSpan out) override {
     if (out.empty()) co_return base::IoResult{};
-    if (held_ == read_at_) {
-      read_at_ = held_ = 0;
-      continuous::IoDeadline bound = arm(true);
-      base::IoResult r = co_await inner_->Read(ahead_);
-      bound = continuous::IoDeadline();
-      (void)inner_->SetReadDeadline(std::nullopt);
-      note(r);
-      if (r.count <= 0) co_return r;
-      held_ = static_cast<size_t>(r.count);
-      // An error beside bytes is reported once the bytes are handed out.
-      pending_ = r.err;
-    }
-    const size_t n = std::min(out.size(), held_ - read_at_);
-    std::copy_n(ahead_.data() + read_at_, n, out.data());
-    read_at_ += n;
-    std::optional<base::Error> err;
-    if (read_at_ == held_) err = std::exchange(pending_, std::nullopt);
-    co_return base::IoResult{static_cast<int64_t>(n), std::move(err)};
+    continuous::IoDeadline bound = arm(true);
+    base::IoResult r = co_await inner_->Read(out);
+    bound = continuous::IoDeadline();
+    (void)inner_->SetReadDeadline(std::nullopt);
+    note(r);
+    co_return r;
   }
   Task<base::IoResult> Write(base::ByteSpan data) override {
     continuous::IoDeadline bound = arm(false);
@@ -105,10 +90,6 @@ class progressConnection final : public cspcarrier::Connection {
 
   cspcarrier::ConnectionPtr inner_;
   std::shared_ptr<continuous::Clock> clock_;
-  std::vector<uint8_t> ahead_ = std::vector<uint8_t>(kReadAhead);
-  size_t read_at_ = 0;
-  size_t held_ = 0;
-  std::optional<base::Error> pending_;
   std::shared_ptr<std::atomic<bool>> stalled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
