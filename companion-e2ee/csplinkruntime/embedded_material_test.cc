@@ -156,9 +156,13 @@ TEST(EmbeddedMaterial, TheLinkedTextsVerify) {
 
 // The built link program carries the very texts that verify above.
 TEST(EmbeddedMaterial, TheBuiltLinkProgramCarriesThem) {
-  std::ifstream in(TW_LINK_EXECUTABLE, std::ios::binary);
+  // Read in one piece: the sanitised program is hundreds of megabytes, which a character at a
+  // time took about a minute.
+  std::ifstream in(TW_LINK_EXECUTABLE, std::ios::binary | std::ios::ate);
   ASSERT_TRUE(in);
-  const std::string program(std::istreambuf_iterator<char>(in), {});
+  std::string program(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  ASSERT_TRUE(in.read(program.data(), static_cast<std::streamsize>(program.size())));
   const embeddedTexts& texts = linkedEmbeddedTexts();
   for (std::string_view text :
        {texts.profile, texts.buildID, texts.manifest, texts.bundleUpdate, texts.endpoint}) {
