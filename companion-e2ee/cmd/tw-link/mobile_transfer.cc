@@ -18,7 +18,6 @@
 #include "companion-e2ee/cmd/tw-link/mcp_artifact_store.h"
 #include "companion-e2ee/cmd/tw-link/mcp_artifacts.h"
 #include "companion-e2ee/cmd/tw-link/pinned_transfer_client.h"
-#include "stream-tools/internal/filetransfer/stream_digest.h"
 #include "streaming-worker/continuous/io_deadline.h"
 
 namespace twlink {
@@ -197,9 +196,7 @@ linkapi::Call mobileCall(std::string id, std::string_view operation, std::string
 
 base::Status copyBody(const base::Context& ctx, pinnedTransferClient& client, mcpPartFile& file,
                       const mobileTransferDescriptor& d) {
-  // A body runs to the transfer's size limit: its digest is taken with the processor's SHA
-  // instructions, as a payload stream's is.
-  filetransfer::StreamDigest hasher;
+  primitives::Sha256Hasher hasher;
   std::vector<uint8_t> buffer(kMobileCopyBuffer);
   const uint64_t limit = static_cast<uint64_t>(d.TransportSize) + 1;
   uint64_t total = 0;

@@ -13,10 +13,10 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/primitives/hash.h"
 #include "base/result.h"
 #include "stream-tools/internal/filetransfer/metadata.h"
 #include "stream-tools/internal/filetransfer/rooted_dir.h"
-#include "stream-tools/internal/filetransfer/stream_digest.h"
 #include "stream-tools/internal/filetransfer/sync_pipe.h"
 
 namespace filetransfer {
@@ -96,7 +96,7 @@ class Receiver {
   RootedDir stage_;
   std::string stage_name_;
   SyncPipe pipe_;
-  StreamDigest hash_;
+  primitives::Sha256Hasher hash_;
   uint64_t count_ = 0;
   int64_t max_entries_ = kMaxPayloadEntries;
   std::future<base::Status> result_;
@@ -133,7 +133,7 @@ class countingWriter : public base::Writer {
 
  private:
   base::Writer& out_;
-  StreamDigest hash_;
+  primitives::Sha256Hasher hash_;
   uint64_t count_ = 0;
 };
 

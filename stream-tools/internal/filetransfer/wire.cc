@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/jsonrecord/tree.h"
+#include "base/primitives/hash.h"
 #include "stream-tools/internal/fileservice/service.h"
-#include "stream-tools/internal/filetransfer/stream_digest.h"
 
 namespace filetransfer {
 namespace {
@@ -513,7 +513,7 @@ void Wire::Serve(WirePacket request) {
     return;
   }
   Spawn([this, source, stream_ctx, binary, item, request = std::move(request)] {
-    StreamDigest hasher;
+    primitives::Sha256Hasher hasher;
     uint64_t offset = 0;
     auto send_piece = [&](base::ByteSpan piece) -> base::Status {
       if (stream_ctx.Done()) return base::Fail(*stream_ctx.Err());
