@@ -257,6 +257,7 @@ base::Result<std::optional<Message>> ReceiveStore::receiveLocked(receiveTransfer
         cancelLocked(t, kFailed, "io_failed");
         return base::Fail("bulk partial write failed");
       }
+      t.behind.Wrote(t.file.get(), static_cast<int64_t>(m.Data.size()));
       t.hash.Update(m.Data);
       t.bytes += m.Data.size();
       return std::optional<Message>();

@@ -22,6 +22,7 @@
 #include "base/primitives/hash.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "base/write_behind.h"
 #include "companion-e2ee/cspbulk/message.h"
 #include "streaming-worker/continuous/clock.h"
 
@@ -114,6 +115,8 @@ class ReceiveStore {
     std::string partial;
     std::string complete;
     base::UniqueFd file;
+    // The sync before publishing then finds little left to write.
+    base::WriteBehind behind;
     std::string errCode;
   };
 

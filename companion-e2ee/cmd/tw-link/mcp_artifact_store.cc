@@ -121,8 +121,7 @@ mcpPartFile::mcpPartFile(mcpPartFile&& other) noexcept
     : final_(std::move(other.final_)),
       fd_(std::move(other.fd_)),
       active_(other.active_),
-      written_(other.written_),
-      started_(other.started_) {
+      behind_(other.behind_) {
   other.active_ = true;  // the moved-from object owns no file any more
 }
 
@@ -142,14 +141,8 @@ base::Status mcpPartFile::Write(base::ByteSpan data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return base::Fail("local artifact write failed");
     data = data.subspan(static_cast<size_t>(n));
-    written_ += n;
-  }
-  // The disk starts on what is written while the rest still arrives, so that the sync before
-  // activation finds little left: for a large download it was a third of the time. Only a
-  // start: the sync stays what makes the file durable.
-  if (written_ - started_ >= kWriteBackStep) {
-    (void)sync_file_range(fd_.get(), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
-    started_ = written_;
+    // Without it the sync before activation was a third of a large download's time.
+    behind_.Wrote(fd_.get(), n);
   }
   return base::Ok();
 }

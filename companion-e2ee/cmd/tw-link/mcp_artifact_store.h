@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "base/write_behind.h"
 #include "companion-e2ee/cmd/tw-link/entry.h"
 
 namespace twlink {
@@ -61,14 +62,10 @@ class mcpPartFile {
       : final_(std::move(final_path)), fd_(std::move(fd)) {}
   void discard();
 
-  // Write-back is started every kWriteBackStep bytes, from `started_` to `written_`.
-  static constexpr int64_t kWriteBackStep = int64_t{8} << 20;
-
   std::string final_;
   base::UniqueFd fd_;
   bool active_ = false;
-  int64_t written_ = 0;
-  int64_t started_ = 0;
+  base::WriteBehind behind_;
 };
 
 // Moves `from` to `to` only when nothing exists at `to` (renameat2 RENAME_NOREPLACE); the
