@@ -94,7 +94,7 @@ base::Result<std::unique_ptr<PreparedFile>> PrepareFile(std::string_view path,
   if (opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino) {
     return base::Fail("bulk source identity changed");
   }
-  primitives::Sha256Hasher hasher;
+  primitives::Sha256Behind hasher;
   base::SecureBytes buffer(kMaxChunk);
   uint64_t total = 0;
   while (true) {
@@ -150,7 +150,9 @@ base::Status PreparedFile::Stream(const base::Context& ctx, const SendFunc& send
     }
   };
   report();
-  primitives::Sha256Hasher hasher;
+  // Beside the sealing and sending, so that the check that the source did not change costs the
+  // sender no time of its own.
+  primitives::Sha256Behind hasher;
   // One chunk message, read into in place, serves the whole file: a chunk costs no allocation.
   Message chunk{.Kind = kChunk, .TransferID = m.TransferID, .Direction = m.Direction};
   chunk.Data.reserve(kMaxChunk);
@@ -213,6 +215,7 @@ base::Status ReceiveStore::Expect(const Manifest& manifest) {
 void ReceiveStore::cancelLocked(receiveTransfer& transfer, std::string_view state,
                                 std::string_view code) {
   transfer.file.Reset();
+  transfer.hash.reset();
   ::unlink(transfer.partial.c_str());
   ::unlink(transfer.complete.c_str());
   transfer.state = state;
@@ -245,6 +248,7 @@ base::Result<std::optional<Message>> ReceiveStore::receiveLocked(receiveTransfer
         cancelLocked(t, kFailed, "io_failed");
         return base::Fail("bulk partial file create failed");
       }
+      t.hash = std::make_unique<primitives::Sha256Behind>();
       t.state = kActive;
       return std::optional<Message>();
     }
@@ -258,7 +262,7 @@ base::Result<std::optional<Message>> ReceiveStore::receiveLocked(receiveTransfer
         return base::Fail("bulk partial write failed");
       }
       t.behind.Wrote(t.file.get(), static_cast<int64_t>(m.Data.size()));
-      t.hash.Update(m.Data);
+      t.hash->Update(m.Data);
       t.bytes += m.Data.size();
       return std::optional<Message>();
     }
@@ -268,7 +272,9 @@ base::Result<std::optional<Message>> ReceiveStore::receiveLocked(receiveTransfer
         cancelLocked(t, kFailed, "integrity_failed");
         return base::Fail("bulk finish does not match received bytes");
       }
-      if (!SameDigest(t.hash.Final(), manifest.SHA256)) {
+      const bool intact = SameDigest(t.hash->Final(), manifest.SHA256);
+      t.hash.reset();
+      if (!intact) {
         cancelLocked(t, kFailed, "integrity_failed");
         return base::Fail("bulk receive digest mismatch");
       }

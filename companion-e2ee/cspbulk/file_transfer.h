@@ -19,7 +19,7 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
-#include "base/primitives/hash.h"
+#include "base/primitives/hash_behind.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "base/write_behind.h"
@@ -111,7 +111,8 @@ class ReceiveStore {
     Manifest manifest;
     std::string state;
     uint64_t bytes = 0;
-    primitives::Sha256Hasher hash;
+    // From the open to the end: hashed beside the writing of the file.
+    std::unique_ptr<primitives::Sha256Behind> hash;
     std::string partial;
     std::string complete;
     base::UniqueFd file;

@@ -6,17 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/jsonrecord/record.h"
 #include "base/primitives/hash.h"
+#include "base/primitives/hash_behind.h"
 #include "base/unique_fd.h"
 #include "companion-e2ee/cmd/tw-link/gui_token.h"
 #include "companion-e2ee/cmd/tw-link/mcp_artifact_store.h"
@@ -198,72 +195,15 @@ linkapi::Call mobileCall(std::string id, std::string_view operation, std::string
   return call;
 }
 
-// SHA-256 of a body taken on a thread of its own, one block behind the reading: on the reading
-// thread it was a quarter of a large download's time. A block handed over must stay unchanged
-// until the next Hash or Final returns; the reader alternates two buffers for that.
-class digestBehind {
- public:
-  digestBehind() : worker_([this] { run(); }) {}
-  ~digestBehind() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    worker_.join();
-  }
-  digestBehind(const digestBehind&) = delete;
-  digestBehind& operator=(const digestBehind&) = delete;
-
-  void Hash(base::ByteSpan block) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return !pending_; });
-    block_ = block;
-    pending_ = true;
-    changed_.notify_all();
-  }
-
-  std::array<uint8_t, primitives::kSha256Size> Final() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return !pending_; });
-    return hasher_.Final();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      changed_.wait(lock, [this] { return pending_ || stop_; });
-      if (!pending_) return;
-      const base::ByteSpan block = block_;
-      lock.unlock();
-      hasher_.Update(block);
-      lock.lock();
-      pending_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  base::ByteSpan block_;
-  bool pending_ = false;
-  bool stop_ = false;
-  primitives::Sha256Hasher hasher_;  // used by the worker alone while a block is pending
-  std::thread worker_;               // last: starts once everything it uses exists
-};
-
 base::Status copyBody(const base::Context& ctx, pinnedTransferClient& client, mcpPartFile& file,
                       const mobileTransferDescriptor& d) {
-  std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(kMobileCopyBuffer),
-                                     std::vector<uint8_t>(kMobileCopyBuffer)};
-  // After the buffers, so that on every way out the worker is done with them before they go.
-  digestBehind digest;
+  // Hashed beside the reading and writing: on the reading thread it was a quarter of a large
+  // download's time.
+  primitives::Sha256Behind digest;
+  std::vector<uint8_t> buffer(kMobileCopyBuffer);
   const uint64_t limit = static_cast<uint64_t>(d.TransportSize) + 1;
   uint64_t total = 0;
-  for (int turn = 0; total < limit; turn ^= 1) {
-    // The other buffer may still be hashed; this one was handed over two blocks ago and is done.
-    std::vector<uint8_t>& buffer = buffers[turn];
+  while (total < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - total));
     auto got = client.ReadBody(ctx, base::MutableByteSpan(buffer.data(), want));
     if (!got) {
@@ -273,7 +213,7 @@ base::Status copyBody(const base::Context& ctx, pinnedTransferClient& client, mc
     if (*got == 0) break;
     const base::ByteSpan block(buffer.data(), *got);
     if (!file.Write(block)) return base::Fail(ErrTransferIntegrity);
-    digest.Hash(block);
+    digest.Update(block);
     total += *got;
   }
   client.FinishBody();
