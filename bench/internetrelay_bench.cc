@@ -138,7 +138,8 @@ bool Exchange(int to, const base::Bytes& out, int from, base::Bytes& in) {
       return false;
     }
     if (p[1].revents & POLLOUT) {
-      const ssize_t w = ::send(to, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t w =
+          ::send(to, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
       if (w > 0) sent += static_cast<size_t>(w);
     }
@@ -370,7 +371,7 @@ bool RelayV2Pair(uint16_t port, internetrelay::FakeRelayV2Authority& authority, 
 
 // 64 KiB writes of the link program's relay v2 stream from a controller to its endpoint through
 // the relay, 16 to an iteration, written by the stream's own task while the endpoint reads;
-// `ratio` is their throughput over that of a plain TCP forward of the same bytes.
+// `ratio` is their throughput over that of a plain TCP forward of the same bytes, taking turns.
 void BM_RelayV2StreamForward(benchmark::State& state) {
   auto authority = std::make_shared<internetrelay::FakeRelayV2Authority>();
   RelayUnderTest relay(authority);
@@ -398,35 +399,41 @@ void BM_RelayV2StreamForward(benchmark::State& state) {
     }
     co_return true;
   };
-  const auto relay_start = Clock::now();
-  for (auto _ : state) {
-    auto written = boost::asio::co_spawn(io, write(), boost::asio::use_future);
-    if (!RecvAll(endpoint, got.data(), got.size()) || !written.get()) {
-      state.SkipWithError("relay v2 forwarding failed");
-      break;
-    }
-  }
-  const double relay_seconds = Seconds(Clock::now() - relay_start);
-  (void)stream->Close();
-  boost::asio::post(io, [&] { stream.reset(); carrier.reset(); });
-  work.reset();
-  running.join();
-  ::close(endpoint);
-
   base::Bytes frame;
   for (int i = 0; i < kBatch; ++i) {
     const base::Bytes one = FrameOf(kFramePayload);
     frame.insert(frame.end(), one.begin(), one.end());
   }
   PlainForward plain;
-  const auto plain_start = Clock::now();
-  for (int64_t i = 0; i < state.iterations(); ++i) {
+  // The two take turns within each iteration, so that a change in the machine's load while the
+  // benchmark runs falls on both alike.
+  Clock::duration relay_time{}, plain_time{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto written = boost::asio::co_spawn(io, write(), boost::asio::use_future);
+    if (!RecvAll(endpoint, got.data(), got.size()) || !written.get()) {
+      state.SkipWithError("relay v2 forwarding failed");
+      break;
+    }
+    relay_time += Clock::now() - start;
+    start = Clock::now();
     if (!Exchange(plain.sender(), frame, plain.receiver(), got)) {
       state.SkipWithError("plain forwarding failed");
-      return;
+      break;
     }
+    plain_time += Clock::now() - start;
   }
-  const double plain_seconds = Seconds(Clock::now() - plain_start);
+  const double relay_seconds = Seconds(relay_time);
+  const double plain_seconds = Seconds(plain_time);
+  (void)stream->Close();
+  boost::asio::post(io, [&] {
+    stream.reset();
+    carrier.reset();
+  });
+  work.reset();
+  running.join();
+  ::close(endpoint);
+  if (state.error_occurred()) return;
   state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(kFramePayload));
   state.counters["ratio"] = plain_seconds / relay_seconds;
   const double mib = static_cast<double>(state.iterations()) * kBatch *
