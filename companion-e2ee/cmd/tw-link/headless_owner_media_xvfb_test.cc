@@ -207,14 +207,23 @@ class HeadlessOwnerMediaXvfb : public csplinkruntime::testing::ProductMediaFixtu
   }
 
   // The four quadrants inside the window, read until they show; the last reading in `seen`.
-  bool WaitForQuadrants(const nativestream::WindowInfo& w, std::string* seen) {
+  // The window titled `title` shows the test pattern's four quadrants. Its place and stacking are
+  // read again and it is raised again at every look: a window mapped after it (the control
+  // window) may cover it after the first raise.
+  bool WaitForQuadrants(std::string_view title, std::string* seen) {
     const nativestream::Quadrants colors = nativestream::TestQuadrants();
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (std::chrono::steady_clock::now() < deadline) {
+      auto w = nativestream::FindWindow(xvfb_->display(), std::string(title));
+      if (!w || !w->viewable) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      (void)nativestream::Xdotool(xvfb_->display(), {"windowraise", std::to_string(w->id)});
       if (auto shot = nativestream::CaptureScreen(xvfb_->display())) {
         auto at = [&](double fx, double fy) {
-          return shot->At(w.x + static_cast<int>(w.width * fx),
-                          w.y + static_cast<int>(w.height * fy));
+          return shot->At(w->x + static_cast<int>(w->width * fx),
+                          w->y + static_cast<int>(w->height * fy));
         };
         const nativestream::Rgb got[4] = {at(0.25, 0.3), at(0.75, 0.3), at(0.25, 0.7),
                                           at(0.75, 0.7)};
@@ -328,10 +337,8 @@ TEST_F(HeadlessOwnerMediaXvfb, ShowOpensThePackagedViewerAndControlWindowTheSess
   ASSERT_TRUE(viewer) << "no viewer window";
   std::optional<nativestream::WindowInfo> control = WaitForWindow(kControlTitle);
   ASSERT_TRUE(control) << "no control window";
-  EXPECT_EQ(nativestream::Xdotool(xvfb_->display(), {"windowraise", std::to_string(viewer->id)}),
-            0);
   std::string seen;
-  EXPECT_TRUE(WaitForQuadrants(*viewer, &seen)) << seen;
+  EXPECT_TRUE(WaitForQuadrants(kViewerTitle, &seen)) << seen;
   Shoot(*viewer, "session-media-viewer");
 
   // The control window names the mode the media runs in.
