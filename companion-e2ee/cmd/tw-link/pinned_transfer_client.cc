@@ -47,20 +47,10 @@ class progressConnection final : public cspcarrier::Connection {
   cspcarrier::Executor executor() override { return inner_->executor(); }
   Task<base::IoResult> Read(base::MutableByteSpan out) override {
     if (out.empty()) co_return base::IoResult{};
-    continuous::IoDeadline bound = arm(true);
-    base::IoResult r = co_await inner_->Read(out);
-    bound = continuous::IoDeadline();
-    (void)inner_->SetReadDeadline(std::nullopt);
-    note(r);
-    co_return r;
+    co_return co_await bounded(true, inner_->Read(out));
   }
   Task<base::IoResult> Write(base::ByteSpan data) override {
-    continuous::IoDeadline bound = arm(false);
-    base::IoResult r = co_await inner_->Write(data);
-    bound = continuous::IoDeadline();
-    (void)inner_->SetWriteDeadline(std::nullopt);
-    note(r);
-    co_return r;
+    return bounded(false, inner_->Write(data));
   }
   Task<base::Status> CloseWrite() override { return inner_->CloseWrite(); }
   base::Status Close() override { return inner_->Close(); }
@@ -74,6 +64,15 @@ class progressConnection final : public cspcarrier::Connection {
   }
 
  private:
+  // Runs `io`, which has not started yet, under the progress bound of its direction.
+  Task<base::IoResult> bounded(bool read, Task<base::IoResult> io) {
+    continuous::IoDeadline bound = arm(read);
+    base::IoResult r = co_await std::move(io);
+    bound = continuous::IoDeadline();
+    (void)(read ? inner_->SetReadDeadline(std::nullopt) : inner_->SetWriteDeadline(std::nullopt));
+    note(r);
+    co_return r;
+  }
   continuous::IoDeadline arm(bool read) {
     continuous::IoDeadline bound = continuous::IoDeadline::After(*clock_, kTransferProgressBound);
     auto point = bound.SteadyPoint();
