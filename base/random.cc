@@ -1,19 +1,63 @@
 #include "base/random.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace base {
 namespace {
 
+// The kernel's random bytes, read ahead a page at a time: a system call costs about a
+// microsecond on the virtual machines this runs on, and a call through the link API draws twice.
+// The page is wiped by the kernel in a forked child, so that a child never hands out the bytes its
+// parent will also hand out, and is kept out of core dumps; bytes are wiped as they are handed
+// out. Where the kernel cannot wipe on fork, every draw reads the kernel directly.
 class SystemRandomSource : public RandomSource {
  public:
+  SystemRandomSource() {
+    void* page =
+        mmap(nullptr, sizeof(Pool), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    if (madvise(page, sizeof(Pool), MADV_WIPEONFORK) != 0) {
+      munmap(page, sizeof(Pool));
+      return;
+    }
+    madvise(page, sizeof(Pool), MADV_DONTDUMP);
+    pool_ = static_cast<Pool*>(page);
+  }
+
   Status Fill(MutableByteSpan out) override {
-    // libsodium reads getrandom(2) and aborts rather than return weak bytes.
-    randombytes_buf(out.data(), out.size());
+    if (out.empty()) return Ok();
+    if (pool_ == nullptr || out.size() > sizeof(pool_->bytes) / 4) {
+      // libsodium reads getrandom(2) and aborts rather than return weak bytes.
+      randombytes_buf(out.data(), out.size());
+      return Ok();
+    }
+    std::lock_guard lock(mu_);
+    if (pool_->available < out.size()) {
+      randombytes_buf(pool_->bytes, sizeof(pool_->bytes));
+      pool_->available = sizeof(pool_->bytes);
+    }
+    uint8_t* from = pool_->bytes + sizeof(pool_->bytes) - pool_->available;
+    std::memcpy(out.data(), from, out.size());
+    sodium_memzero(from, out.size());
+    pool_->available -= out.size();
     return Ok();
   }
+
+ private:
+  struct Pool {
+    size_t available;  // zero in a forked child, which makes it read the kernel afresh
+    uint8_t bytes[4096 - sizeof(size_t)];
+  };
+  static_assert(sizeof(Pool) == 4096);
+
+  std::mutex mu_;
+  Pool* pool_ = nullptr;
 };
 
 }  // namespace

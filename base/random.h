@@ -17,7 +17,7 @@ class RandomSource {
   virtual Status Fill(MutableByteSpan out) = 0;
 };
 
-// The operating system's cryptographic random source.
+// The operating system's cryptographic random source, read ahead a page at a time.
 RandomSource& SystemRandom();
 
 // A deterministic source for tests: the ChaCha20 key stream of a seed, or fixed bytes followed by
