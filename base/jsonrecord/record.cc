@@ -317,13 +317,14 @@ void AppendText(std::string& out, const std::string& text, bool conventional) {
 }
 
 // The compact writer walked by hand, for what the library's own cannot write: verbatim texts and
-// the conventional string form.
-void AppendTree(std::string& out, const Tree& tree, bool conventional) {
+// the conventional string form. Of either tree, members in the order the tree keeps them.
+template <typename Json>
+void AppendTree(std::string& out, const Json& tree, bool conventional) {
   if (tree.is_binary()) {
     const auto& bytes = tree.get_binary();
     out.append(bytes.begin(), bytes.end());
   } else if (tree.is_string()) {
-    AppendText(out, tree.get_ref<const std::string&>(), conventional);
+    AppendText(out, tree.template get_ref<const std::string&>(), conventional);
   } else if (tree.is_object()) {
     out += '{';
     bool first = true;
@@ -342,10 +343,10 @@ void AppendTree(std::string& out, const Tree& tree, bool conventional) {
       AppendTree(out, tree[i], conventional);
     }
     out += ']';
-  } else if (conventional && tree.is_number_float() && std::isfinite(tree.get<double>())) {
-    AppendShortestNumber(out, tree.get<double>());
+  } else if (conventional && tree.is_number_float() && std::isfinite(tree.template get<double>())) {
+    AppendShortestNumber(out, tree.template get<double>());
   } else {
-    out += tree.dump(-1, ' ', false, Tree::error_handler_t::replace);
+    out += tree.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
@@ -366,6 +367,12 @@ std::string Encode(const Tree& tree) {
 }
 
 std::string EncodeConventional(const Tree& tree) {
+  std::string out;
+  AppendTree(out, tree, /*conventional=*/true);
+  return out;
+}
+
+std::string EncodeConventional(const SortedTree& tree) {
   std::string out;
   AppendTree(out, tree, /*conventional=*/true);
   return out;

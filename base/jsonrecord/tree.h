@@ -44,6 +44,8 @@ void WipeTree(Tree& tree);
 std::string Encode(const Tree& tree);
 // The same in the conventional form of conventional.h (members still in the tree's order).
 std::string EncodeConventional(const Tree& tree);
+// A sorted tree in the conventional form: its keys come out in ascending byte order.
+std::string EncodeConventional(const SortedTree& tree);
 
 template <Record T>
 Tree ToTree(const T& record) {

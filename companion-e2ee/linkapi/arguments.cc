@@ -74,7 +74,7 @@ bool ReadsAsObject(std::string_view text) {
 }
 
 std::string WriteArgumentObject(const json& object) {
-  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+  return jsonrecord::EncodeConventional(object);
 }
 
 bool DeepEqualJSON(std::string_view a, std::string_view b) {

@@ -16,7 +16,7 @@ namespace linkapi {
 jsonrecord::SortedTree ReadArgumentObject(std::string_view text);
 // Whether `text` reads as an object at all.
 bool ReadsAsObject(std::string_view text);
-// Compact, keys in ascending order, integral numbers without a fraction.
+// In the conventional form (keys in ascending order), integral numbers without a fraction.
 std::string WriteArgumentObject(const jsonrecord::SortedTree& object);
 // Whether two JSON texts hold equal values, numbers compared as 64-bit floating point.
 bool DeepEqualJSON(std::string_view a, std::string_view b);

@@ -18,9 +18,10 @@ namespace linkapi {
 inline constexpr std::string_view kNativeProfile = "companion_e2ee_v1";
 
 // The payload of a request. Its members are those of a map, so they are declared in ascending
-// order of their names.
+// order of their names. The arguments are the translation's, already in the conventional form,
+// and are written as they are.
 struct NativeRequestPayload {
-  jsonrecord::Raw arguments;
+  jsonrecord::Verbatim arguments;
   std::string expected_target_binding;
   std::string idempotency_key;
   std::string operation;

@@ -542,6 +542,17 @@ TEST(LinkApiService, TheInnerRequestCarriesFreshIdentifiersAndTheNextSequence) {
           R"(","payload":{"arguments":{"path":"/tmp"},"operation":"files.list"},)"
           R"("sequence":101,"session_id":"session-1","type":"request","version":1}})");
 
+  // The translated arguments go out in the conventional form.
+  EXPECT_EQ(
+      service->Call(base::Context(), MakeCall("companion_files_list", R"({"path":"/<&>"})")).state,
+      "completed");
+  ASSERT_EQ(f.caller->Calls().size(), 2u);
+  EXPECT_NE(
+      f.caller->Calls()[1].request.find(
+          R"("payload":{"arguments":{"path":"/\u003c\u0026\u003e"},"operation":"files.list"})"),
+      std::string::npos)
+      << f.caller->Calls()[1].request;
+
   // Only the Companion route of a hybrid session carries the call's key and binding.
   ServiceFixture h;
   std::shared_ptr<Service> hybrid = h.Make("hybrid", kAll);

@@ -137,6 +137,11 @@ TEST(OperationTranslation, ExecRunRewritesItsArgumentsByteForByte) {
       R"({"timeout_ms":"5","environment":null,"n":1e3,"stdout":{"overflow":5}})");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->arguments, R"({"env":null,"n":1000,"timeout_ms":"5"})");
+  // In the conventional form, which the inner request carries as it is.
+  got = translateCompanion("companion_exec_open",
+                           R"({"environment":{"X":"<a&b>\u2028é"},"n":0.1,"big":1e21})");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->arguments, R"({"big":1e+21,"env":{"X":"\u003ca\u0026b\u003e\u2028é"},"n":0.1})");
 }
 
 TEST(OperationTranslation, StdoutPoliciesOutsideTheirBoundsAreRefused) {
