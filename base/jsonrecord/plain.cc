@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -47,6 +48,27 @@ constexpr std::array<bool, 256> kPlainStringBytes = [] {
   for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
   return plain;
 }();
+
+// The length of the run of plain string bytes at the start of `text`, eight bytes at a time: a
+// word is passed over whole unless one of its bytes is a quote, a backslash, a control byte or
+// not ASCII (long strings, such as a command's output, are most of what a document holds).
+size_t PlainRun(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const auto has_zero = [](uint64_t word) { return (word - kOnes) & ~word & kHighs; };
+  size_t run = 0;
+  for (; run + 8 <= text.size(); run += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + run, 8);
+    // A byte below 0x20 keeps its high bit after subtracting 0x20 only where it was below; the
+    // bytes of 0x80 and above are caught by their own high bit.
+    const uint64_t special = has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\')) |
+                             ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs);
+    if (special != 0) break;
+  }
+  while (run < text.size() && kPlainStringBytes[static_cast<unsigned char>(text[run])]) ++run;
+  return run;
+}
 
 template <typename TreeType>
 class PlainReader {
@@ -190,8 +212,7 @@ class PlainReader {
   bool String(std::string* out) {
     ++pos_;
     while (true) {
-      size_t run = pos_;
-      while (run < text_.size() && kPlainStringBytes[static_cast<unsigned char>(text_[run])]) ++run;
+      const size_t run = pos_ + PlainRun(text_.substr(pos_));
       if (out != nullptr) out->append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= text_.size()) return false;

@@ -316,6 +316,13 @@ void AppendText(std::string& out, const std::string& text, bool conventional) {
   out += Tree(text).dump(-1, ' ', false, Tree::error_handler_t::replace);
 }
 
+template <typename Integer>
+void AppendDecimal(std::string& out, Integer value) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
+}
+
 // The compact writer walked by hand, for what the library's own cannot write: verbatim texts and
 // the conventional string form. Of either tree, members in the order the tree keeps them.
 template <typename Json>
@@ -345,16 +352,18 @@ void AppendTree(std::string& out, const Json& tree, bool conventional) {
     out += ']';
   } else if (conventional && tree.is_number_float() && std::isfinite(tree.template get<double>())) {
     AppendShortestNumber(out, tree.template get<double>());
+  } else if (tree.is_number_unsigned()) {
+    // The library's own writer sets up a serializer, locale and all, for each value.
+    AppendDecimal(out, tree.template get<uint64_t>());
+  } else if (tree.is_number_integer()) {
+    AppendDecimal(out, tree.template get<int64_t>());
+  } else if (tree.is_boolean()) {
+    out += tree.template get<bool>() ? "true" : "false";
+  } else if (tree.is_null()) {
+    out += "null";
   } else {
     out += tree.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-}
-
-template <typename Integer>
-void AppendDecimal(std::string& out, Integer value) {
-  char digits[24];
-  const auto written = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, written.ptr);
 }
 
 }  // namespace
@@ -613,6 +622,7 @@ base::Status Parse(std::string_view text, const Policy& policy,
       // The quick reader declines repeated names, long numbers and deep nesting, which are all
       // the strict parse refuses beyond the library's own, so what it reads it reads the same.
       std::vector<std::string_view> spans;
+      spans.reserve(32);
       std::optional<Tree> plain = ReadPlain(text, /*whole=*/true, kMaxDepth, &spans);
       if (!plain) {
         TW_ASSIGN_OR_RETURN(Tree root, ParseStrictTree(text));
@@ -628,6 +638,7 @@ base::Status Parse(std::string_view text, const Policy& policy,
     }
     case Policy::Text::kFirstValue: {
       std::vector<std::string_view> spans;
+      spans.reserve(32);  // a value each: growing to a few dozen took several allocations
       TW_ASSIGN_OR_RETURN(Tree root, ParseLenientBuilt(text, /*whole=*/false,
                                                        policy.bound_depth ? kMaxDepth : 0, &spans));
       const Source source(text, &root, std::move(spans));
@@ -693,6 +704,8 @@ std::optional<std::string> EncodeUnaltered(const std::function<void(Out)>& write
 
 std::string EncodeConventional(const std::function<void(Out)>& write) {
   std::string out;
+  // Records are seldom shorter; growing to this took five allocations.
+  out.reserve(256);
   write(Out(&out));
   return out;
 }

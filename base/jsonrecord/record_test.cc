@@ -668,6 +668,25 @@ TEST(JsonRecordTest, TheConventionalFormEscapesForHtmlAndSortsMapKeys) {
   EXPECT_EQ(Write(record),
             "{\"title\":\"<a&b>\",\"labels\":{\"B\":\"x\",\"a\":\"\xef\xbf\xbd\","
             "\"z\":\"\xe2\x80\xa8\"},\"tags\":[\">\"]}");
+
+  // Trees, ordered and sorted, with every kind of scalar.
+  const Tree tree = {{"n", -5},
+                     {"u", std::numeric_limits<uint64_t>::max()},
+                     {"i", std::numeric_limits<int64_t>::min()},
+                     {"b", {true, false, nullptr}},
+                     {"d", 1.5},
+                     {"s", "<"}};
+  const std::string ordered = R"({"n":-5,"u":18446744073709551615,"i":-9223372036854775808,)"
+                              R"("b":[true,false,null],"d":1.5,"s":"\u003c"})";
+  EXPECT_EQ(EncodeConventional(tree), ordered);
+  EXPECT_EQ(EncodeConventional(SortedTree(tree)),
+            R"({"b":[true,false,null],"d":1.5,"i":-9223372036854775808,"n":-5,"s":"\u003c",)"
+            R"("u":18446744073709551615})");
+  // A verbatim text in a tree has the compact form walked by hand, the library's own otherwise.
+  Tree with_verbatim = tree;
+  with_verbatim["v"] = Tree::binary({'[', '1', ']'});
+  const std::string dumped = tree.dump();
+  EXPECT_EQ(Encode(with_verbatim), dumped.substr(0, dumped.size() - 1) + R"(,"v":[1]})");
 }
 
 }  // namespace
@@ -686,7 +705,7 @@ TEST(JsonRecordPlainReader, ReadsPlainDocumentsAsTheLibraryDoesAndDeclinesTheRes
     std::string text;
     bool plain;  // whether the quick reader reads it as one whole value
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", true},
       {" \t\r\n{ \"a\" : [ 1 , 2 ] }\n", true},
       {"{}", true},
@@ -735,6 +754,18 @@ TEST(JsonRecordPlainReader, ReadsPlainDocumentsAsTheLibraryDoesAndDeclinesTheRes
       {deeper, false},
       {long_text, true},
   };
+  // Strings are passed over eight bytes at a time: each kind of byte that ends a plain run at
+  // each place within a word and across two.
+  const std::vector<std::pair<std::string, bool>> enders = {
+      {"", true},  {"\\n", true},  {"\\\"", true},     {"\x01", false}, {"\x1f", false},
+      {" ", true}, {"\x7f", true}, {"\xc3\xa9", true}, {"\xff", false},
+  };
+  for (size_t before = 0; before <= 17; ++before) {
+    for (const auto& [inner, plain] : enders) {
+      cases.push_back(
+          {"{\"s\":\"" + std::string(before, 'o') + inner + std::string(9, 'o') + "\"}", plain});
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
     EXPECT_EQ(PlainDisagreement(c.text), "");

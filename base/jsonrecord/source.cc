@@ -1,6 +1,7 @@
 #include "base/jsonrecord/source.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,13 +105,13 @@ void Source::Place(const Tree& node, size_t& pos, size_t depth) const {
     pos = SkipValue(pos);
   }
   pos = std::min(pos, text_.size());
-  spans_[&node] = text_.substr(begin, pos - begin);
+  spans_.emplace_back(&node, text_.substr(begin, pos - begin));
 }
 
 // Pre-order, as the reader went; the reader noted as many texts as the tree has values.
 void Source::Assign(const Tree& node, size_t& next) const {
   if (next >= preorder_.size()) return;
-  spans_[&node] = preorder_[next++];
+  spans_.emplace_back(&node, preorder_[next++]);
   if (node.is_structured()) {
     for (const Tree& child : node) Assign(child, next);
   }
@@ -127,10 +128,15 @@ std::optional<std::string_view> Source::Span(const Tree* node) const {
       size_t pos = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
       Place(*root_, pos, 0);
     }
+    // A name that occurs twice is placed twice; the last placing is the one that counts.
+    std::stable_sort(spans_.begin(), spans_.end(),
+                     [](const auto& a, const auto& b) { return std::less()(a.first, b.first); });
   }
-  const auto found = spans_.find(node);
-  if (found == spans_.end()) return std::nullopt;
-  return found->second;
+  const auto after = std::upper_bound(
+      spans_.begin(), spans_.end(), node,
+      [](const Tree* wanted, const auto& span) { return std::less()(wanted, span.first); });
+  if (after == spans_.begin() || (after - 1)->first != node) return std::nullopt;
+  return (after - 1)->second;
 }
 
 }  // namespace jsonrecord::internal

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,7 +37,9 @@ class Source {
   const Tree* root_;
   std::vector<std::string_view> preorder_;
   mutable bool placed_ = false;
-  mutable std::unordered_map<const Tree*, std::string_view> spans_;
+  // Sorted by node once placed: a document has a few dozen values, which a hash map spent an
+  // allocation each on.
+  mutable std::vector<std::pair<const Tree*, std::string_view>> spans_;
 };
 
 }  // namespace jsonrecord::internal

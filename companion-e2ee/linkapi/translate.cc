@@ -94,7 +94,8 @@ bool WholeIn(const json& value, double low, double high) {
 base::Status TranslateStdout(bool run, json& args) {
   const auto found = args.find("stdout");
   if (found == args.end()) return base::Ok();
-  const json policy = *found;
+  // The members added below leave the policy where it is: the object is a map.
+  const json& policy = *found;
   if (!policy.is_object()) return base::Fail("stdout policy must be a bounded object");
   if (const auto overflow = policy.find("overflow");
       overflow != policy.end() && overflow->is_string()) {
@@ -130,8 +131,8 @@ base::Status TranslateExec(bool run, json& args) {
     args["timeout_seconds"] = seconds;
   }
   if (const auto environment = args.find("environment"); environment != args.end()) {
-    json value = *environment;
-    args.erase("environment");
+    json value = std::move(*environment);
+    args.erase(environment);
     args["env"] = std::move(value);
   }
   return TranslateStdout(run, args);
