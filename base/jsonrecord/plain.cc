@@ -151,6 +151,10 @@ class PlainReader {
       ++pos_;
       return true;
     }
+    if constexpr (requires { members->reserve(size_t{}); }) {
+      // An ordered object is a vector, which grew to a few members in as many allocations.
+      if (members != nullptr) members->reserve(4);
+    }
     while (true) {
       if (pos_ >= text_.size() || text_[pos_] != '"') return false;
       std::string name;
