@@ -128,9 +128,13 @@ std::optional<std::string_view> Source::Span(const Tree* node) const {
       size_t pos = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
       Place(*root_, pos, 0);
     }
-    // A name that occurs twice is placed twice; the last placing is the one that counts.
-    std::stable_sort(spans_.begin(), spans_.end(),
-                     [](const auto& a, const auto& b) { return std::less()(a.first, b.first); });
+    // A name that occurs twice is placed twice; the last placing, further on in the text, is the
+    // one that counts and sorts last.
+    std::sort(spans_.begin(), spans_.end(), [](const auto& a, const auto& b) {
+      const std::less<const void*> before;
+      if (a.first != b.first) return before(a.first, b.first);
+      return before(a.second.data(), b.second.data());
+    });
   }
   const auto after = std::upper_bound(
       spans_.begin(), spans_.end(), node,
