@@ -51,8 +51,9 @@ bool NestingWithin(std::string_view text, size_t limit) {
 }
 
 std::optional<json> Parse(std::string_view text) {
-  if (!NestingWithin(text, kMaxNesting)) return std::nullopt;
+  // The quick reader keeps to a small depth of its own and declines what goes deeper.
   std::optional<json> plain = jsonrecord::ReadPlainSorted(text);
+  if (!plain && !NestingWithin(text, kMaxNesting)) return std::nullopt;
   json value = plain ? std::move(*plain)
                      : json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
