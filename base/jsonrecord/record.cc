@@ -259,7 +259,7 @@ namespace {
 const Tree* FindExact(const Tree& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   const Tree* found = nullptr;
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& [key, value] : object.get_ref<const Tree::object_t&>()) {
     if (key == name) found = &value;
   }
   return found;
@@ -293,7 +293,8 @@ std::optional<double> IntegralFraction(const Tree& value, internal::Fractions fr
 const Tree* FindFolded(const Tree& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   const Tree* found = nullptr;
-  for (const auto& [key, value] : object.items()) {
+  // The members themselves, not the library's iteration proxies around them.
+  for (const auto& [key, value] : object.get_ref<const Tree::object_t&>()) {
     if (EqualFoldAscii(key, name)) found = &value;
   }
   return found;
