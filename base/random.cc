@@ -12,7 +12,9 @@ namespace base {
 namespace {
 
 // The kernel's random bytes, read ahead a page at a time: a system call costs about a
-// microsecond on the virtual machines this runs on, and a call through the link API draws twice.
+// microsecond on the virtual machines this runs on, the kernel's own generator about 6 ns a byte,
+// and a call through the link API draws twice. Each page is the ChaCha20 key stream of a fresh
+// key of 32 bytes from the kernel, which is wiped once the page is filled (about 1 ns a byte).
 // The page is wiped by the kernel in a forked child, so that a child never hands out the bytes its
 // parent will also hand out, and is kept out of core dumps; bytes are wiped as they are handed
 // out. Where the kernel cannot wipe on fork, every draw reads the kernel directly.
@@ -39,7 +41,11 @@ class SystemRandomSource : public RandomSource {
     }
     std::lock_guard lock(mu_);
     if (pool_->available < out.size()) {
-      randombytes_buf(pool_->bytes, sizeof(pool_->bytes));
+      uint8_t key[crypto_stream_chacha20_KEYBYTES];
+      const uint8_t nonce[crypto_stream_chacha20_NONCEBYTES] = {};  // each key serves one page
+      randombytes_buf(key, sizeof(key));
+      crypto_stream_chacha20(pool_->bytes, sizeof(pool_->bytes), nonce, key);
+      sodium_memzero(key, sizeof(key));
       pool_->available = sizeof(pool_->bytes);
     }
     uint8_t* from = pool_->bytes + sizeof(pool_->bytes) - pool_->available;
