@@ -229,6 +229,10 @@ struct MemberSpec {
   // compared with null in a constant expression.
   bool has_form = false;
   bool has_read_form = false;
+  // The name's length, taken once where the member is declared rather than at each read and write.
+  size_t name_size = 0;
+
+  constexpr std::string_view Name() const { return {name, name_size}; }
 };
 
 template <typename T>
@@ -323,6 +327,7 @@ template <typename Class, typename Type, typename... Options>
 consteval MemberSpec<Class, Type> Member(const char* name, Type Class::*member,
                                          Options... options) {
   MemberSpec<Class, Type> spec{name, member};
+  spec.name_size = std::char_traits<char>::length(name);
   (internal::Apply(spec, options), ...);
   // The declaring record is not complete yet, so a recursive list's form cannot be asked for.
   if constexpr (!(std::is_same_v<Options, Recursive> || ...)) {
@@ -479,7 +484,7 @@ void WriteRecord(Out out, const T& record) {
             [&] {
               const auto& field = record.*(spec.member);
               if (spec.omit_empty && Empty(field)) return;
-              WriteMember(spec, out.AddMember(spec.name), field);
+              WriteMember(spec, out.AddMember(spec.Name()), field);
             }(),
             ...);
       },
@@ -608,7 +613,7 @@ base::Status ReadRecord(In in, const Policy& policy, T& record) {
           (
               [&] {
                 if (!status) return;
-                if (std::optional<In> value = in.Find(spec.name, policy.fold_names)) {
+                if (std::optional<In> value = in.Find(spec.Name(), policy.fold_names)) {
                   status = ReadMember(spec, *value, policy, record);
                 }
               }(),
@@ -623,7 +628,7 @@ base::Status ReadRecord(In in, const Policy& policy, T& record) {
         [&](const auto&... spec) {
           (
               [&] {
-                if (known || !in.MemberIs(i, spec.name, policy.fold_names)) return;
+                if (known || !in.MemberIs(i, spec.Name(), policy.fold_names)) return;
                 known = true;
                 status = ReadMember(spec, in.MemberValue(i), policy, record);
               }(),
