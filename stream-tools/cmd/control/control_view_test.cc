@@ -23,6 +23,17 @@
 #undef Status
 #undef None
 
+// The window loads Mesa's llvmpipe, and with it libLLVM, into this process, and libLLVM's
+// thread-local block of the main thread is dynamic TLS, which glibc 2.36 takes from malloc. The
+// sanitizers' __tls_get_addr hook (compiler-rt 16) guesses a new block's size from a header that
+// glibc once put before such blocks and no longer writes: when the block falls 16 bytes past a
+// page boundary, as it did in about half our runs with ctest's environment, the hook reads
+// AddressSanitizer's own chunk header as that header and hands LeakSanitizer a range from about
+// 0xfc0 to about 100 GiB, whose first page ends the leak check at the process's end ("Tracer
+// caught signal 11"). In every other run the hook gives the block no size, so without it
+// LeakSanitizer scans just what it scans in those runs.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 namespace control {
 namespace {
 
