@@ -1,5 +1,11 @@
 #include "companion-e2ee/cspregistrytrust/authority/authority_record.h"
 
+#include <concepts>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistrytrust/unix_time.h"
 #include "companion-e2ee/cspwire/exact.h"
@@ -13,6 +19,166 @@ bool equalBytes(base::ByteSpan a, base::ByteSpan b) {
 }
 
 bool within(uint64_t now, uint64_t from, uint64_t until) { return from <= now && now <= until; }
+
+// Equal in every field a record declares, nested records and lists alike: equal values encode to
+// the same bytes, so what is derived from the encoding of one holds for the other.
+template <cspwire::Record T>
+bool sameFields(const T& a, const T& b);
+template <typename T>
+bool sameFields(const cspwire::List<T>& a, const cspwire::List<T>& b);
+template <typename T>
+bool sameFields(const std::optional<T>& a, const std::optional<T>& b);
+template <typename T>
+requires(!cspwire::Record<T> && std::equality_comparable<T>) bool sameFields(const T& a,
+                                                                             const T& b) {
+  return a == b;
+}
+template <typename T>
+bool sameFields(const cspwire::List<T>& a, const cspwire::List<T>& b) {
+  if (a.IsNull() != b.IsNull() || a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!sameFields(a[i], b[i])) return false;
+  }
+  return true;
+}
+template <typename T>
+bool sameFields(const std::optional<T>& a, const std::optional<T>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a.has_value() || sameFields(*a, *b);
+}
+template <cspwire::Record T>
+bool sameFields(const T& a, const T& b) {
+  return base::ApplyDeclarations(
+      [&](const auto&... field) {
+        return (sameFields(a.*(field.member), b.*(field.member)) && ...);
+      },
+      T::kFields.specs);
+}
+
+// What authorityFromMaterial derives from the material alone, whatever the time: the encodings'
+// digests and the bundle's bytes, once its form and references have been checked.
+struct derivedMaterial {
+  cspconnectioninfo::ArtifactRootEntry root;
+  cspconnectioninfo::ServiceRoutingManifestBody manifest;
+  RegistryTrustBundle bundle;
+  cspconnectioninfo::FixedServiceEndpoint endpoint;
+  std::array<uint8_t, 32> rootSHA256{};
+  std::array<uint8_t, 32> manifestSHA256{};
+  std::array<uint8_t, 32> bundleSHA256{};
+  base::Bytes bundleBytes;
+
+  bool sameMaterial(const cspconnectioninfo::ArtifactRootEntry& r,
+                    const cspconnectioninfo::ServiceRoutingManifestBody& m,
+                    const RegistryTrustBundle& b,
+                    const cspconnectioninfo::FixedServiceEndpoint& e) const {
+    return sameFields(root, r) && sameFields(manifest, m) && sameFields(bundle, b) &&
+           sameFields(endpoint, e);
+  }
+};
+
+// The derivation itself; nothing when the material is refused.
+std::shared_ptr<const derivedMaterial> deriveMaterial(
+    const cspconnectioninfo::ArtifactRootEntry& root,
+    const cspconnectioninfo::ServiceRoutingManifestBody& manifest,
+    const RegistryTrustBundle& bundle, const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
+  auto root_bytes = cspwire::MarshalExact(root);
+  auto manifest_bytes = cspwire::MarshalExact(manifest);
+  auto bundle_bytes = cspwire::MarshalExact(bundle);
+  auto endpoint_id = cspconnectioninfo::EndpointID(endpoint);
+  if (!root_bytes || !manifest_bytes || !bundle_bytes || !endpoint_id) return nullptr;
+  if (root.RootKeyID.size() != 32 || root.PublicKey.size() != 32 ||
+      manifest.RootKeyID.size() != 32 || endpoint.EndpointID.size() != 32 ||
+      root.Audience.empty() || root.Audience != manifest.Audience ||
+      root.Audience != bundle.Audience || root.RootEpoch == 0 ||
+      root.RootEpoch != manifest.RootEpoch || manifest.ManifestRevision == 0 ||
+      bundle.Revision == 0) {
+    return nullptr;
+  }
+  if (!base::ConstantTimeEqual(root.RootKeyID, manifest.RootKeyID) ||
+      !base::ConstantTimeEqual(endpoint.EndpointID, *endpoint_id)) {
+    return nullptr;
+  }
+  if (bundle_bytes->empty() || bundle_bytes->size() > kMaxAuthorityBundleSize) return nullptr;
+  auto derived = std::make_shared<derivedMaterial>();
+  derived->root = root;
+  derived->manifest = cspconnectioninfo::cloneManifest(manifest);
+  derived->bundle = bundle;
+  derived->endpoint = endpoint;
+  derived->rootSHA256 = primitives::Sha256(*root_bytes);
+  derived->manifestSHA256 = primitives::Sha256(*manifest_bytes);
+  derived->bundleSHA256 = primitives::Sha256(*bundle_bytes);
+  derived->bundleBytes = std::move(*bundle_bytes);
+  return derived;
+}
+
+// The last few decoded stored records, by their exact metadata and plaintext.
+struct decodedRecord {
+  std::string audience;
+  std::string purpose;
+  uint64_t schemaVersion = 0;
+  cspwire::ByteString recordID;
+  base::SecureBytes plaintext;
+  authorityMaterial material;
+};
+
+// A few results of a pure function of its arguments, so that the same arguments, which every
+// check of the store hands over again (several times in each step of a Registry exchange, and at
+// each tick of its watch), are not encoded, hashed or decoded anew. A different argument is
+// derived as before, and takes the oldest place.
+template <typename Entry>
+class recentResults {
+ public:
+  template <typename Matches>
+  std::shared_ptr<const Entry> find(const Matches& matches) {
+    std::lock_guard lock(mu_);
+    for (const std::shared_ptr<const Entry>& entry : entries_) {
+      if (entry && matches(*entry)) return entry;
+    }
+    return nullptr;
+  }
+  void add(std::shared_ptr<const Entry> entry) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() < kEntries) {
+      entries_.push_back(std::move(entry));
+    } else {
+      entries_[next_] = std::move(entry);
+      next_ = (next_ + 1) % kEntries;
+    }
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<const Entry>> entries_;
+  size_t next_ = 0;
+};
+
+recentResults<derivedMaterial>& derivedMaterials() {
+  static auto* results = new recentResults<derivedMaterial>();
+  return *results;
+}
+
+recentResults<decodedRecord>& decodedRecords() {
+  static auto* results = new recentResults<decodedRecord>();
+  return *results;
+}
+
+std::shared_ptr<const derivedMaterial> derivedFrom(
+    const cspconnectioninfo::ArtifactRootEntry& root,
+    const cspconnectioninfo::ServiceRoutingManifestBody& manifest,
+    const RegistryTrustBundle& bundle, const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
+  if (auto known = derivedMaterials().find([&](const derivedMaterial& d) {
+        return d.sameMaterial(root, manifest, bundle, endpoint);
+      })) {
+    return known;
+  }
+  std::shared_ptr<const derivedMaterial> derived = deriveMaterial(root, manifest, bundle, endpoint);
+  if (derived) derivedMaterials().add(derived);
+  return derived;
+}
+
+base::Result<authorityMaterial> decodeAuthorityRecordOnce(std::string_view audience,
+                                                          const cspvault::LoadedRecord& loaded);
 
 }  // namespace
 
@@ -41,49 +207,35 @@ base::Result<authorityMaterial> authorityFromMaterial(
     const cspconnectioninfo::ArtifactRootEntry& root, continuous::WallTime t,
     const cspconnectioninfo::ServiceRoutingManifestBody& manifest,
     const RegistryTrustBundle& bundle, const cspconnectioninfo::FixedServiceEndpoint& endpoint) {
+  // Every refusal is the same error, so the checks that hold at any time come first, from the
+  // derivation of the same material seen before.
   const auto rejected = [] { return base::Fail(ErrVerifiedAuthorityRejected); };
-  auto root_bytes = cspwire::MarshalExact(root);
-  auto manifest_bytes = cspwire::MarshalExact(manifest);
-  auto bundle_bytes = cspwire::MarshalExact(bundle);
-  auto endpoint_id = cspconnectioninfo::EndpointID(endpoint);
-  if (!root_bytes || !manifest_bytes || !bundle_bytes || !endpoint_id) return rejected();
+  const std::shared_ptr<const derivedMaterial> derived =
+      derivedFrom(root, manifest, bundle, endpoint);
+  if (!derived) return rejected();
   const std::optional<uint64_t> now = continuous::UsableUnixMS(canonicalWall(t));
   if (!now) return rejected();
-
-  if (root.RootKeyID.size() != 32 || root.PublicKey.size() != 32 ||
-      manifest.RootKeyID.size() != 32 || endpoint.EndpointID.size() != 32 ||
-      root.Audience.empty() || root.Audience != manifest.Audience ||
-      root.Audience != bundle.Audience || root.RootEpoch == 0 ||
-      root.RootEpoch != manifest.RootEpoch || manifest.ManifestRevision == 0 ||
-      bundle.Revision == 0) {
-    return rejected();
-  }
-  if (!base::ConstantTimeEqual(root.RootKeyID, manifest.RootKeyID) ||
-      !base::ConstantTimeEqual(endpoint.EndpointID, *endpoint_id)) {
-    return rejected();
-  }
   if (!within(*now, root.NotBeforeMS, root.NotAfterMS) ||
       !within(*now, manifest.NotBeforeMS, manifest.ExpiresAtMS)) {
     return rejected();
   }
   if (!bundle.ValidateAt(t, bundle.Revision)) return rejected();
-  if (bundle_bytes->empty() || bundle_bytes->size() > kMaxAuthorityBundleSize) return rejected();
 
   authorityRecord record;
   record.Domain = std::string(kAuthorityRecordDomain);
   record.Audience = root.Audience;
   record.RootEpoch = root.RootEpoch;
   record.RootKeyID = root.RootKeyID;
-  record.RootSHA256 = primitives::Sha256(*root_bytes);
+  record.RootSHA256 = derived->rootSHA256;
   record.RootNotBeforeMS = root.NotBeforeMS;
   record.RootNotAfterMS = root.NotAfterMS;
   record.ManifestRevision = manifest.ManifestRevision;
-  record.ManifestSHA256 = primitives::Sha256(*manifest_bytes);
+  record.ManifestSHA256 = derived->manifestSHA256;
   record.ManifestNotBeforeMS = manifest.NotBeforeMS;
   record.ManifestExpiresAtMS = manifest.ExpiresAtMS;
   record.BundleRevision = bundle.Revision;
-  record.BundleSHA256 = primitives::Sha256(*bundle_bytes);
-  record.Bundle = *bundle_bytes;
+  record.BundleSHA256 = derived->bundleSHA256;
+  record.Bundle = derived->bundleBytes;
   record.InstalledAtMS = *now;
   return authorityMaterial{bundle, std::move(record)};
 }
@@ -125,8 +277,10 @@ base::Result<bundleRecord> decodeBundleRecord(std::string_view audience, uint64_
   return out;
 }
 
-base::Result<authorityMaterial> decodeAuthorityRecord(std::string_view audience,
-                                                      const cspvault::LoadedRecord& loaded) {
+namespace {
+
+base::Result<authorityMaterial> decodeAuthorityRecordOnce(std::string_view audience,
+                                                          const cspvault::LoadedRecord& loaded) {
   const cspvault::Bytes32 id = authorityRecordID(audience);
   if (loaded.AAD.Purpose != kAuthorityRecordPurpose ||
       loaded.AAD.SchemaVersion != kAuthorityRecordSchemaVersion ||
@@ -146,6 +300,32 @@ base::Result<authorityMaterial> decodeAuthorityRecord(std::string_view audience,
   TW_ASSIGN_OR_RETURN(bundleRecord bundle,
                       decodeBundleRecord(audience, r.BundleRevision, r.BundleSHA256, r.Bundle));
   return authorityMaterial{std::move(bundle.bundle), std::move(r)};
+}
+
+}  // namespace
+
+// A pure function of the audience, the record's metadata and its plaintext: the same record read
+// back again is the decoding it had.
+base::Result<authorityMaterial> decodeAuthorityRecord(std::string_view audience,
+                                                      const cspvault::LoadedRecord& loaded) {
+  const auto same = [&](const decodedRecord& d) {
+    return d.audience == audience && d.purpose == loaded.AAD.Purpose &&
+           d.schemaVersion == loaded.AAD.SchemaVersion && d.recordID == loaded.AAD.RecordID &&
+           equalBytes(d.plaintext, loaded.Plaintext);
+  };
+  if (std::shared_ptr<const decodedRecord> known = decodedRecords().find(same)) {
+    return known->material;
+  }
+  TW_ASSIGN_OR_RETURN(authorityMaterial decoded, decodeAuthorityRecordOnce(audience, loaded));
+  auto entry = std::make_shared<decodedRecord>();
+  entry->audience = std::string(audience);
+  entry->purpose = loaded.AAD.Purpose;
+  entry->schemaVersion = loaded.AAD.SchemaVersion;
+  entry->recordID = loaded.AAD.RecordID;
+  entry->plaintext = loaded.Plaintext;
+  entry->material = decoded;
+  decodedRecords().add(std::move(entry));
+  return decoded;
 }
 
 base::Result<authorityMaterial> decodeAuthority(continuous::WallTime t, std::string_view audience,

@@ -133,6 +133,72 @@ TEST(AuthorityRecordTest, DerivationRefusesBrokenMaterial) {
   EXPECT_TRUE(at_start.Derive());
 }
 
+// The derivation and the decoding keep their last results for the same inputs; a material or a
+// record that differs from one seen before in any field is judged anew, and the time is judged at
+// every call.
+TEST(AuthorityRecordTest, SeenMaterialAndRecordsAreJudgedAnewWhenTheyDiffer) {
+  Deployment d = MakeDeployment();
+  Deployment other = MakeDeployment({.seed = 2});
+  const Material good(d);
+  auto first = good.Derive();
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::vector<std::pair<const char*, std::function<void(Material&)>>> edits = {
+      {"endpoint port", [](Material& m) { m.endpoint.Port += 1; }},
+      {"endpoint target", [](Material& m) { m.endpoint.AllowedTargets.Mutable().clear(); }},
+      {"manifest endpoints", [](Material& m) { m.manifest.RegistryEndpoints.Mutable().clear(); }},
+      {"manifest revision", [](Material& m) { m.manifest.ManifestRevision = 0; }},
+      {"bundle key", [](Material& m) { m.bundle.Keys.Mutable()[0].PublicKey.Mutable()[0] ^= 1; }},
+      {"bundle preferred key", [](Material& m) { m.bundle.PreferredKeyID.Mutable()[0] ^= 1; }},
+      {"root key", [](Material& m) { m.root.PublicKey = cspwire::ByteString(); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    Material m(d);
+    edit(m);
+    auto derived = m.Derive();
+    if (derived) {
+      EXPECT_FALSE(sameAuthority(derived->second, first->second)) << name;
+    } else {
+      EXPECT_TRUE(base::Is(derived.error(), ErrVerifiedAuthorityRejected)) << name;
+    }
+    auto again = good.Derive();
+    ASSERT_TRUE(again) << name;
+    EXPECT_TRUE(sameAuthority(again->second, first->second)) << name;
+  }
+  // Another deployment's material names its own digests.
+  auto theirs = Material(other).Derive();
+  ASSERT_TRUE(theirs) << theirs.error().Message();
+  EXPECT_EQ(base::ToBytes(theirs->second.ManifestSHA256), base::ToBytes(other.manifest_sha256));
+  EXPECT_EQ(base::ToBytes(theirs->second.BundleSHA256), base::ToBytes(other.update.BundleSHA256));
+  // The same material at another time: installed then, and refused past its windows.
+  Material later(d);
+  later.at_ms = d.manifest.ExpiresAtMS;
+  auto at_end = later.Derive();
+  ASSERT_TRUE(at_end);
+  EXPECT_EQ(at_end->second.InstalledAtMS, d.manifest.ExpiresAtMS);
+  later.at_ms = d.manifest.ExpiresAtMS + 1;
+  EXPECT_FALSE(later.Derive());
+
+  // A record read back again decodes as before; one changed in its bytes or metadata does not.
+  const authorityRecord r = first->second;
+  ASSERT_TRUE(decodeAuthorityRecord(r.Audience, Loaded(r, r.Audience)));
+  authorityRecord flipped = r;
+  flipped.BundleSHA256.Mutable()[0] ^= 1;
+  auto decoded = decodeAuthorityRecord(r.Audience, Loaded(flipped, r.Audience));
+  ASSERT_FALSE(decoded);
+  EXPECT_TRUE(base::Is(decoded.error(), ErrBundleDigest));
+  decoded = decodeAuthorityRecord(r.Audience, Loaded(r, r.Audience, "settings", 1));
+  ASSERT_FALSE(decoded);
+  EXPECT_TRUE(base::Is(decoded.error(), ErrAuthorityMetadata));
+  decoded = decodeAuthorityRecord(r.Audience, Loaded(theirs->second, r.Audience));
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_TRUE(sameAuthority(decoded->second, theirs->second));
+  decoded = decodeAuthorityRecord(r.Audience, Loaded(r, r.Audience));
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_TRUE(sameAuthority(decoded->second, r));
+  EXPECT_FALSE(
+      decodeAuthority(WallMS(r.ManifestExpiresAtMS + 1), r.Audience, Loaded(r, r.Audience)));
+}
+
 TEST(AuthorityRecordTest, AdvanceRules) {
   const authorityRecord base_record = RecordOf(MakeDeployment());
   struct Case {
