@@ -376,17 +376,24 @@ std::string Encode(const Tree& tree) {
   return out;
 }
 
-std::string EncodeConventional(const Tree& tree) {
+namespace {
+
+// Records and argument objects are seldom shorter; growing a text to this took five allocations.
+constexpr size_t kTypicalText = 256;
+
+template <typename Json>
+std::string ConventionalText(const Json& tree) {
   std::string out;
+  out.reserve(kTypicalText);
   AppendTree(out, tree, /*conventional=*/true);
   return out;
 }
 
-std::string EncodeConventional(const SortedTree& tree) {
-  std::string out;
-  AppendTree(out, tree, /*conventional=*/true);
-  return out;
-}
+}  // namespace
+
+std::string EncodeConventional(const Tree& tree) { return ConventionalText(tree); }
+
+std::string EncodeConventional(const SortedTree& tree) { return ConventionalText(tree); }
 
 namespace internal {
 
@@ -705,8 +712,7 @@ std::optional<std::string> EncodeUnaltered(const std::function<void(Out)>& write
 
 std::string EncodeConventional(const std::function<void(Out)>& write) {
   std::string out;
-  // Records are seldom shorter; growing to this took five allocations.
-  out.reserve(256);
+  out.reserve(kTypicalText);
   write(Out(&out));
   return out;
 }
