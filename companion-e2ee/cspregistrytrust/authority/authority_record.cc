@@ -28,9 +28,15 @@ template <typename T>
 bool sameFields(const cspwire::List<T>& a, const cspwire::List<T>& b);
 template <typename T>
 bool sameFields(const std::optional<T>& a, const std::optional<T>& b);
+// A list is compared element by element below: its own == would need == of records, which
+// compare by their fields here.
 template <typename T>
-requires(!cspwire::Record<T> && std::equality_comparable<T>) bool sameFields(const T& a,
-                                                                             const T& b) {
+constexpr bool isList = false;
+template <typename T>
+constexpr bool isList<cspwire::List<T>> = true;
+template <typename T>
+requires(!cspwire::Record<T> && !isList<T> &&
+         std::equality_comparable<T>) bool sameFields(const T& a, const T& b) {
   return a == b;
 }
 template <typename T>
