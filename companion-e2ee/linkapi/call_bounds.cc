@@ -35,7 +35,7 @@ base::Result<std::pair<base::Context, base::CancelFunc>> CallBounds::Bound(
   bounds_.emplace(deadline, Entry{id, cancel});
   if (sleeping_until_ && deadline < *sleeping_until_ && wake_) wake_();
   cv_.notify_all();
-  base::CancelFunc done = [this, deadline, id, cancel] {
+  base::CancelFunc done = [this, deadline, id, cancel = std::move(cancel)] {
     cancel();
     std::lock_guard lock(mu_);
     auto [first, last] = bounds_.equal_range(deadline);
