@@ -130,8 +130,8 @@ Result Service::callSteps(const base::Context& ctx, const linkapi::Call& call) {
                   kEffectNotExecuted);
   }
   route.translation = std::move(*translation);
-  if (auto [handover, handled] = executeLiveHandover(ctx, *deadline, call); handled) {
-    return handover;
+  if (std::optional<Result> handover = executeLiveHandover(ctx, *deadline, call)) {
+    return std::move(*handover);
   }
   return dispatch(ctx, call, *op, *deadline, route);
 }
@@ -162,32 +162,32 @@ std::optional<Result> Service::answerLocally(const linkapi::Call& call) {
   return std::nullopt;
 }
 
-std::pair<Result, bool> Service::executeLiveHandover(const base::Context& ctx,
-                                                     const CallDeadline& deadline,
-                                                     const linkapi::Call& call) {
-  if (call.operation != "mobile_companion_handover") return {Result{}, false};
+std::optional<Result> Service::executeLiveHandover(const base::Context& ctx,
+                                                   const CallDeadline& deadline,
+                                                   const linkapi::Call& call) {
+  if (call.operation != "mobile_companion_handover") return std::nullopt;
   const std::shared_ptr<const LiveHandoverFunction> handover = ctx.Value(liveHandoverExecutionKey);
-  if (!handover || !*handover) return {Result{}, false};
+  if (!handover || !*handover) return std::nullopt;
   const std::string& id = call.request_id;
   if (!registry_.ValidateArguments(call.operation, call.arguments.text)) {
-    return {Failed(id, kHandoverTakesNoArguments), true};
+    return Failed(id, kHandoverTakesNoArguments);
   }
   const WallTime now = clock_();
-  if (now == WallTime()) return {Failed(id, kTimeUnavailable), true};
+  if (now == WallTime()) return Failed(id, kTimeUnavailable);
   if (ctx.Done() || deadline.at <= now || now >= expires_at_) {
-    return {Failed(id, kHandoverDeadlineElapsed), true};
+    return Failed(id, kHandoverDeadlineElapsed);
   }
   const nanoseconds budget = std::min(expires_at_ - now, deadline.at - now);
   base::Result<std::shared_ptr<cspcontinuous::Limit>> limit =
       cspcontinuous::newLimit(environment_.continuous_clock, budget);
-  if (!limit) return {Failed(id, kHandoverDurationUnavailable), true};
+  if (!limit) return Failed(id, kHandoverDurationUnavailable);
   auto bounded = (*limit)->Context(ctx);
-  if (!bounded) return {Failed(id, kHandoverDeadlineElapsed), true};
+  if (!bounded) return Failed(id, kHandoverDeadlineElapsed);
   Result result = (*handover)(bounded->first);
   result.request_id = id;
   result = normalizeIntercepted(call.operation, now, std::move(result));
   bounded->second();
-  return {std::move(result), true};
+  return result;
 }
 
 Result Service::dispatch(const base::Context& ctx, const linkapi::Call& call,

@@ -67,6 +67,16 @@ std::optional<ContextDelta> nativeRuntimeContext(std::string_view runtime_contex
   return delta;
 }
 
+namespace {
+
+Result endpointFailure(std::string request_id, const NativeError& error) {
+  const std::string_view code = error.code.empty() ? kCodeEndpointFailed : error.code;
+  return Failed(std::move(request_id), code, error.message, error.retryable,
+                code == "INPUT_INJECTION_PARTIAL" ? kEffectUnknown : kEffectNotExecuted);
+}
+
+}  // namespace
+
 Result Service::completed(std::string request_id, std::string result, std::string_view kind) const {
   Result out{.request_id = std::move(request_id), .state = std::string(kStateCompleted)};
   out.result.text = std::move(result);
@@ -83,17 +93,12 @@ Result Service::decodeNative(std::string request_id, std::string_view response) 
     return Failed(std::move(request_id), kResultInvalid);
   }
   NativeResultPayload& payload = inner.companion_message.payload;
-  Result out;
-  if (payload.ok) {
-    out = completed(std::move(request_id),
-                    payload.result.empty() ? std::string("{}") : std::move(payload.result.text),
-                    "endpoint_result");
-  } else {
-    const std::string code =
-        payload.error.code.empty() ? std::string(kCodeEndpointFailed) : payload.error.code;
-    out = Failed(std::move(request_id), code, payload.error.message, payload.error.retryable,
-                 code == "INPUT_INJECTION_PARTIAL" ? kEffectUnknown : kEffectNotExecuted);
-  }
+  // Made in its place: a result is large enough that moving it costs.
+  Result out = payload.ok ? completed(std::move(request_id),
+                                      payload.result.empty() ? std::string("{}")
+                                                             : std::move(payload.result.text),
+                                      "endpoint_result")
+                          : endpointFailure(std::move(request_id), payload.error);
   out.context = nativeRuntimeContext(payload.runtime_context.text);
   return out;
 }

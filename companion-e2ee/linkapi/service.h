@@ -133,9 +133,9 @@ class Service {
   struct Dispatch;
   Result callSteps(const base::Context& ctx, const linkapi::Call& call);
   std::optional<Result> answerLocally(const linkapi::Call& call);
-  std::pair<Result, bool> executeLiveHandover(const base::Context& ctx,
-                                              const CallDeadline& deadline,
-                                              const linkapi::Call& call);
+  // None where the call is no live handover or no handover function is given.
+  std::optional<Result> executeLiveHandover(const base::Context& ctx, const CallDeadline& deadline,
+                                            const linkapi::Call& call);
   Result dispatch(const base::Context& ctx, const linkapi::Call& call,
                   const agentapi::Operation& operation, const CallDeadline& deadline,
                   const Dispatch& route);
