@@ -94,8 +94,9 @@ bool WholeIn(const json& value, double low, double high) {
 base::Status TranslateStdout(bool run, json& args) {
   const auto found = args.find("stdout");
   if (found == args.end()) return base::Ok();
-  // The members added below leave the policy where it is: the object is a map.
-  const json& policy = *found;
+  // The members added below leave the policy where it is, the object being a map, and what is
+  // taken over from it goes with it at the end.
+  json& policy = *found;
   if (!policy.is_object()) return base::Fail("stdout policy must be a bounded object");
   if (const auto overflow = policy.find("overflow");
       overflow != policy.end() && overflow->is_string()) {
@@ -105,7 +106,7 @@ base::Status TranslateStdout(bool run, json& args) {
     }
     if (value == "artifact" && !run)
       return base::Fail("persistent output artifacts are unsupported");
-    args["output_overflow"] = value;
+    args["output_overflow"] = std::move(*overflow);
   }
   if (const auto inline_max = policy.find("inline_max_bytes"); inline_max != policy.end()) {
     if (!WholeIn(*inline_max, 1024, 262144)) {
@@ -120,7 +121,7 @@ base::Status TranslateStdout(bool run, json& args) {
     }
     args["output_artifact_max_bytes"] = *artifact_max;
   }
-  args.erase("stdout");
+  args.erase(found);
   return base::Ok();
 }
 
