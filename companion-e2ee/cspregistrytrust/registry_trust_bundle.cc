@@ -1,11 +1,5 @@
 #include "companion-e2ee/cspregistrytrust/registry_trust_bundle.h"
 
-#include <algorithm>
-#include <array>
-#include <mutex>
-#include <optional>
-#include <string>
-
 #include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistrytrust/unix_time.h"
@@ -26,58 +20,10 @@ bool validAudience(std::string_view audience) {
   return true;
 }
 
-namespace {
-
-struct knownKeyID {
-  std::string audience;
-  std::array<uint8_t, primitives::kEd25519PublicKeySize> key{};
-  std::array<uint8_t, 32> id{};
-};
-
-// The identifiers of the last few keys. Every check of a bundle derives the identifier of each of
-// its keys again, and a process sees the same two or three keys over and over.
-class recentKeyIDs {
- public:
-  std::optional<std::array<uint8_t, 32>> find(std::string_view audience, base::ByteSpan key) {
-    std::lock_guard lock(mu_);
-    for (const std::optional<knownKeyID>& e : entries_) {
-      if (e && e->audience == audience &&
-          std::equal(key.begin(), key.end(), e->key.begin(), e->key.end())) {
-        return e->id;
-      }
-    }
-    return std::nullopt;
-  }
-  void add(std::string_view audience, base::ByteSpan key, const std::array<uint8_t, 32>& id) {
-    std::lock_guard lock(mu_);
-    knownKeyID& e = entries_[next_].emplace();
-    e.audience = std::string(audience);
-    std::copy(key.begin(), key.end(), e.key.begin());
-    e.id = id;
-    next_ = (next_ + 1) % entries_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::array<std::optional<knownKeyID>, 8> entries_;
-  size_t next_ = 0;
-};
-
-recentKeyIDs& keyIDs() {
-  static auto* ids = new recentKeyIDs();
-  return *ids;
-}
-
-}  // namespace
-
 base::Result<std::array<uint8_t, 32>> RegistrySigningKeyID(std::string_view audience,
                                                            base::ByteSpan public_key) {
   if (!validAudience(audience) || public_key.size() != primitives::kEd25519PublicKeySize) {
     return base::Fail(ErrSigningKeyRejected);
-  }
-  // A pure function of its two arguments: a key seen before has the identifier it had.
-  if (std::optional<std::array<uint8_t, 32>> known = keyIDs().find(audience, public_key)) {
-    return *known;
   }
   base::Bytes encoded;
   cspwire::BufferSink sink{encoded};
@@ -86,10 +32,7 @@ base::Result<std::array<uint8_t, 32>> RegistrySigningKeyID(std::string_view audi
   encoder.Text(audience);
   encoder.Bytes(public_key);
   if (encoder.failed()) return base::Fail(cspwire::ErrCborEncode);
-  const std::array<uint8_t, 32> id =
-      primitives::Sha256(cspwire::LabeledInput(kSigningKeyIDLabel, encoded));
-  keyIDs().add(audience, public_key, id);
-  return id;
+  return primitives::Sha256(cspwire::LabeledInput(kSigningKeyIDLabel, encoded));
 }
 
 bool timeWithin(continuous::WallTime t, uint64_t not_before_ms, uint64_t not_after_ms) {
