@@ -33,8 +33,10 @@ base::Result<std::string> MkdirTemp(std::string_view parent, std::string_view pr
                                     base::RandomSource& random = base::SystemRandom());
 
 // Creates a new owner-private file (mode 0600) with 1 to kMaxContents bytes and flushes it and its
-// directory to stable storage; an existing name (a link too) is never replaced. Ensures the parent
-// directory first. On failure nothing of the file is left behind.
+// directory to stable storage; an existing name (a link too) is never replaced. The file is written
+// under a name of its own and then given its name, so that another process never finds the name
+// holding less than the whole contents. Ensures the parent directory first. On failure nothing of
+// the file is left behind.
 base::Result<std::string> WriteExclusive(std::string_view path, base::ByteSpan contents);
 
 // Reads an owner-private file of at most `max` (1 to kMaxContents) bytes. The contents are

@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
+#include <string>
 #include <utility>
 
+#include "base/encoding.h"
+#include "base/random.h"
 #include "base/unique_fd.h"
 #include "companion-e2ee/internal/ownerfile/errno_detail.h"
 #include "companion-e2ee/internal/ownerfile/platform.h"
@@ -73,17 +78,43 @@ base::Status platformCreateDirectory(const std::string& path) {
 
 int platformSyncDirectory(int fd) { return fsync(fd); }
 
+namespace {
+
+// A name of its own beside `name` for the file while it is written; random, so that a name left by
+// a crash never stands in the way of the next attempt.
+std::string pendingName(const std::string& name) {
+  std::array<uint8_t, 16> suffix{};
+  if (!base::SystemRandom().Fill(suffix)) return {};
+  // Short enough beside the suffix for any name the system takes.
+  return "." + name.substr(0, 200) + "." + base::HexEncode(suffix) + ".pending";
+}
+
+// Moves the complete file to its name unless that name exists. The name only ever appears with the
+// whole contents behind it, so a process that finds it never reads a file still being written.
+int publishNoReplace(int parent, const std::string& pending, const std::string& name) {
+  if (renameat2(parent, pending.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  // A file system without the flag: a hard link never replaces either.
+  if (linkat(parent, pending.c_str(), parent, name.c_str(), 0) != 0) return -1;
+  unlinkat(parent, pending.c_str(), 0);
+  return 0;
+}
+
+}  // namespace
+
 base::Status platformWriteExclusive(const std::string& path, base::ByteSpan contents,
                                     const std::function<int(int fd)>& sync_directory) {
   const auto [dir, name] = splitPath(path);
   base::UniqueFd parent(open(dir.c_str(), kDirectoryFlags));
   if (!parent) return base::Fail("owner-private file parent unavailable");
-  base::UniqueFd file(openat(parent.get(), name.c_str(), kCreateFlags, 0600));
+  const std::string pending = pendingName(name);
+  if (pending.empty()) return base::Fail("owner-private file create rejected");
+  base::UniqueFd file(openat(parent.get(), pending.c_str(), kCreateFlags, 0600));
   if (!file) return base::Fail("owner-private file create rejected");
 
   const auto fail = [&](const char* text) {
     file.Reset();
-    unlinkat(parent.get(), name.c_str(), 0);
+    unlinkat(parent.get(), pending.c_str(), 0);
     return base::Fail(text);
   };
   struct stat st;
@@ -98,9 +129,15 @@ base::Status platformWriteExclusive(const std::string& path, base::ByteSpan cont
     written += static_cast<size_t>(n);
   }
   if (fsync(file.get()) != 0 || file.Close() != 0) return fail("owner-private file write failed");
+  if (publishNoReplace(parent.get(), pending, name) != 0) {
+    return fail("owner-private file create rejected");
+  }
   // Without flushing the directory entry a power loss can take the new file away while data
   // sealed under its secret survives.
-  if (sync_directory(parent.get()) != 0) return fail("owner-private file write failed");
+  if (sync_directory(parent.get()) != 0) {
+    unlinkat(parent.get(), name.c_str(), 0);
+    return base::Fail("owner-private file write failed");
+  }
   return base::Ok();
 }
 

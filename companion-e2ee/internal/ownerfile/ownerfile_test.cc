@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "companion-e2ee/internal/ownerfile/platform.h"
 
@@ -40,6 +42,16 @@ std::string Slurp(const std::string& path) {
 }
 
 std::string MessageOf(const base::Error& err) { return err.Message(); }
+
+// The names in `dir`, sorted.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Each test works in its own private directory and restores the working directory.
 class OwnerFileTest : public ::testing::Test {
@@ -305,6 +317,9 @@ TEST_F(OwnerFileTest, WriteExclusiveNeverReplacesAnExistingName) {
   EXPECT_EQ(Slurp(At("file")), "existing");
   EXPECT_EQ(Slurp(target), "original");
   EXPECT_FALSE(Exists(At("nowhere")));
+  // The refused contents, written aside before the name was tried, are gone too.
+  EXPECT_EQ(NamesIn(root_),
+            (std::vector<std::string>{"dangling link", "file", "link to a file", "target"}));
 }
 
 TEST_F(OwnerFileTest, WriteExclusiveUsesTheParentRules) {
@@ -338,6 +353,8 @@ TEST_F(OwnerFileTest, WriteExclusiveFlushesTheDirectoryAfterTheFileIsComplete) {
     EXPECT_EQ(fstat(fd, &st), 0);
     EXPECT_EQ(st.st_ino, dir_st.st_ino);
     EXPECT_EQ(Slurp(path), "sealed");
+    // Written aside and moved to its name whole: a reader never finds the name holding less.
+    EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"secret"});
     return fsync(fd);
   });
   ASSERT_TRUE(status.has_value()) << status.error().Message();
@@ -352,6 +369,7 @@ TEST_F(OwnerFileTest, WriteExclusiveFlushesTheDirectoryAfterTheFileIsComplete) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(MessageOf(failed.error()), "owner-private file write failed");
   EXPECT_FALSE(Exists(unsafe));
+  EXPECT_EQ(NamesIn(dir), std::vector<std::string>{"secret"});
 }
 
 // The system would take the path before a zero byte: nothing of the shorter path is created,
