@@ -20,7 +20,7 @@ repetitions=${TW_BENCH_REPETITIONS:-3}
 tw_phase packages deps.log "$root/scripts/deps.sh" "$root"/scripts/packages/bench/*.txt
 tw_phase configure bench-configure.log cmake --preset bench -S "$root" -B "$build"
 tw_phase build bench-build.log cmake --build "$build" --target tw-bench tw-viewer-bench \
-  -j "${TW_JOBS:-$(nproc)}"
+  -j "$(tw_jobs)"
 
 results=()
 for program in bench/tw-bench TWStreamNative/bench/tw-viewer-bench; do

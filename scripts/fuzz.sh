@@ -33,7 +33,7 @@ else
   echo "no fuzz target named '$target'; scripts/fuzz.sh lists them" >&2
   exit 2
 fi
-tw_phase build "$preset-fuzz-build.log" cmake --build "$build" -j "${TW_JOBS:-$(nproc)}" \
+tw_phase build "$preset-fuzz-build.log" cmake --build "$build" -j "$(tw_jobs)" \
   --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

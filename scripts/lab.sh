@@ -27,7 +27,7 @@ if [[ -z $programs ]]; then
   tw_phase packages deps.log "$root/scripts/deps.sh"
   tw_phase configure release-configure.log cmake --preset release -S "$root" -B "$programs" \
     -DTW_LAB=ON
-  tw_phase build lab-build.log cmake --build "$programs" -j "${TW_JOBS:-$(nproc)}" --target \
+  tw_phase build lab-build.log cmake --build "$programs" -j "$(tw_jobs)" --target \
     TarnwickLink tw-link-package tw-lab-deployment tw-lab-servers tw-test-companion \
     tw-registry-service tw-relay-serve
 fi

@@ -27,3 +27,20 @@ tw_summary() {
   local line
   for line in "${tw_timings[@]}"; do echo "   $line"; done
 }
+
+# tw_jobs prints how many compilers, linkers or tests may run at once: TW_JOBS when set, else one
+# per core while each has 1.5 GiB of the memory available (a sanitised unit of ours takes up to
+# 1.7 GB to compile), so that a machine with many cores and little memory does not lose a compiler
+# or linker to the kernel's out-of-memory killer.
+tw_jobs() {
+  if [[ -n ${TW_JOBS:-} ]]; then
+    echo "$TW_JOBS"
+    return
+  fi
+  local cores available_kib by_memory
+  cores=$(nproc)
+  available_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+  by_memory=$((${available_kib:-0} / (1536 * 1024)))
+  ((by_memory >= 1)) || by_memory=1
+  echo $((cores < by_memory ? cores : by_memory))
+}

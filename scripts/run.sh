@@ -8,5 +8,5 @@ build=${TW_RELEASE_BUILD_DIR:-$root/build/release}
 
 tw_phase packages deps.log "$root/scripts/deps.sh"
 tw_phase configure release-configure.log cmake --preset release -S "$root" -B "$build"
-tw_phase build release-build.log cmake --build "$build" --target TarnwickLink -j "${TW_JOBS:-$(nproc)}"
+tw_phase build release-build.log cmake --build "$build" --target TarnwickLink -j "$(tw_jobs)"
 exec "$build/companion-e2ee/cmd/tw-link/TarnwickLink" "$@"

@@ -16,7 +16,7 @@ if [[ ${1:-} == --build-only ]]; then
   build_only=1
   shift
 fi
-jobs=${TW_JOBS:-$(nproc)}
+jobs=$(tw_jobs)
 build=${TW_TEST_BUILD_DIR:-$root/build/test}
 
 tw_phase packages deps.log "$root/scripts/deps.sh"
