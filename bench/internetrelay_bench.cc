@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,51 @@ class PlainForward {
   std::thread thread_;
 };
 
+// Sends `frames` on a socket from a thread of its own, one send a frame of `frame_size` bytes, each
+// time it is started, as the relay half's stream writes them from its own event loop while the
+// benchmark's thread reads them.
+class FrameSender {
+ public:
+  FrameSender(int fd, const base::Bytes& frames, size_t frame_size)
+      : fd_(fd), frames_(frames), frame_size_(frame_size), thread_([this] { Run(); }) {}
+  ~FrameSender() {
+    quit_ = true;
+    // A send blocked on a peer that stopped reading ends too.
+    ::shutdown(fd_, SHUT_WR);
+    go_.release();
+    thread_.join();
+  }
+  void Start() { go_.release(); }
+  // Whether every frame of the round went out.
+  bool Finish() {
+    done_.acquire();
+    return sent_;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      go_.acquire();
+      if (quit_) return;
+      bool sent = true;
+      for (size_t at = 0; sent && at < frames_.size(); at += frame_size_) {
+        sent = SendAll(fd_, frames_.data() + at, frame_size_);
+      }
+      sent_ = sent;
+      done_.release();
+    }
+  }
+
+  const int fd_;
+  const base::Bytes& frames_;
+  const size_t frame_size_;
+  std::atomic<bool> quit_{false};
+  bool sent_ = false;  // handed over by done_
+  std::binary_semaphore go_{0};
+  std::binary_semaphore done_{0};
+  std::thread thread_;
+};
+
 // Answers an endpoint's and then a controller's line with "OK\n", passes one frame from the
 // controller to the endpoint and closes both: the socket work of one relay pairing.
 class MinimalPairing {
@@ -372,6 +418,10 @@ bool RelayV2Pair(uint16_t port, internetrelay::FakeRelayV2Authority& authority, 
 // 64 KiB writes of the link program's relay v2 stream from a controller to its endpoint through
 // the relay, 16 to an iteration, written by the stream's own task while the endpoint reads;
 // `ratio` is their throughput over that of a plain TCP forward of the same bytes, taking turns.
+// The reference is driven the same way, its frames sent one by one from a thread of their own and
+// read by the same loop, so that the two differ in the relay and the stream alone: a reference
+// that sends and reads in one poll loop is faster even than plain sends through a plain forward
+// read like this (about 0.78 of it here).
 void BM_RelayV2StreamForward(benchmark::State& state) {
   auto authority = std::make_shared<internetrelay::FakeRelayV2Authority>();
   RelayUnderTest relay(authority);
@@ -405,6 +455,7 @@ void BM_RelayV2StreamForward(benchmark::State& state) {
     frame.insert(frame.end(), one.begin(), one.end());
   }
   PlainForward plain;
+  FrameSender plain_sender(plain.sender(), frame, 4 + kFramePayload);
   // The two take turns within each iteration, so that a change in the machine's load while the
   // benchmark runs falls on both alike.
   Clock::duration relay_time{}, plain_time{};
@@ -417,7 +468,10 @@ void BM_RelayV2StreamForward(benchmark::State& state) {
     }
     relay_time += Clock::now() - start;
     start = Clock::now();
-    if (!Exchange(plain.sender(), frame, plain.receiver(), got)) {
+    plain_sender.Start();
+    const bool received = RecvAll(plain.receiver(), got.data(), got.size());
+    if (!received) ::shutdown(plain.sender(), SHUT_WR);  // the sender may be waiting on it
+    if (!plain_sender.Finish() || !received) {
       state.SkipWithError("plain forwarding failed");
       break;
     }
