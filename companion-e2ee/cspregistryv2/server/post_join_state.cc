@@ -1,7 +1,10 @@
 #include "companion-e2ee/cspregistryv2/server/post_join_state.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -92,25 +95,88 @@ base::Status ValidateAttemptRow(const PostJoinTicketAttempt& a) {
   return base::Ok();
 }
 
-base::Status ValidateDurableResponse(const PostJoinCapabilityRecord& record,
-                                     const PostJoinTicketAttempt& attempt) {
+// What a stored signed response says, as far as its bytes alone decide it. Which reading failed
+// is kept, so that the checks against the record fail in the order they always did.
+struct DurableFacts {
+  enum class Failed { kNone, kEnvelope, kBody, kSuccess, kDigest };
+  Failed failed = Failed::kNone;
+  std::string audience;
+  ByteString request_sha256;
+  ByteString registry_key_id;
+  ByteString ticket_sha256;
+  PostJoinRelayTicketBody ticket;
+  std::array<uint8_t, 32> authority_digest{};
+};
+
+DurableFacts ReadDurableFacts(base::ByteSpan signed_response) {
+  using Failed = DurableFacts::Failed;
+  DurableFacts facts;
   cspwire::Envelope envelope;
-  if (!cspwire::UnmarshalExact(attempt.SignedResponse, envelope) || envelope.Body.empty() ||
+  if (!cspwire::UnmarshalExact(signed_response, envelope) || envelope.Body.empty() ||
       envelope.Body.size() > kMaxResponseBodySize || envelope.Signature.size() != 64) {
-    return base::Fail(ErrPostJoinDurableResponse);
+    facts.failed = Failed::kEnvelope;
+    return facts;
   }
   ServiceResponseBody body;
   if (!cspwire::UnmarshalExact(envelope.Body, body) || body.Domain != kServiceResponseDomain ||
       body.Version != kServiceVersion || body.Operation != kOpPostJoinRendezvousTicket ||
-      body.Status != kStatusOK || body.Audience != record.Audience ||
-      !Equal32(body.RequestSHA256, attempt.WinnerRequestSHA256)) {
+      body.Status != kStatusOK) {
+    facts.failed = Failed::kBody;
+    return facts;
+  }
+  facts.audience = body.Audience;
+  facts.request_sha256 = body.RequestSHA256;
+  facts.registry_key_id = body.RegistryKeyID;
+  auto decoded = decodePostJoinSuccess(body.Result);
+  if (!decoded) {
+    facts.failed = Failed::kSuccess;
+    return facts;
+  }
+  facts.ticket_sha256 = decoded->Success.TicketSHA256;
+  facts.ticket = std::move(decoded->TicketBody);
+  auto digest = artifactAuthorityDigest(facts.ticket);
+  if (!digest) {
+    facts.failed = Failed::kDigest;
+    return facts;
+  }
+  facts.authority_digest = *digest;
+  return facts;
+}
+
+// Every validation of a state reads each of its durable responses again, and a request validates
+// its state several times over: the readings are kept by the digest of the exact bytes, which
+// decide them alone, so that each response is decoded once and only the checks against its record
+// are repeated. Bounded, and emptied when full.
+std::shared_ptr<const DurableFacts> DurableFactsOf(base::ByteSpan signed_response) {
+  constexpr size_t kMaxKept = 1024;
+  static std::mutex mu;
+  static std::map<std::array<uint8_t, 32>, std::shared_ptr<const DurableFacts>> kept;
+  const std::array<uint8_t, 32> key = primitives::Sha256(signed_response);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto found = kept.find(key); found != kept.end()) return found->second;
+  }
+  auto facts = std::make_shared<const DurableFacts>(ReadDurableFacts(signed_response));
+  std::lock_guard<std::mutex> lock(mu);
+  if (kept.size() >= kMaxKept) kept.clear();
+  kept.emplace(key, facts);
+  return facts;
+}
+
+base::Status ValidateDurableResponse(const PostJoinCapabilityRecord& record,
+                                     const PostJoinTicketAttempt& attempt) {
+  using Failed = DurableFacts::Failed;
+  const std::shared_ptr<const DurableFacts> facts = DurableFactsOf(attempt.SignedResponse);
+  const DurableFacts& f = *facts;
+  if (f.failed == Failed::kEnvelope) return base::Fail(ErrPostJoinDurableResponse);
+  if (f.failed == Failed::kBody || f.audience != record.Audience ||
+      !Equal32(f.request_sha256, attempt.WinnerRequestSHA256)) {
     return base::Fail(ErrPostJoinDurableResponseBody);
   }
-  auto decoded = decodePostJoinSuccess(body.Result);
-  if (!decoded) return base::Fail(ErrPostJoinDurableTicketBinding);
-  const PostJoinRelayTicketBody& t = decoded->TicketBody;
-  if (!Equal32(decoded->Success.TicketSHA256, attempt.TicketSHA256) ||
-      !Equal32(t.RegistryKeyID, body.RegistryKeyID) || t.Audience != record.Audience ||
+  if (f.failed == Failed::kSuccess) return base::Fail(ErrPostJoinDurableTicketBinding);
+  const PostJoinRelayTicketBody& t = f.ticket;
+  if (!Equal32(f.ticket_sha256, attempt.TicketSHA256) ||
+      !Equal32(t.RegistryKeyID, f.registry_key_id) || t.Audience != record.Audience ||
       t.RouteRole != record.Role || t.RequesterRole != attempt.RequesterRole ||
       t.Generation != attempt.Generation || t.ExpiresAtMS != attempt.TicketExpiresAtMS ||
       !Equal32(t.RouteAuthorityID, record.RouteAuthorityID) ||
@@ -119,8 +185,8 @@ base::Status ValidateDurableResponse(const PostJoinCapabilityRecord& record,
       !Equal32(t.CompanionBindingSHA256, record.CompanionBindingSHA256)) {
     return base::Fail(ErrPostJoinDurableTicketBinding);
   }
-  auto digest = artifactAuthorityDigest(t);
-  if (!digest || !Equal32(ByteString(*digest), record.ArtifactAuthoritySHA256)) {
+  if (f.failed == Failed::kDigest ||
+      !Equal32(ByteString(f.authority_digest), record.ArtifactAuthoritySHA256)) {
     return base::Fail(ErrPostJoinDurableAuthorityBinding);
   }
   return base::Ok();

@@ -296,6 +296,24 @@ TEST(PostJoinCapabilityStateRecord, SeriesLifetimeAndRetention) {
   }
 }
 
+// A stored response is decoded once, but what it answers is checked against every record that
+// holds it: the same bytes under a record of another authority or capability are refused after
+// they were accepted.
+TEST(PostJoinCapabilityState, AStoredResponseReadBeforeIsCheckedAgainstEachRecord) {
+  PostJoinCapabilityRecord r = SamplePostJoinRecord(1, 2);
+  r.EndpointAttempts =
+      List<PostJoinTicketAttempt>({SampleIssuedAttempt(r, "endpoint", 1, kNowMS + 30000)});
+  ASSERT_TRUE(r.Validate());
+  ASSERT_TRUE(r.Validate());
+  PostJoinCapabilityRecord other_authority = r;
+  other_authority.ArtifactAuthoritySHA256 = Filled(32, 0x45);
+  ExpectError(other_authority.Validate(), &ErrPostJoinDurableAuthorityBinding);
+  PostJoinCapabilityRecord other_capability = r;
+  other_capability.CapabilitySHA256 = Filled(32, 0x46);
+  ExpectError(other_capability.Validate(), &ErrPostJoinDurableTicketBinding);
+  ASSERT_TRUE(r.Validate());
+}
+
 TEST(PostJoinCapabilityState, IssuedTicketMustOutliveTheWrite) {
   for (uint64_t expiry : {kNowMS, kNowMS + 1}) {
     State s = TrustState();
