@@ -17,6 +17,8 @@ tw_phase() {
     echo "!! $name failed with status $status; the last lines of $log:" >&2
     tail -n "${TW_LOG_TAIL:-40}" "$log" >&2
     echo "!! full log: $log" >&2
+    # A full disk shows only as a compiler or linker that crashed or stopped without a word.
+    df -Ph "$tw_log_dir" 2>/dev/null | awk 'NR == 2 { print "!! disk: " $4 " free of " $2 " on " $6 }' >&2
     exit "$status"
   fi
 }
