@@ -2,11 +2,10 @@
 
 #include <concepts>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include "base/primitives/hash.h"
+#include "base/recent_results.h"
 #include "companion-e2ee/cspregistrytrust/unix_time.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/label.h"
@@ -127,45 +126,15 @@ struct decodedRecord {
   authorityMaterial material;
 };
 
-// A few results of a pure function of its arguments, so that the same arguments, which every
-// check of the store hands over again (several times in each step of a Registry exchange, and at
-// each tick of its watch), are not encoded, hashed or decoded anew. A different argument is
-// derived as before, and takes the oldest place.
-template <typename Entry>
-class recentResults {
- public:
-  template <typename Matches>
-  std::shared_ptr<const Entry> find(const Matches& matches) {
-    std::lock_guard lock(mu_);
-    for (const std::shared_ptr<const Entry>& entry : entries_) {
-      if (entry && matches(*entry)) return entry;
-    }
-    return nullptr;
-  }
-  void add(std::shared_ptr<const Entry> entry) {
-    std::lock_guard lock(mu_);
-    if (entries_.size() < kEntries) {
-      entries_.push_back(std::move(entry));
-    } else {
-      entries_[next_] = std::move(entry);
-      next_ = (next_ + 1) % kEntries;
-    }
-  }
-
- private:
-  static constexpr size_t kEntries = 8;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<const Entry>> entries_;
-  size_t next_ = 0;
-};
-
-recentResults<derivedMaterial>& derivedMaterials() {
-  static auto* results = new recentResults<derivedMaterial>();
+// Every check of the store hands the same arguments over again, several times in each step of a
+// Registry exchange and at each tick of its watch.
+base::RecentResults<derivedMaterial>& derivedMaterials() {
+  static auto* results = new base::RecentResults<derivedMaterial>();
   return *results;
 }
 
-recentResults<decodedRecord>& decodedRecords() {
-  static auto* results = new recentResults<decodedRecord>();
+base::RecentResults<decodedRecord>& decodedRecords() {
+  static auto* results = new base::RecentResults<decodedRecord>();
   return *results;
 }
 

@@ -4,12 +4,12 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "base/primitives/hash.h"
+#include "base/recent_results.h"
 #include "companion-e2ee/cspregistryv2/internal_bytes.h"
 #include "companion-e2ee/cspregistryv2/operations/post_join_ticket_body.h"
 #include "companion-e2ee/cspregistryv2/post_join_ticket.h"
@@ -99,6 +99,7 @@ base::Status ValidateAttemptRow(const PostJoinTicketAttempt& a) {
 // is kept, so that the checks against the record fail in the order they always did.
 struct DurableFacts {
   enum class Failed { kNone, kEnvelope, kBody, kSuccess, kDigest };
+  std::array<uint8_t, 32> bytes_sha256{};
   Failed failed = Failed::kNone;
   std::string audience;
   ByteString request_sha256;
@@ -108,9 +109,11 @@ struct DurableFacts {
   std::array<uint8_t, 32> authority_digest{};
 };
 
-DurableFacts ReadDurableFacts(base::ByteSpan signed_response) {
+DurableFacts ReadDurableFacts(base::ByteSpan signed_response,
+                              const std::array<uint8_t, 32>& bytes_sha256) {
   using Failed = DurableFacts::Failed;
   DurableFacts facts;
+  facts.bytes_sha256 = bytes_sha256;
   cspwire::Envelope envelope;
   if (!cspwire::UnmarshalExact(signed_response, envelope) || envelope.Body.empty() ||
       envelope.Body.size() > kMaxResponseBodySize || envelope.Signature.size() != 64) {
@@ -146,20 +149,15 @@ DurableFacts ReadDurableFacts(base::ByteSpan signed_response) {
 // Every validation of a state reads each of its durable responses again, and a request validates
 // its state several times over: the readings are kept by the digest of the exact bytes, which
 // decide them alone, so that each response is decoded once and only the checks against its record
-// are repeated. Bounded, and emptied when full.
+// are repeated.
 std::shared_ptr<const DurableFacts> DurableFactsOf(base::ByteSpan signed_response) {
-  constexpr size_t kMaxKept = 1024;
-  static std::mutex mu;
-  static std::map<std::array<uint8_t, 32>, std::shared_ptr<const DurableFacts>> kept;
+  static auto* recent = new base::RecentResults<DurableFacts, 64>();
   const std::array<uint8_t, 32> key = primitives::Sha256(signed_response);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (auto found = kept.find(key); found != kept.end()) return found->second;
+  if (auto known = recent->find([&](const DurableFacts& f) { return f.bytes_sha256 == key; })) {
+    return known;
   }
-  auto facts = std::make_shared<const DurableFacts>(ReadDurableFacts(signed_response));
-  std::lock_guard<std::mutex> lock(mu);
-  if (kept.size() >= kMaxKept) kept.clear();
-  kept.emplace(key, facts);
+  auto facts = std::make_shared<const DurableFacts>(ReadDurableFacts(signed_response, key));
+  recent->add(facts);
   return facts;
 }
 
