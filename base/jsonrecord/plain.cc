@@ -42,51 +42,25 @@ void AppendPlainUtf8(std::string& out, uint32_t code) {
   }
 }
 
-// Which bytes of a string stand for themselves: printable ASCII but the quote and the backslash.
-constexpr std::array<bool, 256> kPlainStringBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  return plain;
-}();
-
-// The length of the run of plain string bytes at the start of `text`, eight bytes at a time: a
-// word is passed over whole unless one of its bytes is a quote, a backslash, a control byte or
-// not ASCII (long strings, such as a command's output, are most of what a document holds).
-size_t PlainRun(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHighs = 0x8080808080808080;
-  const auto has_zero = [](uint64_t word) { return (word - kOnes) & ~word & kHighs; };
-  size_t run = 0;
-  for (; run + 8 <= text.size(); run += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + run, 8);
-    // A byte below 0x20 keeps its high bit after subtracting 0x20 only where it was below; the
-    // bytes of 0x80 and above are caught by their own high bit.
-    const uint64_t special = has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\')) |
-                             ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs);
-    if (special != 0) break;
-  }
-  while (run < text.size() && kPlainStringBytes[static_cast<unsigned char>(text[run])]) ++run;
-  return run;
-}
-
 template <typename TreeType>
 class PlainReader {
  public:
   using Tree = TreeType;
 
-  PlainReader(std::string_view text, size_t max_depth, std::vector<std::string_view>* spans)
+  PlainReader(std::string_view text, size_t max_depth, std::vector<std::string_view>* spans,
+              bool fold = false)
       : text_(text),
         max_depth_(max_depth == 0 || max_depth > kMaxPlainDepth ? kMaxPlainDepth : max_depth),
-        spans_(spans) {}
+        spans_(spans),
+        fold_(fold) {}
 
   // Each returns false where the reader declines; `out` is then of no use. Without `out` the
   // text is only checked: no value is built, and a repeated name is no reason to decline.
-  bool Root(Tree* out, bool whole) {
+  bool Root(Tree* out, bool whole, const Shape* shape = nullptr) {
     SkipSpace();
     // A scalar, a byte order mark or anything else unusual at the start is the library's.
     if (pos_ >= text_.size() || (text_[pos_] != '{' && text_[pos_] != '[')) return false;
-    if (!Value(out, 0)) return false;
+    if (!Value(out, 0, shape)) return false;
     if (!whole) return true;
     SkipSpace();
     return pos_ == text_.size();
@@ -97,7 +71,7 @@ class PlainReader {
     while (pos_ < text_.size() && IsPlainSpace(text_[pos_])) ++pos_;
   }
 
-  bool Value(Tree* out, size_t depth) {
+  bool Value(Tree* out, size_t depth, const Shape* shape = nullptr) {
     const size_t begin = pos_;
     size_t slot = 0;
     if (spans_ != nullptr) {
@@ -108,7 +82,7 @@ class PlainReader {
     bool read = false;
     switch (text_[pos_]) {
       case '{':
-        read = Object(out, depth + 1);
+        read = Object(out, depth + 1, shape);
         break;
       case '[':
         read = Array(out, depth + 1);
@@ -138,7 +112,7 @@ class PlainReader {
     return read;
   }
 
-  bool Object(Tree* out, size_t depth) {
+  bool Object(Tree* out, size_t depth, const Shape* shape) {
     if (depth > max_depth_) return false;
     typename Tree::object_t* members = nullptr;
     if (out != nullptr) {
@@ -163,6 +137,7 @@ class PlainReader {
       if (pos_ >= text_.size() || text_[pos_] != ':') return false;
       ++pos_;
       SkipSpace();
+      const Shape::Member* shaped = members != nullptr ? Shaped(shape, name) : nullptr;
       // A repeated name is the library's: which occurrence counts, and where, is its builder's.
       Tree* slot = nullptr;
       if (members != nullptr) {
@@ -170,7 +145,11 @@ class PlainReader {
         if (!added) return false;
         slot = &member->second;
       }
-      if (!Value(slot, depth)) return false;
+      if (shaped != nullptr && shaped->nested == nullptr) {
+        if (!TextOnly(depth)) return false;
+      } else if (!Value(slot, depth, shaped != nullptr ? shaped->nested : nullptr)) {
+        return false;
+      }
       SkipSpace();
       if (pos_ >= text_.size()) return false;
       if (text_[pos_] == '}') {
@@ -212,11 +191,33 @@ class PlainReader {
     }
   }
 
+  // The member of `shape` that `name` is, if any. Names of one record differ in more than
+  // letter case, so at most one matches.
+  const Shape::Member* Shaped(const Shape* shape, std::string_view name) const {
+    if (shape == nullptr || spans_ == nullptr) return nullptr;
+    for (size_t i = 0; i < shape->count; ++i) {
+      const Shape::Member& member = shape->members[i];
+      if (fold_ ? EqualFoldAscii(name, member.name) : name == member.name) return &member;
+    }
+    return nullptr;
+  }
+
+  // A value taken as its exact text: read as any other but unbuilt, so that the tree holds a
+  // null in its place and the noted texts one text for it, its own.
+  bool TextOnly(size_t depth) {
+    std::vector<std::string_view>* spans = std::exchange(spans_, nullptr);
+    const size_t begin = pos_;
+    const bool read = Value(nullptr, depth);
+    spans_ = spans;
+    spans_->push_back(text_.substr(begin, pos_ - begin));
+    return read;
+  }
+
   // At the opening quote. Valid UTF-8 is taken as it stands; an escaped surrogate is declined.
   bool String(std::string* out) {
     ++pos_;
     while (true) {
-      const size_t run = pos_ + PlainRun(text_.substr(pos_));
+      const size_t run = pos_ + PrintableRun(text_.substr(pos_), /*html=*/false);
       if (out != nullptr) out->append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= text_.size()) return false;
@@ -344,16 +345,18 @@ class PlainReader {
   std::string_view text_;
   const size_t max_depth_;
   std::vector<std::string_view>* spans_;
+  const bool fold_;
   size_t pos_ = 0;
 };
 
 template <typename TreeType>
 std::optional<TreeType> ReadInto(std::string_view text, bool whole, size_t max_depth,
-                                 std::vector<std::string_view>* spans) {
+                                 std::vector<std::string_view>* spans, const Shape* shape = nullptr,
+                                 bool fold = false) {
   TreeType root;
   if (spans != nullptr) spans->clear();
-  PlainReader<TreeType> reader(text, max_depth, spans);
-  if (!reader.Root(&root, whole)) {
+  PlainReader<TreeType> reader(text, max_depth, spans, fold);
+  if (!reader.Root(&root, whole, shape)) {
     if (spans != nullptr) spans->clear();
     return std::nullopt;
   }
@@ -363,8 +366,19 @@ std::optional<TreeType> ReadInto(std::string_view text, bool whole, size_t max_d
 }  // namespace
 
 std::optional<Tree> ReadPlain(std::string_view text, bool whole, size_t max_depth,
-                              std::vector<std::string_view>* spans) {
-  return ReadInto<Tree>(text, whole, max_depth, spans);
+                              std::vector<std::string_view>* spans, const Shape* shape, bool fold) {
+  return ReadInto<Tree>(text, whole, max_depth, spans, shape, fold);
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
+    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace jsonrecord::internal

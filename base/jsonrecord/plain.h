@@ -21,9 +21,14 @@ namespace jsonrecord::internal {
 // The first value of `text` (with `whole`, the only one: nothing but white space after it), or
 // none when the quick reader declines. Objects and arrays nest at most `max_depth` deep (0: no
 // bound of the caller's own). `spans`, when given, receives the exact text of every value in the
-// order of a pre-order walk of the tree.
+// order of a pre-order walk of the tree. With `spans` and `shape`, the value of a member that the
+// shape takes as text (its name matched in any ASCII letter case with `fold`) is checked like
+// any other but not built: it is a null in the tree, with the text of the whole value.
 std::optional<Tree> ReadPlain(std::string_view text, bool whole, size_t max_depth,
-                              std::vector<std::string_view>* spans);
+                              std::vector<std::string_view>* spans, const Shape* shape = nullptr,
+                              bool fold = false);
+
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 }  // namespace jsonrecord::internal
 

@@ -15,16 +15,7 @@
 namespace jsonrecord {
 namespace {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
-    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
-    if (x != y) return false;
-  }
-  return true;
-}
+using internal::EqualFoldAscii;
 
 // Builds the document itself, so that it can refuse what the library's own builder accepts: a
 // repeated key (the library keeps the last), deep nesting, and integers too large for 64 bits
@@ -230,8 +221,9 @@ namespace {
 // space after it, where a repeated member stays in the place where it first occurred. Nesting
 // has no bound of its own (the library's parser keeps its own stack) unless `max_depth` is given.
 base::Result<Tree> ParseLenientBuilt(std::string_view text, bool whole, size_t max_depth = 0,
-                                     std::vector<std::string_view>* spans = nullptr) {
-  if (std::optional<Tree> plain = internal::ReadPlain(text, whole, max_depth, spans)) {
+                                     std::vector<std::string_view>* spans = nullptr,
+                                     const internal::Shape* shape = nullptr, bool fold = false) {
+  if (std::optional<Tree> plain = internal::ReadPlain(text, whole, max_depth, spans, shape, fold)) {
     return std::move(*plain);
   }
   Tree root;
@@ -624,11 +616,12 @@ void In::Verbatim(std::string& out) const {
 }
 
 base::Status Parse(std::string_view text, const Policy& policy,
-                   const std::function<base::Status(In)>& read) {
+                   const std::function<base::Status(In)>& read, const Shape* shape) {
   switch (policy.text) {
     case Policy::Text::kStrictDocument: {
       // The quick reader declines repeated names, long numbers and deep nesting, which are all
       // the strict parse refuses beyond the library's own, so what it reads it reads the same.
+      // It is given no shape: a value left unbuilt would not decline on a name repeated inside it.
       std::vector<std::string_view> spans;
       spans.reserve(32);
       std::optional<Tree> plain = ReadPlain(text, /*whole=*/true, kMaxDepth, &spans);
@@ -647,15 +640,17 @@ base::Status Parse(std::string_view text, const Policy& policy,
     case Policy::Text::kFirstValue: {
       std::vector<std::string_view> spans;
       spans.reserve(32);  // a value each: growing to a few dozen took several allocations
-      TW_ASSIGN_OR_RETURN(Tree root, ParseLenientBuilt(text, /*whole=*/false,
-                                                       policy.bound_depth ? kMaxDepth : 0, &spans));
+      TW_ASSIGN_OR_RETURN(
+          Tree root, ParseLenientBuilt(text, /*whole=*/false, policy.bound_depth ? kMaxDepth : 0,
+                                       &spans, shape, policy.fold_names));
       const Source source(text, &root, std::move(spans));
       return read(In(&root, &source));
     }
     case Policy::Text::kWholeDocument: {
       std::vector<std::string_view> spans;
-      TW_ASSIGN_OR_RETURN(Tree root, ParseLenientBuilt(text, /*whole=*/true,
-                                                       policy.bound_depth ? kMaxDepth : 0, &spans));
+      TW_ASSIGN_OR_RETURN(
+          Tree root, ParseLenientBuilt(text, /*whole=*/true, policy.bound_depth ? kMaxDepth : 0,
+                                       &spans, shape, policy.fold_names));
       const Source source(text, &root, std::move(spans));
       return read(In(&root, &source));
     }

@@ -712,11 +712,72 @@ base::Status Read(In in, const Policy& policy, size_t max_elements, T& out) {
   }
 }
 
+// What a reader of a record's text need not build: the members it takes only as their exact
+// text (Verbatim), and the nested records that hold such members. A command's output or an
+// embedded definition is most of a document, and building its tree only to take its text back
+// cost as much as the rest of the read.
+struct Shape {
+  struct Member {
+    std::string_view name;
+    const Shape* nested = nullptr;  // none: the member's value is taken as its exact text
+  };
+  const Member* members = nullptr;
+  size_t count = 0;
+};
+
+template <typename T>
+struct Unoptional {
+  using type = T;
+};
+template <typename T>
+struct Unoptional<std::optional<T>> {
+  using type = T;
+};
+
+template <Record T>
+struct ShapeOf;
+
+// A member of the shape, or none for a member whose value is built. Only a plain Verbatim member
+// is taken as text: an optional one is read as absent where its value is null.
+template <typename Spec>
+constexpr std::optional<Shape::Member> ShapeMember(const Spec& spec) {
+  using Type = typename Spec::MemberType;
+  using Nested = typename Unoptional<Type>::type;
+  if (spec.has_form || spec.as_json || spec.max_levels != 0) return std::nullopt;
+  if constexpr (std::is_same_v<Type, Verbatim>) {
+    return Shape::Member{spec.Name()};
+  } else if constexpr (Record<Nested>) {
+    if (ShapeOf<Nested>::kShape.count != 0) {
+      return Shape::Member{spec.Name(), &ShapeOf<Nested>::kShape};
+    }
+  }
+  return std::nullopt;
+}
+
+template <Record T>
+struct ShapeOf {
+  static constexpr auto kEntries = base::ApplyDeclarations(
+      [](const auto&... spec) {
+        std::pair<std::array<Shape::Member, sizeof...(spec)>, size_t> entries{};
+        (
+            [&] {
+              if (std::optional<Shape::Member> member = ShapeMember(spec)) {
+                entries.first[entries.second++] = *member;
+              }
+            }(),
+            ...);
+        return entries;
+      },
+      T::kMembers.specs);
+  static constexpr Shape kShape{kEntries.first.data(), kEntries.second};
+};
+
 // Parses `text` as `policy` takes it and calls `read` with its value; a strictly parsed
 // document's strings are wiped when the reader returns, since they may be secrets the reader
-// copied out.
+// copied out. With `shape`, the reader of a record may leave what the shape names unbuilt: such
+// a value is a null in the tree that has its exact text.
 base::Status Parse(std::string_view text, const Policy& policy,
-                   const std::function<base::Status(In)>& read);
+                   const std::function<base::Status(In)>& read, const Shape* shape = nullptr);
 std::string Encode(const std::function<void(Out)>& write);
 std::string EncodeConventional(const std::function<void(Out)>& write);
 std::optional<std::string> EncodeUnaltered(const std::function<void(Out)>& write);
@@ -746,8 +807,11 @@ std::optional<std::string> WriteUnaltered(const T& record) {
 // be partly filled.
 template <Record T>
 base::Status Read(std::string_view text, T& record, const Policy& policy) {
-  return internal::Parse(text, policy,
-                         [&](internal::In in) { return internal::ReadRecord(in, policy, record); });
+  constexpr const internal::Shape* kShape =
+      internal::ShapeOf<T>::kShape.count != 0 ? &internal::ShapeOf<T>::kShape : nullptr;
+  return internal::Parse(
+      text, policy, [&](internal::In in) { return internal::ReadRecord(in, policy, record); },
+      kShape);
 }
 
 // The value of a document as `policy` takes it, as its compact text.

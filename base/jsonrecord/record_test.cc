@@ -817,5 +817,80 @@ TEST(JsonRecordPlainReader, AVerbatimMemberIsTheSameByEitherReader) {
   }
 }
 
+struct Envelope {
+  std::string type;
+  Holder holder;
+  std::optional<Holder> spare;
+
+  static constexpr Members kMembers{
+      Member("type", &Envelope::type),
+      Member("holder", &Envelope::holder),
+      Member("spare", &Envelope::spare),
+  };
+};
+
+// A value that a record takes only as its exact text is checked like any other but not built, in
+// records at any depth; a strict read, which refuses a name repeated anywhere, builds it still.
+TEST(JsonRecordPlainReader, AValueTakenAsTextIsCheckedButNotBuilt) {
+  const Shape& shape = ShapeOf<Envelope>::kShape;
+  ASSERT_EQ(shape.count, 2u);
+  EXPECT_EQ(shape.members[0].name, "holder");
+  EXPECT_EQ(shape.members[1].name, "spare");
+  ASSERT_EQ(shape.members[0].nested, &ShapeOf<Holder>::kShape);
+  ASSERT_EQ(ShapeOf<Holder>::kShape.count, 1u);
+  EXPECT_EQ(ShapeOf<Holder>::kShape.members[0].name, "value");
+  EXPECT_EQ(ShapeOf<Holder>::kShape.members[0].nested, nullptr);
+  EXPECT_EQ(ShapeOf<Item>::kShape.count, 0u);
+
+  const std::string text = R"({"type":"t","Holder":{"VALUE": {"a":[1,"x"],"a":2} ,"name":"n"}})";
+  std::vector<std::string_view> spans;
+  const std::optional<Tree> tree = ReadPlain(text, /*whole=*/true, 0, &spans, &shape, true);
+  ASSERT_TRUE(tree);
+  EXPECT_TRUE((*tree)["Holder"]["VALUE"].is_null());
+  const std::vector<std::string_view> expected = {
+      text, R"("t")", R"({"VALUE": {"a":[1,"x"],"a":2} ,"name":"n"})", R"({"a":[1,"x"],"a":2})",
+      R"("n")"};
+  EXPECT_EQ(spans, expected);
+  // Built, the repeated name inside is declined as ever; so it is where names must match exactly.
+  EXPECT_FALSE(ReadPlain(text, /*whole=*/true, 0, &spans));
+  EXPECT_FALSE(ReadPlain(text, /*whole=*/true, 0, &spans, &shape, false));
+  // What is no JSON inside an unbuilt value is declined.
+  EXPECT_FALSE(ReadPlain(R"({"holder":{"value":[1,tru]}})", true, 0, &spans, &shape, true));
+
+  Envelope lenient;
+  ASSERT_TRUE(ReadLenient(text, lenient));
+  EXPECT_EQ(lenient.holder.value.text, R"({"a":[1,"x"],"a":2})");
+  EXPECT_EQ(lenient.holder.name, "n");
+  Envelope broken;
+  EXPECT_FALSE(ReadLenient(R"({"holder":{"value":[1,tru]}})", broken));
+  Envelope strict;
+  const base::Status refused =
+      ReadStrict(R"({"type":"t","holder":{"value":{"a":1,"a":2},"name":"n"}})", strict);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrDuplicateKey));
+  // An optional record is read through its shape too; a null one is absent.
+  Envelope with_spare;
+  ASSERT_TRUE(ReadLenient(R"({"spare":{"value": [ 1 ]},"holder":null})", with_spare));
+  ASSERT_TRUE(with_spare.spare);
+  EXPECT_EQ(with_spare.spare->value.text, "[ 1 ]");
+  EXPECT_TRUE(with_spare.holder.value.empty());
+}
+
+// The runs that strings are scanned and written by end at the first byte a JSON string cannot
+// hold as it is, in every place of the sixteen- and eight-byte blocks and of the tail after them.
+TEST(JsonRecordPlainReader, PrintableRunsEndAtTheFirstByteThatIsNotPlain) {
+  constexpr size_t kLength = 16 + 16 + 8 + 3;
+  for (int byte = 0; byte < 256; ++byte) {
+    const bool plain = byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+    const bool html = plain && byte != '<' && byte != '>' && byte != '&';
+    for (size_t at = 0; at < kLength; ++at) {
+      std::string text(kLength, 'a');
+      text[at] = static_cast<char>(byte);
+      ASSERT_EQ(PrintableRun(text, /*html=*/false), plain ? kLength : at) << byte << " at " << at;
+      ASSERT_EQ(PrintableRun(text, /*html=*/true), html ? kLength : at) << byte << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jsonrecord::internal
