@@ -30,7 +30,7 @@ class InProcessEndpoint final : public linkapi::Caller {
 
   base::Result<std::string> Call(const base::Context&, std::string_view, std::string_view,
                                  linkapi::WallTime, std::string_view request) override {
-    last_request_ = std::string(request);
+    last_request_.assign(request);  // into the buffer it has, so that recording costs no allocation
     return Handle(request);
   }
 

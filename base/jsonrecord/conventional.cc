@@ -1,14 +1,10 @@
 #include "base/jsonrecord/conventional.h"
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "base/jsonrecord/printable_run.h"
 
 namespace jsonrecord {
 
@@ -28,29 +24,34 @@ void AppendShortestNumber(std::string& out, double value) {
       std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
   const std::string_view text(buffer, written.ptr - buffer);
   const size_t e = text.find('e');
-  std::string digits;
+  char digit_buffer[24];
+  size_t digit_count = 0;
   for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
+    if (c != '.') digit_buffer[digit_count++] = c;
   }
-  const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  const std::string_view digits(digit_buffer, digit_count);
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
   const int k = static_cast<int>(digits.size());
   const int n = exponent + 1;  // value = 0.digits * 10^n
   if (k <= n && n <= 21) {
-    out += digits;
+    out.append(digits);
     out.append(static_cast<size_t>(n - k), '0');
   } else if (0 < n && n <= 21) {
-    out.append(digits, 0, static_cast<size_t>(n));
+    out.append(digits.substr(0, static_cast<size_t>(n)));
     out += '.';
-    out.append(digits, static_cast<size_t>(n));
+    out.append(digits.substr(static_cast<size_t>(n)));
   } else if (-6 < n && n <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-n), '0');
-    out += digits;
+    out.append(digits);
   } else {
     out += digits[0];
     if (k > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out += 'e';
     out += n - 1 < 0 ? '-' : '+';
@@ -86,69 +87,13 @@ size_t DecodeUtf8(std::string_view text, uint32_t* rune) {
   return length;
 }
 
-namespace {
-
-// Printable ASCII but the quote and the backslash, and with kHtml but the three HTML characters.
-template <bool kHtml>
-constexpr std::array<bool, 256> kPrintable = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) {
-    plain[c] = c != '"' && c != '\\' && (!kHtml || (c != '<' && c != '>' && c != '&'));
-  }
-  return plain;
-}();
-
-template <bool kHtml>
-size_t PrintableRunOf(std::string_view text) {
-  size_t run = 0;
-#if defined(__SSE2__)
-  const auto each = [](char c) { return _mm_set1_epi8(c); };
-  for (; run + 16 <= text.size(); run += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + run));
-    const auto is = [&](char c) { return _mm_cmpeq_epi8(bytes, each(c)); };
-    // As signed bytes those of 0x80 and above are negative, so one comparison finds them along
-    // with the control bytes.
-    __m128i special =
-        _mm_or_si128(_mm_or_si128(is('"'), is('\\')), _mm_cmplt_epi8(bytes, each(0x20)));
-    if constexpr (kHtml) {
-      special = _mm_or_si128(special, _mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&')));
-    }
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
-      return run + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    }
-  }
-#endif
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHighs = 0x8080808080808080;
-  const auto has_zero = [](uint64_t word) { return (word - kOnes) & ~word & kHighs; };
-  for (; run + 8 <= text.size(); run += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + run, 8);
-    const auto is = [&](char c) { return has_zero(word ^ (kOnes * static_cast<uint8_t>(c))); };
-    // A byte below 0x20 keeps its high bit after subtracting 0x20 only where it was below; the
-    // bytes of 0x80 and above are caught by their own high bit.
-    uint64_t special =
-        is('"') | is('\\') | ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs);
-    if constexpr (kHtml) special |= is('<') | is('>') | is('&');
-    if (special != 0) break;
-  }
-  while (run < text.size() && kPrintable<kHtml>[static_cast<uint8_t>(text[run])]) ++run;
-  return run;
-}
-
-}  // namespace
-
-size_t PrintableRun(std::string_view text, bool html) {
-  return html ? PrintableRunOf<true>(text) : PrintableRunOf<false>(text);
-}
-
 void AppendConventionalString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
     // Most text is bytes that stand for themselves, appended a run at a time.
-    const size_t run = i + PrintableRun(text.substr(i), /*html=*/true);
+    const size_t run = i + internal::PrintableRun</*kHtml=*/true>(text.substr(i));
     out.append(text.data() + i, run - i);
     i = run;
     if (i >= text.size()) break;

@@ -15,12 +15,6 @@
 
 namespace jsonrecord {
 
-// The length of the run of bytes at the start of `text` that a JSON string holds as they are:
-// printable ASCII but the quote and the backslash, and with `html` but "<", ">" and "&" too,
-// which the conventional form escapes. Found sixteen bytes at a time: long strings, such as a
-// command's output, are most of what a document holds.
-size_t PrintableRun(std::string_view text, bool html);
-
 // Appends `text` as a JSON string in the conventional form.
 void AppendConventionalString(std::string& out, std::string_view text);
 

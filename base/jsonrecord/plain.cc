@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/jsonrecord/conventional.h"
+#include "base/jsonrecord/printable_run.h"
 
 namespace jsonrecord::internal {
 namespace {
@@ -48,11 +49,12 @@ class PlainReader {
   using Tree = TreeType;
 
   PlainReader(std::string_view text, size_t max_depth, std::vector<std::string_view>* spans,
-              bool fold = false)
+              bool fold = false, bool skip_unknown = false)
       : text_(text),
         max_depth_(max_depth == 0 || max_depth > kMaxPlainDepth ? kMaxPlainDepth : max_depth),
         spans_(spans),
-        fold_(fold) {}
+        fold_(fold),
+        skip_unknown_(skip_unknown) {}
 
   // Each returns false where the reader declines; `out` is then of no use. Without `out` the
   // text is only checked: no value is built, and a repeated name is no reason to decline.
@@ -137,18 +139,25 @@ class PlainReader {
       if (pos_ >= text_.size() || text_[pos_] != ':') return false;
       ++pos_;
       SkipSpace();
-      const Shape::Member* shaped = members != nullptr ? Shaped(shape, name) : nullptr;
-      // A repeated name is the library's: which occurrence counts, and where, is its builder's.
-      Tree* slot = nullptr;
-      if (members != nullptr) {
-        auto [member, added] = members->emplace(std::move(name), nullptr);
-        if (!added) return false;
-        slot = &member->second;
-      }
-      if (shaped != nullptr && shaped->nested == nullptr) {
-        if (!TextOnly(depth)) return false;
-      } else if (!Value(slot, depth, shaped != nullptr ? shaped->nested : nullptr)) {
-        return false;
+      const Shape::Member* shaped = Shaped(shape, name);
+      if (members != nullptr && shape != nullptr && shaped == nullptr && skip_unknown_) {
+        if (!Unnoted(depth)) return false;
+      } else {
+        // A repeated name is the library's: which occurrence counts, and where, is its builder's.
+        Tree* slot = nullptr;
+        if (members != nullptr) {
+          auto [member, added] = members->emplace(std::move(name), nullptr);
+          if (!added) return false;
+          slot = &member->second;
+        }
+        const Shape::Kind kind = shaped != nullptr ? shaped->kind : Shape::Kind::kBuilt;
+        if (kind == Shape::Kind::kText && slot != nullptr && spans_ != nullptr) {
+          const size_t begin = pos_;
+          if (!Unnoted(depth)) return false;
+          spans_->push_back(text_.substr(begin, pos_ - begin));
+        } else if (!Value(slot, depth, kind == Shape::Kind::kRecord ? shaped->nested : nullptr)) {
+          return false;
+        }
       }
       SkipSpace();
       if (pos_ >= text_.size()) return false;
@@ -194,7 +203,7 @@ class PlainReader {
   // The member of `shape` that `name` is, if any. Names of one record differ in more than
   // letter case, so at most one matches.
   const Shape::Member* Shaped(const Shape* shape, std::string_view name) const {
-    if (shape == nullptr || spans_ == nullptr) return nullptr;
+    if (shape == nullptr) return nullptr;
     for (size_t i = 0; i < shape->count; ++i) {
       const Shape::Member& member = shape->members[i];
       if (fold_ ? EqualFoldAscii(name, member.name) : name == member.name) return &member;
@@ -202,14 +211,11 @@ class PlainReader {
     return nullptr;
   }
 
-  // A value taken as its exact text: read as any other but unbuilt, so that the tree holds a
-  // null in its place and the noted texts one text for it, its own.
-  bool TextOnly(size_t depth) {
+  // A value read as any other but neither built nor noted, nor anything inside it.
+  bool Unnoted(size_t depth) {
     std::vector<std::string_view>* spans = std::exchange(spans_, nullptr);
-    const size_t begin = pos_;
     const bool read = Value(nullptr, depth);
     spans_ = spans;
-    spans_->push_back(text_.substr(begin, pos_ - begin));
     return read;
   }
 
@@ -217,7 +223,7 @@ class PlainReader {
   bool String(std::string* out) {
     ++pos_;
     while (true) {
-      const size_t run = pos_ + PrintableRun(text_.substr(pos_), /*html=*/false);
+      const size_t run = pos_ + PrintableRun</*kHtml=*/false>(text_.substr(pos_));
       if (out != nullptr) out->append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= text_.size()) return false;
@@ -346,16 +352,17 @@ class PlainReader {
   const size_t max_depth_;
   std::vector<std::string_view>* spans_;
   const bool fold_;
+  const bool skip_unknown_;
   size_t pos_ = 0;
 };
 
 template <typename TreeType>
 std::optional<TreeType> ReadInto(std::string_view text, bool whole, size_t max_depth,
                                  std::vector<std::string_view>* spans, const Shape* shape = nullptr,
-                                 bool fold = false) {
+                                 bool fold = false, bool skip_unknown = false) {
   TreeType root;
   if (spans != nullptr) spans->clear();
-  PlainReader<TreeType> reader(text, max_depth, spans, fold);
+  PlainReader<TreeType> reader(text, max_depth, spans, fold, skip_unknown);
   if (!reader.Root(&root, whole, shape)) {
     if (spans != nullptr) spans->clear();
     return std::nullopt;
@@ -366,12 +373,14 @@ std::optional<TreeType> ReadInto(std::string_view text, bool whole, size_t max_d
 }  // namespace
 
 std::optional<Tree> ReadPlain(std::string_view text, bool whole, size_t max_depth,
-                              std::vector<std::string_view>* spans, const Shape* shape, bool fold) {
-  return ReadInto<Tree>(text, whole, max_depth, spans, shape, fold);
+                              std::vector<std::string_view>* spans, const Shape* shape, bool fold,
+                              bool skip_unknown) {
+  return ReadInto<Tree>(text, whole, max_depth, spans, shape, fold, skip_unknown);
 }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // a peer's names mostly come in the case they are declared in
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = a[i], y = b[i];
     if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';

@@ -21,12 +21,13 @@ namespace jsonrecord::internal {
 // The first value of `text` (with `whole`, the only one: nothing but white space after it), or
 // none when the quick reader declines. Objects and arrays nest at most `max_depth` deep (0: no
 // bound of the caller's own). `spans`, when given, receives the exact text of every value in the
-// order of a pre-order walk of the tree. With `spans` and `shape`, the value of a member that the
-// shape takes as text (its name matched in any ASCII letter case with `fold`) is checked like
-// any other but not built: it is a null in the tree, with the text of the whole value.
+// order of a pre-order walk of the tree. With `shape`, the root object is read as a record of
+// that shape (names matched in any ASCII letter case with `fold`): every value is checked, but
+// with `spans` one taken as text is not built (a null in the tree, with the text of the whole
+// value), and with `skip_unknown` a member the shape does not name is left out of the tree.
 std::optional<Tree> ReadPlain(std::string_view text, bool whole, size_t max_depth,
                               std::vector<std::string_view>* spans, const Shape* shape = nullptr,
-                              bool fold = false);
+                              bool fold = false, bool skip_unknown = false);
 
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 

@@ -74,6 +74,44 @@ inline std::optional<Tree> LibraryTree(std::string_view text, bool whole) {
   return tree;
 }
 
+// A record's shape for the check: "t" taken as text, "r" read as a record of the same shape,
+// "b" built; every other member left out.
+inline const Shape& CheckedShape() {
+  static Shape::Member members[3];
+  static const Shape shape{members, 3};
+  members[0] = {"t", Shape::Kind::kText};
+  members[1] = {"r", Shape::Kind::kRecord, &shape};
+  members[2] = {"b", Shape::Kind::kBuilt};
+  return shape;
+}
+
+// Whether an object read through `shape` holds what the library's object holds of the shape's
+// members: the same members, each built the same or, taken as text, noted with the text the
+// library's placing finds.
+inline bool SameShaped(const Tree& shaped, const Tree& library, const Shape& shape,
+                       const Source& noted, const Source& placed) {
+  if (!shaped.is_object() || !library.is_object()) return SameTree(shaped, library);
+  size_t declared = 0;
+  for (const auto& [name, value] : library.items()) {
+    const Shape::Member* member = nullptr;
+    for (size_t i = 0; i < shape.count; ++i) {
+      if (EqualFoldAscii(name, shape.members[i].name)) member = &shape.members[i];
+    }
+    if (member == nullptr) continue;
+    ++declared;
+    if (!shaped.contains(name)) return false;
+    const Tree& read = shaped.at(name);
+    if (member->kind == Shape::Kind::kText) {
+      if (!read.is_null() || noted.Span(&read) != placed.Span(&value)) return false;
+    } else if (member->kind == Shape::Kind::kRecord) {
+      if (!SameShaped(read, value, *member->nested, noted, placed)) return false;
+    } else if (!SameTree(read, value)) {
+      return false;
+    }
+  }
+  return declared == shaped.size();
+}
+
 // Empty when the quick reader agrees with the library on `text`; else what differs.
 inline std::string PlainDisagreement(std::string_view text) {
   for (const bool whole : {false, true}) {
@@ -89,6 +127,17 @@ inline std::string PlainDisagreement(std::string_view text) {
       const Source noted(text, &*plain, spans);
       if (!SameSpans(*plain, placed, noted)) return "noted another text of a value";
     }
+  }
+  // Read as a record, it builds of the document what the record reads, and that the same.
+  std::vector<std::string_view> spans;
+  const Shape& shape = CheckedShape();
+  if (const std::optional<Tree> shaped = ReadPlain(text, /*whole=*/true, 0, &spans, &shape,
+                                                   /*fold=*/true, /*skip_unknown=*/true)) {
+    const std::optional<Tree> library = LibraryTree(text, /*whole=*/true);
+    if (!library) return "read as a record what the library refuses";
+    const Source noted(text, &*shaped, spans);
+    const Source placed(text, &*library);
+    if (!SameShaped(*shaped, *library, shape, noted, placed)) return "read another record";
   }
   // The strict reading takes the quick reader's tree where it has one.
   if (const std::optional<Tree> plain = ReadPlain(text, /*whole=*/true, kMaxDepth, nullptr)) {

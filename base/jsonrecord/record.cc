@@ -222,8 +222,11 @@ namespace {
 // has no bound of its own (the library's parser keeps its own stack) unless `max_depth` is given.
 base::Result<Tree> ParseLenientBuilt(std::string_view text, bool whole, size_t max_depth = 0,
                                      std::vector<std::string_view>* spans = nullptr,
-                                     const internal::Shape* shape = nullptr, bool fold = false) {
-  if (std::optional<Tree> plain = internal::ReadPlain(text, whole, max_depth, spans, shape, fold)) {
+                                     const internal::Shape* shape = nullptr,
+                                     const Policy* policy = nullptr) {
+  if (std::optional<Tree> plain =
+          internal::ReadPlain(text, whole, max_depth, spans, shape, policy && policy->fold_names,
+                              policy && !policy->refuse_unknown)) {
     return std::move(*plain);
   }
   Tree root;
@@ -458,12 +461,19 @@ void Out::Array() {
   }
   *json_ = Tree::array();
 }
-Out Out::AddMember(std::string_view name) {
+Out Out::AddMember(std::string_view name, bool plain) {
   if (text_ != nullptr) {
     if (filled_) *text_ += ',';
     filled_ = true;
-    AppendConventionalString(*text_, name);
-    *text_ += ':';
+    if (plain) {
+      text_->push_back('"');
+      text_->append(name);
+      text_->push_back('"');
+      text_->push_back(':');
+    } else {
+      AppendConventionalString(*text_, name);
+      *text_ += ':';
+    }
     return Out(text_);
   }
   return Out(&(*json_)[std::string(name)]);
@@ -642,7 +652,7 @@ base::Status Parse(std::string_view text, const Policy& policy,
       spans.reserve(32);  // a value each: growing to a few dozen took several allocations
       TW_ASSIGN_OR_RETURN(
           Tree root, ParseLenientBuilt(text, /*whole=*/false, policy.bound_depth ? kMaxDepth : 0,
-                                       &spans, shape, policy.fold_names));
+                                       &spans, shape, &policy));
       const Source source(text, &root, std::move(spans));
       return read(In(&root, &source));
     }
@@ -650,7 +660,7 @@ base::Status Parse(std::string_view text, const Policy& policy,
       std::vector<std::string_view> spans;
       TW_ASSIGN_OR_RETURN(
           Tree root, ParseLenientBuilt(text, /*whole=*/true, policy.bound_depth ? kMaxDepth : 0,
-                                       &spans, shape, policy.fold_names));
+                                       &spans, shape, &policy));
       const Source source(text, &root, std::move(spans));
       return read(In(&root, &source));
     }

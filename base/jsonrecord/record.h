@@ -231,6 +231,9 @@ struct MemberSpec {
   bool has_read_form = false;
   // The name's length, taken once where the member is declared rather than at each read and write.
   size_t name_size = 0;
+  // Whether the name is written as it stands between quotes in every form (printable ASCII but
+  // the quote, the backslash, "<", ">" and "&"), decided where it is declared.
+  bool plain_name = false;
 
   constexpr std::string_view Name() const { return {name, name_size}; }
 };
@@ -328,6 +331,12 @@ consteval MemberSpec<Class, Type> Member(const char* name, Type Class::*member,
                                          Options... options) {
   MemberSpec<Class, Type> spec{name, member};
   spec.name_size = std::char_traits<char>::length(name);
+  spec.plain_name = true;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c < 0x20 || *c > 0x7E || *c == '"' || *c == '\\' || *c == '<' || *c == '>' || *c == '&') {
+      spec.plain_name = false;
+    }
+  }
   (internal::Apply(spec, options), ...);
   // The declaring record is not complete yet, so a recursive list's form cannot be asked for.
   if constexpr (!(std::is_same_v<Options, Recursive> || ...)) {
@@ -385,8 +394,9 @@ class Out {
   void Verbatim(std::string_view text);
   void Object();
   void Array();
-  // The slot of a new member of this object, or of a new element of this array.
-  Out AddMember(std::string_view name);
+  // The slot of a new member of this object, or of a new element of this array. A `plain` name
+  // needs no escape in any form.
+  Out AddMember(std::string_view name, bool plain = false);
   Out AddElement();
   // After the last member of an object or element of an array.
   void End();
@@ -484,7 +494,7 @@ void WriteRecord(Out out, const T& record) {
             [&] {
               const auto& field = record.*(spec.member);
               if (spec.omit_empty && Empty(field)) return;
-              WriteMember(spec, out.AddMember(spec.Name()), field);
+              WriteMember(spec, out.AddMember(spec.Name(), spec.plain_name), field);
             }(),
             ...);
       },
@@ -712,14 +722,17 @@ base::Status Read(In in, const Policy& policy, size_t max_elements, T& out) {
   }
 }
 
-// What a reader of a record's text need not build: the members it takes only as their exact
-// text (Verbatim), and the nested records that hold such members. A command's output or an
-// embedded definition is most of a document, and building its tree only to take its text back
-// cost as much as the rest of the read.
+// What a reader of a record's text needs to build of it: the members the record declares, each
+// built, taken as its exact text (Verbatim) or read as a record of its own. A command's output or
+// an embedded definition is most of a document, and building its tree only to take its text back
+// cost as much as the rest of the read; a peer's members that the record does not declare are
+// never read at all.
 struct Shape {
+  enum class Kind : uint8_t { kBuilt, kText, kRecord };
   struct Member {
     std::string_view name;
-    const Shape* nested = nullptr;  // none: the member's value is taken as its exact text
+    Kind kind = Kind::kBuilt;
+    const Shape* nested = nullptr;  // of a record
   };
   const Member* members = nullptr;
   size_t count = 0;
@@ -737,45 +750,37 @@ struct Unoptional<std::optional<T>> {
 template <Record T>
 struct ShapeOf;
 
-// A member of the shape, or none for a member whose value is built. Only a plain Verbatim member
-// is taken as text: an optional one is read as absent where its value is null.
+// Only a plain Verbatim member is taken as text: an optional one is read as absent where its
+// value is null. Lists and maps of records are built whole.
 template <typename Spec>
-constexpr std::optional<Shape::Member> ShapeMember(const Spec& spec) {
+constexpr Shape::Member ShapeMember(const Spec& spec) {
   using Type = typename Spec::MemberType;
   using Nested = typename Unoptional<Type>::type;
-  if (spec.has_form || spec.as_json || spec.max_levels != 0) return std::nullopt;
+  if (spec.has_form || spec.as_json || spec.max_levels != 0) return {spec.Name()};
   if constexpr (std::is_same_v<Type, Verbatim>) {
-    return Shape::Member{spec.Name()};
+    return {spec.Name(), Shape::Kind::kText};
   } else if constexpr (Record<Nested>) {
-    if (ShapeOf<Nested>::kShape.count != 0) {
-      return Shape::Member{spec.Name(), &ShapeOf<Nested>::kShape};
-    }
+    return {spec.Name(), Shape::Kind::kRecord, &ShapeOf<Nested>::kShape};
+  } else {
+    return {spec.Name()};
   }
-  return std::nullopt;
 }
 
 template <Record T>
 struct ShapeOf {
-  static constexpr auto kEntries = base::ApplyDeclarations(
+  static constexpr auto kMembers = base::ApplyDeclarations(
       [](const auto&... spec) {
-        std::pair<std::array<Shape::Member, sizeof...(spec)>, size_t> entries{};
-        (
-            [&] {
-              if (std::optional<Shape::Member> member = ShapeMember(spec)) {
-                entries.first[entries.second++] = *member;
-              }
-            }(),
-            ...);
-        return entries;
+        return std::array<Shape::Member, sizeof...(spec)>{ShapeMember(spec)...};
       },
       T::kMembers.specs);
-  static constexpr Shape kShape{kEntries.first.data(), kEntries.second};
+  static constexpr Shape kShape{kMembers.data(), kMembers.size()};
 };
 
 // Parses `text` as `policy` takes it and calls `read` with its value; a strictly parsed
 // document's strings are wiped when the reader returns, since they may be secrets the reader
-// copied out. With `shape`, the reader of a record may leave what the shape names unbuilt: such
-// a value is a null in the tree that has its exact text.
+// copied out. With `shape`, the reader of a record may leave unbuilt what the record takes as
+// text (a null in the tree that has its exact text) and, where the policy ignores them, the
+// members it does not declare (absent from the tree).
 base::Status Parse(std::string_view text, const Policy& policy,
                    const std::function<base::Status(In)>& read, const Shape* shape = nullptr);
 std::string Encode(const std::function<void(Out)>& write);
@@ -807,11 +812,9 @@ std::optional<std::string> WriteUnaltered(const T& record) {
 // be partly filled.
 template <Record T>
 base::Status Read(std::string_view text, T& record, const Policy& policy) {
-  constexpr const internal::Shape* kShape =
-      internal::ShapeOf<T>::kShape.count != 0 ? &internal::ShapeOf<T>::kShape : nullptr;
   return internal::Parse(
       text, policy, [&](internal::In in) { return internal::ReadRecord(in, policy, record); },
-      kShape);
+      &internal::ShapeOf<T>::kShape);
 }
 
 // The value of a document as `policy` takes it, as its compact text.

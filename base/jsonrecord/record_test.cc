@@ -15,6 +15,7 @@
 
 #include "base/jsonrecord/conventional.h"
 #include "base/jsonrecord/plain_check.h"
+#include "base/jsonrecord/printable_run.h"
 #include "base/jsonrecord/tree.h"
 
 namespace jsonrecord {
@@ -753,9 +754,13 @@ TEST(JsonRecordPlainReader, ReadsPlainDocumentsAsTheLibraryDoesAndDeclinesTheRes
       {deep, true},
       {deeper, false},
       {long_text, true},
+      // Read as a record (see CheckedShape), what it takes as text or does not declare may
+      // repeat a name inside.
+      {R"({"t":{"x":1,"x":2},"r":{"T":[1, 2],"q":{"a":1,"a":1},"r":{"t":"s"}},"b":[true]})", false},
+      {R"({"T":1,"t":[ 2 ],"z":{"a":1,"a":2},"b":{"c":null}})", false},
   };
-  // Strings are passed over eight bytes at a time: each kind of byte that ends a plain run at
-  // each place within a word and across two.
+  // Strings are passed over sixteen or eight bytes at a time: each kind of byte that ends a plain
+  // run at each place within a block and across two.
   const std::vector<std::pair<std::string, bool>> enders = {
       {"", true},  {"\\n", true},  {"\\\"", true},     {"\x01", false}, {"\x1f", false},
       {" ", true}, {"\x7f", true}, {"\xc3\xa9", true}, {"\xff", false},
@@ -829,40 +834,56 @@ struct Envelope {
   };
 };
 
-// A value that a record takes only as its exact text is checked like any other but not built, in
-// records at any depth; a strict read, which refuses a name repeated anywhere, builds it still.
-TEST(JsonRecordPlainReader, AValueTakenAsTextIsCheckedButNotBuilt) {
+// A reader of a record builds only what the record reads: a value it takes as its exact text is
+// checked like any other but not built, and a member it does not declare is checked and left out
+// where the policy ignores such members; a strict read, which refuses a name repeated anywhere,
+// builds everything still.
+TEST(JsonRecordPlainReader, BuildsOnlyWhatTheRecordReads) {
+  using Kind = Shape::Kind;
   const Shape& shape = ShapeOf<Envelope>::kShape;
-  ASSERT_EQ(shape.count, 2u);
-  EXPECT_EQ(shape.members[0].name, "holder");
-  EXPECT_EQ(shape.members[1].name, "spare");
-  ASSERT_EQ(shape.members[0].nested, &ShapeOf<Holder>::kShape);
-  ASSERT_EQ(ShapeOf<Holder>::kShape.count, 1u);
-  EXPECT_EQ(ShapeOf<Holder>::kShape.members[0].name, "value");
-  EXPECT_EQ(ShapeOf<Holder>::kShape.members[0].nested, nullptr);
-  EXPECT_EQ(ShapeOf<Item>::kShape.count, 0u);
+  const Shape& holder = ShapeOf<Holder>::kShape;
+  ASSERT_EQ(shape.count, 3u);
+  EXPECT_EQ(shape.members[0].kind, Kind::kBuilt);
+  EXPECT_EQ(shape.members[1].name, "holder");
+  EXPECT_EQ(shape.members[1].kind, Kind::kRecord);
+  EXPECT_EQ(shape.members[1].nested, &holder);
+  EXPECT_EQ(shape.members[2].nested, &holder);  // optional
+  ASSERT_EQ(holder.count, 2u);
+  EXPECT_EQ(holder.members[0].kind, Kind::kText);
+  EXPECT_EQ(holder.members[1].kind, Kind::kBuilt);
 
-  const std::string text = R"({"type":"t","Holder":{"VALUE": {"a":[1,"x"],"a":2} ,"name":"n"}})";
+  const std::string text =
+      R"({"type":"t","extra":{"b":1,"b":[2]},"Holder":{"VALUE": {"a":[1,"x"],"a":2} ,"name":"n"}})";
   std::vector<std::string_view> spans;
-  const std::optional<Tree> tree = ReadPlain(text, /*whole=*/true, 0, &spans, &shape, true);
+  const std::optional<Tree> tree =
+      ReadPlain(text, /*whole=*/true, 0, &spans, &shape, /*fold=*/true, /*skip_unknown=*/true);
   ASSERT_TRUE(tree);
+  EXPECT_FALSE(tree->contains("extra"));
   EXPECT_TRUE((*tree)["Holder"]["VALUE"].is_null());
-  const std::vector<std::string_view> expected = {
-      text, R"("t")", R"({"VALUE": {"a":[1,"x"],"a":2} ,"name":"n"})", R"({"a":[1,"x"],"a":2})",
-      R"("n")"};
+  const std::vector<std::string_view> expected = {text, R"("t")",
+                                                  R"({"VALUE": {"a":[1,"x"],"a":2} ,"name":"n"})",
+                                                  R"({"a":[1,"x"],"a":2})", R"("n")"};
   EXPECT_EQ(spans, expected);
-  // Built, the repeated name inside is declined as ever; so it is where names must match exactly.
+  // Built, a repeated name is declined as ever: with no shape, and where members that are not
+  // declared count.
   EXPECT_FALSE(ReadPlain(text, /*whole=*/true, 0, &spans));
-  EXPECT_FALSE(ReadPlain(text, /*whole=*/true, 0, &spans, &shape, false));
-  // What is no JSON inside an unbuilt value is declined.
-  EXPECT_FALSE(ReadPlain(R"({"holder":{"value":[1,tru]}})", true, 0, &spans, &shape, true));
+  EXPECT_FALSE(ReadPlain(text, /*whole=*/true, 0, &spans, &shape, true, false));
+  // Where names must match exactly, "Holder" is not the record's and is left out too.
+  const std::optional<Tree> exact = ReadPlain(text, /*whole=*/true, 0, &spans, &shape, false, true);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), 1u);
+  // What is no JSON is declined, built or not.
+  for (const char* broken : {R"({"holder":{"value":[1,tru]}})", R"({"extra":[1,tru]})"}) {
+    EXPECT_FALSE(ReadPlain(broken, true, 0, &spans, &shape, true, true)) << broken;
+  }
 
   Envelope lenient;
   ASSERT_TRUE(ReadLenient(text, lenient));
+  EXPECT_EQ(lenient.type, "t");
   EXPECT_EQ(lenient.holder.value.text, R"({"a":[1,"x"],"a":2})");
   EXPECT_EQ(lenient.holder.name, "n");
   Envelope broken;
-  EXPECT_FALSE(ReadLenient(R"({"holder":{"value":[1,tru]}})", broken));
+  EXPECT_FALSE(ReadLenient(R"({"extra":[1,tru],"type":"t"})", broken));
   Envelope strict;
   const base::Status refused =
       ReadStrict(R"({"type":"t","holder":{"value":{"a":1,"a":2},"name":"n"}})", strict);
@@ -886,8 +907,8 @@ TEST(JsonRecordPlainReader, PrintableRunsEndAtTheFirstByteThatIsNotPlain) {
     for (size_t at = 0; at < kLength; ++at) {
       std::string text(kLength, 'a');
       text[at] = static_cast<char>(byte);
-      ASSERT_EQ(PrintableRun(text, /*html=*/false), plain ? kLength : at) << byte << " at " << at;
-      ASSERT_EQ(PrintableRun(text, /*html=*/true), html ? kLength : at) << byte << " at " << at;
+      ASSERT_EQ(PrintableRun<false>(text), plain ? kLength : at) << byte << " at " << at;
+      ASSERT_EQ(PrintableRun<true>(text), html ? kLength : at) << byte << " at " << at;
     }
   }
 }

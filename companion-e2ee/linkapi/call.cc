@@ -83,8 +83,10 @@ struct Service::Dispatch {
 
 Result Service::Call(const base::Context& ctx, const linkapi::Call& call) {
   Result result = callSteps(ctx, call);
-  if (result.context && result.context->state_revision != 0) return result;
-  return FinalizeResult(call.operation, std::move(result));
+  if (!result.context || result.context->state_revision == 0) {
+    finalizeInPlace(call.operation, result);
+  }
+  return result;
 }
 
 Result Service::callSteps(const base::Context& ctx, const linkapi::Call& call) {
@@ -133,7 +135,7 @@ Result Service::callSteps(const base::Context& ctx, const linkapi::Call& call) {
   if (std::optional<Result> handover = executeLiveHandover(ctx, *deadline, call)) {
     return std::move(*handover);
   }
-  return dispatch(ctx, call, *op, *deadline, route);
+  return dispatch(ctx, call, *op, *deadline, std::move(route));
 }
 
 std::optional<Result> Service::answerLocally(const linkapi::Call& call) {
@@ -192,23 +194,23 @@ std::optional<Result> Service::executeLiveHandover(const base::Context& ctx,
 
 Result Service::dispatch(const base::Context& ctx, const linkapi::Call& call,
                          const agentapi::Operation& operation, const CallDeadline& deadline,
-                         const Dispatch& route) {
+                         Dispatch route) {
   const std::string& id = call.request_id;
-  const std::optional<std::string> request_id = Identifier(*environment_.random, "r-");
+  std::optional<std::string> request_id = Identifier(*environment_.random, "r-");
   if (!request_id) return Failed(id, kRoutingIdentityUnavailable);
-  const std::optional<std::string> message_id = Identifier(*environment_.random, "m-");
+  std::optional<std::string> message_id = Identifier(*environment_.random, "m-");
   if (!message_id) return Failed(id, kMessageIdentityUnavailable);
 
   NativeRequest request{.profile = std::string(kNativeProfile),
                         .session_id = session_id_,
-                        .request_id = *request_id,
-                        .category = route.translation.category,
+                        .request_id = std::move(*request_id),
+                        .category = std::move(route.translation.category),
                         .deadline_unix_ms = continuous::UnixMS(deadline.at),
                         .type = "request"};
   NativeRequestMessage& message = request.companion_message;
-  message.message_id = *message_id;
-  message.payload.operation = route.translation.operation;
-  message.payload.arguments.text = route.translation.arguments;
+  message.message_id = std::move(*message_id);
+  message.payload.operation = std::move(route.translation.operation);
+  message.payload.arguments.text = std::move(route.translation.arguments);
   if (endpoint_type_ == "hybrid" && route.companion_route) {
     message.payload.idempotency_key = call.idempotency_key;
     message.payload.expected_target_binding = call.expected_mobile_companion_binding;
@@ -227,7 +229,7 @@ Result Service::dispatch(const base::Context& ctx, const linkapi::Call& call,
   auto bounded = call_bounds_->Bound(ctx, deadline.at - now);
   if (!bounded) return Failed(id, kTimeUnavailableNotSent);
   base::Result<std::string> response =
-      caller_->Call(bounded->first, *request_id, route.translation.category, deadline.at, inner);
+      caller_->Call(bounded->first, request.request_id, request.category, deadline.at, inner);
   const bool ended = bounded->first.Done();
   bounded->second();
   if (!response) {

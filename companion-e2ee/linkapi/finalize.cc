@@ -234,13 +234,18 @@ std::pair<std::string, std::string> Service::targetPair(std::string_view operati
 }
 
 Result Service::FinalizeResult(std::string_view operation, Result result) {
+  finalizeInPlace(operation, result);
+  return result;
+}
+
+void Service::finalizeInPlace(std::string_view operation, Result& result) {
   std::lock_guard lock(context_mu_);
   if (result.context && result.context->state_revision != 0 &&
       (result.context->state_revision < context_revision_ ||
        (result.context->state_revision == context_revision_ && context_initialized_))) {
     result.context =
         ContextDelta{.state_revision = context_revision_, .observed_at = contextObservedAt()};
-    return result;
+    return;
   }
   const std::pair<std::string, std::string> target = targetPair(operation, result);
   const bool first = !context_initialized_;
@@ -314,7 +319,6 @@ Result Service::FinalizeResult(std::string_view operation, Result result) {
   context_endpoint_ = target.first;
   context_route_ = target.second;
   result.context = std::move(delta);
-  return result;
 }
 
 }  // namespace linkapi

@@ -115,6 +115,8 @@ class Service {
 
   // Finalisation and the results it works on.
   Result FinalizeResult(std::string_view operation, Result result);
+  // The same in the result's own place: a result is large enough that moving it costs.
+  void finalizeInPlace(std::string_view operation, Result& result);
   Result decodeNative(std::string request_id, std::string_view response) const;
   Result completed(std::string request_id, std::string result, std::string_view kind) const;
   Result normalizeIntercepted(std::string_view operation, WallTime now, Result result) const;
@@ -138,7 +140,7 @@ class Service {
                                             const linkapi::Call& call);
   Result dispatch(const base::Context& ctx, const linkapi::Call& call,
                   const agentapi::Operation& operation, const CallDeadline& deadline,
-                  const Dispatch& route);
+                  Dispatch route);
   bool grantedCapability(const agentapi::Operation& operation) const;
   std::optional<std::map<std::string, bool>> grantedMap() const;
   std::pair<std::string, std::string> targetPair(std::string_view operation,
