@@ -1,6 +1,5 @@
 #include "base/jsonrecord/conventional.h"
 
-#include <array>
 #include <charconv>
 #include <cstdlib>
 

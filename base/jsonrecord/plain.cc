@@ -1,10 +1,8 @@
 #include "base/jsonrecord/plain.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>

@@ -29,6 +29,7 @@ std::optional<Tree> ReadPlain(std::string_view text, bool whole, size_t max_dept
                               std::vector<std::string_view>* spans, const Shape* shape = nullptr,
                               bool fold = false, bool skip_unknown = false);
 
+// Whether two names are the same in any ASCII letter case, as the lenient policies match them.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 }  // namespace jsonrecord::internal

@@ -79,9 +79,14 @@ inline std::optional<Tree> LibraryTree(std::string_view text, bool whole) {
 inline const Shape& CheckedShape() {
   static Shape::Member members[3];
   static const Shape shape{members, 3};
-  members[0] = {"t", Shape::Kind::kText};
-  members[1] = {"r", Shape::Kind::kRecord, &shape};
-  members[2] = {"b", Shape::Kind::kBuilt};
+  // Filled once, the shape naming itself.
+  static const bool filled = [] {
+    members[0] = {"t", Shape::Kind::kText};
+    members[1] = {"r", Shape::Kind::kRecord, &shape};
+    members[2] = {"b", Shape::Kind::kBuilt};
+    return true;
+  }();
+  (void)filled;
   return shape;
 }
 
