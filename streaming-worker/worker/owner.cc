@@ -349,6 +349,13 @@ base::Status Owner::command(const base::Context& ctx, std::string_view name, uin
     outcome->written.Fire();
   });
   AwaitFirst(*clock_, std::nullopt, {&outcome->written.ctx, &ctx, &ctx_, &p->done.ctx});
+  if (!outcome->written.Fired() && p->done.Fired()) {
+    // A child that exits on reading the line ends before its writer can report, so the end
+    // alone does not tell whether the line went out: the writer's report does. Nobody reads the
+    // input any more, so closing it cuts short a write still waiting for room.
+    closeInput(p);
+    outcome->written.Wait();
+  }
   if (outcome->written.Fired()) {
     if (outcome->ok) return base::Ok();
     return base::Fail(ErrCommandFailed);
