@@ -4,6 +4,8 @@
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "companion-e2ee/cspcarrier/clock_deadline.h"
@@ -133,27 +135,32 @@ base::Result<SourceAddress> SourceOfEndpoint(const std::optional<cspcarrier::Add
 // ---- reader -----------------------------------------------------------------------------------
 
 asio::awaitable<base::Status> PreparedReader::Fill() {
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kCapacity);
+  uint8_t* const data = buffer_.get();
   if (begin_ > 0) {
-    std::fill(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), 0);
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_));
+    // The unread bytes move to the front; what was read before them is wiped.
+    const size_t unread = end_ - begin_;
+    std::memmove(data, data + begin_, unread);
+    base::Wipe(data + unread, end_ - unread);
     begin_ = 0;
+    end_ = unread;
   }
-  const size_t had = buffer_.size();
-  buffer_.resize(had + kChunk);
+  if (end_ == kCapacity) co_return base::Fail("receive buffer full");
   base::IoResult got =
-      co_await connection_.Read(base::MutableByteSpan(buffer_.data() + had, kChunk));
+      co_await connection_.Read(base::MutableByteSpan(data + end_, kCapacity - end_));
   const size_t n = got.count > 0 ? static_cast<size_t>(got.count) : 0;
-  std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(had + n), buffer_.end(), 0);
-  buffer_.resize(had + n);
+  end_ += n;
+  touched_ = std::max(touched_, end_);
   if (n == 0) co_return base::Fail(got.err ? *got.err : base::ErrEOF);
   co_return base::Ok();
 }
 
 asio::awaitable<base::Result<std::string>> PreparedReader::ReadLine(size_t max) {
   for (;;) {
-    const auto start = buffer_.begin() + static_cast<std::ptrdiff_t>(begin_);
-    const auto lf = std::find(start, buffer_.end(), uint8_t{'\n'});
-    if (lf != buffer_.end()) {
+    const uint8_t* const start = buffer_ ? buffer_.get() + begin_ : nullptr;
+    const uint8_t* const stop = buffer_ ? buffer_.get() + end_ : nullptr;
+    const uint8_t* const lf = std::find(start, stop, uint8_t{'\n'});
+    if (lf != stop) {
       const size_t length = static_cast<size_t>(lf - start) + 1;
       if (length > max) co_return base::Fail("opening line too long");
       std::string line(start, lf + 1);
@@ -174,7 +181,7 @@ asio::awaitable<base::Status> PreparedReader::ReadFull(base::MutableByteSpan out
       if (!filled) co_return filled;
     }
     const size_t n = std::min(Buffered(), out.size() - done);
-    std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), n, out.begin() + done);
+    std::memcpy(out.data() + done, buffer_.get() + begin_, n);
     begin_ += n;
     done += n;
   }

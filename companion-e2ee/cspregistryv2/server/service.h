@@ -126,24 +126,32 @@ base::Result<SourceAddress> SourceOfEndpoint(const std::optional<cspcarrier::Add
 // front end the request behind it, so that bytes the client sent past its request are seen.
 class PreparedReader {
  public:
-  static constexpr size_t kChunk = 65536;
+  // The most that is received ahead of the reads; a line longer than this is never read.
+  static constexpr size_t kCapacity = 65536;
   explicit PreparedReader(cspcarrier::Connection& connection) : connection_(connection) {}
   PreparedReader(const PreparedReader&) = delete;
   PreparedReader& operator=(const PreparedReader&) = delete;
-  ~PreparedReader() { base::Wipe(buffer_); }
+  ~PreparedReader() {
+    if (buffer_) base::Wipe(buffer_.get(), touched_);
+  }
 
   // A line with its line feed, at most `max` bytes.
   boost::asio::awaitable<base::Result<std::string>> ReadLine(size_t max);
   boost::asio::awaitable<base::Status> ReadFull(base::MutableByteSpan out);
   // Bytes received and not yet read.
-  size_t Buffered() const { return buffer_.size() - begin_; }
+  size_t Buffered() const { return end_ - begin_; }
 
  private:
   boost::asio::awaitable<base::Status> Fill();
 
   cspcarrier::Connection& connection_;
-  base::SecureBytes buffer_;
+  // One block for the connection's whole life: a receive neither allocates nor passes over bytes
+  // it does not write, which in an unoptimised build cost more than the request's execution.
+  // [begin_, end_) is unread; bytes below `touched_` may have held received data.
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t begin_ = 0;
+  size_t end_ = 0;
+  size_t touched_ = 0;
 };
 
 // What whoever builds the service chooses; fixed once the service exists.
