@@ -10,10 +10,8 @@
 // scratch folder for a look at what the rest of the time is.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +42,12 @@
 #define TW_LAB_SERVERS_EXECUTABLE ""
 #define TW_LINK_PACKAGE_DIR ""
 #define TW_ARGON2_COUNT_PRELOAD ""
+namespace labports {
+constexpr uint16_t kRegistryPort = 7441, kRelayPort = 7442;
+inline base::Result<std::chrono::seconds> WaitBound() { return std::chrono::seconds(0); }
+}  // namespace labports
+#else
+#include "testing/lab/lab_ports.h"
 #endif
 
 namespace {
@@ -203,22 +207,13 @@ std::optional<std::string> TimeParts(Parts& p, uint16_t registry_port, uint16_t 
   return std::nullopt;
 }
 
-// The lab's fixed loopback ports, which the link package's own connection information names;
-// every program that binds them holds the machine's lock of them meanwhile.
-constexpr uint16_t kRegistryPort = 7441, kRelayPort = 7442;
-constexpr char kPortsLock[] = "/tmp/tw-lab-ports.lock";
-
-struct PortsLock {
-  int fd = ::open(kPortsLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  bool held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
-  ~PortsLock() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// The lab's fixed loopback ports, which the link package's own connection information names.
+// tw-lab-servers holds the machine's lock of them for as long as its servers run, which is as
+// long as the benchmark reaches them.
+constexpr uint16_t kRegistryPort = labports::kRegistryPort, kRelayPort = labports::kRelayPort;
 
 struct Run {
   nativestream::TempDir dir;  // removed last, once every program has stopped
-  PortsLock ports;
   std::unique_ptr<nativestream::ChildProcess> servers, connect;
   std::ostringstream timeline;  // the servers' lines from the connect's start, each stamped
   ~Run() {
@@ -240,7 +235,8 @@ struct Run {
 // The deployment and its servers on the lab's ports, and a fresh copy of the link package.
 std::optional<std::string> StartLab(Run& run, std::string& password_file) {
   if (run.dir.path().empty()) return "no scratch directory";
-  if (!run.ports.held) return std::string("the lab's ports are not locked: ") + kPortsLock;
+  const base::Result<std::chrono::seconds> ports_wait = labports::WaitBound();
+  if (!ports_wait) return ports_wait.error().Message();
   const uint16_t registry_port = kRegistryPort, relay_port = kRelayPort;
   auto deployment = nativestream::ChildProcess::Start(
       {.argv = {TW_LAB_DEPLOYMENT_EXECUTABLE, "-out", run.dir.path() + "/deployment",
@@ -257,10 +253,11 @@ std::optional<std::string> StartLab(Run& run, std::string& password_file) {
   if (!servers) return servers.error().Message();
   run.servers = std::move(*servers);
   constexpr std::string_view kPasswordFile = "tw-lab-servers: password file ";
+  // Their start may first wait for another holder of the lab's ports, which they bound.
   if (!run.servers->WaitForStdout(
           [&](const std::string& out) { return out.find(kPasswordFile) != std::string::npos; },
-          kStepBound)) {
-    return "tw-lab-servers did not start: " + Tail(run.servers->Stdout());
+          kStepBound + *ports_wait)) {
+    return "tw-lab-servers did not start: " + Tail(run.servers->Stdout() + run.servers->Stderr());
   }
   const std::string out = run.servers->Stdout();
   const size_t at = out.find(kPasswordFile) + kPasswordFile.size();

@@ -4,15 +4,20 @@
 // tw-registry-service on the lab deployment's fixed Registry port 127.0.0.1:7441 with the
 // deployment of the day, which is the one the build embeds: what the online package check of the
 // link program reaches. A program that starts it holds the CTest resource `lab_ports` and defines
-// TW_LAB_DEPLOYMENT_EXECUTABLE and TW_REGISTRY_SERVICE_EXECUTABLE.
+// TW_LAB_DEPLOYMENT_EXECUTABLE and TW_REGISTRY_SERVICE_EXECUTABLE; the service holds the
+// machine's lock of the lab's ports, so that it waits for a lab or a test run beside it.
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "base/result.h"
+#include "testing/lab/lab_ports.h"
 #include "testing/nativestream/child_process.h"
 #include "testing/trust/lab_deployment.h"
 
@@ -21,7 +26,10 @@ extern char** environ;
 namespace csplinkruntime::testing {
 
 struct LabPortRegistry {
+  // Let go of last, once the service has stopped.
+  std::unique_ptr<labports::PortsLock> ports;
   nativestream::TempDir dir;
+  nativestream::TempDir state{nativestream::TempDir::MemoryBase()};
   std::unique_ptr<nativestream::ChildProcess> process;
 
   static std::string Text(const std::string& path) {
@@ -29,12 +37,15 @@ struct LabPortRegistry {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // Null when the deployment or the service does not come up.
-  static LabPortRegistry* Start() {
+  // Fails with the reason when the lab's Registry port stays another program's, or the
+  // deployment or the service does not come up.
+  static base::Result<LabPortRegistry*> Start() {
     auto lab = std::make_unique<LabPortRegistry>();
+    const uint16_t port[] = {labports::kRegistryPort};
+    TW_ASSIGN_OR_RETURN(lab->ports, labports::PortsLock::Take(port));
     const std::string out = lab->dir.path() + "/lab";
     if (std::system((std::string(TW_LAB_DEPLOYMENT_EXECUTABLE) + " -out " + out).c_str()) != 0) {
-      return nullptr;
+      return base::Fail("tw-lab-deployment failed");
     }
     nativestream::ChildOptions child;
     child.argv = {TW_REGISTRY_SERVICE_EXECUTABLE,
@@ -45,18 +56,23 @@ struct LabPortRegistry {
                   "-signing-key",
                   out + "/" + trust::kLabRegistryKeyFile,
                   "-state",
-                  lab->dir.path() + "/state.cbor",
+                  lab->state.path() + "/state.cbor",
                   "-accept-realm",
                   Text(out + "/" + trust::kLabRealmFile)};
     for (char** e = environ; *e != nullptr; ++e) child.env.emplace_back(*e);
+    // The service keeps the lock for as long as it listens, also if this program ends first.
+    child.inherit = {{lab->ports->fd(), 3}};
+    std::optional<labports::ServerPriority> raised(std::in_place);
     auto started = nativestream::ChildProcess::Start(child);
-    if (!started) return nullptr;
+    raised.reset();
+    if (!started) return base::Fail(started.error());
     lab->process = std::move(*started);
     if (!lab->process->WaitForStdout(
             [](const std::string& s) { return s.find('\n') != std::string::npos; },
             std::chrono::seconds(60)) ||
         lab->process->Stdout().rfind("listening on 127.0.0.1:7441", 0) != 0) {
-      return nullptr;
+      return base::Fail("tw-registry-service did not listen on 127.0.0.1:7441: " +
+                        lab->process->Stdout() + lab->process->Stderr());
     }
     return lab.release();
   }

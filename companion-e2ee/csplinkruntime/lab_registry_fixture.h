@@ -49,10 +49,11 @@ using nativestream::ReservedPort;
 // deployment is made in the program too, for the Companion's side and the verified trust.
 struct LabRegistry {
   // Readies the service's storage for the lab and adds its options; false when it cannot. By
-  // default the service keeps its whole state in a file of the lab's folder.
+  // default the service keeps its whole state in a file in memory.
   using Storage = std::function<bool(LabRegistry& lab, std::vector<std::string>& argv)>;
 
   nativestream::TempDir dir;
+  nativestream::TempDir state{nativestream::TempDir::MemoryBase()};
   std::string texts[6];
   embeddedTexts view;
   std::string realm;
@@ -92,7 +93,7 @@ struct LabRegistry {
                   out + "/" + trust::kLabRegistryKeyFile};
     if (!storage) {
       child.argv.insert(child.argv.end(),
-                        {"-state", lab->dir.path() + "/state.cbor", "-accept-realm", lab->realm});
+                        {"-state", lab->state.path() + "/state.cbor", "-accept-realm", lab->realm});
     } else if (!storage(*lab, child.argv)) {
       return nullptr;
     }

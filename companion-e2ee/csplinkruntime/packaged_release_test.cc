@@ -53,7 +53,9 @@ class PackagedReleaseTest : public testing::PackageFixture {
   static void SetUpTestSuite() {
     testing::PackageFixture::SetUpTestSuite();
     if (service_ == nullptr) {
-      service_ = LabPortRegistry::Start();
+      auto started = LabPortRegistry::Start();
+      if (!started) why_ = started.error().Message();
+      service_ = started.value_or(nullptr);
       if (service_ != nullptr) std::atexit([] { delete std::exchange(service_, nullptr); });
     }
   }
@@ -85,11 +87,12 @@ class PackagedReleaseTest : public testing::PackageFixture {
   }
 
   inline static LabPortRegistry* service_ = nullptr;
+  inline static std::string why_;
   fs::path package_;
 };
 
 TEST_F(PackagedReleaseTest, TheLabPackageVerifiesOnlineAndOneChangedByteIsRejected) {
-  ASSERT_NE(service_, nullptr) << "tw-registry-service did not start on the lab port";
+  ASSERT_NE(service_, nullptr) << why_;
   auto loaded = LoadOnlinePackagedProductRelease(base::Context::Background(), Paths());
   ASSERT_TRUE(loaded) << Said(loaded);
   EXPECT_EQ(loaded->release.Product(), "tw-link");

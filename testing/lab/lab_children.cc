@@ -48,7 +48,8 @@ bool StopEvent::Expected() {
 
 base::Result<std::unique_ptr<Child>> Child::Start(std::string name, std::vector<std::string> argv,
                                                   std::vector<std::string> env, Stopping stopping,
-                                                  StopEvent& stop) {
+                                                  StopEvent& stop,
+                                                  std::vector<std::pair<int, int>> inherit) {
   std::unique_ptr<Child> child(new Child());
   child->name_ = std::move(name);
   child->stopping_ = stopping;
@@ -56,6 +57,7 @@ base::Result<std::unique_ptr<Child>> Child::Start(std::string name, std::vector<
   nativestream::ChildOptions options;
   options.argv = std::move(argv);
   options.env = std::move(env);
+  options.inherit = std::move(inherit);
   auto started = nativestream::ChildProcess::Start(options);
   if (!started) return base::Fail(child->name_ + " did not start: " + started.error().Message());
   child->process_ = std::move(*started);

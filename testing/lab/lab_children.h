@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -42,10 +43,12 @@ class Child {
  public:
   enum class Stopping { kCloseInput, kTerminate };
 
-  // `stop` is told when the child ends before Stop was called.
+  // `stop` is told when the child ends before Stop was called. The child gets the descriptors
+  // `inherit` names as (this process's, the child's).
   static base::Result<std::unique_ptr<Child>> Start(std::string name, std::vector<std::string> argv,
                                                     std::vector<std::string> env, Stopping stopping,
-                                                    StopEvent& stop);
+                                                    StopEvent& stop,
+                                                    std::vector<std::pair<int, int>> inherit = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

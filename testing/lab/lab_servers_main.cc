@@ -9,6 +9,12 @@
 // With -count-connections the Registry serves behind a front of its own as the relay does, and
 // both fronts say "counted registry exchange" or "counted relay connection" as each connection
 // begins, so that a benchmark can tell what one `connect` asked of them.
+// On the lab's fixed ports it holds the machine's lock of them from before the first server
+// starts until the last has stopped, and the Registry keeps it while it runs; when another
+// program holds the lock it says so, waits for it within a bound and then fails, naming the ports.
+// PostgreSQL and the Registry start at a raised priority where that is permitted: the Registry
+// refuses a request that it could not start within its run window, and the programs under test
+// beside it on a loaded machine would otherwise take the processor it needs.
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +42,7 @@
 #include "companion-e2ee/internal/ownerfile/ownerfile.h"
 #include "testing/companion/program/lab_release.h"
 #include "testing/lab/lab_children.h"
+#include "testing/lab/lab_ports.h"
 #include "testing/postgres/postgres_server.h"
 #include "testing/postgres/registry_seed.h"
 #include "testing/relayserve/relay_front.h"
@@ -168,12 +175,32 @@ std::vector<std::string> Environment() {
   return env;
 }
 
+// The machine's lock of whichever of the lab's fixed ports the servers listen on; none for ports
+// of their own. Waits for another holder unless `ctx` ends first.
+base::Result<std::unique_ptr<labports::PortsLock>> TakeLabPorts(const trust::Deployment& d,
+                                                                uint16_t relay_port,
+                                                                const base::Context& ctx) {
+  std::vector<uint16_t> ports;
+  for (const uint16_t port : {static_cast<uint16_t>(d.registry_endpoint.Port), relay_port}) {
+    if (labports::IsLabPort(port)) ports.push_back(port);
+  }
+  if (ports.empty()) return nullptr;
+  return labports::PortsLock::Take(
+      ports, [](std::string_view waiting) { Say(waiting); }, ctx);
+}
+
 base::Status StartAll(Servers& s, const std::string& deployment_dir,
                       const trust::LabDeployment& lab, uint16_t relay_port,
-                      const std::string& companion_login, labservers::StopEvent& stop) {
+                      const std::string& companion_login, labservers::StopEvent& stop,
+                      const labports::PortsLock* ports) {
   const trust::Deployment& d = lab.deployment;
   TW_RETURN_IF_ERROR(WriteServerFiles(s.dir, d));
 
+  std::optional<labports::ServerPriority> raised(std::in_place);
+  if (!raised->Raised()) {
+    Say("PostgreSQL and the Registry start at the usual priority: " +
+        raised->Raised().error().Message());
+  }
   auto postgres = postgresserver::PostgresServer::Start();
   if (!postgres) return base::Fail("PostgreSQL 15 did not start: " + postgres.error().Message());
   s.postgres = std::move(*postgres);
@@ -193,7 +220,10 @@ base::Status StartAll(Servers& s, const std::string& deployment_dir,
            "-bootstrap-manifest", s.dir + "/bootstrap-manifest", "-bootstrap-update",
            s.dir + "/bootstrap-update", "-bootstrap-endpoint-id",
            base::HexEncode(d.registry_endpoint.EndpointID)},
-          Environment(), Child::Stopping::kTerminate, stop));
+          Environment(), Child::Stopping::kTerminate, stop,
+          ports != nullptr ? std::vector<std::pair<int, int>>{{ports->fd(), 3}}
+                           : std::vector<std::pair<int, int>>{}));
+  raised.reset();
   s.children.push_back(std::move(registry));
   TW_RETURN_IF_ERROR(s.children.back()->WaitForLine(
       "listening on " + (s.count_connections ? "127.0.0.1:" : registry_address), kStepBound));
@@ -274,20 +304,26 @@ base::Status Run(std::span<const std::string> args) {
 
   labservers::StopEvent stop;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread input([&stop, ctx = ctx] {
+  // What ends the lab also ends a wait for its ports.
+  auto [ports_ctx, stop_waiting] = base::Context::WithCancel(base::Context::Background());
+  std::thread input([&stop, ctx = ctx, stop_waiting = stop_waiting] {
     base::FdReader in(STDIN_FILENO, ctx);
     uint8_t buffer[256];
     while (!in.Read(base::MutableByteSpan(buffer, sizeof buffer)).err) {
     }
     if (!ctx.Done()) stop.Set("standard input ended");
+    stop_waiting();
   });
-  std::thread signal([&stop, &signals, ctx = ctx] {
+  std::thread signal([&stop, &signals, ctx = ctx, stop_waiting = stop_waiting] {
     if (std::optional<int> got = signals.Wait(ctx)) {
       stop.Set(*got == SIGINT ? "SIGINT" : "SIGTERM");
+      stop_waiting();
     }
   });
-  base::Status started =
-      StartAll(servers, dir, lab, static_cast<uint16_t>(relay_port), companion_login, stop);
+  auto ports = TakeLabPorts(lab.deployment, static_cast<uint16_t>(relay_port), ports_ctx);
+  base::Status started = ports ? StartAll(servers, dir, lab, static_cast<uint16_t>(relay_port),
+                                          companion_login, stop, ports->get())
+                               : base::Status(base::Fail(ports.error()));
   std::string why;
   if (started) {
     Say("ready; the end of standard input, SIGINT or SIGTERM stops the servers");

@@ -1,7 +1,9 @@
 // tw-lab-servers as the lab runs it, on a lab deployment of ports of the test's own: its lines
 // from the start to the waiting Companion, the Companion's password file, and the stop in reverse
 // order at the end of its input or on SIGTERM; the connections it counts when asked; a directory
-// that holds no lab deployment starts nothing.
+// that holds no lab deployment starts nothing. On the lab's fixed ports, while another program
+// holds the machine's lock of them, it says that it waits, and either goes on once they are let go
+// or gives up within its bound, naming the ports.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/lab/lab_ports.h"
 #include "testing/lab/lab_test_util.h"
 
 namespace {
@@ -161,6 +164,74 @@ TEST_F(LabServersTest, ADirectoryWithoutTheLabDeploymentStartsNothing) {
             std::string::npos)
       << servers->Stderr();
   EXPECT_EQ(servers->Stdout().find("PostgreSQL"), std::string::npos) << servers->Stdout();
+}
+
+// The lab's own ports, which this program holds while a second tw-lab-servers wants them.
+class LabPortsLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const uint16_t both[] = {labports::kRegistryPort, labports::kRelayPort};
+    auto held = labports::PortsLock::Take(both);
+    ASSERT_TRUE(held) << held.error().Message();
+    held_ = std::move(*held);
+    deployment_ = dir_.path() + "/deployment";
+    ASSERT_EQ(
+        std::system((std::string(TW_LAB_DEPLOYMENT_EXECUTABLE) + " -out " + deployment_).c_str()),
+        0);
+  }
+
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& env) {
+    auto started = ChildProcess::Start({.argv = {TW_LAB_SERVERS_EXECUTABLE, deployment_},
+                                        .env = nativestream::EnvironmentWith(env)});
+    EXPECT_TRUE(started) << started.error().Message();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  // Until the servers say that another program holds the ports and they wait.
+  static bool Waits(ChildProcess& servers) {
+    return servers.WaitForStdout(
+        [](const std::string& out) {
+          return out.find(
+                     "tw-lab-servers: the lab's ports 127.0.0.1:7441 and 127.0.0.1:7442 are "
+                     "held by another program; waiting up to ") != std::string::npos;
+        },
+        kBound);
+  }
+
+  nativestream::TempDir dir_;
+  std::unique_ptr<labports::PortsLock> held_;
+  std::string deployment_;
+};
+
+TEST_F(LabPortsLockTest, ASecondHolderWaitsAndThenSaysThePortsAreInUse) {
+  auto servers = Start({std::string(labports::kWaitSetting) + "=1"});
+  ASSERT_NE(servers, nullptr);
+  ASSERT_TRUE(Waits(*servers)) << servers->Stdout() << servers->Stderr();
+  EXPECT_EQ(servers->Wait(kBound), 1) << servers->Stdout();
+  EXPECT_NE(servers->Stderr().find(
+                "tw-lab-servers: the lab's ports 127.0.0.1:7441 and 127.0.0.1:7442 are in use by "
+                "another program: it held /tmp/tw-lab-ports.lock for all of 1 s\n"),
+            std::string::npos)
+      << servers->Stderr();
+  EXPECT_EQ(servers->Stdout().find("PostgreSQL"), std::string::npos) << servers->Stdout();
+}
+
+TEST_F(LabPortsLockTest, ASecondHolderGoesOnOnceThePortsAreLetGo) {
+  auto servers = Start({});
+  ASSERT_NE(servers, nullptr);
+  ASSERT_TRUE(Waits(*servers)) << servers->Stdout() << servers->Stderr();
+  held_.reset();
+  ASSERT_TRUE(servers->WaitForStdout(
+      [](const std::string& out) {
+        return out.find("tw-lab-servers: password file ") != std::string::npos;
+      },
+      kBound))
+      << servers->Stdout() << servers->Stderr();
+  // Now this program is the one that waits, within its bound, until the servers have stopped.
+  servers->CloseStdin();
+  EXPECT_EQ(servers->Wait(kBound), 0) << servers->Stdout() << servers->Stderr();
+  const uint16_t registry[] = {labports::kRegistryPort};
+  EXPECT_TRUE(labports::PortsLock::Take(registry));
 }
 
 }  // namespace

@@ -173,9 +173,24 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
   return env;
 }
 
-TempDir::TempDir() {
+namespace {
+
+std::string TemporaryBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tw-nativestream-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(TemporaryBase()) {}
+
+std::string TempDir::MemoryBase() {
+  constexpr char kShared[] = "/dev/shm";
+  return ::access(kShared, W_OK | X_OK) == 0 ? kShared : TemporaryBase();
+}
+
+TempDir::TempDir(const std::string& base) {
+  std::string pattern = base + "/tw-nativestream-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();

@@ -87,6 +87,13 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& set,
 class TempDir {
  public:
   TempDir();
+  // Below `base` instead.
+  explicit TempDir(const std::string& base);
+  // A folder in memory where the machine has one (/dev/shm), else TMPDIR's: for the files of a
+  // server that syncs them at every change, such as the Registry's whole state. On a disk that a
+  // loaded machine's builds share, one such sync took up to 900 ms, longer than the Registry's
+  // run window for the request that made it.
+  static std::string MemoryBase();
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -63,7 +63,7 @@ class PackagedLinkRelease : public ::testing::Test {
     f.put(static_cast<char>(c ^ 0x01));
   }
 
-  static LabPortRegistry* Registry() { return testing::LabRegistryOnce(); }
+  static const base::Result<LabPortRegistry*>& Registry() { return testing::LabRegistryOnce(); }
 
   nativestream::TempDir dir_;
   fs::path package_;
@@ -143,7 +143,7 @@ TEST_F(PackagedLinkRelease, OfflineTheLocalTimeDecides) {
 }
 
 TEST_F(PackagedLinkRelease, OnlineTheRegistryTimeDecides) {
-  ASSERT_NE(Registry(), nullptr) << "tw-registry-service did not start on the lab port";
+  ASSERT_TRUE(Registry()) << Said(Registry());
   auto online = loadOnlinePackagedLink(base::Context::Background(), Direct());
   ASSERT_TRUE(online) << Said(online);
   EXPECT_EQ(online->release.Product(), "tw-link");
@@ -191,7 +191,7 @@ TEST_F(PackagedLinkRelease, AChangedPackageIsRejectedBeforeAnyRouteConnects) {
        "product package release rejected"},
   };
   // Each route loads this package and words the failure as its own, before anything is sent.
-  ASSERT_NE(Registry(), nullptr) << "tw-registry-service did not start on the lab port";
+  ASSERT_TRUE(Registry()) << Said(Registry());
   productRouteSeams seams = defaultProductRouteSeams();
   seams.loadOnline = [&](const base::Context& ctx) {
     return loadOnlinePackagedLink(ctx, Direct());

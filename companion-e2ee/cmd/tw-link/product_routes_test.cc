@@ -531,7 +531,7 @@ cspbootstrap::Releases LabReleases() {
 // there, by invitation before the connection and by ID when the connection asks; a Mobile-style
 // code reaches the Companion by its public locator.
 TEST_F(CompanionProductRoute, TheRelayRoutesFetchTheCopyFromTheTestCompanion) {
-  ASSERT_NE(testing::LabRegistryOnce(), nullptr) << "tw-registry-service did not start";
+  ASSERT_TRUE(testing::LabRegistryOnce()) << Said(testing::LabRegistryOnce());
   auto relay = relayserve::RelayProcess::Start();
   ASSERT_TRUE(relay) << Said(relay);
   const cspbootstrap::Releases lab = LabReleases();

@@ -16,11 +16,11 @@
 
 namespace twlinkproducts::testing {
 
-// Started at the first call and kept until the program ends; null when it did not start.
-inline csplinkruntime::testing::LabPortRegistry* LabRegistryOnce() {
-  static csplinkruntime::testing::LabPortRegistry* registry = [] {
-    auto* started = csplinkruntime::testing::LabPortRegistry::Start();
-    if (started != nullptr) std::atexit([] { delete LabRegistryOnce(); });
+// Started at the first call and kept until the program ends; the reason when it did not start.
+inline const base::Result<csplinkruntime::testing::LabPortRegistry*>& LabRegistryOnce() {
+  static const base::Result<csplinkruntime::testing::LabPortRegistry*> registry = [] {
+    auto started = csplinkruntime::testing::LabPortRegistry::Start();
+    if (started) std::atexit([] { delete *LabRegistryOnce(); });
     return started;
   }();
   return registry;
