@@ -2,6 +2,7 @@
 // both panes list their folders, the window's title and texts as a person reads them, and one
 // transfer driven with the pointer and keys through the X server.
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -10,13 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tw_file_explorer/explorer_window.h"
-
-#include <imgui.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
@@ -44,6 +44,11 @@ nativestream::XvfbServer* Display() {
   static std::unique_ptr<nativestream::XvfbServer> server = [] {
     auto s = nativestream::XvfbServer::Start(1280, 800);
     if (!s) return std::unique_ptr<nativestream::XvfbServer>();
+    // A key held down until the window has seen it (or xdotool's typing held up on a loaded
+    // machine) stays one press.
+    if (!nativestream::KeysDoNotRepeat((*s)->display())) {
+      return std::unique_ptr<nativestream::XvfbServer>();
+    }
     setenv("DISPLAY", (*s)->display().c_str(), 1);
     return std::move(*s);
   }();
@@ -119,12 +124,21 @@ class ExplorerWindowTest : public ::testing::Test {
     ASSERT_EQ(nativestream::Xdotool(Display()->display(),
                                     {"mousemove", std::to_string(x), std::to_string(y)}),
               0);
-    // The window sees the pointer arrive before the button goes down.
-    frameUntil([] { return true; });
-    frameUntil([] { return true; });
+    // The window sees the pointer arrive (its entry is an event of its own) before the button
+    // goes down.
+    const ImVec2 at(static_cast<float>(x - w->x), static_cast<float>(y - w->y));
+    ASSERT_TRUE(frameUntil([&] {
+      const ImVec2 seen = ImGui::GetIO().MousePos;
+      return static_cast<int>(seen.x) == static_cast<int>(at.x) &&
+             static_cast<int>(seen.y) == static_cast<int>(at.y);
+    })) << id;
     ASSERT_EQ(nativestream::Xdotool(Display()->display(), {"click", "1"}), 0);
-    // The press and release reach ImGui in frames of their own before anything else is sent.
-    for (int i = 0; i < 4; ++i) frameUntil([] { return true; });
+    // The press and the release reach ImGui, each in a frame, before anything else is sent.
+    bool pressed = false;
+    ASSERT_TRUE(frameUntil([&] {
+      pressed = pressed || ImGui::GetIO().MouseDown[0];
+      return pressed && !ImGui::GetIO().MouseDown[0];
+    })) << id;
   }
   // Clicks a text field and waits until it takes the keys.
   void focus(const std::string& id) {
@@ -170,23 +184,32 @@ TEST_F(ExplorerWindowTest, BothPanesListTheirFoldersUnderTheWindowTitle) {
   }));
   EXPECT_EQ(uilayer::log().find("tree-row-local:" + home.string())->checked,
             std::optional<bool>(true));
-  // A few frames more so that the pixels on screen are the listing's.
-  for (int i = 0; i < 5; ++i) frameUntil([] { return true; });
-  auto shot = nativestream::CaptureScreen(Display()->display());
-  ASSERT_TRUE(shot) << shot.error().Message();
-  fs::create_directories(TW_ARTEFACT_DIR);
-  const std::string kept = std::string(TW_ARTEFACT_DIR) + "/explorer-window.png";
-  ASSERT_TRUE(WritePng(*shot, kept));
-  // OCR reads two strips of the window: the panes' headings and the transfer area's header.
+  // OCR reads two strips of the window: the panes' headings and the transfer area's header,
+  // shot again after another frame until the listing's pixels are on screen.
   auto w = info();
   ASSERT_TRUE(w);
-  const uilayer::Item& handle = *uilayer::log().find("transfer-resize");
+  fs::create_directories(TW_ARTEFACT_DIR);
+  const std::string kept = std::string(TW_ARTEFACT_DIR) + "/explorer-window.png";
   const std::string headings = dir + "/headings.ppm";
   const std::string transfers = dir + "/transfers.ppm";
-  ASSERT_TRUE(WritePng(*shot, headings, 2, Crop{w->x, w->y + 40, w->width, 50}));
-  ASSERT_TRUE(WritePng(*shot, transfers, 2,
-                       Crop{w->x, w->y + static_cast<int>(handle.max.y), w->width / 2, 36}));
-  const std::string read = Ocr(headings) + "\n" + Ocr(transfers);
+  const auto hasAll = [](const std::string& text) {
+    return std::ranges::all_of(
+        std::initializer_list<const char*>{"Remote", "Lokal", "Übertragungen"},
+        [&](const char* word) { return text.find(word) != std::string::npos; });
+  };
+  std::string read;
+  const auto end = std::chrono::steady_clock::now() + kBound;
+  do {
+    frameUntil([] { return true; });
+    const uilayer::Item& handle = *uilayer::log().find("transfer-resize");
+    auto shot = nativestream::CaptureScreen(Display()->display());
+    ASSERT_TRUE(shot) << shot.error().Message();
+    ASSERT_TRUE(WritePng(*shot, kept));
+    ASSERT_TRUE(WritePng(*shot, headings, 2, Crop{w->x, w->y + 40, w->width, 50}));
+    ASSERT_TRUE(WritePng(*shot, transfers, 2,
+                         Crop{w->x, w->y + static_cast<int>(handle.max.y), w->width / 2, 36}));
+    read = Ocr(headings) + "\n" + Ocr(transfers);
+  } while (!hasAll(read) && std::chrono::steady_clock::now() < end);
   for (const char* word : {"Remote", "Lokal", "Übertragungen"}) {
     EXPECT_NE(read.find(word), std::string::npos) << word << " in:\n" << read;
   }
@@ -210,7 +233,7 @@ TEST_F(ExplorerWindowTest, TransferDrivenByPointerAndKeysKeepsBoth) {
   ASSERT_TRUE(frameUntil([&] {
     return drawn("open-folder-local") &&
            uilayer::log().find("open-folder-local")->text == (home / "ziel").string();
-  }));
+  })) << (drawn("open-folder-local") ? uilayer::log().find("open-folder-local")->text : "");
   key("Return", GLFW_KEY_ENTER);
   ASSERT_TRUE(frameUntil([&] { return local.path == (home / "ziel").string(); })) << local.path;
   EXPECT_EQ(local.query, "") << "navigating resets the search";

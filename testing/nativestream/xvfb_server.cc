@@ -144,22 +144,27 @@ base::Result<Screenshot> CaptureScreen(const std::string& name) {
 
 namespace {
 
-std::optional<Window> FindNamed(Display* display, Window under, const std::string& title,
-                                int depth) {
+// Every client window with this name under `under`: those at this level first, then those
+// below, in the tree's order.
+void FindNamed(Display* display, Window under, const std::string& title, int depth,
+               std::vector<Window>* found) {
   Window root, parent, *children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display, under, &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
+  if (!XQueryTree(display, under, &root, &parent, &children, &count)) return;
+  std::vector<Window> others;
+  for (unsigned int i = 0; i < count; ++i) {
     std::optional<std::string> windowName = NameOf(display, children[i]);
-    if (windowName && *windowName == title) found = children[i];
-  }
-  // A window manager puts each client into a frame of its own, one or two levels down.
-  for (unsigned int i = 0; i < count && !found && depth > 0; ++i) {
-    found = FindNamed(display, children[i], title, depth - 1);
+    if (windowName && *windowName == title) {
+      found->push_back(children[i]);
+    } else {
+      others.push_back(children[i]);
+    }
   }
   if (children != nullptr) XFree(children);
-  return found;
+  // A window manager puts each client into a frame of its own, one or two levels down.
+  if (depth > 0) {
+    for (Window other : others) FindNamed(display, other, title, depth - 1, found);
+  }
 }
 
 Window TopLevel(Display* display, Window w) {
@@ -173,23 +178,15 @@ Window TopLevel(Display* display, Window w) {
   }
 }
 
-}  // namespace
-
-std::optional<WindowInfo> FindWindow(const std::string& name, const std::string& title) {
-  Connection connection(name);
-  Display* display = connection.get();
-  if (display == nullptr) return std::nullopt;
+std::optional<WindowInfo> Describe(Display* display, Window w) {
   Window root = DefaultRootWindow(display);
-  std::optional<Window> w = FindNamed(display, root, title, 2);
-  if (!w) return std::nullopt;
   XWindowAttributes attributes;
-  if (!XGetWindowAttributes(display, *w, &attributes)) return std::nullopt;
+  if (!XGetWindowAttributes(display, w, &attributes)) return std::nullopt;
   int x = 0, y = 0;
   Window child;
-  XTranslateCoordinates(display, *w, root, 0, 0, &x, &y, &child);
-  WindowInfo info{
-      *w, x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
-  Window top = TopLevel(display, *w);
+  XTranslateCoordinates(display, w, root, 0, 0, &x, &y, &child);
+  WindowInfo info{w, x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
+  Window top = TopLevel(display, w);
   XWindowAttributes frame;
   if (XGetWindowAttributes(display, top, &frame)) {
     info.frameX = frame.x;
@@ -198,6 +195,27 @@ std::optional<WindowInfo> FindWindow(const std::string& name, const std::string&
     info.frameHeight = frame.height;
   }
   return info;
+}
+
+}  // namespace
+
+std::vector<WindowInfo> FindWindows(const std::string& name, const std::string& title) {
+  Connection connection(name);
+  Display* display = connection.get();
+  if (display == nullptr) return {};
+  std::vector<Window> named;
+  FindNamed(display, DefaultRootWindow(display), title, 2, &named);
+  std::vector<WindowInfo> found;
+  for (Window w : named) {
+    if (std::optional<WindowInfo> info = Describe(display, w)) found.push_back(*info);
+  }
+  return found;
+}
+
+std::optional<WindowInfo> FindWindow(const std::string& name, const std::string& title) {
+  std::vector<WindowInfo> found = FindWindows(name, title);
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 bool KeysDoNotRepeat(const std::string& name) {

@@ -52,6 +52,8 @@ struct WindowInfo {
 
 // The first client window with this name, at the top level or inside a window manager's frame.
 std::optional<WindowInfo> FindWindow(const std::string& display, const std::string& name);
+// Every client window with this name, mapped or not, the one FindWindow gives first.
+std::vector<WindowInfo> FindWindows(const std::string& display, const std::string& name);
 
 // Runs xdotool on the display with these arguments and gives its exit status.
 int Xdotool(const std::string& display, const std::vector<std::string>& args);

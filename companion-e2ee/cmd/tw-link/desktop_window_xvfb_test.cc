@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -41,8 +43,8 @@ constexpr auto kBound = 30s;
 // Frames before a wait for the window gives up, each drawn at the latest after kFrameWait.
 constexpr int kFrames = 400;
 constexpr double kFrameWait = 0.05;
-// Screenshots read before a word is taken as missing.
-constexpr int kShots = 4;
+// How long the window is looked at for a text before it is taken as missing.
+constexpr auto kLookBound = 60s;
 
 class DesktopWindowXvfbTest : public ::testing::Test {
  protected:
@@ -214,37 +216,66 @@ class DesktopWindowXvfbTest : public ::testing::Test {
     return found.value_or(nativestream::WindowInfo{});
   }
 
-  // Where tesseract reads a word for which `match` holds, in the window's content, after the
-  // pointer has made the window draw its settled state; tries a few shots.
+  // The window shot again, as `shoot` keeps it for tesseract, until `done` holds of the shot or
+  // the bound has passed. The program draws a frame only for an event and reads the pointer where
+  // it is when it draws: before each shot the pointer moves by a pixel at (x, y), so a frame is
+  // drawn with the pointer resting there, where the last click left it until its effect shows.
+  bool lookUntil(const nativestream::WindowInfo& window, const std::string& shot,
+                 const std::function<bool(const std::string&)>& done, int x = 600, int y = 500) {
+    const auto deadline = std::chrono::steady_clock::now() + kLookBound;
+    for (int look = 0; std::chrono::steady_clock::now() < deadline; ++look) {
+      moveTo(window, x + look % 2, y);
+      if (done(shoot(window, shot, true))) return true;
+    }
+    return false;
+  }
+  // What tesseract reads in the window once it holds every one of `words`, or at the bound.
+  std::string readUntil(const nativestream::WindowInfo& window, const std::string& shot,
+                        std::initializer_list<std::string_view> words, int x = 600, int y = 500) {
+    std::string read;
+    (void)lookUntil(
+        window, shot,
+        [&](const std::string& scaled) {
+          read = nativestream::Ocr(scaled);
+          return std::ranges::all_of(
+              words, [&](std::string_view w) { return read.find(w) != std::string::npos; });
+        },
+        x, y);
+    return read;
+  }
+
+  // Where tesseract reads a word for which `match` holds, in the window's content; looked for
+  // as `lookUntil` looks, with the pointer resting at (x, y).
   std::optional<nativestream::OcrWord> findWord(
       const nativestream::WindowInfo& window, const std::string& shot,
-      const std::function<bool(const nativestream::OcrWord&)>& match) {
-    for (int attempt = 0; attempt < kShots; ++attempt) {
-      for (int step = 0; step < 3; ++step) moveTo(window, 600 - attempt - step, 500);
-      std::optional<nativestream::OcrWord> best;
-      for (nativestream::OcrWord& word : nativestream::OcrWords(shoot(window, shot, true))) {
-        if (match(word) && (!best || word.x > best->x)) best = std::move(word);
-      }
-      if (best) {
-        // Back from the scaled copy.
-        best->x /= 2, best->y /= 2, best->w /= 2, best->h /= 2;
-        return best;
-      }
+      const std::function<bool(const nativestream::OcrWord&)>& match, int x = 600, int y = 500) {
+    std::optional<nativestream::OcrWord> best;
+    (void)lookUntil(
+        window, shot,
+        [&](const std::string& scaled) {
+          for (nativestream::OcrWord& word : nativestream::OcrWords(scaled)) {
+            if (match(word) && (!best || word.x > best->x)) best = std::move(word);
+          }
+          return best.has_value();
+        },
+        x, y);
+    if (best) {
+      // Back from the scaled copy.
+      best->x /= 2, best->y /= 2, best->w /= 2, best->h /= 2;
     }
-    return std::nullopt;
+    return best;
   }
   std::optional<nativestream::OcrWord> findWord(const nativestream::WindowInfo& window,
-                                                const std::string& shot, std::string_view text) {
-    return findWord(window, shot,
-                    [text](const nativestream::OcrWord& w) { return w.text == text; });
+                                                const std::string& shot, std::string_view text,
+                                                int x = 600, int y = 500) {
+    return findWord(
+        window, shot, [text](const nativestream::OcrWord& w) { return w.text == text; }, x, y);
   }
-  // The program draws a frame for each event: a move before the click puts the pointer over
-  // the control for the press, one after it lets the release be seen.
+
+  // A press and its release, once, with the pointer left there (see `lookUntil`).
   void clickAt(const nativestream::WindowInfo& window, int x, int y) {
     moveTo(window, x, y);
-    moveTo(window, x + 1, y);
     ASSERT_EQ(xdotool({"click", "1"}), 0);
-    moveTo(window, x, y);
   }
 
   std::shared_ptr<fakeWindowOwner> owner_ = std::make_shared<fakeWindowOwner>();
@@ -272,17 +303,10 @@ TEST_F(DesktopWindowXvfbTest, OneWindowASecondGuiAndTheClose) {
   EXPECT_EQ(window->height, 510);
   EXPECT_TRUE(std::filesystem::exists(socket()));
 
-  // The start screen as a person reads it. Each pointer move makes the window draw a frame, so
-  // a few moves leave the settled layout on screen; the shot is kept for a person to look at.
-  std::string read;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    for (int step = 0; step < 3; ++step) moveTo(*window, 300 + attempt + step, 480);
-    read = nativestream::Ocr(shoot(*window, "desktop-window-start", true));
-    if (read.find("Sitzungen") != std::string::npos &&
-        read.find("verbunden") != std::string::npos) {
-      break;
-    }
-  }
+  // The start screen as a person reads it, once its settled layout is drawn; the shot is kept for
+  // a person to look at.
+  const std::string read =
+      readUntil(*window, "desktop-window-start", {"Sitzungen", "verbunden"}, 300, 480);
   for (const char* word : {"Wormhole-Code", "Sitzungen", "Nicht", "verbunden", "Verbinden"}) {
     EXPECT_NE(read.find(word), std::string::npos) << word << " in:\n" << read;
   }
@@ -445,39 +469,58 @@ TEST_F(DesktopWindowXvfbTest, APackageWithAChangedReleaseClaimRefusesTheLANStart
   const nativestream::WindowInfo window = *found;
   // The window takes the pointer's place only while it has the focus.
   ASSERT_EQ(xdotool({"windowfocus", "--sync", std::to_string(window.id)}), 0);
+  // Each control is clicked once, at its centre, and the pointer rests there while the effect
+  // is looked for.
+  struct point {
+    int x, y;
+  };
   const auto centre = [&](const nativestream::OcrWord& w) {
-    clickAt(window, w.x + w.w / 2, w.y + w.h / 2);
+    const point at{w.x + w.w / 2, w.y + w.h / 2};
+    clickAt(window, at.x, at.y);
+    return at;
   };
 
   auto manual = findWord(window, "package-1-start", "Manuelle");
   ASSERT_TRUE(manual);
-  centre(*manual);
-  auto advanced = findWord(window, "package-2-manual", "Erweiterte");
+  point at = centre(*manual);
+  auto advanced = findWord(window, "package-2-manual", "Erweiterte", at.x, at.y);
   ASSERT_TRUE(advanced);
-  centre(*advanced);
-  auto lan = findWord(window, "package-3-advanced", "LAN");
+  at = centre(*advanced);
+  auto lan = findWord(window, "package-3-advanced", "LAN", at.x, at.y);
   ASSERT_TRUE(lan);
-  centre(*lan);
+  at = centre(*lan);
   // The entries stand right of their labels; the password's placeholder is read as its label.
-  auto address = findWord(window, "package-4-lan", [](const nativestream::OcrWord& w) {
-    return w.text.starts_with("LAN-Adresse");
-  });
+  auto address = findWord(
+      window, "package-4-lan",
+      [](const nativestream::OcrWord& w) { return w.text.starts_with("LAN-Adresse"); }, at.x, at.y);
   ASSERT_TRUE(address);
-  clickAt(window, address->x + address->w + 60, address->y + address->h / 2);
+  // The typed address is read before the pointer moves on: the click's frame may come after it.
+  const point entry{address->x + address->w + 60, address->y + address->h / 2};
+  clickAt(window, entry.x, entry.y);
   ASSERT_EQ(xdotool({"type", "--delay", "5", "127.0.0.1"}), 0);
-  auto password = findWord(window, "package-5-address", "Passwort");
+  // The same shot gives the password's placeholder, the rightmost "Passwort".
+  std::optional<nativestream::OcrWord> password;
+  ASSERT_TRUE(lookUntil(
+      window, "package-5-address",
+      [&](const std::string& scaled) {
+        bool typed = false;
+        password.reset();
+        for (nativestream::OcrWord& word : nativestream::OcrWords(scaled)) {
+          typed = typed || word.text.starts_with("127.0.0.1");
+          if (word.text == "Passwort" && (!password || word.x > password->x)) password = word;
+        }
+        return typed && password.has_value();
+      },
+      entry.x, entry.y));
+  // Back from the scaled copy.
+  password->x /= 2, password->y /= 2, password->w /= 2, password->h /= 2;
   ASSERT_TRUE(password);
-  centre(*password);
+  at = centre(*password);
   ASSERT_EQ(xdotool({"type", "--delay", "5", kPassword}), 0);
   // Enter stays down until the status line has changed: the frame loop sees a key only while
   // it is down at a frame.
   ASSERT_EQ(xdotool({"keydown", "Return"}), 0);
-  std::string read;
-  for (int attempt = 0; attempt < kShots * 2; ++attempt) {
-    for (int step = 0; step < 3; ++step) moveTo(window, 600 - attempt - step, 500);
-    read = nativestream::Ocr(shoot(window, "package-6-refused", true));
-    if (read.find("zugelassen") != std::string::npos) break;
-  }
+  const std::string read = readUntil(window, "package-6-refused", {"zugelassen"}, at.x, at.y);
   ASSERT_EQ(xdotool({"keyup", "Return"}), 0);
   for (const char* word : {"Produktversion", "Gegenstelle", "Verbindung", "zugelassen."}) {
     EXPECT_NE(read.find(word), std::string::npos) << word << " in:\n" << read;

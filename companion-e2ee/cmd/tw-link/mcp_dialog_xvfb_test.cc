@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "testing/nativestream/child_process.h"
 #include "testing/nativestream/screen_png.h"
@@ -19,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr auto kOwnerBound = 30s;
+// How long a look for a window or a text goes on before it is taken as missing.
+constexpr auto kDialogLookBound = 60s;
 constexpr char kDialogTitle[] = "Mit KI-Agenten verbinden · MCP";
 
 std::string fileText(const std::string& path) {
@@ -83,36 +91,30 @@ class McpDialogXvfbTest : public ::testing::Test {
     return child ? std::move(*child) : nullptr;
   }
 
-  void moves(int x, int y) {
-    for (int step = 0; step < 3; ++step) {
-      nativestream::Xdotool(xvfb_->display(),
-                            {"mousemove", std::to_string(x + step), std::to_string(y)});
-    }
+  void moveTo(int x, int y) {
+    nativestream::Xdotool(xvfb_->display(), {"mousemove", std::to_string(x), std::to_string(y)});
   }
 
-  // A press and its release; the moves after it draw the frames that see the release.
+  // A press and its release, once. The window draws a frame only for an event, and reads the
+  // pointer where it is when it draws: the release may be seen only with the next event, so the
+  // pointer stays on the place (see `readUntil`) until the click's effect shows.
   void click(int x, int y) {
     nativestream::Xdotool(xvfb_->display(),
                           {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-    moves(x, y + 1);
   }
 
-  // The dialog with its title bar as tesseract reads it, kept as `artefacts/<name>.png`; the
-  // pointer's moves make the window draw until `expected` is read or the tries are used up.
-  std::string read(const nativestream::WindowInfo& w, const std::string& name,
-                   const std::string& expected, int tries = 6) {
+  // What tesseract reads in `crop` (kept as `artefacts/<name>.png`), looked at again until it
+  // holds `expected` or the bound has passed. Before each look the pointer moves by a pixel at
+  // (`atX`, `atY`), which makes the window draw a frame with the pointer where it rests.
+  std::string readUntil(const nativestream::Crop& crop, const std::string& name,
+                        const std::string& expected, int atX, int atY) {
     fs::create_directories(TW_ARTEFACT_DIR);
     const std::string kept = std::string(TW_ARTEFACT_DIR) + "/" + name + ".png";
-    const std::string scaled = scratch_.path() + "/" + name + "-scaled.png";
-    const int top = std::max(0, w.y - 28);
-    const nativestream::Crop crop{w.x, top, w.width, w.height + (w.y - top)};
+    const std::string scaled = scratch_.path() + "/" + name + "-scaled.ppm";
     std::string text;
-    for (int attempt = 0; attempt < tries; ++attempt) {
-      for (int step = 0; step < 3; ++step) {
-        nativestream::Xdotool(
-            xvfb_->display(),
-            {"mousemove", std::to_string(w.x + 600 + attempt + step), std::to_string(w.y + 500)});
-      }
+    const auto deadline = std::chrono::steady_clock::now() + kDialogLookBound;
+    for (int look = 0; std::chrono::steady_clock::now() < deadline; ++look) {
+      moveTo(atX + look % 2, atY);
       auto shot = nativestream::CaptureScreen(xvfb_->display());
       EXPECT_TRUE(shot) << shot.error().Message();
       if (!shot) return {};
@@ -124,17 +126,48 @@ class McpDialogXvfbTest : public ::testing::Test {
     return text;
   }
 
-  // Clicks at a place until `expected` is read: a click that came before the window had the
-  // pointer is tried again. Every place clicked is inert once the click has taken effect.
-  std::string clickUntil(const nativestream::WindowInfo& w, int x, int y, const std::string& name,
-                         const std::string& expected) {
-    std::string text;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      click(x, y);
-      text = read(w, name, expected, 2);
-      if (text.find(expected) != std::string::npos) break;
+  // The dialog with its title bar.
+  static nativestream::Crop withTitle(const nativestream::WindowInfo& w) {
+    const int top = std::max(0, w.y - 28);
+    return {w.x, top, w.width, w.height + (w.y - top)};
+  }
+  // Reads the dialog with the pointer resting at (x, y) in it.
+  std::string readDialog(const nativestream::WindowInfo& w, const std::string& name,
+                         const std::string& expected, int x, int y) {
+    return readUntil(withTitle(w), name, expected, w.x + x, w.y + y);
+  }
+
+  // The dialogs open now, once `count` of them are mapped, or what is there when the bound has
+  // passed. The pointer rests on the menu item that was clicked meanwhile.
+  std::vector<nativestream::WindowInfo> dialogsOnceThereAre(size_t count, int atX, int atY) {
+    std::vector<nativestream::WindowInfo> dialogs;
+    const auto mapped = [&] {
+      dialogs = nativestream::FindWindows(xvfb_->display(), kDialogTitle);
+      return std::count_if(dialogs.begin(), dialogs.end(),
+                           [](const auto& d) { return d.viewable; }) >= static_cast<long>(count);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kDialogLookBound;
+    for (int look = 0; !mapped() && std::chrono::steady_clock::now() < deadline; ++look) {
+      moveTo(atX + look % 2, atY);
+      // Another client's map sends this one no event.
+      std::this_thread::sleep_for(50ms);
     }
-    return text;
+    return dialogs;
+  }
+
+  // "Agenten" once its menu bar is drawn, then "KI-Agenten / MCP …" once its menu is drawn:
+  // each click once, on a drawn control. Gives where the item was clicked.
+  std::pair<int, int> chooseMcpFromTheMenu(const nativestream::WindowInfo& main) {
+    const nativestream::Crop menu{main.x, main.y, 260, 60};
+    const int menuX = main.x + 30, menuY = main.y + 10;
+    EXPECT_NE(
+        readUntil(menu, "mcp-menu-bar", "Agenten", main.x + 300, main.y + 400).find("Agenten"),
+        std::string::npos);
+    click(menuX, menuY);
+    EXPECT_NE(readUntil(menu, "mcp-menu-open", "MCP", menuX, menuY).find("MCP"), std::string::npos);
+    const int itemX = main.x + 60, itemY = main.y + 36;
+    click(itemX, itemY);
+    return {itemX, itemY};
   }
 
   std::unique_ptr<nativestream::XvfbServer> xvfb_;
@@ -152,26 +185,20 @@ TEST_F(McpDialogXvfbTest, OpenedFromTheMenuRegistersAfterConfirmation) {
             0);
   auto main = nativestream::FindWindow(xvfb_->display(), "Tarnwick Link");
   ASSERT_TRUE(main);
-  // "Agenten", then its one item in the menu below it. Every pointer move draws a frame; a
-  // click that reached the window before its first settled frame is tried again.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    moves(main->x + 300, main->y + 400);
-    click(main->x + 30, main->y + 10);
-    moves(main->x + 60, main->y + 30);
-    click(main->x + 60, main->y + 36);
-    if (nativestream::FindWindow(xvfb_->display(), kDialogTitle)) break;
-  }
-  ASSERT_EQ(nativestream::Xdotool(xvfb_->display(), {"search", "--sync", "--onlyvisible", "--name",
-                                                     "^Mit KI-Agenten verbinden"}),
-            0)
-      << owner->Stderr();
-  auto dialog = nativestream::FindWindow(xvfb_->display(), kDialogTitle);
-  ASSERT_TRUE(dialog) << owner->Stderr();
-  EXPECT_EQ(dialog->width, 680);
-  EXPECT_EQ(dialog->height, 520);
-  // A retried click on the menu may have raised the desktop window over the dialog.
-  nativestream::Xdotool(xvfb_->display(), {"windowactivate", "--sync", std::to_string(dialog->id)});
-  const std::string opened = read(*dialog, "mcp-dialog-open", "Noch nicht eingerichtet");
+  auto [itemX, itemY] = chooseMcpFromTheMenu(*main);
+  std::vector<nativestream::WindowInfo> dialogs = dialogsOnceThereAre(1, itemX, itemY);
+  ASSERT_EQ(dialogs.size(), 1u) << owner->Stderr();
+  const nativestream::WindowInfo dialog = dialogs[0];
+  ASSERT_TRUE(dialog.viewable);
+  EXPECT_EQ(dialog.width, 680);
+  EXPECT_EQ(dialog.height, 520);
+  // The window manager may leave the focus with the desktop window; the dialog sees the
+  // pointer once it has it.
+  ASSERT_EQ(nativestream::Xdotool(xvfb_->display(),
+                                  {"windowactivate", "--sync", std::to_string(dialog.id)}),
+            0);
+  const std::string opened =
+      readDialog(dialog, "mcp-dialog-open", "Noch nicht eingerichtet", 600, 500);
   // The title bar's bold capitals read as "MIT" at times.
   for (const char* words : {"KI-Agenten verbinden", "Claude Code", "Noch nicht eingerichtet",
                             "Einrichten / Aktualisieren", "Erneut prüfen"}) {
@@ -179,30 +206,51 @@ TEST_F(McpDialogXvfbTest, OpenedFromTheMenuRegistersAfterConfirmation) {
   }
 
   // The places of "Einrichten / Aktualisieren" and of the confirmation's two buttons, as the
-  // shots show them.
-  const int registerX = dialog->x + 93, registerY = dialog->y + 134;
-  const int confirmX = dialog->x + 143, dismissX = dialog->x + 276, answerY = dialog->y + 317;
+  // shots show them; each is inert once its click has taken effect, so the pointer rests there
+  // while the effect is read.
+  const int registerX = 93, registerY = 134;
+  const int confirmX = 143, dismissX = 276, answerY = 317;
+  const auto clickAndRead = [&](int x, int y, const std::string& name,
+                                const std::string& expected) {
+    click(dialog.x + x, dialog.y + y);
+    return readDialog(dialog, name, expected, x, y);
+  };
   const std::string before = fileText(config());
 
-  const std::string asked = clickUntil(*dialog, registerX, registerY, "mcp-dialog-confirm",
-                                       "Konfigurationsänderung bestätigen");
-  EXPECT_NE(asked.find("Konfigurationsänderung bestätigen"), std::string::npos) << asked;
+  const std::string asked =
+      clickAndRead(registerX, registerY, "mcp-dialog-confirm", "Konfigurationsänderung bestätigen");
+  ASSERT_NE(asked.find("Konfigurationsänderung bestätigen"), std::string::npos) << asked;
   const std::string dismissed =
-      clickUntil(*dialog, dismissX, answerY, "mcp-dialog-dismissed", "Abgebrochen");
+      clickAndRead(dismissX, answerY, "mcp-dialog-dismissed", "Abgebrochen");
   EXPECT_NE(dismissed.find("Abgebrochen. Keine Konfigurationsänderung."), std::string::npos)
       << dismissed;
   EXPECT_EQ(fileText(config()), before);
 
-  (void)clickUntil(*dialog, registerX, registerY, "mcp-dialog-confirm",
-                   "Konfigurationsänderung bestätigen");
+  const std::string askedAgain =
+      clickAndRead(registerX, registerY, "mcp-dialog-confirm", "Konfigurationsänderung bestätigen");
+  ASSERT_NE(askedAgain.find("Konfigurationsänderung bestätigen"), std::string::npos) << askedAgain;
   const std::string saved =
-      clickUntil(*dialog, confirmX, answerY, "mcp-dialog-saved", "Bereits eingerichtet");
+      clickAndRead(confirmX, answerY, "mcp-dialog-saved", "Bereits eingerichtet");
   for (const char* words :
        {"Konfiguration gespeichert und erneut geprüft.", "Sicherung:", "Bereits eingerichtet"}) {
     EXPECT_NE(saved.find(words), std::string::npos) << words << " in:\n" << saved;
   }
   EXPECT_NE(fileText(config()).find("\"" + executable_ + "\""), std::string::npos)
       << fileText(config());
+
+  // The menu item chosen again opens a second dialog beside the first.
+  ASSERT_EQ(nativestream::Xdotool(xvfb_->display(),
+                                  {"windowactivate", "--sync", std::to_string(main->id)}),
+            0);
+  std::tie(itemX, itemY) = chooseMcpFromTheMenu(*main);
+  dialogs = dialogsOnceThereAre(2, itemX, itemY);
+  ASSERT_EQ(dialogs.size(), 2u) << owner->Stderr();
+  EXPECT_NE(dialogs[0].id, dialogs[1].id);
+  for (const nativestream::WindowInfo& d : dialogs) {
+    EXPECT_TRUE(d.viewable);
+    EXPECT_EQ(d.width, 680);
+    EXPECT_EQ(d.height, 520);
+  }
 
   nativestream::RequestClose(xvfb_->display(), main->id);
   EXPECT_EQ(owner->Wait(kOwnerBound), 0) << owner->Stderr();
