@@ -338,8 +338,13 @@ TEST_F(UpdatePolicy, CheckFetchesStoresAndDecidesFromTheStoredPolicy) {
   EXPECT_EQ(none.decision.current, 4u);
   ASSERT_TRUE(none.fetch_error);
   EXPECT_TRUE(base::Is(*none.fetch_error, ErrHTTPResponse));
-  EXPECT_NE(peer_->child->Stdout().find("get /tarnwick/update-policy-v1.json application/json\n"),
-            std::string::npos);
+  // The maker prints the line before it answers, but its output reaches us on its own path.
+  EXPECT_TRUE(peer_->child->WaitForStdout(
+      [](const std::string& out) {
+        return out.find("get /tarnwick/update-policy-v1.json application/json\n") !=
+               std::string::npos;
+      },
+      nativestream::kServerBound));
 
   const std::string seven = Sign(Body(7));
   Serve(200, seven);

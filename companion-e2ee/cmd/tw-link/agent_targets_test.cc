@@ -1,6 +1,7 @@
 #include "companion-e2ee/cmd/tw-link/agent_targets.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ namespace twlink {
 namespace {
 
 using nlohmann::json;
+
+// How long the owner may take to end a stream the agent left.
+constexpr int kOwnerBoundMS = 60000;
 
 constexpr continuous::WallTime kStreamsStart{std::chrono::seconds(1767323045)};
 constexpr std::string_view kTools =
@@ -55,6 +59,16 @@ class StreamClient {
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<size_t>(n));
     return true;
+  }
+  // Ends the agent's side and reads on until the owner closed its own; the owner does that only
+  // after it released the agent's targets. False when the owner kept the stream past its bound.
+  bool Leave() {
+    ::shutdown(fd_.get(), SHUT_WR);
+    for (;;) {
+      pollfd readable{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&readable, 1, kOwnerBoundMS) != 1) return false;
+      if (!ReadSome()) return true;
+    }
   }
   // The next line; "closed" when the owner ended the stream.
   json Line() {
@@ -307,6 +321,8 @@ TEST_F(AgentTargetsTest, AHintNamesTheOnlyFreeSessionInStartOrder) {
     EXPECT_EQ(agent.Call("link_request_target", {{"hint", c.hint}})["result"]["content"][0]["text"],
               Label("t1", "223456781"));
     EXPECT_EQ(manager_.Questions().size() - before, c.asks ? 1u : 0u);
+    // The next case needs the session free again, so this agent's hold must be gone first.
+    ASSERT_TRUE(agent.Leave());
   }
 }
 

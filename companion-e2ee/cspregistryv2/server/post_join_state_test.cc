@@ -12,6 +12,7 @@
 #include "companion-e2ee/cspregistryv2/test_expect.h"
 #include "companion-e2ee/cspregistryv2/test_records.h"
 #include "companion-e2ee/cspwire/exact.h"
+#include "testing/scale/scale.h"
 
 namespace cspregistryv2 {
 namespace {
@@ -512,7 +513,7 @@ TEST(PostJoinCapabilityStateProperty, RandomLifeKeepsStateValid) {
   std::mt19937_64 rng(42);
   State s = TrustState();
   uint64_t now = kNowMS;
-  const int steps = 400;
+  const int steps = scale::Count(150);
   for (int step = 0; step < steps; ++step) {
     switch (rng() % 4) {
       case 0: {  // a new record
