@@ -117,6 +117,17 @@ if(tw_pch_code)
   endforeach()
 endif()
 
+# And uses that instantiate, once in the header, the templates that nearly every unit instantiated
+# again for itself (byte vectors, the JSON reader and writer, results, the CBOR sinks, coroutine
+# frames): their code is generated once, into the header's object, and a sanitized unit compiles
+# in about a tenth less time. The Asio part only where Asio is in the header.
+set(tw_pch_instances)
+set(tw_pch_asio_instances)
+if(tw_pch_code)
+  set(tw_pch_instances "${CMAKE_CURRENT_LIST_DIR}/pch_instances.h")
+  set(tw_pch_asio_instances "${CMAKE_CURRENT_LIST_DIR}/pch_instances_asio.h")
+endif()
+
 # In the test build, the libraries share two precompiled headers: the ones that use Asio or Beast
 # one of them, the standard headers and nlohmann::json beside them (parsing Asio and Beast is a
 # third of such a file's compile time), and the others one of the standard headers and
@@ -134,9 +145,9 @@ if((TW_SANITIZE OR TW_FUZZ) AND NOT TARGET tw_library_pch)
   target_precompile_headers(tw_library_pch PRIVATE ${tw_library_pch_headers}
     <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp>
     <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
-    ${tw_pch_project_headers})
+    ${tw_pch_project_headers} ${tw_pch_instances} ${tw_pch_asio_instances})
   target_precompile_headers(tw_library_plain_pch PRIVATE ${tw_library_pch_headers}
-                            ${tw_pch_project_headers})
+                            ${tw_pch_project_headers} ${tw_pch_instances})
   foreach(pch IN ITEMS tw_library_pch tw_library_plain_pch)
     target_link_libraries(${pch} PUBLIC Boost::headers nlohmann_json::nlohmann_json)
     target_include_directories(${pch} PRIVATE "${CMAKE_SOURCE_DIR}")
@@ -256,7 +267,8 @@ if(TW_TESTS AND NOT TARGET tw_test_pch)
     <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
     <mutex> <optional> <span> <sstream> <string> <string_view> <thread> <vector>
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-    <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> ${tw_pch_project_headers})
+    <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp> ${tw_pch_project_headers}
+    ${tw_pch_instances} ${tw_pch_asio_instances})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Without a time stamp in it the header can be cached and reused by ccache.
     target_compile_options(tw_test_pch PUBLIC "SHELL:-Xclang -fno-pch-timestamp")
@@ -354,12 +366,19 @@ function(tw_register_fuzz_tests)
     endif()
   endif()
   math(EXPR limit "${seconds} + 300")
+  # libFuzzer ends a run only once more than -max_total_time whole seconds have passed, so a run
+  # given N seconds fuzzes for N + 1: 94 targets at 2 s took 300 s, not the 188 s the budget
+  # allowed. Each run is given a second less, down to the one second the option can express.
+  set(run_seconds ${seconds})
+  if(run_seconds GREATER 1)
+    math(EXPR run_seconds "${run_seconds} - 1")
+  endif()
   foreach(name IN LISTS fuzzers)
     get_property(corpus TARGET ${name} PROPERTY TW_CORPUS)
     if(TW_TESTS)
       add_test(NAME fuzz.${name}
                COMMAND "${CMAKE_SOURCE_DIR}/scripts/fuzz-run.sh" "$<TARGET_FILE:${name}>"
-                       "${seconds}" "${CMAKE_BINARY_DIR}/fuzz-runs/${name}" "${corpus}")
+                       "${run_seconds}" "${CMAKE_BINARY_DIR}/fuzz-runs/${name}" "${corpus}")
       # Long runs start first, so that they overlap the many short tests.
       set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT ${limit} COST 10000)
     endif()
