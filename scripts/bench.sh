@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, the benchmarks' reference peers among it (scripts/packages/bench/),
-# builds the optimised benchmark programs (build/bench, preset "bench"), runs tw-bench and
-# tw-viewer-bench with three repetitions each and prints one table: each benchmark with our
-# figure, the reference's, the median `ratio`, its spread, the goal from bench/goals.txt and
-# whether it is met. A comparison that could not run says why in its row.
+# builds the optimised benchmark programs with clang 16 (build/bench, preset "bench"), starts the
+# programs they start as a user would (scripts/smoke.sh), runs tw-bench and tw-viewer-bench with
+# three repetitions each and prints one table: each benchmark with our figure, the reference's,
+# the median `ratio`, its spread, the goal from bench/goals.txt and whether it is met. A
+# comparison that could not run says why in its row.
 #
 #   scripts/bench.sh               every benchmark
 #   scripts/bench.sh Vault         those whose names match the regular expression
@@ -18,9 +19,12 @@ filter=${1:-.}
 repetitions=${TW_BENCH_REPETITIONS:-3}
 
 tw_phase packages deps.log "$root/scripts/deps.sh" "$root"/scripts/packages/bench/*.txt
+tw_one_compiler "$build"
 tw_phase configure bench-configure.log cmake --preset bench -S "$root" -B "$build"
 tw_phase build bench-build.log cmake --build "$build" --target tw-bench tw-viewer-bench \
   -j "$(tw_jobs)"
+# The programs the benchmarks start, started first as a user starts them.
+tw_phase smoke smoke.log "$root/scripts/smoke.sh" "$build" TarnwickLink tw-registry-service
 
 results=()
 for program in bench/tw-bench TWStreamNative/bench/tw-viewer-bench; do

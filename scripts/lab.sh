@@ -25,11 +25,13 @@ if [[ -z $programs ]]; then
   source "$root/scripts/phase.sh"
   programs=${TW_RELEASE_BUILD_DIR:-$root/build/release}
   tw_phase packages deps.log "$root/scripts/deps.sh"
+  tw_one_compiler "$programs"
   tw_phase configure release-configure.log cmake --preset release -S "$root" -B "$programs" \
     -DTW_LAB=ON
   tw_phase build lab-build.log cmake --build "$programs" -j "$(tw_jobs)" --target \
     TarnwickLink tw-link-package tw-lab-deployment tw-lab-servers tw-test-companion \
     tw-registry-service tw-relay-serve
+  tw_phase smoke smoke.log "$root/scripts/smoke.sh" "$programs" TarnwickLink tw-registry-service
 fi
 programs=$(cd "$programs" && pwd)
 
@@ -120,7 +122,11 @@ mkfifo "$work/servers.in" "$work/servers.out"
 servers_pid=$!
 copy servers "$work/servers.log" <"$work/servers.out" &
 exec {servers_in}>"$work/servers.in"
-wait_line servers "tw-lab-servers: password file " "$step_bound" || fail servers "$work/servers.log"
+# Another program on the lab's ports (a lab, a test run, the benchmarks) is waited for by the
+# servers within TW_LAB_PORTS_WAIT_SECONDS (300 by default); then they say so, naming the ports,
+# and end.
+wait_line servers "tw-lab-servers: password file " \
+  $((step_bound + ${TW_LAB_PORTS_WAIT_SECONDS:-300})) || fail servers "$work/servers.log"
 password_file=${line#tw-lab-servers: password file }
 
 cp -a "$programs/tw-link-package" "$work/package"

@@ -46,3 +46,30 @@ tw_jobs() {
   ((by_memory >= 1)) || by_memory=1
   echo $((cores < by_memory ? cores : by_memory))
 }
+
+# tw_one_compiler BUILD: every preset builds with clang 16. A build directory configured earlier
+# with another compiler cannot switch in place, so its cache is removed and the configure phase
+# that follows starts anew.
+tw_one_compiler() {
+  if [[ -f $1/CMakeCache.txt ]] &&
+    ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' "$1/CMakeCache.txt"; then
+    echo "== $1 was configured with another compiler; configuring it anew"
+    rm -rf "$1/CMakeCache.txt" "$1/CMakeFiles"
+  fi
+}
+
+# tw_test_jobs prints how many tests may run at once: TW_TEST_JOBS when set, else twice tw_jobs
+# but at most four more. Most tests spend much of their time waiting for their servers, child
+# programs and windows, so a test per core left the cores half idle: on 2 cores ninety suites of
+# the Link runtime, the Registry and the gateway took 217 s two at a time and 130 s four at a
+# time, for the same CPU. On many cores the few extra tests fill the waits; twice as many would
+# only load the servers that answer within a run window.
+tw_test_jobs() {
+  if [[ -n ${TW_TEST_JOBS:-} ]]; then
+    echo "$TW_TEST_JOBS"
+    return
+  fi
+  local jobs
+  jobs=$(tw_jobs)
+  echo $((jobs * 2 < jobs + 4 ? jobs * 2 : jobs + 4))
+}

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every program, test and fuzz target in one clang build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build/test, preset "test"), and runs every test,
-# the bounded fuzz runs among them, in parallel. At the end it prints the wall time of each phase
-# and the ten slowest tests.
+# the bounded fuzz runs among them, in parallel, then starts each program of the build as a user
+# would (scripts/smoke.sh). At the end it prints the wall time of each phase and the ten slowest
+# tests.
 #
 #   scripts/test.sh                 everything
 #   scripts/test.sh -R cspvault     build everything, run the tests whose names match
@@ -21,12 +22,7 @@ build=${TW_TEST_BUILD_DIR:-$root/build/test}
 
 tw_phase packages deps.log "$root/scripts/deps.sh"
 
-# A build directory configured earlier with another compiler cannot switch in place.
-if [[ -f $build/CMakeCache.txt ]] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' \
-  "$build/CMakeCache.txt"; then
-  echo "== $build was configured with another compiler; configuring it anew"
-  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
-fi
+tw_one_compiler "$build"
 tw_phase configure test-configure.log cmake --preset test -S "$root" -B "$build"
 # Every include within its target's dependencies, before anything is built.
 tw_phase layers layer-check.log python3 "$root/scripts/layer_check.py" "$root" "$build"
@@ -44,9 +40,15 @@ log=$tw_log_dir/test-ctest.log
 echo "== tests (log: $log)"
 start=$SECONDS
 status=0
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" ||
+ctest --test-dir "$build" -j "$(tw_test_jobs)" --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" ||
   status=$?
 tw_timings+=("$(printf '%-12s %5ds' tests $((SECONDS - start)))")
+# Each program of this build started as a user starts it, and its first answer checked.
+smoke_log=$tw_log_dir/smoke.log
+echo "== smoke (log: $smoke_log)"
+start=$SECONDS
+"$root/scripts/smoke.sh" "$build" 2>&1 | tee "$smoke_log" || status=1
+tw_timings+=("$(printf '%-12s %5ds' smoke $((SECONDS - start)))")
 
 tw_summary
 python3 "$root/scripts/test_report.py" "$build/Testing/Temporary/LastTest.log" "$log"

@@ -456,6 +456,8 @@ base::Error DuplicateKeyError(uint64_t key);
 base::Error MapKeyTypeError();
 }  // namespace internal
 
+// The per-member steps below, one immediately called lambda per declared member, are inlined by
+// demand: clang left them out of line, and decoding a 1 KiB record took twice as long.
 template <Record T>
 struct Codec<T> {
   template <typename S>
@@ -468,7 +470,7 @@ struct Codec<T> {
     base::ApplyDeclarations(
         [&](const auto&... spec) {
           (
-              [&] {
+              [&]() __attribute__((always_inline)) {
                 if (Written(v, spec)) {
                   e.Head(Major::kUnsigned, spec.key);
                   Codec<typename std::decay_t<decltype(spec)>::MemberType>::Encode(
@@ -493,7 +495,7 @@ struct Codec<T> {
       base::ApplyDeclarations(
           [&](const auto&... spec) {
             (
-                [&] {
+                [&]() __attribute__((always_inline)) {
                   if (!found && spec.key == key.arg) {
                     found = true;
                     if (seen & (uint64_t{1} << index)) {

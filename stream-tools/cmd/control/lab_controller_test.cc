@@ -91,27 +91,26 @@ TEST(LabControllerTest, StartsTheReceiverWithItsCommandLineEnvironmentAndStartLi
   EXPECT_FALSE(stamp.empty());
   EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
   for (const auto& a : args) EXPECT_EQ(a.find(kToken), std::string::npos) << a;
-  auto env = lab.peer.Env(1);
-  auto count = [&](const std::vector<std::string>& e, const std::string& prefix) {
-    return std::count_if(e.begin(), e.end(), [&](const auto& x) { return x.starts_with(prefix); });
-  };
-  EXPECT_EQ(count(env, "TW_LAB_TOKEN="), 1);
-  EXPECT_EQ(count(env, std::string("TW_LAB_TOKEN=") + kToken), 1);
-  EXPECT_EQ(count(env, "TW_LAB_ICE_MODE="), 1);
-  EXPECT_EQ(count(env, "TW_LAB_ICE_MODE=auto"), 1) << "the lab start's mode is inherited";
-  const std::vector<std::string> files(env.end() - 3, env.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"TW_FILE_API=1",
-                                             "TW_FILE_API_CONFIG=" + (*explorer)->config(),
-                                             "TW_LAB_EXPLORER_FILES=1"}));
+  // The whole environment as the receiver reads it, entry by entry: this program's own in its
+  // order (the lab start's route mode inherited), the lab's token in place of the inherited one
+  // after them, and the file entries last, in their order.
+  const std::string token = std::string("TW_LAB_TOKEN=") + kToken;
+  const std::string config = "TW_FILE_API_CONFIG=" + (*explorer)->config();
+  EXPECT_EQ(lab.peer.Env(1),
+            (std::vector<std::string>{lab.peer.EnvEntry(), "TW_LAB_ICE_MODE=auto",
+                                      "TW_LAB_TURN_CREDENTIALS_FILE=/etc/tw/turn.json", token,
+                                      "TW_FILE_API=1", config, "TW_LAB_EXPLORER_FILES=1"}));
 
   // A route switch restarts with the mode in place of the inherited one and a fresh log name.
   ASSERT_TRUE(lab.ctrl->switchLabICE("relay-udp", "vp9", 60, 12));
   ASSERT_TRUE(lab.records.WaitFor(lab.Of(2, "decoder")));
   EXPECT_EQ(lab.peer.Input(1), (std::vector<std::string>{R"({"clipboard":true})",
                                                          R"({"audioVolume":40})", "<eof>"}));
-  auto env2 = lab.peer.Env(2);
-  EXPECT_EQ(count(env2, "TW_LAB_ICE_MODE="), 1);
-  EXPECT_EQ(count(env2, "TW_LAB_ICE_MODE=relay-udp"), 1);
+  // The chosen mode replaces the inherited one and follows the token.
+  EXPECT_EQ(lab.peer.Env(2),
+            (std::vector<std::string>{
+                lab.peer.EnvEntry(), "TW_LAB_TURN_CREDENTIALS_FILE=/etc/tw/turn.json", token,
+                "TW_LAB_ICE_MODE=relay-udp", "TW_FILE_API=1", config, "TW_LAB_EXPLORER_FILES=1"}));
   auto args2 = lab.peer.Args(2);
   EXPECT_EQ(args2[21], "40") << "the volume of the next start";
   EXPECT_NE(args2.back(), args.back());
