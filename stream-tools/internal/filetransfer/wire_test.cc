@@ -45,15 +45,19 @@ class ScriptedPeer final : public WireTransport {
     std::lock_guard lock(mu_);
     return sent_.size();
   }
-  // Waits until a packet of `kind` has been sent and returns the last one.
-  WirePacket Await(std::string_view kind) {
+  // Waits until `count` packets of `kind` have been sent and returns the last one.
+  WirePacket Await(std::string_view kind, size_t count = 1) {
     std::unique_lock lock(mu_);
     const WirePacket* found = nullptr;
     cv_.wait(lock, [&] {
+      size_t seen = 0;
       for (const WirePacket& p : sent_) {
-        if (p.kind == kind) found = &p;
+        if (p.kind == kind) {
+          found = &p;
+          ++seen;
+        }
       }
-      return found != nullptr;
+      return seen >= count;
     });
     return *found;
   }
@@ -317,15 +321,15 @@ TEST(WireFetchTest, CompletesWithTheTotalsAndRefusesGaps) {
   for (bool gap : {false, true}) {
     std::string received;
     base::Result<StreamResult> result = StreamResult{};
+    // Counted before the fetch starts, which may send its request at once.
+    const size_t before = f.peer->Sent("request").size();
     std::thread fetch([&] {
       result = f.wire->Fetch(base::Context::Background(), kItem, [&](base::ByteSpan data) {
         received.append(data.begin(), data.end());
         return base::Ok();
       });
     });
-    const size_t before = f.peer->Sent("request").size();
-    while (f.peer->Sent("request").size() == before) f.peer->Await("request");
-    EXPECT_EQ(f.peer->Sent("request").back().id, kItem);  // no request IDs: the item's
+    EXPECT_EQ(f.peer->Await("request", before + 1).id, kItem);  // no request IDs: the item's
     f.wire->Receive(EncodePacket(WirePacket{.kind = "chunk", .id = kItem, .data = {'a'}}));
     f.wire->Receive(EncodePacket(
         WirePacket{.kind = "chunk", .id = kItem, .offset = gap ? 5u : 1u, .data = {'b'}}));
@@ -405,8 +409,7 @@ TEST(WireCallTest, LateAnswerReachesNobody) {
 
   base::Result<std::string> second = std::string();
   std::thread again([&] { second = f.wire->Call(base::Context::Background(), "info", ""); });
-  while (f.peer->Sent("rpc").size() < 2) f.peer->Await("rpc");
-  const WirePacket next = f.peer->Sent("rpc").back();
+  const WirePacket next = f.peer->Await("rpc", 2);
   EXPECT_EQ(next.payload, "null");
   f.wire->Receive(EncodePacket(WirePacket{.kind = "rpc-result", .id = sent.id, .payload = "1"}));
   f.wire->Receive(EncodePacket(WirePacket{.kind = "rpc-result", .id = next.id, .payload = "2"}));
