@@ -282,6 +282,33 @@ if(TW_TESTS AND NOT TARGET tw_test_isolation)
   target_link_libraries(tw_test_isolation PRIVATE GTest::gtest)
 endif()
 
+# The suites of TIMELY programs and the few other tests whose servers must answer within a run
+# window (tw_timely_test) start first (their COST) and run one at a time under the lock
+# "timely_servers", at the normal priority, while the other suites and the fuzz runs run at a
+# lower one (nice 10). Before, they ran alone, one after another, at the end: on 2 cores that was
+# 320 s with the cores two thirds idle, as those suites mostly wait for the Registry's padded
+# answers. Beside the other tests, lowered, they get a core whenever their servers want one and
+# the others fill the waits.
+if(TW_TESTS)
+  find_program(TW_NICE nice REQUIRED)
+  set(tw_test_niceness 10)
+  set(tw_test_nice "${TW_NICE};-n;${tw_test_niceness}")
+  # Ahead of the fuzz runs' 10000, so that the chain starts at once.
+  set(tw_timely_cost 20000)
+endif()
+
+# tw_timely_test(TEST ...) makes tests added with add_test timely.
+function(tw_timely_test)
+  foreach(test IN LISTS ARGN)
+    get_test_property(${test} RESOURCE_LOCK locks)
+    if(NOT locks)
+      set(locks)
+    endif()
+    list(APPEND locks timely_servers)
+    set_tests_properties(${test} PROPERTIES COST ${tw_timely_cost} RESOURCE_LOCK "${locks}")
+  endforeach()
+endfunction()
+
 # tw_test(NAME SOURCES ... DEPS ... [EACH_TEST]) builds one GoogleTest program and registers each
 # of its test suites with CTest (see test_suites.cmake), so that the suites run in parallel. The
 # CTest names start with the program's name ("cspvault_test.CrashTest"), so `ctest -R cspvault`
@@ -289,13 +316,13 @@ endif()
 # EACH_TEST registers each test instead, for programs whose tests hold per-process state that
 # cannot be put back (a graphics toolkit bound to one display). RESOURCE_LOCK names a resource
 # (fixed ports, say) that the program's suites hold while they run, so no two such suites run at
-# once; SERIAL runs each suite alone, for programs whose servers answer within bounds that a
-# machine loaded by other tests can miss.
+# once. TIMELY marks a program whose servers must answer within bounds that a machine loaded by
+# other tests can miss (the sanitized Registry's run window): see tw_timely_test.
 function(tw_test name)
   if(NOT TW_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "EACH_TEST;SERIAL" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_TEST;TIMELY" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tw_test_isolation)
   # The precompiled header brings Asio into every test, whose compiled part is in base_asio.
@@ -303,6 +330,8 @@ function(tw_test name)
                         Boost::headers nlohmann_json::nlohmann_json)
   tw_reuse_pch(${name} tw_test_pch)
   if(ARG_EACH_TEST)
+    # The discovered tests run through the program's emulator, here the lower priority.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${tw_test_nice}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
                          PROPERTIES ENVIRONMENT "TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     return()
@@ -311,7 +340,8 @@ function(tw_test name)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" "-Dprogram=$<TARGET_FILE:${name}>" "-Dprefix=${name}."
             "-Dout=${suites}" "-Dsource_dir=${CMAKE_SOURCE_DIR}"
-            "-Dresource_lock=${ARG_RESOURCE_LOCK}" "-Dserial=${ARG_SERIAL}"
+            "-Dresource_lock=${ARG_RESOURCE_LOCK}" "-Dtimely=${ARG_TIMELY}"
+            "-Dnice=${TW_NICE}" "-Dniceness=${tw_test_niceness}" "-Dcost=${tw_timely_cost}"
             -P "${tw_cmake_dir}/test_suites.cmake"
     BYPRODUCTS "${suites}" VERBATIM)
   # Until the program is built, CTest shows it as one test that cannot run.
@@ -377,7 +407,7 @@ function(tw_register_fuzz_tests)
     get_property(corpus TARGET ${name} PROPERTY TW_CORPUS)
     if(TW_TESTS)
       add_test(NAME fuzz.${name}
-               COMMAND "${CMAKE_SOURCE_DIR}/scripts/fuzz-run.sh" "$<TARGET_FILE:${name}>"
+               COMMAND ${tw_test_nice} "${CMAKE_SOURCE_DIR}/scripts/fuzz-run.sh" "$<TARGET_FILE:${name}>"
                        "${run_seconds}" "${CMAKE_BINARY_DIR}/fuzz-runs/${name}" "${corpus}")
       # Long runs start first, so that they overlap the many short tests.
       set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT ${limit} COST 10000)

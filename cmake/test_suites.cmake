@@ -1,8 +1,11 @@
 # Run after a test program is linked: writes `out`, a CTest file with one test per GoogleTest
 # suite of `program`, named `prefix` + the suite and running the suite's tests in one process.
 #
-#   cmake -D program=... -D prefix=... -D out=... -D source_dir=... [-D resource_lock=name]
-#         [-D serial=TRUE] -P test_suites.cmake
+#   cmake -D program=... -D prefix=... -D out=... -D source_dir=... -D nice=... -D niceness=N
+#         -D cost=C [-D resource_lock=name] [-D timely=TRUE] -P test_suites.cmake
+#
+# A timely program's suites run at the normal priority and first (their COST is `cost`), under the
+# timely suites' lock beside the program's own; every other suite runs through `nice`.
 #
 # A suite rather than each test, because starting a sanitized test program costs 0.2 to 0.4 s of
 # CPU, far more than most tests, and one run of CTest starts a process for each of its tests.
@@ -15,18 +18,21 @@ endif()
 # are indented beneath them.
 string(REGEX MATCHALL "\n[^ \n][^ \n]*\\." suites "\n${listing}")
 set(extra "")
+set(launcher "[==[${nice}]==] -n ${niceness} ")
+if(timely)
+  set(launcher "")
+  string(APPEND extra " COST ${cost}")
+  list(APPEND resource_lock timely_servers)
+endif()
 if(resource_lock)
   string(APPEND extra " RESOURCE_LOCK [==[${resource_lock}]==]")
-endif()
-if(serial)
-  string(APPEND extra " RUN_SERIAL TRUE")
 endif()
 set(tests "")
 foreach(line IN LISTS suites)
   string(REGEX REPLACE "^\n(.*)\\.$" "\\1" suite "${line}")
   set(test "${prefix}${suite}")
   string(APPEND tests
-         "add_test([==[${test}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
+         "add_test([==[${test}]==] ${launcher}[==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
          "set_tests_properties([==[${test}]==] PROPERTIES ENVIRONMENT "
          "[==[TW_SOURCE_DIR=${source_dir}]==]${extra})\n")
 endforeach()

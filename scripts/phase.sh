@@ -63,7 +63,8 @@ tw_one_compiler() {
 # programs and windows, so a test per core left the cores half idle: on 2 cores ninety suites of
 # the Link runtime, the Registry and the gateway took 217 s two at a time and 130 s four at a
 # time, for the same CPU. On many cores the few extra tests fill the waits; twice as many would
-# only load the servers that answer within a run window.
+# only load the servers that answer within a run window. One more for the chain of timely suites
+# (cmake/tarnwick.cmake), which holds a place from the start and mostly waits.
 tw_test_jobs() {
   if [[ -n ${TW_TEST_JOBS:-} ]]; then
     echo "$TW_TEST_JOBS"
@@ -71,5 +72,5 @@ tw_test_jobs() {
   fi
   local jobs
   jobs=$(tw_jobs)
-  echo $((jobs * 2 < jobs + 4 ? jobs * 2 : jobs + 4))
+  echo $(((jobs * 2 < jobs + 4 ? jobs * 2 : jobs + 4) + 1))
 }
