@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Prints one table of the benchmarks' JSON results (several repetitions each) beside their goals.
 
-  bench_table.py GOALS RESULT.json...
+  bench_table.py [--check] GOALS RESULT.json...
 
 Each row: the benchmark, our figure and the reference's (medians of the counters that goals.txt
 names), the median `ratio`, its spread over the repetitions (lowest to highest), the goal and
 whether the median meets it. A benchmark that could not run says why in its row.
+
+With --check the exit status is 1 when a row with a goal falls short of it by more than its spread
+(the highest ratio less the lowest), or has a goal and no ratio to judge; each such row is named.
 """
 
 import json
@@ -68,11 +71,31 @@ def row(name, runs, goals):
     return [name, ours, reference, f"{median:.3f}", spread, fmt_goal(goal), met]
 
 
+def shortfall(name, runs, goals):
+    """Why the row fails the check, or None when it passes or has no goal."""
+    entry = goal_of(goals, name)
+    goal = entry[3] if entry else None
+    if goal is None:
+        return None
+    ratios = [r["ratio"] for r in runs if "ratio" in r and not r.get("error_occurred")]
+    if not ratios:
+        return f"{name}: no ratio to hold against its goal {goal:g}"
+    median = statistics.median(ratios)
+    spread = max(ratios) - min(ratios)
+    if goal - median > spread:
+        return (f"{name}: ratio {median:.3f} misses its goal {goal:g} by {goal - median:.3f}, "
+                f"more than its spread {spread:.3f}")
+    return None
+
+
 def fmt_goal(goal):
     return "-" if goal is None else f">= {goal:g}"
 
 
 def main(argv):
+    check = len(argv) > 1 and argv[1] == "--check"
+    if check:
+        argv = argv[:1] + argv[2:]
     if len(argv) < 3:
         raise SystemExit(__doc__)
     goals = read_goals(argv[1])
@@ -108,7 +131,15 @@ def main(argv):
             print(f"{r[0]:<{widths[0]}}  {r[1]}  [{r[5]}: {r[6]}]")
             continue
         print("  ".join(f"{cell:<{width}}" for cell, width in zip(r, widths)).rstrip())
-    return 0
+    if not check:
+        return 0
+    misses = [m for m in (shortfall(name, group, goals) for name, group in runs.items()) if m]
+    print()
+    for miss in misses:
+        print(f"check: {miss}")
+    if not misses:
+        print(f"check: every goal of the {len(runs)} benchmarks is met within its spread")
+    return 1 if misses else 0
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 // nginx is started at run time; without it the benchmarks are skipped with the packages to
 // install (nginx-light and libnginx-mod-http-dav-ext).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +117,15 @@ class Bench {
     fs::resize_file(tree_ + "/slow.bin", kSlowSize);
     for (int i = 0; i < kFolderEntries; ++i) {
       std::ofstream(tree_ + "/many/entry-" + std::to_string(100000 + i) + ".txt") << i;
+    }
+    // Written back before anything is measured: nginx's sendfile of pages still under write-back
+    // took two to three times as long, so the first repetition measured the disk, not nginx.
+    const int fd = ::open(tree_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) {
+      error_ = "cannot write the tree back to its disk";
+      return false;
     }
     return true;
   }

@@ -8,6 +8,8 @@
 #
 #   scripts/bench.sh               every benchmark
 #   scripts/bench.sh Vault         those whose names match the regular expression
+#   scripts/bench.sh --check Vault the same, and the exit status is 1 when a row with a goal falls
+#                                  short of it by more than its spread (the rows are named)
 #
 # The figures move with what else the machine does: the table's head names the load average at
 # the start of each program and the file system the benchmarks write to.
@@ -15,6 +17,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/phase.sh"
 build=${TW_BENCH_BUILD_DIR:-$root/build/bench}
+check=()
+if [[ ${1:-} == --check ]]; then
+  check=(--check)
+  shift
+fi
 filter=${1:-.}
 repetitions=${TW_BENCH_REPETITIONS:-3}
 
@@ -27,6 +34,7 @@ tw_phase build bench-build.log cmake --build "$build" --target tw-bench tw-viewe
 tw_phase smoke smoke.log "$root/scripts/smoke.sh" "$build" TarnwickLink tw-registry-service
 
 results=()
+ended_early=0
 for program in bench/tw-bench TWStreamNative/bench/tw-viewer-bench; do
   name=${program##*/}
   json=$tw_log_dir/$name.json
@@ -40,6 +48,7 @@ for program in bench/tw-bench TWStreamNative/bench/tw-viewer-bench; do
   tw_timings+=("$(printf '%-12s %5ds' "$name" $((SECONDS - start)))")
   if ((status != 0)); then
     echo "!! $name ended with status $status; the rows it did not reach are missing; see $log" >&2
+    ended_early=1
   fi
   # A program whose filter matches none of its benchmarks writes no results.
   if [[ -s $json ]]; then results+=("$json"); fi
@@ -51,4 +60,9 @@ if ((${#results[@]} == 0)); then
   exit 1
 fi
 echo
-python3 "$root/bench/bench_table.py" "$root/bench/goals.txt" "${results[@]}"
+python3 "$root/bench/bench_table.py" "${check[@]}" "$root/bench/goals.txt" "${results[@]}"
+# A check cannot pass on the rows of a program that did not reach them.
+if ((${#check[@]} > 0 && ended_early)); then
+  echo "check: a benchmark program ended early; its missing rows were not judged"
+  exit 1
+fi

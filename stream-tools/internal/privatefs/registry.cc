@@ -12,6 +12,10 @@ namespace {
 struct Registry {
   std::shared_mutex mu;
   std::map<Identity, int64_t> counts;
+  // How many identities `counts` holds, written under `mu`: a listing asks for every one of its
+  // names from several threads at once, and while nothing is registered the answer needs no lock,
+  // whose shared counter the threads would otherwise pass between them at each name.
+  std::atomic<size_t> registered{0};
 };
 
 Registry& TheRegistry() {
@@ -31,6 +35,7 @@ ReleaseFunc Register(const struct stat& st) {
   {
     std::unique_lock lock(registry.mu);
     ++registry.counts[id];
+    registry.registered.store(registry.counts.size(), std::memory_order_release);
   }
   auto released = std::make_shared<std::atomic<bool>>(false);
   return [id, released] {
@@ -43,6 +48,7 @@ ReleaseFunc Register(const struct stat& st) {
       --it->second;
     } else {
       registry.counts.erase(it);
+      registry.registered.store(registry.counts.size(), std::memory_order_release);
     }
   };
 }
@@ -50,6 +56,7 @@ ReleaseFunc Register(const struct stat& st) {
 bool Contains(const struct stat& st) {
   const Identity id = Key(st);
   Registry& registry = TheRegistry();
+  if (registry.registered.load(std::memory_order_acquire) == 0) return false;
   std::shared_lock lock(registry.mu);
   return registry.counts.contains(id);
 }

@@ -30,7 +30,7 @@ class Backend {
   // The entry's metadata without opening it.
   virtual base::Result<Entry> Stat(const base::Context& ctx, std::string_view path) = 0;
   // Whether calls cost no more than a few local system calls (a folder of this computer, not a
-  // peer's share), so that a server may make them on its I/O thread and read without read-ahead.
+  // peer's share), so that a server may make them on its I/O thread and needs no bound on them.
   virtual bool Cheap() const { return false; }
 };
 

@@ -28,6 +28,11 @@ constexpr auto kChunkTimeout = std::chrono::seconds(20);
 // A worker with nothing to do for this long ends; the next burst of reads starts new ones.
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
 constexpr int64_t kPagesAhead = 8;
+// On a share of this computer a page costs its CPU alone, so as many are fetched at once as there
+// are processors for them beside the sender and the router, but never fewer than elsewhere: a
+// listing of 10,000 entries is 101 pages, each a read and stat of the whole folder.
+const int64_t kLocalPagesAhead = std::clamp<int64_t>(
+    static_cast<int64_t>(std::thread::hardware_concurrency()) - 2, kPagesAhead, 2 * kPagesAhead);
 constexpr size_t kMaxBuffered = 10000;
 
 struct MediaType {
@@ -289,12 +294,21 @@ void RemoteFile::StartFetch(int64_t chunk_offset, std::shared_ptr<ChunkResult> s
     ++read_ahead_->running;
   }
   int64_t length = std::min(kChunk, entry_.size - chunk_offset);
-  fs_->workers_->Submit([backend = fs_->backend_, clock = fs_->clock_, read_ctx = read_ctx_,
-                         name = name_, version = entry_.version, chunk_offset, length,
-                         slot = std::move(slot), shared = read_ahead_] {
-    auto [chunk_ctx, cancel] = continuous::WithTimeout(*clock, read_ctx, kChunkTimeout);
-    base::Result<base::Bytes> got = backend->Read(chunk_ctx, name, version, chunk_offset, length);
-    cancel();
+  fs_->workers_->Submit([backend = fs_->backend_, clock = fs_->clock_, cheap = fs_->cheap_,
+                         read_ctx = read_ctx_, name = name_, version = entry_.version, chunk_offset,
+                         length, slot = std::move(slot), shared = read_ahead_] {
+    base::Result<base::Bytes> got;
+    if (cheap) {
+      // A share of this computer is read without a bound of its own, as the chunk under the
+      // position is: its read looks at the context only before and after its few system calls,
+      // so a bound could not cut it short, and taking one for each chunk put every fetch of
+      // every file through the one deadline service.
+      got = backend->Read(read_ctx, name, version, chunk_offset, length);
+    } else {
+      auto [chunk_ctx, cancel] = continuous::WithTimeout(*clock, read_ctx, kChunkTimeout);
+      got = backend->Read(chunk_ctx, name, version, chunk_offset, length);
+      cancel();
+    }
     std::lock_guard lock(shared->mu);
     slot->result = std::move(got);
     slot->ready = true;
@@ -328,6 +342,10 @@ base::Result<readonlyfs::Page> RemoteFile::NextPage() {
   std::erase_if(pages_ahead_, [&](const auto& kv) {
     return kv.first < pages_ || (kv.first - pages_) % kMaxPageEntries != 0;
   });
+  // A share of this computer fetches its whole window from the second page on: with the window
+  // doubling from one, a listing of 10,000 entries waited for four pages in a row before eight
+  // were under way.
+  if (fs_->cheap_) page_window_ = kLocalPagesAhead;
   for (int64_t k = 0; k < page_window_; ++k) {
     const int64_t at = pages_ + k * kMaxPageEntries;
     if (pages_ahead_.contains(at)) continue;
@@ -368,25 +386,32 @@ base::Result<std::shared_ptr<ChunkResult>> RemoteFile::CurrentChunk() {
   std::erase_if(cache_, [&](const auto& kv) {
     return kv.first < base_offset || kv.first >= base_offset + kWindow;
   });
-  if (fs_->cheap_) {
-    // A share of this computer answers at once: the chunk is read here, nothing ahead.
-    if (!cache_.contains(base_offset)) {
-      auto slot = std::make_shared<ChunkResult>();
-      slot->result = fs_->backend_->Read(read_ctx_, name_, entry_.version, base_offset,
-                                         std::min(kChunk, entry_.size - base_offset));
-      slot->ready = true;
-      cache_.emplace(base_offset, std::move(slot));
-    }
-  } else {
-    for (int64_t at = base_offset; at < base_offset + kWindow && at < entry_.size; at += kChunk) {
-      if (cache_.contains(at)) continue;
-      auto slot = std::make_shared<ChunkResult>();
-      cache_.emplace(at, slot);
-      StartFetch(at, std::move(slot));
-    }
+  // A share of this computer answers at once: the chunk under the position is read here, the
+  // rest of the window ahead on the workers, so that the caller sends one batch while the next
+  // is read. Each read costs the share's checks of the whole path, several times what its bytes
+  // cost to copy, so reading them one after another on the sender kept it from sending for half
+  // its time.
+  const int64_t ahead_from = fs_->cheap_ ? base_offset + kChunk : base_offset;
+  for (int64_t at = ahead_from; at < base_offset + kWindow && at < entry_.size; at += kChunk) {
+    if (cache_.contains(at)) continue;
+    auto slot = std::make_shared<ChunkResult>();
+    cache_.emplace(at, slot);
+    StartFetch(at, std::move(slot));
+  }
+  if (fs_->cheap_ && !cache_.contains(base_offset)) {
+    auto slot = std::make_shared<ChunkResult>();
+    slot->result = fs_->backend_->Read(read_ctx_, name_, entry_.version, base_offset,
+                                       std::min(kChunk, entry_.size - base_offset));
+    slot->ready = true;
+    cache_.emplace(base_offset, std::move(slot));
   }
   std::shared_ptr<ChunkResult> slot = cache_.at(base_offset);
-  if (!fs_->cheap_) {
+  bool ready = false;
+  {
+    std::lock_guard lock(read_ahead_->mu);
+    ready = slot->ready;
+  }
+  if (!ready) {
     base::Subscription wake = ctx_.OnDone([shared = read_ahead_.get()] {
       std::lock_guard lock(shared->mu);
       shared->cv.notify_all();
@@ -440,9 +465,9 @@ base::Result<base::Bytes> RemoteFile::ReadChunk(size_t max) {
 }
 
 bool RemoteFile::ChunkReady() const {
-  if (fs_->cheap_) return true;
   auto it = cache_.find(offset_ - offset_ % kChunk);
-  if (it == cache_.end()) return false;
+  // A chunk of a share of this computer that is not fetched yet is read at once.
+  if (it == cache_.end()) return fs_->cheap_;
   std::lock_guard lock(read_ahead_->mu);
   return it->second->ready;
 }

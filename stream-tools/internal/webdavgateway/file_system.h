@@ -47,7 +47,8 @@ class RemoteFile {
   base::Result<readonlyfs::Entry> Stat() const;
   // Reads at the current position; an empty result means end of file. One read never spans two
   // chunks of the share. The share is read in 32 KiB chunks pinned to the version seen at open,
-  // up to 8 of them fetched in parallel ahead of the position.
+  // up to 8 of them fetched in parallel ahead of the position (on a share of this computer the
+  // chunk under the position is read by the caller, the 7 after it ahead).
   base::Result<size_t> Read(base::MutableByteSpan buffer);
   // The same read, handing out the chunk's bytes (up to `max`) instead of copying them into a
   // buffer of the caller's; empty at the end of the file.
@@ -74,7 +75,8 @@ class RemoteFile {
   void StartPageFetch(int64_t page_offset, std::shared_ptr<PageResult> slot);
   // The listing page at `pages_`: the first one read here, since it fixes the folder's version;
   // the ones after it fetched ahead with that version, a window that doubles with each page
-  // read, up to 8 pages.
+  // read, up to 8 pages (on a share of this computer a window of 8 to 16, as the processors
+  // allow, from the second page on).
   base::Result<readonlyfs::Page> NextPage();
   // The chunk under the position, fetched or read as the share's cost allows, or the failure
   // that a read at the position answers.

@@ -25,6 +25,7 @@ struct Fetch {
   int64_t offset;
   int64_t length;
   std::string version;
+  std::thread::id thread;
 };
 
 // A share of one file and one folder whose chunk reads wait until the test releases them (or
@@ -119,7 +120,8 @@ class GatedBackend : public readonlyfs::FakeBackend {
     });
     std::unique_lock lock(gate_mu_);
     EXPECT_EQ(call.path, "file.bin");
-    fetches_.push_back({call.offset, call.length, std::string(call.version)});
+    fetches_.push_back(
+        {call.offset, call.length, std::string(call.version), std::this_thread::get_id()});
     ++running_;
     cv_.notify_all();
     cv_.wait(lock,
@@ -144,6 +146,12 @@ class GatedBackend : public readonlyfs::FakeBackend {
   std::vector<int64_t> list_offsets_;
   int running_ = 0;
   int canceled_ = 0;
+};
+
+// The same share as a folder of this computer would be: calls cost a few system calls.
+class CheapGatedBackend : public GatedBackend {
+ public:
+  bool Cheap() const override { return true; }
 };
 
 // Bytes that differ from chunk to chunk, so a read from the wrong place shows.
@@ -441,6 +449,79 @@ TEST_F(FileSystemTest, ReaddirRefusesChangingAndOversizedListings) {
   backend_.SetFolder(10001, false);
   auto huge = Open("dir");
   EXPECT_TRUE(base::Is(huge->Readdir(0).error(), ErrInvalid));
+}
+
+// A share of this computer: the reader reads the chunk under its position itself, and the rest of
+// the window is fetched ahead on the workers while it does, with the same version pinned.
+class CheapShareTest : public ::testing::Test {
+ protected:
+  CheapGatedBackend backend_;
+  FileSystem fs_{&backend_, nullptr};
+};
+
+TEST_F(CheapShareTest, ReaderReadsItsChunkWhileTheWindowIsFetchedAhead) {
+  const std::string content = Pattern(10 * 32768 + 5);
+  backend_.SetFile(content, "v1");
+  auto file = fs_.OpenFile(base::Context::Background(), "/file.bin", false, nullptr);
+  ASSERT_TRUE(file.has_value());
+  backend_.Release(0);
+  auto chunk = (*file)->ReadChunk(32768);
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(std::string(chunk->begin(), chunk->end()), content.substr(0, 32768));
+  // Chunks 1..7 were asked for while chunk 0 was read, and wait at the gate.
+  ASSERT_TRUE(backend_.WaitFetches(8, 7));
+  for (const Fetch& f : backend_.fetches()) {
+    EXPECT_EQ(f.version, "v1");
+    EXPECT_EQ(f.thread == std::this_thread::get_id(), f.offset == 0) << f.offset;
+  }
+  backend_.ReleaseAll();
+  std::string all(chunk->begin(), chunk->end());
+  while (true) {
+    auto got = (*file)->ReadChunk(32768);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    if (got->empty()) break;
+    all.append(got->begin(), got->end());
+  }
+  EXPECT_EQ(all, content);
+  std::vector<int64_t> offsets = backend_.offsets();
+  EXPECT_EQ(std::set<int64_t>(offsets.begin(), offsets.end()).size(), 11u)
+      << "each chunk is read once";
+  EXPECT_EQ(offsets.size(), 11u);
+}
+
+TEST_F(CheapShareTest, ChunkFetchedAheadOfAChangedFileFails) {
+  backend_.SetFile(Pattern(3 * 32768), "v1");
+  auto file = fs_.OpenFile(base::Context::Background(), "/file.bin", false, nullptr);
+  ASSERT_TRUE(file.has_value());
+  backend_.Release(0);
+  ASSERT_TRUE((*file)->ReadChunk(32768).has_value());
+  ASSERT_TRUE(backend_.WaitFetches(3, 2));
+  backend_.SetFile(Pattern(3 * 32768), "v2");
+  backend_.ReleaseAll();
+  auto got = (*file)->ReadChunk(32768);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), ErrPermission)) << got.error().Message();
+  (*file)->Close();
+  EXPECT_EQ(backend_.running(), 0);
+}
+
+TEST_F(CheapShareTest, ListingFetchesItsWholeWindowFromTheSecondPage) {
+  backend_.SetFolder(250, false);
+  auto dir = fs_.OpenFile(base::Context::Background(), "/dir/", false, nullptr);
+  ASSERT_TRUE(dir.has_value());
+  base::Result<std::vector<readonlyfs::Entry>> all = (*dir)->Readdir(0);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 250u);
+  EXPECT_EQ(all->front().name, "f000");
+  EXPECT_EQ(all->back().name, "f249");
+  (*dir)->Close();
+  // The first page alone, then at least eight at once; those past the end are dropped.
+  std::vector<int64_t> lists = backend_.list_offsets();
+  ASSERT_GE(lists.size(), 9u);
+  EXPECT_EQ(lists.front(), 0);
+  std::set<int64_t> ahead(lists.begin() + 1, lists.end());
+  EXPECT_EQ(ahead.size(), lists.size() - 1) << "no page is fetched twice";
+  for (int64_t k = 1; k <= 8; ++k) EXPECT_TRUE(ahead.contains(k * 100)) << k;
 }
 
 }  // namespace
