@@ -20,7 +20,13 @@
 // test, link, times and mode through one descriptor), stage removal; about 14 calls per file
 // against tar's 11, each costly in this virtual machine, plus the two barriers (0.1 to 0.35 s
 // each on the shared disk). Round trips play no part: a paste without a name review fetches no
-// manifest pages and streams each item on one request.
+// manifest pages and streams each item on one request. Counted on the 15-core machine (load
+// about 15): the stage task makes 3 calls per file (create, write, close), the commit 6 (link,
+// open, times, mode, close, and the stage name's removal) and one wake of the transport's writer
+// for the file's progress event, which goes to the peer; tar's two processes make 7 each. The
+// barriers are file-system wide and wait for what other programs left dirty on the same disk as
+// well: 0.03 to 0.5 s for the stage's. The same `tar | tar` followed by one `sync -f` of its
+// output took 0.65 to 0.8 s where tar alone took 0.42 to 0.59 s.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -99,8 +105,9 @@ struct PastePair {
     auto [ctx, cancel] = base::Context::WithTimeout(kBackground, std::chrono::seconds(300));
     const bool idle = static_cast<bool>(services[1]->WaitIdle(ctx));
     cancel();
-    if (!idle) std::fprintf(stderr, "paste did not finish; B's events: %s\n",
-                            services[1]->Events(0).dump().c_str());
+    if (!idle)
+      std::fprintf(stderr, "paste did not finish; B's events: %s\n",
+                   services[1]->Events(0).dump().c_str());
     return idle;
   }
 };
@@ -152,26 +159,33 @@ void Compare(benchmark::State& state, const fs::path& source, int64_t bytes) {
   Trees& trees = SharedTrees();
   PastePair pair;
   Clock::duration ours{}, tar{}, cp{};
-  for (auto _ : state) {
-    const fs::path out = trees.root / "out";
-    fs::remove_all(out);
-    fs::create_directories(out / "paste");
-    fs::create_directories(out / "tar");
+  // Each copy starts where the one before it left its own output: removed just before, then
+  // synced. On ext4 without a journal, inodes freed in the last 30 s are passed over while new
+  // ones are taken, and every file created scans past them; had all three outputs gone at once
+  // before the paste, the paste alone would pay for the 30,000 freed by the round before (its
+  // stage's creates spent a fifth of their time in that scan, tar's a fortieth).
+  const fs::path out = trees.root / "out";
+  const auto fresh = [&](const char* name) {
+    fs::remove_all(out / name);
+    fs::create_directories(out / name);
     Run("sync");
+  };
+  for (auto _ : state) {
+    fresh("paste");
     auto started = Clock::now();
     if (!pair.Paste(source.string(), (out / "paste").string())) {
       state.SkipWithError("paste failed");
       break;
     }
     ours += Clock::now() - started;
-    Run("sync");
+    fresh("tar");
     started = Clock::now();
     Run("tar -cf - -C " + Quote(source.parent_path().string()) + " " +
         Quote(source.filename().string()) + " | tar -xf - -C " + Quote((out / "tar").string()));
     tar += Clock::now() - started;
-    Run("sync");
+    fresh("cp");
     started = Clock::now();
-    Run("cp -r " + Quote(source.string()) + " " + Quote((out / "cp").string()));
+    Run("cp -r " + Quote(source.string()) + " " + Quote((out / "cp" / "copy").string()));
     cp += Clock::now() - started;
   }
   fs::remove_all(trees.root / "out");

@@ -66,10 +66,13 @@ base::Result<base::Bytes> ChaCha20Poly1305Seal(base::ByteSpan key, base::ByteSpa
 
 base::Status ChaCha20Poly1305OpenTo(base::ByteSpan key, base::ByteSpan nonce, base::ByteSpan aad,
                                     base::ByteSpan ciphertext, base::SecureBytes& out) {
+  // Storage of the size needed is kept: the decryption overwrites all of it, and a stream of
+  // frames of one size then costs no second pass over each plaintext.
   base::Wipe(out);
-  out.clear();
-  TW_RETURN_IF_ERROR(CheckSizes(key, nonce));
-  if (ciphertext.size() < kAeadTagSize) return base::Fail(ErrAeadOpen);
+  if (base::Status sizes = CheckSizes(key, nonce); !sizes || ciphertext.size() < kAeadTagSize) {
+    out.clear();
+    return sizes ? base::Fail(ErrAeadOpen) : sizes;
+  }
   EnsureSodium();
   out.resize(ciphertext.size() - kAeadTagSize);
   unsigned long long out_len = 0;

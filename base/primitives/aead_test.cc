@@ -103,6 +103,29 @@ TEST(AeadTest, OpenRefusesAnyChange) {
   }
 }
 
+// A reader of a stream of frames opens each into the buffer of the one before: whatever that
+// buffer held, it ends as exactly the plaintext, or empty on a refusal.
+TEST(AeadTest, OpenIntoAnEarlierBuffer) {
+  const AeadVector v = Vectors()[0];
+  const base::Bytes sealed = Hex(v.sealed);
+  base::Bytes bent = sealed;
+  bent[0] ^= 1;
+  for (size_t before : {size_t{0}, size_t{3}, v.plaintext.size(), v.plaintext.size() + 40}) {
+    SCOPED_TRACE(before);
+    base::SecureBytes out(before, 0xEE);
+    ASSERT_TRUE(ChaCha20Poly1305OpenTo(v.key, v.nonce, v.aad, sealed, out).has_value());
+    EXPECT_EQ(base::ToBytes(out), v.plaintext);
+    out.assign(before, 0xEE);
+    EXPECT_TRUE(
+        base::Is(ChaCha20Poly1305OpenTo(v.key, v.nonce, v.aad, bent, out).error(), ErrAeadOpen));
+    EXPECT_TRUE(out.empty());
+    out.assign(before, 0xEE);
+    EXPECT_TRUE(base::Is(ChaCha20Poly1305OpenTo(v.key, base::Bytes(8), v.aad, sealed, out).error(),
+                         ErrAeadNonceSize));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
 TEST(AeadTest, RefusesWrongKeyAndNonceSizes) {
   for (const AeadVector& v : Vectors()) {
     SCOPED_TRACE(v.name);

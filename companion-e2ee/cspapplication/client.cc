@@ -242,16 +242,17 @@ base::Status Client::handlePlaintext(base::ByteSpan plaintext) {
     base::Wipe(message->Payload);
     return handled;
   }
-  auto bulk = cspbulk::Decode(plaintext);
-  if (!bulk) return base::Fail("Link application server message rejected");
+  if (!cspbulk::DecodeTo(plaintext, bulk_in_)) {
+    return base::Fail("Link application server message rejected");
+  }
   cspbulk::BulkReceiver* receiver;
   {
     std::lock_guard lock(mu_);
     receiver = bulk_receiver_;
   }
-  const bool received = receiver != nullptr && receiver->ReceiveBulk(ctx_, *bulk).has_value();
-  base::Wipe(bulk->SHA256);
-  base::Wipe(bulk->Data);
+  const bool received = receiver != nullptr && receiver->ReceiveBulk(ctx_, bulk_in_).has_value();
+  base::Wipe(bulk_in_.SHA256);
+  base::Wipe(bulk_in_.Data);
   if (!received) return base::Fail(ErrBulkReceiveFailed);
   return base::Ok();
 }

@@ -131,6 +131,9 @@ class Client {
   base::SecureBytes bulk_plaintext_;
   base::Bytes frame_;
 
+  // The read loop's alone: its storage serves every bulk message read.
+  cspbulk::Message bulk_in_;
+
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<pendingResponse>> pending_;
   std::set<std::string> retained_;

@@ -101,6 +101,8 @@ TEST(BulkMessage, ValidationTable) {
   // One encoder serves the whole table, so that what it keeps from a message never reaches the
   // next one's bytes.
   MessageEncoder reused;
+  // And one message is decoded into, in turn, as the client's read loop does.
+  Message decoded_into;
   for (const Case& c : cases) {
     EXPECT_EQ(Text(Validate(c.message)), c.want) << c.name;
     auto encoded = Encode(c.message);
@@ -112,6 +114,8 @@ TEST(BulkMessage, ValidationTable) {
       auto decoded = Decode(*encoded);
       ASSERT_EQ(Text(decoded), "ok") << c.name;
       EXPECT_EQ(*decoded, c.message) << c.name;
+      ASSERT_EQ(Text(DecodeTo(*encoded, decoded_into)), "ok") << c.name;
+      EXPECT_EQ(decoded_into, c.message) << c.name;
     } else {
       EXPECT_EQ(appended, base::SecureBytes{0xAB}) << c.name;
     }
@@ -145,6 +149,16 @@ TEST(BulkMessage, EncodingsMatchAnIndependentEncoder) {
            "{1:1,2:\"link_bulk_v2\",3:4,4:\"" + kID + "\",5:1,10:\"io_failed\"}",
            "{1:2,2:\"link_bulk_v1\",3:4,4:\"" + kID + "\",5:1,10:\"io_failed\"}"}) {
     EXPECT_EQ(Text(Decode(*base::HexDecode(Cbor2(bad)))), "bulk message contract rejected");
+  }
+  // An empty or null byte string is no message's exact encoding: an absent one is.
+  Message into = Chunk(0, 5);
+  for (const std::string& bad :
+       std::vector<std::string>{"{1:1,2:\"link_bulk_v1\",3:2,4:\"" + kID + "\",5:1,6:7,9:b\"\"}",
+                                "{1:1,2:\"link_bulk_v1\",3:2,4:\"" + kID + "\",5:1,6:7,9:None}",
+                                "{1:1,2:\"link_bulk_v1\",3:3,4:\"" + kID + "\",5:1,7:1,8:None}"}) {
+    EXPECT_EQ(Text(DecodeTo(*base::HexDecode(Cbor2(bad)), into)), "bulk message encoding rejected")
+        << bad;
+    EXPECT_TRUE(into.Data.empty() && into.SHA256.empty()) << bad;
   }
   EXPECT_EQ(Text(Decode(base::Bytes(kMaxEncodedMessage + 1, 0xA0))),
             "bounded bulk message required");

@@ -116,8 +116,9 @@ class ReceiveStore {
     std::string partial;
     std::string complete;
     base::UniqueFd file;
-    // The sync before publishing then finds little left to write.
-    base::WriteBehind behind;
+    // The sync before publishing then finds little more than the last window left to write,
+    // which the disk writes in a few milliseconds.
+    base::WriteBehind behind{int64_t{2} << 20};
     std::string errCode;
   };
 

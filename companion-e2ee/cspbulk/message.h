@@ -54,10 +54,13 @@ bool validTransferID(std::string_view id);
 base::Status Validate(const Message& message);
 base::Result<base::Bytes> Encode(const Message& message);
 base::Result<Message> Decode(base::ByteSpan bytes);
+// Decode into `message`, whose storage serves again, so that a stream of chunks is read without
+// allocating for every chunk. On a failure its digest and data are wiped and empty.
+base::Status DecodeTo(base::ByteSpan bytes, Message& message);
 
-// Encode's bytes into storage that it keeps, so that a stream of chunks reuses its buffers rather
-// than allocating for every chunk. The storage is wiped after every message and when it goes. One
-// task uses it at a time.
+// Encode's bytes appended to the caller's storage, so that a stream of chunks reuses its buffers
+// rather than allocating for every chunk; a chunk's data goes there straight from the message.
+// It keeps no message bytes between calls. One task uses it at a time.
 class MessageEncoder {
  public:
   MessageEncoder();

@@ -76,8 +76,17 @@ base::Result<base::SecureBytes> SecureChannel::Open(base::ByteSpan payload) {
 
 base::Status SecureChannel::OpenTo(base::ByteSpan payload, base::SecureBytes& out) {
   std::lock_guard lock(mu_);
-  base::Wipe(out);
-  out.clear();
+  // The opening wipes `out` and keeps its storage; a refusal before it leaves `out` empty.
+  struct Refused {
+    base::SecureBytes& out;
+    bool opening = false;
+    ~Refused() {
+      if (!opening) {
+        base::Wipe(out);
+        out.clear();
+      }
+    }
+  } refused{out};
   if (closed_ || recv_sequence_ > kMaxSequence) {
     closeLocked();
     return base::Fail(ErrReceiveRejected);
@@ -95,6 +104,7 @@ base::Status SecureChannel::OpenTo(base::ByteSpan payload, base::SecureBytes& ou
     closeLocked();
     return base::Fail(ErrHeaderDirectionSequence);
   }
+  refused.opening = true;
   if (!primitives::ChaCha20Poly1305OpenTo(*receive_, *nonce, *ad,
                                           payload.subspan(kSecureHeaderSize), out)) {
     closeLocked();
