@@ -53,12 +53,17 @@ LocalPackage::LocalPackage() = default;
 
 LocalPackage::~LocalPackage() {
   (void)Close();
+  // Stopped before it is let go: a callback that holds it now is refused, and what it started
+  // before is joined while the package still stands.
+  if (watchers_) (void)watchers_->Stop(base::JobRunner::kStopBound);
   watchers_.reset();
 }
 
-base::Status LocalPackage::startOperationWatcher(std::function<void()> work) {
-  if (watchers_ == nullptr || !work) return base::Fail(ErrOperationUnavailable);
-  return watchers_->Start([work = std::move(work)](const base::Context&) { work(); });
+base::Status LocalPackage::startOperationWatcher(const std::weak_ptr<base::JobRunner>& watchers,
+                                                 std::function<void()> work) {
+  std::shared_ptr<base::JobRunner> runner = watchers.lock();
+  if (runner == nullptr || !work) return base::Fail(ErrOperationUnavailable);
+  return runner->Start([work = std::move(work)](const base::Context&) { work(); });
 }
 
 base::Result<std::unique_ptr<LocalPackage>> OpenLocalPackage(const LocalPackageConfig& config) {
@@ -163,7 +168,7 @@ base::Result<std::unique_ptr<LocalPackage>> packageOpener::Open(const LocalPacka
   std::tie(p->operationContext_, p->operationCancel_) =
       base::Context::WithCancel(base::Context::Background());
   p->renewal_ = std::make_unique<base::JobRunner>(base::Context::Background());
-  p->watchers_ = std::make_unique<base::JobRunner>(base::Context::Background());
+  p->watchers_ = std::make_shared<base::JobRunner>(base::Context::Background());
   auto trust = p->bootstrapTrustStore_->WithTimeBounds(
       std::make_shared<packageRegistryClock>(p.get(), &LocalPackage::registryRequestNow),
       std::make_shared<packageRegistryClock>(p.get(), &LocalPackage::registryNow));

@@ -168,11 +168,15 @@ class LocalPackage {
   std::mutex& operationMutex() { return operationMu_; }
   // Admitted operations not yet released.
   int64_t operationsInFlight() const { return operationUses_.load(); }
-  // Runs `work` on a thread of the package's, for a watcher of an operation's context: its
-  // callback runs on whichever thread ends the context, often under the operation lock, so what
-  // it starts (finishing a connection attempt) must run elsewhere. Fails once the package is
-  // being destroyed; the destructor joins the work.
-  base::Status startOperationWatcher(std::function<void()> work);
+  // The runner of the package's watchers of its operations' contexts: such a callback runs on
+  // whichever thread ends the context, often under the operation lock, so what it starts
+  // (finishing a connection attempt) must run elsewhere, on a thread of the package's. A callback
+  // holds the runner weakly and not the package, since the context may end on another thread
+  // while the package is being destroyed.
+  std::weak_ptr<base::JobRunner> operationWatchers() const { return watchers_; }
+  // Runs `work` there. Fails once the package is being destroyed; the destructor joins the work.
+  static base::Status startOperationWatcher(const std::weak_ptr<base::JobRunner>& watchers,
+                                            std::function<void()> work);
 
   // The stores of the package, shared by its operations; the package keeps ownership.
   connectionAttemptStore* connectionStore() const { return connectionStore_.get(); }
@@ -225,8 +229,9 @@ class LocalPackage {
 
   std::once_flag once_;
   base::Status err_;
-  // Declared last, so it is joined before anything its work reaches goes away.
-  std::unique_ptr<base::JobRunner> watchers_;
+  // Declared last, so it is joined before anything its work reaches goes away. Shared only so
+  // that a callback that took it while the package goes finds it stopped, not freed.
+  std::shared_ptr<base::JobRunner> watchers_;
 };
 
 base::Result<std::unique_ptr<LocalPackage>> OpenLocalPackage(const LocalPackageConfig& config);

@@ -63,10 +63,11 @@ activeProductConnection::~activeProductConnection() {
 base::Subscription activeProductConnection::watchOperation(
     std::function<void(const productAttempt&)> work) {
   std::weak_ptr<activeProductConnection> weak = weak_from_this();
-  LocalPackage* package = owner;
+  std::weak_ptr<base::JobRunner> watchers;
+  if (owner != nullptr) watchers = owner->operationWatchers();
   // The context may end under the package's operation lock; the work runs on a package thread.
-  return operationContext.OnDone([weak, package, work = std::move(work)] {
-    (void)package->startOperationWatcher([weak, work] {
+  return operationContext.OnDone([weak, watchers, work = std::move(work)] {
+    (void)LocalPackage::startOperationWatcher(watchers, [weak, work] {
       if (productAttempt attempt = weak.lock()) work(attempt);
     });
   });

@@ -159,9 +159,10 @@ base::Result<productRelayChannel> openAuthenticatedRelayChannel(const productAtt
   // keep the attempt.
   std::weak_ptr<activeProductConnection> weak = active;
   std::weak_ptr<productConnectionTerminalState> weak_state = active->terminalState;
-  LocalPackage* package = active->owner;
-  std::function<bool()> watcher_stop = stopperOf(relay.OnDone([weak, weak_state, package] {
-    (void)package->startOperationWatcher([weak, weak_state] {
+  std::weak_ptr<base::JobRunner> watchers;
+  if (active->owner != nullptr) watchers = active->owner->operationWatchers();
+  std::function<bool()> watcher_stop = stopperOf(relay.OnDone([weak, weak_state, watchers] {
+    (void)LocalPackage::startOperationWatcher(watchers, [weak, weak_state] {
       productAttempt attempt = weak.lock();
       productTerminal state = weak_state.lock();
       if (attempt && state)
