@@ -12,12 +12,14 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/io.h"
@@ -109,14 +111,20 @@ struct LabServers {
   }
 };
 
+size_t Occurrences(const std::string& out, std::string_view line) {
+  size_t count = 0;
+  for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++count;
+  return count;
+}
+
 // How often the Companion has gone back to waiting at the relay after a session it served.
 size_t WaitsAgain(const std::string& out) {
-  constexpr std::string_view kAgain = "tw-test-companion: session ended; waiting again";
-  size_t count = 0;
-  for (size_t at = out.find(kAgain); at != std::string::npos; at = out.find(kAgain, at + 1)) {
-    ++count;
-  }
-  return count;
+  return Occurrences(out, "tw-test-companion: session ended; waiting again");
+}
+
+// How many agents the Companion has enrolled.
+size_t Enrolments(const std::string& out) {
+  return Occurrences(out, "; waiting on the primary route of the route set it got");
 }
 
 base::Bytes BytesOf(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
@@ -237,10 +245,22 @@ class LabRoadTest : public csplinkruntime::testing::PackageFixture {
     return s;
   }
 
+  // The Companion's copy text, fetched through the relay as the link program's bootstrap does.
+  auto FetchCopyText() {
+    cspbootstrap::ClientConfig fetch;
+    fetch.RelayAddress = "127.0.0.1:" + std::to_string(lab_->lab.relay.port());
+    fetch.ComputerID = "123456789";
+    fetch.Password = BytesOf(password_);
+    fetch.Admission = admission_;
+    return cspcarrier::RunBlocking(cspbootstrap::Fetch(base::Context::Background(), fetch));
+  }
+
   // One connection and one call the Companion answers.
-  void ConnectAndCall(const std::string& request_id) {
+  void ConnectAndCall(const std::string& request_id) { ConnectAndCallWith(Connect(), request_id); }
+  void ConnectAndCallWith(csplinkruntime::ProductConnectConfig config,
+                          const std::string& request_id) {
     auto session =
-        csplinkruntime::connectProductWith(base::Context::Background(), Connect(), Seams());
+        csplinkruntime::connectProductWith(base::Context::Background(), std::move(config), Seams());
     ASSERT_TRUE(session) << Said(session) << "\n" << Servers().Stdout();
     auto info = (*session)->Info();
     ASSERT_TRUE(info) << Said(info);
@@ -286,6 +306,36 @@ TEST_F(LabRoadTest, TheCompanionServesOneConnectionAfterAnother) {
         "tw-test-companion: application: "}) {
     EXPECT_NE(out.find(stage), std::string::npos) << stage << " missing from:\n" << out;
   }
+}
+
+// A link program that goes away once its agent is enrolled, before its Login, leaves the route
+// set's primary route waiting in vain at the Companion; the next connection is served all the same,
+// and so is every later one of the suite. The one that leaves has a package of its own, which its
+// enrolment leaves without a Login.
+TEST_F(LabRoadTest, AnAgentThatLeavesBeforeItsLoginHoldsUpNoLaterConnection) {
+  const std::string left_root = dir_ / "left";
+  cspvault::CopyTree(template_->path(), left_root);
+  ASSERT_EQ(::chmod(left_root.c_str(), 0700), 0);
+  csplinkruntime::ProductConnectConfig left = Connect();
+  left.Package = ConfigFor(left_root);
+  const size_t before = Enrolments(Servers().Stdout());
+  auto [ctx, leave] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> returned = false;
+  bool enrolled = false;
+  // The link program leaves as soon as the Companion tells that the agent is enrolled.
+  std::thread watch([&, leave = leave] {
+    (void)Servers().WaitForStdout(
+        [&](const std::string& out) { return Enrolments(out) > before || returned; }, kBound);
+    enrolled = Enrolments(Servers().Stdout()) > before;
+    leave();
+  });
+  auto gone = csplinkruntime::connectProductWith(ctx, std::move(left), Seams());
+  returned = true;
+  leave();
+  watch.join();
+  if (gone) EXPECT_TRUE((*gone)->Close());
+  ASSERT_TRUE(enrolled) << Said(gone) << "\n" << Servers().Stdout();
+  ASSERT_NO_FATAL_FAILURE(ConnectAndCall("after-an-agent-left"));
 }
 
 // The routes by Registry ID and by the invitation's relay, whole: the ConnectionInfo comes
@@ -387,12 +437,7 @@ TEST_F(LabMobileRoadTest, TheMobileRouteReachesTheCompanionOverItsTunnel) {
   const size_t waits = WaitsAgain(Servers().Stdout());
   linkendpoint::testing::MobileLink mobile([side](int fd) { labtest::CarryOverTcp(fd, side); });
   ASSERT_TRUE(mobile.session);
-  cspbootstrap::ClientConfig fetch;
-  fetch.RelayAddress = "127.0.0.1:" + std::to_string(lab_->lab.relay.port());
-  fetch.ComputerID = "123456789";
-  fetch.Password = BytesOf(password_);
-  fetch.Admission = admission_;
-  auto copy = cspcarrier::RunBlocking(cspbootstrap::Fetch(base::Context::Background(), fetch));
+  auto copy = FetchCopyText();
   ASSERT_TRUE(copy) << Said(copy) << "\n" << Servers().Stdout();
   mobile.stream.SetConnectionInfo(*copy);
 
@@ -496,6 +541,25 @@ TEST_F(LabRoadTest, AnOwnersCompanionStartByIDRunsUntilItIsDisconnected) {
                                              "error_code":"session_ended"})"));
   EXPECT_TRUE((*manager)->runtime().Snapshot().Active.empty());
   ASSERT_NO_FATAL_FAILURE(ExpectWaitingAgain(waits));
+}
+
+// A Companion that no link program comes to registers on its rendezvous route again each time the
+// relay ends the registration (every 30 s, the Registry's ticket life), as long as it waits, and
+// keeps its offer: a copy text fetched under one registration still reaches it after that one has
+// ended.
+TEST_F(LabRoadTest, ACopyTextReachesTheCompanionAfterItsRegistrationsEndedUnused) {
+  auto copy = FetchCopyText();
+  ASSERT_TRUE(copy) << Said(copy) << "\n" << Servers().Stdout();
+  constexpr std::string_view kUnused =
+      "tw-test-companion: no link program came before the rendezvous registration ended";
+  const size_t before = Occurrences(Servers().Stdout(), kUnused);
+  ASSERT_TRUE(Servers().WaitForStdout(
+      [&](const std::string& out) { return Occurrences(out, kUnused) > before; }, kBound))
+      << Servers().Stdout();
+  csplinkruntime::ProductConnectConfig by_copy = Connect();
+  by_copy.IDBootstrap.reset();
+  by_copy.ConnectionInfo = *copy;
+  ASSERT_NO_FATAL_FAILURE(ConnectAndCallWith(std::move(by_copy), "after-idle-registrations"));
 }
 
 }  // namespace

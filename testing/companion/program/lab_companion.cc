@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/job_runner.h"
 #include "base/primitives/ed25519.h"
 #include "base/primitives/hash.h"
 #include "base/random.h"
@@ -17,9 +19,12 @@
 #include "companion-e2ee/cspconnectioninfo/connection_info.h"
 #include "companion-e2ee/cspregistrytrust/authority/store.h"
 #include "companion-e2ee/cspregistryv2/client/authenticated_client.h"
+#include "companion-e2ee/cspregistryv2/client/fixed_endpoint_dialer.h"
+#include "companion-e2ee/cspregistryv2/client/store_dial.h"
 #include "companion-e2ee/cspvault/store.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/cspwire/label.h"
+#include "streaming-worker/continuous/io_deadline.h"
 #include "streaming-worker/continuous/unix_ms.h"
 #include "streaming-worker/continuous/wall_clock.h"
 #include "testing/companion/application/application_companion.h"
@@ -33,6 +38,7 @@
 #include "testing/companion/program/lab_release.h"
 #include "testing/companion/program/login_side.h"
 #include "testing/companion/program/relay_stream.h"
+#include "testing/companion/program/source_dialer.h"
 #include "testing/companion/registry/companion_registry.h"
 #include "testing/companion/relay/companion_relay.h"
 #include "testing/companion/relay/post_join_endpoint.h"
@@ -98,10 +104,17 @@ struct LabCompanion::State {
   std::string release_text;
   std::unique_ptr<cspvault::Store> vault;
   cspregistrytrust::Store store;
+  // Every Registry connection of the Companion leaves from `options.registry_source`.
+  std::unique_ptr<SourceDialer> registry_dialer;
   RelayLoop loop;
-  // The identifier and the route of the connection information of the session being served: a
-  // link program keeps every attempt it made on one, so each session's copy texts name their own.
+  // The identifier and the route of the connection information on offer, and when its copy text
+  // was last fetched (0: not yet). A link program keeps every attempt it made on one, so each
+  // Join gets an offer of its own; a rendezvous registration that ended before a Join came leaves
+  // its offer to the next, so that a link program that fetched the copy text just before reaches
+  // the registration after.
   std::optional<std::array<uint8_t, 32>> connection_id, route_handle;
+  std::atomic<uint64_t> fetched_ms{0};
+  bool offer_joined = true;
   uint64_t sessions = 0;
   // The credential generation each agent was last enrolled at, by its public ID: an agent that
   // enrols again keeps its earlier credential until the new one replaces it, so it takes only
@@ -111,6 +124,9 @@ struct LabCompanion::State {
   // relay; held while the side answers a Login with it.
   std::mutex side_mu;
   companionlogin::LoginCompanion* side_login = nullptr;
+  // The sessions past their enrolment: each waits on its primary route, then serves the Login
+  // and the application end there. Stopped by the Companion's end, before any member goes.
+  base::JobRunner logins{base::Context::Background()};
   // Declared last: it goes first, and its connections with it.
   std::unique_ptr<LoginSide> login_side;
 
@@ -152,14 +168,26 @@ struct LabCompanion::State {
   }
 
   // A Registry client of the Companion's own connection information issued at `issued_ms`, with
-  // the Registry's time known.
+  // the Registry's time known: a Companion's connection client, as the system makes one, whose
+  // connections leave from the Companion's own source address.
   base::Result<std::shared_ptr<cspregistryv2::Client>> RegistryClient(
       const base::Context& ctx, trust::VerifiedDeployment& own, uint64_t issued_ms = NowMS()) {
     own = ReceivedNow(DeploymentAt("tw-companion", issued_ms));
     TW_RETURN_IF_ERROR(store.InstallVerified(own.trust));
-    TW_ASSIGN_OR_RETURN(
-        std::shared_ptr<cspregistryv2::Client> client,
-        cspregistryv2::NewAuthenticatedConnectionClient(own.connection, store, own.trust));
+    TW_ASSIGN_OR_RETURN(std::shared_ptr<continuous::Clock> clock, continuous::NewSystemClock());
+    TW_ASSIGN_OR_RETURN(const int64_t reading, clock->Now());
+    // The connection information must still issue, as for every Companion's client.
+    TW_RETURN_IF_ERROR(own.connection.IssuanceSnapshotAt(own.trust, store.TimeNow(), reading));
+    TW_ASSIGN_OR_RETURN(cspregistryv2::FixedRegistryEndpointDialer dialer,
+                        cspregistryv2::FixedRegistryEndpointDialer::New(
+                            own.trust.RegistryAddressFilter(), &cspcarrier::SystemResolver(),
+                            registry_dialer.get(), own.trust.RegistryEndpoint()));
+    cspregistryv2::ClientParts dialing;
+    cspregistryv2::setStoreClockedDial(dialing, store, dialer, clock, /*media=*/false);
+    TW_ASSIGN_OR_RETURN(std::shared_ptr<cspregistryv2::Client> client,
+                        cspregistryv2::newAuthenticatedClient(
+                            store, own.connection, own.trust,
+                            {.continuous = clock, .dial = std::move(dialing.dial)}));
     TW_RETURN_IF_ERROR(cspcarrier::RunBlocking(client->synchronizeRegistryTime(ctx)));
     return client;
   }
@@ -179,7 +207,10 @@ struct LabCompanion::State {
 
   std::string RelayAddress() const { return "127.0.0.1:" + std::to_string(options.relay_port); }
 
-  base::Status Session(const base::Context& ctx);
+  base::Status Session(const base::Context& ctx, LabCompanion::Ended ended);
+  // The wait on the primary route, then the Login and the application end there.
+  base::Status LoginAndServe(const base::Context& ctx, companionlogin::LoginCompanion& login,
+                             std::future<base::Result<cspcarrier::ConnectionPtr>>& primary);
   base::Result<cspcarrier::ConnectionPtr> Rendezvous(const base::Context& ctx,
                                                      const cspregistryv2::Client& registry,
                                                      const trust::VerifiedDeployment& own);
@@ -196,8 +227,10 @@ struct LabCompanion::State {
                              companionlogin::Consent& c, const cspidentity::Binding& agent,
                              uint64_t fetched_ms,
                              std::future<base::Result<cspcarrier::ConnectionPtr>>& primary);
-  // The agent's Login on the primary route and then the application end over it.
-  base::Status Login(companionlogin::LoginCompanion& login, cspcarrier::ConnectionPtr conn);
+  // The agent's Login on the primary route and then the application end over it, until the link
+  // program leaves or `ctx` ends.
+  base::Status Login(const base::Context& ctx, companionlogin::LoginCompanion& login,
+                     cspcarrier::ConnectionPtr conn);
   // One Login on a stream, as every route answers it, and the application end it committed to,
   // named `endpoint_type`, served over `fd`, which carries the stream's bytes.
   struct AnsweredLogin {
@@ -233,7 +266,7 @@ struct LabCompanion::State {
 };
 
 LabCompanion::LabCompanion(std::unique_ptr<State> state) : state_(std::move(state)) {}
-LabCompanion::~LabCompanion() = default;
+LabCompanion::~LabCompanion() { (void)state_->logins.Stop(base::JobRunner::kStopBound); }
 
 base::Result<std::string> NewTemporaryPassword() {
   base::Bytes bytes(24);
@@ -257,6 +290,7 @@ base::Result<std::unique_ptr<LabCompanion>> LabCompanion::Start(Options options)
       s.vault, cspvault::Store::Create(s.options.work_dir + "/vault", base::HexEncode(passphrase),
                                        continuous::SystemWallClock().Now(), {}));
   TW_ASSIGN_OR_RETURN(s.store, cspregistrytrust::Store::New(s.vault.get()));
+  s.registry_dialer = std::make_unique<SourceDialer>(s.options.registry_source);
 
   const base::Context ctx = base::Context::Background();
   trust::VerifiedDeployment own;
@@ -268,7 +302,8 @@ base::Result<std::unique_ptr<LabCompanion>> LabCompanion::Start(Options options)
   }));
   if (!registered.Equal(d.companion)) return base::Fail("the Registry registered another binding");
   s.Say("registered its binding at the Registry 127.0.0.1:" +
-        std::to_string(s.options.registry_port));
+        std::to_string(s.options.registry_port) + ", which it reaches from " +
+        s.options.registry_source.to_string());
   TW_RETURN_IF_ERROR(s.Again("route publication", [&] {
     return cspcarrier::RunBlocking(companionregistry::PublishTargetRoute(
         ctx, *registry, d.companion, s.secret_key, d.channel, d.relay_endpoint));
@@ -287,7 +322,9 @@ base::Result<std::unique_ptr<LabCompanion>> LabCompanion::Start(Options options)
   return std::unique_ptr<LabCompanion>(new LabCompanion(std::move(state)));
 }
 
-base::Status LabCompanion::ServeSession(const base::Context& ctx) { return state_->Session(ctx); }
+base::Status LabCompanion::ServeSession(const base::Context& ctx, Ended ended) {
+  return state_->Session(ctx, std::move(ended));
+}
 
 base::Result<cspcarrier::ConnectionPtr> LabCompanion::State::Rendezvous(
     const base::Context& ctx, const cspregistryv2::Client& registry,
@@ -301,17 +338,20 @@ base::Result<cspcarrier::ConnectionPtr> LabCompanion::State::Rendezvous(
       [&] { return companionrelay::OpenRendezvousEndpoint(ctx, registry, std::move(endpoint)); });
 }
 
-base::Status LabCompanion::State::Session(const base::Context& ctx) {
-  const std::string serial = std::to_string(NowMS()) + "/" + std::to_string(++sessions);
-  connection_id = primitives::Sha256(
-      cspwire::LabeledInput("TW lab Companion connection information", base::AsBytes(serial)));
-  route_handle = primitives::Sha256(
-      cspwire::LabeledInput("TW lab Companion route handle", base::AsBytes(serial)));
+base::Status LabCompanion::State::Session(const base::Context& ctx, LabCompanion::Ended ended) {
+  if (offer_joined) {
+    const std::string serial = std::to_string(NowMS()) + "/" + std::to_string(++sessions);
+    connection_id = primitives::Sha256(
+        cspwire::LabeledInput("TW lab Companion connection information", base::AsBytes(serial)));
+    route_handle = primitives::Sha256(
+        cspwire::LabeledInput("TW lab Companion route handle", base::AsBytes(serial)));
+    fetched_ms = 0;
+    offer_joined = false;
+  }
   trust::VerifiedDeployment own;
   TW_ASSIGN_OR_RETURN(std::shared_ptr<cspregistryv2::Client> registry, RegistryClient(ctx, own));
 
   // The copy text is signed when the link program fetches it; the route set refers to that one.
-  std::atomic<uint64_t> fetched_ms{0};
   companionbootstrap::Options boot;
   boot.mode = companionbootstrap::Mode::kRelay;
   boot.relay = RelayAddress();
@@ -319,7 +359,11 @@ base::Status LabCompanion::State::Session(const base::Context& ctx) {
   boot.password = options.password;
   boot.product_release = release_text;
   boot.admission = admission;
-  boot.copy_text = [this, &fetched_ms](uint64_t now_ms) {
+  // Whether this registration's bootstrap gave the copy text; a link program may have fetched it
+  // under an earlier registration of the same offer.
+  std::atomic<bool> fetched_here = false;
+  boot.copy_text = [this, &fetched_here](uint64_t now_ms) {
+    fetched_here = true;
     fetched_ms = now_ms;
     return DeploymentAt("tw-link", now_ms).copy_text;
   };
@@ -334,14 +378,20 @@ base::Status LabCompanion::State::Session(const base::Context& ctx) {
   // The link program closes the bootstrap connection before it opens the rendezvous, so the
   // bootstrap has ended once the Join's first bytes arrive.
   FirstReadHook reading(stream, [&] {
+    offer_joined = true;
+    if (!fetched_here) {
+      Say("bootstrap: the copy text was fetched under an earlier registration");
+      return;
+    }
     const base::Status ended = bootstrap->WaitEnded();
     Say(ended ? "bootstrap: the copy text was signed at the fetch and sent sealed"
               : "bootstrap: " + Said(ended));
   });
   auto [routes_ctx, leave_routes] = base::Context::WithCancel(ctx);
   std::future<base::Result<cspcarrier::ConnectionPtr>> primary;
-  companionlogin::LoginCompanion login(Identity(), base::SystemRandom());
-  base::Status enrolled = Enrol(routes_ctx, *registry, reading, stream, fetched_ms, login, primary);
+  auto login = std::make_shared<companionlogin::LoginCompanion>(Identity(), base::SystemRandom());
+  base::Status enrolled =
+      Enrol(routes_ctx, *registry, reading, stream, fetched_ms, *login, primary);
   stream.Close();
   if (!enrolled) {
     // A route waited on in vain ends with the session.
@@ -349,16 +399,37 @@ base::Status LabCompanion::State::Session(const base::Context& ctx) {
     if (primary.valid()) {
       if (auto left = primary.get(); left) (void)(*left)->Close();
     }
+    // The relay ends a registration whose ticket has run out.
+    if (!offer_joined && !ctx.Done()) return base::Fail(ErrNoJoin);
     return enrolled;
   }
+  // The Login and the application end go on in a job of their own while the next session is
+  // served: an agent that leaves before its Login leaves its route waiting in vain until the route
+  // ends. Shared, as a job is a copyable function.
+  auto paired =
+      std::make_shared<std::future<base::Result<cspcarrier::ConnectionPtr>>>(std::move(primary));
+  base::Status started = logins.Start(
+      routes_ctx,
+      [this, login, paired, leave_routes, ended = std::move(ended)](const base::Context& job) {
+        const base::Status served = LoginAndServe(job, *login, *paired);
+        leave_routes();
+        if (ended) ended(served);
+      });
+  if (!started) leave_routes();
+  return started;
+}
+
+base::Status LabCompanion::State::LoginAndServe(
+    const base::Context& ctx, companionlogin::LoginCompanion& login,
+    std::future<base::Result<cspcarrier::ConnectionPtr>>& primary) {
   base::Result<cspcarrier::ConnectionPtr> paired = primary.get();
   if (!paired) {
     return base::Fail("login: the primary route was not paired: " + paired.error().Message());
   }
-  base::Status served = Login(login, std::move(*paired));
+  base::Status served = Login(ctx, login, std::move(*paired));
   // The login side answers no later Login with this session's login, which ends here.
   std::lock_guard lock(side_mu);
-  side_login = nullptr;
+  if (side_login == &login) side_login = nullptr;
   return served;
 }
 
@@ -465,21 +536,30 @@ base::Status LabCompanion::State::IssueRouteSet(
                                             .secret_key = secret_key,
                                             .retry = false,
                                             .relay_port = options.relay_port};
+  // No Login comes on the route once it has ended, so the wait ends with it.
+  const std::chrono::milliseconds life(caps.primary.ExpiresAtMS > issue.issued_at_ms
+                                           ? caps.primary.ExpiresAtMS - issue.issued_at_ms
+                                           : 0);
   auto seen = std::make_shared<std::promise<bool>>();
   std::future<bool> observed = seen->get_future();
-  primary = std::async(std::launch::async, [this, routes_ctx, registry, endpoint, seen] {
+  auto paired = std::make_shared<std::promise<base::Result<cspcarrier::ConnectionPtr>>>();
+  TW_RETURN_IF_ERROR(logins.Start(routes_ctx, [this, registry, endpoint, seen, paired,
+                                               life](const base::Context& job) {
+    auto [route_ctx, end_route] = continuous::WithTimeout(*continuous::SystemClock(), job, life);
     bool told = false;
-    auto paired = loop.Open([&] {
-      return companionrelay::OpenPostJoinEndpoint(routes_ctx, *registry, endpoint,
+    auto got = loop.Open([&, &route_ctx = route_ctx] {
+      return companionrelay::OpenPostJoinEndpoint(route_ctx, *registry, endpoint,
                                                   [&](base::ByteSpan) {
                                                     told = true;
                                                     seen->set_value(true);
                                                     return true;
                                                   });
     });
+    end_route();
     if (!told) seen->set_value(false);
-    return paired;
-  });
+    paired->set_value(std::move(got));
+  }));
+  primary = paired->get_future();
   if (observed.get()) return base::Ok();
   base::Result<cspcarrier::ConnectionPtr> failed = primary.get();
   return base::Fail("enrolment: the primary route was not waited on: " +
@@ -522,9 +602,11 @@ base::Status LabCompanion::State::ServeApplication(AnsweredLogin& answered, int 
   return ended;
 }
 
-base::Status LabCompanion::State::Login(companionlogin::LoginCompanion& login,
+base::Status LabCompanion::State::Login(const base::Context& ctx,
+                                        companionlogin::LoginCompanion& login,
                                         cspcarrier::ConnectionPtr conn) {
   BlockingStream view(loop, std::move(conn));
+  const base::Subscription stop = ctx.OnDone([&view] { view.Close(); });
   TW_ASSIGN_OR_RETURN(AnsweredLogin answered, AnswerLogin(login, view, view, "companion"));
   Say("login: the agent logged in on the primary route; its application end serves discovery and "
       "calls");

@@ -7,9 +7,11 @@
 // signed when it is fetched) and on its rendezvous route for the Join, enrols the agent with a
 // route set of its own, waits on that route set's primary route, answers the Login there and
 // serves its application end until the link program leaves (with a login side, further Logins of
-// that agent on plain streams meanwhile). Built from the test Companion's parts alone; it calls
-// nothing of the link program's side.
+// that agent on plain streams meanwhile). The next session's bootstrap is waited for as soon as an
+// agent is enrolled, and the wait on a primary route lasts no longer than the route. Built from
+// the test Companion's parts alone; it calls nothing of the link program's side.
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,15 +20,24 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/result.h"
 
 namespace labcompanion {
+
+// A session's rendezvous registration ended before a Join came on it: no session was served.
+inline const base::Error& ErrNoJoin =
+    base::Sentinel("the rendezvous registration ended before a Join came");
 
 struct Options {
   // Unix ms the lab deployment is valid from, and its loopback ports.
   uint64_t deployment_ms = 0;
   uint16_t registry_port = 7441;
   uint16_t relay_port = 7442;
+  // The loopback address the Companion's Registry connections leave from. The Registry limits
+  // the anonymous requests of one address, and in the lab the link program reaches it from
+  // 127.0.0.1; a Companion on a machine of its own comes from an address of its own.
+  boost::asio::ip::address registry_source = boost::asio::ip::make_address_v4("127.0.0.2");
   // The generated temporary password, 48 lowercase hexadecimal digits.
   std::string password;
   // An owner-private directory of the Companion's own, for its vault.
@@ -47,9 +58,14 @@ class LabCompanion {
   LabCompanion(const LabCompanion&) = delete;
   LabCompanion& operator=(const LabCompanion&) = delete;
 
-  // One session from the bootstrap to the end of the application end; an error says which stage
-  // stopped. Ends early once `ctx` ends.
-  base::Status ServeSession(const base::Context& ctx);
+  // One session through its enrolment; an error says which stage stopped, ErrNoJoin when no link
+  // program came. The wait on the
+  // enrolment's primary route, the Login there and the application end go on in a task of their
+  // own, which tells `ended` how they ended: the next session's bootstrap is waited for
+  // meanwhile, since a link program that leaves before its Login leaves that route waiting in
+  // vain. Ends early once `ctx` ends; the Companion's end ends its tasks and waits for them.
+  using Ended = std::function<void(const base::Status&)>;
+  base::Status ServeSession(const base::Context& ctx, Ended ended);
 
   struct State;
 

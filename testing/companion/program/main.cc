@@ -1,11 +1,13 @@
 // tw-test-companion: the test Companion of the local lab as a program. Given the lab deployment
 // (the day it is valid from and its loopback ports, as tw-lab-deployment made it), it draws a
 // temporary password into a new owner-only file, registers its binding and publishes its route,
-// and then serves one session after another, each from the bootstrap through the Join, the
-// enrolment and the Login to its application end, printing a line per stage. It stops at the end
-// of its standard input and exits 0; 1 when it cannot start or its sessions keep failing.
+// and then serves sessions, each from the bootstrap through the Join, the enrolment and the Login
+// to its application end, printing a line per stage; the next session's bootstrap is waited for
+// once the agent of one is enrolled. It stops at the end of its standard input and exits 0; 1
+// when it cannot start or its sessions keep failing.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -81,21 +83,40 @@ base::Status Run(std::span<const std::string> args) {
   if (!companion) {
     result = base::Fail(companion.error());
   } else {
-    int failures = 0;
-    while (!ctx.Done()) {
-      base::Status served = (*companion)->ServeSession(ctx);
-      if (ctx.Done()) break;
+    // A session's Login and application end finish while later sessions are served.
+    std::atomic<int> failures = 0;
+    std::mutex last_mu;
+    base::Status last = base::Ok();
+    const auto ended = [&](const base::Status& served) {
+      // Sessions cut short by the stop are neither told nor counted.
+      if (ctx.Done()) return;
       if (served) {
         failures = 0;
         Say("session ended; waiting again");
-      } else if (++failures < kFailuresInARow) {
-        Say("session failed: " + served.error().Message() + "; waiting again");
+        return;
+      }
+      ++failures;
+      Say("session failed: " + served.error().Message() + "; waiting again");
+      std::lock_guard lock(last_mu);
+      last = served;
+    };
+    while (!ctx.Done() && failures < kFailuresInARow) {
+      base::Status enrolled = (*companion)->ServeSession(ctx, ended);
+      if (ctx.Done()) break;
+      // The waiting again is told once the enrolled session has ended; a registration that no link
+      // program came to is no failed session, however long the Companion waits.
+      if (enrolled) continue;
+      if (base::Is(enrolled.error(), labcompanion::ErrNoJoin)) {
+        Say("no link program came before the rendezvous registration ended; registering again");
       } else {
-        result = base::Fail(served.error());
-        break;
+        ended(enrolled);
       }
     }
     companion->reset();
+    if (!ctx.Done() && failures >= kFailuresInARow) {
+      std::lock_guard lock(last_mu);
+      result = base::Fail(last.error());
+    }
   }
   end_input();
   input.join();
