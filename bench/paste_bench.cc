@@ -150,9 +150,10 @@ struct Trees {
   }
 };
 
+// Removed at the program's exit: a gigabyte and 10,000 files per run of the benchmarks.
 Trees& SharedTrees() {
-  static Trees* trees = new Trees();
-  return *trees;
+  static Trees trees;
+  return trees;
 }
 
 void Compare(benchmark::State& state, const fs::path& source, int64_t bytes) {
