@@ -46,8 +46,21 @@ namespace labports {
 constexpr uint16_t kRegistryPort = 7441, kRelayPort = 7442;
 inline base::Result<std::chrono::seconds> WaitBound() { return std::chrono::seconds(0); }
 }  // namespace labports
+namespace {
+std::optional<uint64_t> EmbeddedLabDayMS() { return std::nullopt; }
+}  // namespace
 #else
+#include "companion-e2ee/csplinkruntime/embedded_texts.h"
 #include "testing/lab/lab_ports.h"
+#include "testing/trust/lab_deployment.h"
+namespace {
+// The day of the deployment the package embeds, which a run after midnight UTC would not make.
+std::optional<uint64_t> EmbeddedLabDayMS() {
+  const auto manifest = trust::DecodeLabManifest(csplinkruntime::linkedEmbeddedTexts().manifest);
+  if (!manifest) return std::nullopt;
+  return manifest->IssuedAtMS;
+}
+}  // namespace
 #endif
 
 namespace {
@@ -238,10 +251,12 @@ std::optional<std::string> StartLab(Run& run, std::string& password_file) {
   const base::Result<std::chrono::seconds> ports_wait = labports::WaitBound();
   if (!ports_wait) return ports_wait.error().Message();
   const uint16_t registry_port = kRegistryPort, relay_port = kRelayPort;
+  const std::optional<uint64_t> day_ms = EmbeddedLabDayMS();
+  if (!day_ms) return "the build embeds no lab deployment";
   auto deployment = nativestream::ChildProcess::Start(
       {.argv = {TW_LAB_DEPLOYMENT_EXECUTABLE, "-out", run.dir.path() + "/deployment",
                 "-registry-port", std::to_string(registry_port), "-relay-port",
-                std::to_string(relay_port)},
+                std::to_string(relay_port), "-now-ms", std::to_string(*day_ms)},
        .env = nativestream::EnvironmentWith({})});
   if (!deployment) return deployment.error().Message();
   if ((*deployment)->Wait(kStepBound) != 0) return "tw-lab-deployment: " + (*deployment)->Stderr();

@@ -111,9 +111,15 @@ wait_line() {
 
 step() { echo "lab: $*"; }
 
-step "deployment: tw-lab-deployment -out $work/deployment"
-timeout "$step_bound" "$programs/testing/trust/tw-lab-deployment" -out "$work/deployment" \
-  >"$work/deployment.log" 2>&1 || fail deployment "$work/deployment.log"
+# The deployment the link package embeds, which the build wrote on the day it ran: one that
+# tw-lab-deployment made today would not match a package built before midnight UTC.
+embedded=$programs/companion-e2ee/csplinkruntime/lab-deployment
+step "deployment: $embedded, the one the link package embeds"
+if ! cp -R "$embedded" "$work/deployment" >"$work/deployment.log" 2>&1; then
+  echo "this build embeds no lab deployment (a build with TW_LINK_EMBEDDED_* set)" \
+    >>"$work/deployment.log"
+  fail deployment "$work/deployment.log"
+fi
 
 step "servers: tw-lab-servers $work/deployment"
 mkfifo "$work/servers.in" "$work/servers.out"

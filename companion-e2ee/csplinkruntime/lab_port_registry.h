@@ -2,7 +2,8 @@
 #define COMPANION_E2EE_CSPLINKRUNTIME_LAB_PORT_REGISTRY_H_
 
 // tw-registry-service on the lab deployment's fixed Registry port 127.0.0.1:7441 with the
-// deployment of the day, which is the one the build embeds: what the online package check of the
+// deployment of the day the build embeds (a build before midnight UTC tested after it holds
+// yesterday's, which today's would not verify): what the online package check of the
 // link program reaches. A program that starts it holds the CTest resource `lab_ports` and defines
 // TW_LAB_DEPLOYMENT_EXECUTABLE and TW_REGISTRY_SERVICE_EXECUTABLE; the service holds the
 // machine's lock of the lab's ports, so that it waits for a lab or a test run beside it.
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "companion-e2ee/csplinkruntime/embedded_texts.h"
 #include "testing/lab/lab_ports.h"
 #include "testing/nativestream/child_process.h"
 #include "testing/trust/lab_deployment.h"
@@ -44,7 +46,11 @@ struct LabPortRegistry {
     const uint16_t port[] = {labports::kRegistryPort};
     TW_ASSIGN_OR_RETURN(lab->ports, labports::PortsLock::Take(port));
     const std::string out = lab->dir.path() + "/lab";
-    if (std::system((std::string(TW_LAB_DEPLOYMENT_EXECUTABLE) + " -out " + out).c_str()) != 0) {
+    const auto embedded = trust::DecodeLabManifest(linkedEmbeddedTexts().manifest);
+    if (!embedded) return base::Fail("the build embeds no lab deployment");
+    const std::string make = std::string(TW_LAB_DEPLOYMENT_EXECUTABLE) + " -out " + out +
+                             " -now-ms " + std::to_string(embedded->IssuedAtMS);
+    if (std::system(make.c_str()) != 0) {
       return base::Fail("tw-lab-deployment failed");
     }
     nativestream::ChildOptions child;

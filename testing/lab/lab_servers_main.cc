@@ -37,8 +37,6 @@
 #include "base/option_set.h"
 #include "base/stop_signals.h"
 #include "companion-e2ee/cspconnectioninfo/service_routing_manifest.h"
-#include "companion-e2ee/cspwire/envelope.h"
-#include "companion-e2ee/cspwire/exact.h"
 #include "companion-e2ee/internal/ownerfile/ownerfile.h"
 #include "testing/companion/program/lab_release.h"
 #include "testing/lab/lab_children.h"
@@ -69,17 +67,12 @@ std::string ReadText(const std::string& path) {
 // The lab deployment DIR holds, made again from the day and the Registry port its manifest
 // names and the relay port given, and checked file by file against DIR.
 base::Result<trust::LabDeployment> DeploymentIn(const std::string& dir, uint16_t relay_port) {
-  const std::optional<base::Bytes> envelope_bytes =
-      base::Base64UrlDecode(ReadText(dir + "/" + trust::kLabManifestFile));
-  cspwire::Envelope envelope;
-  cspconnectioninfo::ServiceRoutingManifestBody manifest;
-  if (!envelope_bytes || !cspwire::UnmarshalExact(*envelope_bytes, envelope) ||
-      !cspwire::UnmarshalExact(envelope.Body, manifest) || manifest.RegistryEndpoints.empty()) {
-    return base::Fail("the directory holds no lab deployment manifest");
-  }
-  const uint16_t registry_port = manifest.RegistryEndpoints[0].Port;
+  const std::optional<cspconnectioninfo::ServiceRoutingManifestBody> manifest =
+      trust::DecodeLabManifest(ReadText(dir + "/" + trust::kLabManifestFile));
+  if (!manifest) return base::Fail("the directory holds no lab deployment manifest");
+  const uint16_t registry_port = manifest->RegistryEndpoints[0].Port;
   trust::LabDeployment lab =
-      trust::MakeLabDeployment(manifest.IssuedAtMS, registry_port, relay_port);
+      trust::MakeLabDeployment(manifest->IssuedAtMS, registry_port, relay_port);
   for (const trust::LabFile& file : lab.Files()) {
     const std::string text = ReadText(dir + "/" + file.name);
     const base::ByteSpan held = base::AsBytes(text);

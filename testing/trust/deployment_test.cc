@@ -1,11 +1,14 @@
 #include "testing/trust/deployment.h"
 
+#include <vector>
+
 #include "base/encoding.h"
 #include "companion-e2ee/cspconnectioninfo/registry_bootstrap_trust.h"
 #include "companion-e2ee/cspconnectioninfo/verified_producer_trust.h"
 #include "companion-e2ee/cspproducttrust/embedded_trust.h"
 #include "companion-e2ee/cspwire/exact.h"
 #include "gtest/gtest.h"
+#include "testing/trust/lab_deployment.h"
 
 namespace trust {
 namespace {
@@ -113,6 +116,38 @@ TEST(DeploymentTest, EditsAreSignedAndFollowed) {
   EXPECT_EQ(bootstrap->Manifest().ManifestRevision, 9u);
   // The node statement names the edited manifest's digest, so it verifies too.
   EXPECT_TRUE(VerifySecurityNodeForBootstrapAt(d.node_statement_bytes, *bootstrap, d.Now()));
+}
+
+// A lab deployment is made again, file for file, from its manifest text alone: how a lab run on a
+// later day than the build serves the deployment that the build embedded.
+TEST(LabDeploymentTest, ItsManifestNamesTheDayAndPortItIsMadeAgainFrom) {
+  const uint64_t build_day = LabDayStartMS(kDefaultNowMS + 5 * kDayMS + 7 * kHourMS);
+  const LabDeployment built = MakeLabDeployment(build_day, 7541, 7542);
+  const auto manifest = DecodeLabManifest(built.manifest_text);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->IssuedAtMS, build_day);
+  ASSERT_FALSE(manifest->RegistryEndpoints.empty());
+  EXPECT_EQ(manifest->RegistryEndpoints[0].Port, 7541);
+
+  const auto names_and_bytes = [](const LabDeployment& lab) {
+    std::vector<std::pair<std::string, base::Bytes>> files;
+    for (const LabFile& f : lab.Files()) {
+      files.emplace_back(f.name, base::Bytes(f.contents.begin(), f.contents.end()));
+    }
+    return files;
+  };
+  EXPECT_EQ(names_and_bytes(MakeLabDeployment(manifest->IssuedAtMS, 7541, 7542)),
+            names_and_bytes(built));
+  // The next day's deployment is another one: it is not the build's.
+  EXPECT_NE(MakeLabDeployment(build_day + kDayMS, 7541, 7542).manifest_text, built.manifest_text);
+}
+
+TEST(LabDeploymentTest, ATextThatIsNoManifestNamesNoDeployment) {
+  const LabDeployment lab = MakeLabDeployment(kDefaultNowMS);
+  for (const std::string& text :
+       {std::string(), std::string("not base64url!"), lab.endpoint_text, lab.bundle_update_text}) {
+    EXPECT_FALSE(DecodeLabManifest(text).has_value()) << text;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "base/encoding.h"
 #include "companion-e2ee/cspconnectioninfo/service_routing_manifest.h"
+#include "companion-e2ee/cspwire/envelope.h"
+#include "companion-e2ee/cspwire/exact.h"
 
 namespace trust {
 namespace {
@@ -13,6 +15,18 @@ LabFile Text(const char* name, std::string_view text) {
 }  // namespace
 
 uint64_t LabDayStartMS(uint64_t ms) { return ms - ms % kDayMS; }
+
+std::optional<cspconnectioninfo::ServiceRoutingManifestBody> DecodeLabManifest(
+    std::string_view manifest_text) {
+  const std::optional<base::Bytes> envelope_bytes = base::Base64UrlDecode(manifest_text);
+  cspwire::Envelope envelope;
+  cspconnectioninfo::ServiceRoutingManifestBody manifest;
+  if (!envelope_bytes || !cspwire::UnmarshalExact(*envelope_bytes, envelope) ||
+      !cspwire::UnmarshalExact(envelope.Body, manifest) || manifest.RegistryEndpoints.empty()) {
+    return std::nullopt;
+  }
+  return manifest;
+}
 
 LabDeployment MakeLabDeployment(uint64_t now_ms, uint16_t registry_port, uint16_t relay_port) {
   // Signed from the day's start: a deployment made later the same day is the same deployment.

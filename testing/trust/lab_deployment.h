@@ -6,10 +6,13 @@
 // longest signed-update lifetime, and the files a lab run is started from.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
+#include "companion-e2ee/cspconnectioninfo/service_routing_manifest.h"
 #include "testing/trust/deployment.h"
 
 namespace trust {
@@ -51,6 +54,12 @@ uint64_t LabDayStartMS(uint64_t ms);
 // The Registry and relay ports are the lab's fixed ones but for tests that must not share them.
 LabDeployment MakeLabDeployment(uint64_t now_ms, uint16_t registry_port = 7441,
                                 uint16_t relay_port = 7442);
+// The body of a lab manifest text (the envelope's signature is not checked), from which the
+// deployment it belongs to is made again: its day (`IssuedAtMS`) and its Registry port. A build
+// embeds the deployment of the day it was built on, so a lab beside a link program must take
+// that day, not today's; nullopt when the text is no manifest with a Registry endpoint.
+std::optional<cspconnectioninfo::ServiceRoutingManifestBody> DecodeLabManifest(
+    std::string_view manifest_text);
 
 }  // namespace trust
 
