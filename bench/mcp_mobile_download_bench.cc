@@ -34,9 +34,9 @@
 #include "base/primitives/hash.h"
 #include "bench/nginx_process.h"
 #include "bench/scratch_folder.h"
-#include "companion-e2ee/cmd/tw-link/fake_canonical_service.h"
-#include "companion-e2ee/cmd/tw-link/mcp_artifact_store.h"
-#include "companion-e2ee/cmd/tw-link/mobile_transfer.h"
+#include "companion-e2ee/cmd/tw-link/mcp/mcp_artifact_store.h"
+#include "companion-e2ee/cmd/tw-link/sessions/fake_canonical_service.h"
+#include "companion-e2ee/cmd/tw-link/transfer/mobile_transfer.h"
 #include "testing/testca/test_ca.h"
 
 namespace {

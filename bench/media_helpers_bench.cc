@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/primitives/hash.h"
-#include "companion-e2ee/cmd/tw-link/explorer_archive.h"
-#include "companion-e2ee/cmd/tw-link/media_helpers.h"
+#include "companion-e2ee/cmd/tw-link/media/explorer_archive.h"
+#include "companion-e2ee/cmd/tw-link/media/media_helpers.h"
 #include "companion-e2ee/csplinkruntime/packaged_release.h"
 #include "companion-e2ee/cspproductpackage/package.h"
 #include "companion-e2ee/cspproductpackage/test_package.h"

@@ -3,8 +3,9 @@
 # is (rows out of order, a library with a row of its own inside a folder, a view on its
 # component's floor, a test support a floor above its component) and refuses each fault that
 # LAYER_FAULT adds, naming it: an include outside DEPS, an edge up a floor, an edge between two
-# components on one floor, a cycle (in one message alone) and a library without a row; and, in
-# a copy with two rows more, a row that names nothing and a component with two rows.
+# components on one floor, a cycle (in one message alone), a library without a row and an edge
+# up a floor between two nested folders; and, in a copy with two rows more, a row that names
+# nothing and a component with two rows.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 fixture="$root/scripts/layer_check_test"
@@ -29,6 +30,7 @@ refusals=(
   "same_floor|upper \\(floor 2, $row\\) depends on side \\(floor 2, $row\\), which is on the same floor in another component;|2"
   'cycle|dependency cycle: lower -> upper -> lower; drop one of these dependencies from DEPS|2'
   'no_row|library orphan \(folder orphan\) has no row in any README floor table|2'
+  "nested_up|outer_low \\(floor 1, $row\\) depends on outer_high \\(floor 2, $row\\), which is on a higher floor;|2"
 )
 for refusal in "${refusals[@]}"; do
   IFS='|' read -r fault want lines <<<"$refusal"

@@ -3,9 +3,10 @@
 
 // The test Mobile's file transfers: "mobile_transfer_download_from_target" and
 // "mobile_transfer_upload_to_target" answered with transfer descriptors that name an HTTPS
-// endpoint the test runs (the paths of companion-e2ee/cmd/tw-link/mobile_transfer_peer.py), and
-// "mobile_transfer_acknowledge" and "mobile_transfer_cancel" recorded. The Mobile itself moves no
-// bytes: what it states of a file is what the test published.
+// endpoint the test runs (the paths of the peer
+// companion-e2ee/cmd/tw-link/transfer/mobile_transfer_peer.py), and "mobile_transfer_acknowledge"
+// and "mobile_transfer_cancel" recorded. The Mobile itself moves no bytes: what it states of a
+// file is what the test published.
 
 #include <map>
 #include <mutex>

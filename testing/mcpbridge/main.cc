@@ -11,8 +11,8 @@
 // "/srv/report.txt". companion-gone: the same session after the Companion went away, so that its
 // discovery fails. mobile: a Mobile link's Link API service to the test Mobile, whose camera holds
 // a picture of 600000 bytes and whose transfers name the HTTPS endpoint at TRANSFER_BASE_URL
-// (companion-e2ee/cmd/tw-link/mobile_transfer_peer.py with the certificate in the file): the file
-// "/srv/photo.bin" is its "/ok/300000".
+// (companion-e2ee/cmd/tw-link/transfer/mobile_transfer_peer.py with the certificate in the file):
+// the file "/srv/photo.bin" is its "/ok/300000".
 
 #include <cstdio>
 #include <fstream>
@@ -24,9 +24,9 @@
 
 #include "base/random.h"
 #include "companion-e2ee/agentapi/registry.h"
-#include "companion-e2ee/cmd/tw-link/application_session.h"
-#include "companion-e2ee/cmd/tw-link/mcp_bridge.h"
-#include "companion-e2ee/cmd/tw-link/mobile_transfer.h"
+#include "companion-e2ee/cmd/tw-link/mcp/mcp_bridge.h"
+#include "companion-e2ee/cmd/tw-link/sessions/application_session.h"
+#include "companion-e2ee/cmd/tw-link/transfer/mobile_transfer.h"
 #include "companion-e2ee/cspapplication/logged_in_pair.h"
 #include "companion-e2ee/csplinkruntime/product_connected_session.h"
 #include "companion-e2ee/csplinkruntime/product_session.h"

@@ -31,11 +31,11 @@
 #include "base/io.h"
 #include "base/jsonrecord/tree.h"
 #include "base/option_set.h"
-#include "companion-e2ee/cmd/tw-link/agent_broker.h"
-#include "companion-e2ee/cmd/tw-link/fake_owner_application_bridge.h"
-#include "companion-e2ee/cmd/tw-link/fake_owner_manager.h"
-#include "companion-e2ee/cmd/tw-link/fake_owner_session.h"
-#include "companion-e2ee/cmd/tw-link/gui_token.h"
+#include "companion-e2ee/cmd/tw-link/owner/agent_broker.h"
+#include "companion-e2ee/cmd/tw-link/owner/fake_owner_application_bridge.h"
+#include "companion-e2ee/cmd/tw-link/owner/fake_owner_manager.h"
+#include "companion-e2ee/cmd/tw-link/owner/fake_owner_session.h"
+#include "companion-e2ee/cmd/tw-link/owner/gui_token.h"
 #include "streaming-worker/continuous/wall_clock.h"
 
 namespace {

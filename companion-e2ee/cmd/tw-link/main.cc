@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "companion-e2ee/cmd/tw-link/entry.h"
-#include "companion-e2ee/cmd/tw-link/window_app.h"
+#include "companion-e2ee/cmd/tw-link/window/window_app.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,0 +1,1 @@
+int OuterHigh() { return 6; }

@@ -1,0 +1,1 @@
+int OuterLow() { return 5; }
