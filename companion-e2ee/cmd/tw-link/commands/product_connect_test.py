@@ -2,7 +2,9 @@
 pseudo-terminal, against the test Companion behind the lab's servers on the lab deployment's
 ports. The passphrase is asked without echo, the security code is reviewed, the owner serves its
 socket until SIGTERM, and with the vault's passphrase file in the store nothing is asked.
-Usage: product_connect_test.py PACKAGE_DIR TW_LAB_DEPLOYMENT TW_LAB_SERVERS
+Usage: product_connect_test.py PACKAGE_DIR LAB_DEPLOYMENT_DIR TW_LAB_SERVERS
+LAB_DEPLOYMENT_DIR is the lab deployment the build embedded in the package: one made on the day
+the test runs would not match a package built before midnight UTC.
 Exits 0 when every step holds, else names the first failure."""
 
 import os
@@ -17,7 +19,7 @@ import tempfile
 import termios
 import threading
 
-PACKAGE, DEPLOYMENT, SERVERS = sys.argv[1:4]
+PACKAGE, EMBEDDED_DEPLOYMENT, SERVERS = sys.argv[1:4]
 BOUND = 240  # seconds: a bound on a hang of the sanitized build, never a pace
 PASSPHRASE = b"correct horse battery staple"
 QUESTION = b"Compare it with the Companion code if desired, then type CONTINUE: "
@@ -165,9 +167,7 @@ def connected_until_sigterm(term):
 
 
 try:
-    done = subprocess.run([DEPLOYMENT, "-out", os.path.join(work, "deployment")],
-                          capture_output=True, timeout=BOUND)
-    check(done.returncode == 0, f"tw-lab-deployment: {done.stderr!r}")
+    shutil.copytree(EMBEDDED_DEPLOYMENT, os.path.join(work, "deployment"))
     servers = subprocess.Popen([SERVERS, os.path.join(work, "deployment")], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines = Lines(servers.stdout)
