@@ -16,171 +16,52 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/registry_bench_dir.h"
+#include "bench/registry_postgres.h"
 #include "companion-e2ee/cmd/tw-registry-service/registry_server.h"
 #include "companion-e2ee/cmd/tw-registry-service/test_support.h"
-#include "companion-e2ee/cspregistryv2/identity_challenge.h"
-#include "companion-e2ee/cspregistryv2/identity_claims.h"
-#include "companion-e2ee/cspregistryv2/server/postgres_engine.h"
-#include "companion-e2ee/cspregistryv2/service_request.h"
-#include "companion-e2ee/cspregistryv2/service_response.h"
 #include "companion-e2ee/cspregistryv2/test_records.h"
-#include "companion-e2ee/cspwire/envelope.h"
-#include "companion-e2ee/cspwire/exact.h"
-#include "streaming-worker/continuous/unix_ms.h"
-#include "streaming-worker/continuous/wall_clock.h"
-#include "testing/postgres/postgres_server.h"
 
 namespace {
 
 namespace v2 = cspregistryv2;
 constexpr std::string_view kAudience = "registry.throughput.test";
-// The mean of the four release buckets, 225, 250, 275 and 300 ms.
-constexpr double kMeanReleaseS = 0.2625;
-
-int Seconds() {
-  const char* text = std::getenv("TW_BENCH_SECONDS");
-  const int value = text ? std::atoi(text) : 0;
-  return value > 0 ? value : 3;
-}
-
-base::Bytes Request(std::string_view operation, base::ByteSpan payload) {
-  return twregistryservice::testing::EncodedRequest(
-      kAudience, operation, payload,
-      *continuous::UsableUnixMS(continuous::SystemWallClock().Now()));
-}
 
 // Each request comes from an address of its own in 127.0.0.0/8, so that no source rate window is
 // what this measures.
 std::atomic<uint32_t> next_source{8u << 16};
 
-// The body of the reply to `request`, or none without an "ok" one.
-std::optional<v2::ServiceResponseBody> Exchange(uint16_t port, const base::Bytes& request) {
-  const base::Bytes response = twregistryservice::testing::ResponseOf(
-      twregistryservice::testing::Exchange(port, request, next_source.fetch_add(1)));
-  cspwire::Envelope envelope;
-  v2::ServiceResponseBody body;
-  if (response.empty() || !cspwire::UnmarshalExact(response, envelope) ||
-      !cspwire::UnmarshalExact(envelope.Body, body) || body.Status != v2::kStatusOK) {
-    return std::nullopt;
-  }
-  return body;
-}
-
-std::optional<v2::IdentityChallenge> Challenge(uint16_t port, std::string_view action,
-                                               const cspidentity::Binding& b) {
-  v2::ChallengeRequest asked{b.Realm, std::string(action), b.PublicID};
-  auto body = Exchange(port, Request(v2::kOpChallenge, *cspwire::MarshalExact(asked)));
-  v2::IdentityChallenge challenge;
-  if (!body || !cspwire::UnmarshalExact(body->Result, challenge)) return std::nullopt;
-  return challenge;
-}
-
 // One client's round: a fresh identity registered and looked up. The requests answered.
 int Round(uint16_t port, uint32_t public_id) {
-  const auto who = v2::testing::SampleIdentity("agent", public_id, static_cast<uint8_t>(1 + public_id % 250));
-  int answered = 0;
-  auto registering = Challenge(port, v2::kActionRegister, who.binding);
-  if (!registering) return answered;
-  ++answered;
-  auto claim = v2::SignClaim(*registering, who.binding, who.key.secret_key);
-  if (!claim || !Exchange(port, Request(v2::kOpCommit, *cspwire::MarshalExact(*claim)))) {
-    return answered;
-  }
-  ++answered;
-  auto looking = Challenge(port, v2::kActionLookup, who.binding);
-  if (!looking) return answered;
-  ++answered;
-  auto lookup = v2::SignLookup(*looking, who.binding, who.binding, who.key.secret_key);
-  if (!lookup || !Exchange(port, Request(v2::kOpLookup, *cspwire::MarshalExact(*lookup)))) {
-    return answered;
-  }
-  return answered + 1;
-}
-
-// The one PostgreSQL server of the run, with fsync on, so that commits are real.
-postgresserver::PostgresServer* Postgres(std::string* why) {
-  static std::string failure;
-  static std::unique_ptr<postgresserver::PostgresServer> server = [] {
-    postgresserver::PostgresServer::Options options;
-    options.fsync = true;
-    auto started = postgresserver::PostgresServer::Start(options);
-    if (!started) {
-      failure = started.error().Message();
-      return std::unique_ptr<postgresserver::PostgresServer>();
-    }
-    return std::move(*started);
-  }();
-  *why = failure;
-  return server.get();
-}
-
-double PgbenchTPS(const postgresserver::PostgresServer& pg, std::vector<std::string> args) {
-  std::vector<std::string> argv{"-h", pg.directory(), "-p", "5432", "-U", "tw"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back("registry");
-  auto output = pg.RunProgram("pgbench", argv);
-  if (!output) return 0;
-  std::istringstream lines(*output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    double value = 0;
-    if (std::sscanf(line.c_str(), "tps = %lf", &value) == 1) return value;
-  }
-  return 0;
-}
-
-// pgbench -N's best with 1 and with 32 clients, measured once per run.
-double PgbenchBest(const postgresserver::PostgresServer& pg) {
-  static const double best = [&pg] {
-    const std::string seconds = std::to_string(Seconds());
-    (void)PgbenchTPS(pg, {"-i", "-q"});
-    return std::max(PgbenchTPS(pg, {"-N", "-c", "1", "-j", "1", "-T", seconds}),
-                    PgbenchTPS(pg, {"-N", "-c", "32", "-j", "4", "-T", seconds}));
-  }();
-  return best;
+  const auto who =
+      v2::testing::SampleIdentity("agent", public_id, static_cast<uint8_t>(1 + public_id % 250));
+  return twregistryservice::testing::RegisterAndLookUp(kAudience, who, [port](base::ByteSpan raw) {
+    return twregistryservice::testing::ResponseOf(
+        twregistryservice::testing::Exchange(port, raw, next_source.fetch_add(1)));
+  });
 }
 
 void Throughput(benchmark::State& state, bool on_postgres) {
   const int clients = static_cast<int>(state.range(0));
   const int inflight = static_cast<int>(state.range(1));
-  std::string why;
-  postgresserver::PostgresServer* pg = Postgres(&why);
-  if (pg == nullptr) {
-    state.SkipWithError(("no PostgreSQL server: " + why).c_str());
-    return;
-  }
-  const double best = PgbenchBest(*pg);
+  postgresserver::PostgresServer* pg = twbench::RegistryPostgresOrSkip(state);
+  if (pg == nullptr) return;
+  const double best = twbench::PgbenchBest(*pg);
 
   twbench::RegistryBenchDir dir(kAudience);
   twregistryservice::Options& options = dir.options;
   options.inflight = inflight;
   if (on_postgres) {
-    (void)pg->Truncate();
-    v2::RegistryPolicy policy;
-    policy.AcceptRealms.push_back(std::string(v2::testing::kRealm));
-    const base::Bytes encoded = *cspwire::MarshalExact(policy);
-    std::string hex;
-    for (uint8_t b : encoded) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      hex += kDigits[b >> 4];
-      hex += kDigits[b & 15];
-    }
-    if (auto s = pg->Exec("INSERT INTO tw_registry_policy (singleton, policy_cbor) VALUES (true, '\\x" +
-                          hex + "'::bytea)");
-        !s) {
-      state.SkipWithError(s.error().Message().c_str());
+    if (auto reset = twbench::ResetRegistryRows(*pg, v2::testing::kRealm); !reset) {
+      state.SkipWithError(reset.error().Message().c_str());
       return;
     }
     options.postgres = pg->conninfo();
@@ -208,7 +89,7 @@ void Throughput(benchmark::State& state, bool on_postgres) {
   int64_t samples = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const auto until = start + std::chrono::seconds(Seconds());
+    const auto until = start + std::chrono::seconds(twbench::RegistryBenchSeconds());
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&] {
@@ -238,7 +119,7 @@ void Throughput(benchmark::State& state, bool on_postgres) {
   state.counters["pgbench_best"] = best;
   // The clients wait for each reply, which the ordering holds back to its release time; the slots
   // are given back when the execution ends, before that wait.
-  const double window_bound = clients / kMeanReleaseS;
+  const double window_bound = clients / twbench::kMeanReleaseS;
   const double mean_occupied = samples > 0 ? occupied / static_cast<double>(samples) : 0;
   const double slot_bound = mean_occupied > 0 ? inflight * rate / mean_occupied : 0;
   const double bound = slot_bound > 0 ? std::min(window_bound, slot_bound) : window_bound;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/primitives/hash.h"
+#include "companion-e2ee/cmd/tw-registry-service/service_process.h"
 #include "companion-e2ee/cmd/tw-registry-service/test_support.h"
 #include "companion-e2ee/cspconnectioninfo/fixed_service_endpoint.h"
 #include "companion-e2ee/cspregistrytrust/registry_trust_bundle.h"
@@ -100,36 +101,16 @@ class RegistryServerTest : public ::testing::Test {
     return options;
   }
 
-  std::unique_ptr<nativestream::ChildProcess> StartProgram(
-      uint16_t* port, std::string_view audience = kAudience,
-      std::string_view realm = "program.test") {
-    nativestream::ChildOptions child;
-    child.argv = {TW_REGISTRY_SERVICE_EXECUTABLE,
-                  "-listen",
-                  "127.0.0.1:0",
-                  "-audience",
-                  std::string(audience),
-                  "-signing-key",
-                  key_,
-                  "-state",
-                  state_,
-                  "-accept-realm",
-                  std::string(realm),
-                  "-inflight",
-                  "4"};
-    for (char** e = environ; *e != nullptr; ++e) child.env.emplace_back(*e);
-    auto started = nativestream::ChildProcess::Start(child);
+  std::unique_ptr<testing::ServiceProcess> StartProgram(uint16_t* port) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    auto started = testing::ServiceProcess::Start(
+        TW_REGISTRY_SERVICE_EXECUTABLE,
+        {"-listen", "127.0.0.1:0", "-audience", std::string(kAudience), "-signing-key", key_,
+         "-state", state_, "-accept-realm", "program.test", "-inflight", "4"},
+        std::move(env), std::chrono::seconds(60));
     if (!started) return nullptr;
-    const std::string marker = "listening on 127.0.0.1:";
-    auto& process = *started;
-    if (!process->WaitForStdout(
-            [&](const std::string& out) { return out.find('\n') != std::string::npos; },
-            std::chrono::seconds(60))) {
-      return nullptr;
-    }
-    const std::string out = process->Stdout();
-    if (out.rfind(marker, 0) != 0) return nullptr;
-    *port = static_cast<uint16_t>(std::stoi(out.substr(marker.size())));
+    *port = (*started)->port();
     return std::move(*started);
   }
 
@@ -371,10 +352,9 @@ TEST_F(RegistryServerTest, KilledMidRunKeepsEveryAnsweredCommit) {
       std::unique_lock lock(mu);
       answered.wait(lock, [&] { return answers.load() >= wanted; });
     }
-    ::kill(program->pid(), SIGKILL);
+    program->Kill();
     stop = true;
     for (std::thread& t : clients) t.join();
-    program->Wait(std::chrono::seconds(30));
   }
   uint16_t port = 0;
   auto program = StartProgram(&port);
@@ -382,7 +362,7 @@ TEST_F(RegistryServerTest, KilledMidRunKeepsEveryAnsweredCommit) {
   for (const auto& [request, response] : acknowledged) {
     EXPECT_EQ(testing::Repeat(port, request, host++ % 200 + 10), response) << program->Stderr();
   }
-  EXPECT_EQ(program->Terminate(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(program->Stop(std::chrono::seconds(30)), 0);
 }
 
 // A service clock that moves only when the test moves it; every release is due at once.

@@ -9,8 +9,13 @@
 #include <string>
 
 #include "base/random.h"
+#include "companion-e2ee/cspregistryv2/identity_challenge.h"
+#include "companion-e2ee/cspregistryv2/identity_claims.h"
 #include "companion-e2ee/cspregistryv2/server/service.h"
 #include "companion-e2ee/cspregistryv2/service_request.h"
+#include "companion-e2ee/cspwire/exact.h"
+#include "streaming-worker/continuous/unix_ms.h"
+#include "streaming-worker/continuous/wall_clock.h"
 
 namespace twregistryservice::testing {
 
@@ -93,6 +98,41 @@ base::Bytes ResponseOf(base::ByteSpan frame) {
   if (length + 4 > frame.size()) return {};
   const base::ByteSpan response = frame.subspan(4, length);
   return base::Bytes(response.begin(), response.end());
+}
+
+std::optional<v2::ServiceResponseBody> OkBody(base::ByteSpan response) {
+  v2::ServiceResponse envelope;
+  v2::ServiceResponseBody body;
+  if (response.empty() || !cspwire::UnmarshalExact(response, envelope) ||
+      !cspwire::UnmarshalExact(envelope.Body, body) || body.Status != v2::kStatusOK) {
+    return std::nullopt;
+  }
+  return body;
+}
+
+int RegisterAndLookUp(std::string_view audience, const v2::testing::TestIdentity& who,
+                      const Send& send) {
+  auto ok = [&](std::string_view operation,
+                base::ByteSpan payload) -> std::optional<v2::ServiceResponseBody> {
+    const uint64_t now = continuous::UnixMSOrZero(continuous::SystemWallClock().Now());
+    return OkBody(send(EncodedRequest(audience, operation, payload, now)));
+  };
+  auto challenge = [&](std::string_view action) -> std::optional<v2::IdentityChallenge> {
+    const v2::ChallengeRequest asked{who.binding.Realm, std::string(action), who.binding.PublicID};
+    auto body = ok(v2::kOpChallenge, *cspwire::MarshalExact(asked));
+    v2::IdentityChallenge issued;
+    if (!body || !cspwire::UnmarshalExact(body->Result, issued)) return std::nullopt;
+    return issued;
+  };
+  auto registering = challenge(v2::kActionRegister);
+  if (!registering) return 0;
+  auto claim = v2::SignClaim(*registering, who.binding, who.key.secret_key);
+  if (!claim || !ok(v2::kOpCommit, *cspwire::MarshalExact(*claim))) return 1;
+  auto looking = challenge(v2::kActionLookup);
+  if (!looking) return 2;
+  auto lookup = v2::SignLookup(*looking, who.binding, who.binding, who.key.secret_key);
+  if (!lookup || !ok(v2::kOpLookup, *cspwire::MarshalExact(*lookup))) return 3;
+  return 4;
 }
 
 base::Bytes Repeat(uint16_t port, base::ByteSpan request, uint32_t host) {

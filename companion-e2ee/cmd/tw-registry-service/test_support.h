@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/bytes.h"
+#include "companion-e2ee/cspregistryv2/service_response.h"
+#include "companion-e2ee/cspregistryv2/test_records.h"
 
 namespace twregistryservice::testing {
 
@@ -36,6 +40,20 @@ base::Bytes ExchangeWithLine(uint16_t port, std::string_view opening_line, base:
 
 // The signed response a reply frame carries; empty for anything that is not a reply frame.
 base::Bytes ResponseOf(base::ByteSpan frame);
+
+// The body of `response` when it is an "ok" answer; none for anything else. Decoded only, not
+// verified: for load that counts answers.
+std::optional<cspregistryv2::ServiceResponseBody> OkBody(base::ByteSpan response);
+
+// Sends one request to a Registry and returns the signed response that came back, empty for none.
+using Send = std::function<base::Bytes(base::ByteSpan request)>;
+
+// The request mix of the benchmarks and of the tests that keep front ends busy: `who` registered
+// (a challenge, the commit) and looked up (a challenge, the lookup), each request issued now on
+// the system's wall clock for `audience` and sent through `send`. The requests answered "ok",
+// 0 to 4: the round ends at the first request that was not.
+int RegisterAndLookUp(std::string_view audience, const cspregistryv2::testing::TestIdentity& who,
+                      const Send& send);
 
 // The response to `request` sent again until one comes. A repeat writes nothing, but it too must
 // run within its deadline: one that missed it on a loaded machine got no bytes and is sent again,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/encoding.h"
 #include "base/primitives/hash.h"
 #include "companion-e2ee/cspregistryv2/durable_records.h"
 #include "companion-e2ee/cspregistryv2/server/internal_helpers.h"
@@ -107,6 +108,11 @@ std::string TextArray(const std::vector<std::string>& items) {
   }
   out += '}';
   return out;
+}
+
+std::string postgresRequestTx::preparedName(const std::string& sql) {
+  const std::array<uint8_t, 32> digest = primitives::Sha256(base::AsBytes(sql));
+  return "tw_" + base::HexEncode(base::ByteSpan(digest.data(), 8));
 }
 
 base::Error postgresRequestTx::failed() {

@@ -68,11 +68,19 @@ class postgresRequestTx {
 
   // Runs one statement with bound parameters. Every exception stays here: a database error
   // becomes postgresStatementError, a lost connection ErrPostgresUnavailable.
+  //
+  // Each statement is prepared once per connection and then only bound and executed: the
+  // statements under the challenge capacity lock (its count and the two inserts) are parsed and
+  // planned no more while every other challenge waits for that lock.
   template <typename... Args>
   base::Result<pqxx::result> exec(const std::string& sql, Args&&... args) {
     if (ctx_.Done() || gone()) return base::Fail(ErrPostgresUnavailable);
     try {
-      return work_->exec_params(sql, std::forward<Args>(args)...);
+      const std::string name = preparedName(sql);
+      // Defines the statement on this connection the first time; the server prepares it on its
+      // first execution.
+      lease_.connection().prepare(name, sql);
+      return work_->exec_prepared(name, std::forward<Args>(args)...);
     } catch (...) {
       return base::Fail(failed());
     }
@@ -88,6 +96,8 @@ class postgresRequestTx {
       : ctx_(std::move(ctx)), lease_(std::move(lease)), clock_(std::move(clock)) {}
   base::Status start(bool read_committed);
   base::Error failed();
+  // A name that only `sql` has: "tw_" and 16 hexadecimal digits of its SHA-256.
+  static std::string preparedName(const std::string& sql);
   // True, with the connection given up, when its server has gone: checked before each statement,
   // since a statement that finds the connection dead loses its result inside libpqxx.
   bool gone();
