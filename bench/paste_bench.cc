@@ -27,6 +27,15 @@
 // barriers are file-system wide and wait for what other programs left dirty on the same disk as
 // well: 0.03 to 0.5 s for the stage's. The same `tar | tar` followed by one `sync -f` of its
 // output took 0.65 to 0.8 s where tar alone took 0.42 to 0.59 s.
+//
+// The phases of 10,000 small files, measured on the 15-core machine (load 2 to 10; ours 0.54 to
+// 0.65 s, tar 0.33 to 0.43 s): selection walk and fingerprint 50 ms; transfer 150 to 240 ms, the
+// stage's files made on four tasks, a folder each, while the stage is written back behind them,
+// so that the barrier after it finds 5 to 20 ms left where it had waited 150 to 400 ms; the
+// received tree's fingerprint 20 to 30 ms; commit 180 to 220 ms, bound by the link and name test
+// of each file, its times, mode and report following on a task of their own and the staged names
+// removed on another; the second barrier and the removal of the stage's folders, at once, 20 to
+// 40 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>

@@ -146,7 +146,9 @@ void Service::Emit(ServiceEvent event) {
     std::erase_if(pending_, [&](const auto& entry) { return entry.second.job == event.job; });
   }
   const bool mirrored = remote_ != nullptr && event.side != "remote";
-  const std::string text = mirrored ? EncodeJson(ToJson(event)) : std::string();
+  // Written straight to text: a paste reports every file it publishes, and building a tree of
+  // each event first cost the publishing task a tenth of its time.
+  const std::string text = mirrored ? jsonrecord::WriteConventional(event) : std::string();
   events_.push_back(std::move(event));
   while (events_.size() > kEventRing) events_.pop_front();
   lock.unlock();

@@ -5,8 +5,14 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <utility>
 
+#include "base/job_runner.h"
 #include "base/quote.h"
 #include "stream-tools/internal/fileservice/service.h"
 #include "stream-tools/internal/filetransfer/publish.h"
@@ -79,6 +85,9 @@ class DestinationFolders {
   }
 
   base::Result<int> Folder(const std::string& path) { return folders_.Get(path); }
+  base::Result<std::shared_ptr<const base::UniqueFd>> Hold(const std::string& path) {
+    return folders_.Hold(path);
+  }
 
   // existingName: the entry that `path` names under the rules, if any, with its status.
   base::Result<std::optional<std::pair<std::string, struct stat>>> existingName(
@@ -185,12 +194,84 @@ base::Result<std::string> approvedLeafName(const std::map<std::string, std::stri
   return it->second;
 }
 
+// Runs work in the order it was handed over on a task of its own, so that the one who hands it
+// over goes on meanwhile; Drain waits until all of it is done. Made without a task of its own, or
+// when none can be started, it runs the work in place.
+class SerialTask {
+ public:
+  explicit SerialTask(bool own_task) : own_task_(own_task) {}
+  ~SerialTask() {
+    Drain();
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    // The runner, the last member, joins the task once it has seen the end.
+  }
+  SerialTask(const SerialTask&) = delete;
+  SerialTask& operator=(const SerialTask&) = delete;
+
+  void Add(std::function<void()> work) {
+    std::unique_lock lock(mu_);
+    if (!started_ && own_task_) {
+      started_ = static_cast<bool>(runner_.Start([this](const base::Context&) { Run(); }));
+    }
+    if (!started_) {
+      lock.unlock();
+      work();
+      return;
+    }
+    queue_.push_back(std::move(work));
+    wake_.notify_one();
+  }
+
+  void Drain() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return ending_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      work();
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;
+  const bool own_task_;
+  bool started_ = false;
+  bool busy_ = false;
+  bool ending_ = false;
+  base::JobRunner runner_{base::Context::Background()};
+};
+
+constexpr size_t kStagedNamesBatch = 64;
+// An item of fewer entries is committed without tasks of its own: they would cost more to start
+// than they save.
+constexpr size_t kEntriesForTasks = 64;
+
 struct ItemRun {
   const Engine& engine;
   const base::Context& ctx;
   const RootedDir& root;
   const std::string& root_path;
   policy& decisions;
+  // Called before a question is put to the person: the commit brings its reports up to date.
+  std::function<void()>& before_asking;
   PasteReport& report;
   const ClipboardOffer& item;
   int64_t files = 0;  // published by this attempt
@@ -236,7 +317,15 @@ struct ItemRun {
     }
     Report("verifying", receiver->content_bytes(), total);
     TW_RETURN_IF_ERROR(receiver->finish(*sent));
-    const std::vector<ReceivedEntry>& entries = receiver->entries();
+    TW_RETURN_IF_ERROR(Verify(receiver->entries(), expected));
+    Report("committing", receiver->content_bytes(), total);
+    TW_RETURN_IF_ERROR(Commit(*receiver, total));
+    Report("completed", total, total);
+    return base::Ok();
+  }
+
+  // The received entries against the offer: sizes, kind, manifest fingerprint, reviewed names.
+  base::Status Verify(const std::vector<ReceivedEntry>& entries, int64_t expected) {
     int64_t sum = 0;
     for (const ReceivedEntry& e : entries) {
       if (!e.directory) sum += e.size;
@@ -248,6 +337,7 @@ struct ItemRun {
         engine.skip_paths.empty() ? item.manifest_sha256 : engine.expected_manifest_sha256;
     if (!want.empty()) {
       std::vector<ManifestEntry> manifest;
+      manifest.reserve(entries.size());
       for (const ReceivedEntry& e : entries) {
         manifest.push_back(ManifestEntry{.path = RelativeOf(e.original_path),
                                          .directory = e.directory,
@@ -258,132 +348,197 @@ struct ItemRun {
       if (got != want) return base::Fail(ErrReceivedTree);
     }
     if (engine.approved_names) TW_RETURN_IF_ERROR(CheckApproved(entries));
-    Report("committing", receiver->content_bytes(), total);
-    DestinationFolders destination(root, engine.rules);
-    FolderCache stage(receiver->stage());
-    // What this commit published reaches the disk before the item is reported done, or fails:
-    // one barrier for the whole destination instead of a flush per file.
-    struct Durable {
-      const RootedDir& root;
-      bool published = false;
-      ~Durable() {
-        if (published) (void)root.SyncFilesystem();  // the item fails already
-      }
-    } durable{root};
+    return base::Ok();
+  }
+
+  // One commit of the received entries, in archive order.
+  struct Commitment {
+    DestinationFolders destination;
+    FolderCache stage;
     std::map<std::string, std::string> mapped;  // tar name to destination ("" when left out)
     std::vector<std::pair<std::string, Metadata>> folders;
-    for (const ReceivedEntry& e : entries) {
-      if (ctx.Done()) return base::Fail(*ctx.Err());
-      const std::string rel = RelativeOf(e.original_path);
-      if (engine.skip_paths.contains(rel)) {
-        mapped[e.original_path] = "";
-        report.skipped.push_back(rel);
-        continue;
-      }
-      std::string parent = ".";
-      if (e.original_path != "payload") {
-        auto [tar_parent, leaf] = SplitParent(e.original_path);
-        auto it = mapped.find(tar_parent);
-        if (it == mapped.end() || it->second.empty()) {
-          mapped[e.original_path] = "";
-          continue;
-        }
-        parent = it->second;
-      }
-      const std::string leaf =
-          e.original_path == "payload" ? item.name : SplitParent(e.original_path).second;
-      std::string name;
-      if (engine.approved_names) {
-        TW_ASSIGN_OR_RETURN(name, approvedLeafName(*engine.approved_names, rel, engine.rules));
-      } else {
-        base::Result<std::string> settled = decisions.name(ctx, leaf);
-        if (!settled && base::Is(settled.error(), ErrItemSkipped)) {
-          mapped[e.original_path] = "";
-          report.skipped.push_back(rel);
-          continue;
-        }
-        if (!settled) return base::Fail(settled.error());
-        name = *settled;
-      }
-      std::string target = JoinPath(parent, name);
-      TW_RETURN_IF_ERROR(destination.CheckAncestors(target));
-      TW_ASSIGN_OR_RETURN(auto existing, destination.existingName(target));
-      bool replace = false;
-      if (existing) {
-        if (e.directory && S_ISDIR(existing->second.st_mode)) {
-          target = existing->first;  // a folder merges into the folder of that name
-          mapped[e.original_path] = target;
-          folders.emplace_back(target, e.metadata);
-          continue;
-        }
-        TW_ASSIGN_OR_RETURN(fileservice::Decision decision,
-                            decisions.ask(ctx, fileservice::Question{
-                                                   .kind = "conflict",
-                                                   .name = target,
-                                                   .reason = "exists",
-                                                   .choices = {"replace", "keepBoth", "cancel"}}));
-        if (decision.action == "cancel") {
-          return base::Fail(ctx.Err() ? *ctx.Err() : ErrCanceledByAnswer);
-        } else if (decision.action == "replace") {
-          replace = true;
-        } else if (decision.action == "keepBoth") {
-          TW_ASSIGN_OR_RETURN(target, KeepBoth(destination, parent, name));
-        } else {
-          return base::Fail(ErrInvalidDecision);
-        }
-      }
-      const std::string target_leaf = SplitParent(target).second;
-      if (e.directory) {
-        if (replace) return base::Fail(ErrDirectoryReplace);
-        TW_ASSIGN_OR_RETURN(int dir, destination.Folder(parent));
-        const bool made = ::mkdirat(dir, target_leaf.c_str(), 0700) == 0;
-        if (!made) {
-          if (errno != EEXIST) return base::Fail(readonlyfs::SystemFailure(errno));
-          // Made meanwhile: it must be a folder, and no link, to be entered below.
-          TW_RETURN_IF_ERROR(destination.Folder(target));
-        }
-        destination.Added(target);
-        if (made) destination.Made(target);
-        mapped[e.original_path] = target;
-        folders.emplace_back(target, e.metadata);
-        continue;
-      }
-      const auto [stage_parent, stage_leaf] = SplitParent(e.stage_path);
-      TW_ASSIGN_OR_RETURN(int from, stage.Get(stage_parent));
-      TW_ASSIGN_OR_RETURN(int into, destination.Folder(parent));
-      if (replace) {
-        if (::renameat(from, stage_leaf.c_str(), into, target_leaf.c_str()) != 0) {
-          return base::Fail(readonlyfs::SystemFailure(errno));
-        }
-      } else {
-        TW_RETURN_IF_ERROR(publishNoReplaceAt(from, stage_leaf, into, target_leaf));
-      }
-      durable.published = true;
-      destination.Added(target);
-      mapped[e.original_path] = target;
-      report.completed.push_back(JoinPath(root_path, target));
-      for (const std::string& warning : applyMetadataAt(into, target_leaf, e.metadata)) {
-        report.warnings.push_back(target + ": " + warning);
-        Report("warning", receiver->content_bytes(), total, warning);
-      }
-      ++files;
-      Report("committing", receiver->content_bytes(), total);
+    bool published = false;
+    uint64_t bytes = 0;
+    uint64_t total = 0;
+    // What follows each file's publication (its metadata and its reports) runs here while the
+    // commit goes on with the next entry; applying metadata and reporting had cost the commit as
+    // much as publishing.
+    SerialTask follow{false};
+    // The staged names that publishing by link left beside the published ones, removed on a task
+    // of their own a batch at a time (a name left behind goes with the stage): removing the
+    // stage's 10,000 names after the commit had cost a tenth of a paste of small files.
+    std::vector<std::pair<std::shared_ptr<const base::UniqueFd>, std::string>> staged_names;
+    SerialTask removals{false};
+
+    void RemoveStagedNames() {
+      if (staged_names.empty()) return;
+      removals.Add([names = std::move(staged_names)] {
+        for (const auto& [folder, leaf] : names) (void)::unlinkat(folder->get(), leaf.c_str(), 0);
+      });
+      staged_names.clear();
     }
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+  };
+
+  base::Status Commit(Receiver& receiver, uint64_t total) {
+    const bool tasks = receiver.entries().size() >= kEntriesForTasks;
+    Commitment c{.destination = DestinationFolders(root, engine.rules),
+                 .stage = FolderCache(receiver.stage()),
+                 .bytes = receiver.content_bytes(),
+                 .total = total,
+                 .follow = SerialTask(tasks),
+                 .removals = SerialTask(tasks)};
+    // Reports keep the order of a commit that did everything in place: the follower's come
+    // first whenever the commit asks the person or reports itself.
+    before_asking = [&c] { c.follow.Drain(); };
+    // What this commit published reaches the disk before the item is reported done, or fails:
+    // one barrier for the whole destination instead of a flush per file.
+    struct Settle {
+      Commitment& c;
+      std::function<void()>& before_asking;
+      const RootedDir& root;
+      ~Settle() {
+        c.follow.Drain();
+        before_asking = nullptr;
+        if (c.published) (void)root.SyncFilesystem();  // the item fails already
+      }
+    } settle{c, before_asking, root};
+    for (const ReceivedEntry& e : receiver.entries()) {
+      if (ctx.Done()) return base::Fail(*ctx.Err());
+      TW_RETURN_IF_ERROR(CommitEntry(c, e));
+    }
+    c.RemoveStagedNames();
+    // Removing the stage's folders waits for the disk (their blocks are given back), as the
+    // barrier below does: the two wait at once.
+    c.removals.Add([&receiver] { receiver.cleanup(); });
+    c.follow.Drain();
+    for (auto it = c.folders.rbegin(); it != c.folders.rend(); ++it) {
       for (const std::string& warning : applyMetadata(root, it->first, it->second)) {
         report.warnings.push_back(it->first + ": " + warning);
       }
     }
-    durable.published = durable.published || !folders.empty();
+    c.published = c.published || !c.folders.empty();
     if (engine.expected_bytes) {
       for (const std::string& path : engine.skip_paths) report.skipped.push_back(path);
     }
-    if (durable.published) {
-      durable.published = false;
+    if (c.published) {
+      c.published = false;
       // A failed barrier leaves what was published possibly lost: the item is not done.
       TW_RETURN_IF_ERROR(root.SyncFilesystem());
     }
-    Report("completed", total, total);
+    return base::Ok();
+  }
+
+  base::Status CommitEntry(Commitment& c, const ReceivedEntry& e) {
+    const std::string rel = RelativeOf(e.original_path);
+    if (engine.skip_paths.contains(rel)) {
+      c.mapped[e.original_path] = "";
+      report.skipped.push_back(rel);
+      return base::Ok();
+    }
+    std::string parent = ".";
+    if (e.original_path != "payload") {
+      auto [tar_parent, leaf] = SplitParent(e.original_path);
+      auto it = c.mapped.find(tar_parent);
+      if (it == c.mapped.end() || it->second.empty()) {
+        c.mapped[e.original_path] = "";
+        return base::Ok();
+      }
+      parent = it->second;
+    }
+    const std::string leaf =
+        e.original_path == "payload" ? item.name : SplitParent(e.original_path).second;
+    std::string name;
+    if (engine.approved_names) {
+      TW_ASSIGN_OR_RETURN(name, approvedLeafName(*engine.approved_names, rel, engine.rules));
+    } else {
+      base::Result<std::string> settled = decisions.name(ctx, leaf);
+      if (!settled && base::Is(settled.error(), ErrItemSkipped)) {
+        c.mapped[e.original_path] = "";
+        report.skipped.push_back(rel);
+        return base::Ok();
+      }
+      if (!settled) return base::Fail(settled.error());
+      name = *settled;
+    }
+    std::string target = JoinPath(parent, name);
+    TW_RETURN_IF_ERROR(c.destination.CheckAncestors(target));
+    TW_ASSIGN_OR_RETURN(auto existing, c.destination.existingName(target));
+    bool replace = false;
+    if (existing) {
+      if (e.directory && S_ISDIR(existing->second.st_mode)) {
+        target = existing->first;  // a folder merges into the folder of that name
+        c.mapped[e.original_path] = target;
+        c.folders.emplace_back(target, e.metadata);
+        return base::Ok();
+      }
+      TW_ASSIGN_OR_RETURN(
+          fileservice::Decision decision,
+          decisions.ask(ctx, fileservice::Question{.kind = "conflict",
+                                                   .name = target,
+                                                   .reason = "exists",
+                                                   .choices = {"replace", "keepBoth", "cancel"}}));
+      if (decision.action == "cancel") {
+        return base::Fail(ctx.Err() ? *ctx.Err() : ErrCanceledByAnswer);
+      } else if (decision.action == "replace") {
+        replace = true;
+      } else if (decision.action == "keepBoth") {
+        TW_ASSIGN_OR_RETURN(target, KeepBoth(c.destination, parent, name));
+      } else {
+        return base::Fail(ErrInvalidDecision);
+      }
+    }
+    if (e.directory) return CommitFolder(c, e, parent, target, replace);
+    return CommitFile(c, e, parent, target, replace);
+  }
+
+  base::Status CommitFolder(Commitment& c, const ReceivedEntry& e, const std::string& parent,
+                            const std::string& target, bool replace) {
+    if (replace) return base::Fail(ErrDirectoryReplace);
+    const std::string target_leaf = SplitParent(target).second;
+    TW_ASSIGN_OR_RETURN(int dir, c.destination.Folder(parent));
+    const bool made = ::mkdirat(dir, target_leaf.c_str(), 0700) == 0;
+    if (!made) {
+      if (errno != EEXIST) return base::Fail(readonlyfs::SystemFailure(errno));
+      // Made meanwhile: it must be a folder, and no link, to be entered below.
+      TW_RETURN_IF_ERROR(c.destination.Folder(target));
+    }
+    c.destination.Added(target);
+    if (made) c.destination.Made(target);
+    c.mapped[e.original_path] = target;
+    c.folders.emplace_back(target, e.metadata);
+    return base::Ok();
+  }
+
+  base::Status CommitFile(Commitment& c, const ReceivedEntry& e, const std::string& parent,
+                          const std::string& target, bool replace) {
+    const std::string target_leaf = SplitParent(target).second;
+    const auto [stage_parent, stage_leaf] = SplitParent(e.stage_path);
+    TW_ASSIGN_OR_RETURN(std::shared_ptr<const base::UniqueFd> from, c.stage.Hold(stage_parent));
+    TW_ASSIGN_OR_RETURN(std::shared_ptr<const base::UniqueFd> into, c.destination.Hold(parent));
+    if (replace) {
+      if (::renameat(from->get(), stage_leaf.c_str(), into->get(), target_leaf.c_str()) != 0) {
+        return base::Fail(readonlyfs::SystemFailure(errno));
+      }
+    } else {
+      TW_RETURN_IF_ERROR(publishNoReplaceAt(from->get(), stage_leaf, into->get(), target_leaf));
+    }
+    c.published = true;
+    c.destination.Added(target);
+    c.mapped[e.original_path] = target;
+    report.completed.push_back(JoinPath(root_path, target));
+    c.follow.Add([this, &c, into = std::move(into), target_leaf, target, metadata = e.metadata] {
+      for (const std::string& warning : applyMetadataAt(into->get(), target_leaf, metadata)) {
+        report.warnings.push_back(target + ": " + warning);
+        Report("warning", c.bytes, c.total, warning);
+      }
+      ++files;
+      Report("committing", c.bytes, c.total);
+    });
+    // A rename took the staged name already.
+    if (!replace) {
+      c.staged_names.emplace_back(std::move(from), stage_leaf);
+      if (c.staged_names.size() >= kStagedNamesBatch) c.RemoveStagedNames();
+    }
     return base::Ok();
   }
 
@@ -445,7 +600,15 @@ base::Status Engine::PasteRoot(const base::Context& ctx, const RootedDir& destin
     item_rules.os = "darwin";
     item_rules.case_insensitive = true;
   }
-  policy decisions(item_rules, ask);
+  std::function<void()> before_asking;
+  AskCallback asking;
+  if (ask) {
+    asking = [&](const base::Context& c, const fileservice::Question& question) {
+      if (before_asking) before_asking();
+      return ask(c, question);
+    };
+  }
+  policy decisions(item_rules, asking);
   Engine scoped = *this;
   scoped.rules = item_rules;
   if (!scoped.clock) {
@@ -457,7 +620,8 @@ base::Status Engine::PasteRoot(const base::Context& ctx, const RootedDir& destin
     for (;;) {
       if (ctx.Done()) return base::Fail(*ctx.Err());
       const size_t before = report.completed.size();
-      ItemRun run{scoped, ctx, destination, destination_path, decisions, report, *item};
+      ItemRun run{scoped,    ctx,           destination, destination_path,
+                  decisions, before_asking, report,      *item};
       base::Status done = run.Run(fetch);
       if (done) break;
       base::Error err = done.error();

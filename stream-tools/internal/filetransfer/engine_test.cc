@@ -1,14 +1,20 @@
 #include "stream-tools/internal/filetransfer/engine.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/primitives/hash.h"
@@ -298,6 +304,108 @@ TEST(EngineTest, ConflictsKeepBothAndMerge) {
   EXPECT_EQ(Read(s.dst.Path("tree/.hidden")), "h");
   EXPECT_EQ(Read(s.dst.Path("tree/sub/Grüße.txt")), "old");
   EXPECT_EQ(Read(s.dst.Path("tree/sub/Grüße (4).txt")), "gruss");
+}
+
+// Names made in one folder, watched from when it is made: a test waits for a file to be published.
+class NameWatch {
+ public:
+  explicit NameWatch(const std::string& dir) : fd_(inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE), 0);
+  }
+  // Whether `name` is made before 30 s pass without any name being made.
+  bool Wait(const std::string& name) {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      pollfd ready{.fd = fd_.get(), .events = POLLIN};
+      if (poll(&ready, 1, 30000) != 1) return false;
+      const ssize_t n = read(fd_.get(), buffer, sizeof buffer);
+      if (n <= 0) return false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name == event->name) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+// An item of many files has what follows each publication (metadata and reports) done on a task
+// of its own: the reports still come in order, each file's before any question that a later file
+// asks, also when that task is held up, and nothing of the stage is left.
+TEST(EngineTest, ManyFilesReportInOrderAroundAQuestion) {
+  sharefs::TempTree src, dst;
+  src.Mkdir("tree");
+  for (int i = 0; i < 100; ++i) {
+    src.Write("tree/f" + std::to_string(100 + i), std::string(i + 1, 'a' + i % 26), 0640);
+  }
+  dst.Mkdir("tree");
+  dst.Write("tree/f150", "old");
+  auto source = *NewSelectionSourceContext(base::Context::Background(), {src.Path("tree")});
+  NameWatch published(dst.Path("tree"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go_on = false;
+  std::vector<std::string> log;
+  Engine engine{.rules = LocalNameRules(),
+                .ask = [&](const base::Context&,
+                           const fileservice::Question& q) -> base::Result<fileservice::Decision> {
+                  std::lock_guard lock(mu);
+                  log.push_back("question " + q.name);
+                  return fileservice::Decision{.action = "keepBoth"};
+                },
+                .on_progress =
+                    [&](const fileservice::Progress& p) {
+                      std::unique_lock lock(mu);
+                      if (p.state != "committing" && p.state != "completed") return;
+                      log.push_back(p.state + " " + std::to_string(p.files));
+                      // The reports wait after the first file while the commit goes on.
+                      if (p.state == "committing" && p.files == 1)
+                        cv.wait(lock, [&] { return go_on; });
+                    },
+                .clock = std::make_shared<continuous::FakeClock>()};
+  PasteReport report;
+  base::Status pasted;
+  std::thread paste([&] {
+    pasted = engine.Paste(base::Context::Background(), dst.root(), FromSource(*source),
+                          source->Offer(), report);
+  });
+  EXPECT_TRUE(published.Wait("f149"));
+  {
+    std::lock_guard lock(mu);
+    go_on = true;
+  }
+  cv.notify_all();
+  paste.join();
+  ASSERT_TRUE(pasted) << pasted.error().Message();
+  ASSERT_EQ(report.completed.size(), 100u);
+  const auto clash =
+      std::find_if(report.completed.begin(), report.completed.end(), [&](const std::string& p) {
+        return p != dst.Path("tree/f150") && p.starts_with(dst.Path("tree/f150"));
+      });
+  ASSERT_NE(clash, report.completed.end());
+  const int64_t before = clash - report.completed.begin();
+  std::vector<std::string> want;
+  for (int64_t i = 0; i <= 100; ++i) {
+    want.push_back("committing " + std::to_string(i));
+    if (i == before) want.push_back("question tree/f150");
+  }
+  want.push_back("completed 100");
+  EXPECT_EQ(log, want);
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "tree/f" + std::to_string(100 + i);
+    if (i == 50) continue;
+    EXPECT_EQ(Read(dst.Path(name)), std::string(i + 1, 'a' + i % 26)) << name;
+    struct stat info;
+    ASSERT_EQ(lstat(dst.Path(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u) << name;
+    EXPECT_EQ(info.st_nlink, 1u) << "the staged name is gone: " << name;
+  }
+  EXPECT_EQ(Read(dst.Path("tree/f150")), "old");
+  EXPECT_EQ(Read(*clash), std::string(51, 'a' + 50 % 26));
+  for (const std::string& name : Names(dst.root())) EXPECT_FALSE(name.starts_with(".tw-")) << name;
 }
 
 TEST(EngineTest, RetryRestartsAndSkipForAllSkipsLaterFailures) {

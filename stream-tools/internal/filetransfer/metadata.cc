@@ -28,7 +28,11 @@ struct timespec ToMicroTimespec(const Time& time) {
 
 }  // namespace
 
-std::string MetadataJson(const Metadata& metadata) { return jsonrecord::Write(metadata); }
+// Written straight to text: the record holds times, a number and flags, whose text both writers
+// give alike, and building a tree first cost a sender of small files a fifth of its time.
+std::string MetadataJson(const Metadata& metadata) {
+  return jsonrecord::WriteConventional(metadata);
+}
 
 base::Status DecodeMetadataJson(std::string_view text, Metadata& base) {
   Metadata record = base;

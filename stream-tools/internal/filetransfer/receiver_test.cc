@@ -269,6 +269,63 @@ TEST_F(ReceiverTest, HostileStreamsFromPythonTarfile) {
   }
 }
 
+// Past its first few, the small files of a payload are made on tasks of their own while the
+// extraction reads on: a payload of many of them in many folders arrives whole.
+TEST_F(ReceiverTest, ManySmallFilesInManyFoldersArriveWhole) {
+  std::vector<Item> items = {{"payload", true, ""}};
+  for (int d = 0; d < 30; ++d) {
+    const std::string folder = "payload/d" + std::to_string(d);
+    items.push_back({folder, true, ""});
+    for (int f = 0; f < 30; ++f) {
+      items.push_back({folder + "/f" + std::to_string(f), false,
+                       std::string(4000 + d * 30 + f, static_cast<char>('a' + (d + f) % 26))});
+    }
+  }
+  const Payload p = MakePayload(items);
+  auto receiver = Begin();
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(Receive(*receiver, p.stream, p.summary, 65536));
+  const auto& entries = receiver->entries();
+  ASSERT_EQ(entries.size(), items.size());
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    ASSERT_EQ(entries[i].original_path, items[i].name);
+    if (items[i].directory) continue;
+    bytes += items[i].data.size();
+    EXPECT_EQ(tree_.Read(receiver->stage_name() + "/" + entries[i].stage_path), items[i].data)
+        << items[i].name;
+  }
+  EXPECT_EQ(receiver->content_bytes(), bytes);
+}
+
+// A clash that a file made on a task meets fails the extraction as the same clash of files made
+// in place does: the clash comes first in the payload, or after more files than are made in place,
+// all in one folder, so that the clashing file still waits behind them for its task.
+TEST_F(ReceiverTest, ClashesFailAlikeWhereverTheFilesAreMade) {
+  const std::vector<std::vector<Item>> clashes = {
+      {{"payload/x", false, "1"}, {"payload/x", false, "2"}},
+      {{"payload/x", false, "1"}, {"payload/x", true, ""}},
+      {{"payload/x", false, "1"}, {"payload/x/y", false, "2"}},
+  };
+  for (const std::vector<Item>& clash : clashes) {
+    std::vector<std::string> errors;
+    for (int before : {0, 200}) {
+      std::vector<Item> items = {{"payload", true, ""}};
+      for (int i = 0; i < before; ++i)
+        items.push_back({"payload/a" + std::to_string(i), false, "a"});
+      items.insert(items.end(), clash.begin(), clash.end());
+      const Payload p = MakePayload(items);
+      auto receiver = Begin(".tw-paste-" + std::to_string(before));
+      ASSERT_TRUE(receiver);
+      base::Status status = Receive(*receiver, p.stream, p.summary, p.stream.size());
+      ASSERT_FALSE(status) << clash[1].name << " after " << before;
+      errors.push_back(status.error().Message());
+      receiver->cleanup();
+    }
+    EXPECT_EQ(errors[0], errors[1]) << clash[1].name;
+  }
+}
+
 TEST_F(ReceiverTest, TruncatedAndOverlongStreams) {
   const std::string stream = PythonStream(tree_.root(),
                                           "entry(t, 'payload', tarfile.DIRTYPE)\n"
@@ -301,9 +358,9 @@ TEST_F(ReceiverTest, MoreThan100000EntriesAreRefused) {
   const int64_t limit = scale::RealBounds() ? kMaxPayloadEntries : 1000;
   // A folder entry may repeat (the folder exists already), which keeps the stream cheap to
   // extract: only the count of entries is at stake here.
-  const std::string stream = PythonStream(
-      tree_.root(), "for i in range(" + std::to_string(limit + 1) +
-                        "): entry(t, 'payload', tarfile.DIRTYPE)\n");
+  const std::string stream =
+      PythonStream(tree_.root(), "for i in range(" + std::to_string(limit + 1) +
+                                     "): entry(t, 'payload', tarfile.DIRTYPE)\n");
   std::unique_ptr<Receiver> receiver;
   if (limit == kMaxPayloadEntries) {
     receiver = Begin(".tw-paste-many");

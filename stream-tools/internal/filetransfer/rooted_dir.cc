@@ -189,7 +189,7 @@ base::Result<int> FolderCache::Get(std::string_view rel_in) {
   const std::string rel = Normal(rel_in);
   if (auto hit = index_.find(rel); hit != index_.end()) {
     entries_.splice(entries_.begin(), entries_, hit->second);
-    return hit->second->second.get();
+    return hit->second->second->get();
   }
   if (!root_.valid() || HasNul(rel)) return base::Fail(Errno(EINVAL));
   std::optional<std::vector<std::string>> elements = SplitRelative(rel);
@@ -202,7 +202,7 @@ base::Result<int> FolderCache::Get(std::string_view rel_in) {
     prefix += (i == 0 ? "" : "/") + (*elements)[i];
     if (auto held = index_.find(prefix); held != index_.end()) {
       from = i + 1;
-      start = held->second->second.get();
+      start = held->second->second->get();
     }
   }
   TW_ASSIGN_OR_RETURN(base::UniqueFd dir, OpenDirAt(start, "."));
@@ -214,9 +214,15 @@ base::Result<int> FolderCache::Get(std::string_view rel_in) {
     index_.erase(entries_.back().first);
     entries_.pop_back();
   }
-  entries_.emplace_front(rel, std::move(dir));
+  entries_.emplace_front(rel, std::make_shared<const base::UniqueFd>(std::move(dir)));
   index_[rel] = entries_.begin();
-  return entries_.front().second.get();
+  return entries_.front().second->get();
+}
+
+base::Result<std::shared_ptr<const base::UniqueFd>> FolderCache::Hold(std::string_view rel) {
+  // Get leaves the folder it answers first in the list.
+  TW_RETURN_IF_ERROR(Get(rel));
+  return entries_.front().second;
 }
 
 void FolderCache::Forget(std::string_view rel_in) {

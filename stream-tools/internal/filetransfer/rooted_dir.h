@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,12 +72,15 @@ class FolderCache {
   // The descriptor of the folder at `rel` ("." or "" for the handle's folder); it stays valid
   // until the next call that opens a folder, or Forget.
   base::Result<int> Get(std::string_view rel);
+  // The same descriptor, held for as long as the caller keeps it, also after the cache has let
+  // it go: for work on the folder that another task finishes later.
+  base::Result<std::shared_ptr<const base::UniqueFd>> Hold(std::string_view rel);
   bool Holds(std::string_view rel) const { return index_.contains(Normal(rel)); }
   // Drops `rel` and everything held below it.
   void Forget(std::string_view rel);
 
  private:
-  using Entry = std::pair<std::string, base::UniqueFd>;
+  using Entry = std::pair<std::string, std::shared_ptr<const base::UniqueFd>>;
   static std::string Normal(std::string_view rel) {
     return rel.empty() ? std::string(".") : std::string(rel);
   }

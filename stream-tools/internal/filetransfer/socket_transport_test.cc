@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -50,8 +51,8 @@ TEST(SocketTransportTest, TwoWiresPasteAFileLargerThanTheQueueBound) {
     Latch offered;
     const WireCapabilities caps{.binary_chunks = binary};
     Wire a(base::Context::Background(), a_side, nullptr, {.capabilities = caps});
-    Wire b(base::Context::Background(), b_side,
-           [&](const ClipboardOffer&) { offered.Open(); }, {.capabilities = caps});
+    Wire b(base::Context::Background(), b_side, [&](const ClipboardOffer&) { offered.Open(); },
+           {.capabilities = caps});
     a_side->Start([&](std::string_view m) { a.Receive(m); },
                   [&](base::ByteSpan m) { a.ReceiveBinary(m); }, nullptr);
     b_side->Start([&](std::string_view m) { b.Receive(m); },
@@ -65,11 +66,11 @@ TEST(SocketTransportTest, TwoWiresPasteAFileLargerThanTheQueueBound) {
     std::optional<ClipboardOffer> remote = b.RemoteOffer();
     ASSERT_TRUE(remote);
     std::string stream;
-    auto result = b.Fetch(base::Context::Background(), remote->items[0].id,
-                          [&](base::ByteSpan data) {
-                            stream.append(data.begin(), data.end());
-                            return base::Ok();
-                          });
+    auto result =
+        b.Fetch(base::Context::Background(), remote->items[0].id, [&](base::ByteSpan data) {
+          stream.append(data.begin(), data.end());
+          return base::Ok();
+        });
     ASSERT_TRUE(result) << result.error().Message();
     EXPECT_EQ(result->bytes, stream.size());
     EXPECT_EQ(result->entries, 1);
@@ -82,6 +83,47 @@ TEST(SocketTransportTest, TwoWiresPasteAFileLargerThanTheQueueBound) {
     a_side->Close();
     b_side->Close();
   }
+}
+
+// Frames queued while the writer is busy go out together and are cut apart again by the reader,
+// one larger than its buffer included.
+TEST(SocketTransportTest, FramesOfAnySizeArriveWholeAndInOrder) {
+  auto [left, right] = SocketPair();
+  SocketTransport sender(std::move(left));
+  SocketTransport receiver(std::move(right));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  const auto take = [&](std::string message) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(message));
+    cv.notify_all();
+  };
+  receiver.Start([&](std::string_view m) { take("T" + std::string(m)); },
+                 [&](base::ByteSpan m) { take("B" + std::string(m.begin(), m.end())); }, nullptr);
+  sender.Start(nullptr, nullptr, nullptr);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 2000; ++i) {
+    if (i == 1000) {
+      std::string large(3 << 20, '\0');
+      for (size_t k = 0; k < large.size(); ++k) large[k] = static_cast<char>(k * 13 + k / 7);
+      ASSERT_TRUE(sender.SendBinary(base::AsBytes(large)));
+      sent.push_back("B" + large);
+    }
+    const std::string text = "event " + std::to_string(i) + std::string(i % 300, 'x');
+    ASSERT_TRUE(sender.Send(text));
+    sent.push_back("T" + text);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.size() >= sent.size(); }));
+    EXPECT_TRUE(got == sent);
+  }
+  sender.WaitBuffered(base::Context::Background(), 0);
+  EXPECT_EQ(sender.BufferedAmount(), 0u);
+  sender.Close();
+  receiver.Close();
 }
 
 TEST(SocketTransportTest, DamagedFrameOrClosedPeerEndsTheReader) {

@@ -332,7 +332,7 @@ void Wire::SetDisabledHandler(DisabledHandler handler) {
 }
 
 base::Status Wire::SendEvent(const std::string& event_json) {
-  return Send(WirePacket{.kind = std::string(kind::kRpcEvent), .payload = event_json});
+  return Send(WirePacket{.kind = std::string(kind::kRpcEvent), .payload = {event_json}});
 }
 
 base::Result<WirePacket> Wire::Exchange(const base::Context& ctx, const std::string& method,
@@ -362,7 +362,7 @@ base::Result<WirePacket> Wire::Exchange(const base::Context& ctx, const std::str
   TW_RETURN_IF_ERROR(Send(WirePacket{.kind = std::string(kind::kRpc),
                                      .id = id,
                                      .method = method,
-                                     .payload = args_json.empty() ? "null" : args_json}));
+                                     .payload = {args_json.empty() ? "null" : args_json}}));
   std::optional<WirePacket> reply;
   {
     std::unique_lock lock(mu_);
@@ -378,7 +378,7 @@ base::Result<std::string> Wire::Call(const base::Context& ctx, const std::string
   TW_ASSIGN_OR_RETURN(WirePacket reply, Exchange(ctx, method, args_json, false));
   if (reply.kind != kind::kRpcResult) return base::Fail(ErrUnexpectedBinaryReply);
   if (!reply.error.empty()) return base::Fail(Remote(reply.error));
-  return reply.payload;
+  return std::move(reply.payload.text);
 }
 
 base::Result<base::Bytes> Wire::CallBinaryRead(const base::Context& ctx,
@@ -459,7 +459,7 @@ void Wire::Receive(std::string_view text) {
       std::lock_guard lock(mu_);
       handler = event_handler_;
     }
-    if (handler) handler(packet.payload);
+    if (handler) handler(packet.payload.text);
   }
 }
 
@@ -590,7 +590,7 @@ void Wire::ServeRPC(WirePacket call) {
     (void)Send(reply);
     return;
   }
-  base::Result<std::string> result = handler(ctx_, call.method, call.payload);
+  base::Result<std::string> result = handler(ctx_, call.method, call.payload.text);
   if (!result) {
     reply.error = result.error().Message();
   } else if (call.method == "readOnlyReadBinary" && options_.capabilities.binary_rpc_read) {
@@ -605,7 +605,7 @@ void Wire::ServeRPC(WirePacket call) {
       reply.error = ErrBadBinaryReply.Message();
     }
   } else {
-    reply.payload = *result;
+    reply.payload.text = std::move(*result);
   }
   (void)Send(reply);
 }

@@ -1,5 +1,6 @@
 #include "stream-tools/internal/filetransfer/wire_packet.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/encoding.h"
@@ -69,7 +70,10 @@ base::Result<ManifestPage> DecodeManifestPage(std::string_view text) {
   return page;
 }
 
-std::string EncodePacket(const WirePacket& packet) { return jsonrecord::Write(packet); }
+// Written straight to text, in the conventional form (the HTML-safe escapes of <, > and &), as
+// the peers' codec writes packets: a tree built for each packet first had cost a paste of small
+// files, which reports every published file to the peer, a tenth of its commit.
+std::string EncodePacket(const WirePacket& packet) { return jsonrecord::WriteConventional(packet); }
 
 base::Result<WirePacket> DecodePacket(std::string_view text) {
   WirePacket packet;
@@ -115,13 +119,31 @@ bool validClipboardOffer(const ClipboardOffer& offer) {
 }
 
 base::Result<std::string> manifestFingerprint(const std::vector<ManifestEntry>& entries) {
-  // The entry list as the manifest page carries it.
-  jsonrecord::Tree list = jsonrecord::Tree::array();
-  for (const ManifestEntry& entry : entries) list.push_back(jsonrecord::ToTree(entry));
-  const std::string text = jsonrecord::Encode(list);
-  const auto digest = primitives::Sha256(
-      base::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  return base::HexEncode(digest);
+  // The entry list as the manifest page carries it, written and hashed an entry at a time. The
+  // conventional writer gives the service's text for printable ASCII without <, > and & (and an
+  // entry's other members are times, numbers and flags), at a fraction of the cost of a tree for
+  // each entry: both ends of a paste of 10,000 files fingerprint them.
+  constexpr size_t kHashed = 65536;
+  const auto plain = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c >= 0x20 && c <= 0x7e && c != '<' && c != '>' && c != '&';
+    });
+  };
+  primitives::Sha256Hasher hash;
+  std::string text = "[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) text += ',';
+    text += plain(entries[i].path) ? jsonrecord::WriteConventional(entries[i])
+                                   : jsonrecord::Write(entries[i]);
+    if (text.size() >= kHashed) {
+      hash.Update(base::AsBytes(text));
+      text.clear();
+    }
+  }
+  text += ']';
+  hash.Update(base::AsBytes(text));
+  return base::HexEncode(hash.Final());
 }
 
 }  // namespace filetransfer

@@ -157,7 +157,8 @@ struct WirePacket {
   bool binary_rpc_read = false;
   bool request_ids = false;
   std::string method;
-  std::string payload;  // embedded JSON text; what is no JSON value is sent as null
+  // Embedded JSON text, sent as it is; what is not one JSON value is sent as null.
+  jsonrecord::Verbatim payload;
   std::vector<std::string> skip_paths;
 
   static constexpr jsonrecord::Members kMembers{
@@ -175,8 +176,7 @@ struct WirePacket {
       jsonrecord::Member("binaryRPCRead", &WirePacket::binary_rpc_read, jsonrecord::kOmitEmpty),
       jsonrecord::Member("requestIDs", &WirePacket::request_ids, jsonrecord::kOmitEmpty),
       jsonrecord::Member("method", &WirePacket::method, jsonrecord::kOmitEmpty),
-      jsonrecord::Member("payload", &WirePacket::payload, jsonrecord::kOmitEmpty,
-                         jsonrecord::kAsJson),
+      jsonrecord::Member("payload", &WirePacket::payload, jsonrecord::kOmitEmpty),
       jsonrecord::Member("skipPaths", &WirePacket::skip_paths, jsonrecord::kOmitEmpty),
   };
 };

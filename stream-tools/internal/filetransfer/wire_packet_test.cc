@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
+#include "base/jsonrecord/tree.h"
+#include "base/primitives/hash.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -36,7 +39,7 @@ TEST(WirePacketTest, PacketsAreWrittenInRecordOrder) {
   totals.sha256[0] = 255;
   WirePacket end{.kind = "end", .id = kId2, .result = totals};
   WirePacket hello{.kind = "hello", .enabled = true, .offer_ack = true, .binary_chunks = true};
-  WirePacket rpc{.kind = "rpc", .id = kId, .method = "list", .payload = R"({"path":"/"})"};
+  WirePacket rpc{.kind = "rpc", .id = kId, .method = "list", .payload = {R"({"path":"/"})"}};
   const std::string zeros = ",0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0";
   const std::vector<Case> cases = {
       {offer, R"({"kind":"offer","id":")" + kId + R"(","offer":{"id":")" + kId +
@@ -46,8 +49,8 @@ TEST(WirePacketTest, PacketsAreWrittenInRecordOrder) {
       {request, R"({"kind":"request","id":")" + kId2 + R"(","offerID":")" + kId +
                     R"(","skipPaths":["x/y"]})"},
       {chunk, R"({"kind":"chunk","id":")" + kId2 + R"(","offset":3,"data":"YWI="})"},
-      {end, R"({"kind":"end","id":")" + kId2 + R"(","result":{"Bytes":1536,"SHA256":[255)" +
-                zeros + R"(],"Entries":2}})"},
+      {end, R"({"kind":"end","id":")" + kId2 + R"(","result":{"Bytes":1536,"SHA256":[255)" + zeros +
+                R"(],"Entries":2}})"},
       {hello, R"({"kind":"hello","id":"","enabled":true,"offerAck":true,"binaryChunks":true})"},
       {rpc, R"({"kind":"rpc","id":")" + kId + R"(","method":"list","payload":{"path":"/"}})"},
   };
@@ -66,13 +69,21 @@ TEST(WirePacketTest, ReadsLenientlyAndRefusesWrongTypes) {
   EXPECT_EQ(p->kind, "rpc-result");
   EXPECT_EQ(p->id, "x");
   EXPECT_EQ(p->error, "boom");
-  EXPECT_EQ(p->payload, "null");
+  EXPECT_EQ(p->payload.text, "null");
 
   for (const char* bad : {
-           "", "[]", R"({"kind":1})", R"({"offset":-1})", R"({"data":"YWI"})",
-           R"({"data":"Y!I="})", R"({"offer":[]})", R"({"offer":{"size":"1"}})",
-           R"({"offer":{"modified":"yesterday"}})", R"({"result":{"SHA256":[1,2]}})",
-           R"({"skipPaths":[1]})", R"({"enabled":"yes"})",
+           "",
+           "[]",
+           R"({"kind":1})",
+           R"({"offset":-1})",
+           R"({"data":"YWI"})",
+           R"({"data":"Y!I="})",
+           R"({"offer":[]})",
+           R"({"offer":{"size":"1"}})",
+           R"({"offer":{"modified":"yesterday"}})",
+           R"({"result":{"SHA256":[1,2]}})",
+           R"({"skipPaths":[1]})",
+           R"({"enabled":"yes"})",
            R"({"offer":{"items":[{"items":[{"items":[{}]}]}]}})",
        }) {
     EXPECT_FALSE(DecodePacket(bad)) << bad;
@@ -83,12 +94,12 @@ TEST(WirePacketTest, ReadsLenientlyAndRefusesWrongTypes) {
 // again for the handler used to exhaust the stack.
 TEST(WirePacketTest, RefusesAPayloadNestedBeyondTheBound) {
   const auto nested = [](size_t depth) {
-    return R"({"kind":"rpc-event","payload":)" + std::string(depth, '[') +
-           std::string(depth, ']') + "}";
+    return R"({"kind":"rpc-event","payload":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}";
   };
   base::Result<WirePacket> shallow = DecodePacket(nested(31));
   ASSERT_TRUE(shallow);
-  EXPECT_EQ(shallow->payload.size(), 62u);
+  EXPECT_EQ(shallow->payload.text.size(), 62u);
   EXPECT_FALSE(DecodePacket(nested(32)));
   EXPECT_FALSE(DecodePacket(nested(200000)));
 }
@@ -187,6 +198,28 @@ TEST(ManifestFingerprintTest, EqualEntriesAgreeAndEveryMemberCounts) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, page);
   EXPECT_EQ(*manifestFingerprint(back->entries), *digest);
+}
+
+// The digest is of the list as the service's writer gives it, whatever a path holds: the
+// conventional writer that most entries are written with must not change it.
+TEST(ManifestFingerprintTest, IsTheDigestOfTheServiceWritersList) {
+  for (const char* path : {"a.txt", "a&b<c>.txt",
+                           "\xc3\x9c"
+                           "bergr\xc3\xb6\xc3\x9f"
+                           "e",
+                           "tab\tname", "del\x7f", "sep\xe2\x80\xa8", "bad\xff", "q\"b\\s"}) {
+    ManifestEntry entry{.path = path, .size = 1};
+    entry.metadata.modified = Time::Utc(1709287200, 123456789);
+    entry.metadata.hidden = true;
+    const std::vector<ManifestEntry> entries = {ManifestEntry{.path = ".", .directory = true},
+                                                entry, entry};
+    jsonrecord::Tree list = jsonrecord::Tree::array();
+    for (const ManifestEntry& e : entries) list.push_back(jsonrecord::ToTree(e));
+    const std::string text = jsonrecord::Encode(list);
+    EXPECT_EQ(*manifestFingerprint(entries),
+              base::HexEncode(primitives::Sha256(base::AsBytes(text))))
+        << path;
+  }
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ class FixedSource final : public OfferSource {
     std::lock_guard lock(mu_);
     skipped_ = skip;
     const std::string_view text = payload_;
-    TW_RETURN_IF_ERROR(sink(base::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()),
-                                           text.size())));
+    TW_RETURN_IF_ERROR(
+        sink(base::ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
     return static_cast<int64_t>(manifest_.size());
   }
   std::vector<std::string> skipped() const {
@@ -129,8 +129,8 @@ struct Fixture {
   }
   // Returns once `tasks` retry tasks wait for their next beat.
   void AwaitRetries(size_t tasks) {
-    ASSERT_TRUE(clock->WaitForPending(
-        std::vector<std::chrono::nanoseconds>(tasks, kOfferRetryPeriod)));
+    ASSERT_TRUE(
+        clock->WaitForPending(std::vector<std::chrono::nanoseconds>(tasks, kOfferRetryPeriod)));
   }
   // One beat: returns once `left` of the retry tasks have sent again and wait once more, and the
   // others have stopped.
@@ -224,11 +224,10 @@ TEST(WireManifestTest, OnlyForTheCurrentOffer) {
   Fixture f;
   EXPECT_EQ(f.wire->LocalManifest(kItem, 0, 16).error().Message(),
             "file offer no longer available");
-  ASSERT_TRUE(f.wire->Offer(std::make_shared<FixedSource>(
-      ItemOffer(), std::vector<ManifestEntry>{{.path = "."}}, "")));
+  ASSERT_TRUE(f.wire->Offer(
+      std::make_shared<FixedSource>(ItemOffer(), std::vector<ManifestEntry>{{.path = "."}}, "")));
   EXPECT_EQ(f.wire->LocalManifest(kItem, 0, 16)->entries.size(), 1u);
-  EXPECT_EQ(f.wire->LocalManifest(kTop, 0, 16).error().Message(),
-            "file offer no longer available");
+  EXPECT_EQ(f.wire->LocalManifest(kTop, 0, 16).error().Message(), "file offer no longer available");
 }
 
 TEST(WireFetchTest, SkipPathBounds) {
@@ -254,14 +253,21 @@ TEST(WireFetchTest, SkipPathBounds) {
       {{std::string(4097, 'a')}, bad},
       {many(16, 4096), passes},  // 65,536 bytes in all
       {many(17, 4096), bad},
-      {{"."}, bad}, {{""}, bad}, {{"/a"}, bad}, {{"a/../b"}, bad}, {{"../a"}, bad},
-      {{"a//b"}, bad}, {{"a/"}, bad}, {{"a\\b"}, bad}, {{std::string("a\0b", 3)}, bad},
+      {{"."}, bad},
+      {{""}, bad},
+      {{"/a"}, bad},
+      {{"a/../b"}, bad},
+      {{"../a"}, bad},
+      {{"a//b"}, bad},
+      {{"a/"}, bad},
+      {{"a\\b"}, bad},
+      {{std::string("a\0b", 3)}, bad},
       {{"a/b.txt", ".hidden"}, passes},
   };
   Fixture f;
   for (const Case& c : cases) {
-    auto result = f.wire->FetchFiltered(base::Context::Background(), kItem,
-                                        [](base::ByteSpan) { return base::Ok(); }, c.paths);
+    auto result = f.wire->FetchFiltered(
+        base::Context::Background(), kItem, [](base::ByteSpan) { return base::Ok(); }, c.paths);
     EXPECT_EQ(result.error().Message(), c.error) << c.paths.size();
   }
   EXPECT_EQ(f.wire->Fetch(base::Context::Background(), kItem, nullptr).error().Message(),
@@ -370,11 +376,11 @@ TEST(WireFetchTest, TheFetchingTaskWritesSoTheReadingTaskGoesOn) {
   for (uint64_t offset = 0; offset < 64; ++offset) {
     const uint8_t byte = static_cast<uint8_t>('a' + offset % 26);
     sent.push_back(static_cast<char>(byte));
-    f.wire->Receive(
-        EncodePacket(WirePacket{.kind = "chunk", .id = request.id, .offset = offset, .data = {byte}}));
+    f.wire->Receive(EncodePacket(
+        WirePacket{.kind = "chunk", .id = request.id, .offset = offset, .data = {byte}}));
   }
-  f.wire->Receive(EncodePacket(
-      WirePacket{.kind = "end", .id = request.id, .result = StreamResult{.bytes = 64, .entries = 1}}));
+  f.wire->Receive(EncodePacket(WirePacket{
+      .kind = "end", .id = request.id, .result = StreamResult{.bytes = 64, .entries = 1}}));
   {
     std::lock_guard lock(mu);
     release = true;
@@ -402,7 +408,7 @@ TEST(WireCallTest, LateAnswerReachesNobody) {
   std::thread call([&, ctx = ctx] { first = f.wire->Call(ctx, "list", R"({"path":"/"})"); });
   const WirePacket sent = f.peer->Await("rpc");
   EXPECT_EQ(sent.method, "list");
-  EXPECT_EQ(sent.payload, R"({"path":"/"})");
+  EXPECT_EQ(sent.payload.text, R"({"path":"/"})");
   cancel();
   call.join();
   EXPECT_TRUE(base::Is(first.error(), base::ErrCanceled));
@@ -410,9 +416,9 @@ TEST(WireCallTest, LateAnswerReachesNobody) {
   base::Result<std::string> second = std::string();
   std::thread again([&] { second = f.wire->Call(base::Context::Background(), "info", ""); });
   const WirePacket next = f.peer->Await("rpc", 2);
-  EXPECT_EQ(next.payload, "null");
-  f.wire->Receive(EncodePacket(WirePacket{.kind = "rpc-result", .id = sent.id, .payload = "1"}));
-  f.wire->Receive(EncodePacket(WirePacket{.kind = "rpc-result", .id = next.id, .payload = "2"}));
+  EXPECT_EQ(next.payload.text, "null");
+  f.wire->Receive(EncodePacket(WirePacket{.kind = "rpc-result", .id = sent.id, .payload = {"1"}}));
+  f.wire->Receive(EncodePacket(WirePacket{.kind = "rpc-result", .id = next.id, .payload = {"2"}}));
   again.join();
   EXPECT_EQ(second, "2");
 }
@@ -424,12 +430,15 @@ TEST(WireCallTest, AnswersByKind) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {false, {.kind = "rpc-result", .error = "Zugriff verweigert"},
+      {false,
+       {.kind = "rpc-result", .error = "Zugriff verweigert"},
        "remote file service: Zugriff verweigert"},
       {false, {.kind = "rpc-result"}, "ok:"},
-      {false, {.kind = "rpc-result-binary", .data = {1}}, "unexpected binary reply to JSON request"},
+      {false,
+       {.kind = "rpc-result-binary", .data = {1}},
+       "unexpected binary reply to JSON request"},
       {true, {.kind = "rpc-result-binary", .data = {'x', 'y'}}, "ok:xy"},
-      {true, {.kind = "rpc-result", .payload = "{}"}, "invalid binary file read reply"},
+      {true, {.kind = "rpc-result", .payload = {"{}"}}, "invalid binary file read reply"},
       {true, {.kind = "rpc-result", .error = "nope"}, "remote file service: nope"},
   };
   for (const Case& c : cases) {
@@ -454,8 +463,8 @@ TEST(WireCallTest, AnswersByKind) {
   Fixture f;
   f.wire->Receive(Hello(false, true, /*binary_read=*/false));
   const size_t before = f.peer->Count();
-  EXPECT_TRUE(base::Is(f.wire->CallBinaryRead(base::Context::Background(), "{}").error(),
-                       ErrNoBinaryRead));
+  EXPECT_TRUE(
+      base::Is(f.wire->CallBinaryRead(base::Context::Background(), "{}").error(), ErrNoBinaryRead));
   EXPECT_EQ(f.peer->Count(), before);
 }
 
@@ -507,8 +516,8 @@ class Link final : public WireTransport {
         queued_ -= message.second.size();
       }
       if (message.first) {
-        to_->ReceiveBinary(base::ByteSpan(
-            reinterpret_cast<const uint8_t*>(message.second.data()), message.second.size()));
+        to_->ReceiveBinary(base::ByteSpan(reinterpret_cast<const uint8_t*>(message.second.data()),
+                                          message.second.size()));
       } else {
         to_->Receive(message.second);
       }
@@ -534,14 +543,13 @@ TEST(WirePairTest, OfferFetchCallAndEventAcrossTwoWires) {
     const WireCapabilities caps{.binary_chunks = binary};
     Wire a(base::Context::Background(), to_b, nullptr,
            {.capabilities = caps, .clock = std::make_shared<continuous::FakeClock>()});
-    Wire b(
-        base::Context::Background(), to_a,
-        [&](const ClipboardOffer& offer) {
-          std::lock_guard lock(mu);
-          seen = offer;
-          cv.notify_all();
-        },
-        {.capabilities = caps, .clock = std::make_shared<continuous::FakeClock>()});
+    Wire b(base::Context::Background(), to_a,
+           [&](const ClipboardOffer& offer) {
+             std::lock_guard lock(mu);
+             seen = offer;
+             cv.notify_all();
+           },
+           {.capabilities = caps, .clock = std::make_shared<continuous::FakeClock>()});
     b.SetEventHandler([&](const std::string& event) {
       std::lock_guard lock(mu);
       events.push_back(event);
@@ -571,17 +579,19 @@ TEST(WirePairTest, OfferFetchCallAndEventAcrossTwoWires) {
     EXPECT_EQ(*answer, R"({"method":"manifest","args":{"item":"x"}})");
 
     std::string received;
-    base::Result<StreamResult> result =
-        b.FetchFiltered(base::Context::Background(), kItem, [&](base::ByteSpan data) {
-          received.append(data.begin(), data.end());
-          return base::Ok();
-        }, {"x"});
+    base::Result<StreamResult> result = b.FetchFiltered(base::Context::Background(), kItem,
+                                                        [&](base::ByteSpan data) {
+                                                          received.append(data.begin(), data.end());
+                                                          return base::Ok();
+                                                        },
+                                                        {"x"});
     ASSERT_TRUE(result) << result.error().Message();
     EXPECT_EQ(received, payload);
     EXPECT_EQ(result->bytes, payload.size());
     EXPECT_EQ(result->entries, 2);
-    EXPECT_EQ(result->sha256, primitives::Sha256(base::ByteSpan(
-                                  reinterpret_cast<const uint8_t*>(payload.data()), payload.size())));
+    EXPECT_EQ(result->sha256,
+              primitives::Sha256(base::ByteSpan(reinterpret_cast<const uint8_t*>(payload.data()),
+                                                payload.size())));
     EXPECT_EQ(source->skipped(), std::vector<std::string>{"x"});
     EXPECT_EQ(to_b->binary_ > 0, binary);
 

@@ -24,6 +24,8 @@ using readonlyfs::kMaxPageEntries;
 
 constexpr int64_t kChunk = 32768;
 constexpr int64_t kWindow = 8 * kChunk;
+// On a share of this computer the window is topped up once this many of its chunks are missing.
+constexpr size_t kCheapRefill = kWindow / kChunk / 2;
 constexpr auto kChunkTimeout = std::chrono::seconds(20);
 // A worker with nothing to do for this long ends; the next burst of reads starts new ones.
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
@@ -74,6 +76,7 @@ bool DeadlinePassed(const base::Context& ctx) {
 
 // The outcome of one chunk fetch. Guarded by the mutex of the file's ReadAhead.
 struct ChunkResult {
+  bool taken = false;  // a fetch has begun to read it
   bool ready = false;
   base::Result<base::Bytes> result;
 };
@@ -93,8 +96,9 @@ struct ReadAhead {
 };
 
 // Threads that run chunk fetches for every file of one file system. A fetch blocks on the share
-// for as long as the share takes, so each waiting fetch gets a thread of its own: a new worker is
-// started whenever no idle one is left, and idle workers end after a while.
+// for as long as the share takes, so each fetch that is to start at once gets a thread of its own:
+// a new worker is started whenever no idle one is left, and idle workers end after a while. The
+// other fetches handed over with it are run by whichever worker is free first.
 class ChunkWorkers {
  public:
   ChunkWorkers() = default;
@@ -115,31 +119,39 @@ class ChunkWorkers {
     for (std::thread& t : threads) t.join();
   }
 
-  void Submit(std::function<void()> task) {
+  // Queues the tasks and sees that `workers` of them start at once, each on an idle worker or a
+  // new one; the others wait for the first worker that finishes.
+  void Submit(std::vector<std::function<void()>> tasks, size_t workers) {
     std::vector<std::thread> ended;
-    std::function<void()> inline_task;
+    std::vector<std::function<void()>> inline_tasks;
     {
       std::lock_guard lock(mu_);
       ended.swap(ended_);
-      tasks_.push_back(std::move(task));
-      if (static_cast<size_t>(idle_) >= tasks_.size()) {
-        cv_.notify_one();
-      } else {
+      workers = std::min(workers, tasks.size());
+      for (auto& task : tasks) tasks_.push_back(std::move(task));
+      // Idle workers woken already by an earlier call may not have taken their task yet.
+      const size_t spare = idle_ > waking_ ? static_cast<size_t>(idle_ - waking_) : 0;
+      const size_t woken = std::min(workers, spare);
+      waking_ += static_cast<int>(woken);
+      for (size_t i = 0; i < woken; ++i) cv_.notify_one();
+      for (size_t i = woken; i < workers; ++i) {
         try {
           std::thread t([this] { Run(); });
           threads_.emplace(t.get_id(), std::move(t));
         } catch (const std::system_error&) {
-          // Out of threads: a busy worker takes the fetch later; with none at all the caller
-          // runs it, so that no file waits for a fetch that never starts.
+          // Out of threads: a busy worker takes the fetches later; with none at all the caller
+          // runs them, so that no file waits for a fetch that never starts.
           if (threads_.empty()) {
-            inline_task = std::move(tasks_.back());
-            tasks_.pop_back();
+            inline_tasks.assign(std::make_move_iterator(tasks_.begin()),
+                                std::make_move_iterator(tasks_.end()));
+            tasks_.clear();
           }
+          break;
         }
       }
     }
     for (std::thread& t : ended) t.join();
-    if (inline_task) inline_task();
+    for (auto& task : inline_tasks) task();
   }
 
  private:
@@ -149,6 +161,7 @@ class ChunkWorkers {
       ++idle_;
       bool woke = cv_.wait_for(lock, kWorkerIdle, [&] { return stopping_ || !tasks_.empty(); });
       --idle_;
+      if (waking_ > 0) --waking_;
       if (tasks_.empty()) {
         if (stopping_) return;
         if (!woke) break;
@@ -170,6 +183,7 @@ class ChunkWorkers {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   int idle_ = 0;
+  int waking_ = 0;  // idle workers told to wake that have not yet done so
   bool stopping_ = false;
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> ended_;
@@ -288,15 +302,26 @@ base::Result<readonlyfs::Entry> RemoteFile::Stat() const {
   return entry_;
 }
 
-void RemoteFile::StartFetch(int64_t chunk_offset, std::shared_ptr<ChunkResult> slot) {
+std::function<void()> RemoteFile::FetchTask(int64_t chunk_offset,
+                                            std::shared_ptr<ChunkResult> slot) {
   {
     std::lock_guard lock(read_ahead_->mu);
     ++read_ahead_->running;
   }
   int64_t length = std::min(kChunk, entry_.size - chunk_offset);
-  fs_->workers_->Submit([backend = fs_->backend_, clock = fs_->clock_, cheap = fs_->cheap_,
-                         read_ctx = read_ctx_, name = name_, version = entry_.version, chunk_offset,
-                         length, slot = std::move(slot), shared = read_ahead_] {
+  return [backend = fs_->backend_, clock = fs_->clock_, cheap = fs_->cheap_, read_ctx = read_ctx_,
+          name = name_, version = entry_.version, chunk_offset, length, slot = std::move(slot),
+          shared = read_ahead_] {
+    {
+      std::lock_guard lock(shared->mu);
+      if (slot->taken) {
+        // The reader of the file read it itself rather than wait for this fetch to start.
+        --shared->running;
+        shared->cv.notify_all();
+        return;
+      }
+      slot->taken = true;
+    }
     base::Result<base::Bytes> got;
     if (cheap) {
       // A share of this computer is read without a bound of its own, as the chunk under the
@@ -314,7 +339,7 @@ void RemoteFile::StartFetch(int64_t chunk_offset, std::shared_ptr<ChunkResult> s
     slot->ready = true;
     --shared->running;
     shared->cv.notify_all();
-  });
+  };
 }
 
 void RemoteFile::StartPageFetch(int64_t page_offset, std::shared_ptr<PageResult> slot) {
@@ -322,9 +347,10 @@ void RemoteFile::StartPageFetch(int64_t page_offset, std::shared_ptr<PageResult>
     std::lock_guard lock(read_ahead_->mu);
     ++read_ahead_->running;
   }
-  fs_->workers_->Submit([backend = fs_->backend_, read_ctx = read_ctx_, name = name_,
-                         version = dir_version_, page_offset, slot = std::move(slot),
-                         shared = read_ahead_] {
+  std::vector<std::function<void()>> task;
+  task.push_back([backend = fs_->backend_, read_ctx = read_ctx_, name = name_,
+                  version = dir_version_, page_offset, slot = std::move(slot),
+                  shared = read_ahead_] {
     base::Result<readonlyfs::Page> got =
         backend->List(read_ctx, name, version, page_offset, kMaxPageEntries);
     std::lock_guard lock(shared->mu);
@@ -333,6 +359,7 @@ void RemoteFile::StartPageFetch(int64_t page_offset, std::shared_ptr<PageResult>
     --shared->running;
     shared->cv.notify_all();
   });
+  fs_->workers_->Submit(std::move(task), 1);
 }
 
 base::Result<readonlyfs::Page> RemoteFile::NextPage() {
@@ -379,37 +406,67 @@ base::Status RemoteFile::Readable() const {
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<ChunkResult>> RemoteFile::CurrentChunk() {
-  const int64_t base_offset = offset_ - offset_ % kChunk;
+void RemoteFile::TopUpWindow(int64_t base_offset) {
   // Chunks outside the window are forgotten; a fetch still running for one finishes into a slot
   // that only it holds.
   std::erase_if(cache_, [&](const auto& kv) {
     return kv.first < base_offset || kv.first >= base_offset + kWindow;
   });
-  // A share of this computer answers at once: the chunk under the position is read here, the
-  // rest of the window ahead on the workers, so that the caller sends one batch while the next
-  // is read. Each read costs the share's checks of the whole path, several times what its bytes
-  // cost to copy, so reading them one after another on the sender kept it from sending for half
-  // its time.
+  // On a share of this computer the chunk under the position is read by the reader itself (see
+  // CurrentChunk), the rest of the window ahead on the workers.
   const int64_t ahead_from = fs_->cheap_ ? base_offset + kChunk : base_offset;
+  std::vector<int64_t> missing;
+  bool any_ahead = false;
   for (int64_t at = ahead_from; at < base_offset + kWindow && at < entry_.size; at += kChunk) {
-    if (cache_.contains(at)) continue;
+    if (cache_.contains(at)) {
+      any_ahead = true;
+    } else {
+      missing.push_back(at);
+    }
+  }
+  // There a window that has chunks ahead is topped up once half of it has gone, and only one
+  // worker is woken for the fetches, each worker going on with the next when it is done: waking
+  // one for every chunk had cost the reader, who also sends, a quarter of its time. A window with
+  // nothing ahead is fetched on a worker per chunk.
+  size_t workers = missing.size();
+  if (fs_->cheap_ && any_ahead) {
+    if (missing.size() < kCheapRefill) return;
+    workers = 1;
+  }
+  if (missing.empty()) return;
+  std::vector<std::function<void()>> tasks;
+  for (int64_t at : missing) {
     auto slot = std::make_shared<ChunkResult>();
     cache_.emplace(at, slot);
-    StartFetch(at, std::move(slot));
+    tasks.push_back(FetchTask(at, std::move(slot)));
   }
-  if (fs_->cheap_ && !cache_.contains(base_offset)) {
-    auto slot = std::make_shared<ChunkResult>();
-    slot->result = fs_->backend_->Read(read_ctx_, name_, entry_.version, base_offset,
-                                       std::min(kChunk, entry_.size - base_offset));
-    slot->ready = true;
-    cache_.emplace(base_offset, std::move(slot));
-  }
-  std::shared_ptr<ChunkResult> slot = cache_.at(base_offset);
+  fs_->workers_->Submit(std::move(tasks), workers);
+}
+
+base::Result<std::shared_ptr<ChunkResult>> RemoteFile::CurrentChunk() {
+  const int64_t base_offset = offset_ - offset_ % kChunk;
+  TopUpWindow(base_offset);
+  // A share of this computer answers at once: a chunk that is not there yet, or whose fetch has
+  // not begun, is read here rather than waited for, since a worker takes longer to wake than the
+  // read takes and the window holds too little to hide that. Each read costs the share's checks
+  // of the whole path, several times what its bytes cost to copy, which is why the rest of the
+  // window is read ahead on the workers while the reader sends.
+  auto [it, fresh] = cache_.try_emplace(base_offset);
+  if (fresh) it->second = std::make_shared<ChunkResult>();
+  std::shared_ptr<ChunkResult> slot = it->second;
   bool ready = false;
+  bool here = false;
   {
     std::lock_guard lock(read_ahead_->mu);
     ready = slot->ready;
+    if (!ready && fs_->cheap_ && !slot->taken) slot->taken = here = true;
+  }
+  if (here) {
+    base::Result<base::Bytes> got = fs_->backend_->Read(
+        read_ctx_, name_, entry_.version, base_offset, std::min(kChunk, entry_.size - base_offset));
+    std::lock_guard lock(read_ahead_->mu);
+    slot->result = std::move(got);
+    slot->ready = ready = true;
   }
   if (!ready) {
     base::Subscription wake = ctx_.OnDone([shared = read_ahead_.get()] {

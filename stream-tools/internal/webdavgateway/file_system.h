@@ -48,7 +48,8 @@ class RemoteFile {
   // Reads at the current position; an empty result means end of file. One read never spans two
   // chunks of the share. The share is read in 32 KiB chunks pinned to the version seen at open,
   // up to 8 of them fetched in parallel ahead of the position (on a share of this computer the
-  // chunk under the position is read by the caller, the 7 after it ahead).
+  // caller reads the chunk under the position itself when no fetch has begun it, and the 7 after
+  // it are fetched ahead).
   base::Result<size_t> Read(base::MutableByteSpan buffer);
   // The same read, handing out the chunk's bytes (up to `max`) instead of copying them into a
   // buffer of the caller's; empty at the end of the file.
@@ -71,13 +72,16 @@ class RemoteFile {
   friend class FileSystem;
   RemoteFile(const base::Context& ctx, const FileSystem* fs, std::string name,
              readonlyfs::Entry entry, bool metadata_only, EntryTable* entries);
-  void StartFetch(int64_t chunk_offset, std::shared_ptr<ChunkResult> slot);
+  // The fetch of one chunk into its slot, to be run on a worker.
+  std::function<void()> FetchTask(int64_t chunk_offset, std::shared_ptr<ChunkResult> slot);
   void StartPageFetch(int64_t page_offset, std::shared_ptr<PageResult> slot);
   // The listing page at `pages_`: the first one read here, since it fixes the folder's version;
   // the ones after it fetched ahead with that version, a window that doubles with each page
   // read, up to 8 pages (on a share of this computer a window of 8 to 16, as the processors
   // allow, from the second page on).
   base::Result<readonlyfs::Page> NextPage();
+  // Forgets the chunks outside the window from `base_offset` and fetches the missing ones ahead.
+  void TopUpWindow(int64_t base_offset);
   // The chunk under the position, fetched or read as the share's cost allows, or the failure
   // that a read at the position answers.
   base::Result<std::shared_ptr<ChunkResult>> CurrentChunk();

@@ -489,6 +489,51 @@ TEST_F(CheapShareTest, ReaderReadsItsChunkWhileTheWindowIsFetchedAhead) {
   EXPECT_EQ(offsets.size(), 11u);
 }
 
+// Past the first window, the chunks that top it up are handed to the workers without waking one
+// for each; a chunk whose fetch has not begun when the reader needs it, since every worker is
+// still busy, is read by the reader itself, and only once.
+TEST_F(CheapShareTest, ReaderReadsAChunkThatNoWorkerHasBegun) {
+  constexpr int64_t kChunk = 32768;
+  const std::string content = Pattern(12 * kChunk);
+  backend_.SetFile(content, "v1");
+  // A reader that waited for a chunk no worker begins would fail when this ends.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kBound);
+  auto file = fs_.OpenFile(ctx, "/file.bin", false, nullptr);
+  ASSERT_TRUE(file.has_value());
+  backend_.Release(0);
+  ASSERT_TRUE((*file)->ReadChunk(kChunk).has_value());
+  // Chunks 1 to 7 wait at the gate, each on a worker.
+  ASSERT_TRUE(backend_.WaitFetches(8, 7));
+  // From chunk 4 half the window is to come: chunks 8 to 11 are handed over, 8 to a new worker,
+  // and once chunk 4 is read its worker goes on with 9.
+  ASSERT_EQ((*file)->Seek(4 * kChunk, 0).value_or(-1), 4 * kChunk);
+  backend_.Release(4 * kChunk);
+  auto got = (*file)->ReadChunk(kChunk);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(std::string(got->begin(), got->end()), content.substr(4 * kChunk, kChunk));
+  ASSERT_TRUE(backend_.WaitFetches(10, 8));
+  ASSERT_EQ((*file)->Seek(10 * kChunk, 0).value_or(-1), 10 * kChunk);
+  backend_.Release(10 * kChunk);
+  got = (*file)->ReadChunk(kChunk);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(std::string(got->begin(), got->end()), content.substr(10 * kChunk, kChunk));
+  std::vector<Fetch> fetches = backend_.fetches();
+  ASSERT_EQ(fetches.size(), 11u);
+  EXPECT_EQ(fetches.back().offset, 10 * kChunk);
+  EXPECT_EQ(fetches.back().thread, std::this_thread::get_id());
+  backend_.ReleaseAll();
+  got = (*file)->ReadChunk(kChunk);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(std::string(got->begin(), got->end()), content.substr(11 * kChunk));
+  (*file)->Close();
+  EXPECT_EQ(backend_.running(), 0);
+  std::vector<int64_t> offsets = backend_.offsets();
+  EXPECT_EQ(offsets.size(), 12u);
+  EXPECT_EQ(std::set<int64_t>(offsets.begin(), offsets.end()).size(), 12u)
+      << "each chunk is read once";
+  cancel();
+}
+
 TEST_F(CheapShareTest, ChunkFetchedAheadOfAChangedFileFails) {
   backend_.SetFile(Pattern(3 * 32768), "v1");
   auto file = fs_.OpenFile(base::Context::Background(), "/file.bin", false, nullptr);
