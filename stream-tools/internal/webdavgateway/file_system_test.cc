@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -76,6 +77,14 @@ class GatedBackend : public readonlyfs::FakeBackend {
   bool WaitFetches(size_t n, int running) {
     std::unique_lock lock(gate_mu_);
     return cv_.wait_for(lock, kBound, [&] { return fetches_.size() >= n && running_ == running; });
+  }
+  // Waits until a fetch of `offset` has started, by whichever thread.
+  bool WaitFetchOf(int64_t offset) {
+    std::unique_lock lock(gate_mu_);
+    return cv_.wait_for(lock, kBound, [&] {
+      return std::any_of(fetches_.begin(), fetches_.end(),
+                         [&](const Fetch& f) { return f.offset == offset; });
+    });
   }
   std::vector<Fetch> fetches() {
     std::lock_guard lock(gate_mu_);
@@ -504,23 +513,27 @@ TEST_F(CheapShareTest, ReaderReadsAChunkThatNoWorkerHasBegun) {
   ASSERT_TRUE((*file)->ReadChunk(kChunk).has_value());
   // Chunks 1 to 7 wait at the gate, each on a worker.
   ASSERT_TRUE(backend_.WaitFetches(8, 7));
-  // From chunk 4 half the window is to come: chunks 8 to 11 are handed over, 8 to a new worker,
-  // and once chunk 4 is read its worker goes on with 9.
+  // From chunk 4 half the window is to come: chunks 8 to 11 are handed over and one worker is
+  // woken for them. Whether chunk 4's worker also takes one depends on whether it went idle
+  // before they came, so only chunk 8 is sure to be begun.
   ASSERT_EQ((*file)->Seek(4 * kChunk, 0).value_or(-1), 4 * kChunk);
   backend_.Release(4 * kChunk);
   auto got = (*file)->ReadChunk(kChunk);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(std::string(got->begin(), got->end()), content.substr(4 * kChunk, kChunk));
-  ASSERT_TRUE(backend_.WaitFetches(10, 8));
+  ASSERT_TRUE(backend_.WaitFetchOf(8 * kChunk));
+  // Every worker that began a chunk waits at the gate, so no worker begins chunk 10: the reader
+  // reads it itself instead of waiting for one.
   ASSERT_EQ((*file)->Seek(10 * kChunk, 0).value_or(-1), 10 * kChunk);
   backend_.Release(10 * kChunk);
   got = (*file)->ReadChunk(kChunk);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(std::string(got->begin(), got->end()), content.substr(10 * kChunk, kChunk));
   std::vector<Fetch> fetches = backend_.fetches();
-  ASSERT_EQ(fetches.size(), 11u);
-  EXPECT_EQ(fetches.back().offset, 10 * kChunk);
-  EXPECT_EQ(fetches.back().thread, std::this_thread::get_id());
+  const auto tenth = std::find_if(fetches.begin(), fetches.end(),
+                                  [&](const Fetch& f) { return f.offset == 10 * kChunk; });
+  ASSERT_NE(tenth, fetches.end());
+  EXPECT_EQ(tenth->thread, std::this_thread::get_id());
   backend_.ReleaseAll();
   got = (*file)->ReadChunk(kChunk);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
