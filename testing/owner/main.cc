@@ -2,14 +2,16 @@
 // of its environment over scripted sessions, prints the socket path as its first line and serves
 // until its standard input ends. A refused bind ends it with status 1.
 //
-//   tw-test-owner [--sessions N] [--window-refuses REASON] [--mcp-tools] [--window-less]
+//   tw-test-owner [--sessions N] [--window-refuses REASON] [--launch-fails REASON] [--mcp-tools]
+//                 [--window-less]
 //
 // Its window is shown from the start (or refuses to show with REASON). What a person and the
 // launcher would do is scripted: every prefill of the window prints "prefill RELAY|TYPE|ID"; a
 // password an agent hands over starts a session for that claim's target at once and prints
-// "launch TYPE|ID"; the line "connect" on standard input stands for a person connecting in the
-// window to the last prefilled target and prints "connect TYPE|ID". A scripted session answers
-// the first look of a bound agent (a fast start and a context delta).
+// "launch TYPE|ID" (with --launch-fails that start fails with REASON); the line "connect" on
+// standard input stands for a person connecting in the window to the last prefilled target and
+// prints "connect TYPE|ID". A scripted session answers the first look of a bound agent (a fast
+// start and a context delta).
 //
 // With --mcp-tools the sessions are "s1", "s2", … with the Computer IDs of kComputerIDs, and
 // their tool bridge lists the tools "echo" (answers "echo from " and the session) and
@@ -148,11 +150,14 @@ class ScriptedManager final : public twlink::FakeOwnerManager {
     Say("prefill " + prefill_.relay + "|" + prefill_.endpoint_type + "|" + prefill_.computer_id);
   }
 
+  void SetLaunchFailure(std::string failure) { launch_failure_ = std::move(failure); }
+
   // Called on the claim's launch task, which may block for the broker's probe.
   base::Status startForClaim(twlink::ownerLaunchTarget target,
                              base::SecureBytes password) override {
     base::Wipe(password.data(), password.size());
     Say("launch " + target.endpoint_type + "|" + target.computer_id);
+    if (!launch_failure_.empty()) return base::Fail(launch_failure_);
     // The progress a start reports, as the owner's own starts do.
     broker_->directProgress(target.agent_claim_id, "connection_starting");
     Connect(target);
@@ -197,6 +202,7 @@ class ScriptedManager final : public twlink::FakeOwnerManager {
   }
 
   twlink::agentBroker* broker_ = nullptr;
+  std::string launch_failure_;
   std::mutex mu_;
   twlink::ownerLaunchTarget prefill_;
   std::vector<std::thread> people_;
@@ -214,10 +220,13 @@ base::Status Serve(const std::vector<std::string>& args) {
   options.Bool("window-less", &window_less, false, "no target chooser");
   options.Int("sessions", &sessions, 1, "scripted sessions the owner holds");
   options.String("window-refuses", &window_refuses, "", "why the window cannot be shown");
+  std::string launch_fails;
+  options.String("launch-fails", &launch_fails, "", "why a start for a claim's password fails");
   TW_RETURN_IF_ERROR(options.Parse(args));
   if (sessions < 0 || sessions > 64) return base::Fail("--sessions takes 0 to 64");
 
   ScriptedManager manager;
+  manager.SetLaunchFailure(launch_fails);
   manager.SetNativeActivate(window_refuses.empty() ? base::Ok() : base::Fail(window_refuses));
   manager.ShowWindow();
   if (mcp_tools && !window_less) {

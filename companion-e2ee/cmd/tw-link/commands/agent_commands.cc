@@ -89,6 +89,15 @@ base::Status StartDetached(const std::string& executable, const std::vector<std:
   return base::Ok();
 }
 
+// Whether the owner reads `request` at all: it closes a connection whose first line is longer
+// than kAgentIPCMaxLine without a word.
+bool FitsOwnerLine(const agentIPCRequest& request) {
+  std::string line = encodeAgentIPCRequest(request);
+  const bool fits = line.size() <= kAgentIPCMaxLine;
+  base::Wipe(line);  // it carries the token
+  return fits;
+}
+
 bool HasBlankByte(std::string_view text) { return text.find_first_of(" \t\r\n") != text.npos; }
 
 // The options of `gui-connect`, as given.
@@ -229,7 +238,7 @@ base::Status readContinuationInput(base::Reader& in, agentIPCRequest& request) {
     if (!trimmed.empty()) {
       total += trimmed.size();
       if (total > kContinuationRequestBytes || !oneJSONValue(trimmed)) {
-        return base::Fail("continuation requests must be one JSON value per line");
+        return base::Fail(ErrContinuationRequests);
       }
       request.requests.push_back(jsonrecord::Verbatim{std::string(trimmed)});
     }
@@ -247,6 +256,9 @@ base::Status continueCommand(std::span<const std::string> args, int input, base:
   agentIPCRequest request{.operation = "continue"};
   base::FdReader from_agent(input);
   TW_RETURN_IF_ERROR(readContinuationInput(from_agent, request));
+  // Requests within their own bound may still make a line the owner would not read, and its
+  // silence would end the command as if the batch had run.
+  if (!FitsOwnerLine(request)) return base::Fail(ErrContinuationRequests);
   auto connection = DialOwner(seams);
   if (!connection) return base::Fail(ErrPreparedGUIUnavailable);
   SocketWriter to_owner(connection->get());

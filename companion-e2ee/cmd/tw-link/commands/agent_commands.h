@@ -37,6 +37,8 @@ inline const base::Error& ErrGUIActivation = base::Sentinel("existing GUI activa
 inline const base::Error& ErrAgentPasswordLine =
     base::Sentinel("bounded password line required on password-pipe");
 inline const base::Error& ErrClaimChallenge = base::Sentinel("local claim challenge unavailable");
+inline const base::Error& ErrContinuationRequests =
+    base::Sentinel("continuation requests must be one JSON value per line");
 inline const base::Error& ErrAgentRequestLine =
     base::Sentinel("agent request line exceeds its bound");
 

@@ -94,6 +94,9 @@ class OwnerEnd {
     ASSERT_EQ(::write(agent_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   void EndInput() { agent_.Reset(); }
+  // From now on the command's writes fail, as after the owner ended its conversation, while
+  // what the owner says still arrives.
+  void StopHearing() { ASSERT_EQ(::shutdown(owner_.get(), SHUT_RD), 0); }
   void Hangup() { owner_.Reset(); }
 
  private:
@@ -180,6 +183,28 @@ class AgentCommandsTest : public ::testing::Test {
     return owner;
   }
 
+  // tw-test-owner and a plain `gui-connect` pipe on it that a person's connection in the window
+  // bound; either is null when it failed.
+  struct Bound {
+    std::unique_ptr<nativestream::ChildProcess> owner, pipe;
+  };
+  Bound BoundPlainPipe() {
+    Bound bound{.owner = TestOwner({"--sessions", "0"})};
+    if (!bound.owner) return {};
+    bound.pipe = Start(Link({"gui-connect", "--computer-id", "123456789"}), Env());
+    if (!bound.pipe) return {};
+    EXPECT_TRUE(bound.owner->WaitForStdout(
+        [](const std::string& s) { return s.find("prefill |mobile|123456789\n") != s.npos; },
+        kBound));
+    bound.owner->WriteStdin(base::AsBytes("connect\n"));
+    if (!bound.pipe->WaitForStdout(
+            [](const std::string& s) { return s.find("\"connected\"") != s.npos; }, kBound)) {
+      ADD_FAILURE() << bound.pipe->Stderr();
+      bound.pipe.reset();
+    }
+    return bound;
+  }
+
   nativestream::TempDir dir_;
   std::shared_ptr<continuous::FakeClock> clock_ = std::make_shared<continuous::FakeClock>();
   agentCommandSeams seams_;
@@ -229,7 +254,8 @@ TEST_F(AgentCommandsTest, PlainPipeKeepsAliveEveryHalfSecondAcksAndThenCopiesInp
 TEST_F(AgentCommandsTest, PlainPipeEndsOnTheOwnersTerminalStates) {
   struct Row {
     std::string line;
-    std::string failure;  // empty: ends without failure
+    std::string failure;     // empty: ends without failure
+    bool connected = false;  // the line answers a request of the bound pipe
   };
   const Row rows[] = {
       {R"({"state":"expired"})", ""},
@@ -237,6 +263,14 @@ TEST_F(AgentCommandsTest, PlainPipeEndsOnTheOwnersTerminalStates) {
       {R"({"state":"unavailable","reason":"claim_cancelled"})", ""},
       {R"({"state":"claim_ready"})", "local claim challenge unavailable"},
       {R"({"state":"claim_ready","challenge":""})", "local claim challenge unavailable"},
+      // Once bound, the owner's refusal of a request is the pipe's failure.
+      {R"({"state":"rejected","reason":"bounded_json_required"})",
+       "agent request rejected: bounded_json_required", true},
+      {R"({"state":"rejected","reason":"unknown_local_command"})",
+       "agent request rejected: unknown_local_command", true},
+      {R"({"state":"unavailable","reason":"capture failed"})",
+       "agent request unavailable: capture failed", true},
+      {R"({"state":"expired"})", "agent request expired", true},
   };
   for (const Row& row : rows) {
     continuous::FakeClock clock;
@@ -251,6 +285,10 @@ TEST_F(AgentCommandsTest, PlainPipeEndsOnTheOwnersTerminalStates) {
     owner.Say("not json");
     owner.Say("[1]");
     owner.Say(R"({"state":"connection_starting"})");
+    if (row.connected) {
+      owner.Say(R"({"state":"connected","target_ref":"t1"})");
+      owner.Say(R"({"request_id":"r1","state":"completed"})");
+    }
     owner.Say(row.line);
     EXPECT_EQ(Message(bridge.Result()), row.failure) << row.line;
     EXPECT_TRUE(out.Text().ends_with(row.line + "\n")) << out.Text();
@@ -304,6 +342,55 @@ TEST_F(AgentCommandsTest, LockstepHandsOverThePasswordOnceAndAnswersEachPollAfte
       text.ends_with("{\"request_id\":\"r1\",\"state\":\"completed\"}\n"
                      "{\"request_id\":\"other\",\"state\":\"completed\"}\n"))
       << text;
+}
+
+// The owner may end the conversation before it reads what the pipe answers: the pipe's write then
+// fails, and the owner's last line, already on its way, is what the agent gets.
+TEST_F(AgentCommandsTest, AnOwnersLastLineBeforeAFailedAnswerStillReachesTheAgent) {
+  const std::string cancelled = R"({"state":"unavailable","reason":"claim_cancelled"})";
+  struct Row {
+    std::string name;
+    bool lockstep;
+    std::vector<std::string> said;
+    std::string failure;  // empty: ends without failure
+  };
+  const Row rows[] = {
+      {"poll answer", true, {R"({"state":"agent_poll"})", cancelled}, ""},
+      {"acknowledgement", true, {R"({"state":"claim_ready","challenge":"c"})", cancelled}, ""},
+      {"password",
+       true,
+       {R"({"state":"waiting_for_human","confirmation_code":""})", R"({"state":"gui_visible"})",
+        cancelled},
+       ""},
+      {"plain acknowledgement",
+       false,
+       {R"({"state":"claim_ready","challenge":"c"})", cancelled},
+       ""},
+      // Without a last line the failed write is the failure.
+      {"nothing more", true, {R"({"state":"agent_poll"})"}, "Broken pipe"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    continuous::FakeClock clock;
+    OwnerEnd owner;
+    Output out;
+    agentIPCRequest request{.operation = "direct", .computer_id = "123456789"};
+    request.password_stdin = row.lockstep;
+    owner.Type("secret-pass\n");
+    Running bridge([&] {
+      return bridgeAgentIPCWithPassword(owner.client(), owner.input(), out, request, clock);
+    });
+    EXPECT_EQ(owner.Heard() + "\n", encodeAgentIPCRequest(request));
+    owner.StopHearing();
+    for (const std::string& line : row.said) owner.Say(line);
+    owner.Hangup();
+    if (row.said.front() == R"({"state":"agent_poll"})") {
+      ASSERT_TRUE(clock.WaitForPending({milliseconds(100)}));
+      clock.Advance(milliseconds(100));
+    }
+    EXPECT_EQ(Message(bridge.Result()), row.failure);
+    EXPECT_TRUE(out.Text().ends_with(row.said.back() + "\n")) << out.Text();
+  }
 }
 
 TEST_F(AgentCommandsTest, SessionEndNeedsItsOwnCompletedReply) {
@@ -501,6 +588,15 @@ TEST_F(AgentCommandsTest, NativeGUIExecutableOnWindowsIsTheGUIBeside) {
   }
 }
 
+// The one continuation request that makes the request line with `token` exactly as long as the
+// owner reads one, `more` bytes longer with `more`.
+std::string RequestFillingTheLine(const std::string& token, size_t more = 0) {
+  const std::string head =
+      R"({"operation":"continue","continuation_token":")" + token + R"(","requests":[)";
+  const std::string tail = "]}\n";
+  return "\"" + std::string(kAgentIPCMaxLine - head.size() - tail.size() - 2 + more, 'x') + "\"";
+}
+
 TEST_F(AgentCommandsTest, RefusalsComeBeforeTheOwnerIsAsked) {
   const std::string token(43, 't');
   std::string full_batch = token + "\n";
@@ -546,6 +642,11 @@ TEST_F(AgentCommandsTest, RefusalsComeBeforeTheOwnerIsAsked) {
       {{"continue"}, full_batch + "{}", "at most 32 continuation requests are allowed"},
       {{"continue"}, token + "\n{} {}\n", one_value},
       {{"continue"}, token + "\n\"" + std::string(49150, 'x') + "\"\n{}\n", one_value},
+      // Within the requests' own bound, but a line longer than the owner reads.
+      {{"continue"}, token + "\n" + RequestFillingTheLine(token, 1) + "\n", one_value},
+      {{"continue"},
+       token + "\n\"" + std::string(20000, 'x') + "\"\n\"" + std::string(20000, 'x') + "\"\n",
+       one_value},
       {{"continue"},
        token + "\n\"" + std::string(600000, 'x') + "\"\n",
        "bounded continuation request input required"},
@@ -577,6 +678,12 @@ TEST_F(AgentCommandsTest, ContinueSendsItsBatchAndResumeCodeCopiesItsBoundedRepl
        "100",
        R"({"operation":"continue","continuation_token":")" + token +
            R"(","requests":[{"a": 1},[2]]})",
+       small},
+      {{"continue"},
+       token + "\n" + RequestFillingTheLine(token) + "\n",
+       "100",
+       R"({"operation":"continue","continuation_token":")" + token + R"(","requests":[)" +
+           RequestFillingTheLine(token) + "]}",
        small},
       {{"resume-code"}, "", "100", R"({"operation":"resume_code"})", small},
       {{"resume-code"},
@@ -681,17 +788,8 @@ TEST_F(AgentCommandsTest, AHandedOverPasswordStartsTheSessionTheLockstepPipeHold
 }
 
 TEST_F(AgentCommandsTest, APersonConnectingInTheWindowBindsThePlainPipe) {
-  auto owner = TestOwner({"--sessions", "0"});
-  ASSERT_TRUE(owner);
-  auto pipe = Start(Link({"gui-connect", "--computer-id", "123456789"}), Env());
-  ASSERT_TRUE(pipe);
-  ASSERT_TRUE(owner->WaitForStdout(
-      [](const std::string& s) { return s.find("prefill |mobile|123456789\n") != s.npos; },
-      kBound));
-  owner->WriteStdin(base::AsBytes("connect\n"));
-  ASSERT_TRUE(pipe->WaitForStdout(
-      [](const std::string& s) { return s.find("\"connected\"") != s.npos; }, kBound))
-      << pipe->Stderr();
+  auto [owner, pipe] = BoundPlainPipe();
+  ASSERT_TRUE(owner && pipe);
   pipe->WriteStdin(base::AsBytes(kStatus + "\n" + kEnd + "\n"));
   // The owner closes the pipe once the session's end was delivered.
   EXPECT_EQ(pipe->Wait(kBound), 1);
@@ -705,6 +803,35 @@ TEST_F(AgentCommandsTest, APersonConnectingInTheWindowBindsThePlainPipe) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2]["request_id"], "r1");
   EXPECT_EQ(lines.back()["request_id"], "r2");
+  owner->CloseStdin();
+  EXPECT_EQ(owner->Wait(kBound), 0);
+}
+
+TEST_F(AgentCommandsTest, AFailedStartEndsTheLockstepPipeWithTheOwnersCancellation) {
+  auto owner = TestOwner({"--sessions", "0", "--launch-fails", "relay unreachable"});
+  ASSERT_TRUE(owner);
+  auto pipe = Start(Link({"gui-connect", "--computer-id", "123456789", "--password-stdin"}), Env());
+  ASSERT_TRUE(pipe);
+  pipe->WriteStdin(base::AsBytes("secret-pass\n"));
+  EXPECT_EQ(pipe->Wait(kBound), 0) << pipe->Stderr();
+  EXPECT_EQ(pipe->Stderr(), "");
+  const std::vector<json> lines = Lines(pipe->Stdout());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), json::parse(R"({"state":"unavailable","reason":"claim_cancelled"})"))
+      << pipe->Stdout();
+  owner->CloseStdin();
+  EXPECT_EQ(owner->Wait(kBound), 0);
+}
+
+TEST_F(AgentCommandsTest, ARequestTheOwnerRejectsEndsTheBoundPlainPipeAsAFailure) {
+  auto [owner, pipe] = BoundPlainPipe();
+  ASSERT_TRUE(owner && pipe);
+  pipe->WriteStdin(base::AsBytes("not json\n"));
+  EXPECT_EQ(pipe->Wait(kBound), 1);
+  EXPECT_EQ(pipe->Stderr(), Failure("agent request rejected: bounded_json_required"));
+  const std::vector<json> lines = Lines(pipe->Stdout());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), json::parse(R"({"state":"rejected","reason":"bounded_json_required"})"));
   owner->CloseStdin();
   EXPECT_EQ(owner->Wait(kBound), 0);
 }

@@ -128,6 +128,27 @@ agentOwnerLine Look(const std::optional<std::string>& line) {
   return line ? decodeAgentOwnerLine(*line) : agentOwnerLine{};
 }
 
+// Whether a write to the owner went through. It fails when the owner has already ended the
+// conversation, and then the owner's last lines are still queued unread: they reach the agent
+// first, and a terminal one ends the bridge (false) as it would have in turn. Otherwise the
+// write's failure is the bridge's.
+base::Result<bool> WroteToOwner(BufferedLineReader& owner, base::Writer& out,
+                                base::Status written) {
+  if (written) return true;
+  while (true) {
+    auto read = copyAgentOwnerLine(owner, out);
+    if (!read) return base::Fail(written.error());
+    if (TerminalState(Look(*read).state)) return false;
+  }
+}
+
+// Once connected, the owner's lines answer the agent's requests; a refusal among them ends the
+// pipe, and the agent's host must not take that end for a success.
+base::Error RequestRefused(const agentOwnerLine& line) {
+  return base::Error("agent request " + line.state + (line.reason.empty() ? "" : ": ") +
+                     line.reason);
+}
+
 }  // namespace
 
 base::Status bridgeAgentIPCWithPassword(int connection, int input, base::Writer& out,
@@ -145,6 +166,7 @@ base::Status bridgeAgentIPCWithPassword(int connection, int input, base::Writer&
   base::JobRunner copier(base::Context::Background());
   base::FdReader from_owner_fd(connection);
   BufferedLineReader from_owner(from_owner_fd, kPipeOwnerReadBuffer);
+  bool connected = false;
   while (true) {
     auto read = copyAgentOwnerLine(from_owner, out);
     if (!read) {
@@ -152,12 +174,19 @@ base::Status bridgeAgentIPCWithPassword(int connection, int input, base::Writer&
       return base::Fail(read.error());
     }
     const agentOwnerLine line = Look(*read);
-    if (TerminalState(line.state)) return base::Ok();
+    if (TerminalState(line.state)) {
+      if (connected) return base::Fail(RequestRefused(line));
+      return base::Ok();
+    }
     if (line.state == "claim_ready") {
       keep_alive.Stop();
       if (line.challenge.empty()) return base::Fail(ErrClaimChallenge);
-      TW_RETURN_IF_ERROR(writes.Write(PipeFrame("claim_ack", line.challenge)));
+      TW_ASSIGN_OR_RETURN(
+          bool wrote,
+          WroteToOwner(from_owner, out, writes.Write(PipeFrame("claim_ack", line.challenge))));
+      if (!wrote) return base::Ok();
     } else if (line.state == "connected") {
+      connected = true;
       keep_alive.Stop();
       TW_RETURN_IF_ERROR(copier.Start([connection, input](const base::Context& ctx) {
         CopyAgentInput(ctx, connection, input);
@@ -185,10 +214,15 @@ base::Status bridgeAgentIPCLockstep(int connection, int input, base::Writer& out
     }
     if (line.state == "agent_poll") {
       TW_RETURN_IF_ERROR(clock.SleepFor(base::Context::Background(), kLockstepAnswer));
-      TW_RETURN_IF_ERROR(PipeWrite(to_owner, PipeFrame("waiting")));
+      TW_ASSIGN_OR_RETURN(bool wrote,
+                          WroteToOwner(from_owner, out, PipeWrite(to_owner, PipeFrame("waiting"))));
+      if (!wrote) return base::Ok();
     } else if (line.state == "claim_ready") {
       if (line.challenge.empty()) return base::Fail(ErrClaimChallenge);
-      TW_RETURN_IF_ERROR(PipeWrite(to_owner, PipeFrame("claim_ack", line.challenge)));
+      TW_ASSIGN_OR_RETURN(
+          bool wrote, WroteToOwner(from_owner, out,
+                                   PipeWrite(to_owner, PipeFrame("claim_ack", line.challenge))));
+      if (!wrote) return base::Ok();
     } else if (line.state == "gui_visible") {
       gui_visible = true;
     } else if (line.state == "waiting_for_human") {
@@ -202,7 +236,8 @@ base::Status bridgeAgentIPCLockstep(int connection, int input, base::Writer& out
                          "\n";
     base::Status sent = PipeWrite(to_owner, submit);
     base::Wipe(submit.data(), submit.size());
-    TW_RETURN_IF_ERROR(sent);
+    TW_ASSIGN_OR_RETURN(bool wrote, WroteToOwner(from_owner, out, std::move(sent)));
+    if (!wrote) return base::Ok();
     password_sent = true;
     TW_RETURN_IF_ERROR(PipeWrite(out, PipeFrame("password_frame_sent")));
   }

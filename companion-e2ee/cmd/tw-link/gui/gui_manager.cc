@@ -4,6 +4,7 @@
 #include "companion-e2ee/cmd/tw-link/gui/mobile_lan_route.h"
 #include "companion-e2ee/cmd/tw-link/media/packaged_media_openers.h"
 #include "companion-e2ee/cmd/tw-link/owner/gui_token.h"
+#include "companion-e2ee/cmd/tw-link/products/packaged_link.h"
 #include "companion-e2ee/cmd/tw-link/transfer/application_bridge.h"
 #include "streaming-worker/continuous/io_deadline.h"
 
@@ -110,6 +111,10 @@ base::Result<std::unique_ptr<guiManager>> newGUIManager(std::string_view root,
       .identity = self->options_.identity,
       .clock = self->options_.launcher.clock,
       .wall = continuous::BorrowedWallClock(*self->options_.launcher.wall),
+      // An agent runs the fast start from wherever it is, so it gets the program's full path.
+      .executable = twlinkproducts::locatePackagedExecutable(twlinkproducts::currentLinkStart())
+                        .value_or(std::filesystem::path())
+                        .string(),
   });
   self->broker_claims_ = std::make_unique<brokerClaimReports>(self->agent_);
   self->setClaimReports(self->broker_claims_.get());

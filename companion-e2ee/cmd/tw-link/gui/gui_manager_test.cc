@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -129,6 +130,31 @@ TEST_F(GuiManager, TheBrokerHoldsTheManagersInstanceToken) {
   EXPECT_EQ(confirmation->instance.size(), 32u);
   EXPECT_EQ(confirmation->instance, manager_->instance());
   EXPECT_EQ(confirmation->activeID, (*got)->ID());
+  ASSERT_TRUE(manager_->Disconnect((*got)->ID()));
+  (*got)->Terminated().Wait();
+}
+
+// The fast start that agents are handed names this very program by its full path, so that an
+// agent whose PATH does not hold it can still run it.
+TEST_F(GuiManager, AgentsFastStartNamesTheRunningProgramByItsFullPath) {
+  Start();
+  routes_->Script({.session = Application("companion:123456789", "opaque_framed_relay_v2")});
+  auto got = manager_->startContext(base::Context(), Request("companion"));
+  ASSERT_TRUE(got) << got.error().Message();
+  auto claim = std::make_shared<agentClaim>();
+  claim->kind = "direct";
+  const std::string token(43, 'k');
+  claim->continuationHash = continuationDigest(token);
+  claim->continuationExpires = wall_.Now() + 600s;
+  manager_->agent().bindClaim(claim, *got);
+  ASSERT_TRUE(claim->takeResult()->session);
+  base::StringWriter out;
+  (void)manager_->agent().handleContinue({.operation = "continue", .continuation_token = token},
+                                         out);
+  const nlohmann::json connected = nlohmann::json::parse(out.Text());
+  ASSERT_EQ(connected["state"], "connected") << out.Text();
+  EXPECT_EQ(connected["local_fast_start"]["capture_to_file"]["executable"],
+            std::filesystem::canonical(program_invocation_name).string());
   ASSERT_TRUE(manager_->Disconnect((*got)->ID()));
   (*got)->Terminated().Wait();
 }

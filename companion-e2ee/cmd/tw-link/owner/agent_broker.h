@@ -179,7 +179,7 @@ class agentBroker {
                                                    std::string_view hint);
   // `mu_` held.
   void signalAgentStreamsLocked();
-  std::vector<std::string> unclaimedSessionsLocked() const;
+  std::vector<std::string> unclaimedSessionsLocked();
   continuous::WallTime wallNow();
   continuous::Clock& clock();
   // The launch tasks of claims' passwords, joined when the broker goes.

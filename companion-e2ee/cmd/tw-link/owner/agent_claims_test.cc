@@ -542,6 +542,118 @@ TEST_F(AgentClaimTest, AnotherSessionsEndClosesTheBoundPipe) {
   EXPECT_EQ(pipe.Next(), "closed");
 }
 
+// What a new agent's stream is handed on its own: the targets its first tool list assigned, and
+// the answer of another new agent's request for a target (the fixture's window has no chooser).
+struct FirstLook {
+  json targets;
+  json requested;
+};
+FirstLook NewAgentsLook(const std::string& path) {
+  const auto ask = [](TestPipe& agent, int id, const json& message) {
+    json payload = {{"jsonrpc", "2.0"}, {"id", id}};
+    payload.update(message);
+    agent.Send({{"operation", "request"}, {"payload", payload}});
+    for (;;) {
+      json line = agent.Next();
+      if (!line.is_object() || line.value("id", 0) == id) return line;
+    }
+  };
+  const auto call = [&](TestPipe& agent, int id, std::string_view tool) {
+    return ask(agent, id,
+               {{"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", {}}}}});
+  };
+  TestPipe lister(path, {{"operation", "agent_stream"}});
+  (void)ask(lister, 1, {{"method", "tools/list"}});
+  FirstLook look;
+  look.targets = call(lister, 2, "link_list_targets")["result"]["structuredContent"]["targets"];
+  if (look.targets.empty()) {
+    TestPipe requester(path, {{"operation", "agent_stream"}});
+    look.requested = call(requester, 3, "link_request_target");
+  }
+  return look;
+}
+
+TEST_F(AgentClaimTest, ASessionAPipeAgentHoldsIsNeverAnotherAgentsFirstTarget) {
+  manager_.ShowWindow();
+  const json unavailable = {{"code", -32001},
+                            {"message", "local human target selection unavailable"}};
+  const json one_target = json::array(
+      {{{"state", "connected"}, {"target_ref", "t1"}, {"target", "Smartphone ID 123456789"}}});
+  struct Row {
+    std::string hold;
+    // Makes the connected `session` held as the row says, calls `look` and lets go of what it
+    // started.
+    std::function<void(const std::shared_ptr<FakeOwnerSession>&, const std::function<void()>&)>
+        hold_while;
+    bool held;
+    bool connects_for_claim = false;  // the row's own start connects the session
+  };
+  const Row rows[] = {
+      {"none", [](const auto&, const auto& look) { look(); }, false},
+      {"a bound pipe",
+       [&](const auto& session, const auto& look) {
+         Bind(session);
+         look();
+       },
+       true},
+      {"the chain after a batch took it from its pipe",
+       [&](const auto& session, const auto& look) {
+         ASSERT_EQ(Continue(Bind(session)).size(), 1u);
+         look();
+       },
+       true},
+      {"a running batch that ends the session",
+       [&](const auto& session, const auto& look) {
+         const std::string token = Bind(session);
+         session->HoldCalls();
+         std::thread batch([&] {
+           (void)Continue(token, {{{"request_id", "e"}, {"operation", "session_end"}}});
+         });
+         session->WaitUntilHeld();
+         look();
+         session->Release();
+         batch.join();
+       },
+       true},
+      {"a probe for a waiting claim",
+       [&](const auto& session, const auto& look) {
+         TestPipe pipe(Path(), Direct());
+         Opened(pipe);
+         std::thread start = ConnectForClaim(session);
+         pipe.Send({{"state", "waiting"}});
+         json ready = pipe.Next();
+         ASSERT_EQ(ready["state"], "claim_ready") << ready;
+         look();
+         pipe.Send({{"state", "claim_ack"}, {"challenge", ready["challenge"]}});
+         start.join();
+       },
+       true, true},
+      // Last: the clock stays stepped.
+      {"a chain past its expiry",
+       [&](const auto& session, const auto& look) {
+         ASSERT_EQ(Continue(Bind(session)).size(), 1u);
+         clock_.Advance(seconds(601));
+         look();
+       },
+       false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.hold);
+    auto session = Unregistered("r" + std::to_string(++n));
+    if (!row.connects_for_claim) broker_.sessionConnected(session);
+    FirstLook look;
+    row.hold_while(session, [&] { look = NewAgentsLook(Path()); });
+    if (row.held) {
+      EXPECT_EQ(look.targets, json::array());
+      EXPECT_EQ(look.requested["error"], unavailable);
+    } else {
+      EXPECT_EQ(look.targets, one_target);
+    }
+    broker_.sessionEnded(session);
+  }
+}
+
 TEST_F(AgentClaimTest, APasswordIsHandedOverOnceAndOnlyOnAPasswordPipe) {
   {
     TestPipe plain(Path(), Direct());

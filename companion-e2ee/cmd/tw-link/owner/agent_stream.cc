@@ -136,10 +136,21 @@ void agentBroker::signalAgentStreamsLocked() {
   for (const auto& [agent, stream] : streams_) stream->changed.signal();
 }
 
-std::vector<std::string> agentBroker::unclaimedSessionsLocked() const {
+std::vector<std::string> agentBroker::unclaimedSessionsLocked() {
+  // A pipe agent holds a session from its binding on, also while a batch of its continuation
+  // runs on it, while it is probed for a waiting claim and while a token of its chain is valid:
+  // no other agent is handed such a session without the person's say.
+  const continuous::WallTime now = wallNow();
+  std::set<std::string> held;
+  for (const auto& [id, claim] : claimed_) held.insert(id);
+  for (const auto& [id, batch] : continuationActive_) held.insert(id);
+  if (!directSession_.empty()) held.insert(directSession_);
+  for (const auto& [digest, continuation] : continuations_) {
+    if (continuation->expires > now) held.insert(continuation->session);
+  }
   std::vector<std::string> ids;
   for (const auto& [id, session] : sessions_) {
-    if (!claimed_.contains(id)) ids.push_back(id);
+    if (!held.contains(id)) ids.push_back(id);
   }
   return ids;
 }
@@ -318,11 +329,12 @@ base::Result<agentBroker::requestedTarget> agentBroker::requestAgentTarget(
       if (x.StartedAt != y.StartedAt) return x.StartedAt < y.StartedAt;
       return x.ID < y.ID;
     });
+    const std::vector<std::string> unheld = unclaimedSessionsLocked();
     std::vector<std::string> candidates;
     std::vector<size_t> unreferenced;  // places in `visible`
     for (size_t i = 0; i < visible.size(); ++i) {
       const std::string id = visible[i]->Fields().ID;
-      if (claimed_.contains(id)) continue;
+      if (std::find(unheld.begin(), unheld.end(), id) == unheld.end()) continue;
       candidates.push_back(id);
       auto held = targets_.owners.find(id);
       if (held == targets_.owners.end() || held->second.empty()) unreferenced.push_back(i);
