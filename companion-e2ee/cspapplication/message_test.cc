@@ -113,6 +113,12 @@ TEST(LinkApplicationEnvelope, DecodeRefusals) {
   // An error response reads with key 6 as null or as an empty byte string.
   EXPECT_EQ(Text(Decode(hex("{" + head + "6:None" + error_tail))), "ok");
   EXPECT_EQ(Text(Decode(hex("{" + head + "6:b\"\"" + error_tail))), "ok");
+  // Both name one message, which is written back in the encoder's form alone.
+  auto from_null = Decode(hex("{" + head + "6:None" + error_tail));
+  auto from_empty = Decode(hex("{" + head + "6:b\"\"" + error_tail));
+  ASSERT_TRUE(from_null && from_empty);
+  EXPECT_EQ(*Encode(*from_empty), *Encode(*from_null));
+  EXPECT_EQ(*Encode(*from_empty), hex("{" + head + "6:None" + error_tail));
   for (const std::string& bad :
        std::vector<std::string>{"{" + head + "6:b\"{}\",9:1}",
                                 "{1:2,2:\"link_application_v1\",3:1,4:\"r\",5:3,6:b\"{}\"}",

@@ -16,7 +16,8 @@ struct BindingAccess {
 
 namespace {
 
-// The fixed texts of one kind of run; the state machine's own texts are never passed on.
+// The fixed texts of one kind of run; the state machine's own texts are never passed on, the
+// callbacks' are.
 struct RunTexts {
   const char* configuration;
   const char* intent;
@@ -29,7 +30,7 @@ struct RunTexts {
 };
 
 constexpr RunTexts kJoinTexts{
-    "Agent join runtime configuration rejected", "Agent join intent transport failed",
+    "Agent join runtime configuration rejected",  "Agent join intent transport failed",
     "Agent join Companion authentication failed", "Agent join offer transport failed",
     "Agent join Noise transport failed",          "Agent join PoP transport failed",
     "Agent join confirmation transport failed",   "Agent security-code review rejected",
@@ -68,17 +69,20 @@ base::Result<cspjoinflow::EnrollmentContext> RunJoin(Connection* connection,
   if (!intent || !cspwire::WriteFrame(connection, 0x01, *intent)) return base::Fail(texts.intent);
 
   TW_ASSIGN_OR_RETURN(cspwire::Frame offer, cspwire::ReadExpectedFrame(connection, 0x02));
-  auto authenticated = config.AuthenticateOffer(*intent, offer.Payload, clock());
-  if (!authenticated || !authenticated->valid()) return base::Fail(texts.authentication);
+  // The caller's own refusal reaches the person as the caller words it (a Registry time that
+  // blocks the connection, an attempt that ran out); only a binding unfit to trust is ours.
+  TW_ASSIGN_OR_RETURN(AuthenticatedBinding authenticated,
+                      config.AuthenticateOffer(*intent, offer.Payload, clock()));
+  if (!authenticated.valid()) return base::Fail(texts.authentication);
 
   std::optional<cspjoinflow::OfferAnswer> answer;
   const AuthorityApply apply = [&](continuous::WallTime t) -> base::Status {
     // A fresh copy, so that nothing the authority still holds is shared with the client.
-    const cspidentity::Binding companion = authenticated->Binding();
+    const cspidentity::Binding companion = authenticated.Binding();
     TW_ASSIGN_OR_RETURN(answer, client.ReceiveOffer(offer.Payload, t, companion));
     return base::Ok();
   };
-  if (!internal::runAuthorityEffect(BindingAccess::Effect(*authenticated), apply) || !answer ||
+  if (!internal::runAuthorityEffect(BindingAccess::Effect(authenticated), apply) || !answer ||
       !cspwire::WriteFrame(connection, 0x10, answer->Message1)) {
     return base::Fail(texts.offer);
   }
@@ -101,9 +105,10 @@ base::Result<cspjoinflow::EnrollmentContext> RunJoin(Connection* connection,
     return base::Fail(texts.confirmation);
   }
 
-  // The acknowledgement is on the wire: only now does the user see the code.
-  auto review = config.Compare(answer->Offer, ack->SAS);
-  if (!review || !internal::finishAgentSASReview(client, review->TypedCode, review->Mechanism)) {
+  // The acknowledgement is on the wire: only now does the user see the code. A comparison that
+  // fails says why itself (the person declined, or answered after the attempt ran out).
+  TW_ASSIGN_OR_RETURN(CodeReview review, config.Compare(answer->Offer, ack->SAS));
+  if (!internal::finishAgentSASReview(client, review.TypedCode, review.Mechanism)) {
     return base::Fail(texts.review);
   }
   return reconciliation ? client.TakeReconciliationContext() : client.TakeEnrollmentContext();

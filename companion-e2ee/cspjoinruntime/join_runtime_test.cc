@@ -34,11 +34,10 @@ using testing::Text;
 
 // Texts copied from the runtime's definition, so that a slip made on both sides still fails.
 struct Texts {
-  const char *configuration, *intent, *authentication, *offer, *noise, *pop, *confirmation,
-      *review;
+  const char *configuration, *intent, *authentication, *offer, *noise, *pop, *confirmation, *review;
 };
 constexpr Texts kJoin{
-    "Agent join runtime configuration rejected", "Agent join intent transport failed",
+    "Agent join runtime configuration rejected",  "Agent join intent transport failed",
     "Agent join Companion authentication failed", "Agent join offer transport failed",
     "Agent join Noise transport failed",          "Agent join PoP transport failed",
     "Agent join confirmation transport failed",   "Agent security-code review rejected"};
@@ -56,7 +55,7 @@ constexpr Texts kReconcile{"Agent reconciliation Join configuration rejected",
 class JoinRun {
  public:
   explicit JoinRun(bool reconciliation = false, companion::JoinOptions options = {},
-               std::string_view mode = {})
+                   std::string_view mode = {})
       : reconciliation_(reconciliation), peer_(companion::CompanionIdentity{}, companion_random_) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     connection_ = std::make_unique<FakeConnection>(fds_[0]);
@@ -214,7 +213,7 @@ TEST(AgentJoinRuntime, ReconciliationJoinAndTheWrongMode) {
 TEST(AgentJoinRuntime, StepTexts) {
   struct Case {
     const char* name;
-    // The run's fixed text, or else this text (a reader's or the connection's own).
+    // The run's fixed text, or else this text (a reader's, the connection's or a callback's own).
     const char* Texts::*step;
     const char* own;
     std::function<void(AgentJoinConfig&)> edit;
@@ -263,11 +262,11 @@ TEST(AgentJoinRuntime, StepTexts) {
        nullptr, nullptr, false},
       {"a zero grant", &Texts::configuration, nullptr,
        [](AgentJoinConfig& c) { c.RequestedGrantDigest = {}; }, nullptr, nullptr, false},
-      {"a negative lifetime", &Texts::intent, nullptr,
-       [](AgentJoinConfig& c) { c.Lifetime = -1s; }, nullptr, nullptr, false},
+      {"a negative lifetime", &Texts::intent, nullptr, [](AgentJoinConfig& c) { c.Lifetime = -1s; },
+       nullptr, nullptr, false},
       {"a lifetime of 301 s", &Texts::intent, nullptr,
        [](AgentJoinConfig& c) { c.Lifetime = 301s; }, nullptr, nullptr, false},
-      {"the authenticator fails", &Texts::authentication, nullptr,
+      {"the authenticator fails", nullptr, "lookup failed",
        [](AgentJoinConfig& c) {
          c.AuthenticateOffer = [](base::ByteSpan, base::ByteSpan, continuous::WallTime) {
            return base::Result<AuthenticatedBinding>(base::Fail("lookup failed"));
@@ -300,9 +299,8 @@ TEST(AgentJoinRuntime, StepTexts) {
            auto b = inner(i, o, t);
            cspidentity::Binding other = b->Binding();
            other.Generation = 9;
-           return NewAuthenticatedBinding(other, [](const AuthorityApply& apply) {
-             return apply(AtMS(kNowMS));
-           });
+           return NewAuthenticatedBinding(
+               other, [](const AuthorityApply& apply) { return apply(AtMS(kNowMS)); });
          };
        },
        nullptr, nullptr, false},
@@ -312,7 +310,7 @@ TEST(AgentJoinRuntime, StepTexts) {
        tamper(companion::Outgoing::kCompanionBind), nullptr, true},
       {"a changed Companion ready", &Texts::confirmation, nullptr, nullptr,
        tamper(companion::Outgoing::kCompanionReady), nullptr, true},
-      {"a comparison that fails", &Texts::review, nullptr,
+      {"a comparison that fails", nullptr, "user cancelled",
        [](AgentJoinConfig& c) {
          c.Compare = [](const cspjoinflow::ClientOffer&, const std::string&) {
            return base::Result<CodeReview>(base::Fail("user cancelled"));
@@ -372,6 +370,25 @@ TEST(AgentJoinRuntime, StepTexts) {
   EXPECT_EQ(Text(acknowledged.Go()), "ok");
   EXPECT_EQ(acknowledged.client().ComparisonMechanism(), "");
 
+  // The callbacks' errors come back as the very values they returned, so that a caller still
+  // recognises its own refusal.
+  static const base::Error& kLate = base::Sentinel("confirmation came too late");
+  static const base::Error& kBlocked = base::Sentinel("Connection blocked: no Registry time");
+  JoinRun late;
+  late.config().Compare = [](const cspjoinflow::ClientOffer&, const std::string&) {
+    return base::Result<CodeReview>(base::Fail(kLate));
+  };
+  auto late_result = late.Go();
+  ASSERT_FALSE(late_result);
+  EXPECT_TRUE(base::Is(late_result.error(), kLate));
+  JoinRun blocked;
+  blocked.config().AuthenticateOffer = [](base::ByteSpan, base::ByteSpan, continuous::WallTime) {
+    return base::Result<AuthenticatedBinding>(base::Fail(kBlocked));
+  };
+  auto blocked_result = blocked.Go();
+  ASSERT_FALSE(blocked_result);
+  EXPECT_TRUE(base::Is(blocked_result.error(), kBlocked));
+
   // A connection that refuses the deadline: its own error, and nothing is sent.
   JoinRun refused;
   refused.connection().RefuseDeadline();
@@ -390,16 +407,11 @@ TEST(AgentJoinRuntime, FailureAtEveryStep) {
     int applied;
   };
   const Case cases[] = {
-      {1, "Agent join intent transport failed", 0},
-      {2, "protocol frame header truncated", 0},
-      {3, "Agent join offer transport failed", 1},
-      {4, "protocol frame header truncated", 1},
-      {5, "Agent join Noise transport failed", 1},
-      {6, "protocol frame header truncated", 1},
-      {7, "Agent join PoP transport failed", 1},
-      {8, "protocol frame header truncated", 1},
-      {9, "Agent join confirmation transport failed", 1},
-      {10, "ok", 1},
+      {1, "Agent join intent transport failed", 0},       {2, "protocol frame header truncated", 0},
+      {3, "Agent join offer transport failed", 1},        {4, "protocol frame header truncated", 1},
+      {5, "Agent join Noise transport failed", 1},        {6, "protocol frame header truncated", 1},
+      {7, "Agent join PoP transport failed", 1},          {8, "protocol frame header truncated", 1},
+      {9, "Agent join confirmation transport failed", 1}, {10, "ok", 1},
   };
   for (const Case& c : cases) {
     JoinRun run;
@@ -501,18 +513,16 @@ TEST(AgentJoinRuntime, AuthorityEffectRunsApplyExactlyOnce) {
     EXPECT_EQ(applies, c.applies) << c.name;
   }
 
-  EXPECT_EQ(Text(internal::runAuthorityEffect(nullptr, [](continuous::WallTime) {
-              return base::Status(base::Ok());
-            })),
+  EXPECT_EQ(Text(internal::runAuthorityEffect(
+                nullptr, [](continuous::WallTime) { return base::Status(base::Ok()); })),
             "join authority effect unavailable");
-  EXPECT_EQ(Text(internal::runAuthorityEffect([](const AuthorityApply& a) { return a({}); },
-                                              nullptr)),
-            "join authority effect unavailable");
+  EXPECT_EQ(
+      Text(internal::runAuthorityEffect([](const AuthorityApply& a) { return a({}); }, nullptr)),
+      "join authority effect unavailable");
   // Apply's own error is the result.
-  EXPECT_EQ(Text(internal::runAuthorityEffect([&](const AuthorityApply& a) { return a(t); },
-                                              [](continuous::WallTime) {
-                                                return base::Status(base::Fail("offer refused"));
-                                              })),
+  EXPECT_EQ(Text(internal::runAuthorityEffect(
+                [&](const AuthorityApply& a) { return a(t); },
+                [](continuous::WallTime) { return base::Status(base::Fail("offer refused")); })),
             "offer refused");
 }
 
@@ -561,8 +571,7 @@ TEST(AgentJoinRuntime, AuthorityEffectCalledAfterItReturned) {
   // In a run: no message 1 leaves, and the kept wrapper never reaches the client.
   JoinRun run;
   auto inner = run.config().AuthenticateOffer;
-  run.config().AuthenticateOffer = [&](base::ByteSpan i, base::ByteSpan o,
-                                       continuous::WallTime t) {
+  run.config().AuthenticateOffer = [&](base::ByteSpan i, base::ByteSpan o, continuous::WallTime t) {
     auto b = inner(i, o, t);
     return NewAuthenticatedBinding(b->Binding(), [&](const AuthorityApply& a) {
       kept = a;

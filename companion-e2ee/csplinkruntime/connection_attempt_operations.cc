@@ -310,7 +310,7 @@ base::Status connectionAttemptStore::promoteProjectedIntake(continuous::WallTime
   s.intakes.Revision += 1;
   auto set_put = intakeSetPut(s.intakes);
   if (!set_put) return std::unexpected(set_put.error());
-  auto graph = encodeAttemptGraph(s.attempts, s.attemptRevision + 1);
+  auto graph = encodeAttemptGraphWithRoom(s.attempts, s.attemptRevision + 1);
   if (!graph) return std::unexpected(graph.error());
   std::vector<cspvault::Put> puts;
   puts.reserve(1 + graph->size());

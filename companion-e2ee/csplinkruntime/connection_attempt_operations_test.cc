@@ -307,6 +307,118 @@ trust::VerifiedDeployment DeploymentNumber(uint8_t n, trust::Deployment* out = n
 
 using ConnectionAttemptStoreLife = Operations;
 
+// A store full of finished attempts: `finished(n)` is attempt n, and as many of 1, 2, ... are
+// seeded as the attempt graph holds; their number.
+class FullAttemptStore : public Operations {
+ public:
+  uint32_t SeedFull(const std::function<connectionAttemptRecord(uint32_t)>& finished) {
+    auto attempts = [&](uint32_t count) {
+      std::vector<connectionAttemptRecord> out;
+      for (uint32_t n = 1; n <= count; ++n) out.push_back(finished(n));
+      return out;
+    };
+    uint32_t fits = 1, fails = static_cast<uint32_t>(kMaxAttempts) + 1;
+    while (fails - fits > 1) {
+      const uint32_t mid = fits + (fails - fits) / 2;
+      (store_->encodeAttemptGraph(attempts(mid), 1) ? fits : fails) = mid;
+    }
+    EXPECT_LT(fits, kMaxAttempts) << "the metadata bound, not the count, fills the graph";
+    Seed({}, attempts(fits));
+    return fits;
+  }
+  // A connection of number n from intake to its finish, at now_ms; the first step that failed.
+  std::string Connect(uint32_t n, uint64_t now_ms) {
+    auto h = store_->beginProjectedIntake(AtMS(now_ms), kC, Projection(n, now_ms));
+    if (!h) return h.error().Message();
+    if (std::string promoted = Promote(*h, n, now_ms); promoted != "ok") return promoted;
+    return Finish(true, *h, now_ms);
+  }
+};
+
+// Attempt n, finished a minute after attempt n - 1, its connection information received a
+// minute before and expired four minutes after it finished: long past by kNowMS.
+connectionAttemptRecord FinishedLongAgo(uint32_t n, const Id& boot) {
+  connectionAttemptRecord a = AttemptOf(n, boot);
+  const uint64_t finished_ms = kNowMS - 30 * trust::kDayMS + uint64_t{n} * 60000;
+  a.FirstReceivedWallMS = a.GreatestSeenWallMS = finished_ms - 60000;
+  a.ExpiresAtMS = finished_ms + 240000;
+  makeTerminal(a, kStateConnected, finished_ms);
+  return a;
+}
+
+// After about 2,900 connections the graph is full; every new connection still goes through,
+// each retiring the attempt that finished first, whose connection information expired long ago.
+// What they guarded stays guarded: the newest seeded attempt and every new one are kept, and a
+// kept finished connection information is still not taken in again. A connection on a full
+// graph rewrites a mebibyte three times, so CI runs a few of them; the nightly-style run
+// (TW_TEST_SCALE=20) takes the package past 3,000 finished attempts.
+TEST_F(FullAttemptStore, ConnectsWithThreeThousandFinishedAttempts) {
+  const uint32_t seeded = SeedFull([this](uint32_t n) { return FinishedLongAgo(n, Boot()); });
+  const uint32_t to_3000 = seeded < 3000 ? 3000 - seeded : 0;
+  const uint32_t connections =
+      std::max(static_cast<uint32_t>(scale::Count(4)), scale::RealBounds() ? to_3000 : uint32_t{0});
+  for (uint32_t k = 1; k <= connections; ++k) {
+    ASSERT_EQ(Connect(seeded + k, kNowMS + k), "ok") << "connection " << k;
+  }
+  const connectionStateSnapshot s = Loaded();
+  EXPECT_GE(s.attempts.size(), seeded) << "no more retired than room needed";
+  ASSERT_GE(s.attempts.size(), connections);
+  const size_t kept_seeded = s.attempts.size() - connections;
+  // The seeded attempts that stay are the ones that finished last, then every new one.
+  for (size_t i = 0; i < s.attempts.size(); ++i) {
+    EXPECT_EQ(s.attempts[i].ConnectionInfoID,
+              IdOf(static_cast<uint32_t>(seeded - kept_seeded + 1 + i), 0x10))
+        << i;
+  }
+  EXPECT_EQ(s.attempts.back().State, kStateConnected);
+  EXPECT_EQ(Message(store_->beginProjectedIntake(AtMS(kNowMS + connections), kC,
+                                                 Projection(seeded + connections))),
+            "Link connection attempt is not reusable");
+}
+
+// Only a finished attempt whose connection information expired more than the rollback allowance
+// before the latest recorded time may go: at exactly 120,000 ms it is kept and the connection
+// is refused as before, writing nothing; at 120,001 ms it alone is retired.
+class FullAttemptStoreMargin : public FullAttemptStore,
+                               public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(FullAttemptStoreMargin, KeepsEveryAttemptWhoseConnectionInformationMayStillCount) {
+  {
+    const uint64_t expired_by = GetParam();
+    // Attempt 1 finished first; every other one finished at kNowMS with its connection
+    // information valid for an hour yet.
+    const uint32_t seeded = SeedFull([&](uint32_t n) {
+      connectionAttemptRecord a = AttemptOf(n, Boot(), kStateConnected);
+      if (n == 1) {
+        a.ExpiresAtMS = kNowMS - expired_by;
+        a.FirstReceivedWallMS = a.GreatestSeenWallMS = a.ExpiresAtMS - 300000;
+        makeTerminal(a, kStateConnected, a.ExpiresAtMS);
+      }
+      return a;
+    });
+    // The active attempt of a promotion is smaller than a finished one: one may still fit.
+    // Promotions until one finds no room; no more than three can come to that.
+    std::string refused = "ok";
+    uint32_t promoted = 0;
+    for (uint32_t n = seeded + 1; n <= seeded + 3 && refused == "ok"; ++n) {
+      const auto h = MustBegin(n);
+      const uint64_t before = Generation();
+      refused = Promote(h, n);
+      if (refused == "ok") ++promoted;
+      if (refused != "ok") EXPECT_EQ(Generation(), before) << "a refusal writes nothing";
+    }
+    EXPECT_EQ(refused, "Link connection attempt metadata capacity unavailable");
+    const connectionStateSnapshot s = Loaded();
+    const bool retired = expired_by > 120000;
+    EXPECT_EQ(s.attempts.front().ConnectionInfoID, IdOf(retired ? 2 : 1, 0x10));
+    EXPECT_EQ(s.attempts.size(), seeded - (retired ? 1 : 0) + promoted);
+    if (retired) EXPECT_GE(promoted, 1u) << "the retired attempt made room for one";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ExpiredBy, FullAttemptStoreMargin,
+                         ::testing::Values(uint64_t{120000}, uint64_t{120001}));
+
 TEST_F(ConnectionAttemptStoreLife, IntakePromotionAndFinishSurviveAReopen) {
   trust::Deployment d;
   const auto finished = DeploymentNumber(1, &d);

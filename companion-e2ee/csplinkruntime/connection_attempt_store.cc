@@ -222,6 +222,35 @@ base::Result<std::vector<cspvault::Put>> connectionAttemptStore::encodeAttemptGr
   return puts;
 }
 
+bool retireOneFinishedAttempt(std::vector<connectionAttemptRecord>& attempts) {
+  auto latest = [](const connectionAttemptRecord& r) {
+    return std::max(r.GreatestSeenWallMS, r.TerminalAtMS);
+  };
+  uint64_t recorded = 0;
+  for (const connectionAttemptRecord& r : attempts) recorded = std::max(recorded, latest(r));
+  auto oldest = attempts.end();
+  for (auto it = attempts.begin(); it != attempts.end(); ++it) {
+    const bool unneeded = it->State != kStateActive && latest(*it) < recorded &&
+                          it->ExpiresAtMS < recorded && recorded - it->ExpiresAtMS > kRollbackMS;
+    if (unneeded && (oldest == attempts.end() || it->TerminalAtMS < oldest->TerminalAtMS)) {
+      oldest = it;
+    }
+  }
+  if (oldest == attempts.end()) return false;
+  attempts.erase(oldest);
+  return true;
+}
+
+base::Result<std::vector<cspvault::Put>> connectionAttemptStore::encodeAttemptGraphWithRoom(
+    std::vector<connectionAttemptRecord>& attempts, uint64_t revision) const {
+  auto puts = encodeAttemptGraph(attempts, revision);
+  while (!puts && base::Is(puts.error(), ErrMetadataCapacity) &&
+         retireOneFinishedAttempt(attempts)) {
+    puts = encodeAttemptGraph(attempts, revision);
+  }
+  return puts;
+}
+
 std::vector<cspvault::Expectation> connectionAttemptStore::expectations(
     const std::map<Id, cspvault::LoadedRecord>& records) const {
   std::vector<cspvault::Expectation> out;
@@ -313,7 +342,7 @@ base::Status connectionAttemptStore::writeAttemptsLocked(connectionStateSnapshot
   if (snapshot.attemptRevision >= kMaxSigned) {
     return std::unexpected(ErrAttemptRevisionExhausted);
   }
-  auto puts = encodeAttemptGraph(snapshot.attempts, snapshot.attemptRevision + 1);
+  auto puts = encodeAttemptGraphWithRoom(snapshot.attempts, snapshot.attemptRevision + 1);
   if (!puts) return std::unexpected(puts.error());
   return commitLocked(snapshot, std::move(*puts), stamp);
 }
@@ -372,7 +401,7 @@ base::Result<size_t> connectionAttemptStore::recoverAfterProcessRestart(continuo
   }
   if (s.attemptsExist) {
     if (s.attemptRevision >= kMaxSigned) return std::unexpected(ErrAttemptRevisionExhausted);
-    auto graph = encodeAttemptGraph(s.attempts, s.attemptRevision + 1);
+    auto graph = encodeAttemptGraphWithRoom(s.attempts, s.attemptRevision + 1);
     if (!graph) return std::unexpected(graph.error());
     for (auto& put : *graph) puts.push_back(std::move(put));
   }

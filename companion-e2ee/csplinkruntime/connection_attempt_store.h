@@ -135,6 +135,10 @@ class connectionAttemptStore {
   base::Status writeIntakesLocked(connectionStateSnapshot& snapshot, continuous::WallTime stamp,
                                   const base::Error& exhausted);
   base::Status writeAttemptsLocked(connectionStateSnapshot& snapshot, continuous::WallTime stamp);
+  // encodeAttemptGraph, after retiring as few finished attempts as the graph's capacity needs
+  // (retireOneFinishedAttempt) from `attempts`; once none may go, the capacity error stands.
+  base::Result<std::vector<cspvault::Put>> encodeAttemptGraphWithRoom(
+      std::vector<connectionAttemptRecord>& attempts, uint64_t revision) const;
   base::Result<uint64_t> drawAttemptIDLocked(const connectionStateSnapshot& snapshot, Id& out);
 
   cspvault::Store* vault_ = nullptr;
@@ -144,6 +148,14 @@ class connectionAttemptStore {
   std::map<Id, int64_t> continuousHighWater_;
   std::optional<base::Error> intakeFailFault_;
 };
+
+// Removes from `attempts` the finished attempt that finished first among those that nothing needs
+// any more: a connection information lives minutes, so once its expiry lies more than the
+// rollback allowance before the latest time the namespace records, it can only be presented again
+// under a wall clock that the next package open refuses as set back (restart recovery), and the
+// record's refusal of its replay and of its route handle guards nothing. The record holding that
+// latest time always stays, and so does every active attempt. False when none may go.
+bool retireOneFinishedAttempt(std::vector<connectionAttemptRecord>& attempts);
 
 // Built once by the package opener after the vault is open; `random` may be null for the
 // system's secure source. The vault stays the package's.

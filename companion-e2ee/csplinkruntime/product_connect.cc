@@ -69,15 +69,15 @@ base::Status reconcileAndStop(const productAttempt& attempt, const base::Context
   TW_ASSIGN_OR_RETURN(productRelayChannel channel, openAuthenticatedRelayChannel(attempt, ctx));
   TW_RETURN_IF_ERROR(runProductPreparedReconciliation(channel, join));
   base::Status finished = attempt->finish();
-  if (!finished) return base::Fail(base::Join({ErrPreparedReconciliationCompleted, finished.error()}));
+  if (!finished)
+    return base::Fail(base::Join({ErrPreparedReconciliationCompleted, finished.error()}));
   return base::Fail(ErrPreparedReconciliationCompleted);
 }
 
 base::Result<openedProductLink> openRuntime(const ProductConnectConfig& config,
                                             const productLinkSeams& seams) {
   if (config.ProductRelease.Product() == "tw-mobile") {
-    return openProductMobile(config.Package, config.MobileControllerProfile,
-                             config.ProductRelease);
+    return openProductMobile(config.Package, config.MobileControllerProfile, config.ProductRelease);
   }
   return openProductLinkWith(config.Package, config.ProductRelease, seams);
 }
@@ -136,34 +136,36 @@ base::Result<std::shared_ptr<ProductSession>> connectProductWith(const base::Con
 
   TW_ASSIGN_OR_RETURN(productRelayChannel channel, openAuthenticatedRelayChannel(attempt, ctx));
   TW_ASSIGN_OR_RETURN(productPendingLogin pending, runProductJoin(channel, join));
-  TW_ASSIGN_OR_RETURN(
-      std::shared_ptr<productConnectedSession> connected,
-      runProductLogin(pending, {.timeout = config.Timeout,
-                                .random = config.Random,
-                                .runDirectory = (*package).RunRoot()}));
+  LocalPackage* owner = package.get();
+  const std::function<continuous::WallTime()> registry_now = [owner] {
+    return owner->registryNow();
+  };
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<productConnectedSession> connected,
+                      runProductLogin(pending, {.timeout = config.Timeout,
+                                                .random = config.Random,
+                                                .runDirectory = (*package).RunRoot(),
+                                                .now = registry_now}));
   auto registry = agentapi::Load();
   if (!registry) {
     (void)connected->Close();
     return base::Fail(ErrCanonicalAgentRegistry);
   }
-  if (connected->sessionID.empty() || connected->endpoint.empty() ||
-      connected->expiresAt.empty()) {
+  if (connected->sessionID.empty() || connected->endpoint.empty() || connected->expiresAt.empty()) {
     (void)connected->Close();
     return base::Fail(ErrSessionProjection);
   }
-  ProductSessionInfo info{.SessionID = connected->sessionID,
-                          .Endpoint = connected->endpoint,
-                          .ExpiresAt = connected->expiresAt,
-                          .Transport = std::string(config.MobileLoginTransport
-                                                       ? kTransportViaMobile
-                                                       : kTransportFramedRelay)};
-  LocalPackage* owner = package.get();
+  ProductSessionInfo info{
+      .SessionID = connected->sessionID,
+      .Endpoint = connected->endpoint,
+      .ExpiresAt = connected->expiresAt,
+      .Transport =
+          std::string(config.MobileLoginTransport ? kTransportViaMobile : kTransportFramedRelay)};
   auto session = ProductSession::New({.connected = std::move(connected),
                                       .product = package.release(),
                                       .registry = std::move(*registry),
                                       .info = std::move(info),
                                       .random = config.Random,
-                                      .now = [owner] { return owner->registryNow(); },
+                                      .now = registry_now,
                                       .clock = nullptr});
   session->startProductHandoverMonitor();
   return session;

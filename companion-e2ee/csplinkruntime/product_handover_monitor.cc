@@ -8,9 +8,23 @@
 
 namespace csplinkruntime {
 
+namespace {
+
+class functionWallClock final : public continuous::WallClock {
+ public:
+  explicit functionWallClock(std::function<continuous::WallTime()> now) : now_(std::move(now)) {}
+  continuous::WallTime Now() override { return now_(); }
+
+ private:
+  std::function<continuous::WallTime()> now_;
+};
+
+}  // namespace
+
 base::Result<std::shared_ptr<productHandoverMonitor>> prepareProductHandoverMonitor(
     const base::Context& ctx, LocalPackage* package, const productApplication& direct,
-    std::chrono::nanoseconds timeout, base::RandomSource* random, continuous::WallClock* wall,
+    std::chrono::nanoseconds timeout, base::RandomSource* random,
+    std::function<continuous::WallTime()> now,
     const csppostjoin::ApplicationAdoptionTarget& target) {
   cspendpointcatalog::AttachmentID attachment{};
   cspendpointcatalog::BootGeneration boot{};
@@ -21,9 +35,10 @@ base::Result<std::shared_ptr<productHandoverMonitor>> prepareProductHandoverMoni
   }
   std::copy(target.AttachmentID.begin(), target.AttachmentID.end(), attachment.begin());
   std::copy(target.BootGeneration.begin(), target.BootGeneration.end(), boot.begin());
-  continuous::WallClock& clock = wall != nullptr ? *wall : continuous::SystemWallClock();
-
   auto monitor = std::make_shared<productHandoverMonitor>();
+  if (now) monitor->wall = std::make_unique<functionWallClock>(std::move(now));
+  continuous::WallClock& clock =
+      monitor->wall != nullptr ? *monitor->wall : continuous::SystemWallClock();
   base::Result<std::unique_ptr<cspendpointcatalog::VaultClient>> cursor =
       cspendpointcatalog::VaultClient::NewVaultClient(package->vault(), clock.Now(), attachment,
                                                       boot);

@@ -6,6 +6,7 @@
 // only when the Companion says the Mobile may detach on this very channel generation.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "base/context.h"
@@ -34,16 +35,21 @@ inline const base::Error& ErrHandoverConfirmation =
 // asks through, kept alive for as long as a monitor task may still ask.
 struct productHandoverMonitor {
   productApplication direct;
+  // What the cursor and the catalog client read as the time, kept for as long as they ask.
+  std::unique_ptr<continuous::WallClock> wall;
   std::unique_ptr<cspendpointcatalog::VaultClient> cursor;
   std::unique_ptr<cspendpointclient::ApplicationRequester> requester;
   std::unique_ptr<cspendpointclient::Client> client;
 };
 
-// `wall` dates the cursor and the confirmation's deadline (the system's when null); `random` draws
-// the request identifiers (the system's when null).
+// `now` dates the cursor and the confirmations, and judges their deadlines (the system's wall
+// clock when empty): it must be the clock the session dates the monitor's deadlines by, the
+// Registry's time, or a device clock that runs ahead refuses every deadline as past. `random`
+// draws the request identifiers (the system's when null).
 base::Result<std::shared_ptr<productHandoverMonitor>> prepareProductHandoverMonitor(
     const base::Context& ctx, LocalPackage* package, const productApplication& direct,
-    std::chrono::nanoseconds timeout, base::RandomSource* random, continuous::WallClock* wall,
+    std::chrono::nanoseconds timeout, base::RandomSource* random,
+    std::function<continuous::WallTime()> now,
     const csppostjoin::ApplicationAdoptionTarget& target);
 
 }  // namespace csplinkruntime

@@ -190,7 +190,7 @@ base::Status addMobileRoute(const productAttempt& active, const base::Context& c
   session.expiresAt = mobile.projection.session.expires_at;
   // Without a monitor the session only lacks a handover candidate: no failure of the Login.
   auto monitor = prepareProductHandoverMonitor(ctx, active->owner, session.direct, options.timeout,
-                                               options.random, nullptr, session.directTarget);
+                                               options.random, options.now, session.directTarget);
   if (monitor) session.handover = std::move(*monitor);
   return base::Ok();
 }

@@ -66,6 +66,10 @@ struct productLoginOptions {
   base::RandomSource* random = nullptr;
   // The package's run directory, below which each adopted route keeps its bulk directory.
   std::string runDirectory;
+  // The session's clock, the package's Registry time: it dates the handover monitor of a Mobile
+  // road, whose deadlines the session dates by the same clock (the system's wall clock when
+  // empty).
+  std::function<continuous::WallTime()> now;
 };
 
 base::Result<std::shared_ptr<productConnectedSession>> runProductLogin(

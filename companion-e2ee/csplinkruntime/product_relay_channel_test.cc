@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -108,10 +109,11 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
     ASSERT_NE(SharedRelay(), nullptr) << "tw-relay-serve did not start";
     RelayRoadFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto bounds = std::make_shared<FakeRegistryTimeBounds>();
-    bounds->Set(wall_.Now() - std::chrono::seconds(1), wall_.Now() + std::chrono::seconds(1));
-    ASSERT_EQ(Said(package_->bindRegistryTime(bounds, v_.trust.RegistryEndpoint().EndpointID)),
-              "ok");
+    registry_time_->Set(wall_.Now() - std::chrono::seconds(1),
+                        wall_.Now() + std::chrono::seconds(1));
+    ASSERT_EQ(
+        Said(package_->bindRegistryTime(registry_time_, v_.trust.RegistryEndpoint().EndpointID)),
+        "ok");
     registry::Handler tickets = registry::RendezvousTicketHandler(
         custody_->NewAuthority(d_.bundle.Audience, trust::WallMS(d_.now_ms - trust::kDayMS),
                                trust::WallMS(d_.now_ms + 60 * trust::kDayMS)),
@@ -329,6 +331,9 @@ class ProductRelayChannelTest : public testing::RelayRoadFixture {
   trust::VerifiedDeployment companion_v_;
   base::FakeRandom companion_random_{11};
   std::shared_ptr<cspregistryv2::Client> companion_;
+  // The package's bound Registry time; it stands at the device's time unless a test moves it.
+  std::shared_ptr<FakeRegistryTimeBounds> registry_time_ =
+      std::make_shared<FakeRegistryTimeBounds>();
   // The package's operations before the attempt took its own.
   int64_t idle_operations_ = 0;
   // The Companion waits on its post-Join routes under it: a test whose agent never comes leaves.
@@ -402,8 +407,8 @@ TEST_F(ProductRelayChannelTest, TheJoinOverTheChannelLeavesThePendingLogin) {
   EXPECT_EQ(Said(attempt_->finish()), "ok");
 }
 
-// The person answers after the attempt went stale: the comparison is refused, the Join stops and
-// the attempt is over. (The join runtime reports a refused review in its own sentence.)
+// The person answers after the attempt went stale: the comparison is refused, the Join stops with
+// the sentence that says so and the attempt is over.
 TEST_F(ProductRelayChannelTest, AComparisonAnsweredAfterTheAttemptWentStaleIsRefused) {
   productJoinConfig config = JoinConfig();
   const auto answer = config.compare;
@@ -413,18 +418,19 @@ TEST_F(ProductRelayChannelTest, AComparisonAnsweredAfterTheAttemptWentStaleIsRef
     poisoned_ = true;
     return answer(offer, code);
   };
-  EXPECT_EQ(Said(JoinOverTheChannel(config)), "Agent security-code review rejected");
+  EXPECT_EQ(Said(JoinOverTheChannel(config)),
+            "portable Link product Join local confirmation expired");
   EXPECT_EQ(Stage(), stageTerminalChosen);
 }
 
 // The Companion joins under a display name other than the one its connection information names.
-// The offer's authentication against the attempt's Companion refuses it before the Join ends, so
-// the Join runtime reports it in its own sentence (the later check of the authenticated Companion,
-// "portable Link authenticated Companion unavailable", is ProductJoinTest's); the attempt is over
-// and gives its package operation back.
+// The offer's authentication against the attempt's Companion refuses it before the Join ends, in
+// the authentication's own sentence (the later check of the authenticated Companion, "portable
+// Link authenticated Companion unavailable", is ProductJoinTest's); the attempt is over and gives
+// its package operation back.
 TEST_F(ProductRelayChannelTest, AnOfferOffInOneFieldOfTheExpectedCompanionIsRefused) {
   edit_join_identity_ = [](companion::CompanionIdentity& c) { c.DisplayName += " (other)"; };
-  EXPECT_EQ(Said(JoinOverTheChannel(JoinConfig())), "Agent join Companion authentication failed");
+  EXPECT_EQ(Said(JoinOverTheChannel(JoinConfig())), "Companion public identity binding rejected");
   EXPECT_EQ(Stage(), stageTerminalChosen);
   EXPECT_EQ(Said(attempt_->finish()), "ok");
   EXPECT_EQ(package_->operationsInFlight(), idle_operations_);
@@ -495,7 +501,7 @@ class ProductLoginFixture : public ProductRelayChannelTest {
   base::Status ServeLogin(const productStream& stream, companionlogin::LoginOptions options,
                           bool application) {
     return testing::ServeCompanionLogin(*login_peer_, stream, std::move(options),
-                                        application ? &app_options_ : nullptr);
+                                        application ? &app_options_ : nullptr, serving_);
   }
 
   // The status-2 answer that releases the retry route the relay saw waiting.
@@ -599,15 +605,42 @@ class ProductLoginFixture : public ProductRelayChannelTest {
     return count;
   }
 
-  base::Result<std::shared_ptr<productConnectedSession>> LogIn(const productPendingLogin& pending,
-                                                               uint64_t seed) {
+  base::Result<std::shared_ptr<productConnectedSession>> LogIn(
+      const productPendingLogin& pending, uint64_t seed,
+      std::function<continuous::WallTime()> now = nullptr) {
     login_random_ = base::FakeRandom(seed);
     return runProductLogin(pending, {.timeout = std::chrono::seconds(20),
                                      .random = &login_random_,
-                                     .runDirectory = package_->RunRoot()});
+                                     .runDirectory = package_->RunRoot(),
+                                     .now = std::move(now)});
+  }
+
+  // The product session over `connected` as the product connection builds it: on the package,
+  // dated by its Registry time; null when the operation registry does not load.
+  std::shared_ptr<ProductSession> SessionOf(
+      const std::shared_ptr<productConnectedSession>& connected, std::string_view transport,
+      uint64_t seed) {
+    auto registry = agentapi::Load();
+    EXPECT_TRUE(registry) << Said(registry);
+    if (!registry) return nullptr;
+    session_random_ = base::FakeRandom(seed);
+    LocalPackage* package = package_.get();
+    return ProductSession::New({.connected = connected,
+                                .product = std::move(package_),
+                                .registry = std::move(*registry),
+                                .info = {.SessionID = connected->sessionID,
+                                         .Endpoint = connected->endpoint,
+                                         .ExpiresAt = connected->expiresAt,
+                                         .Transport = std::string(transport)},
+                                .random = &session_random_,
+                                .now = [package] { return package->registryNow(); },
+                                .clock = package->continuousClockShared()});
   }
 
   companionapp::ApplicationOptions app_options_;
+  base::FakeRandom session_random_{91};
+  // Handed the Companion's application end of a Login with one, on the Companion's thread.
+  std::function<void(companionapp::ApplicationCompanion&)> serving_;
   base::FakeRandom login_random_{80};
 };
 
@@ -627,20 +660,8 @@ TEST_P(ProductLoginEndToEndTest, EndsInASessionWhoseFirstCallTheCompanionAnswers
   EXPECT_EQ((*connected)->sessionID, app_options_.discovery.session_id);
   EXPECT_EQ((*connected)->expiresAt, app_options_.discovery.expires_at);
 
-  auto registry = agentapi::Load();
-  ASSERT_TRUE(registry) << Said(registry);
-  base::FakeRandom session_random(82);
-  LocalPackage* package = package_.get();
-  auto session = ProductSession::New({.connected = *connected,
-                                      .product = std::move(package_),
-                                      .registry = std::move(*registry),
-                                      .info = {.SessionID = (*connected)->sessionID,
-                                               .Endpoint = (*connected)->endpoint,
-                                               .ExpiresAt = (*connected)->expiresAt,
-                                               .Transport = std::string(kTransportFramedRelay)},
-                                      .random = &session_random,
-                                      .now = [package] { return package->registryNow(); },
-                                      .clock = package->continuousClockShared()});
+  auto session = SessionOf(*connected, kTransportFramedRelay, 82);
+  ASSERT_NE(session, nullptr);
   const linkapi::Call call{
       .request_id = "first-call", .operation = "companion_system_info", .arguments = {"{}"}};
   const linkapi::Result got = session->Call(base::Context::Background(), call);
@@ -754,6 +775,53 @@ TEST_F(ProductLoginEndToEndTest, TheMobileRouteCarriesTheSessionBesideTheDirectR
   EXPECT_EQ(companion.Served(), "ok");
   EXPECT_EQ(mobile->Served(), "ok");
   EXPECT_EQ(package_->operationsInFlight(), idle_operations_);
+}
+
+// The device's clock runs a minute ahead of the Registry's. The handover monitor that the Login
+// prepared on the Mobile road judges the deadlines of its confirmations by the session's Registry
+// time, by which the session dates them, so the confirmation due once the Mobile is put away is
+// not refused as past, and the direct route is promoted.
+TEST_F(ProductLoginEndToEndTest, TheMobileRoadsMonitorPromotesWithTheDeviceClockAMinuteAhead) {
+  std::promise<companionapp::ApplicationCompanion*> serving;
+  std::future<companionapp::ApplicationCompanion*> direct_end = serving.get_future();
+  serving_ = [&serving](companionapp::ApplicationCompanion& end) { serving.set_value(&end); };
+  auto pending = JoinOverTheChannel(JoinConfig());
+  ASSERT_TRUE(pending) << Said(pending);
+  CompanionLogin companion;
+  ASSERT_NO_FATAL_FAILURE(CompanionLogsIn(companion, false));
+  auto mobile = std::make_shared<CompanionBehindMobile>(*login_peer_, false);
+  attempt_->mobileLogin = mobile;
+  LocalPackage* package = package_.get();
+  const std::function<continuous::WallTime()> registry_now = [package] {
+    return package->registryNow();
+  };
+  auto connected = LogIn(*pending, 89, registry_now);
+  ASSERT_TRUE(connected) << Said(connected) << " / Companion: " << companion.Served()
+                         << " / through the Mobile: " << mobile->Served();
+  ASSERT_NE((*connected)->handover, nullptr);
+  const productApplication mobile_route = (*connected)->application;
+  const std::string direct_session = (*connected)->directInfo.session.id;
+
+  const continuous::WallTime device = continuous::SystemWallClock().Now();
+  registry_time_->Set(device - std::chrono::seconds(61), device - std::chrono::seconds(59));
+  auto session = SessionOf(*connected, kTransportViaMobile, 90);
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(direct_end.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  direct_end.get()->PublishEndpoint("mobile", "detached", "user_put_away");
+  session->startProductHandoverMonitor();
+  // Other waits of the package's may be pending beside the monitor's tick.
+  ASSERT_TRUE(clock_->WaitForPending([](const std::vector<std::chrono::nanoseconds>& pending) {
+    return std::find(pending.begin(), pending.end(), kHandoverTick) != pending.end();
+  }));
+  clock_->Advance(kHandoverTick);
+  ASSERT_TRUE(mobile_route->Done().WaitFor(std::chrono::seconds(60)))
+      << "the Mobile-carried route was not given up for the direct one";
+  auto info = session->Info();
+  ASSERT_TRUE(info) << Said(info);
+  EXPECT_EQ(info->SessionID, direct_session);
+  EXPECT_EQ(info->Transport, kTransportFramedRelay);
+  EXPECT_EQ(Said(session->Close()), "ok");
+  EXPECT_EQ(companion.Served(), "ok");
 }
 
 // The additional Login cannot open its stream through the Mobile: the connected session is closed

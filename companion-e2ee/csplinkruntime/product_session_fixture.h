@@ -121,8 +121,9 @@ class ProductSessionFixture : public PackageFixture {
       target.BootGeneration = cspwire::ByteString(direct_->companion->catalog_boot());
       target.ChannelGeneration = companionapp::ApplicationCompanion::kChannelGeneration;
       direct_->companion->PublishEndpoint("companion", "available", "transport_restored");
-      auto monitor = prepareProductHandoverMonitor(base::Context::Background(), package->get(),
-                                                   connected->direct, 20s, nullptr, &wall_, target);
+      auto monitor = prepareProductHandoverMonitor(
+          base::Context::Background(), package->get(), connected->direct, 20s, nullptr,
+          [this] { return wall_.Now(); }, target);
       ASSERT_TRUE(monitor) << monitor.error().Message();
       connected->handover = std::move(*monitor);
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -125,11 +126,12 @@ inline std::string Rfc3339(uint64_t ms) {
 // stream, the session named after the supervisor channel the Login fixed. Without, the Login is a
 // status-2 answer: the link program closes the stream in place of its last message, so the login
 // stops there, its reconciliation sent and never committed. The application end publishes the
-// endpoint catalog of the channel the Login fixed.
-inline base::Status ServeCompanionLogin(companionlogin::LoginCompanion& peer,
-                                        const productStream& stream,
-                                        companionlogin::LoginOptions options,
-                                        companionapp::ApplicationOptions* app) {
+// endpoint catalog of the channel the Login fixed; `serving` is handed the application end just
+// before it serves, on the thread that serves it.
+inline base::Status ServeCompanionLogin(
+    companionlogin::LoginCompanion& peer, const productStream& stream,
+    companionlogin::LoginOptions options, companionapp::ApplicationOptions* app,
+    const std::function<void(companionapp::ApplicationCompanion&)>& serving = nullptr) {
   productBlockingStream view(stream, nullptr);
   companionanswers::AdoptedApplication adopted;
   adopted.companion_binding = companionanswers::CompanionBindingRecord(
@@ -157,6 +159,7 @@ inline base::Status ServeCompanionLogin(companionlogin::LoginCompanion& peer,
   app->catalog = companionapp::CatalogOf(login->Fixed(), adopted.boot_generation);
   companionrelay::StreamBridge bridge(Reading(view), Writing(view), [&view] { view.Close(); });
   companionapp::ApplicationCompanion companion(*login->Channel(), bridge.fd(), *app);
+  if (serving) serving(companion);
   return companion.Serve();
 }
 

@@ -402,16 +402,7 @@ base::Status productConnectWith(std::span<const std::string> args, int terminal,
   // stop ends a question nobody answers.
   base::FdReader terminal_reader(terminal, ctx);
   BufferedLineReader answers(terminal_reader, kTerminalBuffer);
-  // The join words every refused comparison alike; the person is told that their answer ended
-  // the connection.
-  std::atomic<bool> refused{false};
-  const csplinkruntime::ProductComparison compare =
-      [review = compareProductSASWithArm(&answers, out),
-       &refused](const csplinkruntime::ProductComparisonPrompt& prompt) {
-        auto reviewed = review(prompt);
-        if (!reviewed && base::Is(reviewed.error(), ErrSecurityCodeReview)) refused.store(true);
-        return reviewed;
-      };
+  const csplinkruntime::ProductComparison compare = compareProductSASWithArm(&answers, out);
   // Status lines only, on standard error for the ConnectionInfo route; the other routes' sessions
   // hold a writer that writes nowhere.
   sessionEvents events(
@@ -427,7 +418,6 @@ base::Status productConnectWith(std::span<const std::string> args, int terminal,
   base::Status result = by_connection_info ? connectByConnectionInfo(ctx, inputs, copy_text)
                                            : connectByAccess(ctx, inputs);
   events.finished(result, ctx.Done());
-  if (!result && refused.load()) return base::Fail(ErrSecurityCodeReview);
   return result;
 }
 

@@ -33,6 +33,7 @@
 #include "companion-e2ee/cmd/tw-link/owner/owner_test_client.h"
 #include "companion-e2ee/cmd/tw-link/products/product_passphrase.h"
 #include "companion-e2ee/cmd/tw-link/sessions/fake_canonical_service.h"
+#include "companion-e2ee/csplinkruntime/product_join.h"
 #include "companion-e2ee/cspwormhole/code.h"
 #include "companion-e2ee/cspwormhole/invitation.h"
 #include "companion-e2ee/linkapi/records.h"
@@ -523,6 +524,14 @@ TEST_F(ProductConnectTest, AConnectionThatBringsNoSessionIsOneFailedLineAndAReco
        base::Error("OPAQUE login rejected"),
        "OPAQUE login rejected",
        {failed("authentication_failed")},
+       kReviewLines},
+      // The person answered after the attempt ran out: the Join's own sentence, not the
+      // review's, reaches the terminal.
+      {"confirmed too late",
+       "CONTINUE\n",
+       csplinkruntime::ErrJoinConfirmationExpired,
+       csplinkruntime::ErrJoinConfirmationExpired.Message(),
+       {failed("transport_failed")},
        kReviewLines},
       {"review refused",
        "continue\n",
