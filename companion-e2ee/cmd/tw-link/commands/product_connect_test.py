@@ -17,10 +17,13 @@ import subprocess
 import sys
 import tempfile
 import termios
-import threading
+
+# The shared helpers live beside the command folders.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import lab_script_support  # noqa: E402
+from lab_script_support import BOUND, Lines, check, fail  # noqa: E402
 
 PACKAGE, EMBEDDED_DEPLOYMENT, SERVERS = sys.argv[1:4]
-BOUND = 240  # seconds: a bound on a hang of the sanitized build, never a pace
 PASSPHRASE = b"correct horse battery staple"
 QUESTION = b"Compare it with the Companion code if desired, then type CONTINUE: "
 READY = b"Product E2EE connected; private local IPC is ready."
@@ -33,57 +36,15 @@ socket_path = os.path.join(work, "TarnwickLink", "run", "agent.sock")
 servers = None
 
 
-def fail(what):
-    stop_servers()
-    sys.exit("failed: " + what)
-
-
-def check(condition, what):
-    if not condition:
-        fail(what)
-
-
-class Lines:
-    """The servers' lines, gathered as they come so that their pipe never fills."""
-
-    def __init__(self, stream):
-        self.lines, self.cv = [], threading.Condition()
-        self.ended = False
-        threading.Thread(target=self.gather, args=(stream,), daemon=True).start()
-
-    def gather(self, stream):
-        for line in stream:
-            with self.cv:
-                self.lines.append(line.decode(errors="replace").rstrip("\n"))
-                self.cv.notify_all()
-        with self.cv:
-            self.ended = True
-            self.cv.notify_all()
-
-    def wait_count(self, part, count):
-        """Until `count` lines hold `part`; whether they came."""
-        with self.cv:
-            seen = lambda: sum(part in l for l in self.lines)
-            return self.cv.wait_for(lambda: seen() >= count or self.ended, BOUND) and \
-                seen() >= count
-
-    def wait_for(self, prefix):
-        with self.cv:
-            found = lambda: next((l for l in self.lines if l.startswith(prefix)), None)
-            self.cv.wait_for(lambda: found() is not None or self.ended, BOUND)
-            return found()
-
-
 def stop_servers():
     global servers
     if servers is None:
         return
-    servers.stdin.close()
-    try:
-        servers.wait(timeout=BOUND)
-    except subprocess.TimeoutExpired:
-        servers.kill()
+    lab_script_support.stop_by_input(servers)
     servers = None
+
+
+lab_script_support.on_failure = stop_servers
 
 
 def echo_on(fd):
@@ -167,13 +128,8 @@ def connected_until_sigterm(term):
 
 
 try:
-    shutil.copytree(EMBEDDED_DEPLOYMENT, os.path.join(work, "deployment"))
-    servers = subprocess.Popen([SERVERS, os.path.join(work, "deployment")], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    lines = Lines(servers.stdout)
-    announced = lines.wait_for("tw-lab-servers: password file ")
-    check(announced is not None, f"the lab's servers: {lines.lines[-20:]!r}")
-    password_file = announced[len("tw-lab-servers: password file "):]
+    servers, lines, password_file = lab_script_support.start_servers(SERVERS, EMBEDDED_DEPLOYMENT,
+                                                                     work)
     shutil.copytree(PACKAGE, os.path.join(work, "package"), symlinks=True)
     by_id = ("--computer-id", "123456789", "--password-file", password_file)
     sessions = 0

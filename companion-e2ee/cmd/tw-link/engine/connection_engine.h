@@ -55,8 +55,6 @@ inline const base::Error& ErrMobileRoutingUnavailable =
     base::Sentinel("Mobile-owned Companion routing unavailable");
 inline const base::Error& ErrNativeOwnerRequired =
     base::Sentinel("native Link application owner required");
-inline const base::Error& ErrTransportClosed = base::Sentinel("authenticated transport closed");
-inline constexpr std::string_view kTransportEnded = "authenticated transport ended";
 inline const base::Error& ErrDirectLifetime =
     base::Sentinel("direct Companion lifetime unavailable");
 inline const base::Error& ErrDirectEnded = base::Sentinel("direct Companion application ended");

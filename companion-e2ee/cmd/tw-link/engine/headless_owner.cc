@@ -56,6 +56,7 @@ base::Result<std::unique_ptr<ownedApplicationServer>> startOwnedApplicationWith(
       [raw, application](const base::Context& lifetime,
                          const guiLaunchRequest&) -> base::Result<std::shared_ptr<guiSession>> {
     auto done = std::make_shared<sessionEnd>();
+    raw->ended_ = lifetime;
     raw->on_cancel_ = lifetime.OnDone([done] { done->Deliver(base::Ok()); });
     raw->on_terminal_ = application->Done().OnDone([done] { done->Deliver(base::Ok()); });
     TW_ASSIGN_OR_RETURN(std::string id, guiRandomToken(15));
@@ -109,18 +110,24 @@ base::Status ownedConnectCommandWith(std::span<const std::string> args, Password
                                      const ownedApplicationOptions& options, base::Writer* err) {
   ownerStopSignals stop;
   TW_RETURN_IF_ERROR(stop.start());
-  const base::Context& ctx = stop.context();
+  // The engine's wait also ends when the registry ends the session: a disconnect whose end the
+  // endpoint never confirmed (its transport gone) leaves no terminal signal to wait for.
+  auto [ctx, end_engine] = base::Context::WithCancel(stop.context());
+  base::Subscription on_registry_end;
   std::unique_ptr<ownedApplicationServer> owner;
   const std::string store = defaultStoreRoot();
   base::Status result = connectWithContextManagedWith(
       ctx, args, in, out, nullptr,
       [&](const std::shared_ptr<linkApplicationSession>& session) -> base::Status {
         TW_ASSIGN_OR_RETURN(owner, startOwnedApplicationWith(session, store, options));
+        on_registry_end = owner->ended().OnDone(end_engine);
         const std::string line = std::string(kReadyLine) + "\n";
         (void)out.Write(base::AsBytes(line));
         return base::Ok();
       },
       {}, seams, err);
+  on_registry_end = base::Subscription();
+  end_engine();
   if (owner) owner->Close();
   return result;
 }

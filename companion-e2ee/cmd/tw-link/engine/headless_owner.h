@@ -47,6 +47,9 @@ class ownedApplicationServer {
   void Close();
 
   const std::shared_ptr<guiSession>& session() const { return session_; }
+  // Ends when the registry ends the served session: a disconnect, whether or not its endpoint
+  // confirmed it, or the registry's close.
+  const base::Context& ended() const { return ended_; }
   linkRuntime* runtime() const { return manager_ ? &manager_->runtime() : nullptr; }
 
  private:
@@ -59,6 +62,7 @@ class ownedApplicationServer {
   bool closed_ = false;
   // The watchers of the served session's end: the registry's cancellation or the session's own
   // terminal end, whichever comes first, tells the registry's reaper that the session is over.
+  base::Context ended_;
   base::Subscription on_cancel_;
   base::Subscription on_terminal_;
 };

@@ -219,6 +219,52 @@ TEST_F(OwnedConnectTest, ConnectServesUntilDisconnectAndRefusesASecondOwnerAfter
   EXPECT_FALSE(std::filesystem::exists(agentIPCAddress()));
 }
 
+// A Companion whose transport is gone: the session end is never confirmed, yet the disconnect
+// that the registry carries out ends `connect`, which gives the socket up for the next owner.
+TEST_F(OwnedConnectTest, ADisconnectThatTheEndpointNeverConfirmsEndsConnect) {
+  base::StopSignals blocked({SIGINT, SIGTERM});
+  const std::string password = dir_.path() + "/password";
+  { std::ofstream(password) << "temporary-code\n"; }
+  std::filesystem::permissions(password, std::filesystem::perms::owner_read);
+  auto service = std::make_shared<FakeBoundedService>();
+  service->SetAnswer([](const base::Context&, const linkapi::Call& call) {
+    return linkapi::Result{.request_id = call.request_id,
+                           .state = "failed",
+                           .error = linkapi::APIError{.code = "APPLICATION_TRANSPORT_FAILED"}};
+  });
+  std::shared_ptr<linkApplicationSession> application = Application(service);
+  connectionEngineSeams seams = Seams();
+  // The route as the product routes hold a session: until its terminal end or the context's.
+  seams.connectCompanion = [application](const base::Context& ctx, std::string_view,
+                                         std::string_view, const base::Bytes&, base::Writer&,
+                                         const linkOwnerCallback& owner) -> base::Status {
+    TW_RETURN_IF_ERROR(owner(application));
+    auto [ended, end] = base::Context::WithCancel(ctx);
+    const base::Subscription on_terminal = application->Done().OnDone(end);
+    ended.Wait();
+    return base::Ok();
+  };
+  LineWriter out;
+  std::future<base::Status> running = std::async(std::launch::async, [&] {
+    const std::vector<std::string> args = {"--endpoint-type", "companion",       "--computer-id",
+                                           "123456789",       "--password-file", password};
+    base::StringWriter err;
+    return ownedConnectCommandWith(args, PasswordInput{}, out, seams, {}, &err);
+  });
+  ASSERT_TRUE(out.WaitFor(std::string(kReadyLine) + "\n")) << out.Text();
+
+  EXPECT_NE(Ask("disconnect").find("disconnecting"), std::string::npos);
+  const bool ended = running.wait_for(commandtest::kBound) == std::future_status::ready;
+  // Frees a connect that waits on: the interrupt ends it.
+  if (!ended) ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_TRUE(ended) << "connect kept the socket after the registry let the session go";
+  EXPECT_EQ(Told(running.get()), "ok");
+  EXPECT_FALSE(application->Done().Done()) << "the endpoint never confirmed the end";
+  EXPECT_FALSE(std::filesystem::exists(agentIPCAddress()));
+  ASSERT_TRUE(service->WaitForCalls(1));
+  EXPECT_EQ(service->Calls()[0].call.operation, "session_end");
+}
+
 // A suite of its own, so that its process has started no thread before the signals are blocked.
 class OwnedConnectInterruptTest : public OwnedConnectTest {};
 

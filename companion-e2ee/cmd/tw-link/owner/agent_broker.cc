@@ -9,6 +9,7 @@
 
 #include "base/asio_context.h"
 #include "companion-e2ee/cmd/tw-link/owner/agent_ipc_reply.h"
+#include "companion-e2ee/cmd/tw-link/owner/waiter_pipe.h"
 
 namespace twlink {
 namespace {
@@ -52,6 +53,7 @@ agentBroker::agentBroker(Settings settings) : settings_(std::move(settings)) {}
 
 agentBroker::~agentBroker() {
   close();
+  endAgentStreams();
   server_.reset();
   std::vector<std::thread> launches;
   {
@@ -107,6 +109,15 @@ void agentBroker::close() {
   if (listener) listener->Close();
   // Closing a pipe ends its conversation, which releases the claim.
   for (const std::shared_ptr<agentClaim>& claim : claims) claim->closeConnection();
+}
+
+void agentBroker::endAgentStreams() {
+  std::unique_lock lock(mu_);
+  ending_ = true;
+  // The handlers block in reads of their descriptors, which the server's own close would not
+  // wake; a closed pipe ends the read, and its handler then lets the descriptor go.
+  for (waiterPipe* pipe : openStreams_) pipe->close();
+  streamsEnded_.wait(lock, [&] { return openStreams_.empty(); });
 }
 
 void agentBroker::sessionConnected(std::shared_ptr<OwnerSession> session) {

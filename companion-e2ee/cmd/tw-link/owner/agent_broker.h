@@ -2,6 +2,7 @@
 #define COMPANION_E2EE_CMD_TW_LINK_OWNER_AGENT_BROKER_H_
 
 #include <boost/asio/awaitable.hpp>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -179,6 +180,8 @@ class agentBroker {
                                                    std::string_view hint);
   // `mu_` held.
   void signalAgentStreamsLocked();
+  // Ends every open agent stream and waits for its handler; `mu_` not held.
+  void endAgentStreams();
   std::vector<std::string> unclaimedSessionsLocked();
   continuous::WallTime wallNow();
   continuous::Clock& clock();
@@ -222,6 +225,12 @@ class agentBroker {
   std::map<std::string, std::shared_ptr<agentContinuation>> continuationActive_;
   agentTargets targets_;
   std::map<std::string, std::shared_ptr<agentStream>> streams_;
+  // The pipes of the agent streams whose handlers still run, closed streams among them: the
+  // broker's end closes each and waits until its handler has returned, before the server takes
+  // their descriptors back. No stream starts once `ending_` is set.
+  std::set<waiterPipe*> openStreams_;
+  std::condition_variable streamsEnded_;
+  bool ending_ = false;
 
   // Declared last: destroyed first, it ends every connection before the state they use.
   std::unique_ptr<base::LocalServer> server_;

@@ -162,7 +162,9 @@ void agentBroker::handleAgentStream(int fd, std::string received) {
   auto stream = std::make_shared<agentStream>(pipe);
   {
     std::lock_guard lock(mu_);
+    if (ending_) return;
     streams_[*agent] = stream;
+    openStreams_.insert(&pipe);
   }
   const std::string changed =
       mcpWrite(mcpRPCNotification{.method = "notifications/tools/list_changed"}) + "\n";
@@ -187,6 +189,11 @@ void agentBroker::handleAgentStream(int fd, std::string received) {
   // The descriptor stays the server's; shutting it down frees a notifier blocked in a write.
   ::shutdown(fd, SHUT_RDWR);
   notifier.join();
+  {
+    std::lock_guard lock(mu_);
+    openStreams_.erase(&pipe);
+  }
+  streamsEnded_.notify_all();
 }
 
 void agentBroker::serveAgentMessage(const std::string& agent, agentStream& stream,

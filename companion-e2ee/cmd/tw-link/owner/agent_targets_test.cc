@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "companion-e2ee/cmd/tw-link/owner/agent_broker.h"
 #include "companion-e2ee/cmd/tw-link/owner/fake_owner_application_bridge.h"
@@ -367,6 +370,32 @@ TEST_F(AgentTargetsTest, AWindowLessOwnerAssignsOnlyAutomatically) {
   Connect("r2", "223456781");
   EXPECT_EQ(agent.Call("link_request_target"),
             StreamRefusal("local human target selection unavailable"));
+}
+
+// The broker's close leaves an agent's stream open, holding nothing; the broker's end closes it
+// rather than wait for the agent to leave, so the owner's process ends with the agent still there.
+TEST_F(AgentTargetsTest, TheBrokersEndClosesTheStreamsItsCloseLeftOpen) {
+  Connect("r1", "123456782");
+  StreamClient agent(Path());
+  ASSERT_EQ(agent.Call("link_request_target")["result"]["structuredContent"]["target_ref"], "t1");
+  broker_->close();
+  EXPECT_FALSE(std::filesystem::exists(Path()));
+  EXPECT_EQ(agent.Call("link_list_targets")["result"]["content"][0]["text"],
+            "0 zugewiesene TW-Link-Ziele");
+
+  std::promise<void> gone;
+  std::future<void> ended = gone.get_future();
+  std::thread ending([&] {
+    broker_.reset();
+    gone.set_value();
+  });
+  const bool in_bound =
+      ended.wait_for(std::chrono::milliseconds(kOwnerBoundMS)) == std::future_status::ready;
+  // Frees a broker that waits for the agent.
+  if (!in_bound) (void)agent.Leave();
+  ending.join();
+  EXPECT_TRUE(in_bound) << "the broker's end waited for the agent";
+  EXPECT_EQ(agent.Answer(), "closed");
 }
 
 TEST_F(AgentTargetsTest, LinesThatEndTheStreamSilently) {

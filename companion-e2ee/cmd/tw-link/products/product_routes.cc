@@ -87,7 +87,34 @@ cspcarrier::Task<base::Result<std::string>> fetchOnRoute(
   co_return copy;
 }
 
+// The primary application client, which carries every call that is not the direct Companion's.
+std::shared_ptr<cspapplication::Client> primaryClient(ProductSession& session) {
+  base::Result<csplinkruntime::productTransport> transport =
+      session.applicationTransportForCall(linkapi::Call{});
+  return transport ? transport->client : nullptr;
+}
+
 }  // namespace
+
+bool awaitProductTransportEnd(ProductSession& session, const base::Context& ended) {
+  std::shared_ptr<cspapplication::Client> client = primaryClient(session);
+  while (!ended.Done()) {
+    if (!client || client->Done().Done()) return true;
+    auto [woken, wake] = base::Context::WithCancel(ended);
+    {
+      const base::Subscription on_client = client->Done().OnDone(wake);
+      woken.Wait();
+    }
+    wake();
+    if (ended.Done()) break;
+    // A promotion to the direct Companion route swaps the clients before it closes the one it
+    // replaced: the session goes on over the new one.
+    std::shared_ptr<cspapplication::Client> next = primaryClient(session);
+    if (next == client) return true;
+    client = std::move(next);
+  }
+  return false;
+}
 
 base::Result<std::array<uint8_t, 32>> requestedGrantDigest() {
   return cspsupervisor::EffectiveGrantDigest(kRequestedGrant);
@@ -117,14 +144,23 @@ base::Status serveProductSession(const base::Context& ctx,
     (void)session->Close();
     return handed;
   }
-  // The owner's completed session end or the caller's context, whichever comes first.
+  // The owner's completed session end, the caller's context or the end of the session's
+  // transport, whichever comes first.
   auto [ended, end] = base::Context::WithCancel(ctx);
+  bool transport_ended = false;
   {
     const base::Subscription on_terminal = application->Done().OnDone(end);
-    ended.Wait();
+    transport_ended = awaitProductTransportEnd(*session, ended);
   }
   end();
   (void)session->Close();
+  // A session the owner ended has done with its transport, whatever became of it meanwhile; so
+  // has one whose caller ended, which may end the client that runs under its context before it
+  // ends the wait.
+  if (transport_ended && !application->Done().Done() && !ctx.Done()) {
+    return base::Fail(
+        base::Wrap(std::string(twlink::kTransportEnded) + ": %w", twlink::ErrTransportClosed));
+  }
   return base::Ok();
 }
 

@@ -124,13 +124,18 @@ base::Status connectProductByLANWith(const base::Context& ctx, const productRout
                                      const productRouteSeams& seams);
 
 // Hands `session` to `on_session` as an application session when it runs on `transport` (else
-// fails with `identity`) and holds it until the owner's session end completes or `ctx` ends; the
-// session is closed on every way out.
+// fails with `identity`) and holds it until the owner's session end completes or `ctx` ends
+// (none), or its transport ends first ("authenticated transport ended: %w"); the session is
+// closed on every way out.
 base::Status serveProductSession(const base::Context& ctx,
                                  const std::shared_ptr<csplinkruntime::ProductSession>& session,
                                  std::string_view transport, const base::Error& identity,
                                  const productSessionCallback& on_session,
                                  std::shared_ptr<continuous::Clock> clock);
+
+// Waits until `ended` ends (false) or the session's transport does (true): the session is
+// closed, or its primary application client ended and no promotion put another in its place.
+bool awaitProductTransportEnd(csplinkruntime::ProductSession& session, const base::Context& ended);
 
 // The invitation check a connection is given for the caller's checks.
 invitationCheck combinedInvitationCheck(const std::vector<invitationCheck>& checks);

@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <sstream>
 
 #include "companion-e2ee/cmd/tw-link/products/product_passphrase.h"
 #include "companion-e2ee/cmd/tw-link/products/products_test_text.h"
+#include "companion-e2ee/cspapplication/client.h"
+#include "companion-e2ee/cspapplication/logged_in_pair.h"
 #include "companion-e2ee/cspbootstrap/test_values.h"
 #include "companion-e2ee/cspcarrier/run_blocking.h"
 #include "companion-e2ee/cspconnectioninfo/connection_info.h"
@@ -458,6 +461,51 @@ TEST_F(CompanionProductRoute, ASessionOnTheWrongTransportOrWithoutIdentityIsClos
       Said(connectProductByLANWith(base::Context::Background(), Request("lan.example"), seams_)),
       "authenticated Link application session required");
   EXPECT_EQ(events_.back(), "connect LAN lan.example:47641");
+}
+
+// A session held for the owner over a real application client after a login: when the Companion
+// goes away first the session ends with its transport, and when the owner ended it first the
+// transport's later end changes nothing.
+TEST_F(CompanionProductRoute, AHeldSessionEndsWithItsApplicationClient) {
+  for (bool owner_ends_first : {false, true}) {
+    SCOPED_TRACE(owner_ends_first ? "owner first" : "Companion first");
+    cspapplication::testing::LoggedInPair pair;
+    ASSERT_TRUE(pair.ok()) << pair.failure();
+    auto made = cspapplication::Client::NewClient(pair.TakeConnection(), pair.TakeChannel());
+    ASSERT_TRUE(made) << made.error().Message();
+    std::shared_ptr<cspapplication::Client> client = std::move(*made);
+    ASSERT_TRUE(client->Start(base::Context::Background()));
+    auto connected = std::make_shared<csplinkruntime::productConnectedSession>();
+    connected->application = client;
+    auto package = Open();
+    ASSERT_TRUE(package) << package.error().Message();
+    std::shared_ptr<ProductSession> session = ProductSession::New(
+        {.connected = connected, .product = std::move(*package), .info = info_});
+
+    std::promise<std::shared_ptr<twlink::linkApplicationSession>> handed;
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::future<base::Status> served = std::async(std::launch::async, [&, ctx = ctx] {
+      return serveProductSession(
+          ctx, session, csplinkruntime::kTransportFramedRelay, ErrRelayRouteIdentity,
+          [&](const std::shared_ptr<twlink::linkApplicationSession>& application) {
+            handed.set_value(application);
+            return base::Ok();
+          },
+          seams_.clock);
+    });
+    std::shared_ptr<twlink::linkApplicationSession> application = handed.get_future().get();
+    if (owner_ends_first) ASSERT_TRUE(EndAtOnce(application));
+    pair.ShutdownCompanion();
+    const bool ended = served.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) cancel();
+    ASSERT_TRUE(ended) << "the session outlived its transport";
+    EXPECT_EQ(Said(served.get()), owner_ends_first
+                                      ? "ok"
+                                      : "authenticated transport ended: authenticated transport "
+                                        "closed");
+    EXPECT_FALSE(session->Info()) << "the session stayed open";
+    EXPECT_TRUE(client->Done().Done());
+  }
 }
 
 TEST_F(CompanionProductRoute, AFailingSessionCallbackClosesTheSessionAndIsReturnedUnchanged) {

@@ -105,17 +105,22 @@ class linkCanonicalService final : public canonicalService,
 
 inline constexpr std::chrono::nanoseconds kLocalCallTimeoutMax = std::chrono::seconds(300);
 
-inline constexpr linkapi::ErrorRow kLocalDeadlineInvalid{
-    "DEADLINE_INVALID", "local call deadline invalid or elapsed", false,
-    linkapi::kEffectNotExecuted};
+inline constexpr linkapi::ErrorRow kLocalDeadlineInvalid{"DEADLINE_INVALID",
+                                                         "local call deadline invalid or elapsed",
+                                                         false, linkapi::kEffectNotExecuted};
 inline constexpr linkapi::ErrorRow kLocalCallCancelled{
     "CALL_CANCELLED", "local call cancelled before dispatch", false, linkapi::kEffectNotExecuted};
 inline constexpr linkapi::ErrorRow kLocalTimeUnavailable{
     "TIME_REFERENCE_UNAVAILABLE", "selected session cannot prepare an authenticated call deadline",
     false, linkapi::kEffectNotExecuted};
-inline constexpr linkapi::ErrorRow kHandoverInProgress{
-    "HANDOVER_IN_PROGRESS", "Übergabe läuft; später erneut versuchen", true,
-    linkapi::kEffectNotExecuted};
+inline constexpr linkapi::ErrorRow kHandoverInProgress{"HANDOVER_IN_PROGRESS",
+                                                       "Übergabe läuft; später erneut versuchen",
+                                                       true, linkapi::kEffectNotExecuted};
+
+// How a link whose transport ended before the owner ended it fails: "authenticated transport
+// ended: " and the cause, this one when the transport gave none.
+inline const base::Error& ErrTransportClosed = base::Sentinel("authenticated transport closed");
+inline constexpr std::string_view kTransportEnded = "authenticated transport ended";
 
 inline const base::Error& ErrLocalCallCancelled = base::Sentinel("local call cancelled");
 inline const base::Error& ErrCanonicalCallRequired = base::Sentinel("canonical call required");

@@ -45,6 +45,15 @@ void uiQueue::setWake(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
+void uiQueue::wake() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
 size_t uiQueue::drain() {
   size_t ran = 0;
   for (;;) {

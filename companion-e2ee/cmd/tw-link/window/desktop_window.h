@@ -68,6 +68,8 @@ class uiQueue {
   void waitPosted();
   // Called after every post, from the posting thread: wakes the frame loop.
   void setWake(std::function<void()> wake);
+  // Wakes the frame loop without work, for a frame that must follow the one being drawn.
+  void wake();
 
  private:
   std::mutex mu_;
@@ -111,6 +113,9 @@ struct windowDialog {
   std::string confirm;  // empty for a dialog with only a dismiss button
   std::string dismiss;
   std::function<void(bool confirmed, int selected)> answer;
+  // Set by the view once it has laid the dialog out; ImGui shows a new window only from its
+  // second frame on.
+  bool drawn = false;
 };
 
 // The controls' state, read and changed on the UI thread only.

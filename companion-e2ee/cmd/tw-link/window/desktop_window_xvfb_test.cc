@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -427,6 +428,86 @@ TEST_F(DesktopWindowXvfbTest, TheFormHereByPointerAndKeys) {
   base::Result<std::string> session = answer.get();
   ASSERT_TRUE(session) << session.error().Message();
   EXPECT_EQ(*session, "s2");
+}
+
+// A prompt that another task raises, drawn as the program's loop draws: a frame only when an
+// event wakes it, with the pointer at rest. The dialog is looked for on the screen, from a task of
+// its own, until tesseract reads its title there.
+TEST_F(DesktopWindowXvfbTest, APromptRaisedByAnotherTaskIsDrawnWithoutAPointerMove) {
+  openHere();
+  ASSERT_NE(here_, nullptr);
+  const nativestream::WindowInfo window = hereOnScreen();
+  ASSERT_NE(window.id, 0u);
+  const struct {
+    const char* shot;
+    const char* title;
+    std::function<void()> raise;
+  } prompts[] = {
+      {"prompt-chooser", "Agentenziel",
+       [this] {
+         (void)here_->nativeChooseTarget("Claude",
+                                         {{"s1", "Sitzung 1 · Smartphone", "111111111", 1},
+                                          {"s2", "Sitzung 2 · Zielrechner", "222222222", 2}},
+                                         "");
+       }},
+      {"prompt-security-code", "Sicherheitscode",
+       [this] { (void)here_->nativeCompanionPrompts().compare(comparison()); }},
+  };
+  for (const auto& prompt : prompts) {
+    SCOPED_TRACE(prompt.title);
+    // Nothing is pending once the window has drawn its settled frame.
+    ASSERT_TRUE(pumpUntil([&] { return here_->queue().drain() == 0; }));
+    std::atomic<bool> seen = false;
+    std::atomic<bool> looked = false;
+    std::thread looker([&] {
+      const auto deadline = std::chrono::steady_clock::now() + kLookBound;
+      while (!seen && std::chrono::steady_clock::now() < deadline) {
+        seen = nativestream::Ocr(shoot(window, prompt.shot, true)).find(prompt.title) !=
+               std::string::npos;
+      }
+      looked = true;
+      glfwPostEmptyEvent();
+    });
+    std::thread asking(prompt.raise);
+    while (!looked) {
+      glfwWaitEvents();
+      here_->queue().drain();
+      shell_->frame(*here_);
+    }
+    looker.join();
+    EXPECT_TRUE(seen) << "the dialog stayed unseen until an event came";
+    // Dismissed, as a person would: the chooser's caller gets its refusal.
+    while (!here_->controls().dialogs.empty()) here_->answerDialog(0, false, -1);
+    asking.join();
+  }
+}
+
+// The program's window closed while an agent's `mcp` shim holds a stream to its owner: the
+// process ends within the bound, and so does the shim, whose stream the owner closed.
+TEST_F(DesktopWindowXvfbTest, ClosingTheWindowEndsTheProgramWithAnAgentConnected) {
+  auto owner = run({"gui", "--store", store()});
+  ASSERT_TRUE(owner);
+  ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Tarnwick Link$"}), 0);
+  auto window = nativestream::FindWindow(xvfb_->display(), "Tarnwick Link");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(std::filesystem::exists(socket()));
+  auto agent = run({"mcp"});
+  ASSERT_TRUE(agent);
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+      R"("2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})"
+      "\n";
+  ASSERT_TRUE(agent->WriteStdin(base::AsBytes(initialize)));
+  ASSERT_TRUE(agent->WaitForStdout(
+      [](const std::string& out) { return out.find("\"serverInfo\"") != std::string::npos; },
+      kBound))
+      << agent->Stdout() << agent->Stderr();
+
+  nativestream::RequestClose(xvfb_->display(), window->id);
+  EXPECT_EQ(owner->Wait(kBound), 0) << owner->Stderr();
+  EXPECT_FALSE(std::filesystem::exists(socket()));
+  // The shim's input stays open: only the owner's end of its stream ends it.
+  EXPECT_NE(agent->Wait(kBound), -SIGKILL) << agent->Stderr();
 }
 
 // The packaged program with one byte of its release claim changed, driven by the words tesseract

@@ -155,10 +155,15 @@ void sessionCard(windowControls& c) {
   if (pressed) pressed();
 }
 
+// A dialog that appears or goes changes what the next frame shows, and the frame loop draws only
+// for an event: a dialog raised by another task, with no pointer moving, would stay unseen.
 void dialogs(desktopWindow& window, windowControls& c) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
+  bool again = false;
   for (size_t i = 0; i < c.dialogs.size(); ++i) {
     windowDialog& dialog = c.dialogs[i];
+    again = again || !dialog.drawn;
+    dialog.drawn = true;
     const std::string prefix = "dialog:" + dialog.id;
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always,
                             ImVec2(0.5f, 0.5f));
@@ -196,9 +201,11 @@ void dialogs(desktopWindow& window, windowControls& c) {
     ImGui::End();
     if (answer) {
       window.answerDialog(i, *answer, dialog.selected);
-      return;
+      again = true;
+      break;
     }
   }
+  if (again) window.queue().wake();
 }
 
 }  // namespace
