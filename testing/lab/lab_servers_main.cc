@@ -3,7 +3,9 @@
 // Registry's bootstrap files, the relay's test authority and product acknowledgement), starts
 // PostgreSQL 15 with the Registry schema, seeded with the deployment, tw-registry-service on it,
 // tw-relay-serve with the test authority and tw-test-companion, and prints the Computer ID and the
-// Companion's password file once the Companion waits. Each child's lines are passed on under its
+// Companion's password file once the Companion waits; then the test Mobile of testing/linkendpoint
+// under a Computer ID of its own (lab_mobile.h), and its Computer ID and password file once it
+// waits at the relay. Each child's lines are passed on under its
 // name. The end of standard input, SIGINT or SIGTERM stops them in reverse order; the status is
 // 0 only when every one stopped cleanly, and 1 when a step failed or a server ended by itself.
 // With -count-connections the Registry serves behind a front of its own as the relay does, and
@@ -40,6 +42,7 @@
 #include "companion-e2ee/internal/ownerfile/ownerfile.h"
 #include "testing/companion/program/lab_release.h"
 #include "testing/lab/lab_children.h"
+#include "testing/lab/lab_mobile.h"
 #include "testing/lab/lab_ports.h"
 #include "testing/postgres/postgres_server.h"
 #include "testing/postgres/registry_seed.h"
@@ -92,10 +95,16 @@ struct Servers {
   // In front of the Registry when connections are counted.
   std::unique_ptr<relayserve::RelayFront> registry_front;
   bool count_connections = false;
+  // Started last, waiting at the relay.
+  std::unique_ptr<labservers::LabMobile> mobile;
 
   // Every server, the last started first; true when each ended cleanly.
   bool StopAll() {
     bool clean = true;
+    if (mobile) {
+      mobile.reset();
+      Say("tw-test-mobile stopped");
+    }
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
       if ((*it)->name() == "tw-relay-serve" && front) {
         front.reset();
@@ -264,6 +273,12 @@ base::Status StartAll(Servers& s, const std::string& deployment_dir,
   const std::string id = d.companion.PublicID.Wire();
   Say("Computer ID " + id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6));
   Say("password file " + password_file);
+
+  TW_ASSIGN_OR_RETURN(s.mobile, labservers::LabMobile::Start(d, deployment_dir, s.dir, relay_port));
+  const std::string_view mobile_id = labservers::kMobileComputerID;
+  Say("Mobile Computer ID " + std::string(mobile_id.substr(0, 3)) + " " +
+      std::string(mobile_id.substr(3, 3)) + " " + std::string(mobile_id.substr(6)));
+  Say("Mobile password file " + s.mobile->PasswordFile());
   return base::Ok();
 }
 

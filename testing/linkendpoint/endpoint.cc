@@ -403,6 +403,16 @@ base::Status Endpoint::WaitEnded() {
   return *state_->ended;
 }
 
+bool Endpoint::WaitEndedOrDone(const base::Context& ctx) {
+  base::Subscription woken = ctx.OnDone([state = state_] {
+    std::lock_guard lock(state->mu);
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->ended.has_value() || ctx.Done(); });
+  return state_->ended.has_value();
+}
+
 size_t Endpoint::Answered() {
   std::lock_guard lock(state_->mu);
   return state_->answered;

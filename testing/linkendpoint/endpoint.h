@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/jsonrecord/tree.h"
 #include "base/result.h"
 #include "companion-e2ee/cspproductadmission/admission.h"
@@ -84,6 +85,9 @@ class Endpoint {
   base::Result<std::string> WaitComparisonCode();
   // Waits until the controller's connection has ended; what the endpoint's last read said.
   base::Status WaitEnded();
+  // Waits until the controller's connection has ended or `ctx` has, however long that takes:
+  // whether it ended. A lab's endpoint waits so for a controller that may never come.
+  bool WaitEndedOrDone(const base::Context& ctx);
   // Native requests answered so far.
   size_t Answered();
 

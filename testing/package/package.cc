@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 const std::vector<cspproductrelease::Requirement>& Partners() {
   static const std::vector<cspproductrelease::Requirement> partners = {
       {.Product = "tw-companion", .MinimumRelease = 1},
+      {.Product = "tw-mobile", .MinimumRelease = 1},
       {.Product = "tw-relay", .MinimumRelease = 1},
   };
   return partners;

@@ -21,7 +21,9 @@ claims::ReleaseKey RootKey() {
 
 base::Bytes LabReleaseEnvelope(std::string_view product) {
   std::vector<cspproductrelease::Requirement> partners;
-  if (product == "tw-companion") partners.push_back({.Product = "tw-link", .MinimumRelease = 1});
+  if (product == "tw-companion" || product == "tw-mobile") {
+    partners.push_back({.Product = "tw-link", .MinimumRelease = 1});
+  }
   if (product == "tw-link") partners.push_back({.Product = "tw-companion", .MinimumRelease = 1});
   if (product != "tw-relay") partners.push_back({.Product = "tw-relay", .MinimumRelease = 1});
   const claims::ReleaseKey key = RootKey();

@@ -1,69 +1,11 @@
 #include "companion-e2ee/cmd/tw-link/engine/connection_engine.h"
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "base/option_set.h"
 #include "companion-e2ee/cmd/tw-link/files/link_settings.h"
-#include "companion-e2ee/cspcarrier/connection.h"
 
 namespace twlink {
-namespace {
-
-// Every error of the chain, the error itself first.
-bool anyInChain(const base::Error& err, const std::function<bool(const base::Error&)>& test) {
-  if (test(err)) return true;
-  for (const base::Error& cause : err.Causes()) {
-    if (anyInChain(cause, test)) return true;
-  }
-  return false;
-}
-
-// System errors reach the engine as the text the operating system gives their number (alone, or
-// after the operation that failed), so that text is what names them.
-bool isSystemError(const base::Error& err, int number) {
-  const std::string_view text = std::strerror(number);
-  return anyInChain(err, [text](const base::Error& e) {
-    const std::string_view message = e.Message();
-    return message == text || message.ends_with(": " + std::string(text));
-  });
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool containsAny(const std::string& text, std::initializer_list<std::string_view> words) {
-  for (std::string_view word : words) {
-    if (text.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string linkConnectionFailureCode(const std::optional<base::Error>& err) {
-  if (!err) return "unknown";
-  if (base::Is(*err, base::ErrCanceled)) return "local_cancelled";
-  if (base::Is(*err, linkruntime::ErrRelayUnavailable)) return "relay_unavailable";
-  if (base::Is(*err, base::ErrEOF) || base::Is(*err, base::ErrUnexpectedEOF)) return "peer_closed";
-  if (isSystemError(*err, ECONNRESET)) return "connection_reset";
-  if (isSystemError(*err, EPIPE) || base::Is(*err, cspcarrier::ErrClosed)) {
-    return "connection_closed";
-  }
-  const std::string text = lowered(err->Message());
-  if (containsAny(text, {"locator", "registration expired"})) return "endpoint_unavailable";
-  if (containsAny(text, {"opaque", "login", "handshake"})) return "authentication_failed";
-  if (containsAny(text, {"identity refresh unavailable"})) return "registry_unavailable";
-  if (containsAny(text, {"identity", "binding"})) return "identity_rejected";
-  if (containsAny(text, {"deadline", "timeout"})) return "timeout";
-  return "transport_failed";
-}
 
 base::Result<connectOptions> parseConnectOptions(std::span<const std::string> args,
                                                  base::Writer& err) {

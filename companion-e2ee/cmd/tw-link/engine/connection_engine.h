@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "companion-e2ee/cmd/tw-link/files/connection_source.h"
 #include "companion-e2ee/cmd/tw-link/files/link_diagnostics.h"
+#include "companion-e2ee/cmd/tw-link/gui/gui_launch_failure.h"
 #include "companion-e2ee/cmd/tw-link/gui/link_connect_routine.h"
 #include "companion-e2ee/cmd/tw-link/products/mobile_product.h"
 #include "companion-e2ee/cmd/tw-link/products/packaged_link.h"
@@ -65,10 +66,6 @@ inline constexpr std::string_view kReadyLine =
     "Tarnwick Link connected; private local IPC is ready.";
 inline constexpr std::string_view kRoutingPassphraseFile = "registry-routing.passphrase";
 inline constexpr size_t kLANKeyBound = 1024;
-
-// The connection failure code of an error (absent: "unknown"), for the diagnostics, the session
-// registry and the desktop window.
-std::string linkConnectionFailureCode(const std::optional<base::Error>& err);
 
 using linkOwnerCallback =
     std::function<base::Status(const std::shared_ptr<linkApplicationSession>&)>;

@@ -129,7 +129,7 @@ base::Result<std::unique_ptr<linkruntime::Session>> reachMobileTarget(
   TW_RETURN_IF_ERROR(twlinkproducts::ensureMobileRoutingStore(o.store, root));
   const std::string passphrase_file = o.store + "/" + std::string(kRoutingPassphraseFile);
   TW_ASSIGN_OR_RETURN(std::string path,
-                      twlinkproducts::ensureMobileProductPassphrase(passphrase_file, root));
+                      twlinkproducts::ensureMobileProductPassphrase(passphrase_file));
   TW_ASSIGN_OR_RETURN(base::SecureBytes passphrase,
                       twlinkproducts::loadMobileProductPassphrase(path, false));
   base::Result<std::string> routing = prepareMobileRegistryRoutingRoot(o.store);

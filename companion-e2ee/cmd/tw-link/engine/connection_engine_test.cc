@@ -263,6 +263,38 @@ TEST_F(ConnectionEngineTest, ACompanionIDIsHandedToTheProductRoutesWithEitherPas
   EXPECT_NE(err_.Text().find(R"("operation":"connect")"), std::string::npos);
 }
 
+// A package that has served a Companion holds the package's vault in "data/vault"; the Registry
+// routing store is a vault of its own, and its passphrase file is made beside the store when
+// missing, whatever the package holds.
+TEST_F(ConnectionEngineTest, AMobileByIDOpensTheRoutingStoresOwnVaultBesideThePackages) {
+  const std::string package = Path("package");
+  std::filesystem::create_directories(package + "/data/vault");
+  const std::string store = package + "/data/sessions";
+  connectionEngineSeams seams = TestSeams();
+  seams.packageRoot = [package] { return package; };
+  seams.loadOnline = [](const base::Context&) {
+    return base::Result<twlinkproducts::onlinePackagedLink>(twlinkproducts::onlinePackagedLink{});
+  };
+  std::optional<csplinkruntime::LocalPackageConfig> opened;
+  seams.connectMobileByID =
+      [&opened](const base::Context&, const csplinkruntime::LocalPackageConfig& config,
+                cspidentity::PublicID, base::ByteSpan, const cspproductadmission::Admission&)
+      -> base::Result<std::unique_ptr<linkruntime::Session>> {
+    opened = config;
+    return base::Fail(ErrNotReached);
+  };
+  EXPECT_EQ(Said(RunToEnd({"--store", store, "--endpoint-type", "mobile", "--computer-id",
+                           "123456789", "--password-stdin"},
+                          "correct horse battery\n", seams)),
+            ErrNotReached.Message());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->Root, store + "/registry-routing");
+  const std::string made = ReadFile(store + "/registry-routing.passphrase");
+  EXPECT_EQ(made.size(), 43u);
+  EXPECT_EQ(opened->Passphrase, made);
+  EXPECT_TRUE(opened->CreateVault);
+}
+
 TEST_F(ConnectionEngineTest, FailureCodes) {
   const base::Error reset = base::ErrnoError(ECONNRESET);
   const base::Error pipe = base::ErrnoError(EPIPE);

@@ -2,8 +2,11 @@
 #define COMPANION_E2EE_CMD_TW_LINK_GUI_GUI_LAUNCH_FAILURE_H_
 
 // The one class a running connection's failure falls into, so that the window's status line and
-// the text a waiting agent receives on its pipe name it alike.
+// the text a waiting agent receives on its pipe name it alike; and the one reason code of a failed
+// start or an ended link, which every owner's registry, the diagnostics and the connection engine
+// share.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,9 @@ struct guiLaunchFailure final : base::ErrorDetail {
   const std::string kind;  // "timeout", "transport", "version", "occupied", "endpoint",
                            // "security", "authentication" or "connection"
 };
+
+// "unknown" for no error; otherwise the first reason code whose test the error passes.
+std::string linkConnectionFailureCode(const std::optional<base::Error>& err);
 
 // `cause` wrapped as a failure of class `kind`.
 base::Error newGUILaunchFailure(std::string_view kind, const base::Error& cause);

@@ -197,7 +197,7 @@ base::Result<std::vector<std::string>> guiLauncher::mobileArguments(
   }
   if (request.EndpointType == "mobile") {
     base::Result<std::string> passphrase = twlinkproducts::ensureMobileProductPassphrase(
-        passphrasePath(request.StoreRoot), seams_.packageRoot(), *seams_.random);
+        passphrasePath(request.StoreRoot), *seams_.random);
     if (!passphrase) {
       cleanup();
       return base::Fail(passphrase.error());
@@ -258,9 +258,8 @@ base::Result<std::shared_ptr<guiSession>> guiLauncher::launchMobile(const base::
 base::Result<std::shared_ptr<guiSession>> guiLauncher::launchDirectCompanionRuntime(
     const base::Context& ctx, const guiLaunchRequest& request) {
   if (!request.Compare) return base::Fail(ErrCompanionComparison);
-  TW_ASSIGN_OR_RETURN(std::string path,
-                      twlinkproducts::ensureMobileProductPassphrase(
-                          passphrasePath(request.StoreRoot), seams_.packageRoot(), *seams_.random));
+  TW_ASSIGN_OR_RETURN(std::string path, twlinkproducts::ensureMobileProductPassphrase(
+                                            passphrasePath(request.StoreRoot), *seams_.random));
   TW_ASSIGN_OR_RETURN(base::SecureBytes passphrase,
                       twlinkproducts::loadMobileProductPassphrase(path, false, *seams_.random));
 

@@ -42,13 +42,6 @@ class brokerClaimReports final : public directClaimReports {
 
 constexpr std::chrono::seconds kCloseBound{3};
 
-// Until the connection engine names its codes.
-std::string plainFailureCode(const base::Error& err) {
-  if (base::Is(err, base::ErrCanceled)) return "local_cancelled";
-  if (base::Is(err, base::ErrDeadlineExceeded)) return "timeout";
-  return "unknown";
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<guiManager>> newGUIManager(std::string_view root,
@@ -60,7 +53,9 @@ base::Result<std::unique_ptr<guiManager>> newGUIManager(std::string_view root,
   TW_ASSIGN_OR_RETURN(relaySettings settings, loadRelaySettings(settings_path));
   if (!options.bridge)
     options.bridge = std::make_shared<linkApplicationBridge>(mcpBridgeSettings{});
-  if (!options.failureCode) options.failureCode = plainFailureCode;
+  if (!options.failureCode) {
+    options.failureCode = [](const base::Error& err) { return linkConnectionFailureCode(err); };
+  }
   const sessionMediaOpeners packaged = packagedMediaOpeners();
   if (!options.media.receiver) options.media.receiver = packaged.receiver;
   if (!options.media.control) options.media.control = packaged.control;
@@ -183,6 +178,7 @@ guiManager::guiManager(std::string root, std::string instance, std::string setti
       settings_(std::move(settings)) {
   std::tie(gui_visible_, close_gui_visible_) =
       base::Context::WithCancel(base::Context::Background());
+  std::tie(open_, close_open_) = base::Context::WithCancel(base::Context::Background());
 }
 
 guiManager::~guiManager() {
@@ -207,6 +203,7 @@ base::Status guiManager::Close(const base::Context& ctx) {
     if (closed_) return base::Ok();
     closed_ = true;
   }
+  close_open_();
   base::Status closed = runtime_->Close(ctx);
   if (auto agent = broker()) agent->close();
   return closed;
@@ -219,6 +216,11 @@ std::shared_ptr<agentBroker> guiManager::broker() const {
 
 void guiManager::markGUIVisible() {
   std::call_once(gui_visible_once_, [this] { close_gui_visible_(); });
+}
+
+void guiManager::expectWindow() {
+  std::lock_guard lock(mu_);
+  window_expected_ = true;
 }
 
 void guiManager::installWindowHooks(guiWindowHooks hooks) {
@@ -272,10 +274,29 @@ void guiManager::setSettings(relaySettings settings) {
   settings_ = std::move(settings);
 }
 
-bool guiManager::HasNativeActivate() { return static_cast<bool>(windowHooks().nativeActivate); }
+bool guiManager::HasNativeActivate() {
+  std::lock_guard lock(mu_);
+  return hooks_.nativeActivate || (window_expected_ && !closed_);
+}
 
 base::Status guiManager::nativeActivate() {
   std::function<base::Status()> activate = windowHooks().nativeActivate;
+  bool expected = false;
+  {
+    std::lock_guard lock(mu_);
+    expected = window_expected_;
+  }
+  if (!activate && expected) {
+    // The window installs its hooks before it becomes visible.
+    auto [bound, release] =
+        continuous::WithTimeout(*options_.launcher.clock, open_, kWindowActivationBound);
+    auto [either, stop] = base::Context::WithCancel(bound);
+    base::Subscription shown = gui_visible_.OnDone(stop);
+    either.Wait();
+    stop();
+    release();
+    activate = windowHooks().nativeActivate;
+  }
   if (!activate) return base::Fail("desktop window unavailable");
   return activate();
 }

@@ -9,6 +9,7 @@
 // Lock order: `settings_mu_` and `mu_` are never held together, nor while the registry, the
 // broker, a hook or a prompt is called.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ inline const base::Error& ErrMobileRecoveryDecision =
     base::Sentinel("local Companion recovery decision unavailable");
 
 inline constexpr size_t kInstanceTokenBytes = 24;
+// How long an activation waits for a window that is still being built: as long as `gui-connect`
+// waits for a window it started.
+inline constexpr std::chrono::seconds kWindowActivationBound{20};
 
 // A session an agent may be given, as the window offers it to a person (the claims' record).
 struct agentTargetChoice;
@@ -75,7 +79,7 @@ struct guiManagerOptions {
   // The broker's tool bridge and capture; the program's own when null.
   std::shared_ptr<OwnerApplicationBridge> bridge;
   buildIdentity identity = BuildIdentity();
-  // The failure code of a failed start or an ended link.
+  // The failure code of a failed start or an ended link; linkConnectionFailureCode when empty.
   std::function<std::string(const base::Error&)> failureCode;
   // How a session's media opens its programs; each one left empty is the running program's
   // packaged one.
@@ -100,6 +104,11 @@ class guiManager final : public OwnerManager {
   // Ends once the window has become visible.
   base::Context guiVisible() const { return gui_visible_; }
 
+  // Said by the window's owner before its broker starts: from then on an activation that comes
+  // before the window has installed its hooks waits for the window (within
+  // kWindowActivationBound, or until the manager closes) instead of being refused, so an owner
+  // that answers on the socket can always be asked to show itself.
+  void expectWindow();
   void installWindowHooks(guiWindowHooks hooks);
   guiWindowHooks windowHooks() const;
   void setPrefill(std::string endpoint_type, std::string computer_id);
@@ -175,10 +184,14 @@ class guiManager final : public OwnerManager {
   std::shared_ptr<linkDiagnostics> diagnostics_;
   directClaimReports* claims_ = nullptr;
   bool closed_ = false;
+  bool window_expected_ = false;
 
   base::Context gui_visible_;
   base::CancelFunc close_gui_visible_;
   std::once_flag gui_visible_once_;
+  // Ends when the manager closes: no window will come any more.
+  base::Context open_;
+  base::CancelFunc close_open_;
 
   // Before the registry and the broker, so that it outlives the reapers and the media operation.
   std::shared_ptr<sessionMediaHost> media_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -116,6 +117,49 @@ TEST_F(GuiManager, NewManagerDrawsItsInstanceAndLoadsTheStoreSettings) {
   manager_->markGUIVisible();
   manager_->markGUIVisible();
   EXPECT_TRUE(manager_->guiVisible().Done());
+}
+
+// A window's owner answers on its socket before its window is built: an activation then waits
+// for the window's hooks instead of being refused, and gives up when the manager closes or the
+// bound passes.
+TEST_F(GuiManager, AWindowOwnerAnswersAnActivationThatComesBeforeItsWindow) {
+  const struct {
+    const char* name;
+    // What ends the wait: the window, the manager's close or the bound.
+    std::string ends;
+    std::string want;
+  } rows[] = {
+      {"the window comes", "window", "ok"},
+      {"the manager closes", "close", "desktop window unavailable"},
+      {"the bound passes", "bound", "desktop window unavailable"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start();
+    manager_->expectWindow();
+    EXPECT_TRUE(manager_->HasNativeActivate());
+    int shown = 0;
+    std::future<base::Status> asked =
+        std::async(std::launch::async, [this] { return manager_->nativeActivate(); });
+    ASSERT_TRUE(
+        clock_->WaitForPending(std::vector<std::chrono::nanoseconds>{kWindowActivationBound}));
+    if (row.ends == "window") {
+      manager_->installWindowHooks({.nativeActivate = [&shown] {
+        ++shown;
+        return base::Ok();
+      }});
+      manager_->markGUIVisible();
+    } else if (row.ends == "close") {
+      ASSERT_TRUE(manager_->Close(base::Context::Background()));
+    } else {
+      clock_->Advance(kWindowActivationBound);
+    }
+    const base::Status got = asked.get();
+    EXPECT_EQ(got ? "ok" : got.error().Message(), row.want);
+    EXPECT_EQ(shown, row.ends == "window" ? 1 : 0);
+    if (row.ends == "close") EXPECT_FALSE(manager_->HasNativeActivate());
+    manager_.reset();
+  }
 }
 
 // The broker names a session to agents under the manager's own instance token, which it checks
@@ -257,7 +301,7 @@ TEST_F(GuiManager, FailedStartsAreReportedAndGiveThePromptsBack) {
                 "claim-1 failed: authentication: OPAQUE login through relay failed"}));
   EXPECT_EQ(events_.Lines().back(),
             nlohmann::json::parse(R"({"event":"session.connection_failed","state":"failed",
-                                      "operation":"connect","error_code":"unknown"})"));
+                                      "operation":"connect","error_code":"authentication_failed"})"));
   // The launcher had the manager's diagnostics.
   EXPECT_EQ(routine_->Runs()[0].diagnostics, events_.diagnostics().get());
 

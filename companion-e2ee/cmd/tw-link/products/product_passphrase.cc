@@ -33,16 +33,9 @@ base::Result<base::SecureBytes> freshPassphrase(base::RandomSource& random) {
   return out;
 }
 
-bool vaultExists(std::string_view package_root) {
-  if (package_root.empty()) return false;
-  struct stat st {};
-  return lstat((fs::path(package_root) / "data" / "vault").c_str(), &st) == 0;
-}
-
 }  // namespace
 
 base::Result<std::string> ensureMobileProductPassphrase(std::string_view path,
-                                                        std::string_view package_root,
                                                         base::RandomSource& random) {
   const fs::path file(path);
   TW_RETURN_IF_ERROR(
@@ -50,7 +43,6 @@ base::Result<std::string> ensureMobileProductPassphrase(std::string_view path,
   struct stat st {};
   if (lstat(file.c_str(), &st) != 0) {
     if (errno != ENOENT) return base::Fail(ownerfile::ErrnoError("lstat", path, errno));
-    if (vaultExists(package_root)) return base::Fail(ErrVaultPassphraseRejected);
     TW_ASSIGN_OR_RETURN(base::SecureBytes fresh, freshPassphrase(random));
     auto created = ownerfile::WriteExclusive(path, fresh);
     if (created) return created;

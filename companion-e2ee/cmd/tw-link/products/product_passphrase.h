@@ -2,10 +2,10 @@
 #define COMPANION_E2EE_CMD_TW_LINK_PRODUCTS_PRODUCT_PASSPHRASE_H_
 
 // The local files every Companion product connection needs before it starts: the owner-only file
-// with the passphrase of the package's vault, and the owner-only routing store. The window, the
-// command `connect` and the owner's launcher open the one vault of the package with this file,
-// so a file is made only while no vault exists: a new file beside an existing vault could never
-// open it.
+// with the passphrase of a vault, and the owner-only routing store. A file is only ever judged by
+// itself: which vault it opens is the caller's (the package's own beside the store root's
+// "mobile-companion-product.passphrase", the Registry routing store's beside
+// "registry-routing.passphrase"), so nothing here looks at a vault.
 
 #include <string>
 #include <string_view>
@@ -33,11 +33,9 @@ inline constexpr std::string_view kProductPassphraseFile = "mobile-companion-pro
 inline constexpr size_t kMaxPassphraseFile = 4096;
 inline constexpr size_t kMinPassphrase = 15;
 
-// The file at `path`, made when missing while `package_root` has no vault ("data/vault"); the
-// path to use.
+// The file at `path`, made with 43 fresh characters when missing; the path to use.
 base::Result<std::string> ensureMobileProductPassphrase(
-    std::string_view path, std::string_view package_root,
-    base::RandomSource& random = base::SystemRandom());
+    std::string_view path, base::RandomSource& random = base::SystemRandom());
 
 // The file's content as read, line end included, or 43 fresh characters held only in memory.
 base::Result<base::SecureBytes> loadMobileProductPassphrase(

@@ -1,6 +1,6 @@
 // The vault passphrase file and the routing store in scratch directories: what a new file holds,
-// which files are accepted, two processes racing to make it, the one vault a file must open, and
-// when the package root is examined.
+// which files are accepted, two processes racing to make it, and when the package root is
+// examined.
 
 #include "companion-e2ee/cmd/tw-link/products/product_passphrase.h"
 
@@ -52,7 +52,7 @@ class ProductPassphraseFile : public ::testing::Test {
 };
 
 TEST_F(ProductPassphraseFile, ANewFileHolds43CharactersOwnerOnly) {
-  auto path = ensureMobileProductPassphrase(file_.string(), "");
+  auto path = ensureMobileProductPassphrase(file_.string());
   ASSERT_TRUE(path) << Said(path);
   EXPECT_EQ(fs::path(*path), file_);
   const std::string text = ReadText(file_);
@@ -62,7 +62,7 @@ TEST_F(ProductPassphraseFile, ANewFileHolds43CharactersOwnerOnly) {
   EXPECT_EQ(Mode(store_), 0700);
 
   // The file is kept, and loads exactly as written.
-  ASSERT_EQ(Said(ensureMobileProductPassphrase(file_.string(), "")), "ok");
+  ASSERT_EQ(Said(ensureMobileProductPassphrase(file_.string())), "ok");
   EXPECT_EQ(ReadText(file_), text);
   auto loaded = loadMobileProductPassphrase(file_.string(), false);
   ASSERT_TRUE(loaded) << Said(loaded);
@@ -71,20 +71,20 @@ TEST_F(ProductPassphraseFile, ANewFileHolds43CharactersOwnerOnly) {
 
 TEST_F(ProductPassphraseFile, AFileIsAcceptedByItsTrimmedLengthAndLoadedAsRead) {
   Put("fourteen chars\n");
-  EXPECT_EQ(Said(ensureMobileProductPassphrase(file_.string(), "")),
+  EXPECT_EQ(Said(ensureMobileProductPassphrase(file_.string())),
             "local TW Link Vault passphrase rejected");
   EXPECT_EQ(Said(loadMobileProductPassphrase(file_.string(), false)),
             "bounded owner-private TW Link Vault passphrase required");
   EXPECT_EQ(ReadText(file_), "fourteen chars\n");
 
   Put("fifteen chars..\n");
-  EXPECT_EQ(Said(ensureMobileProductPassphrase(file_.string(), "")), "ok");
+  EXPECT_EQ(Said(ensureMobileProductPassphrase(file_.string())), "ok");
   auto loaded = loadMobileProductPassphrase(file_.string(), false);
   ASSERT_TRUE(loaded) << Said(loaded);
   EXPECT_EQ(std::string(loaded->begin(), loaded->end()), "fifteen chars..\n");
 
   Put(std::string(4097, 'x'));
-  EXPECT_NE(Said(ensureMobileProductPassphrase(file_.string(), "")), "ok");
+  EXPECT_NE(Said(ensureMobileProductPassphrase(file_.string())), "ok");
   EXPECT_EQ(Said(loadMobileProductPassphrase(file_.string(), false)),
             "bounded owner-private TW Link Vault passphrase required");
 }
@@ -114,23 +114,11 @@ TEST_F(ProductPassphraseFile, AFileThatIsNotTheOwnersAloneIsRefused) {
     fs::remove_all(store_);
     fs::remove(real);
     row.make();
-    EXPECT_NE(Said(ensureMobileProductPassphrase(file_.string(), "")), "ok") << row.name;
+    EXPECT_NE(Said(ensureMobileProductPassphrase(file_.string())), "ok") << row.name;
     EXPECT_EQ(Said(loadMobileProductPassphrase(file_.string(), false)),
               "bounded owner-private TW Link Vault passphrase required")
         << row.name;
   }
-}
-
-TEST_F(ProductPassphraseFile, BesideAnExistingVaultNoFileIsMade) {
-  const fs::path package = base_ / "package";
-  fs::create_directories(package / "data" / "vault");
-  EXPECT_EQ(Said(ensureMobileProductPassphrase(file_.string(), package.string())),
-            "local TW Link Vault passphrase rejected");
-  EXPECT_FALSE(fs::exists(file_));
-  // The file the vault was made with is used as before.
-  Put("the vault's own passphrase");
-  EXPECT_EQ(Said(ensureMobileProductPassphrase(file_.string(), package.string())), "ok");
-  EXPECT_EQ(ReadText(file_), "the vault's own passphrase");
 }
 
 TEST_F(ProductPassphraseFile, TwoRacingProcessesMakeOneFileAndBothUseIt) {
@@ -144,7 +132,7 @@ TEST_F(ProductPassphraseFile, TwoRacingProcessesMakeOneFileAndBothUseIt) {
       pids[i] = fork();
       ASSERT_GE(pids[i], 0);
       if (pids[i] == 0) {
-        auto path = ensureMobileProductPassphrase(file_.string(), "");
+        auto path = ensureMobileProductPassphrase(file_.string());
         auto loaded = path ? loadMobileProductPassphrase(*path, false)
                            : base::Result<base::SecureBytes>(base::Fail(path.error()));
         const std::string said = loaded ? std::string(loaded->begin(), loaded->end())
@@ -178,7 +166,7 @@ TEST_F(ProductPassphraseFile, AnInMemoryPassphraseTouchesNoFile) {
   failing.FailFrom(0);
   EXPECT_EQ(Said(loadMobileProductPassphrase(file_.string(), true, failing)),
             "local TW Link Vault randomness unavailable");
-  EXPECT_EQ(Said(ensureMobileProductPassphrase(file_.string(), "", failing)),
+  EXPECT_EQ(Said(ensureMobileProductPassphrase(file_.string(), failing)),
             "local TW Link Vault randomness unavailable");
   EXPECT_FALSE(fs::exists(file_));
 }

@@ -336,8 +336,7 @@ base::Status connectCompanionByRegistryIDWith(const base::Context& ctx, std::str
   TW_RETURN_IF_ERROR(ensureMobileRoutingStore(store_root, seams.packageRoot()));
   TW_ASSIGN_OR_RETURN(std::string path,
                       ensureMobileProductPassphrase(
-                          (std::filesystem::path(store_root) / kProductPassphraseFile).string(),
-                          seams.packageRoot()));
+                          (std::filesystem::path(store_root) / kProductPassphraseFile).string()));
   TW_ASSIGN_OR_RETURN(base::SecureBytes passphrase, loadMobileProductPassphrase(path, false));
   productRouteRequest request{.computerID = std::string(computer_id),
                               .accessCode = access_code,

@@ -554,15 +554,20 @@ TEST_F(CompanionProductRoute, ByRegistryIDTheStoreRootsPassphraseFileOpensTheVau
       "Authenticated Companion ID: 123 456 789\nOptional security comparison code: 482 913\n");
   EXPECT_FALSE(session_->Info()) << "the route closes its session when the owner ended it";
 
-  // Beside the package's vault a store root without the file gets none, and nothing is loaded.
+  // Beside a package that has a vault a store root without the file gets a file of its own: a
+  // file is judged by itself, and the vault opens with it or says why not.
   events_.clear();
+  connect_.reset();
   seams_.packageRoot = [this] { return root_; };
   const std::string other = dir_ / "other";
   EXPECT_EQ(Said(connectCompanionByRegistryIDWith(base::Context::Background(), other, "123456789",
                                                   B("temporary-code"), out, EndAtOnce, seams_)),
-            "local TW Link Vault passphrase rejected");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(other) / kProductPassphraseFile));
-  EXPECT_TRUE(events_.empty());
+            "ok");
+  const std::string made = ReadText(std::filesystem::path(other) / kProductPassphraseFile);
+  EXPECT_EQ(made.size(), 43u);
+  ASSERT_TRUE(connect_);
+  EXPECT_EQ(connect_->Package.Passphrase, made);
+  EXPECT_EQ(events_, (std::vector<std::string>{"load online", "connect"}));
 }
 
 // The peers' releases under the lab's artifact root, which the program's package admits.

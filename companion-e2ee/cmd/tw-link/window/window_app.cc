@@ -14,10 +14,12 @@
 #include "base/uilayer/ui_layer.h"
 #include "companion-e2ee/cmd/tw-link/commands/agent_commands.h"
 #include "companion-e2ee/cmd/tw-link/commands/link_commands.h"
+#include "companion-e2ee/cmd/tw-link/engine/connection_engine.h"
 #include "companion-e2ee/cmd/tw-link/files/link_diagnostics.h"
 #include "companion-e2ee/cmd/tw-link/files/link_settings.h"
 #include "companion-e2ee/cmd/tw-link/gui/gui_launch_failure.h"
 #include "companion-e2ee/cmd/tw-link/gui/gui_manager.h"
+#include "companion-e2ee/cmd/tw-link/gui/mobile_lan_route.h"
 #include "companion-e2ee/cmd/tw-link/update/update_context.h"
 #include "companion-e2ee/cmd/tw-link/version.h"
 #include "companion-e2ee/cmd/tw-link/window/desktop_window.h"
@@ -119,6 +121,15 @@ class glfwWindow {
   std::unique_ptr<uilayer::GlfwWindow> window_;
 };
 
+// The window's owner starts Mobile connections with the connection engine in-process and stages
+// prepared LAN routes, as the command line would.
+guiManagerOptions windowOwnerOptions() {
+  guiManagerOptions options;
+  options.launcher.connect = connectionEngineRoutine();
+  options.launcher.lanStaging = std::make_shared<preparedMobileLANStaging>();
+  return options;
+}
+
 }  // namespace
 
 struct guiWindowShell::impl {
@@ -157,7 +168,8 @@ base::Status nativeGUI(std::span<const std::string> args, base::Writer& out) {
   if (flags.WasSet("relay") || flags.WasSet("endpoint-type") || flags.WasSet("computer-id")) {
     TW_ASSIGN_OR_RETURN(prefill, validateGUIPrefill(o.relay, o.endpointType, o.computerID));
   }
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<guiManager> manager, newGUIManager(o.store));
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<guiManager> manager,
+                      newGUIManager(o.store, {}, windowOwnerOptions()));
 
   base::FdWriter err(STDERR_FILENO);
   std::unique_ptr<boundedLinkDiagnosticExport> exported;
@@ -174,11 +186,18 @@ base::Status nativeGUI(std::span<const std::string> args, base::Writer& out) {
   manager->setDiagnostics(diagnostics);
   diagnostics->Event("gui.started", {{"state", "started"}});
   manager->setPrefill(prefill.EndpointType, prefill.ComputerID);
+  // Whoever finds the socket may ask for the window at once: it waits for the window below.
+  manager->expectWindow();
   if (!manager->agent().start()) return base::Fail(std::string(kGUIAlreadyRunning));
+  // Bound: no other owner of the user runs, so what one left staged is nobody's.
+  removeStaleMobileLANStaging(o.store);
 
   guiWindowShell shell;
   if (base::Status opened = shell.open(); !opened) {
-    manager->agent().close();
+    auto [bound, release] = continuous::WithTimeout(*continuous::SystemClock(),
+                                                    base::Context::Background(), kGUICloseBound);
+    (void)manager->Close(bound);
+    release();
     return opened;
   }
 
