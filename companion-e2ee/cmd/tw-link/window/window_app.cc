@@ -184,11 +184,12 @@ base::Status nativeGUI(std::span<const std::string> args, base::Writer& out) {
   auto diagnostics =
       std::make_shared<linkDiagnostics>(1, tee ? static_cast<base::Writer*>(tee.get()) : &err);
   manager->setDiagnostics(diagnostics);
-  diagnostics->Event("gui.started", {{"state", "started"}});
   manager->setPrefill(prefill.EndpointType, prefill.ComputerID);
   // Whoever finds the socket may ask for the window at once: it waits for the window below.
   manager->expectWindow();
   if (!manager->agent().start()) return base::Fail(std::string(kGUIAlreadyRunning));
+  // Only now: a client that acts on the line finds the socket bound, not a second owner to start.
+  diagnostics->Event("gui.started", {{"state", "started"}});
   // Bound: no other owner of the user runs, so what one left staged is nobody's.
   removeStaleMobileLANStaging(o.store);
 
