@@ -226,14 +226,17 @@ TEST_F(WindowLabXvfbTest, AnAgentRightAfterTheStartLineReachesTheMobileAndTheWin
   EXPECT_TRUE(Events(gui_->Stderr(), "session.ended").empty()) << gui_->Stderr();
 }
 
-// A start with a wrong password fails at the Mobile's login: the agent's pipe ends with status 1
-// and the owner reports the failure with its reason code; the Mobile waits again, and the right
-// password reaches it.
+// A start with a wrong password fails at the Mobile's login: the agent's pipe ends with the owner's
+// cancellation of its claim, and the owner reports the failure with its reason code; the Mobile
+// waits again, and the right password reaches it.
 TEST_F(WindowLabXvfbTest, AMobileStartWithAWrongPasswordFailsWithItsReasonCode) {
   ASSERT_NO_FATAL_FAILURE(StartGUI());
   const size_t waits = lab_->MobileWaits();
   ChildProcess& refused = GUIConnect("mobile", kMobileID, "not the Mobile's password");
-  EXPECT_EQ(refused.Wait(kBound), 1) << refused.Stdout() << refused.Stderr();
+  EXPECT_EQ(refused.Wait(kBound), 0) << refused.Stdout() << refused.Stderr();
+  EXPECT_NE(refused.Stdout().find(R"({"state":"unavailable","reason":"claim_cancelled"})"),
+            std::string::npos)
+      << refused.Stdout() << refused.Stderr();
   ASSERT_TRUE(gui_->WaitForStderr(
       [](const std::string& err) { return !Events(err, "session.connection_failed").empty(); },
       kBound))
