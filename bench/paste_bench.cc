@@ -28,6 +28,14 @@
 // well: 0.03 to 0.5 s for the stage's. The same `tar | tar` followed by one `sync -f` of its
 // output took 0.65 to 0.8 s where tar alone took 0.42 to 0.59 s.
 //
+// The large file profiled again on the 15-core machine (load 3 to 8): both digests had been taken
+// in line, by the task that reads and serves the file and by the one that feeds the stage, and
+// the first was busy the whole second that a gigabyte took; with the digests behind them on
+// threads of their own no task is busy more than three quarters of the time, and the paste takes
+// 1.1 to 1.45 s where it had taken 1.55 to 1.65 s, beside `tar | tar` at 1.4 to 1.7 s. The barrier
+// before publishing had waited 30 to 570 ms for the virtual disk's cache flush of the gigabyte;
+// the staged file synced every 32 MiB behind the copy leaves it 2 to 20 ms.
+//
 // The phases of 10,000 small files, measured on the 15-core machine (load 2 to 10; ours 0.54 to
 // 0.65 s, tar 0.33 to 0.43 s): selection walk and fingerprint 50 ms; transfer 150 to 240 ms, the
 // stage's files made on four tasks, a folder each, while the stage is written back behind them,

@@ -369,7 +369,8 @@ TEST_F(BulkTransfer, UploadsPushedAndQueued) {
 }
 
 TEST_F(BulkTransfer, DownloadsAreVerifiedAndPublishedUnderTheirFixedName) {
-  for (const size_t size : {size_t{0}, size_t{1} << 20}) {
+  // The largest passes two steps of the sync behind its writing before the one that publishes it.
+  for (const size_t size : {size_t{0}, size_t{1} << 20, (size_t{17} << 20) + 5}) {
     const std::string id = "download-" + std::to_string(size) + "-bytes";
     const base::Bytes content = Pattern(size);
     const Manifest manifest = Download(id, content);

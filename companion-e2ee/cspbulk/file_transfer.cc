@@ -214,6 +214,7 @@ base::Status ReceiveStore::Expect(const Manifest& manifest) {
 
 void ReceiveStore::cancelLocked(receiveTransfer& transfer, std::string_view state,
                                 std::string_view code) {
+  transfer.synced.reset();
   transfer.file.Reset();
   transfer.hash.reset();
   ::unlink(transfer.partial.c_str());
@@ -249,6 +250,7 @@ base::Result<std::optional<Message>> ReceiveStore::receiveLocked(receiveTransfer
         return base::Fail("bulk partial file create failed");
       }
       t.hash = std::make_unique<primitives::Sha256Behind>();
+      t.synced = std::make_unique<base::SyncBehind>();
       t.state = kActive;
       return std::optional<Message>();
     }
@@ -262,6 +264,7 @@ base::Result<std::optional<Message>> ReceiveStore::receiveLocked(receiveTransfer
         return base::Fail("bulk partial write failed");
       }
       t.behind.Wrote(t.file.get(), static_cast<int64_t>(m.Data.size()));
+      t.synced->Wrote(t.file.get(), static_cast<int64_t>(m.Data.size()));
       t.hash->Update(m.Data);
       t.bytes += m.Data.size();
       return std::optional<Message>();
@@ -278,6 +281,8 @@ base::Result<std::optional<Message>> ReceiveStore::receiveLocked(receiveTransfer
         cancelLocked(t, kFailed, "integrity_failed");
         return base::Fail("bulk receive digest mismatch");
       }
+      // What the task behind the writer has not yet made durable is this sync's.
+      t.synced.reset();
       if (::fsync(t.file.get()) != 0) {
         cancelLocked(t, kFailed, "io_failed");
         return base::Fail("bulk partial sync failed");

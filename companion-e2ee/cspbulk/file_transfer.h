@@ -117,8 +117,9 @@ class ReceiveStore {
     std::string complete;
     base::UniqueFd file;
     // The sync before publishing then finds little more than the last window left to write,
-    // which the disk writes in a few milliseconds.
+    // which the disk writes in a few milliseconds, and little left to make durable.
     base::WriteBehind behind{int64_t{2} << 20};
+    std::unique_ptr<base::SyncBehind> synced;
     std::string errCode;
   };
 

@@ -19,6 +19,7 @@
 #include "base/job_runner.h"
 #include "base/primitives/hash.h"
 #include "base/random.h"
+#include "base/write_behind.h"
 #include "stream-tools/internal/filetransfer/tar.h"
 #include "stream-tools/internal/readonlyfs/system_error.h"
 
@@ -35,9 +36,13 @@ std::string StageElement(std::string_view element) {
 // Large files are pushed towards the disk while they arrive, a window at a time, so that the
 // barrier before publishing finds little left to write. Some windows stay in flight, so that the
 // disk always has work queued; beyond them the copy waits, which keeps the dirty pages of one
-// transfer bounded. Small files are left to that barrier.
+// transfer bounded. Every few windows a task behind the copy makes what was written so far
+// durable, so that the barrier finds little left to flush either: the flush of a gigabyte
+// written back but not synced had held it 30 to 570 ms on a shared virtual disk, 2 to 20 ms
+// when synced behind. Small files are left to that barrier.
 constexpr int64_t kWritebackWindow = int64_t{8} << 20;
 constexpr size_t kWindowsInFlight = 8;
+constexpr int64_t kSyncedStep = int64_t{32} << 20;
 
 void StartWriteback(int fd, int64_t from, int64_t size) {
   if (size > 0) (void)::sync_file_range(fd, from, size, SYNC_FILE_RANGE_WRITE);
@@ -59,6 +64,7 @@ base::Status CopyEntry(TarReader& tar, int fd, int64_t size, payloadCountWriter&
   int64_t written = 0;
   int64_t submitted = 0;                              // bytes handed to the writeback so far
   std::deque<std::pair<int64_t, int64_t>> in_flight;  // windows handed over, oldest first
+  base::SyncBehind synced(kSyncedStep);
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, buffer.size()));
     base::IoResult r = tar.Read(base::MutableByteSpan(buffer.data(), want));
@@ -69,6 +75,7 @@ base::Status CopyEntry(TarReader& tar, int fd, int64_t size, payloadCountWriter&
       (void)counter.Write(got);
       left -= r.count;
       written += r.count;
+      synced.Wrote(fd, r.count);
       if (written - submitted >= kWritebackWindow) {
         StartWriteback(fd, submitted, written - submitted);
         in_flight.emplace_back(submitted, written - submitted);

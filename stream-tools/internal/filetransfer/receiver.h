@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/primitives/hash.h"
+#include "base/primitives/hash_behind.h"
 #include "base/result.h"
 #include "stream-tools/internal/filetransfer/metadata.h"
 #include "stream-tools/internal/filetransfer/rooted_dir.h"
@@ -96,7 +97,9 @@ class Receiver {
   RootedDir stage_;
   std::string stage_name_;
   SyncPipe pipe_;
-  primitives::Sha256Hasher hash_;
+  // Behind the writer, which would otherwise spend most of its time on the digest while the
+  // extraction waits for it.
+  primitives::Sha256Behind hash_;
   uint64_t count_ = 0;
   int64_t max_entries_ = kMaxPayloadEntries;
   std::future<base::Status> result_;

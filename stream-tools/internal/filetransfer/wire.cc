@@ -5,6 +5,7 @@
 
 #include "base/jsonrecord/tree.h"
 #include "base/primitives/hash.h"
+#include "base/primitives/hash_behind.h"
 #include "stream-tools/internal/fileservice/service.h"
 
 namespace filetransfer {
@@ -513,7 +514,9 @@ void Wire::Serve(WirePacket request) {
     return;
   }
   Spawn([this, source, stream_ctx, binary, item, request = std::move(request)] {
-    primitives::Sha256Hasher hasher;
+    // On a thread of its own: hashed in line, the digest had been most of this task's time, and
+    // this task, which also reads the files, set the pace of a large item.
+    primitives::Sha256Behind hasher;
     uint64_t offset = 0;
     auto send_piece = [&](base::ByteSpan piece) -> base::Status {
       if (stream_ctx.Done()) return base::Fail(*stream_ctx.Err());
