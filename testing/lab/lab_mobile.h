@@ -5,7 +5,10 @@
 // It registers a Mobile binding at the lab's Registry and publishes its route through the lab's
 // relay, as a Mobile does, then waits at that relay by its public locator for one controller at a
 // time: once a session has ended it registers at the relay again. Its password is written
-// owner-only into the servers' directory.
+// owner-only into the servers' directory. Beside it the Mobile keeps one prepared LAN route for
+// one controller at a time (a LAN rendezvous on loopback, a discovery responder, the route's
+// descriptor and key files in a directory of its own), prepared anew after each session and
+// before it expires.
 
 #include <memory>
 #include <string>

@@ -322,7 +322,7 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::Start(Config config) {
   TW_RETURN_IF_ERROR(
       state->runner.Start([raw = state.get()](const base::Context&) { raw->io.run(); }));
   const Config& c = state->config;
-  const bool by_locator = c.endpoint_type == "mobile";
+  const bool by_locator = c.endpoint_type == "mobile" && !c.by_route_handle;
   const cspproductadmission::Admission* admission =
       c.admission.LocalProduct().empty() ? nullptr : &c.admission;
   auto conn = asio::co_spawn(
@@ -368,6 +368,7 @@ std::string Endpoint::DescriptorJSON() const {
   d.session_id = c.session_id;
   d.relay_address = c.relay;
   d.route_handle = c.route_handle;
+  d.route_mode = c.route_mode;
   const int64_t ms = state_->offer.expires_at_unix_ms;
   d.expires_at = base::FormatTimestamp(
       base::Timestamp{ms / 1000, static_cast<int32_t>(ms % 1000 * 1000000), 0});

@@ -41,8 +41,13 @@ struct Config {
   std::string endpoint_id = "endpoint-key-1";
   // A Mobile's Computer ID; with it the endpoint registers under its public locator.
   std::string computer_id;
+  // A Mobile on a LAN rendezvous, which a descriptor's controller dials by the route handle:
+  // registered by that handle alone, as a descriptor's endpoint is.
+  bool by_route_handle = false;
   std::string session_id = "s-1";
   std::string route_handle;  // empty: "route-" and 32 random lower-case hexadecimal digits
+  // The descriptor's route mode ("lan", "automatic", "relay"); empty: none named.
+  std::string route_mode;
   int offer_version = 1;
   std::vector<std::string> categories = {"exec", "session"};
   // The endpoint's signed product release (unpadded base64url of its envelope), or none.
