@@ -252,7 +252,7 @@ TEST_F(WriteHandlerTest, ZeroBytesInPathsAndDestinationsChangeNothing) {
   tree_.Mkdir("share/sub");
   tree_.Write("share/sub/inside.txt", "inside");
   for (bool mac : {false, true}) {
-    Start({.MacNames = mac, .MetadataOverlay = mac});
+    Start({.MetadataOverlay = mac, .MacNames = mac});
     auto before = Tree();
     for (std::string_view path : {"/sub/inside.txt%00x", "/sub%00/inside.txt", "/sub%00"}) {
       for (std::string_view method : {"GET", "HEAD", "PROPFIND", "PROPPATCH", "PUT", "MKCOL",
