@@ -8,19 +8,6 @@
 
 namespace csplinkruntime {
 
-namespace {
-
-class functionWallClock final : public continuous::WallClock {
- public:
-  explicit functionWallClock(std::function<continuous::WallTime()> now) : now_(std::move(now)) {}
-  continuous::WallTime Now() override { return now_(); }
-
- private:
-  std::function<continuous::WallTime()> now_;
-};
-
-}  // namespace
-
 base::Result<std::shared_ptr<productHandoverMonitor>> prepareProductHandoverMonitor(
     const base::Context& ctx, LocalPackage* package, const productApplication& direct,
     std::chrono::nanoseconds timeout, base::RandomSource* random,
@@ -36,7 +23,7 @@ base::Result<std::shared_ptr<productHandoverMonitor>> prepareProductHandoverMoni
   std::copy(target.AttachmentID.begin(), target.AttachmentID.end(), attachment.begin());
   std::copy(target.BootGeneration.begin(), target.BootGeneration.end(), boot.begin());
   auto monitor = std::make_shared<productHandoverMonitor>();
-  if (now) monitor->wall = std::make_unique<functionWallClock>(std::move(now));
+  if (now) monitor->wall = continuous::WallClockReading(std::move(now));
   continuous::WallClock& clock =
       monitor->wall != nullptr ? *monitor->wall : continuous::SystemWallClock();
   base::Result<std::unique_ptr<cspendpointcatalog::VaultClient>> cursor =

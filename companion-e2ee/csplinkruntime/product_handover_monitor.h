@@ -36,7 +36,7 @@ inline const base::Error& ErrHandoverConfirmation =
 struct productHandoverMonitor {
   productApplication direct;
   // What the cursor and the catalog client read as the time, kept for as long as they ask.
-  std::unique_ptr<continuous::WallClock> wall;
+  std::shared_ptr<continuous::WallClock> wall;
   std::unique_ptr<cspendpointcatalog::VaultClient> cursor;
   std::unique_ptr<cspendpointclient::ApplicationRequester> requester;
   std::unique_ptr<cspendpointclient::Client> client;

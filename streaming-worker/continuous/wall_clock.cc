@@ -19,6 +19,15 @@ class stoppedWallClock final : public WallClock {
   const WallTime at_;
 };
 
+class readingWallClock final : public WallClock {
+ public:
+  explicit readingWallClock(std::function<WallTime()> now) : now_(std::move(now)) {}
+  WallTime Now() override { return now_(); }
+
+ private:
+  const std::function<WallTime()> now_;
+};
+
 }  // namespace
 
 WallClock& SystemWallClock() {
@@ -27,6 +36,10 @@ WallClock& SystemWallClock() {
 }
 
 std::shared_ptr<WallClock> WallClockAt(WallTime t) { return std::make_shared<stoppedWallClock>(t); }
+
+std::shared_ptr<WallClock> WallClockReading(std::function<WallTime()> now) {
+  return std::make_shared<readingWallClock>(std::move(now));
+}
 
 std::shared_ptr<WallClock> BorrowedWallClock(WallClock& clock) {
   return std::shared_ptr<WallClock>(std::shared_ptr<void>(), &clock);

@@ -1,6 +1,7 @@
 #ifndef STREAMING_WORKER_CONTINUOUS_WALL_CLOCK_H_
 #define STREAMING_WORKER_CONTINUOUS_WALL_CLOCK_H_
 
+#include <functional>
 #include <memory>
 
 #include "streaming-worker/continuous/clock.h"
@@ -28,6 +29,9 @@ std::shared_ptr<WallClock> SharedSystemWallClock();
 // A wall clock stopped at `t`: for decisions that must all be judged at one instant taken
 // before (an anchor, a bound of an authenticated time) rather than at the device's time.
 std::shared_ptr<WallClock> WallClockAt(WallTime t);
+// A wall clock whose readings are `now`'s: for a time another component keeps (a package's
+// Registry time) handed to those that take a WallClock.
+std::shared_ptr<WallClock> WallClockReading(std::function<WallTime()> now);
 
 }  // namespace continuous
 

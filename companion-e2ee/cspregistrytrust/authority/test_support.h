@@ -56,17 +56,8 @@ class TestWall {
 
 // A wall clock whose every reading the test computes, for tests that count the readings or act
 // while the store reads its clock.
-class ScriptedWall final : public continuous::WallClock {
- public:
-  explicit ScriptedWall(std::function<continuous::WallTime()> read) : read_(std::move(read)) {}
-  continuous::WallTime Now() override { return read_(); }
-
- private:
-  std::function<continuous::WallTime()> read_;
-};
-
 inline std::shared_ptr<continuous::WallClock> Scripted(std::function<continuous::WallTime()> read) {
-  return std::make_shared<ScriptedWall>(std::move(read));
+  return continuous::WallClockReading(std::move(read));
 }
 
 inline cspconnectioninfo::VerifiedRegistryBootstrapTrust BootstrapOf(const trust::Deployment& d) {
